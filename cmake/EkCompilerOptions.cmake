@@ -1,0 +1,23 @@
+# Compiler settings shared by every target of the project.
+
+find_program(EK_CCACHE ccache)
+if(EK_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${EK_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${EK_CCACHE}")
+endif()
+
+# "address,undefined" for the test build, "thread" for the stress build, empty otherwise.
+set(EK_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined | thread)")
+if(EK_SANITIZE)
+  add_compile_options(-fsanitize=${EK_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${EK_SANITIZE})
+  if(EK_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+option(EK_WERROR "Treat warnings as errors" OFF)
+
+# Warnings for the project's own code (not for generated code).
+add_library(ek_warnings INTERFACE)
+target_compile_options(ek_warnings INTERFACE -Wall -Wextra $<$<BOOL:${EK_WERROR}>:-Werror>)

@@ -1,0 +1,12 @@
+#ifndef EK_SDK_CONFIG_H_
+#define EK_SDK_CONFIG_H_
+
+// The whole flat configuration interface of libeksdk.
+
+#include "ek-sdk/config_types.h"
+#include "ek-sdk/config_node.h"
+#include "ek-sdk/config_tree.h"
+#include "ek-sdk/config_helper.h"
+#include "ek-sdk/config_modifiers.h"
+
+#endif // EK_SDK_CONFIG_H_
