@@ -8,5 +8,6 @@
 #include "ek-sdk/config_tree.h"
 #include "ek-sdk/config_helper.h"
 #include "ek-sdk/config_modifiers.h"
+#include "ek-sdk/config_xml.h"
 
 #endif // EK_SDK_CONFIG_H_

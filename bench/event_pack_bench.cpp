@@ -1,0 +1,175 @@
+// Packing and unpacking of a 10 000-event packet against a plain memcpy of the same bytes.
+// The events are a block of 16-byte records in both forms, so both directions should run
+// at a good fraction of memcpy speed; the ratios are printed after the runs.
+
+#include "types/packed_form.hpp"
+#include "types/type_functions.hpp"
+
+#include "ek-processing/data/event.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t EVENT_COUNT = 10'000;
+
+ek::EventPacket makePacket() {
+    std::mt19937_64 random(1);
+    ek::EventPacket packet;
+    packet.elements.resize(EVENT_COUNT);
+    int64_t timestamp = 1'700'000'000'000'000;
+    for (auto &event : packet.elements) {
+        timestamp += static_cast<int64_t>(random() % 50);
+        event = ek::Event{timestamp, static_cast<int16_t>(random() % 640), static_cast<int16_t>(random() % 480),
+            (random() & 1) != 0};
+    }
+    return packet;
+}
+
+const ek::EventPacket &packet() {
+    static const ek::EventPacket instance = makePacket();
+    return instance;
+}
+
+// A finished buffer of the packet, as a reader receives it.
+const std::vector<uint8_t> &packedPacket() {
+    static const std::vector<uint8_t> instance = [] {
+        flatbuffers::FlatBufferBuilder builder;
+        builder.Finish(flatbuffers::Offset<flatbuffers::Table>(ek::Types::Packer<ek::EventPacket>(&builder, &packet())),
+            "EVTS");
+        return std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    }();
+    return instance;
+}
+
+void setCounters(benchmark::State &state) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * EVENT_COUNT));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * EVENT_COUNT * sizeof(ek::Event)));
+}
+
+void BM_Memcpy(benchmark::State &state) {
+    const auto &events = packet().elements;
+    std::vector<ek::Event> target(events.size());
+    for (auto _ : state) {
+        std::memcpy(target.data(), events.data(), events.size() * sizeof(ek::Event));
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
+// The same bytes into a new vector of events: what any unpacking into a new packet pays
+// for its memory.
+void BM_MemcpyIntoNewVector(benchmark::State &state) {
+    const auto &events = packet().elements;
+    for (auto _ : state) {
+        std::vector<ek::Event> target(events.size());
+        std::memcpy(target.data(), events.data(), events.size() * sizeof(ek::Event));
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
+// Into a builder that is reused, as a writer keeps one per stream.
+void BM_Pack(benchmark::State &state) {
+    flatbuffers::FlatBufferBuilder builder(EVENT_COUNT * sizeof(ek::Event) + 1024);
+    for (auto _ : state) {
+        builder.Clear();
+        const auto root = ek::Types::Packer<ek::EventPacket>(&builder, &packet());
+        builder.Finish(flatbuffers::Offset<flatbuffers::Table>(root), "EVTS");
+        benchmark::DoNotOptimize(builder.GetBufferPointer());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
+// Into a new packet each time, as a reader does with a freshly constructed object.
+void BM_UnpackFresh(benchmark::State &state) {
+    const void *table = flatbuffers::GetRoot<flatbuffers::Table>(packedPacket().data());
+    for (auto _ : state) {
+        ek::EventPacket target;
+        ek::Types::Unpacker<ek::EventPacket>(&target, table);
+        benchmark::DoNotOptimize(target.elements.data());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
+// Into a packet that already has room.
+void BM_UnpackReused(benchmark::State &state) {
+    const void *table = flatbuffers::GetRoot<flatbuffers::Table>(packedPacket().data());
+    ek::EventPacket target;
+    for (auto _ : state) {
+        ek::Types::Unpacker<ek::EventPacket>(&target, table);
+        benchmark::DoNotOptimize(target.elements.data());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
+// Repetitions damp the noise of a busy machine; the best of them counts.
+double minimum(const std::vector<double> &values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
+#define EK_EVENT_BENCHMARK(function)                                                                                   \
+    BENCHMARK(function)->Repetitions(7)->ComputeStatistics("min", minimum)->DisplayAggregatesOnly(true)
+
+EK_EVENT_BENCHMARK(BM_Memcpy);
+EK_EVENT_BENCHMARK(BM_MemcpyIntoNewVector);
+EK_EVENT_BENCHMARK(BM_Pack);
+EK_EVENT_BENCHMARK(BM_UnpackFresh);
+EK_EVENT_BENCHMARK(BM_UnpackReused);
+
+// Keeps each benchmark's best time per iteration so the ratios can follow the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const auto &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred) {
+                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatios() const {
+        const auto baseline = times_.find("BM_Memcpy");
+        if (baseline == times_.end()) {
+            return;
+        }
+        std::printf("\nSpeed relative to memcpy of the same %zu events (target >= 0.5):\n", EVENT_COUNT);
+        for (const auto &[name, time] : times_) {
+            if (name != baseline->first) {
+                std::printf("  %-24s %6.2fx  (%.0f Mevents/s)\n", name.c_str(), baseline->second / time,
+                    static_cast<double>(EVENT_COUNT) / time * 1e3);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

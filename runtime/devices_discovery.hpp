@@ -1,0 +1,20 @@
+#ifndef EK_RUNTIME_DEVICES_DISCOVERY_HPP_
+#define EK_RUNTIME_DEVICES_DISCOVERY_HPP_
+
+// The list of attached cameras under /system/devices/, as the hook modules report them.
+
+#include "ek-sdk/config_types.h"
+
+namespace ek {
+
+// Runs the device-discovery hook of every hook module into the temporary /system/_devices/,
+// then adds, refreshes and removes the children of /system/devices/ to match it.
+void DevicesUpdateList();
+
+// Attribute listener of /system/devices/: the button updateAvailableDevices runs an update.
+void DevicesUpdateListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+    const char *changeKey, enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue);
+
+} // namespace ek
+
+#endif // EK_RUNTIME_DEVICES_DISCOVERY_HPP_

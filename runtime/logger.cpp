@@ -1,0 +1,517 @@
+// Locks: the logger's one mutex is a leaf. Nothing runs under it that touches the configuration tree or
+// logs, because the tree calls into the logger while it holds its own locks (the level listener runs under
+// the lock of /system/logger/, the error-log callback under whatever lock reported). So the size limit is
+// kept in an atomic that the listener updates, and lastLogMessage is written after the mutex is released.
+
+#include "logger.hpp"
+
+#include "ek-sdk/config.hpp"
+
+#include <boost/locale/utf.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace ek::LoggerInternal {
+namespace {
+
+constexpr int64_t DEFAULT_SIZE_LIMIT = 20971520;
+// A trim keeps this much less than the limit, so the file is not copied again at the very next line.
+constexpr int64_t TRIM_HEADROOM = 10240;
+constexpr int32_t LAST_LINE_MAX = 32768;
+// Rounds of re-writing lastLogMessage when newer lines overtook this one.
+constexpr int PUBLISH_ROUNDS = 4;
+
+struct LogFile {
+    std::mutex mutex;
+    bool disableConsole = false;
+    int fd              = -1;
+    std::string filePath;
+    // The newest shown line and its number: lastLogMessage is written outside the mutex, so a writer that
+    // was overtaken can tell and write the newest line again.
+    std::string lastLine;
+    uint64_t lastLineNumber = 0;
+};
+
+// Never destroyed: other threads may still log while the process exits.
+LogFile &logFile() {
+    static LogFile *const file = new LogFile();
+    return *file;
+}
+
+std::atomic<int32_t> systemLogLevel{static_cast<int32_t>(logLevel::ERROR)};
+std::atomic<int64_t> sizeLimit{DEFAULT_SIZE_LIMIT};
+// Set once lastLogMessage exists; lines reach the tree only from then on.
+std::atomic<ekConfigNode> logNode{nullptr};
+
+thread_local const LogBlock *loggerPtr = nullptr;
+// Lines logged while this thread writes lastLogMessage (by listeners of that write or by the error-log
+// callback) are left to the outer write, which would otherwise recurse.
+thread_local bool publishing = false;
+
+void writeAll(const int fd, std::string_view data) noexcept {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+// Control characters (C0, DEL, C1) and bytes that are not well-formed UTF-8 become "\xNN", so that outside
+// text can neither break a record into several lines nor make the tree refuse the line.
+void appendSanitised(std::string &out, const std::string_view text) {
+    using Utf = boost::locale::utf::utf_traits<char>;
+    const char *position  = text.data();
+    const char *const end = position + text.size();
+    while (position != end) {
+        const auto byte = static_cast<unsigned char>(*position);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += *position++;
+            continue;
+        }
+        if (byte >= 0x80) {
+            const char *next = position;
+            const auto codePoint = Utf::decode(next, end);
+            if (codePoint != boost::locale::utf::illegal && codePoint != boost::locale::utf::incomplete
+                && codePoint > 0x9F) {
+                out.append(position, next);
+                position = next;
+                continue;
+            }
+            if (codePoint >= 0x80 && codePoint <= 0x9F) {
+                for (; position != next; ++position) {
+                    fmt::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<unsigned char>(*position));
+                }
+                continue;
+            }
+        }
+        fmt::format_to(std::back_inserter(out), "\\x{:02X}", byte);
+        ++position;
+    }
+}
+
+std::string composeLine(const int32_t level, const std::string_view source, const std::string_view message) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::time_t seconds = static_cast<std::time_t>(now.time_since_epoch().count());
+    std::tm local{};
+    localtime_r(&seconds, &local);
+
+    std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S}: {:s}: ", local, levelName(level));
+    line.reserve(line.size() + source.size() + message.size() + 3);
+    appendSanitised(line, source);
+    line += ": ";
+    appendSanitised(line, message);
+    return line;
+}
+
+// The logger's own messages; nothing may leave the tree's callbacks.
+template <typename... Args>
+void logFormatted(const logLevel level, fmt::format_string<Args...> format, Args &&...args) noexcept {
+    try {
+        LogInternal(level, fmt::format(format, std::forward<Args>(args)...));
+    }
+    catch (const std::exception &) {
+    }
+}
+
+// Off the main thread, exit() would run the exit handlers and static destructors under running threads.
+[[noreturn]] void endProcess() {
+    if (gettid() == getpid()) {
+        std::exit(EXIT_FAILURE);
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(EXIT_FAILURE);
+}
+
+int openLog(const std::string &path) {
+    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// Descriptors rather than the C++ streams, so C stdio and anything else that writes to 1 and 2 lands in the
+// file, in whole writes.
+void redirectConsole(const int fd) {
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+}
+
+// Copies `from` from the first line start after `start` to its end into `to`; nothing when there is none.
+bool copyTail(const int from, const int64_t start, const int to) {
+    std::vector<char> buffer(64 * 1024);
+    off_t offset = static_cast<off_t>(start);
+    for (;;) {
+        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        const auto *newline = static_cast<const char *>(std::memchr(buffer.data(), '\n', static_cast<size_t>(got)));
+        if (newline != nullptr) {
+            offset += static_cast<off_t>(newline - buffer.data()) + 1;
+            break;
+        }
+        offset += static_cast<off_t>(got);
+    }
+
+    // To the end as it is now: with the console redirected, others may have appended since the size was read.
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, 1 << 20, 0);
+        if (copied > 0) {
+            continue;
+        }
+        if (copied == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return false;
+        }
+        break;
+    }
+    for (;;) {
+        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        size_t done = 0;
+        while (done < static_cast<size_t>(got)) {
+            const ssize_t written = ::write(to, buffer.data() + done, static_cast<size_t>(got) - done);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            done += static_cast<size_t>(written);
+        }
+        offset += static_cast<off_t>(got);
+    }
+}
+
+// Replaces the log by its newest part, at most limit - TRIM_HEADROOM bytes starting at a line start. The copy
+// is made beside the log (same file system, so the rename cannot fail for crossing one; created exclusively,
+// so no other file is followed or overwritten). A copy that fails leaves the log as it is; the next line
+// tries again. Returns 0, or the errno of a failed reopen, after which no file is open.
+int trimLocked(LogFile &file, const int64_t size, const int64_t limit) {
+    namespace fs = std::filesystem;
+    const fs::path logPath(file.filePath);
+    const fs::path directory = logPath.has_parent_path() ? logPath.parent_path() : fs::path(".");
+    std::string tempName     = (directory / (logPath.filename().string() + ".trim-XXXXXX")).string();
+
+    const int tempFd = ::mkostemp(tempName.data(), O_CLOEXEC);
+    if (tempFd < 0) {
+        return 0;
+    }
+    struct stat status {};
+    if (::fstat(file.fd, &status) == 0) {
+        // mkstemp creates 0600; the log keeps the permissions it had.
+        (void) ::fchmod(tempFd, status.st_mode & 07777);
+    }
+    const bool copied = copyTail(file.fd, size - limit + TRIM_HEADROOM, tempFd);
+    if (::close(tempFd) != 0 || !copied) {
+        ::unlink(tempName.c_str());
+        return 0;
+    }
+
+    ::close(file.fd);
+    file.fd = -1;
+
+    std::error_code error;
+    fs::rename(tempName, logPath, error);
+    if (error) {
+        fs::copy_file(tempName, logPath, fs::copy_options::overwrite_existing, error);
+        fs::remove(tempName, error);
+    }
+
+    file.fd = openLog(file.filePath);
+    if (file.fd < 0) {
+        return errno;
+    }
+    if (file.disableConsole) {
+        redirectConsole(file.fd);
+    }
+    return 0;
+}
+
+// Writes the newest line into lastLogMessage; again, a few times, while newer lines overtake it.
+void publishLastLine(const ekConfigNode node, std::string line, uint64_t number) {
+    struct Publishing {
+        Publishing() { publishing = true; }
+        ~Publishing() { publishing = false; }
+    } guard;
+
+    LogFile &file = logFile();
+    for (int round = 1;; round++) {
+        try {
+            // Refused (ERANGE) when longer than the attribute allows: it keeps the previous line.
+            Config::Node(node).updateReadOnly<Config::STRING>("lastLogMessage", line);
+        }
+        catch (const std::exception &) {
+            // The error-log callback's exception for a fatal report: the line is in the log already.
+        }
+        if (round == PUBLISH_ROUNDS) {
+            return;
+        }
+        std::lock_guard lock(file.mutex);
+        if (file.lastLineNumber == number) {
+            return;
+        }
+        line   = file.lastLine;
+        number = file.lastLineNumber;
+    }
+}
+
+void logInternal(const int32_t level, const std::string_view source, const std::string_view message) {
+    std::string line         = composeLine(level, source, message);
+    const ekConfigNode node  = logNode.load(std::memory_order_acquire);
+    const int64_t limit      = sizeLimit.load(std::memory_order_relaxed);
+    LogFile &file            = logFile();
+    uint64_t number          = 0;
+    int reopenError          = 0;
+    std::string reopenedPath;
+
+    line += '\n';
+    {
+        std::lock_guard lock(file.mutex);
+        if (!file.disableConsole) {
+            writeAll(STDOUT_FILENO, line);
+        }
+        if (file.fd >= 0) {
+            writeAll(file.fd, line);
+            struct stat status {};
+            if (::fstat(file.fd, &status) == 0 && limit < status.st_size) {
+                reopenError = trimLocked(file, status.st_size, limit);
+                if (reopenError != 0) {
+                    reopenedPath = file.filePath;
+                }
+            }
+        }
+        line.pop_back();
+        if (node != nullptr) {
+            file.lastLine = line;
+            number        = ++file.lastLineNumber;
+        }
+    }
+
+    if (reopenError != 0) {
+        logFormatted(logLevel::ERROR, "Failed to re-open log file '{:s}'. Error: {:d}.", reopenedPath, reopenError);
+        endProcess();
+    }
+    if (node != nullptr && !publishing) {
+        publishLastLine(node, std::move(line), number);
+    }
+}
+
+void logLevelListener(ekConfigNode /*node*/, void * /*userData*/, const enum ekConfigAttributeEvents event,
+    const char *changeKey, const enum ekConfigAttributeType changeType,
+    const union ekConfigAttributeValue changeValue) {
+    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED && event != EK_CONFIG_ATTRIBUTE_MODIFIED_CREATE) {
+        return;
+    }
+    const std::string_view key(changeKey);
+    if (changeType == EK_CONFIG_STRING && key == "logLevel") {
+        const std::string_view text(changeValue.stringValue);
+        systemLogLevel.store(static_cast<int32_t>(levelFromName(text)), std::memory_order_relaxed);
+        logFormatted(logLevel::DEBUG, "Log-level set to {:s}.", text);
+    }
+    else if (changeType == EK_CONFIG_LONG && key == "limitLogSize") {
+        sizeLimit.store(changeValue.longValue, std::memory_order_relaxed);
+    }
+}
+
+void logConfigLogger(const char *message, const bool fatal) {
+    const char *const text = (message == nullptr) ? "" : message;
+    LogInternal(logLevel::ERROR, text);
+    if (fatal) {
+        throw std::runtime_error(text);
+    }
+}
+
+void logShutDownWriteBack() {
+    LogInternal(logLevel::DEBUG, "Shutting down, flushing outputs.");
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+
+    LogFile &file = logFile();
+    std::lock_guard lock(file.mutex);
+    if (file.fd >= 0) {
+        ::close(file.fd);
+        file.fd = -1;
+    }
+}
+
+} // namespace
+
+logLevel levelFromName(const std::string_view name) noexcept {
+    if (name == "ERROR" || name == "EMERGENCY" || name == "ALERT" || name == "CRITICAL") {
+        return logLevel::ERROR;
+    }
+    if (name == "WARNING") {
+        return logLevel::WARNING;
+    }
+    if (name == "DEBUG") {
+        return logLevel::DEBUG;
+    }
+    return logLevel::INFO;
+}
+
+std::string_view levelName(const int32_t level) noexcept {
+    if (level >= 0 && level <= 3) {
+        return logLevelNames[0];
+    }
+    if (level == 4) {
+        return logLevelNames[1];
+    }
+    if (level == 7) {
+        return logLevelNames[3];
+    }
+    return logLevelNames[2];
+}
+
+void Init() {
+    const Config::Node node = Config::GLOBAL.getNode("/system/logger/");
+
+    node.create<Config::STRING>("logLevel", "INFO", {0, std::numeric_limits<int32_t>::max()}, Config::NORMAL,
+        "Global log-level.");
+    node.attributeModifierListOptions("logLevel",
+        fmt::format("{:s},{:s},{:s},{:s}", logLevelNames[0], logLevelNames[1], logLevelNames[2], logLevelNames[3]),
+        false);
+    const std::string configuredLevel = node.get<Config::STRING>("logLevel");
+    if (configuredLevel == "EMERGENCY" || configuredLevel == "ALERT" || configuredLevel == "CRITICAL") {
+        node.put<Config::STRING>("logLevel", "ERROR");
+    }
+    else if (configuredLevel == "NOTICE") {
+        node.put<Config::STRING>("logLevel", "INFO");
+    }
+
+    node.create<Config::STRING>("lastLogMessage", "", {0, LAST_LINE_MAX}, Config::READ_ONLY | Config::NO_EXPORT,
+        "Most recent line written to the log.");
+    node.create<Config::LONG>("limitLogSize", DEFAULT_SIZE_LIMIT, {0, std::numeric_limits<int64_t>::max()},
+        Config::NORMAL, "Maximum size for log file in bytes.");
+    sizeLimit.store(node.get<Config::LONG>("limitLogSize"), std::memory_order_relaxed);
+
+    const std::string path = node.get<Config::STRING>("logFile");
+    LogFile &file          = logFile();
+    int openError          = 0;
+    {
+        std::lock_guard lock(file.mutex);
+        if (file.fd < 0) {
+            file.fd = openLog(path);
+            if (file.fd < 0) {
+                openError = errno;
+            }
+            else {
+                file.filePath = path;
+            }
+        }
+        if (file.fd >= 0 && file.disableConsole) {
+            // What was written before goes to the console it was meant for.
+            std::cout.flush();
+            std::cerr.flush();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            redirectConsole(file.fd);
+        }
+    }
+    if (openError != 0) {
+        logFormatted(logLevel::ERROR, "Failed to open log file '{:s}'. Error: {:d}.", path, openError);
+        endProcess();
+    }
+
+    const std::string level = node.get<Config::STRING>("logLevel");
+    systemLogLevel.store(static_cast<int32_t>(levelFromName(level)), std::memory_order_relaxed);
+    logNode.store(node, std::memory_order_release);
+
+    node.addAttributeListener(nullptr, &logLevelListener);
+    static std::once_flag exitHandler;
+    std::call_once(exitHandler, [] { std::atexit(&logShutDownWriteBack); });
+    ekConfigTreeErrorLogCallbackSet(&logConfigLogger);
+
+    logFormatted(logLevel::INFO, "Started with log file '{:s}', log-level {:s}.", path, level);
+}
+
+void LogInternal(const logLevel level, const std::string_view message) {
+    try {
+        const auto messageLevel    = static_cast<int32_t>(level);
+        const LogBlock *const block = loggerPtr;
+        int32_t threshold          = 0;
+        std::string_view source;
+        if (block != nullptr) {
+            threshold = block->level.load(std::memory_order_relaxed);
+            if (threshold < messageLevel) {
+                return;
+            }
+            source = block->prefix;
+        }
+        else {
+            threshold = systemLogLevel.load(std::memory_order_relaxed);
+            source    = "Runtime";
+        }
+
+        if (message.empty()) {
+            LogInternal(logLevel::ERROR, "Empty message.");
+            return;
+        }
+        if (messageLevel > threshold) {
+            return;
+        }
+        logInternal(messageLevel, source, message);
+    }
+    catch (const std::exception &) {
+        // ekLog hands exceptions on into the module that logged; losing the line is the lesser harm.
+    }
+}
+
+void Set(const LogBlock *block) noexcept {
+    loggerPtr = block;
+}
+
+const LogBlock *Get() noexcept {
+    return loggerPtr;
+}
+
+void DisableConsoleOutput() {
+    LogFile &file = logFile();
+    std::lock_guard lock(file.mutex);
+    file.disableConsole = true;
+}
+
+} // namespace ek::LoggerInternal

@@ -1,0 +1,78 @@
+// Life cycle and time span of the system data types, and the instances of all six type
+// functions for the eleven system types.
+
+#include "types/type_functions.hpp"
+
+#include "types/packed_form.hpp"
+
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+
+namespace ek::Types {
+
+template <typename T>
+void *Constructor(const uint64_t size) {
+    // Objects cross module boundaries and are released by Destructor<T> from any of them,
+    // so they come from the process allocator rather than a module's operator new.
+    void *memory = std::malloc(size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    try {
+        return new (memory) T{};
+    }
+    catch (...) {
+        std::free(memory);
+        throw;
+    }
+}
+
+template <typename T>
+void Destructor(void *object) {
+    if (object == nullptr) {
+        return;
+    }
+    static_cast<T *>(object)->~T();
+    std::free(object);
+}
+
+template <typename T, typename E>
+ekTypeTimeElementExtractor TimeElementExtractor(const void *object) {
+    const auto &typed = *static_cast<const T *>(object);
+    if constexpr (std::is_same_v<T, E>) {
+        return {typed.timestamp, typed.timestamp, 1};
+    }
+    else {
+        // First and last by position: elements are in time order.
+        if (typed.elements.empty()) {
+            return {-1, -1, 0};
+        }
+        return {typed.elements.front().timestamp, typed.elements.back().timestamp,
+            static_cast<int64_t>(typed.elements.size())};
+    }
+}
+
+#define EK_SYSTEM_TYPE_FUNCTIONS(T, E)                                                                                \
+    template void *Constructor<T>(uint64_t);                                                                           \
+    template void Destructor<T>(void *);                                                                               \
+    template ekTypeTimeElementExtractor TimeElementExtractor<T, E>(const void *);                                      \
+    template uint32_t Packer<T>(void *, const void *);                                                                 \
+    template void Unpacker<T>(void *, const void *);                                                                   \
+    template bool UnpackTimeElementRange<T, E>(void *, const void *, ekTypeTimeElementExtractor);
+
+EK_SYSTEM_TYPE_FUNCTIONS(EventPacket, Event)
+EK_SYSTEM_TYPE_FUNCTIONS(Frame, Frame)
+EK_SYSTEM_TYPE_FUNCTIONS(IMUPacket, IMU)
+EK_SYSTEM_TYPE_FUNCTIONS(TriggerPacket, Trigger)
+EK_SYSTEM_TYPE_FUNCTIONS(BoundingBoxPacket, BoundingBox)
+EK_SYSTEM_TYPE_FUNCTIONS(DepthEventPacket, DepthEvent)
+EK_SYSTEM_TYPE_FUNCTIONS(DepthFrame, DepthFrame)
+EK_SYSTEM_TYPE_FUNCTIONS(LandmarksPacket, Landmark)
+EK_SYSTEM_TYPE_FUNCTIONS(Pose, Pose)
+EK_SYSTEM_TYPE_FUNCTIONS(TimedKeyPointPacket, TimedKeyPoint)
+EK_SYSTEM_TYPE_FUNCTIONS(PowerMeasurementPacket, PowerMeasurement)
+
+#undef EK_SYSTEM_TYPE_FUNCTIONS
+
+} // namespace ek::Types

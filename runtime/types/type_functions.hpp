@@ -1,0 +1,92 @@
+#pragma once
+
+// The six functions the type system registers for every system data type: construct,
+// destruct and time-element extraction of the in-memory records, and pack, unpack and
+// time-range unpacking of their FlatBuffers tables. They are plain function templates
+// whose instances for the eleven system types live in ekruntime, so that their addresses
+// fill ekType records directly, e.g. &ek::Types::Packer<ek::EventPacket>.
+
+#include "ek-sdk/module.h"
+
+#include <cstdint>
+
+namespace ek {
+struct Event;
+struct EventPacket;
+struct Frame;
+struct IMU;
+struct IMUPacket;
+struct Trigger;
+struct TriggerPacket;
+struct BoundingBox;
+struct BoundingBoxPacket;
+struct DepthEvent;
+struct DepthEventPacket;
+struct DepthFrame;
+struct Landmark;
+struct LandmarksPacket;
+struct Pose;
+struct TimedKeyPoint;
+struct TimedKeyPointPacket;
+struct PowerMeasurement;
+struct PowerMeasurementPacket;
+} // namespace ek
+
+namespace ek::Types {
+
+// Allocates `size` bytes with malloc (the record's sizeOfType) and default-constructs a T
+// there. Throws std::bad_alloc.
+template <typename T>
+void *Constructor(uint64_t size);
+
+// Destroys an object made by Constructor<T> and frees its memory.
+template <typename T>
+void Destructor(void *object);
+
+// First and last element's timestamps and the element count; -1, -1, 0 for an empty
+// packet. A single object (T = E) is one element at its own timestamp.
+template <typename T, typename E>
+ekTypeTimeElementExtractor TimeElementExtractor(const void *object);
+
+// Writes the object's table (and what it points to) into the flatbuffers::FlatBufferBuilder
+// `builder` and returns the table's offset; the buffer is left unfinished.
+template <typename T>
+uint32_t Packer(void *builder, const void *object);
+
+// Fills an object made by Constructor<T> from its table (not the buffer: the caller
+// resolves the root). Trusts the table: outside bytes must pass the type's verifier
+// (packed_type_verifier.hpp) first.
+template <typename T>
+void Unpacker(void *object, const void *table);
+
+// For a time range (range.numElements == -1): a packet appends the stored elements with
+// startTimestamp <= timestamp <= endTimestamp and returns false; a single object is
+// unpacked whole and true returned when its timestamp lies in the range. Otherwise nothing
+// changes and the result is false.
+template <typename T, typename E>
+bool UnpackTimeElementRange(void *object, const void *table, ekTypeTimeElementExtractor range);
+
+// The instances that exist, one set per system type.
+#define EK_SYSTEM_TYPE_FUNCTIONS(T, E)                                                                                \
+    extern template void *Constructor<T>(uint64_t);                                                                    \
+    extern template void Destructor<T>(void *);                                                                        \
+    extern template ekTypeTimeElementExtractor TimeElementExtractor<T, E>(const void *);                               \
+    extern template uint32_t Packer<T>(void *, const void *);                                                          \
+    extern template void Unpacker<T>(void *, const void *);                                                            \
+    extern template bool UnpackTimeElementRange<T, E>(void *, const void *, ekTypeTimeElementExtractor);
+
+EK_SYSTEM_TYPE_FUNCTIONS(EventPacket, Event)
+EK_SYSTEM_TYPE_FUNCTIONS(Frame, Frame)
+EK_SYSTEM_TYPE_FUNCTIONS(IMUPacket, IMU)
+EK_SYSTEM_TYPE_FUNCTIONS(TriggerPacket, Trigger)
+EK_SYSTEM_TYPE_FUNCTIONS(BoundingBoxPacket, BoundingBox)
+EK_SYSTEM_TYPE_FUNCTIONS(DepthEventPacket, DepthEvent)
+EK_SYSTEM_TYPE_FUNCTIONS(DepthFrame, DepthFrame)
+EK_SYSTEM_TYPE_FUNCTIONS(LandmarksPacket, Landmark)
+EK_SYSTEM_TYPE_FUNCTIONS(Pose, Pose)
+EK_SYSTEM_TYPE_FUNCTIONS(TimedKeyPointPacket, TimedKeyPoint)
+EK_SYSTEM_TYPE_FUNCTIONS(PowerMeasurementPacket, PowerMeasurement)
+
+#undef EK_SYSTEM_TYPE_FUNCTIONS
+
+} // namespace ek::Types

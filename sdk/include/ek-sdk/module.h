@@ -1,0 +1,152 @@
+#ifndef EK_SDK_MODULE_H_
+#define EK_SDK_MODULE_H_
+
+// The records through which a module library presents itself to ek-runtime, the data
+// type records, and the gateway functions through which a module reaches the runtime.
+
+#include "ek-sdk/config_types.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Data types ----
+
+// First and last timestamp (µs) and element count of one object. An object without
+// elements reports -1 for both timestamps. As a request to unpack a time range,
+// numElements -1 marks the record as such a range.
+typedef struct ekTypeTimeElementExtractor {
+    int64_t startTimestamp;
+    int64_t endTimestamp;
+    int64_t numElements;
+} ekTypeTimeElementExtractor;
+
+// The packed form is a FlatBuffers table: the builder is a flatbuffers::FlatBufferBuilder,
+// the table a pointer to the type's root table. They are untyped here so that this header
+// stays plain C and free of the FlatBuffers headers.
+
+// Writes the object into the builder; returns the offset of its table (buffer not finished).
+typedef uint32_t (*ekTypePackFunction)(void *toFlatBufferBuilder, const void *fromObject);
+// Fills the object from its table.
+typedef void (*ekTypeUnpackFunction)(void *toObject, const void *fromFlatBuffer);
+// Creates an empty object of sizeOfObject bytes (the record's sizeOfType).
+typedef void *(*ekTypeConstructFunction)(uint64_t sizeOfObject);
+// Destroys an object made by the matching construct function.
+typedef void (*ekTypeDestructFunction)(void *object);
+// Time span and element count of an object.
+typedef ekTypeTimeElementExtractor (*ekTypeTimeElementExtractorFunction)(const void *object);
+// Unpacks only the elements inside the range [startTimestamp, endTimestamp].
+typedef bool (*ekTypeUnpackTimeElementRangeFunction)(void *toObject, const void *fromFlatBuffer,
+                                                     ekTypeTimeElementExtractor range);
+
+// One data type of the type system. The texts and functions belong to whoever registered
+// the type (the runtime for system types, the module library for user types); copies of
+// the record keep pointing there.
+typedef struct ekType {
+    // The four identifier characters packed big-endian ("EVTS" is 0x45565453).
+    uint32_t id;
+    const char *identifier;
+    const char *description;
+    // Size of one in-memory object; 0 for the placeholders "NULL" and "ANYT".
+    uint64_t sizeOfType;
+    ekTypePackFunction pack;
+    ekTypeUnpackFunction unpack;
+    ekTypeConstructFunction construct;
+    ekTypeDestructFunction destruct;
+    ekTypeTimeElementExtractorFunction timeElementExtractor;
+    ekTypeUnpackTimeElementRangeFunction unpackTimeElementRange;
+} ekType;
+
+// One data packet in flight between modules.
+typedef struct ekTypedObject {
+    uint32_t typeId;
+    uint64_t objectSize;
+    void *object;
+} ekTypedObject;
+
+// ---- Module records ----
+
+// What the runtime passes to every module function. A module reads the two fields and
+// hands the pointer back to the gateway unchanged: in ek-runtime it is the module
+// instance itself.
+typedef struct ekModuleDataS {
+    ekConfigNode moduleNode;
+    // Zero-filled block of the module's stateSize, allocated at every start; null for size 0.
+    void *moduleState;
+} ekModuleDataS;
+
+typedef struct ekModuleDataS *ekModuleData;
+
+// The module functions; only moduleRun is mandatory.
+typedef struct ekModuleFunctionsS {
+    bool (*moduleStaticInit)(ekModuleData moduleData);
+    bool (*moduleInit)(ekModuleData moduleData);
+    void (*moduleRun)(ekModuleData moduleData);
+    void (*moduleConfig)(ekModuleData moduleData);
+    void (*moduleExit)(ekModuleData moduleData);
+} ekModuleFunctionsS;
+
+// Static information of a module library, valid while the library is loaded.
+typedef struct ekModuleInfoS {
+    int32_t version;
+    const char *description;
+    size_t stateSize;
+    const ekModuleFunctionsS *functions;
+} ekModuleInfoS;
+
+typedef const struct ekModuleInfoS *ekModuleInfo;
+
+// Selectors of a module library's optional hook entry.
+enum ekModuleHooks {
+    EK_HOOK_DEVICE_DISCOVERY = 0,
+};
+
+// Entry points a module library exports under exactly these names; the runtime looks them
+// up by name: ekModuleGetInfo170 (required) and ekModuleGetHooks (optional).
+typedef ekModuleInfo (*ekModuleGetInfo170Function)(void);
+typedef void *(*ekModuleGetHooksFunction)(enum ekModuleHooks hook);
+
+// ---- Gateway ----
+// Every function below forwards to the runtime. A failure there is logged at ERROR as
+// "<function>(): '<exception type> :: <message>'." and turns into the neutral result:
+// nothing, null, false, or the "NULL" type record for the type lookups.
+
+EK_SDK_EXPORT void ekModuleRegisterType(ekModuleData moduleData, ekType type);
+EK_SDK_EXPORT void ekModuleRegisterOutput(ekModuleData moduleData, const char *name, const char *typeName);
+EK_SDK_EXPORT void ekModuleRegisterInput(ekModuleData moduleData, const char *name, const char *typeName,
+                                         bool optional);
+
+// The output's pending packet (the same one until it is committed).
+EK_SDK_EXPORT ekTypedObject *ekModuleOutputAllocate(ekModuleData moduleData, const char *name);
+EK_SDK_EXPORT void ekModuleOutputCommit(ekModuleData moduleData, const char *name);
+
+// The input's current packet, null when there is none; give it back with ekModuleInputDismiss.
+EK_SDK_EXPORT const ekTypedObject *ekModuleInputGet(ekModuleData moduleData, const char *name);
+// Advances the named input, or every input of the module for the empty name.
+EK_SDK_EXPORT void ekModuleInputAdvance(ekModuleData moduleData, const char *name);
+EK_SDK_EXPORT void ekModuleInputDismiss(ekModuleData moduleData, const char *name, const ekTypedObject *data);
+
+// The output's information node.
+EK_SDK_EXPORT ekConfigNode ekModuleOutputGetInfoNode(ekModuleData moduleData, const char *name);
+// The information node of the output the input is connected to; for reading only.
+EK_SDK_EXPORT ekConfigNode ekModuleInputGetInfoNode(ekModuleData moduleData, const char *name);
+EK_SDK_EXPORT bool ekModuleInputIsConnected(ekModuleData moduleData, const char *name);
+
+// Lookups see the system types and, for a user type, its first registration by any module.
+EK_SDK_EXPORT ekType ekTypeSystemGetInfoByIdentifier(const char *typeIdentifier);
+EK_SDK_EXPORT ekType ekTypeSystemGetInfoByID(uint32_t typeId);
+
+// Hands one finished message to the runtime's log. level: ERROR 3, WARNING 4, INFO 6,
+// DEBUG 7 (ek::logLevel). Catches nothing. Before the runtime is attached the message
+// goes to stderr.
+EK_SDK_EXPORT void ekLog(int level, const char *message);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif // EK_SDK_MODULE_H_

@@ -1,0 +1,217 @@
+// The module and type gateway: every flat export forwards to one slot of the runtime's
+// callback table and turns a standard exception of the runtime into an ERROR log line and
+// a neutral result, so that no runtime error reaches a module as an exception.
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+#include "ek-sdk/module.h"
+#include "ek-sdk/sdk_init.hpp"
+
+#include <boost/core/demangle.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+
+namespace ek {
+namespace {
+
+// The runtime's table (not a copy). Null until SDKLibInit; ek-runtime sets it once before
+// any other thread exists, but a later replacement must not tear a concurrent read.
+std::atomic<const SDKLibFunctionPointers *> glLibFuncPtr{nullptr};
+
+// "NULL" packed big-endian.
+constexpr uint32_t NULL_TYPE_ID = 0x4E554C4C;
+
+// What the type system answers for "NULL"; needed only while no runtime is attached.
+constexpr ekType DETACHED_NULL_TYPE{
+    NULL_TYPE_ID, "NULL", "Placeholder for errors.", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// A program that never attaches a runtime (ek-control) still gets its messages on the
+// console, with the runtime's default threshold (INFO).
+constexpr int DETACHED_LOG_THRESHOLD = static_cast<int>(logLevel::INFO);
+
+const SDKLibFunctionPointers &attachedTable() {
+    const SDKLibFunctionPointers *table = glLibFuncPtr.load(std::memory_order_acquire);
+    if (table == nullptr) {
+        // Before SDKLibInit every slot counts as empty.
+        throw std::bad_function_call();
+    }
+    return *table;
+}
+
+// ek::Module has ekModuleDataS as its first and only base, so the module data a module holds
+// is the runtime's module object at the same address. The class is complete only inside
+// ek-runtime, hence no static_cast here.
+Module *toModule(ekModuleData moduleData) noexcept {
+    return reinterpret_cast<Module *>(moduleData);
+}
+
+// A view over the caller's text, no copy. A null text is refused like a failing callback
+// instead of crashing the runtime on a module's mistake.
+std::string_view textView(const char *text) {
+    if (text == nullptr) {
+        throw std::invalid_argument("Name or identifier must not be null.");
+    }
+    return text;
+}
+
+void logException(const char *exportName, const std::exception &exception) {
+    const char *typeName = typeid(exception).name();
+    if (typeName[0] == '*') {
+        typeName++;
+    }
+
+    Log(logLevel::ERROR, "{:s}(): '{:s} :: {:s}'.", exportName, boost::core::demangle(typeName), exception.what());
+}
+
+// Runs one forwarding call; a standard exception is logged under the export's name and gives
+// the value-initialised result (nothing, null or false). Other exceptions pass through.
+template <typename Call>
+std::invoke_result_t<Call> guarded(const char *exportName, Call &&call) {
+    try {
+        return call();
+    } catch (const std::exception &exception) {
+        logException(exportName, exception);
+    }
+
+    if constexpr (!std::is_void_v<std::invoke_result_t<Call>>) {
+        return {};
+    }
+}
+
+// After a failed lookup: the "NULL" record, asked of the type system outside the guard, so
+// that an empty or failing id lookup reaches the caller.
+ekType nullTypeAfterFailure() {
+    const SDKLibFunctionPointers *table = glLibFuncPtr.load(std::memory_order_acquire);
+    if (table == nullptr) {
+        return DETACHED_NULL_TYPE;
+    }
+    return table->typeSystemGetInfoByID(NULL_TYPE_ID, nullptr);
+}
+
+// Level names as the runtime's log line shows them.
+const char *levelName(const int level) noexcept {
+    if (level >= 0 && level <= 3) {
+        return "ERROR";
+    }
+    if (level == 4) {
+        return "WARNING";
+    }
+    if (level == 7) {
+        return "DEBUG";
+    }
+    return "INFO";
+}
+
+} // namespace
+
+void SDKLibInit(const SDKLibFunctionPointers *setLibFuncPtr) {
+    glLibFuncPtr.store(setLibFuncPtr, std::memory_order_release);
+}
+
+} // namespace ek
+
+using ek::attachedTable;
+using ek::guarded;
+using ek::textView;
+using ek::toModule;
+
+extern "C" {
+
+ekType ekTypeSystemGetInfoByIdentifier(const char *typeIdentifier) {
+    try {
+        if (typeIdentifier == nullptr) {
+            throw std::invalid_argument("Identifier must not be null.");
+        }
+        return attachedTable().typeSystemGetInfoByIdentifier(typeIdentifier, nullptr);
+    } catch (const std::exception &exception) {
+        ek::logException("ekTypeSystemGetInfoByIdentifier", exception);
+    }
+    return ek::nullTypeAfterFailure();
+}
+
+ekType ekTypeSystemGetInfoByID(uint32_t typeId) {
+    try {
+        return attachedTable().typeSystemGetInfoByID(typeId, nullptr);
+    } catch (const std::exception &exception) {
+        ek::logException("ekTypeSystemGetInfoByID", exception);
+    }
+    return ek::nullTypeAfterFailure();
+}
+
+void ekModuleRegisterType(ekModuleData moduleData, ekType type) {
+    guarded("ekModuleRegisterType", [&] { attachedTable().registerType(toModule(moduleData), type); });
+}
+
+void ekModuleRegisterOutput(ekModuleData moduleData, const char *name, const char *typeName) {
+    guarded("ekModuleRegisterOutput",
+            [&] { attachedTable().registerOutput(toModule(moduleData), textView(name), textView(typeName)); });
+}
+
+void ekModuleRegisterInput(ekModuleData moduleData, const char *name, const char *typeName, bool optional) {
+    guarded("ekModuleRegisterInput",
+            [&] { attachedTable().registerInput(toModule(moduleData), textView(name), textView(typeName), optional); });
+}
+
+ekTypedObject *ekModuleOutputAllocate(ekModuleData moduleData, const char *name) {
+    return guarded("ekModuleOutputAllocate",
+                   [&] { return attachedTable().outputAllocate(toModule(moduleData), textView(name)); });
+}
+
+void ekModuleOutputCommit(ekModuleData moduleData, const char *name) {
+    guarded("ekModuleOutputCommit", [&] { attachedTable().outputCommit(toModule(moduleData), textView(name)); });
+}
+
+const ekTypedObject *ekModuleInputGet(ekModuleData moduleData, const char *name) {
+    return guarded("ekModuleInputGet", [&] { return attachedTable().inputGet(toModule(moduleData), textView(name)); });
+}
+
+void ekModuleInputAdvance(ekModuleData moduleData, const char *name) {
+    guarded("ekModuleInputAdvance", [&] { attachedTable().inputAdvance(toModule(moduleData), textView(name)); });
+}
+
+void ekModuleInputDismiss(ekModuleData moduleData, const char *name, const ekTypedObject *data) {
+    guarded("ekModuleInputDismiss", [&] { attachedTable().inputDismiss(toModule(moduleData), textView(name), data); });
+}
+
+ekConfigNode ekModuleOutputGetInfoNode(ekModuleData moduleData, const char *name) {
+    return guarded("ekModuleOutputGetInfoNode", [&]() -> ekConfigNode {
+        return attachedTable().outputGetInfoNode(toModule(moduleData), textView(name));
+    });
+}
+
+ekConfigNode ekModuleInputGetInfoNode(ekModuleData moduleData, const char *name) {
+    return guarded("ekModuleInputGetInfoNode", [&]() -> ekConfigNode {
+        return attachedTable().inputGetInfoNode(toModule(moduleData), textView(name));
+    });
+}
+
+bool ekModuleInputIsConnected(ekModuleData moduleData, const char *name) {
+    return guarded("ekModuleInputIsConnected",
+                   [&] { return attachedTable().inputIsConnected(toModule(moduleData), textView(name)); });
+}
+
+// Not guarded: an empty log slot or a failing logger reaches the caller.
+void ekLog(int level, const char *message) {
+    const std::string_view text = (message == nullptr) ? std::string_view{} : std::string_view{message};
+
+    const ek::SDKLibFunctionPointers *table = ek::glLibFuncPtr.load(std::memory_order_acquire);
+    if (table == nullptr) {
+        if (level <= ek::DETACHED_LOG_THRESHOLD) {
+            fmt::print(stderr, "{:s}: {:s}\n", ek::levelName(level), text);
+        }
+        return;
+    }
+
+    table->log(static_cast<ek::logLevel>(level), text);
+}
+
+} // extern "C"

@@ -1,0 +1,262 @@
+#include "helper.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+namespace {
+
+constexpr size_t TYPE_COUNT = 6;
+
+// Built on first use rather than as a namespace-scope object, so converters called from other
+// files' static initialisers (the global tree is created at load time) find it ready.
+const std::array<std::string, TYPE_COUNT> &typeStrings() {
+    static const std::array<std::string, TYPE_COUNT> strings{"bool", "int", "long", "float", "double", "string"};
+    return strings;
+}
+
+float readBack(const std::string &text, float) {
+    return std::strtof(text.c_str(), nullptr);
+}
+
+double readBack(const std::string &text, double) {
+    return std::strtod(text.c_str(), nullptr);
+}
+
+// "{:g}" reads best but keeps only six significant digits; a saved and reloaded configuration must
+// hold the same numbers, so fall back to the shortest text that reads back exactly.
+template <typename F>
+std::string floatingToString(F value) {
+    std::string text = fmt::format("{:g}", value);
+    if (std::isnan(value) || readBack(text, value) == value) {
+        return text;
+    }
+    return fmt::format("{}", value);
+}
+
+// The integer readings of a range text follow the "%i" conversion (sign, then decimal, octal with a
+// leading 0 or hexadecimal with 0x), but a number that does not fit the member ends the reading
+// instead of being stored truncated.
+struct Int32Reader {
+    static bool read(const char *text, char **end, int32_t &out) {
+        errno = 0;
+        const long value = std::strtol(text, end, 0);
+        if (*end == text || errno == ERANGE || value < std::numeric_limits<int32_t>::min() ||
+            value > std::numeric_limits<int32_t>::max()) {
+            return false;
+        }
+        out = static_cast<int32_t>(value);
+        return true;
+    }
+};
+
+struct Int64Reader {
+    static bool read(const char *text, char **end, int64_t &out) {
+        errno = 0;
+        const long long value = std::strtoll(text, end, 0);
+        if (*end == text || errno == ERANGE) {
+            return false;
+        }
+        out = static_cast<int64_t>(value);
+        return true;
+    }
+};
+
+// Floating-point bounds keep what "%g" would store, infinities and subnormals included.
+struct FloatReader {
+    static bool read(const char *text, char **end, float &out) {
+        const float value = std::strtof(text, end);
+        if (*end == text) {
+            return false;
+        }
+        out = value;
+        return true;
+    }
+};
+
+struct DoubleReader {
+    static bool read(const char *text, char **end, double &out) {
+        const double value = std::strtod(text, end);
+        if (*end == text) {
+            return false;
+        }
+        out = value;
+        return true;
+    }
+};
+
+// Reads "<min>|<max>" as sscanf with "<conv>|<conv>" would; members not read are left untouched.
+template <typename Reader, typename T>
+void readRangePair(const std::string &text, T &min, T &max) {
+    const char *pos = text.c_str();
+    char *end = nullptr;
+
+    if (!Reader::read(pos, &end, min)) {
+        return;
+    }
+    if (*end != '|') {
+        return;
+    }
+    pos = end + 1;
+    Reader::read(pos, &end, max);
+}
+
+} // namespace
+
+const std::string &ekConfigHelperCppTypeToStringConverter(enum ekConfigAttributeType type) {
+    // Unsigned comparison keeps every negative value out as well.
+    if (static_cast<unsigned int>(type) >= TYPE_COUNT) {
+        throw std::runtime_error("ekConfigHelperCppTypeToStringConverter(): invalid type given.");
+    }
+    return typeStrings()[static_cast<size_t>(type)];
+}
+
+enum ekConfigAttributeType ekConfigHelperCppStringToTypeConverter(const std::string &typeString) {
+    const auto &strings = typeStrings();
+    for (size_t i = 0; i < TYPE_COUNT; i++) {
+        if (typeString == strings[i]) {
+            return static_cast<enum ekConfigAttributeType>(i);
+        }
+    }
+    return EK_CONFIG_UNKNOWN;
+}
+
+std::string ekConfigHelperCppValueToStringConverter(const ek_value &value) {
+    switch (value.getType()) {
+    case EK_CONFIG_BOOL:
+        return fmt::format("{}", value.get<bool>());
+    case EK_CONFIG_INT:
+        return fmt::format("{:d}", value.get<int32_t>());
+    case EK_CONFIG_LONG:
+        return fmt::format("{:d}", value.get<int64_t>());
+    case EK_CONFIG_FLOAT:
+        return floatingToString(value.get<float>());
+    case EK_CONFIG_DOUBLE:
+        return floatingToString(value.get<double>());
+    case EK_CONFIG_STRING:
+        return value.get<std::string>();
+    default:
+        throw std::runtime_error("ekConfigHelperCppValueToStringConverter(): value has invalid type.");
+    }
+}
+
+ek_value ekConfigHelperCppStringToValueConverter(enum ekConfigAttributeType type, const std::string &valueString) {
+    switch (type) {
+    case EK_CONFIG_BOOL:
+        return ek_value(valueString == "true");
+    case EK_CONFIG_INT: {
+        // long is 64 bits here, so stol itself accepts numbers that do not fit an INT.
+        const long number = std::stol(valueString);
+        if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
+            throw std::out_of_range("stol");
+        }
+        return ek_value(static_cast<int32_t>(number));
+    }
+    case EK_CONFIG_LONG:
+        return ek_value(static_cast<int64_t>(std::stoll(valueString)));
+    case EK_CONFIG_FLOAT:
+        return ek_value(std::stof(valueString));
+    case EK_CONFIG_DOUBLE:
+        return ek_value(std::stod(valueString));
+    case EK_CONFIG_STRING:
+        return ek_value(valueString);
+    default:
+        throw std::runtime_error("ekConfigHelperCppStringToValueConverter(): invalid type given.");
+    }
+}
+
+std::string ekConfigHelperCppFlagsToStringConverter(int flags) {
+    std::string text = (flags & EK_CONFIG_FLAGS_READ_ONLY) ? "READ_ONLY" : "NORMAL";
+    if (flags & EK_CONFIG_FLAGS_NO_EXPORT) {
+        text += "|NO_EXPORT";
+    }
+    if (flags & EK_CONFIG_FLAGS_IMPORTED) {
+        text += "|IMPORTED";
+    }
+    return text;
+}
+
+int ekConfigHelperCppStringToFlagsConverter(const std::string &flagsString) {
+    int flags = EK_CONFIG_FLAGS_NORMAL;
+
+    std::string_view rest = flagsString;
+    while (true) {
+        const size_t sep = rest.find('|');
+        const std::string_view word = rest.substr(0, sep);
+
+        if (word == "READ_ONLY") {
+            flags |= EK_CONFIG_FLAGS_READ_ONLY;
+        } else if (word == "NO_EXPORT") {
+            flags |= EK_CONFIG_FLAGS_NO_EXPORT;
+        } else if (word == "IMPORTED") {
+            flags |= EK_CONFIG_FLAGS_IMPORTED;
+        }
+
+        if (sep == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(sep + 1);
+    }
+
+    return flags;
+}
+
+std::string ekConfigHelperCppRangesToStringConverter(enum ekConfigAttributeType type,
+                                                     const struct ekConfigAttributeRanges &ranges) {
+    switch (type) {
+    case EK_CONFIG_UNKNOWN:
+    case EK_CONFIG_BOOL:
+        return "0|1";
+    case EK_CONFIG_INT:
+    case EK_CONFIG_STRING:
+        return fmt::format("{:d}|{:d}", ranges.min.intValue, ranges.max.intValue);
+    case EK_CONFIG_LONG:
+        return fmt::format("{:d}|{:d}", ranges.min.longValue, ranges.max.longValue);
+    case EK_CONFIG_FLOAT:
+        return fmt::format("{}|{}", floatingToString(ranges.min.floatValue), floatingToString(ranges.max.floatValue));
+    case EK_CONFIG_DOUBLE:
+        return fmt::format("{}|{}", floatingToString(ranges.min.doubleValue), floatingToString(ranges.max.doubleValue));
+    default:
+        return std::string();
+    }
+}
+
+struct ekConfigAttributeRanges ekConfigHelperCppStringToRangesConverter(enum ekConfigAttributeType type,
+                                                                        const std::string &rangesString) {
+    // Whatever the text does not supply reads as zero, never as stack garbage.
+    struct ekConfigAttributeRanges ranges;
+    std::memset(&ranges, 0, sizeof(ranges));
+
+    switch (type) {
+    case EK_CONFIG_UNKNOWN:
+    case EK_CONFIG_BOOL:
+        ranges.min.intValue = 0;
+        ranges.max.intValue = 1;
+        break;
+    case EK_CONFIG_INT:
+    case EK_CONFIG_STRING:
+        readRangePair<Int32Reader>(rangesString, ranges.min.intValue, ranges.max.intValue);
+        break;
+    case EK_CONFIG_LONG:
+        readRangePair<Int64Reader>(rangesString, ranges.min.longValue, ranges.max.longValue);
+        break;
+    case EK_CONFIG_FLOAT:
+        readRangePair<FloatReader>(rangesString, ranges.min.floatValue, ranges.max.floatValue);
+        break;
+    case EK_CONFIG_DOUBLE:
+        readRangePair<DoubleReader>(rangesString, ranges.min.doubleValue, ranges.max.doubleValue);
+        break;
+    default:
+        break;
+    }
+
+    return ranges;
+}

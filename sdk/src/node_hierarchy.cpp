@@ -1,0 +1,438 @@
+// Nodes as a hierarchy: creation, children, node and attribute listener lists, node events,
+// clearing and removal of subtrees, and copying attributes between nodes.
+//
+// Lock order: a node's attributeLock, then its childrenLock. Clearing and removal descend
+// holding the parent's attributeLock while they take each child's; no operation takes a
+// child's lock while holding its parent's childrenLock. Removing a node releases the node's
+// lock before taking its parent's. Copying takes two attributeLocks together (std::scoped_lock
+// avoids deadlock between them).
+
+#include "ek-sdk/config_node.h"
+#include "error.hpp"
+#include "event_text.hpp"
+#include "node.hpp"
+#include "tree.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string makePath(std::string_view name, const ek_config_node *parent) {
+    if (parent == nullptr) {
+        return "/";
+    }
+    std::string path;
+    path.reserve(parent->path.size() + name.size() + 1);
+    path.append(parent->path).append(name).append("/");
+    return path;
+}
+
+// Children that are not dead, in name order. A dead child is still linked only while its
+// removal is finishing, and counts as gone already.
+std::vector<ek_config_node *> livingChildren(const ek_config_node *node) {
+    std::shared_lock lock(node->childrenLock);
+
+    std::vector<ek_config_node *> result;
+    result.reserve(node->children.size());
+    for (const auto &entry : node->children) {
+        if (!entry.second->isDead()) {
+            result.push_back(entry.second);
+        }
+    }
+    return result;
+}
+
+// Marks an unlinked node dead, frees what it held and hands it to its tree. Children added
+// while its removal ran are buried with it.
+void buryNode(ek_config_node *node) {
+    std::map<std::string, ek_config_node *, std::less<>> lateChildren;
+    {
+        std::lock_guard attributeLock(node->attributeLock);
+        std::unique_lock childrenLock(node->childrenLock);
+
+        node->dead.store(true, std::memory_order_release);
+        lateChildren.swap(node->children);
+        node->attributes.clear();
+        std::vector<ek_config_node::NodeListener>().swap(node->nodeListeners);
+        std::vector<ek_config_node::AttributeListener>().swap(node->attributeListeners);
+    }
+
+    ekConfigTreeKeepDeadNode(node->tree, node);
+
+    for (const auto &entry : lateChildren) {
+        buryNode(entry.second);
+    }
+}
+
+// Buries the nodes it was given when it goes, also when a listener throws meanwhile.
+class ekUnlinkedNodes {
+public:
+    ekUnlinkedNodes() = default;
+
+    ekUnlinkedNodes(const ekUnlinkedNodes &) = delete;
+    ekUnlinkedNodes &operator=(const ekUnlinkedNodes &) = delete;
+
+    ~ekUnlinkedNodes() {
+        for (ek_config_node *node : nodes_) {
+            buryNode(node);
+        }
+    }
+
+    void add(ek_config_node *node) { nodes_.push_back(node); }
+
+private:
+    std::vector<ek_config_node *> nodes_;
+};
+
+void clearSubTree(ek_config_node *node, bool clearStartNode) {
+    std::lock_guard lock(node->attributeLock);
+
+    if (node->isDead()) {
+        return;
+    }
+
+    for (ek_config_node *child : livingChildren(node)) {
+        clearSubTree(child, true);
+    }
+
+    if (clearStartNode) {
+        node->removeAllAttributes();
+        node->attributeListeners.clear();
+    }
+}
+
+void removeSubTree(ek_config_node *node) {
+    std::lock_guard lock(node->attributeLock);
+
+    if (node->isDead()) {
+        return;
+    }
+
+    for (ek_config_node *child : livingChildren(node)) {
+        removeSubTree(child);
+    }
+
+    {
+        ekUnlinkedNodes unlinked;
+        std::unique_lock childrenLock(node->childrenLock);
+
+        while (!node->children.empty()) {
+            const auto first = node->children.begin();
+            const std::string name = first->first;
+            ek_config_node *child = first->second;
+            node->children.erase(first);
+            unlinked.add(child);
+            node->tellNodeEvent(EK_CONFIG_NODE_REMOVED, name);
+        }
+        // The children lock goes first (declared last), then the unlinked nodes are buried.
+    }
+
+    node->nodeListeners.clear();
+}
+
+template <typename Listener>
+void addListener(ek_config_node *node, std::vector<Listener> &listeners, const Listener &listener) {
+    std::lock_guard lock(node->attributeLock);
+
+    if (node->isDead()) {
+        errno = ENOENT;
+        return;
+    }
+    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) {
+        listeners.push_back(listener);
+    }
+}
+
+template <typename Listener>
+void removeListener(ek_config_node *node, std::vector<Listener> &listeners, const Listener &listener) {
+    std::lock_guard lock(node->attributeLock);
+
+    if (node->isDead()) {
+        errno = ENOENT;
+        return;
+    }
+    std::erase(listeners, listener);
+}
+
+template <typename Listener>
+void removeAllListeners(ek_config_node *node, std::vector<Listener> &listeners) {
+    std::lock_guard lock(node->attributeLock);
+
+    if (node->isDead()) {
+        errno = ENOENT;
+        return;
+    }
+    listeners.clear();
+}
+
+} // namespace
+
+ek_config_node::ek_config_node(std::string_view nodeName, ek_config_node *parentNode, ek_config_tree *ownerTree)
+    : name(nodeName), path(makePath(nodeName, parentNode)), tree(ownerTree), parent(parentNode) {}
+
+void ek_config_node::tellNodeEvent(enum ekConfigNodeEvents event, std::string_view childName) {
+    const auto treeListener = tree->nodeListener.get();
+    if (treeListener.function == nullptr && nodeListeners.empty()) {
+        return;
+    }
+
+    const ekEventText nameText(childName);
+
+    if (treeListener.function != nullptr) {
+        treeListener.function(this, treeListener.userData, event, nameText.c_str());
+    }
+
+    for (size_t i = 0; i < nodeListeners.size(); i++) {
+        const NodeListener listener = nodeListeners[i];
+        listener.first(this, listener.second, event, nameText.c_str());
+    }
+}
+
+ek_config_node *ekConfigNodeNew(std::string_view name, ek_config_node *parent, ek_config_tree *tree) {
+    auto *node = new (std::nothrow) ek_config_node(name, parent, tree);
+    ekConfigMemoryCheck(node, "ekConfigNodeNew");
+    return node;
+}
+
+void ekConfigNodeDestroy(ek_config_node *node) {
+    delete node;
+}
+
+ek_config_node *ekConfigNodeAddChild(ek_config_node *node, std::string_view name) {
+    ekUnlinkedNodes replaced;
+    std::lock_guard attributeLock(node->attributeLock);
+    std::unique_lock childrenLock(node->childrenLock);
+
+    if (node->isDead()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+
+    auto it = node->children.find(name);
+    if (it != node->children.end()) {
+        if (!it->second->isDead()) {
+            return it->second;
+        }
+
+        // Its removal has not unlinked it yet: unlink it here (its remover then finds another
+        // node in its place and leaves it), so the name is free for a new node at once.
+        replaced.add(it->second);
+        node->children.erase(it);
+        node->tellNodeEvent(EK_CONFIG_NODE_REMOVED, name);
+    }
+
+    ek_config_node *child = ekConfigNodeNew(name, node, node->tree);
+    if (child == nullptr) {
+        return nullptr;
+    }
+
+    node->children.emplace(std::string(name), child);
+    node->tellNodeEvent(EK_CONFIG_NODE_ADDED, name);
+
+    return child;
+}
+
+ek_config_node *ekConfigNodeGetChild(ek_config_node *node, std::string_view name) {
+    std::shared_lock lock(node->childrenLock);
+
+    const auto it = node->children.find(name);
+    if (it == node->children.end() || it->second->isDead()) {
+        return nullptr;
+    }
+    return it->second;
+}
+
+ek_config_tree *ekConfigNodeGetGlobal(ek_config_node *node) {
+    return node->tree;
+}
+
+extern "C" {
+
+EK_SDK_EXPORT const char *ekConfigNodeGetName(ekConfigNode node) {
+    return node->name.c_str();
+}
+
+EK_SDK_EXPORT const char *ekConfigNodeGetPath(ekConfigNode node) {
+    return node->path.c_str();
+}
+
+EK_SDK_EXPORT ekConfigNode ekConfigNodeGetParent(ekConfigNode node) {
+    if (node->isDead()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return node->parent;
+}
+
+EK_SDK_EXPORT ekConfigNode *ekConfigNodeGetChildren(ekConfigNode node, size_t *numChildren) {
+    *numChildren = 0;
+
+    const std::vector<ek_config_node *> children = livingChildren(node);
+    if (children.empty()) {
+        if (node->isDead()) {
+            errno = ENOENT;
+        }
+        return nullptr;
+    }
+
+    auto *array = static_cast<ekConfigNode *>(std::malloc(children.size() * sizeof(ekConfigNode)));
+    if (!ekConfigMemoryCheck(array, "ekConfigNodeGetChildren")) {
+        return nullptr;
+    }
+    std::copy(children.begin(), children.end(), array);
+
+    *numChildren = children.size();
+    return array;
+}
+
+EK_SDK_EXPORT const char **ekConfigNodeGetChildNames(ekConfigNode node, size_t *numNames) {
+    std::shared_lock lock(node->childrenLock);
+
+    *numNames = 0;
+
+    size_t count = 0;
+    size_t textBytes = 0;
+    for (const auto &entry : node->children) {
+        if (!entry.second->isDead()) {
+            count++;
+            textBytes += entry.first.size() + 1;
+        }
+    }
+
+    if (count == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+
+    void *block = std::malloc(count * sizeof(char *) + textBytes);
+    if (!ekConfigMemoryCheck(block, "ekConfigNodeGetChildNames")) {
+        return nullptr;
+    }
+
+    auto **pointers = static_cast<const char **>(block);
+    char *text = static_cast<char *>(block) + count * sizeof(char *);
+    size_t index = 0;
+    for (const auto &entry : node->children) {
+        if (!entry.second->isDead()) {
+            std::memcpy(text, entry.first.c_str(), entry.first.size() + 1);
+            pointers[index++] = text;
+            text += entry.first.size() + 1;
+        }
+    }
+
+    *numNames = count;
+    return pointers;
+}
+
+EK_SDK_EXPORT void ekConfigNodeAddNodeListener(ekConfigNode node, void *userData,
+                                               ekConfigNodeListenerFunction nodeListener) {
+    addListener(node, node->nodeListeners, ek_config_node::NodeListener{nodeListener, userData});
+}
+
+EK_SDK_EXPORT void ekConfigNodeRemoveNodeListener(ekConfigNode node, void *userData,
+                                                  ekConfigNodeListenerFunction nodeListener) {
+    removeListener(node, node->nodeListeners, ek_config_node::NodeListener{nodeListener, userData});
+}
+
+EK_SDK_EXPORT void ekConfigNodeRemoveAllNodeListeners(ekConfigNode node) {
+    removeAllListeners(node, node->nodeListeners);
+}
+
+EK_SDK_EXPORT void ekConfigNodeAddAttributeListener(ekConfigNode node, void *userData,
+                                                    ekConfigAttributeListenerFunction attributeListener) {
+    addListener(node, node->attributeListeners, ek_config_node::AttributeListener{attributeListener, userData});
+}
+
+EK_SDK_EXPORT void ekConfigNodeRemoveAttributeListener(ekConfigNode node, void *userData,
+                                                       ekConfigAttributeListenerFunction attributeListener) {
+    removeListener(node, node->attributeListeners, ek_config_node::AttributeListener{attributeListener, userData});
+}
+
+EK_SDK_EXPORT void ekConfigNodeRemoveAllAttributeListeners(ekConfigNode node) {
+    removeAllListeners(node, node->attributeListeners);
+}
+
+EK_SDK_EXPORT void ekConfigNodeClearSubTree(ekConfigNode startNode, bool clearStartNode) {
+    if (startNode->isDead()) {
+        errno = ENOENT;
+        return;
+    }
+    clearSubTree(startNode, clearStartNode);
+}
+
+EK_SDK_EXPORT void ekConfigNodeRemoveSubTree(ekConfigNode node) {
+    if (node->isDead()) {
+        errno = ENOENT;
+        return;
+    }
+    removeSubTree(node);
+}
+
+EK_SDK_EXPORT void ekConfigNodeRemoveNode(ekConfigNode node) {
+    {
+        std::lock_guard lock(node->attributeLock);
+
+        if (node->isDead()) {
+            errno = ENOENT;
+            return;
+        }
+
+        clearSubTree(node, true);
+        removeSubTree(node);
+
+        if (node->parent == nullptr) {
+            return;
+        }
+
+        // Dead from here on, so nothing can be added to it between this lock and the parent's.
+        node->dead.store(true, std::memory_order_release);
+    }
+
+    ek_config_node *parent = node->parent;
+    ekUnlinkedNodes unlinked;
+    std::lock_guard attributeLock(parent->attributeLock);
+    std::unique_lock childrenLock(parent->childrenLock);
+
+    // Another thread may have unlinked it meanwhile (the parent's own removal, or a new child of
+    // the same name taking its place); then that thread has told the event and buries it.
+    const auto it = parent->children.find(node->name);
+    if (it == parent->children.end() || it->second != node) {
+        return;
+    }
+
+    parent->children.erase(it);
+    unlinked.add(node);
+    parent->tellNodeEvent(EK_CONFIG_NODE_REMOVED, node->name);
+}
+
+EK_SDK_EXPORT void ekConfigNodeCopy(ekConfigNode source, ekConfigNode destination) {
+    std::scoped_lock locks(source->attributeLock, destination->attributeLock);
+
+    if (source->isDead() || destination->isDead()) {
+        errno = ENOENT;
+        return;
+    }
+
+    // A snapshot, since the destination's listeners may change the source.
+    const std::vector<std::pair<std::string, ek_node_attribute>> snapshot(source->attributes.begin(),
+                                                                          source->attributes.end());
+
+    for (const auto &[key, attribute] : snapshot) {
+        if (destination->attributes.contains(key)) {
+            destination->putAttribute(key, attribute.value, (attribute.flags & EK_CONFIG_FLAGS_READ_ONLY) != 0);
+        } else {
+            destination->createAttributeInternal(key, attribute.value, attribute.ranges, attribute.flags,
+                                                 attribute.description);
+        }
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,173 @@
+// Writing a node or subtree as the tree's XML document, to a stream, a file or a malloc'd text.
+//
+// Lock order: one node at a time. A node's childrenLock is held (shared) only while its living
+// children are listed, never while a child is exported, and its attributeLock only while its
+// own attributes are read; a subtree is thus written node by node, not as one snapshot.
+
+#include "ek-sdk/config_xml.h"
+#include "error.hpp"
+#include "helper.hpp"
+#include "node.hpp"
+#include "xml.hpp"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+constexpr uint32_t NOT_EXPORTED_FLAGS = EK_CONFIG_FLAGS_NO_EXPORT | EK_CONFIG_FLAGS_IMPORTED;
+
+std::vector<ek_config_node *> livingChildren(const ek_config_node *node) {
+    std::shared_lock lock(node->childrenLock);
+
+    std::vector<ek_config_node *> result;
+    result.reserve(node->children.size());
+    for (const auto &entry : node->children) {
+        if (!entry.second->isDead()) {
+            result.push_back(entry.second);
+        }
+    }
+    return result;
+}
+
+pt::ptree xmlAttributes(std::initializer_list<std::pair<const char *, std::string>> attributes) {
+    pt::ptree result;
+    for (const auto &[name, value] : attributes) {
+        result.push_back({name, pt::ptree(value)});
+    }
+    return result;
+}
+
+void reportWriteError(const char *what) {
+    ekConfigErrorReport(std::string("Failed to write XML to output stream. Exception: ") + what, false);
+}
+
+// The writer's own error, so every write failure reads alike.
+std::string writeErrorText() {
+    return pt::xml_parser_error("write error", std::string(), 0).what();
+}
+
+bool exportToFile(ek_config_node *node, const char *filePath, bool recursive, bool exportAll) {
+    std::ofstream file(filePath, std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+        return false;
+    }
+
+    if (!ekConfigNodeToXML(node, file, recursive, exportAll)) {
+        return false;
+    }
+
+    // The document is only saved once the file is closed without error.
+    file.close();
+    if (file.fail()) {
+        reportWriteError(writeErrorText().c_str());
+        return false;
+    }
+    return true;
+}
+
+char *exportToString(ek_config_node *node, bool recursive, bool exportAll) {
+    std::ostringstream stream;
+    if (!ekConfigNodeToXML(node, stream, recursive, exportAll)) {
+        return nullptr;
+    }
+
+    const std::string document = std::move(stream).str();
+    auto *text                 = static_cast<char *>(std::malloc(document.size() + 1));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(text, document.c_str(), document.size() + 1);
+    return text;
+}
+
+} // namespace
+
+pt::ptree ekConfigNodeGenerateXML(ek_config_node *node, bool recursive, bool exportAll) {
+    std::vector<pt::ptree> childElements;
+    if (recursive) {
+        for (ek_config_node *child : livingChildren(node)) {
+            pt::ptree childElement = ekConfigNodeGenerateXML(child, true, exportAll);
+            if (!childElement.empty()) {
+                childElements.push_back(std::move(childElement));
+            }
+        }
+    }
+
+    pt::ptree element;
+    {
+        std::lock_guard lock(node->attributeLock);
+
+        for (const auto &[key, attribute] : node->attributes) {
+            if (!exportAll && (attribute.flags & NOT_EXPORTED_FLAGS) != 0) {
+                continue;
+            }
+
+            pt::ptree attr(ekConfigHelperCppValueToStringConverter(attribute.value));
+            attr.push_back({"<xmlattr>",
+                xmlAttributes({{"key", key}, {"type", ekConfigHelperCppTypeToStringConverter(attribute.value.getType())}})});
+            element.push_back({"attr", std::move(attr)});
+        }
+    }
+
+    for (pt::ptree &childElement : childElements) {
+        element.push_back({"node", std::move(childElement)});
+    }
+
+    if (!element.empty()) {
+        element.push_front({"<xmlattr>", xmlAttributes({{"name", node->name}, {"path", node->path}})});
+    }
+    return element;
+}
+
+bool ekConfigNodeToXML(ek_config_node *node, std::ostream &stream, bool recursive, bool exportAll) {
+    pt::ptree document;
+    document.push_back({"<xmlattr>", xmlAttributes({{"version", "2.0"}})});
+    document.push_back({"node", ekConfigNodeGenerateXML(node, recursive, exportAll)});
+
+    try {
+        // The element writer, not write_xml(): the document has no XML declaration.
+        const pt::xml_writer_settings<std::string> settings(' ', 4);
+        pt::xml_parser::write_xml_element(stream, std::string("ek"), document, 0, settings);
+        stream.flush();
+        if (!stream) {
+            throw pt::xml_parser_error("write error", std::string(), 0);
+        }
+    }
+    catch (const pt::ptree_error &error) {
+        reportWriteError(error.what());
+        return false;
+    }
+    return true;
+}
+
+extern "C" {
+
+EK_SDK_EXPORT bool ekConfigNodeExportNodeToXML(ekConfigNode node, const char *filePath, bool exportAll) {
+    return exportToFile(node, filePath, false, exportAll);
+}
+
+EK_SDK_EXPORT bool ekConfigNodeExportSubTreeToXML(ekConfigNode node, const char *filePath, bool exportAll) {
+    return exportToFile(node, filePath, true, exportAll);
+}
+
+EK_SDK_EXPORT char *ekConfigNodeExportNodeToXMLString(ekConfigNode node, bool exportAll) {
+    return exportToString(node, false, exportAll);
+}
+
+EK_SDK_EXPORT char *ekConfigNodeExportSubTreeToXMLString(ekConfigNode node, bool exportAll) {
+    return exportToString(node, true, exportAll);
+}
+
+} // extern "C"

@@ -1,0 +1,614 @@
+// The tree's XML form: the exact document written for a known tree, file and string round trips,
+// the refusals of the reader with their report texts, placeholders for undeclared keys and their
+// adoption, and the elements of outside files that are skipped instead of harming the tree.
+
+#include "config_fixture.hpp"
+
+#include "ek-sdk/config_helper.h"
+#include "ek-sdk/config_node.h"
+#include "ek-sdk/config_tree.h"
+#include "ek-sdk/config_xml.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ek::test::EventLog;
+
+// What the fixture tree below exports as the subtree of /cfg/ without exportAll: attributes by
+// byte order of their keys ("Status" first), NO_EXPORT left out, /cfg/hidden/ omitted entirely.
+constexpr const char *GOLDEN_CFG = R"(<ek version="2.0">
+    <node name="cfg" path="/cfg/">
+        <attr key="Status" type="string">ok</attr>
+        <attr key="big" type="long">9007199254740993</attr>
+        <attr key="blank" type="string">&#32;  </attr>
+        <attr key="count" type="int">-5</attr>
+        <attr key="enabled" type="bool">true</attr>
+        <attr key="gain" type="float">0.1</attr>
+        <attr key="label" type="string">  &lt;a&amp;b&gt; &quot;q&quot; &apos;x&apos;  </attr>
+        <attr key="none" type="string"/>
+        <attr key="rate" type="double">1e-05</attr>
+        <attr key="third" type="double">0.3333333333333333</attr>
+        <node name="a" path="/cfg/a/">
+            <node name="deep" path="/cfg/a/deep/">
+                <attr key="on" type="bool">false</attr>
+            </node>
+        </node>
+        <node name="b" path="/cfg/b/">
+            <attr key="x" type="int">2</attr>
+        </node>
+    </node>
+</ek>
+)";
+
+constexpr const char *EMPTY_DOCUMENT = "<ek version=\"2.0\">\n    <node/>\n</ek>\n";
+
+struct FreeDeleter {
+    void operator()(void *memory) const noexcept {
+        std::free(memory);
+    }
+};
+
+std::string takeText(char *text) {
+    const std::unique_ptr<char, FreeDeleter> owner(text);
+    return (text != nullptr) ? std::string(text) : std::string("<null>");
+}
+
+std::string exportSubTree(ekConfigNode node, bool exportAll) {
+    return takeText(ekConfigNodeExportSubTreeToXMLString(node, exportAll));
+}
+
+// A document whose one node element holds the given content.
+std::string document(const std::string &content, const std::string &name = "cfg") {
+    return "<ek version=\"2.0\"><node name=\"" + name + "\" path=\"/" + name + "/\">" + content + "</node></ek>";
+}
+
+std::string readFile(const std::filesystem::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+struct ScopedTree {
+    ekConfigTree tree = ekConfigTreeNew();
+    ~ScopedTree() {
+        ekConfigTreeDelete(tree);
+    }
+    ekConfigNode node(const char *path) const {
+        return ekConfigTreeGetNode(tree, path);
+    }
+};
+
+class ConfigXmlTest : public ek::test::ConfigFixture {
+protected:
+    void SetUp() override {
+        ConfigFixture::SetUp();
+        dir_ = std::filesystem::temp_directory_path()
+               / ("ek_config_xml_" + std::to_string(::getpid()) + "_"
+                  + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        ConfigFixture::TearDown();
+    }
+
+    void buildFixtureTree() {
+        ekConfigNode cfg = node("/cfg/");
+        ekConfigNodeCreateBool(cfg, "enabled", true, 0, "On.");
+        ekConfigNodeCreateInt(cfg, "count", -5, -10, 10, 0, "Count.");
+        ekConfigNodeCreateLong(cfg, "big", 9007199254740993, 0, std::numeric_limits<int64_t>::max(), 0, "Big.");
+        ekConfigNodeCreateFloat(cfg, "gain", 0.1F, 0.0F, 1.0F, 0, "Gain.");
+        ekConfigNodeCreateDouble(cfg, "rate", 1e-5, 0.0, 1.0, 0, "Rate.");
+        ekConfigNodeCreateDouble(cfg, "third", 1.0 / 3.0, 0.0, 1.0, 0, "Third.");
+        ekConfigNodeCreateString(cfg, "label", "  <a&b> \"q\" 'x'  ", 0, 100, 0, "Label.");
+        ekConfigNodeCreateString(cfg, "none", "", 0, 10, 0, "Empty.");
+        ekConfigNodeCreateString(cfg, "blank", "   ", 0, 10, 0, "Spaces only.");
+        ekConfigNodeCreateString(cfg, "Status", "ok", 0, 10, EK_CONFIG_FLAGS_READ_ONLY, "Status.");
+        ekConfigNodeCreateInt(cfg, "secret", 1, 0, 10, EK_CONFIG_FLAGS_NO_EXPORT, "Not saved.");
+        ekConfigNodeCreateInt(node("/cfg/b/"), "x", 2, 0, 10, 0, "X.");
+        ekConfigNodeCreateBool(node("/cfg/a/deep/"), "on", false, 0, "On.");
+        ekConfigNodeCreateInt(node("/cfg/hidden/"), "h", 0, 0, 1, EK_CONFIG_FLAGS_NO_EXPORT, "Hidden.");
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(ConfigXmlTest, SubTreeExportWritesTheExactDocument) {
+    buildFixtureTree();
+
+    EXPECT_EQ(exportSubTree(node("/cfg/"), false), GOLDEN_CFG);
+
+    // exportAll adds the NO_EXPORT attribute and, with it, the node that held nothing else.
+    const std::string all = exportSubTree(node("/cfg/"), true);
+    EXPECT_NE(all.find("        <attr key=\"secret\" type=\"int\">1</attr>\n        <attr key=\"third\""),
+        std::string::npos);
+    EXPECT_NE(all.find("        <node name=\"hidden\" path=\"/cfg/hidden/\">\n"
+                       "            <attr key=\"h\" type=\"int\">0</attr>\n"
+                       "        </node>\n    </node>\n</ek>\n"),
+        std::string::npos);
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(ConfigXmlTest, NodeExportLeavesChildrenOutAndAnEmptyNodeIsBare) {
+    buildFixtureTree();
+
+    EXPECT_EQ(takeText(ekConfigNodeExportNodeToXMLString(node("/cfg/b/"), false)),
+        "<ek version=\"2.0\">\n    <node name=\"b\" path=\"/cfg/b/\">\n"
+        "        <attr key=\"x\" type=\"int\">2</attr>\n    </node>\n</ek>\n");
+    // Only children, and the node form does not write them.
+    EXPECT_EQ(takeText(ekConfigNodeExportNodeToXMLString(node("/cfg/a/"), true)), EMPTY_DOCUMENT);
+    // Only a NO_EXPORT attribute.
+    EXPECT_EQ(exportSubTree(node("/cfg/hidden/"), false), EMPTY_DOCUMENT);
+
+    // The root is named "" with path "/".
+    const std::string root = exportSubTree(node("/"), false);
+    EXPECT_EQ(root.rfind("<ek version=\"2.0\">\n    <node name=\"\" path=\"/\">\n        <node name=\"cfg\"", 0), 0U);
+}
+
+TEST_F(ConfigXmlTest, FileAndStringRoundTripsRebuildTheSameTree) {
+    buildFixtureTree();
+    const std::filesystem::path file = dir_ / "config.xml";
+
+    ASSERT_TRUE(ekConfigNodeExportSubTreeToXML(node("/cfg/"), file.c_str(), false));
+    EXPECT_EQ(readFile(file), GOLDEN_CFG);
+
+    // An existing file is replaced, not appended to.
+    ASSERT_TRUE(ekConfigNodeExportSubTreeToXML(node("/cfg/"), file.c_str(), false));
+    EXPECT_EQ(readFile(file), GOLDEN_CFG);
+
+    // Into an empty tree every value arrives as a placeholder and is written back identically.
+    ScopedTree fromFile;
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXML(fromFile.node("/cfg/"), file.c_str(), true));
+    EXPECT_EQ(exportSubTree(fromFile.node("/cfg/"), true), GOLDEN_CFG);
+
+    ScopedTree fromString;
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(fromString.node("/cfg/"), GOLDEN_CFG, true));
+    EXPECT_EQ(exportSubTree(fromString.node("/cfg/"), true), GOLDEN_CFG);
+
+    char *label = ekConfigNodeGetString(fromString.node("/cfg/"), "label");
+    EXPECT_STREQ(label, "  <a&b> \"q\" 'x'  ");
+    std::free(label);
+    char *blank = ekConfigNodeGetString(fromString.node("/cfg/"), "blank");
+    EXPECT_STREQ(blank, "   ");
+    std::free(blank);
+
+    // A node import takes the attributes and leaves the children alone.
+    ScopedTree nodeOnly;
+    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(nodeOnly.node("/cfg/"), GOLDEN_CFG, true));
+    EXPECT_EQ(ekConfigNodeGetInt(nodeOnly.node("/cfg/"), "count"), -5);
+    EXPECT_FALSE(ekConfigTreeExistsNode(nodeOnly.tree, "/cfg/b/"));
+
+    // The whole tree from the root, strict: the root's name is empty on both sides.
+    ScopedTree wholeTree;
+    const std::string rootDocument = exportSubTree(node("/"), false);
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(wholeTree.node("/"), rootDocument.c_str(), true));
+    EXPECT_EQ(exportSubTree(wholeTree.node("/"), true), rootDocument);
+
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(ConfigXmlTest, FloatingPointValuesReadBackIdentically) {
+    const float floats[]   = {0.1F, 1.0F / 3.0F, 16777215.0F, 1234567.0F, 3.4028235e38F, -1.17549435e-38F, -0.0F};
+    const double doubles[] = {0.1, 1.0 / 3.0, 9007199254740991.0, 1e-300, 1.7976931348623157e308, 100000.0,
+        1e6, -0.0};
+
+    ekConfigNode source = node("/num/");
+    for (size_t i = 0; i < std::size(floats); i++) {
+        ekConfigNodeCreateFloat(source, ("f" + std::to_string(i)).c_str(), floats[i],
+            std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max(), 0, "F.");
+    }
+    for (size_t i = 0; i < std::size(doubles); i++) {
+        ekConfigNodeCreateDouble(source, ("d" + std::to_string(i)).c_str(), doubles[i],
+            std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max(), 0, "D.");
+    }
+
+    ScopedTree copy;
+    ekConfigNode target = copy.node("/num/");
+    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(target, exportSubTree(source, false).c_str(), true));
+
+    for (size_t i = 0; i < std::size(floats); i++) {
+        const float back = ekConfigNodeGetFloat(target, ("f" + std::to_string(i)).c_str());
+        EXPECT_EQ(std::memcmp(&back, &floats[i], sizeof(float)), 0) << "float " << floats[i];
+    }
+    for (size_t i = 0; i < std::size(doubles); i++) {
+        const double back = ekConfigNodeGetDouble(target, ("d" + std::to_string(i)).c_str());
+        EXPECT_EQ(std::memcmp(&back, &doubles[i], sizeof(double)), 0) << "double " << doubles[i];
+    }
+    EXPECT_TRUE(reports().empty());
+}
+
+struct RefusedDocument {
+    const char *name;
+    const char *xml;
+    bool strict;
+    const char *report;   // the whole text, or its beginning when prefixOnly
+    bool prefixOnly;
+};
+
+TEST_F(ConfigXmlTest, RefusedDocumentsAreReportedAndChangeNothing) {
+    const RefusedDocument cases[] = {
+        {"not XML", "<ek version=\"2.0\"><node name=\"cfg\">", false,
+            "Failed to load XML from input stream. Exception: ", true},
+        {"empty text", "", false, "Invalid XML content. Exception: ", true},
+        {"other version", "<ek version=\"2.1\"><node name=\"cfg\"><attr key=\"a\" type=\"int\">1</attr></node></ek>",
+            false, "Invalid XML content. Exception: unsupported configuration tree version (supported: '2.0').",
+            false},
+        {"no version", "<ek><node name=\"cfg\"/></ek>", false, "Invalid XML content. Exception: ", true},
+        {"other root", "<config version=\"2.0\"><node name=\"cfg\"/></config>", false,
+            "Invalid XML content. Exception: ", true},
+        {"two nodes", "<ek version=\"2.0\"><node name=\"cfg\"/><node name=\"cfg\"/></ek>", false,
+            "Multiple or no root child nodes present.", false},
+        {"no node", "<ek version=\"2.0\"><attr key=\"a\" type=\"int\">1</attr></ek>", false,
+            "Multiple or no root child nodes present.", false},
+        {"strict, other name", "<ek version=\"2.0\"><node name=\"other\"><attr key=\"a\" type=\"int\">1</attr></node></ek>",
+            true, "Invalid root node. Exception: names don't match (required in 'strict' mode).", false},
+        {"strict, bare node", EMPTY_DOCUMENT, true, "Invalid root node. Exception: ", true},
+    };
+
+    ekConfigNode cfg = node("/cfg/");
+    EventLog log;
+    ekConfigTreeGlobalAttributeListenerSet(tree(), &EventLog::attributeListener, &log);
+    ekConfigTreeGlobalNodeListenerSet(tree(), &EventLog::nodeListener, &log);
+
+    for (const auto &refused : cases) {
+        SCOPED_TRACE(refused.name);
+        clearReports();
+
+        EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, refused.xml, refused.strict));
+
+        const auto all = reports();
+        ASSERT_EQ(all.size(), 1U);
+        EXPECT_FALSE(all[0].fatal);
+        if (refused.prefixOnly) {
+            EXPECT_EQ(all[0].message.rfind(refused.report, 0), 0U) << all[0].message;
+            EXPECT_GT(all[0].message.size(), std::strlen(refused.report)) << "the reader's text is missing";
+        }
+        else {
+            EXPECT_EQ(all[0].message, refused.report);
+        }
+    }
+    EXPECT_TRUE(log.events().empty());
+
+    ekConfigTreeGlobalAttributeListenerSet(tree(), nullptr, nullptr);
+    ekConfigTreeGlobalNodeListenerSet(tree(), nullptr, nullptr);
+}
+
+TEST_F(ConfigXmlTest, NonStrictImportIgnoresTheNameAndBareNodes) {
+    ekConfigNode cfg = node("/cfg/");
+    ekConfigNodeCreateInt(cfg, "a", 0, 0, 10, 0, "A.");
+
+    EXPECT_TRUE(ekConfigNodeImportNodeFromXMLString(
+        cfg, document("<attr key=\"a\" type=\"int\">7</attr>", "other").c_str(), false));
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "a"), 7);
+
+    EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, EMPTY_DOCUMENT, false));
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "a"), 7);
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(ConfigXmlTest, FilesThatCannotBeOpenedOrWrittenGiveFalse) {
+    const std::filesystem::path missing = dir_ / "missing.xml";
+    EXPECT_FALSE(ekConfigNodeImportSubTreeFromXML(node("/cfg/"), missing.c_str(), false));
+    EXPECT_FALSE(ekConfigNodeImportNodeFromXML(node("/cfg/"), missing.c_str(), false));
+    EXPECT_FALSE(ekConfigNodeExportSubTreeToXML(node("/cfg/"), (dir_ / "no" / "such.xml").c_str(), false));
+    EXPECT_TRUE(reports().empty()) << "a file that cannot be opened is not reported";
+
+    // Opened, but nothing can be written: a failure, never a silent success.
+    if (std::filesystem::exists("/dev/full")) {
+        buildFixtureTree();
+        EXPECT_FALSE(ekConfigNodeExportSubTreeToXML(node("/cfg/"), "/dev/full", false));
+        ASSERT_EQ(reports().size(), 1U);
+        EXPECT_EQ(lastReport().rfind("Failed to write XML to output stream. Exception: ", 0), 0U) << lastReport();
+    }
+}
+
+TEST_F(ConfigXmlTest, UndeclaredKeyBecomesAPlaceholderThatTheOwnerAdopts) {
+    ekConfigNode cfg = node("/cfg/");
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg,
+        document("<attr key=\"speed\" type=\"int\">7</attr><attr key=\"mode\" type=\"string\">fast</attr>"
+                 "<attr key=\"ratio\" type=\"double\">0.5</attr>")
+            .c_str(),
+        true));
+
+    EXPECT_EQ(ekConfigNodeGetAttributeFlags(cfg, "speed", EK_CONFIG_INT),
+        EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED);
+    char *description = ekConfigNodeGetAttributeDescription(cfg, "speed", EK_CONFIG_INT);
+    EXPECT_STREQ(description, "XML loaded value.");
+    std::free(description);
+    const auto intRanges = ekConfigNodeGetAttributeRanges(cfg, "speed", EK_CONFIG_INT);
+    EXPECT_EQ(intRanges.min.intValue, std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(intRanges.max.intValue, std::numeric_limits<int32_t>::max());
+    const auto stringRanges = ekConfigNodeGetAttributeRanges(cfg, "mode", EK_CONFIG_STRING);
+    EXPECT_EQ(stringRanges.min.intValue, 0);
+    EXPECT_EQ(stringRanges.max.intValue, std::numeric_limits<int32_t>::max());
+    const auto doubleRanges = ekConfigNodeGetAttributeRanges(cfg, "ratio", EK_CONFIG_DOUBLE);
+    EXPECT_EQ(doubleRanges.min.doubleValue, std::numeric_limits<double>::lowest());
+    EXPECT_EQ(doubleRanges.max.doubleValue, std::numeric_limits<double>::max());
+
+    // Placeholders are not saved unless everything is.
+    EXPECT_EQ(exportSubTree(cfg, false), EMPTY_DOCUMENT);
+    EXPECT_NE(exportSubTree(cfg, true).find("<attr key=\"speed\" type=\"int\">7</attr>"), std::string::npos);
+
+    // A later import writes placeholders despite READ_ONLY.
+    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(cfg, document("<attr key=\"speed\" type=\"int\">8</attr>").c_str(), true));
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "speed"), 8);
+
+    EventLog log;
+    ekConfigNodeAddAttributeListener(cfg, &log, &EventLog::attributeListener);
+
+    // The owner's declaration keeps the loaded value when it fits, and takes over flags and ranges.
+    ekConfigNodeCreateInt(cfg, "speed", 1, 0, 100, 0, "Speed.");
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "speed"), 8);
+    EXPECT_EQ(ekConfigNodeGetAttributeFlags(cfg, "speed", EK_CONFIG_INT), EK_CONFIG_FLAGS_NORMAL);
+    EXPECT_TRUE(ekConfigNodePutInt(cfg, "speed", 9));
+
+    // A value outside the declared range gives way to the default.
+    ekConfigNodeCreateDouble(cfg, "ratio", 0.25, 0.0, 0.4, 0, "Ratio.");
+    EXPECT_EQ(ekConfigNodeGetDouble(cfg, "ratio"), 0.25);
+
+    // A placeholder may be declared with another type.
+    ekConfigNodeCreateBool(cfg, "mode", true, 0, "Mode.");
+    EXPECT_TRUE(ekConfigNodeGetBool(cfg, "mode"));
+
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"MODIFIED_CREATE /cfg/speed=8", "MODIFIED /cfg/speed=9",
+                                "MODIFIED_CREATE /cfg/ratio=0.25", "MODIFIED_CREATE /cfg/mode=true"}));
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(ConfigXmlTest, ElementFailuresAreSkippedOneByOne) {
+    ekConfigNode cfg = node("/cfg/");
+    ekConfigNodeCreateInt(cfg, "ranged", 5, 0, 10, 0, "Ranged.");
+    ekConfigNodeCreateInt(cfg, "fixed", 1, 0, 10, EK_CONFIG_FLAGS_READ_ONLY, "Fixed.");
+    ekConfigNodeCreateFloat(cfg, "level", 0.5F, 0.0F, 1.0F, 0, "Level.");
+
+    const std::string xml = document(
+        "<attr key=\"ranged\" type=\"int\">11</attr>"          // out of range: passed over silently
+        "<attr key=\"level\" type=\"float\">nan</attr>"        // NaN fits no range: the same
+        "<attr key=\"fixed\" type=\"int\">3</attr>"            // READ_ONLY takes imported values
+        "<attr key=\"letters\" type=\"int\">abc</attr>"        // unreadable: reported
+        "<attr key=\"huge\" type=\"int\">2147483648</attr>"    // beyond int32: reported
+        "<attr key=\"odd\" type=\"integer\">1</attr>"          // no such type: reported
+        "<attr key=\"\" type=\"int\">1</attr>"                 // empty key: ignored
+        "<attr key=\"notype\">1</attr>"                        // no type: ignored
+        "<node>  <attr key=\"lost\" type=\"int\">1</attr></node>" // no name: ignored
+        "<attr key=\"last\" type=\"int\">4</attr>");
+
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, xml.c_str(), true));
+
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "ranged"), 5);
+    EXPECT_FLOAT_EQ(ekConfigNodeGetFloat(cfg, "level"), 0.5F);
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "fixed"), 3);
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "last"), 4);
+    for (const char *absent : {"letters", "huge", "odd", "notype", "lost"}) {
+        EXPECT_EQ(ekConfigNodeGetAttributeType(cfg, absent), EK_CONFIG_UNKNOWN) << absent;
+    }
+
+    std::vector<std::string> messages;
+    for (const auto &report : reports()) {
+        EXPECT_FALSE(report.fatal) << report.message;
+        messages.push_back(report.message);
+    }
+    EXPECT_EQ(messages,
+        (std::vector<std::string>{
+            "ekConfigNodeConsumeXML(): attribute 'letters' (type 'int'): failed to convert attribute from XML, value "
+            "string was 'abc'.",
+            "ekConfigNodeConsumeXML(): attribute 'huge' (type 'int'): failed to convert attribute from XML, value "
+            "string was '2147483648'.",
+            "ekConfigNodeConsumeXML(): attribute 'odd' (type 'integer'): failed to convert attribute from XML, value "
+            "string was '1'.",
+        }));
+}
+
+TEST_F(ConfigXmlTest, AttributesApplyBeforeChildNodesAndPathsPlayNoPart) {
+    EventLog log;
+    ekConfigTreeGlobalAttributeListenerSet(tree(), &EventLog::attributeListener, &log);
+    ekConfigTreeGlobalNodeListenerSet(tree(), &EventLog::nodeListener, &log);
+
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/"),
+        document("<node name=\"child\" path=\"/elsewhere/\"><attr key=\"y\" type=\"int\">2</attr></node>"
+                 "<attr key=\"x\" type=\"int\">1</attr>",
+            "top")
+            .c_str(),
+        false));
+
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"ADDED /x=1", "NODE_ADDED /child/", "ADDED /child/y=2"}));
+    EXPECT_FALSE(ekConfigTreeExistsNode(tree(), "/elsewhere/"));
+
+    ekConfigTreeGlobalAttributeListenerSet(tree(), nullptr, nullptr);
+    ekConfigTreeGlobalNodeListenerSet(tree(), nullptr, nullptr);
+}
+
+TEST_F(ConfigXmlTest, InvalidNamesAndKeysFromFilesAreSkipped) {
+    ekConfigNode cfg = node("/cfg/");
+    const std::string xml = document(
+        "<attr key=\"1a\" type=\"int\">1</attr>"
+        "<attr key=\"a b\" type=\"int\">1</attr>"
+        "<attr key=\"__x\" type=\"int\">1</attr>"
+        "<attr key=\"_hidden\" type=\"int\">5</attr>"   // a modifier key is a valid key
+        "<attr key=\"a.b-c_1\" type=\"int\">6</attr>"
+        "<node name=\"a b\"><attr key=\"k\" type=\"int\">1</attr></node>"
+        "<node name=\"..\"><attr key=\"k\" type=\"int\">1</attr></node>"
+        "<node name=\"x.y\"><attr key=\"k\" type=\"int\">1</attr></node>"
+        "<node name=\"p/q\"><attr key=\"k\" type=\"int\">1</attr></node>"
+        "<node name=\"good-1_A\"><attr key=\"k\" type=\"int\">7</attr></node>");
+
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, xml.c_str(), false));
+
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "_hidden"), 5);
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "a.b-c_1"), 6);
+    EXPECT_EQ(ekConfigNodeGetInt(node("/cfg/good-1_A/"), "k"), 7);
+
+    size_t keyCount = 0;
+    std::free(ekConfigNodeGetAttributeKeys(cfg, &keyCount));
+    EXPECT_EQ(keyCount, 2U);
+    size_t childCount = 0;
+    const char **children = ekConfigNodeGetChildNames(cfg, &childCount);
+    ASSERT_EQ(childCount, 1U);
+    EXPECT_STREQ(children[0], "good-1_A");
+    std::free(children);
+
+    std::vector<std::string> messages;
+    for (const auto &report : reports()) {
+        EXPECT_FALSE(report.fatal) << report.message;
+        messages.push_back(report.message);
+    }
+    EXPECT_EQ(messages,
+        (std::vector<std::string>{
+            "ekConfigNodeConsumeXML(): invalid key name format '1a' in node '/cfg/', attribute skipped.",
+            "ekConfigNodeConsumeXML(): invalid key name format 'a b' in node '/cfg/', attribute skipped.",
+            "ekConfigNodeConsumeXML(): invalid key name format '__x' in node '/cfg/', attribute skipped.",
+            "ekConfigNodeConsumeXML(): invalid node name format 'a b' in node '/cfg/', node skipped.",
+            "ekConfigNodeConsumeXML(): invalid node name format '..' in node '/cfg/', node skipped.",
+            "ekConfigNodeConsumeXML(): invalid node name format 'x.y' in node '/cfg/', node skipped.",
+            "ekConfigNodeConsumeXML(): invalid node name format 'p/q' in node '/cfg/', node skipped.",
+        }));
+}
+
+// Inputs the tree would otherwise treat as programming errors (ending the process under the
+// default error-log callback): here each is skipped and the import goes on.
+TEST_F(ConfigXmlTest, OutsideInputNeverMakesAFatalReport) {
+    ekConfigNode cfg = node("/cfg/");
+    ekConfigNodeCreateInt(cfg, "port", 4040, 1, 65535, 0, "Port.");
+
+    const std::string xml = document(
+        "<attr key=\"port\" type=\"string\">http</attr>"
+        "<attr key=\"name\" type=\"string\">bad\xC0\x80</attr>"
+        "<attr key=\"inf\" type=\"float\">inf</attr>"
+        "<attr key=\"nan\" type=\"double\">nan</attr>"
+        "<attr key=\"after\" type=\"bool\">true</attr>");
+
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, xml.c_str(), true));
+
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "port"), 4040);
+    EXPECT_TRUE(ekConfigNodeGetBool(cfg, "after"));
+    for (const char *absent : {"name", "inf", "nan"}) {
+        EXPECT_EQ(ekConfigNodeGetAttributeType(cfg, absent), EK_CONFIG_UNKNOWN) << absent;
+    }
+
+    std::vector<std::string> messages;
+    for (const auto &report : reports()) {
+        EXPECT_FALSE(report.fatal) << report.message;
+        messages.push_back(report.message);
+    }
+    EXPECT_EQ(messages,
+        (std::vector<std::string>{
+            "ekConfigNodeConsumeXML(): attribute 'port' (type 'string'): attribute already exists and has a "
+            "different type of 'int', value string was 'http'.",
+            "ekConfigNodeConsumeXML(): attribute 'name' (type 'string'): failed to convert attribute from XML, "
+            "value string was 'bad\xC0\x80'.",
+        }));
+}
+
+TEST_F(ConfigXmlTest, CrLfDeclarationsCommentsAndCdataAreAccepted) {
+    const std::string xml = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+                            "<!-- saved on another system -->\r\n"
+                            "<ek version=\"2.0\">\r\n"
+                            "    <node name=\"cfg\" path=\"/cfg/\">\r\n"
+                            "        <attr key=\"n\" type=\"int\">12</attr>\r\n"
+                            "        <!-- a comment -->\r\n"
+                            "        <attr key=\"s\" type=\"string\"> a<![CDATA[<b>]]>&amp;c </attr>\r\n"
+                            "        <attr key=\"e\" type=\"string\"/>\r\n"
+                            "        <node name=\"sub\" path=\"/cfg/sub/\">\r\n"
+                            "            <attr key=\"on\" type=\"bool\">true</attr>\r\n"
+                            "        </node>\r\n"
+                            "    </node>\r\n"
+                            "</ek>\r\n";
+
+    ekConfigNode cfg = node("/cfg/");
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, xml.c_str(), true));
+
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "n"), 12);
+    char *text = ekConfigNodeGetString(cfg, "s");
+    EXPECT_STREQ(text, " a<b>&c ");
+    std::free(text);
+    char *empty = ekConfigNodeGetString(cfg, "e");
+    EXPECT_STREQ(empty, "");
+    std::free(empty);
+    EXPECT_TRUE(ekConfigNodeGetBool(node("/cfg/sub/"), "on"));
+    EXPECT_TRUE(reports().empty());
+
+    // Written back with line feeds only.
+    const std::filesystem::path file = dir_ / "lf.xml";
+    ASSERT_TRUE(ekConfigNodeExportSubTreeToXML(cfg, file.c_str(), true));
+    EXPECT_EQ(readFile(file).find('\r'), std::string::npos);
+}
+
+struct ConverterCase {
+    const char *name;
+    const char *key;
+    const char *type;
+    const char *value;
+    bool overrideReadOnly;
+    bool result;
+    int error; // errno when result is false
+};
+
+TEST_F(ConfigXmlTest, StringToAttributeConverterSetsOrCreates) {
+    ekConfigNode cfg = node("/cfg/");
+    ekConfigNodeCreateInt(cfg, "w", 1, 0, 10, 0, "Writable.");
+    ekConfigNodeCreateInt(cfg, "r", 1, 0, 10, EK_CONFIG_FLAGS_READ_ONLY, "Read-only.");
+
+    const ConverterCase cases[] = {
+        {"write", "w", "int", "4", false, true, 0},
+        {"override on a writable attribute is a plain write", "w", "int", "5", true, true, 0},
+        {"out of range", "w", "int", "11", false, false, ERANGE},
+        {"read-only refuses", "r", "int", "2", false, false, EPERM},
+        {"read-only with override", "r", "int", "3", true, true, 0},
+        {"unknown type", "w", "Int", "1", false, false, EINVAL},
+        {"unreadable", "w", "int", "x", false, false, EINVAL},
+        {"null value for a number", "w", "int", nullptr, false, false, EINVAL},
+        {"null value for a string creates empty", "s", "string", nullptr, false, true, 0},
+        {"placeholder", "p", "long", "-9223372036854775808", false, true, 0},
+        {"invalid UTF-8", "u", "string", "\xFF", false, false, EINVAL},
+        {"infinite placeholder", "f", "float", "-inf", false, false, ERANGE},
+    };
+
+    for (const auto &converter : cases) {
+        SCOPED_TRACE(converter.name);
+        errno = 0;
+        EXPECT_EQ(ekConfigNodeStringToAttributeConverter(
+                      cfg, converter.key, converter.type, converter.value, converter.overrideReadOnly),
+            converter.result);
+        if (!converter.result) {
+            EXPECT_EQ(errno, converter.error);
+        }
+    }
+
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "w"), 5);
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "r"), 3);
+    EXPECT_EQ(ekConfigNodeGetLong(cfg, "p"), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(ekConfigNodeGetAttributeFlags(cfg, "s", EK_CONFIG_STRING),
+        EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED);
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(ConfigXmlTest, RemovedNodeImportsNothing) {
+    ekConfigNode gone = node("/gone/");
+    ekConfigNodeRemoveNode(gone);
+
+    EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(
+        gone, document("<attr key=\"a\" type=\"int\">1</attr><node name=\"c\"/>", "gone").c_str(), true));
+    errno = 0;
+    EXPECT_FALSE(ekConfigNodeStringToAttributeConverter(gone, "a", "int", "1", true));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(exportSubTree(gone, true), EMPTY_DOCUMENT);
+    EXPECT_TRUE(reports().empty());
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+#ifndef EK_TESTS_SUPPORT_LOG_CAPTURE_HPP_
+#define EK_TESTS_SUPPORT_LOG_CAPTURE_HPP_
+
+// Test support for code that logs through ek::Log: attaches a gateway table whose only slot is
+// the log and records every message that reaches it, with its level. Detaches the gateway again
+// on destruction, so at most one capture may exist at a time.
+
+#include "ek-sdk/sdk_init.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ek::test {
+
+struct LogEntry {
+    logLevel level;
+    std::string message;
+};
+
+class LogCapture {
+public:
+    LogCapture() {
+        table_.log = [this](logLevel level, std::string_view message) {
+            std::lock_guard lock(mutex_);
+            entries_.push_back(LogEntry{level, std::string(message)});
+        };
+        SDKLibInit(&table_);
+    }
+
+    ~LogCapture() {
+        SDKLibInit(nullptr);
+    }
+
+    LogCapture(const LogCapture &)            = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::vector<LogEntry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+    // The messages of one level, in the order logged.
+    std::vector<std::string> messages(logLevel level) const {
+        std::vector<std::string> found;
+        for (const LogEntry &entry : entries()) {
+            if (entry.level == level) {
+                found.push_back(entry.message);
+            }
+        }
+        return found;
+    }
+
+    // Whether a message of the level contains the text.
+    bool contains(logLevel level, std::string_view text) const {
+        const std::vector<std::string> found = messages(level);
+        return std::any_of(found.begin(), found.end(),
+            [text](const std::string &message) { return message.find(text) != std::string::npos; });
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
+
+private:
+    SDKLibFunctionPointers table_;
+    mutable std::mutex mutex_;
+    std::vector<LogEntry> entries_;
+};
+
+} // namespace ek::test
+
+#endif // EK_TESTS_SUPPORT_LOG_CAPTURE_HPP_
