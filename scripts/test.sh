@@ -13,9 +13,12 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
 echo "== ThreadSanitizer build of the stress tests"
 ek_configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_SANITIZE=thread -DEK_BUILD_BENCHMARKS=OFF
-ek_build build-tsan stress_tests
-# TSan needs a non-randomised address layout on kernels with many mmap random bits.
-setarch "$(uname -m)" -R "$EK_ROOT/build-tsan/bin/stress_tests"
+stress_targets=(stress_tests runtime_stress_tests)
+ek_build build-tsan "${stress_targets[@]}"
+for t in "${stress_targets[@]}"; do
+  # TSan needs a non-randomised address layout on kernels with many mmap random bits.
+  setarch "$(uname -m)" -R "$EK_ROOT/build-tsan/bin/$t"
+done
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build of everything"
 ek_configure build-asan -DCMAKE_BUILD_TYPE=Debug -DEK_SANITIZE=address,undefined
