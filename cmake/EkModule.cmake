@@ -1,14 +1,18 @@
-# ek_add_module(<name> SOURCES <files...> [LIBRARIES <libs...>] [INCLUDES <dirs...>])
+# ek_add_module(<name> SOURCES <files...> [LIBRARIES <libs...>] [INCLUDES <dirs...>]
+#               [OUTPUT_DIRECTORY <dir>] [NO_INSTALL])
 #
 # Declares one plug-in module: <name>.so (no "lib" prefix) in ek_modules/ beside
 # ek-runtime, hidden visibility with only the module entry points exported, linked
-# to libeksdk.
+# to libeksdk. Test-only modules name a folder of their own and are not installed.
 function(ek_add_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_INSTALL" "OUTPUT_DIRECTORY" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY "${EK_MODULES_OUTPUT_DIR}")
+  endif()
   add_library(${name} MODULE ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY "${EK_MODULES_OUTPUT_DIR}"
+    LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module.map")
@@ -17,5 +21,7 @@ function(ek_add_module name)
     "-Wl,--no-undefined")
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE eksdk ek_processing ek_warnings ${ARG_LIBRARIES})
-  install(TARGETS ${name} LIBRARY DESTINATION "${EK_MODULES_INSTALL_DIR}")
+  if(NOT ARG_NO_INSTALL)
+    install(TARGETS ${name} LIBRARY DESTINATION "${EK_MODULES_INSTALL_DIR}")
+  endif()
 endfunction()

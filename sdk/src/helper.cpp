@@ -148,6 +148,27 @@ std::string ekConfigHelperCppValueToStringConverter(const ek_value &value) {
     }
 }
 
+namespace {
+
+// std::stof/stod semantics, except that subnormal numbers are accepted: the writer
+// produces them for tiny values, and a saved configuration must read back identically.
+template <typename T>
+T parseFloating(const std::string &text, const char *name) {
+    const char *begin = text.c_str();
+    char *end         = nullptr;
+    errno             = 0;
+    const T number    = std::is_same_v<T, float> ? std::strtof(begin, &end) : std::strtod(begin, &end);
+    if (end == begin) {
+        throw std::invalid_argument(name);
+    }
+    if (errno == ERANGE && (number == T{0} || std::isinf(number))) {
+        throw std::out_of_range(name);
+    }
+    return number;
+}
+
+} // namespace
+
 ek_value ekConfigHelperCppStringToValueConverter(enum ekConfigAttributeType type, const std::string &valueString) {
     switch (type) {
     case EK_CONFIG_BOOL:
@@ -163,9 +184,9 @@ ek_value ekConfigHelperCppStringToValueConverter(enum ekConfigAttributeType type
     case EK_CONFIG_LONG:
         return ek_value(static_cast<int64_t>(std::stoll(valueString)));
     case EK_CONFIG_FLOAT:
-        return ek_value(std::stof(valueString));
+        return ek_value(parseFloating<float>(valueString, "stof"));
     case EK_CONFIG_DOUBLE:
-        return ek_value(std::stod(valueString));
+        return ek_value(parseFloating<double>(valueString, "stod"));
     case EK_CONFIG_STRING:
         return ek_value(valueString);
     default:

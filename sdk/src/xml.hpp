@@ -35,7 +35,7 @@ bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recurs
 void ekConfigNodeConsumeXML(ek_config_node *node, const boost::property_tree::ptree &content, bool recursive);
 
 // The child elements of that name, in document order.
-std::vector<std::reference_wrapper<const boost::property_tree::ptree>> ekConfigNodeXMLFilterChildNodes(
-    const boost::property_tree::ptree &content, std::string_view name);
+std::vector<std::reference_wrapper<const boost::property_tree::ptree>>
+ekConfigNodeXMLFilterChildNodes(const boost::property_tree::ptree &content, std::string_view name);
 
 #endif // EK_SDK_SRC_XML_HPP_

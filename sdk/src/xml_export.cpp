@@ -84,7 +84,7 @@ char *exportToString(ek_config_node *node, bool recursive, bool exportAll) {
     }
 
     const std::string document = std::move(stream).str();
-    auto *text                 = static_cast<char *>(std::malloc(document.size() + 1));
+    auto *text = static_cast<char *>(std::malloc(document.size() + 1));
     if (text == nullptr) {
         return nullptr;
     }
@@ -115,8 +115,10 @@ pt::ptree ekConfigNodeGenerateXML(ek_config_node *node, bool recursive, bool exp
             }
 
             pt::ptree attr(ekConfigHelperCppValueToStringConverter(attribute.value));
-            attr.push_back({"<xmlattr>",
-                xmlAttributes({{"key", key}, {"type", ekConfigHelperCppTypeToStringConverter(attribute.value.getType())}})});
+            attr.push_back(
+                {"<xmlattr>",
+                 xmlAttributes(
+                     {{"key", key}, {"type", ekConfigHelperCppTypeToStringConverter(attribute.value.getType())}})});
             element.push_back({"attr", std::move(attr)});
         }
     }
@@ -144,8 +146,7 @@ bool ekConfigNodeToXML(ek_config_node *node, std::ostream &stream, bool recursiv
         if (!stream) {
             throw pt::xml_parser_error("write error", std::string(), 0);
         }
-    }
-    catch (const pt::ptree_error &error) {
+    } catch (const pt::ptree_error &error) {
         reportWriteError(error.what());
         return false;
     }

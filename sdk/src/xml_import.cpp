@@ -4,7 +4,8 @@
 // Configuration files and recorded stream descriptions come from outside: an element that would
 // make the tree report a programming error (a name no path can address, a key outside both key
 // patterns, a declared attribute given another type, a text that is not UTF-8, a non-finite
-// placeholder) is skipped, with a non-fatal report where the import would otherwise be silent.
+// placeholder) is skipped, with a non-fatal report where the import would otherwise be silent;
+// a document nested deep enough to exhaust the reader's stack is refused before it is parsed.
 //
 // Lock order: one node at a time; a node's attributeLock (recursive) is held across the type
 // check and the write of one attribute, and released before its children are looked up.
@@ -22,17 +23,89 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace pt = boost::property_tree;
 
 namespace {
 
 constexpr std::string_view CONSUME_FUNCTION{"ekConfigNodeConsumeXML"};
+
+// The XML reader recurses once per level of element nesting, so a crafted document could exhaust
+// the stack; real configuration trees are a few levels deep.
+constexpr size_t MAX_NESTING = 256;
+
+// True when no element of the document lies deeper than limit. Steps over what the reader steps
+// over (comments, CDATA, processing instructions, DOCTYPE with its bracketed subset, quoted
+// attribute values), so nothing inside them can hide a level; malformed text is left for the
+// reader to refuse.
+bool nestingWithin(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    size_t pos = 0;
+
+    auto skipPast = [&](std::string_view end) {
+        const size_t found = text.find(end, pos);
+        pos = (found == std::string_view::npos) ? text.size() : found + end.size();
+    };
+
+    while ((pos = text.find('<', pos)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(pos);
+
+        if (rest.starts_with("<!--")) {
+            pos += 4;
+            skipPast("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            pos += 9;
+            skipPast("]]>");
+        } else if (rest.starts_with("<?")) {
+            pos += 2;
+            skipPast("?>");
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            size_t brackets = 0;
+            for (pos += 9; pos < text.size() && (text[pos] != '>' || brackets > 0); pos++) {
+                if (text[pos] == '[') {
+                    brackets++;
+                } else if (text[pos] == ']' && brackets > 0) {
+                    brackets--;
+                }
+            }
+            pos++;
+        } else if (rest.starts_with("<!")) {
+            pos += 2;
+            skipPast(">");
+        } else if (rest.starts_with("</")) {
+            depth -= (depth > 0) ? 1 : 0;
+            pos += 2;
+            skipPast(">");
+        } else {
+            char quote = 0;
+            for (pos++; pos < text.size(); pos++) {
+                const char c = text[pos];
+                if (quote != 0) {
+                    quote = (c == quote) ? 0 : quote;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (pos >= text.size()) {
+                return true;
+            }
+            if (text[pos - 1] != '/' && ++depth > limit) {
+                return false;
+            }
+            pos++;
+        }
+    }
+    return true;
+}
 
 template <typename T>
 ek_ranges fullRanges() {
@@ -42,18 +115,18 @@ ek_ranges fullRanges() {
 // The whole range of the type: what a placeholder accepts until its owner declares it.
 ek_ranges placeholderRanges(enum ekConfigAttributeType type) {
     switch (type) {
-        case EK_CONFIG_INT:
-            return fullRanges<int32_t>();
-        case EK_CONFIG_LONG:
-            return fullRanges<int64_t>();
-        case EK_CONFIG_FLOAT:
-            return fullRanges<float>();
-        case EK_CONFIG_DOUBLE:
-            return fullRanges<double>();
-        case EK_CONFIG_STRING:
-            return ek_ranges{int32_t{0}, std::numeric_limits<int32_t>::max()};
-        default:
-            return ek_ranges{int32_t{0}, int32_t{0}};
+    case EK_CONFIG_INT:
+        return fullRanges<int32_t>();
+    case EK_CONFIG_LONG:
+        return fullRanges<int64_t>();
+    case EK_CONFIG_FLOAT:
+        return fullRanges<float>();
+    case EK_CONFIG_DOUBLE:
+        return fullRanges<double>();
+    case EK_CONFIG_STRING:
+        return ek_ranges{int32_t{0}, std::numeric_limits<int32_t>::max()};
+    default:
+        return ek_ranges{int32_t{0}, int32_t{0}};
     }
 }
 
@@ -77,12 +150,12 @@ void reportAttribute(std::string_view key, const std::string &typeText, std::str
         fmt::format("{:s}(): attribute '{:s}' (type '{:s}'): {:s}.", CONSUME_FUNCTION, key, typeText, reason), false);
 }
 
-void consumeAttribute(
-    ek_config_node *node, const std::string &key, const std::string &typeText, const std::string &valueText) {
+void consumeAttribute(ek_config_node *node, const std::string &key, const std::string &typeText,
+                      const std::string &valueText) {
     if (!ekIsValidKey(key) && !ekIsValidModifierKey(key)) {
         ekConfigErrorReport(fmt::format("{:s}(): invalid key name format '{:s}' in node '{:s}', attribute skipped.",
-                                CONSUME_FUNCTION, key, node->path),
-            false);
+                                        CONSUME_FUNCTION, key, node->path),
+                            false);
         return;
     }
 
@@ -93,9 +166,10 @@ void consumeAttribute(
     if (const auto it = node->attributes.find(key); type != EK_CONFIG_UNKNOWN && it != node->attributes.end()) {
         const ek_node_attribute &stored = it->second;
         if (stored.value.getType() != type && (stored.flags & EK_CONFIG_FLAGS_IMPORTED) == 0) {
-            reportAttribute(key, typeText,
+            reportAttribute(
+                key, typeText,
                 fmt::format("attribute already exists and has a different type of '{:s}', value string was '{:s}'",
-                    ekConfigHelperCppTypeToStringConverter(stored.value.getType()), valueText));
+                            ekConfigHelperCppTypeToStringConverter(stored.value.getType()), valueText));
             return;
         }
     }
@@ -106,7 +180,8 @@ void consumeAttribute(
     if (errno == EPERM || errno == ERANGE || errno == ENOENT) {
         return;
     }
-    reportAttribute(key, typeText, fmt::format("failed to convert attribute from XML, value string was '{:s}'", valueText));
+    reportAttribute(key, typeText,
+                    fmt::format("failed to convert attribute from XML, value string was '{:s}'", valueText));
 }
 
 bool importFromFile(ek_config_node *node, const char *filePath, bool recursive, bool strict) {
@@ -124,8 +199,8 @@ bool importFromString(ek_config_node *node, const char *xmlText, bool recursive,
 
 } // namespace
 
-std::vector<std::reference_wrapper<const pt::ptree>> ekConfigNodeXMLFilterChildNodes(
-    const pt::ptree &content, std::string_view name) {
+std::vector<std::reference_wrapper<const pt::ptree>> ekConfigNodeXMLFilterChildNodes(const pt::ptree &content,
+                                                                                     std::string_view name) {
     std::vector<std::reference_wrapper<const pt::ptree>> result;
     for (const auto &entry : content) {
         if (entry.first == name) {
@@ -141,7 +216,7 @@ void ekConfigNodeConsumeXML(ek_config_node *node, const pt::ptree &content, bool
     }
 
     for (const pt::ptree &attr : ekConfigNodeXMLFilterChildNodes(content, "attr")) {
-        const std::string key  = xmlAttribute(attr, "key");
+        const std::string key = xmlAttribute(attr, "key");
         const std::string type = xmlAttribute(attr, "type");
         if (key.empty() || type.empty()) {
             continue;
@@ -160,8 +235,8 @@ void ekConfigNodeConsumeXML(ek_config_node *node, const pt::ptree &content, bool
         }
         if (!isValidNodeName(name)) {
             ekConfigErrorReport(fmt::format("{:s}(): invalid node name format '{:s}' in node '{:s}', node skipped.",
-                                    CONSUME_FUNCTION, name, node->path),
-                false);
+                                            CONSUME_FUNCTION, name, node->path),
+                                false);
             continue;
         }
 
@@ -177,9 +252,17 @@ void ekConfigNodeConsumeXML(ek_config_node *node, const pt::ptree &content, bool
 bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recursive, bool strict) {
     pt::ptree document;
     try {
-        pt::read_xml(stream, document);
-    }
-    catch (const pt::ptree_error &error) {
+        std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+        if (stream.bad()) {
+            throw pt::xml_parser_error("read error", std::string(), 0);
+        }
+        if (!nestingWithin(text, MAX_NESTING)) {
+            throw pt::xml_parser_error(fmt::format("elements nested deeper than {:d} levels", MAX_NESTING),
+                                       std::string(), 0);
+        }
+        std::istringstream checked(std::move(text));
+        pt::read_xml(checked, document);
+    } catch (const pt::ptree_error &error) {
         ekConfigErrorReport(std::string("Failed to load XML from input stream. Exception: ") + error.what(), false);
         return false;
     }
@@ -191,8 +274,7 @@ bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recurs
             throw pt::ptree_bad_data("unsupported configuration tree version (supported: '2.0').", version);
         }
         root = &document.get_child("ek");
-    }
-    catch (const pt::ptree_error &error) {
+    } catch (const pt::ptree_error &error) {
         ekConfigErrorReport(std::string("Invalid XML content. Exception: ") + error.what(), false);
         return false;
     }
@@ -210,8 +292,7 @@ bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recurs
             if (name != node->name) {
                 throw pt::ptree_bad_data("names don't match (required in 'strict' mode).", name);
             }
-        }
-        catch (const pt::ptree_error &error) {
+        } catch (const pt::ptree_error &error) {
             ekConfigErrorReport(std::string("Invalid root node. Exception: ") + error.what(), false);
             return false;
         }
@@ -239,8 +320,8 @@ EK_SDK_EXPORT bool ekConfigNodeImportSubTreeFromXMLString(ekConfigNode node, con
     return importFromString(node, xmlText, true, strict);
 }
 
-EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(
-    ekConfigNode node, const char *key, const char *type, const char *value, bool overrideReadOnly) {
+EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(ekConfigNode node, const char *key, const char *type,
+                                                          const char *value, bool overrideReadOnly) {
     const enum ekConfigAttributeType attributeType = ekConfigHelperCppStringToTypeConverter(type);
     if (attributeType == EK_CONFIG_UNKNOWN || (value == nullptr && attributeType != EK_CONFIG_STRING)) {
         errno = EINVAL;
@@ -250,12 +331,10 @@ EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(
     ek_value converted;
     try {
         converted = ekConfigHelperCppStringToValueConverter(attributeType, (value != nullptr) ? value : "");
-    }
-    catch (const std::invalid_argument &) {
+    } catch (const std::invalid_argument &) {
         errno = EINVAL;
         return false;
-    }
-    catch (const std::out_of_range &) {
+    } catch (const std::out_of_range &) {
         errno = EINVAL;
         return false;
     }
@@ -287,7 +366,7 @@ EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(
     }
 
     node->createAttributeInternal(key, converted, ranges, EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED,
-        "XML loaded value.");
+                                  "XML loaded value.");
     return node->attributeExists(key, attributeType);
 }
 

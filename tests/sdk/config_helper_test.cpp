@@ -101,14 +101,13 @@ TEST(ConfigHelperValues, FloatingPointRoundTripIsExact) {
         const auto bits = random();
         const float f = std::bit_cast<float>(static_cast<uint32_t>(bits));
         const double d = std::bit_cast<double>(bits);
-        // Subnormal numbers are refused by the reading side (out of range), so leave them out.
-        if (std::isnormal(f) || f == 0.0F) {
+        if (std::isfinite(f)) {
             const ek_value back =
                 ekConfigHelperCppStringToValueConverter(EK_CONFIG_FLOAT, ekConfigHelperCppValueToStringConverter(f));
             ASSERT_EQ(back.get<float>(), f) << ekConfigHelperCppValueToStringConverter(f);
             checked++;
         }
-        if (std::isnormal(d) || d == 0.0) {
+        if (std::isfinite(d)) {
             const ek_value back =
                 ekConfigHelperCppStringToValueConverter(EK_CONFIG_DOUBLE, ekConfigHelperCppValueToStringConverter(d));
             ASSERT_EQ(back.get<double>(), d) << ekConfigHelperCppValueToStringConverter(d);
@@ -159,6 +158,7 @@ TEST(ConfigHelperValues, UnreadableNumbersThrow) {
         {EK_CONFIG_FLOAT, "1e39", true, "stof"},
         {EK_CONFIG_DOUBLE, "", false, "stod"},
         {EK_CONFIG_DOUBLE, "1e400", true, "stod"},
+        {EK_CONFIG_DOUBLE, "1e-400", true, "stod"},
     };
     for (const auto &[type, text, outOfRange, what] : cases) {
         SCOPED_TRACE(text);

@@ -58,9 +58,7 @@ constexpr const char *GOLDEN_CFG = R"(<ek version="2.0">
 constexpr const char *EMPTY_DOCUMENT = "<ek version=\"2.0\">\n    <node/>\n</ek>\n";
 
 struct FreeDeleter {
-    void operator()(void *memory) const noexcept {
-        std::free(memory);
-    }
+    void operator()(void *memory) const noexcept { std::free(memory); }
 };
 
 std::string takeText(char *text) {
@@ -84,21 +82,17 @@ std::string readFile(const std::filesystem::path &path) {
 
 struct ScopedTree {
     ekConfigTree tree = ekConfigTreeNew();
-    ~ScopedTree() {
-        ekConfigTreeDelete(tree);
-    }
-    ekConfigNode node(const char *path) const {
-        return ekConfigTreeGetNode(tree, path);
-    }
+    ~ScopedTree() { ekConfigTreeDelete(tree); }
+    ekConfigNode node(const char *path) const { return ekConfigTreeGetNode(tree, path); }
 };
 
 class ConfigXmlTest : public ek::test::ConfigFixture {
 protected:
     void SetUp() override {
         ConfigFixture::SetUp();
-        dir_ = std::filesystem::temp_directory_path()
-               / ("ek_config_xml_" + std::to_string(::getpid()) + "_"
-                  + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("ek_config_xml_" + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
 
@@ -137,11 +131,11 @@ TEST_F(ConfigXmlTest, SubTreeExportWritesTheExactDocument) {
     // exportAll adds the NO_EXPORT attribute and, with it, the node that held nothing else.
     const std::string all = exportSubTree(node("/cfg/"), true);
     EXPECT_NE(all.find("        <attr key=\"secret\" type=\"int\">1</attr>\n        <attr key=\"third\""),
-        std::string::npos);
+              std::string::npos);
     EXPECT_NE(all.find("        <node name=\"hidden\" path=\"/cfg/hidden/\">\n"
                        "            <attr key=\"h\" type=\"int\">0</attr>\n"
                        "        </node>\n    </node>\n</ek>\n"),
-        std::string::npos);
+              std::string::npos);
     EXPECT_TRUE(reports().empty());
 }
 
@@ -149,8 +143,8 @@ TEST_F(ConfigXmlTest, NodeExportLeavesChildrenOutAndAnEmptyNodeIsBare) {
     buildFixtureTree();
 
     EXPECT_EQ(takeText(ekConfigNodeExportNodeToXMLString(node("/cfg/b/"), false)),
-        "<ek version=\"2.0\">\n    <node name=\"b\" path=\"/cfg/b/\">\n"
-        "        <attr key=\"x\" type=\"int\">2</attr>\n    </node>\n</ek>\n");
+              "<ek version=\"2.0\">\n    <node name=\"b\" path=\"/cfg/b/\">\n"
+              "        <attr key=\"x\" type=\"int\">2</attr>\n    </node>\n</ek>\n");
     // Only children, and the node form does not write them.
     EXPECT_EQ(takeText(ekConfigNodeExportNodeToXMLString(node("/cfg/a/"), true)), EMPTY_DOCUMENT);
     // Only a NO_EXPORT attribute.
@@ -204,18 +198,17 @@ TEST_F(ConfigXmlTest, FileAndStringRoundTripsRebuildTheSameTree) {
 }
 
 TEST_F(ConfigXmlTest, FloatingPointValuesReadBackIdentically) {
-    const float floats[]   = {0.1F, 1.0F / 3.0F, 16777215.0F, 1234567.0F, 3.4028235e38F, -1.17549435e-38F, -0.0F};
-    const double doubles[] = {0.1, 1.0 / 3.0, 9007199254740991.0, 1e-300, 1.7976931348623157e308, 100000.0,
-        1e6, -0.0};
+    const float floats[] = {0.1F, 1.0F / 3.0F, 16777215.0F, 1234567.0F, 3.4028235e38F, -1.17549435e-38F, -0.0F};
+    const double doubles[] = {0.1, 1.0 / 3.0, 9007199254740991.0, 1e-300, 1.7976931348623157e308, 100000.0, 1e6, -0.0};
 
     ekConfigNode source = node("/num/");
     for (size_t i = 0; i < std::size(floats); i++) {
         ekConfigNodeCreateFloat(source, ("f" + std::to_string(i)).c_str(), floats[i],
-            std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max(), 0, "F.");
+                                std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max(), 0, "F.");
     }
     for (size_t i = 0; i < std::size(doubles); i++) {
         ekConfigNodeCreateDouble(source, ("d" + std::to_string(i)).c_str(), doubles[i],
-            std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max(), 0, "D.");
+                                 std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max(), 0, "D.");
     }
 
     ScopedTree copy;
@@ -237,27 +230,27 @@ struct RefusedDocument {
     const char *name;
     const char *xml;
     bool strict;
-    const char *report;   // the whole text, or its beginning when prefixOnly
+    const char *report; // the whole text, or its beginning when prefixOnly
     bool prefixOnly;
 };
 
 TEST_F(ConfigXmlTest, RefusedDocumentsAreReportedAndChangeNothing) {
     const RefusedDocument cases[] = {
         {"not XML", "<ek version=\"2.0\"><node name=\"cfg\">", false,
-            "Failed to load XML from input stream. Exception: ", true},
+         "Failed to load XML from input stream. Exception: ", true},
         {"empty text", "", false, "Invalid XML content. Exception: ", true},
         {"other version", "<ek version=\"2.1\"><node name=\"cfg\"><attr key=\"a\" type=\"int\">1</attr></node></ek>",
-            false, "Invalid XML content. Exception: unsupported configuration tree version (supported: '2.0').",
-            false},
+         false, "Invalid XML content. Exception: unsupported configuration tree version (supported: '2.0').", false},
         {"no version", "<ek><node name=\"cfg\"/></ek>", false, "Invalid XML content. Exception: ", true},
         {"other root", "<config version=\"2.0\"><node name=\"cfg\"/></config>", false,
-            "Invalid XML content. Exception: ", true},
+         "Invalid XML content. Exception: ", true},
         {"two nodes", "<ek version=\"2.0\"><node name=\"cfg\"/><node name=\"cfg\"/></ek>", false,
-            "Multiple or no root child nodes present.", false},
+         "Multiple or no root child nodes present.", false},
         {"no node", "<ek version=\"2.0\"><attr key=\"a\" type=\"int\">1</attr></ek>", false,
-            "Multiple or no root child nodes present.", false},
-        {"strict, other name", "<ek version=\"2.0\"><node name=\"other\"><attr key=\"a\" type=\"int\">1</attr></node></ek>",
-            true, "Invalid root node. Exception: names don't match (required in 'strict' mode).", false},
+         "Multiple or no root child nodes present.", false},
+        {"strict, other name",
+         "<ek version=\"2.0\"><node name=\"other\"><attr key=\"a\" type=\"int\">1</attr></node></ek>", true,
+         "Invalid root node. Exception: names don't match (required in 'strict' mode).", false},
         {"strict, bare node", EMPTY_DOCUMENT, true, "Invalid root node. Exception: ", true},
     };
 
@@ -278,8 +271,7 @@ TEST_F(ConfigXmlTest, RefusedDocumentsAreReportedAndChangeNothing) {
         if (refused.prefixOnly) {
             EXPECT_EQ(all[0].message.rfind(refused.report, 0), 0U) << all[0].message;
             EXPECT_GT(all[0].message.size(), std::strlen(refused.report)) << "the reader's text is missing";
-        }
-        else {
+        } else {
             EXPECT_EQ(all[0].message, refused.report);
         }
     }
@@ -320,14 +312,15 @@ TEST_F(ConfigXmlTest, FilesThatCannotBeOpenedOrWrittenGiveFalse) {
 
 TEST_F(ConfigXmlTest, UndeclaredKeyBecomesAPlaceholderThatTheOwnerAdopts) {
     ekConfigNode cfg = node("/cfg/");
-    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg,
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(
+        cfg,
         document("<attr key=\"speed\" type=\"int\">7</attr><attr key=\"mode\" type=\"string\">fast</attr>"
                  "<attr key=\"ratio\" type=\"double\">0.5</attr>")
             .c_str(),
         true));
 
     EXPECT_EQ(ekConfigNodeGetAttributeFlags(cfg, "speed", EK_CONFIG_INT),
-        EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED);
+              EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED);
     char *description = ekConfigNodeGetAttributeDescription(cfg, "speed", EK_CONFIG_INT);
     EXPECT_STREQ(description, "XML loaded value.");
     std::free(description);
@@ -346,7 +339,8 @@ TEST_F(ConfigXmlTest, UndeclaredKeyBecomesAPlaceholderThatTheOwnerAdopts) {
     EXPECT_NE(exportSubTree(cfg, true).find("<attr key=\"speed\" type=\"int\">7</attr>"), std::string::npos);
 
     // A later import writes placeholders despite READ_ONLY.
-    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(cfg, document("<attr key=\"speed\" type=\"int\">8</attr>").c_str(), true));
+    ASSERT_TRUE(
+        ekConfigNodeImportNodeFromXMLString(cfg, document("<attr key=\"speed\" type=\"int\">8</attr>").c_str(), true));
     EXPECT_EQ(ekConfigNodeGetInt(cfg, "speed"), 8);
 
     EventLog log;
@@ -366,8 +360,9 @@ TEST_F(ConfigXmlTest, UndeclaredKeyBecomesAPlaceholderThatTheOwnerAdopts) {
     ekConfigNodeCreateBool(cfg, "mode", true, 0, "Mode.");
     EXPECT_TRUE(ekConfigNodeGetBool(cfg, "mode"));
 
-    EXPECT_EQ(log.events(), (std::vector<std::string>{"MODIFIED_CREATE /cfg/speed=8", "MODIFIED /cfg/speed=9",
-                                "MODIFIED_CREATE /cfg/ratio=0.25", "MODIFIED_CREATE /cfg/mode=true"}));
+    EXPECT_EQ(log.events(),
+              (std::vector<std::string>{"MODIFIED_CREATE /cfg/speed=8", "MODIFIED /cfg/speed=9",
+                                        "MODIFIED_CREATE /cfg/ratio=0.25", "MODIFIED_CREATE /cfg/mode=true"}));
     EXPECT_TRUE(reports().empty());
 }
 
@@ -377,17 +372,16 @@ TEST_F(ConfigXmlTest, ElementFailuresAreSkippedOneByOne) {
     ekConfigNodeCreateInt(cfg, "fixed", 1, 0, 10, EK_CONFIG_FLAGS_READ_ONLY, "Fixed.");
     ekConfigNodeCreateFloat(cfg, "level", 0.5F, 0.0F, 1.0F, 0, "Level.");
 
-    const std::string xml = document(
-        "<attr key=\"ranged\" type=\"int\">11</attr>"          // out of range: passed over silently
-        "<attr key=\"level\" type=\"float\">nan</attr>"        // NaN fits no range: the same
-        "<attr key=\"fixed\" type=\"int\">3</attr>"            // READ_ONLY takes imported values
-        "<attr key=\"letters\" type=\"int\">abc</attr>"        // unreadable: reported
-        "<attr key=\"huge\" type=\"int\">2147483648</attr>"    // beyond int32: reported
-        "<attr key=\"odd\" type=\"integer\">1</attr>"          // no such type: reported
-        "<attr key=\"\" type=\"int\">1</attr>"                 // empty key: ignored
-        "<attr key=\"notype\">1</attr>"                        // no type: ignored
-        "<node>  <attr key=\"lost\" type=\"int\">1</attr></node>" // no name: ignored
-        "<attr key=\"last\" type=\"int\">4</attr>");
+    const std::string xml = document("<attr key=\"ranged\" type=\"int\">11</attr>" // out of range: passed over silently
+                                     "<attr key=\"level\" type=\"float\">nan</attr>" // NaN fits no range: the same
+                                     "<attr key=\"fixed\" type=\"int\">3</attr>"     // READ_ONLY takes imported values
+                                     "<attr key=\"letters\" type=\"int\">abc</attr>" // unreadable: reported
+                                     "<attr key=\"huge\" type=\"int\">2147483648</attr>"       // beyond int32: reported
+                                     "<attr key=\"odd\" type=\"integer\">1</attr>"             // no such type: reported
+                                     "<attr key=\"\" type=\"int\">1</attr>"                    // empty key: ignored
+                                     "<attr key=\"notype\">1</attr>"                           // no type: ignored
+                                     "<node>  <attr key=\"lost\" type=\"int\">1</attr></node>" // no name: ignored
+                                     "<attr key=\"last\" type=\"int\">4</attr>");
 
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, xml.c_str(), true));
 
@@ -404,7 +398,8 @@ TEST_F(ConfigXmlTest, ElementFailuresAreSkippedOneByOne) {
         EXPECT_FALSE(report.fatal) << report.message;
         messages.push_back(report.message);
     }
-    EXPECT_EQ(messages,
+    EXPECT_EQ(
+        messages,
         (std::vector<std::string>{
             "ekConfigNodeConsumeXML(): attribute 'letters' (type 'int'): failed to convert attribute from XML, value "
             "string was 'abc'.",
@@ -420,10 +415,11 @@ TEST_F(ConfigXmlTest, AttributesApplyBeforeChildNodesAndPathsPlayNoPart) {
     ekConfigTreeGlobalAttributeListenerSet(tree(), &EventLog::attributeListener, &log);
     ekConfigTreeGlobalNodeListenerSet(tree(), &EventLog::nodeListener, &log);
 
-    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/"),
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(
+        node("/"),
         document("<node name=\"child\" path=\"/elsewhere/\"><attr key=\"y\" type=\"int\">2</attr></node>"
                  "<attr key=\"x\" type=\"int\">1</attr>",
-            "top")
+                 "top")
             .c_str(),
         false));
 
@@ -436,17 +432,16 @@ TEST_F(ConfigXmlTest, AttributesApplyBeforeChildNodesAndPathsPlayNoPart) {
 
 TEST_F(ConfigXmlTest, InvalidNamesAndKeysFromFilesAreSkipped) {
     ekConfigNode cfg = node("/cfg/");
-    const std::string xml = document(
-        "<attr key=\"1a\" type=\"int\">1</attr>"
-        "<attr key=\"a b\" type=\"int\">1</attr>"
-        "<attr key=\"__x\" type=\"int\">1</attr>"
-        "<attr key=\"_hidden\" type=\"int\">5</attr>"   // a modifier key is a valid key
-        "<attr key=\"a.b-c_1\" type=\"int\">6</attr>"
-        "<node name=\"a b\"><attr key=\"k\" type=\"int\">1</attr></node>"
-        "<node name=\"..\"><attr key=\"k\" type=\"int\">1</attr></node>"
-        "<node name=\"x.y\"><attr key=\"k\" type=\"int\">1</attr></node>"
-        "<node name=\"p/q\"><attr key=\"k\" type=\"int\">1</attr></node>"
-        "<node name=\"good-1_A\"><attr key=\"k\" type=\"int\">7</attr></node>");
+    const std::string xml = document("<attr key=\"1a\" type=\"int\">1</attr>"
+                                     "<attr key=\"a b\" type=\"int\">1</attr>"
+                                     "<attr key=\"__x\" type=\"int\">1</attr>"
+                                     "<attr key=\"_hidden\" type=\"int\">5</attr>" // a modifier key is a valid key
+                                     "<attr key=\"a.b-c_1\" type=\"int\">6</attr>"
+                                     "<node name=\"a b\"><attr key=\"k\" type=\"int\">1</attr></node>"
+                                     "<node name=\"..\"><attr key=\"k\" type=\"int\">1</attr></node>"
+                                     "<node name=\"x.y\"><attr key=\"k\" type=\"int\">1</attr></node>"
+                                     "<node name=\"p/q\"><attr key=\"k\" type=\"int\">1</attr></node>"
+                                     "<node name=\"good-1_A\"><attr key=\"k\" type=\"int\">7</attr></node>");
 
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, xml.c_str(), false));
 
@@ -469,15 +464,15 @@ TEST_F(ConfigXmlTest, InvalidNamesAndKeysFromFilesAreSkipped) {
         messages.push_back(report.message);
     }
     EXPECT_EQ(messages,
-        (std::vector<std::string>{
-            "ekConfigNodeConsumeXML(): invalid key name format '1a' in node '/cfg/', attribute skipped.",
-            "ekConfigNodeConsumeXML(): invalid key name format 'a b' in node '/cfg/', attribute skipped.",
-            "ekConfigNodeConsumeXML(): invalid key name format '__x' in node '/cfg/', attribute skipped.",
-            "ekConfigNodeConsumeXML(): invalid node name format 'a b' in node '/cfg/', node skipped.",
-            "ekConfigNodeConsumeXML(): invalid node name format '..' in node '/cfg/', node skipped.",
-            "ekConfigNodeConsumeXML(): invalid node name format 'x.y' in node '/cfg/', node skipped.",
-            "ekConfigNodeConsumeXML(): invalid node name format 'p/q' in node '/cfg/', node skipped.",
-        }));
+              (std::vector<std::string>{
+                  "ekConfigNodeConsumeXML(): invalid key name format '1a' in node '/cfg/', attribute skipped.",
+                  "ekConfigNodeConsumeXML(): invalid key name format 'a b' in node '/cfg/', attribute skipped.",
+                  "ekConfigNodeConsumeXML(): invalid key name format '__x' in node '/cfg/', attribute skipped.",
+                  "ekConfigNodeConsumeXML(): invalid node name format 'a b' in node '/cfg/', node skipped.",
+                  "ekConfigNodeConsumeXML(): invalid node name format '..' in node '/cfg/', node skipped.",
+                  "ekConfigNodeConsumeXML(): invalid node name format 'x.y' in node '/cfg/', node skipped.",
+                  "ekConfigNodeConsumeXML(): invalid node name format 'p/q' in node '/cfg/', node skipped.",
+              }));
 }
 
 // Inputs the tree would otherwise treat as programming errors (ending the process under the
@@ -486,12 +481,11 @@ TEST_F(ConfigXmlTest, OutsideInputNeverMakesAFatalReport) {
     ekConfigNode cfg = node("/cfg/");
     ekConfigNodeCreateInt(cfg, "port", 4040, 1, 65535, 0, "Port.");
 
-    const std::string xml = document(
-        "<attr key=\"port\" type=\"string\">http</attr>"
-        "<attr key=\"name\" type=\"string\">bad\xC0\x80</attr>"
-        "<attr key=\"inf\" type=\"float\">inf</attr>"
-        "<attr key=\"nan\" type=\"double\">nan</attr>"
-        "<attr key=\"after\" type=\"bool\">true</attr>");
+    const std::string xml = document("<attr key=\"port\" type=\"string\">http</attr>"
+                                     "<attr key=\"name\" type=\"string\">bad\xC0\x80</attr>"
+                                     "<attr key=\"inf\" type=\"float\">inf</attr>"
+                                     "<attr key=\"nan\" type=\"double\">nan</attr>"
+                                     "<attr key=\"after\" type=\"bool\">true</attr>");
 
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, xml.c_str(), true));
 
@@ -507,12 +501,12 @@ TEST_F(ConfigXmlTest, OutsideInputNeverMakesAFatalReport) {
         messages.push_back(report.message);
     }
     EXPECT_EQ(messages,
-        (std::vector<std::string>{
-            "ekConfigNodeConsumeXML(): attribute 'port' (type 'string'): attribute already exists and has a "
-            "different type of 'int', value string was 'http'.",
-            "ekConfigNodeConsumeXML(): attribute 'name' (type 'string'): failed to convert attribute from XML, "
-            "value string was 'bad\xC0\x80'.",
-        }));
+              (std::vector<std::string>{
+                  "ekConfigNodeConsumeXML(): attribute 'port' (type 'string'): attribute already exists and has a "
+                  "different type of 'int', value string was 'http'.",
+                  "ekConfigNodeConsumeXML(): attribute 'name' (type 'string'): failed to convert attribute from XML, "
+                  "value string was 'bad\xC0\x80'.",
+              }));
 }
 
 TEST_F(ConfigXmlTest, CrLfDeclarationsCommentsAndCdataAreAccepted) {
@@ -549,6 +543,68 @@ TEST_F(ConfigXmlTest, CrLfDeclarationsCommentsAndCdataAreAccepted) {
     EXPECT_EQ(readFile(file).find('\r'), std::string::npos);
 }
 
+// Each fragment opens one level and closes it again only in a place the reader skips, so a
+// scanner that missed those places would let the nesting through to the reader's recursion.
+TEST_F(ConfigXmlTest, DocumentsNestedTooDeeplyAreRefusedBeforeParsing) {
+    struct Nesting {
+        const char *name;
+        std::string open;
+        std::string close;
+    };
+    const Nesting cases[] = {
+        {"plain", "<node name=\"a\">", "</node>"},
+        {"close in a comment", "<node name=\"a\"><!-- > </node> -->", "</node>"},
+        {"close in CDATA", "<node name=\"a\"><![CDATA[ > </node> ]]>", "</node>"},
+        {"close in an attribute value", "<node name=\"a\" path=\"> </node>\">", "</node>"},
+        {"close in a processing instruction", "<node name=\"a\"><?pi > </node> ?>", "</node>"},
+        {"close in a DOCTYPE subset", "<node name=\"a\"><!DOCTYPE x [ <!ENTITY e \"a\"> </node> ]>", "</node>"},
+    };
+
+    auto nested = [](const Nesting &nesting, int depth) {
+        std::string xml = "<ek version=\"2.0\">";
+        for (int i = 0; i < depth; i++) {
+            xml += nesting.open;
+        }
+        for (int i = 0; i < depth; i++) {
+            xml += nesting.close;
+        }
+        return xml + "</ek>";
+    };
+
+    for (const auto &nesting : cases) {
+        SCOPED_TRACE(nesting.name);
+        clearReports();
+
+        // The construct itself is fine where the nesting is shallow.
+        EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/x/"), nested(nesting, 3).c_str(), false));
+        EXPECT_TRUE(reports().empty());
+
+        EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/"), nested(nesting, 50000).c_str(), false));
+        ASSERT_EQ(reports().size(), 1U);
+        EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: <unspecified file>: elements "
+                                "nested deeper than 256 levels");
+    }
+    EXPECT_FALSE(ekConfigTreeExistsNode(tree(), "/a/"));
+
+    // A deep but reasonable tree still loads.
+    std::string xml = "<ek version=\"2.0\">";
+    for (int i = 0; i < 250; i++) {
+        xml += "<node name=\"a\"><attr key=\"k\" type=\"int\">1</attr>";
+    }
+    for (int i = 0; i < 250; i++) {
+        xml += "</node>";
+    }
+    xml += "</ek>";
+    clearReports();
+    EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/"), xml.c_str(), false));
+    EXPECT_TRUE(reports().empty());
+    std::string deepest = "/";
+    for (int i = 0; i < 249; i++) {
+        deepest += "a/";
+    }
+    EXPECT_EQ(ekConfigNodeGetInt(node(deepest.c_str()), "k"), 1);
+}
+
 struct ConverterCase {
     const char *name;
     const char *key;
@@ -582,9 +638,9 @@ TEST_F(ConfigXmlTest, StringToAttributeConverterSetsOrCreates) {
     for (const auto &converter : cases) {
         SCOPED_TRACE(converter.name);
         errno = 0;
-        EXPECT_EQ(ekConfigNodeStringToAttributeConverter(
-                      cfg, converter.key, converter.type, converter.value, converter.overrideReadOnly),
-            converter.result);
+        EXPECT_EQ(ekConfigNodeStringToAttributeConverter(cfg, converter.key, converter.type, converter.value,
+                                                         converter.overrideReadOnly),
+                  converter.result);
         if (!converter.result) {
             EXPECT_EQ(errno, converter.error);
         }
@@ -594,7 +650,7 @@ TEST_F(ConfigXmlTest, StringToAttributeConverterSetsOrCreates) {
     EXPECT_EQ(ekConfigNodeGetInt(cfg, "r"), 3);
     EXPECT_EQ(ekConfigNodeGetLong(cfg, "p"), std::numeric_limits<int64_t>::min());
     EXPECT_EQ(ekConfigNodeGetAttributeFlags(cfg, "s", EK_CONFIG_STRING),
-        EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED);
+              EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED);
     EXPECT_TRUE(reports().empty());
 }
 

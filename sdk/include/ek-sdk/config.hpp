@@ -244,6 +244,7 @@ public:
 
     std::vector<std::string> getChildNames() const {
         size_t count = 0;
+        // A separate statement: the count is only known once the call has returned.
         const char **texts = ekConfigNodeGetChildNames(node_, &count);
         return detail::takeTextList(texts, count);
     }
@@ -329,8 +330,8 @@ public:
             ekConfigNodeGetAttributeRanges(node_, key.c_str(), static_cast<ekConfigAttributeType>(T)));
     }
 
-    void attributeModifierButton(const std::string &key, const std::string &type) const {
-        ekConfigNodeAttributeModifierButton(node_, key.c_str(), type.c_str());
+    void attributeModifierButton(const std::string &key, const std::string &buttonLabel) const {
+        ekConfigNodeAttributeModifierButton(node_, key.c_str(), buttonLabel.c_str());
     }
 
     void attributeModifierListOptions(const std::string &key, const std::string &listOptions,

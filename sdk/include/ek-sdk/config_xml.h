@@ -37,8 +37,8 @@ EK_SDK_EXPORT bool ekConfigNodeImportSubTreeFromXMLString(ekConfigNode node, con
 // overrideReadOnly lets READ_ONLY attributes take the value. A NULL value is the empty text
 // for "string". False with errno: EINVAL (unknown type name, unreadable value, invalid UTF-8),
 // EPERM, ERANGE (also a non-finite number for a placeholder), ENOENT (removed node).
-EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(
-    ekConfigNode node, const char *key, const char *type, const char *value, bool overrideReadOnly);
+EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(ekConfigNode node, const char *key, const char *type,
+                                                          const char *value, bool overrideReadOnly);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,576 @@
+#ifndef EK_SDK_INPUTS_OUTPUTS_HPP_
+#define EK_SDK_INPUTS_OUTPUTS_HPP_
+
+// The module-side view of the runtime's named inputs and outputs: typed inputs and outputs built
+// from a name, the wrappers through which a module reads the current packet of an input and
+// fills and publishes the pending packet of an output, and the attributes with which an output
+// describes its data (`sizeX`, `sizeY`, `source` in its information node). Everything ends in a
+// gateway call with the module data and the name; all of it runs on the module's own thread.
+//
+// The packet types are only declared here: code that reads or fills packets includes their
+// headers (ek-processing/data/...), and frame images stay out of this header.
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/module.h"
+#include "ek-sdk/vector_proxy.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ek {
+
+struct Event;
+struct EventPacket;
+struct Frame;
+struct IMU;
+struct IMUPacket;
+struct Trigger;
+struct TriggerPacket;
+
+// Colour-filter pattern of an event source.
+enum class PixelArrangement : uint8_t {
+    MONO = 0,
+    RGBG = 1,
+    GRGB = 2,
+    GBGR = 3,
+    BGRG = 4,
+};
+
+namespace detail {
+
+template <typename T>
+inline constexpr bool isEventPacket = std::is_same_v<T, EventPacket>;
+
+// Outputs whose consumers read the extent of the data from `sizeX` and `sizeY`.
+template <typename T>
+inline constexpr bool hasSizeAttributes = std::is_same_v<T, EventPacket> || std::is_same_v<T, Frame>;
+
+// Single objects carrying an image (frames), whose size is bounded by the output's.
+template <typename T>
+concept HasImage = requires(const T &packet) {
+    packet.image.cols;
+    packet.image.rows;
+    packet.image.empty();
+};
+
+inline void requireNode(ekModuleData moduleData, const std::string &relativePath, const char *kind,
+                        const std::string &name) {
+    if (!ekConfigNodeExistsRelativeNode(moduleData->moduleNode, relativePath.c_str())) {
+        throw std::invalid_argument(std::string("Invalid ") + kind + " name '" + name + "'.");
+    }
+}
+
+[[noreturn]] inline void throwUnconnected(const std::string &inputName) {
+    throw std::out_of_range("Unconnected input '" + inputName + "': cannot get info node.");
+}
+
+// The information node of a connected input. The gateway answers null after logging a failure
+// inside the runtime; that must not reach the tree as a node.
+inline Config::Node connectedInputInfoNode(ekModuleData moduleData, const std::string &inputName) {
+    const ekConfigNode info = ekModuleInputGetInfoNode(moduleData, inputName.c_str());
+    if (info == nullptr) {
+        throw std::runtime_error("Input '" + inputName + "': cannot get info node.");
+    }
+    return info;
+}
+
+// Gives back the one reference that one inputGet handed out.
+struct InputDismisser {
+    ekModuleData moduleData;
+    std::string name;
+    const ekTypedObject *packet;
+
+    void operator()(const void * /*object*/) const noexcept { ekModuleInputDismiss(moduleData, name.c_str(), packet); }
+};
+
+inline PixelArrangement pixelArrangementOf(const Config::Node &info) {
+    if (info.exists<Config::INT>("eventsPixelArrangement")) {
+        const int32_t value = info.get<Config::INT>("eventsPixelArrangement");
+        return (value >= 0 && value <= 4) ? static_cast<PixelArrangement>(value) : PixelArrangement::MONO;
+    }
+    if (info.exists<Config::INT>("colorFilter")) {
+        // Older producers number the patterns from 0 without a code for monochrome.
+        switch (info.get<Config::INT>("colorFilter")) {
+        case 0:
+            return PixelArrangement::RGBG;
+        case 1:
+            return PixelArrangement::GRGB;
+        case 2:
+            return PixelArrangement::GBGR;
+        case 3:
+            return PixelArrangement::BGRG;
+        default:
+            return PixelArrangement::MONO;
+        }
+    }
+    return PixelArrangement::MONO;
+}
+
+} // namespace detail
+
+// ---- Input data ----
+
+// The current packet of an input, or nothing. Copies share the packet; the runtime gets its
+// reference back when the last copy goes, so a module may keep packets across cycles.
+template <typename T>
+class InputDataWrapper {
+public:
+    InputDataWrapper() noexcept = default;
+
+    explicit InputDataWrapper(std::shared_ptr<const T> packet) noexcept : ptr(std::move(packet)) {}
+
+    explicit operator bool() const noexcept { return static_cast<bool>(ptr); }
+
+    const T &operator*() const noexcept { return *ptr; }
+    const T *operator->() const noexcept { return ptr.get(); }
+
+    const std::shared_ptr<const T> &getBasePointer() const noexcept { return ptr; }
+
+protected:
+    std::shared_ptr<const T> ptr;
+};
+
+// The same for packets of elements; without a packet the elements are an empty sequence.
+template <typename T, typename E>
+class InputVectorDataWrapper : public InputDataWrapper<T> {
+public:
+    InputVectorDataWrapper() noexcept = default;
+
+    explicit InputVectorDataWrapper(std::shared_ptr<const T> packet) noexcept
+        : InputDataWrapper<T>(std::move(packet)), elements(this->ptr ? &this->ptr->elements : nullptr) {}
+
+    using size_type = typename vectorConstProxy<E>::size_type;
+    using const_iterator = typename vectorConstProxy<E>::const_iterator;
+
+    size_type size() const noexcept { return elements.size(); }
+    bool empty() const noexcept { return elements.empty(); }
+    const E &operator[](size_type index) const { return elements[index]; }
+    const E &at(size_type index) const { return elements.at(index); }
+    const E &front() const { return elements.front(); }
+    const E &back() const { return elements.back(); }
+    const_iterator begin() const noexcept { return elements.begin(); }
+    const_iterator end() const noexcept { return elements.end(); }
+
+    const vectorConstProxy<E> &getElements() const noexcept { return elements; }
+
+private:
+    vectorConstProxy<E> elements;
+};
+
+// ---- Inputs ----
+
+template <typename T>
+class _RuntimeInputCommon {
+public:
+    // Throws std::invalid_argument "Invalid input name '<name>'." for an input the module did
+    // not register.
+    _RuntimeInputCommon(const std::string &inputName, ekModuleData moduleData)
+        : name(inputName), moduleData(moduleData) {
+        detail::requireNode(moduleData, "inputs/" + name + "/", "input", name);
+    }
+
+    // The current packet, or empty. Every call takes a reference of its own.
+    std::shared_ptr<const T> getUnwrapped() const {
+        const ekTypedObject *packet = ekModuleInputGet(moduleData, name.c_str());
+        if (packet == nullptr) {
+            return {};
+        }
+
+        std::string dismissName;
+        try {
+            dismissName = name;
+        } catch (...) {
+            ekModuleInputDismiss(moduleData, name.c_str(), packet);
+            throw;
+        }
+        // Should the pointer fail to allocate its count, it calls the dismisser at once.
+        return std::shared_ptr<const T>(static_cast<const T *>(packet->object),
+                                        detail::InputDismisser{moduleData, std::move(dismissName), packet});
+    }
+
+    bool isConnected() const { return ekModuleInputIsConnected(moduleData, name.c_str()); }
+
+    // The information node of the connected output. Throws std::out_of_range "Unconnected
+    // input '<name>': cannot get info node." when nothing is connected.
+    Config::Node infoNode() const {
+        if (!isConnected()) {
+            detail::throwUnconnected(name);
+        }
+        return detail::connectedInputInfoNode(moduleData, name);
+    }
+
+    // Where the data first came from.
+    std::string getOriginDescription() const { return infoNode().template get<Config::STRING>("source"); }
+
+    int32_t sizeX() const { return infoNode().template get<Config::INT>("sizeX"); }
+    int32_t sizeY() const { return infoNode().template get<Config::INT>("sizeY"); }
+
+    const std::string &getName() const noexcept { return name; }
+
+protected:
+    std::string name;
+    ekModuleData moduleData;
+};
+
+template <typename T>
+class RuntimeInput : public _RuntimeInputCommon<T> {
+public:
+    using _RuntimeInputCommon<T>::_RuntimeInputCommon;
+
+    InputDataWrapper<T> data() const { return InputDataWrapper<T>(this->getUnwrapped()); }
+};
+
+template <typename T, typename E>
+class RuntimeVectorInput : public _RuntimeInputCommon<T> {
+public:
+    // Event inputs learn their source's colour-filter pattern here, once.
+    RuntimeVectorInput(const std::string &inputName, ekModuleData moduleData)
+        : _RuntimeInputCommon<T>(inputName, moduleData) {
+        if constexpr (detail::isEventPacket<T>) {
+            if (this->isConnected()) {
+                pixelArrangement = detail::pixelArrangementOf(this->infoNode());
+            }
+        }
+    }
+
+    InputVectorDataWrapper<T, E> data() const { return InputVectorDataWrapper<T, E>(this->getUnwrapped()); }
+
+    PixelArrangement getPixelArrangement() const noexcept { return pixelArrangement; }
+
+private:
+    PixelArrangement pixelArrangement = PixelArrangement::MONO;
+};
+
+// ---- Output data ----
+
+// The pending packet of a single-object output (frames). Frames are bounded by the output's
+// `sizeX` and `sizeY`, read when the wrapper was made.
+template <typename T>
+class OutputDataWrapper {
+public:
+    // Throws std::runtime_error "OutputDataWrapper: null passed as data." for a null packet.
+    OutputDataWrapper(T *packet, ekModuleData moduleData, std::string name, int32_t maxWidth, int32_t maxHeight)
+        : packet(checked(packet)), moduleData(moduleData), name(std::move(name)), maxWidth(maxWidth),
+          maxHeight(maxHeight) {}
+
+    T &operator*() const noexcept { return *packet; }
+    T *operator->() const noexcept { return packet; }
+    T *get() const noexcept { return packet; }
+
+    int32_t getMaxWidth() const noexcept { return maxWidth; }
+    int32_t getMaxHeight() const noexcept { return maxHeight; }
+
+    // The image becomes the frame's (moved, or shared with the caller's copy). Throws
+    // std::runtime_error for an image larger than the output.
+    template <typename Image>
+    void setMat(Image &&image)
+        requires detail::HasImage<T>
+    {
+        if (image.cols > maxWidth || image.rows > maxHeight) {
+            throw std::runtime_error("Output setMat: cv::Mat is bigger than maximum output frame size.");
+        }
+        packet->image = std::forward<Image>(image);
+    }
+
+    // Publishes the packet and takes the next one. A frame without image is not published.
+    void commit() {
+        if constexpr (detail::HasImage<T>) {
+            if (packet->image.empty()) {
+                return;
+            }
+            if (packet->image.cols > maxWidth || packet->image.rows > maxHeight) {
+                throw std::runtime_error(
+                    "Frame Output commit: output frame is bigger than maximum output frame size.");
+            }
+        }
+
+        ekModuleOutputCommit(moduleData, name.c_str());
+
+        ekTypedObject *next = ekModuleOutputAllocate(moduleData, name.c_str());
+        if (next == nullptr) {
+            packet = nullptr;
+            throw std::bad_alloc();
+        }
+        packet = checked(static_cast<T *>(next->object));
+    }
+
+private:
+    static T *checked(T *packet) {
+        if (packet == nullptr) {
+            throw std::runtime_error("OutputDataWrapper: null passed as data.");
+        }
+        return packet;
+    }
+
+    T *packet;
+    ekModuleData moduleData;
+    std::string name;
+    int32_t maxWidth;
+    int32_t maxHeight;
+};
+
+// The pending packet of an output of elements: a modifiable view of its element vector.
+template <typename T, typename E>
+class _OutputVectorDataWrapperCommon : public vectorProxy<E> {
+public:
+    // Throws std::runtime_error "OutputDataWrapper: null passed as data." for a null packet.
+    _OutputVectorDataWrapperCommon(T *packet, ekModuleData moduleData, std::string name)
+        : vectorProxy<E>(elementsOf(packet)), packet(packet), moduleData(moduleData), name(std::move(name)) {}
+
+    T *getPacket() const noexcept { return packet; }
+
+    // Publishes the packet and views the next one. A packet without elements is not published.
+    void commit() {
+        if (this->empty()) {
+            return;
+        }
+
+        ekModuleOutputCommit(moduleData, name.c_str());
+
+        ekTypedObject *next = ekModuleOutputAllocate(moduleData, name.c_str());
+        if (next == nullptr) {
+            packet = nullptr;
+            throw std::bad_alloc();
+        }
+        packet = static_cast<T *>(next->object);
+        this->rebind((packet == nullptr) ? nullptr : &packet->elements);
+    }
+
+private:
+    static std::vector<E> *elementsOf(T *packet) {
+        if (packet == nullptr) {
+            throw std::runtime_error("OutputDataWrapper: null passed as data.");
+        }
+        return &packet->elements;
+    }
+
+    T *packet;
+    ekModuleData moduleData;
+    std::string name;
+};
+
+// Event outputs also carry their `sizeX` and `sizeY`; other element types carry 0.
+template <typename T, typename E>
+class OutputVectorDataWrapper : public _OutputVectorDataWrapperCommon<T, E> {
+public:
+    OutputVectorDataWrapper(T *packet, ekModuleData moduleData, std::string name, int32_t sizeX = 0,
+                            int32_t sizeY = 0)
+        : _OutputVectorDataWrapperCommon<T, E>(packet, moduleData, std::move(name)), maxWidth(sizeX),
+          maxHeight(sizeY) {}
+
+    using vectorProxy<E>::operator=;
+
+    int32_t sizeX() const noexcept { return maxWidth; }
+    int32_t sizeY() const noexcept { return maxHeight; }
+
+private:
+    int32_t maxWidth;
+    int32_t maxHeight;
+};
+
+// ---- Outputs ----
+
+template <typename T>
+class _RuntimeOutputCommon {
+public:
+    // Throws std::invalid_argument "Invalid output name '<name>'." for an output the module did
+    // not register.
+    _RuntimeOutputCommon(const std::string &outputName, ekModuleData moduleData)
+        : name(outputName), moduleData(moduleData) {
+        detail::requireNode(moduleData, "outputs/" + name + "/", "output", name);
+    }
+
+    // The pending packet: the same one until it is committed. Throws std::bad_alloc when the
+    // runtime has none to give.
+    T *allocateUnwrapped() const {
+        ekTypedObject *packet = ekModuleOutputAllocate(moduleData, name.c_str());
+        if (packet == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T *>(packet->object);
+    }
+
+    // The node in which this output describes its data to its consumers.
+    Config::Node infoNode() const {
+        const ekConfigNode info = ekModuleOutputGetInfoNode(moduleData, name.c_str());
+        if (info == nullptr) {
+            throw std::runtime_error("Output '" + name + "': cannot get info node.");
+        }
+        return info;
+    }
+
+    // Read-only for clients; the range holds exactly the size.
+    void createSizeAttributes(int32_t sizeX, int32_t sizeY) const {
+        const Config::Node info = infoNode();
+        info.create<Config::INT>("sizeX", sizeX, {sizeX, sizeX}, Config::READ_ONLY | Config::NO_EXPORT,
+                                 "Width of the output data. (max x-coordinate + 1)");
+        info.create<Config::INT>("sizeY", sizeY, {sizeY, sizeY}, Config::READ_ONLY | Config::NO_EXPORT,
+                                 "Height of the output data. (max y-coordinate + 1)");
+    }
+
+    void createSourceAttribute(const std::string &description) const {
+        const Config::Node info = infoNode();
+        info.create<Config::STRING>("source", description, {0, 8192}, Config::READ_ONLY | Config::NO_EXPORT,
+                                    "Description of the first origin of the data");
+    }
+
+    // Describes this output's data as the input's is described (sizes and origin): processing
+    // modules hand their source's description down. Throws std::out_of_range for an unconnected
+    // input before copying anything, and the tree's missing-attribute error when the input's
+    // producer did not describe its data.
+    template <typename U>
+    void setup(const _RuntimeInputCommon<U> &input) const {
+        if (!input.isConnected()) {
+            detail::throwUnconnected(input.getName());
+        }
+        const Config::Node info = infoNode();
+        input.infoNode().copyTo(info);
+
+        info.get<Config::STRING>("source");
+        if constexpr (detail::hasSizeAttributes<T>) {
+            info.get<Config::INT>("sizeX");
+            info.get<Config::INT>("sizeY");
+        }
+    }
+
+    int32_t sizeX() const { return infoNode().template get<Config::INT>("sizeX"); }
+    int32_t sizeY() const { return infoNode().template get<Config::INT>("sizeY"); }
+
+    const std::string &getName() const noexcept { return name; }
+
+protected:
+    std::string name;
+    ekModuleData moduleData;
+};
+
+template <typename T>
+class RuntimeOutput : public _RuntimeOutputCommon<T> {
+public:
+    using _RuntimeOutputCommon<T>::_RuntimeOutputCommon;
+
+    OutputDataWrapper<T> data() const {
+        T *packet = this->allocateUnwrapped();
+        int32_t maxWidth = 0;
+        int32_t maxHeight = 0;
+        if constexpr (detail::HasImage<T>) {
+            maxHeight = this->sizeY();
+            maxWidth = this->sizeX();
+        }
+        return OutputDataWrapper<T>(packet, this->moduleData, this->name, maxWidth, maxHeight);
+    }
+
+    void commit() const { data().commit(); }
+
+    // Stores a deep copy of the image in the pending frame; publishing is commit()'s.
+    template <typename Image>
+    const RuntimeOutput &operator<<(const Image &image) const
+        requires detail::HasImage<T>
+    {
+        OutputDataWrapper<T> frame = data();
+        if (image.cols > frame.getMaxWidth() || image.rows > frame.getMaxHeight()) {
+            throw std::runtime_error("Output setMat: cv::Mat is bigger than maximum output frame size.");
+        }
+        frame->image = image.clone();
+        return *this;
+    }
+};
+
+template <typename T, typename E>
+class RuntimeVectorOutput : public _RuntimeOutputCommon<T> {
+public:
+    using _RuntimeOutputCommon<T>::_RuntimeOutputCommon;
+
+    OutputVectorDataWrapper<T, E> data() const {
+        T *packet = this->allocateUnwrapped();
+        int32_t sizeX = 0;
+        int32_t sizeY = 0;
+        if constexpr (detail::isEventPacket<T>) {
+            sizeY = this->sizeY();
+            sizeX = this->sizeX();
+        }
+        return OutputVectorDataWrapper<T, E>(packet, this->moduleData, this->name, sizeX, sizeY);
+    }
+
+    void commit() const { data().commit(); }
+};
+
+// ---- Access by name ----
+
+class RuntimeInputs {
+public:
+    explicit RuntimeInputs(ekModuleData moduleData) noexcept : moduleData(moduleData) {}
+
+    template <typename T>
+    RuntimeInput<T> getInput(const std::string &name) const {
+        return RuntimeInput<T>(name, moduleData);
+    }
+
+    template <typename T, typename E>
+    RuntimeVectorInput<T, E> getVectorInput(const std::string &name) const {
+        return RuntimeVectorInput<T, E>(name, moduleData);
+    }
+
+    RuntimeVectorInput<EventPacket, Event> getEventInput(const std::string &name) const {
+        return getVectorInput<EventPacket, Event>(name);
+    }
+
+    RuntimeInput<Frame> getFrameInput(const std::string &name) const { return getInput<Frame>(name); }
+
+    // Throws std::invalid_argument for an input the module did not register.
+    bool isConnected(const std::string &name) const {
+        detail::requireNode(moduleData, "inputs/" + name + "/", "input", name);
+        return ekModuleInputIsConnected(moduleData, name.c_str());
+    }
+
+    Config::Node infoNode(const std::string &name) const {
+        if (!isConnected(name)) {
+            detail::throwUnconnected(name);
+        }
+        return detail::connectedInputInfoNode(moduleData, name);
+    }
+
+private:
+    ekModuleData moduleData;
+};
+
+class RuntimeOutputs {
+public:
+    explicit RuntimeOutputs(ekModuleData moduleData) noexcept : moduleData(moduleData) {}
+
+    template <typename T>
+    RuntimeOutput<T> getOutput(const std::string &name) const {
+        return RuntimeOutput<T>(name, moduleData);
+    }
+
+    template <typename T, typename E>
+    RuntimeVectorOutput<T, E> getVectorOutput(const std::string &name) const {
+        return RuntimeVectorOutput<T, E>(name, moduleData);
+    }
+
+    RuntimeVectorOutput<EventPacket, Event> getEventOutput(const std::string &name) const {
+        return getVectorOutput<EventPacket, Event>(name);
+    }
+
+    RuntimeOutput<Frame> getFrameOutput(const std::string &name) const { return getOutput<Frame>(name); }
+
+    RuntimeVectorOutput<IMUPacket, IMU> getIMUOutput(const std::string &name) const {
+        return getVectorOutput<IMUPacket, IMU>(name);
+    }
+
+    RuntimeVectorOutput<TriggerPacket, Trigger> getTriggerOutput(const std::string &name) const {
+        return getVectorOutput<TriggerPacket, Trigger>(name);
+    }
+
+private:
+    ekModuleData moduleData;
+};
+
+} // namespace ek
+
+#endif // EK_SDK_INPUTS_OUTPUTS_HPP_

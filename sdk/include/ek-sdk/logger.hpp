@@ -1,0 +1,55 @@
+#ifndef EK_SDK_LOGGER_HPP_
+#define EK_SDK_LOGGER_HPP_
+
+// A module's logger: one text stream per level. Text is gathered with the stream operators and
+// leaves as one message on commit(); format() and write() send a whole message at once. Every
+// message is one ekLog call; the runtime adds the module's name and applies its log level.
+
+#include "ek-sdk/log.hpp"
+#include "ek-sdk/module.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace ek {
+
+template <logLevel L>
+class LogStream : public std::ostringstream {
+public:
+    // Sends the gathered text (also when it is empty) and starts a new message.
+    void commit() {
+        const std::string text = str();
+        ekLog(static_cast<int>(L), text.c_str());
+        str(std::string());
+        clear();
+    }
+
+    // Appends the formatted text to what was gathered and sends it all as one message.
+    template <typename... Args>
+    void format(fmt::format_string<Args...> formatString, Args &&...args) {
+        *this << fmt::format(formatString, std::forward<Args>(args)...);
+        commit();
+    }
+
+    // Sends one value as a whole message, leaving gathered text alone. Braces in a text are
+    // logged as they are.
+    template <typename T>
+    void write(const T &value) {
+        const std::string text = fmt::format("{}", value);
+        ekLog(static_cast<int>(L), text.c_str());
+    }
+};
+
+struct Logger {
+    LogStream<logLevel::DEBUG> debug;
+    LogStream<logLevel::INFO> info;
+    LogStream<logLevel::WARNING> warning;
+    LogStream<logLevel::ERROR> error;
+};
+
+} // namespace ek
+
+#endif // EK_SDK_LOGGER_HPP_

@@ -1,0 +1,76 @@
+#ifndef EK_SDK_MODULE_BASE_HPP_
+#define EK_SDK_MODULE_BASE_HPP_
+
+// The base class of every module class: binds the module object to its runtime instance (module
+// data and node) and gives it its logger, its option table and its inputs and outputs. Module
+// objects are built only by the module glue (ek-processing/module_statics.hpp), in the state
+// block the runtime allocates zero-filled at every start.
+//
+// A module's destructor must not let an exception out on purpose: closing work (files, tree
+// writes) goes into a close() that the destructor calls inside try/catch, logging what it
+// catches. As a last line, the base destructor is declared potentially throwing, so an exception
+// that still leaves a module destructor reaches the glue, which logs it, instead of ending the
+// process.
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/inputs_outputs.hpp"
+#include "ek-sdk/logger.hpp"
+#include "ek-sdk/module.h"
+#include "ek-sdk/runtime_config.hpp"
+
+#include <stdexcept>
+
+namespace ek {
+
+class ModuleBase {
+public:
+    // Set by the glue on the thread that constructs a module object, read by this constructor.
+    static inline thread_local ekModuleData __moduleData = nullptr;
+    // The module class's initConfigOptions.
+    static inline thread_local void (*__getDefaultConfig)(RuntimeConfig &) = nullptr;
+
+    ekModuleData moduleData;
+    Logger log;
+    Config::Node moduleNode;
+    RuntimeConfig config;
+    RuntimeInputs inputs;
+    RuntimeOutputs outputs;
+
+    ModuleBase(const ModuleBase &) = delete;
+    ModuleBase &operator=(const ModuleBase &) = delete;
+
+    virtual ~ModuleBase() noexcept(false) = default;
+
+    // Called by the glue after every refresh of the cached option values.
+    virtual void configUpdate() {}
+
+    // One running cycle; all inputs were advanced just before.
+    virtual void run() = 0;
+
+protected:
+    // Loads every option with the value the tree holds now (not its default), then adds the
+    // runtime's `logLevel` and `running` as options, so a module reads its log level and stops
+    // itself by setting `running` to false.
+    ModuleBase()
+        : moduleData(boundModuleData()), moduleNode(moduleData->moduleNode), config(moduleNode), inputs(moduleData),
+          outputs(moduleData) {
+        __getDefaultConfig(config);
+
+        config.add("logLevel", ConfigOption::stringOption(moduleNode.getDescription<Config::STRING>("logLevel"),
+                                                          moduleNode.get<Config::STRING>("logLevel")));
+        config.add("running",
+                   ConfigOption::boolOption(moduleNode.getDescription<Config::BOOL>("running"), true, false));
+    }
+
+private:
+    static ekModuleData boundModuleData() {
+        if (__moduleData == nullptr || __getDefaultConfig == nullptr) {
+            throw std::logic_error("Module objects are constructed only by the module glue.");
+        }
+        return __moduleData;
+    }
+};
+
+} // namespace ek
+
+#endif // EK_SDK_MODULE_BASE_HPP_
