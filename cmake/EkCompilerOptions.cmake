@@ -12,7 +12,9 @@ if(EK_SANITIZE)
   add_compile_options(-fsanitize=${EK_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${EK_SANITIZE})
   if(EK_SANITIZE MATCHES "undefined")
-    add_compile_options(-fno-sanitize-recover=undefined)
+    # The vptr check compares type_info objects, which modules built with hidden visibility
+    # hold privately; across our shared objects it reports objects that are fine.
+    add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=vptr)
   endif()
 endif()
 

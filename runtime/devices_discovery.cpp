@@ -44,8 +44,7 @@ void updateFromFound(const ek::Config::Node &devices, const ek::Config::Node &fo
     const std::vector<std::string> newNames = found.getChildNames();
 
     std::vector<std::string> kept;
-    std::set_intersection(
-        oldNames.begin(), oldNames.end(), newNames.begin(), newNames.end(), std::back_inserter(kept));
+    std::set_intersection(oldNames.begin(), oldNames.end(), newNames.begin(), newNames.end(), std::back_inserter(kept));
 
     for (const std::string &name : namesOnlyIn(oldNames, newNames)) {
         devices.getRelativeNode(name + "/").removeNode();
@@ -66,14 +65,13 @@ void DevicesUpdateList() {
     std::lock_guard lock(glAvailableDevicesLock);
 
     const Config::Node devices = Config::GLOBAL.getNode("/system/devices/");
-    const Config::Node found   = Config::GLOBAL.getNode("/system/_devices/");
+    const Config::Node found = Config::GLOBAL.getNode("/system/_devices/");
 
     // The temporary node never outlives an update, also one that ends with an error: a later
     // update would otherwise take its stale children for attached devices.
     try {
         updateFromFound(devices, found);
-    }
-    catch (...) {
+    } catch (...) {
         found.removeNode();
         throw;
     }
@@ -81,17 +79,17 @@ void DevicesUpdateList() {
 }
 
 void DevicesUpdateListener(ekConfigNode node, void * /*userData*/, enum ekConfigAttributeEvents event,
-    const char *changeKey, enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || !changeValue.boolValue
-        || std::string_view(changeKey) != "updateAvailableDevices") {
+                           const char *changeKey, enum ekConfigAttributeType changeType,
+                           union ekConfigAttributeValue changeValue) {
+    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || !changeValue.boolValue ||
+        std::string_view(changeKey) != "updateAvailableDevices") {
         return;
     }
 
     // Called by the tree: nothing may be thrown back into it.
     try {
         DevicesUpdateList();
-    }
-    catch (const std::exception &failure) {
+    } catch (const std::exception &failure) {
         Log(logLevel::ERROR, "ek::DevicesUpdateListener(): '{:s} :: {:s}'.",
             boost::core::demangle(typeid(failure).name()), failure.what());
     }

@@ -12,8 +12,8 @@ namespace ek {
 void DevicesUpdateList();
 
 // Attribute listener of /system/devices/: the button updateAvailableDevices runs an update.
-void DevicesUpdateListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
-    const char *changeKey, enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue);
+void DevicesUpdateListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event, const char *changeKey,
+                           enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue);
 
 } // namespace ek
 

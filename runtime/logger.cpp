@@ -92,15 +92,15 @@ void appendSanitised(std::string &out, const std::string_view text) {
             continue;
         }
         if (byte >= 0x80) {
-            const char *next = position;
+            const char *next     = position;
             const auto codePoint = Utf::decode(next, end);
-            if (codePoint != boost::locale::utf::illegal && codePoint != boost::locale::utf::incomplete
-                && codePoint > 0x9F) {
-                out.append(position, next);
-                position = next;
-                continue;
-            }
-            if (codePoint >= 0x80 && codePoint <= 0x9F) {
+            if (codePoint != boost::locale::utf::illegal && codePoint != boost::locale::utf::incomplete) {
+                if (codePoint > 0x9F) {
+                    out.append(position, next);
+                    position = next;
+                    continue;
+                }
+                // A C1 control (NEL breaks lines, CSI starts terminal sequences): every byte escaped.
                 for (; position != next; ++position) {
                     fmt::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<unsigned char>(*position));
                 }

@@ -12,12 +12,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -38,8 +39,8 @@ namespace {
 // is seen again only after a restart.
 constexpr int LIBRARY_LOAD_MODE = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
 
-constexpr int32_t DESCRIPTION_LENGTH_MAX       = 8192;
-constexpr int32_t PATH_LENGTH_MAX              = PATH_MAX;
+constexpr int32_t DESCRIPTION_LENGTH_MAX = 8192;
+constexpr int32_t PATH_LENGTH_MAX = PATH_MAX;
 constexpr int32_t ALTERNATIVE_PATHS_LENGTH_MAX = 8 * PATH_MAX;
 
 constexpr const char *MODULES_NODE = "/system/modules/";
@@ -58,7 +59,7 @@ struct ModuleInformationData {
 
 ModuleInformationData glModuleData;
 
-std::string moduleName(const fs::path &path) {
+std::string moduleNameOf(const fs::path &path) {
     return path.stem().string();
 }
 
@@ -92,21 +93,21 @@ ek::ekModuleComponents InternalLoadLibrary(const fs::path &path) {
         throw ek::LibraryLoadError(
             fmt::format("Failed to load library '{:s}', error: '{:s}'. If this is an outdated EK module, "
                         "recompile it with the latest headers first.",
-                pathText, loaderErrorText()));
+                        pathText, loaderErrorText()));
     }
 
     std::string lookupError;
     void *getInfo = findSymbol(library.get(), "ekModuleGetInfo170", lookupError);
     if (getInfo == nullptr) {
-        const bool outdated
-            = exportsSymbol(library.get(), "ekModuleGetInfo") || exportsSymbol(library.get(), "ekModuleGetInfo150");
+        const bool outdated =
+            exportsSymbol(library.get(), "ekModuleGetInfo") || exportsSymbol(library.get(), "ekModuleGetInfo150");
         library.reset();
 
         if (outdated) {
             throw std::runtime_error(
                 fmt::format("This is an outdated EK module, please recompile it with the latest headers to make it "
                             "work again. Symbol 'ekModuleGetInfo170' not present in library '{:s}', error: '{:s}'.",
-                    pathText, lookupError));
+                            pathText, lookupError));
         }
         // The range error tells the scan that this is a shared library, just not a module.
         throw std::range_error(fmt::format(
@@ -215,7 +216,7 @@ void checkModuleInfo(const ekModuleInfoS &info, const std::string &pathText) {
     const size_t descriptionLength = std::char_traits<char>::length(info.description);
     if (descriptionLength < 1 || descriptionLength > static_cast<size_t>(DESCRIPTION_LENGTH_MAX)) {
         throw std::length_error(fmt::format("Module description length {:d} is outside the range 1 to {:d}.",
-            descriptionLength, DESCRIPTION_LENGTH_MAX));
+                                            descriptionLength, DESCRIPTION_LENGTH_MAX));
     }
     if (pathText.size() > static_cast<size_t>(PATH_LENGTH_MAX)) {
         throw std::length_error(
@@ -232,30 +233,27 @@ void logCandidateFailure(const std::string &name, const std::exception &exceptio
 void registerCandidate(const ek::Config::Node &modulesNode, const fs::path &candidate, std::set<std::string> &taken) {
     using namespace ek::Config;
 
-    const std::string name     = moduleName(candidate);
+    const std::string name = moduleNameOf(candidate);
     const std::string pathText = candidate.string();
 
     ek::ekModuleComponents components;
     try {
         components = InternalLoadLibrary(candidate);
-    }
-    catch (const std::range_error &notModule) {
+    } catch (const std::range_error &notModule) {
         ek::Log(ek::logLevel::DEBUG, "Module candidate '{:s}': {:s} (probably not a EK module)", name,
-            notModule.what());
+                notModule.what());
         return;
-    }
-    catch (const std::exception &failure) {
+    } catch (const std::exception &failure) {
         logCandidateFailure(name, failure);
         return;
     }
 
     if (taken.contains(name)) {
         try {
-            const Node node          = modulesNode.getRelativeNode(name + "/");
+            const Node node = modulesNode.getRelativeNode(name + "/");
             const std::string listed = node.get<STRING>("alternativePaths");
             node.updateReadOnly<STRING>("alternativePaths", listed.empty() ? pathText : listed + "|" + pathText);
-        }
-        catch (const std::exception &failure) {
+        } catch (const std::exception &failure) {
             logCandidateFailure(name, failure);
         }
         return;
@@ -266,17 +264,15 @@ void registerCandidate(const ek::Config::Node &modulesNode, const fs::path &cand
         checkModuleInfo(*components.info, pathText);
 
         node = modulesNode.getRelativeNode(name + "/");
-        node.create<INT>("version", components.info->version, {0, INT32_MAX}, READ_ONLY | NO_EXPORT,
-            "Module version.");
+        node.create<INT>("version", components.info->version, {0, INT32_MAX}, READ_ONLY | NO_EXPORT, "Module version.");
         node.create<STRING>("description", components.info->description, {1, DESCRIPTION_LENGTH_MAX},
-            READ_ONLY | NO_EXPORT, "Module description.");
+                            READ_ONLY | NO_EXPORT, "Module description.");
         node.create<STRING>("path", pathText, {1, PATH_LENGTH_MAX}, READ_ONLY | NO_EXPORT, "Module file full path.");
         node.create<STRING>("alternativePaths", "", {0, ALTERNATIVE_PATHS_LENGTH_MAX}, READ_ONLY | NO_EXPORT,
-            "Alternative module file paths (not loaded).");
+                            "Alternative module file paths (not loaded).");
         node.create<BOOL>("hasHooks", static_cast<bool>(components.hooks), {}, READ_ONLY | NO_EXPORT,
-            "Module has hooks interface.");
-    }
-    catch (const std::exception &failure) {
+                          "Module has hooks interface.");
+    } catch (const std::exception &failure) {
         // Whatever the tree refused (through its error-log callback) or the checks found.
         logCandidateFailure(name, failure);
         if (node != nullptr) {
@@ -354,10 +350,9 @@ void ModulesUpdateInformation() {
 
     if (glModuleData.modulePaths.empty()) {
         Log(logLevel::ERROR, "Failed to find any modules (additional search paths = '{:s}').", searchPath);
-    }
-    else {
-        Log(logLevel::DEBUG, "Found {:d} modules (additional search paths = '{:s}').",
-            glModuleData.modulePaths.size(), searchPath);
+    } else {
+        Log(logLevel::DEBUG, "Found {:d} modules (additional search paths = '{:s}').", glModuleData.modulePaths.size(),
+            searchPath);
     }
 
     glModuleData.modulePaths.shrink_to_fit();
@@ -367,8 +362,9 @@ ekModuleComponents ModulesLoadLibrary(std::string_view moduleName) {
     fs::path path;
     {
         std::lock_guard lock(glModuleData.moduleDataLock);
-        const auto found = std::find_if(glModuleData.modulePaths.begin(), glModuleData.modulePaths.end(),
-            [moduleName](const fs::path &modulePath) { return modulePath.stem().native() == moduleName; });
+        const auto found =
+            std::find_if(glModuleData.modulePaths.begin(), glModuleData.modulePaths.end(),
+                         [moduleName](const fs::path &modulePath) { return modulePath.stem().native() == moduleName; });
         if (found != glModuleData.modulePaths.end()) {
             path = *found;
         }
@@ -391,9 +387,8 @@ void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *
         ekModuleComponents components;
         try {
             components = InternalLoadLibrary(path);
-        }
-        catch (const std::exception &failure) {
-            logCandidateFailure(moduleName(path), failure);
+        } catch (const std::exception &failure) {
+            logCandidateFailure(moduleNameOf(path), failure);
             continue;
         }
 
@@ -403,29 +398,27 @@ void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *
             if (result != nullptr && callback) {
                 callback(result);
             }
-        }
-        catch (const std::exception &failure) {
+        } catch (const std::exception &failure) {
             Log(logLevel::ERROR, "ek::ModulesExecuteHook(): '{:s} :: {:s}'.",
                 boost::core::demangle(typeid(failure).name()), failure.what());
-        }
-        catch (...) {
+        } catch (...) {
             Log(logLevel::ERROR, "ek::ModulesExecuteHook(): '{:s} :: {:s}'.", "unknown", "not a standard exception");
         }
     }
 }
 
 void ModulesUpdateInformationListener(ekConfigNode node, void * /*userData*/, enum ekConfigAttributeEvents event,
-    const char *changeKey, enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || !changeValue.boolValue
-        || std::string_view(changeKey) != "updateModulesInformation") {
+                                      const char *changeKey, enum ekConfigAttributeType changeType,
+                                      union ekConfigAttributeValue changeValue) {
+    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || !changeValue.boolValue ||
+        std::string_view(changeKey) != "updateModulesInformation") {
         return;
     }
 
     // Called by the tree: nothing may be thrown back into it.
     try {
         ModulesUpdateInformation();
-    }
-    catch (const std::exception &failure) {
+    } catch (const std::exception &failure) {
         Log(logLevel::ERROR, "ek::ModulesUpdateInformationListener(): '{:s} :: {:s}'.",
             boost::core::demangle(typeid(failure).name()), failure.what());
     }

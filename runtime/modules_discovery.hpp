@@ -26,12 +26,9 @@ using LibraryHandle = std::unique_ptr<void, LibraryUnloader>;
 // The loader refused a library file. what() is the plain text, without an error-code suffix.
 class LibraryLoadError : public std::system_error {
 public:
-    explicit LibraryLoadError(const std::string &text) : std::system_error(std::error_code(), text), text_(text) {
-    }
+    explicit LibraryLoadError(const std::string &text) : std::system_error(std::error_code(), text), text_(text) {}
 
-    const char *what() const noexcept override {
-        return text_.c_str();
-    }
+    const char *what() const noexcept override { return text_.c_str(); }
 
 private:
     std::string text_;
@@ -64,7 +61,8 @@ void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *
 
 // Attribute listener of /system/modules/: the button updateModulesInformation runs a scan.
 void ModulesUpdateInformationListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
-    const char *changeKey, enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue);
+                                      const char *changeKey, enum ekConfigAttributeType changeType,
+                                      union ekConfigAttributeValue changeValue);
 
 // The installation's module directory that scans search. Fixed when the runtime is built;
 // tests point it elsewhere. An empty text restores the built-in one.
@@ -73,7 +71,7 @@ void setModulesInstallDirectory(std::string directory);
 // Where scans learn the executable's location (a malloc'd canonical path, or null), whose
 // ek_modules/ folder they search. Null restores portable_get_executable_location; tests
 // point it elsewhere.
-using ExecutableLocator = char *(*) ();
+using ExecutableLocator = char *(*)();
 void setModulesExecutableLocator(ExecutableLocator locator);
 
 } // namespace ek

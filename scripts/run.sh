@@ -8,8 +8,6 @@ bash "$EK_ROOT/scripts/install-deps.sh"
 ek_configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_BUILD_TESTS=OFF
 ek_build build
 
-runtime="$EK_ROOT/build/bin/ek-runtime"
-if [ -x "$runtime" ]; then
-  exec "$runtime" "$@"
-fi
-echo "Everything is built (libeksdk in build/lib); ek-runtime is not part of the project yet."
+# In the foreground until Ctrl-C (or SIGTERM), which shuts it down in order. Without arguments it listens on
+# 127.0.0.1:4040 and logs to ~/.ek-runtime.log; `./scripts/run.sh --help` lists the options.
+exec "$EK_ROOT/build/bin/ek-runtime" "$@"

@@ -30,11 +30,9 @@ public:
         SDKLibInit(&table_);
     }
 
-    ~LogCapture() {
-        SDKLibInit(nullptr);
-    }
+    ~LogCapture() { SDKLibInit(nullptr); }
 
-    LogCapture(const LogCapture &)            = delete;
+    LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
     std::vector<LogEntry> entries() const {
@@ -57,7 +55,7 @@ public:
     bool contains(logLevel level, std::string_view text) const {
         const std::vector<std::string> found = messages(level);
         return std::any_of(found.begin(), found.end(),
-            [text](const std::string &message) { return message.find(text) != std::string::npos; });
+                           [text](const std::string &message) { return message.find(text) != std::string::npos; });
     }
 
     void clear() {

@@ -165,10 +165,9 @@ public:
 
     // The general factory; every other one is this with a fixed declaration.
     template <Config::AttributeType T>
-    static ConfigOption getOption(const std::string &description,
-                                  const typename Config::AttributeTypeGenerator<T>::type &defaultValue,
-                                  const _ConfigAttributes<T> &attributes, Config::AttributeFlags flags,
-                                  bool updateReadOnly = false) {
+    static ConfigOption
+    getOption(const std::string &description, const typename Config::AttributeTypeGenerator<T>::type &defaultValue,
+              const _ConfigAttributes<T> &attributes, Config::AttributeFlags flags, bool updateReadOnly = false) {
         auto payload = std::make_unique<_ConfigOption<T>>(
             _ConfigOption<T>{description, defaultValue, attributes, flags, updateReadOnly, defaultValue, defaultValue});
         return ConfigOption(T, make_unique_void(payload.release()));
@@ -211,8 +210,8 @@ public:
         return stringOption(description, defaultValue, 0, STRING_LENGTH_MAX);
     }
 
-    static ConfigOption stringOption(const std::string &description, const std::string &defaultValue,
-                                     int32_t minLength, int32_t maxLength) {
+    static ConfigOption stringOption(const std::string &description, const std::string &defaultValue, int32_t minLength,
+                                     int32_t maxLength) {
         _ConfigAttributes<Config::STRING> attributes;
         attributes.range = {minLength, maxLength};
         return getOption<Config::STRING>(description, defaultValue, attributes, Config::NORMAL);
@@ -260,9 +259,8 @@ public:
     // A counter the module publishes: read-only for clients, not exported, and written into the
     // tree about once per second at most unless the write is forced.
     static ConfigOption statisticOption(const std::string &description) {
-        ConfigOption option = getOption<Config::LONG>(
-            description, 0, {{0, std::numeric_limits<int64_t>::max()}, {}}, Config::READ_ONLY | Config::NO_EXPORT,
-            true);
+        ConfigOption option = getOption<Config::LONG>(description, 0, {{0, std::numeric_limits<int64_t>::max()}, {}},
+                                                      Config::READ_ONLY | Config::NO_EXPORT, true);
         option.setRateLimit(0.001F, 1.0F);
         return option;
     }
@@ -304,6 +302,21 @@ private:
         return text;
     }
 
+    // The tree keeps the first text of a hint when it is declared again; a module's declaration
+    // is meant to hold whatever its attributes had before (an older version's choices, a saved
+    // configuration), so the hint is rewritten when it differs.
+    static void syncHint(const Config::Node &hintNode, const std::string &hiddenKey, const std::string &text,
+                         bool readOnly) {
+        if (hintNode.get<Config::STRING>(hiddenKey) == text) {
+            return;
+        }
+        if (readOnly) {
+            hintNode.updateReadOnly<Config::STRING>(hiddenKey, text);
+        } else {
+            hintNode.put<Config::STRING>(hiddenKey, text);
+        }
+    }
+
     template <Config::AttributeType T>
     void createTypedAttribute() const {
         const _ConfigOption<T> &option = getConfigOption<T>();
@@ -311,13 +324,17 @@ private:
             node.create<T>(key, option.initValue, {0, 1}, option.flags, option.description);
             if (option.attributes.type == _ConfigAttributes<T>::BUTTON) {
                 node.attributeModifierButton(key, option.attributes.buttonLabel);
+                syncHint(node, "_" + key + "Button", option.attributes.buttonLabel, true);
             }
         } else if constexpr (T == Config::STRING) {
             const _ConfigAttributes<T> &attributes = option.attributes;
             node.create<T>(key, option.initValue, attributes.range, option.flags, option.description);
             if (attributes.type == _ConfigAttributes<T>::LIST) {
-                node.attributeModifierListOptions(key, joinChoices(attributes.listOptions),
-                                                  attributes.listAllowMultipleSelections);
+                const std::string choices = joinChoices(attributes.listOptions);
+                node.attributeModifierListOptions(key, choices, attributes.listAllowMultipleSelections);
+                syncHint(node,
+                         "_" + key + (attributes.listAllowMultipleSelections ? "ListOptionsMulti" : "ListOptions"),
+                         choices, true);
             } else if (attributes.type == _ConfigAttributes<T>::FILE_CHOOSER) {
                 std::string chooser = (attributes.fileChooserType == _ConfigAttributes<T>::OPEN)   ? "OPEN"
                                       : (attributes.fileChooserType == _ConfigAttributes<T>::SAVE) ? "SAVE"
@@ -327,11 +344,13 @@ private:
                     chooser += attributes.fileAllowedExtensions;
                 }
                 node.attributeModifierFileChooser(key, chooser);
+                syncHint(node, "_" + key + "FileChooser", chooser, true);
             }
         } else {
             node.create<T>(key, option.initValue, option.attributes.range, option.flags, option.description);
             if (!option.attributes.unit.empty()) {
                 node.attributeModifierUnit(key, option.attributes.unit);
+                syncHint(node, "_" + key + "Unit", option.attributes.unit, true);
             }
         }
     }

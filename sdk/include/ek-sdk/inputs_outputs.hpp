@@ -269,9 +269,7 @@ public:
     // The image becomes the frame's (moved, or shared with the caller's copy). Throws
     // std::runtime_error for an image larger than the output.
     template <typename Image>
-    void setMat(Image &&image)
-        requires detail::HasImage<T>
-    {
+    void setMat(Image &&image) requires detail::HasImage<T> {
         if (image.cols > maxWidth || image.rows > maxHeight) {
             throw std::runtime_error("Output setMat: cv::Mat is bigger than maximum output frame size.");
         }
@@ -285,8 +283,7 @@ public:
                 return;
             }
             if (packet->image.cols > maxWidth || packet->image.rows > maxHeight) {
-                throw std::runtime_error(
-                    "Frame Output commit: output frame is bigger than maximum output frame size.");
+                throw std::runtime_error("Frame Output commit: output frame is bigger than maximum output frame size.");
             }
         }
 
@@ -359,10 +356,9 @@ private:
 template <typename T, typename E>
 class OutputVectorDataWrapper : public _OutputVectorDataWrapperCommon<T, E> {
 public:
-    OutputVectorDataWrapper(T *packet, ekModuleData moduleData, std::string name, int32_t sizeX = 0,
-                            int32_t sizeY = 0)
-        : _OutputVectorDataWrapperCommon<T, E>(packet, moduleData, std::move(name)), maxWidth(sizeX),
-          maxHeight(sizeY) {}
+    OutputVectorDataWrapper(T *packet, ekModuleData moduleData, std::string name, int32_t sizeX = 0, int32_t sizeY = 0)
+        : _OutputVectorDataWrapperCommon<T, E>(packet, moduleData, std::move(name)), maxWidth(sizeX), maxHeight(sizeY) {
+    }
 
     using vectorProxy<E>::operator=;
 
@@ -469,9 +465,7 @@ public:
 
     // Stores a deep copy of the image in the pending frame; publishing is commit()'s.
     template <typename Image>
-    const RuntimeOutput &operator<<(const Image &image) const
-        requires detail::HasImage<T>
-    {
+    const RuntimeOutput &operator<<(const Image &image) const requires detail::HasImage<T> {
         OutputDataWrapper<T> frame = data();
         if (image.cols > frame.getMaxWidth() || image.rows > frame.getMaxHeight()) {
             throw std::runtime_error("Output setMat: cv::Mat is bigger than maximum output frame size.");

@@ -16,8 +16,7 @@ public:
     using Clock = int64_t (*)() noexcept;
 
     static int64_t steadyNanoseconds() noexcept {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
 

@@ -126,7 +126,7 @@ public:
     // after the groups before it were written.
     void setPriorityOptions(const std::vector<std::string> &keys) const {
         if (keys.empty()) {
-            node.attributeModifierPriorityAttributes("");
+            setPriorityList(node, "");
             return;
         }
 
@@ -155,12 +155,20 @@ public:
                 list += attributeKey;
             }
 
-            const Config::Node groupNode = (group == "./") ? node : node.getRelativeNode(group);
-            groupNode.attributeModifierPriorityAttributes(list);
+            setPriorityList((group == "./") ? node : node.getRelativeNode(group), list);
         }
     }
 
 private:
+    // The tree keeps the first list when the hint is declared again (a saved configuration holds
+    // one, for example): the list is written when it differs.
+    static void setPriorityList(const Config::Node &listNode, const std::string &list) {
+        listNode.attributeModifierPriorityAttributes(list);
+        if (listNode.get<Config::STRING>("_priorityAttributes") != list) {
+            listNode.put<Config::STRING>("_priorityAttributes", list);
+        }
+    }
+
     // Heterogeneous, so that looking a key up never builds a string.
     struct KeyHash {
         using is_transparent = void;

@@ -29,13 +29,12 @@ void reportDevice(const std::string &entry) {
 
     const Node device = GLOBAL.getNode("/system/_devices/" + name + "/");
     device.create<STRING>("OpenWithModule", ek::fixture::ownStem(), {1, 32}, READ_ONLY | NO_EXPORT,
-        "Open device with specified module.");
+                          "Open device with specified module.");
     device.create<INT>("USBBusNumber", std::stoi(bus), {0, 255}, READ_ONLY | NO_EXPORT, "USB bus number.");
-    device.create<INT>(
-        "USBDeviceAddress", std::stoi(address), {0, 255}, READ_ONLY | NO_EXPORT, "USB device address.");
+    device.create<INT>("USBDeviceAddress", std::stoi(address), {0, 255}, READ_ONLY | NO_EXPORT, "USB device address.");
     device.create<STRING>("SerialNumber", serial, {0, 8}, READ_ONLY | NO_EXPORT, "USB device serial number.");
-    device.create<INT>(
-        "FirmwareVersion", std::stoi(firmware), {0, 32767}, READ_ONLY | NO_EXPORT, "Version of device firmware.");
+    device.create<INT>("FirmwareVersion", std::stoi(firmware), {0, 32767}, READ_ONLY | NO_EXPORT,
+                       "Version of device firmware.");
 }
 
 } // namespace

@@ -8,10 +8,10 @@
 
 #include <string>
 
+#ifndef EK_FIXTURE_NULL_INFO
 namespace {
 
-void run(ekModuleData /*moduleData*/) {
-}
+void run(ekModuleData /*moduleData*/) {}
 
 const ekModuleFunctionsS functions{nullptr, nullptr, &run, nullptr, nullptr};
 
@@ -19,19 +19,20 @@ std::string description;
 ekModuleInfoS info{};
 
 } // namespace
+#endif
 
 EK_FIXTURE_EXPORT ekModuleInfo ekModuleGetInfo170(void) {
 #ifdef EK_FIXTURE_NULL_INFO
     return nullptr;
 #else
     const auto steeredDescription = ek::fixture::steering("EK_TEST_MODULE_DESCRIPTION");
-    const auto steeredVersion     = ek::fixture::steering("EK_TEST_MODULE_VERSION");
+    const auto steeredVersion = ek::fixture::steering("EK_TEST_MODULE_VERSION");
 
-    description      = steeredDescription.value_or("Module of the runtime's tests.");
-    info.version     = steeredVersion ? std::stoi(*steeredVersion) : 1;
+    description = steeredDescription.value_or("Module of the runtime's tests.");
+    info.version = steeredVersion ? std::stoi(*steeredVersion) : 1;
     info.description = (description == "<null>") ? nullptr : description.c_str();
-    info.stateSize   = 0;
-    info.functions   = &functions;
+    info.stateSize = 0;
+    info.functions = &functions;
     return &info;
 #endif
 }

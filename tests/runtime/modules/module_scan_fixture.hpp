@@ -50,13 +50,12 @@ public:
     ~ScopedEnvironment() {
         if (previous_) {
             ::setenv(name_.c_str(), previous_->c_str(), 1);
-        }
-        else {
+        } else {
             ::unsetenv(name_.c_str());
         }
     }
 
-    ScopedEnvironment(const ScopedEnvironment &)            = delete;
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
     ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
 
 private:
@@ -88,9 +87,9 @@ protected:
 
         const Config::Node node = modules();
         node.create<Config::STRING>("modulesSearchPath", "", {0, 64 * 4096}, Config::NORMAL,
-            "Additional directories to search loadable modules in, separated by '|'.");
+                                    "Additional directories to search loadable modules in, separated by '|'.");
         node.create<Config::BOOL>("updateModulesInformation", false, {}, Config::NO_EXPORT,
-            "Update modules information.");
+                                  "Update modules information.");
     }
 
     void TearDown() override {
@@ -103,9 +102,7 @@ protected:
         Config::GLOBAL.getNode("/system/modules/").removeNode();
     }
 
-    static Config::Node modules() {
-        return Config::GLOBAL.getNode("/system/modules/");
-    }
+    static Config::Node modules() { return Config::GLOBAL.getNode("/system/modules/"); }
 
     // A directory below the scratch root, created when missing.
     fs::path directory(const std::string &relative) const {
@@ -114,13 +111,9 @@ protected:
         return path;
     }
 
-    fs::path executableModules() const {
-        return root_ / "bin" / "ek_modules";
-    }
+    fs::path executableModules() const { return root_ / "bin" / "ek_modules"; }
 
-    fs::path installDirectory() const {
-        return root_ / "install";
-    }
+    fs::path installDirectory() const { return root_ / "install"; }
 
     // Copies a test-only library into the directory under the file name; returns the copy's path.
     static fs::path place(std::string_view library, const fs::path &into, const std::string &fileName) {
@@ -134,13 +127,9 @@ protected:
         ASSERT_TRUE(modules().put<Config::STRING>("modulesSearchPath", value));
     }
 
-    static std::string searchPath() {
-        return modules().get<Config::STRING>("modulesSearchPath");
-    }
+    static std::string searchPath() { return modules().get<Config::STRING>("modulesSearchPath"); }
 
-    static std::vector<std::string> moduleNames() {
-        return modules().getChildNames();
-    }
+    static std::vector<std::string> moduleNames() { return modules().getChildNames(); }
 
     static Config::Node moduleNode(const std::string &name) {
         return Config::GLOBAL.getNode("/system/modules/" + name + "/");
@@ -151,9 +140,7 @@ protected:
         return path;
     }
 
-    static char *locateExecutable() {
-        return ::strdup(executable().c_str());
-    }
+    static char *locateExecutable() { return ::strdup(executable().c_str()); }
 
     fs::path root_;
     ScopedConfigErrorLog errorLog_;

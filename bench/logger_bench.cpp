@@ -1,0 +1,185 @@
+// The runtime's log: a DEBUG message that the level suppresses (through ekLog, as modules log, against an
+// empty log callback reached the same way), and shown lines appended to the file with the console off
+// (against one plain write() of a line of the same length per message).
+
+#include "logger.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+#include "ek-sdk/sdk_init.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr const char *DEBUG_TEXT = "Packet of 1000 events accepted, 3 slices pending.";
+constexpr const char *INFO_TEXT  = "Output 'events' committed a packet of 1000 events at 1700000000000000.";
+
+std::string logDirectory;
+std::string logPath;
+
+// Where the logger's table would lead without the logger: the cost of reaching it at all.
+__attribute__((noinline)) void emptyLog(ek::logLevel level, std::string_view message) {
+    benchmark::DoNotOptimize(level);
+    benchmark::DoNotOptimize(message.data());
+}
+
+void suppressedDebugThroughEkLog(benchmark::State &state) {
+    for (auto _ : state) {
+        ekLog(static_cast<int>(ek::logLevel::DEBUG), DEBUG_TEXT);
+    }
+}
+
+void suppressedDebugDirect(benchmark::State &state) {
+    const std::string_view text(DEBUG_TEXT);
+    for (auto _ : state) {
+        ek::LoggerInternal::LogInternal(ek::logLevel::DEBUG, text);
+    }
+}
+
+// What a module pays in all: its own formatting comes before the level is looked at.
+void suppressedDebugFormatted(benchmark::State &state) {
+    int64_t packet = 0;
+    for (auto _ : state) {
+        ek::Log(ek::logLevel::DEBUG, "Packet {:d} of {:d} events accepted.", packet++, 1000);
+    }
+}
+
+void emptyCallbackBaseline(benchmark::State &state) {
+    const std::function<void(ek::logLevel, std::string_view)> callback = &emptyLog;
+    for (auto _ : state) {
+        const char *text = DEBUG_TEXT;
+        benchmark::DoNotOptimize(text);
+        callback(ek::logLevel::DEBUG, std::string_view(text, std::strlen(text)));
+    }
+}
+
+void shownLinesToFile(benchmark::State &state) {
+    const std::string_view text(INFO_TEXT);
+    for (auto _ : state) {
+        ek::LoggerInternal::LogInternal(ek::logLevel::INFO, text);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void rawWriteBaseline(benchmark::State &state) {
+    const std::string path = logDirectory + "/raw.log";
+    const int fd           = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // A line as the logger writes it: stamp, level, source, message, newline.
+    const std::string line = std::string("2024-01-01 00:00:00: INFO: Runtime: ") + INFO_TEXT + "\n";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Keeps the time per iteration of every run for the closing summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                nanoseconds[run.benchmark_name()] =
+                    run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            }
+        }
+    }
+
+    double get(const std::string &name) const {
+        const auto found = nanoseconds.find(name);
+        return (found == nanoseconds.end()) ? 0.0 : found->second;
+    }
+
+    std::map<std::string, double> nanoseconds;
+};
+
+// The logger on a file of its own with the console off, as `--console false` starts it; this program's own
+// output goes back to the terminal afterwards (the logger no longer writes there). No trimming, so the
+// figure is the cost of a line and not of copying the file.
+bool openLog(ek::SDKLibFunctionPointers &table) {
+    std::string directory = (std::filesystem::temp_directory_path() / "ek-logger-bench-XXXXXX").string();
+    if (::mkdtemp(directory.data()) == nullptr) {
+        return false;
+    }
+    logDirectory = directory;
+    logPath      = directory + "/runtime.log";
+
+    const ek::Config::Node logger = ek::Config::GLOBAL.getNode("/system/logger/");
+    logger.create<ek::Config::STRING>("logFile", logPath, {2, 4096}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
+        "Path of the file where all log messages are written to.");
+
+    const int savedOut = ::dup(STDOUT_FILENO);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ek::LoggerInternal::DisableConsoleOutput();
+    ek::LoggerInternal::Init();
+    logger.put<ek::Config::LONG>("limitLogSize", std::numeric_limits<int64_t>::max());
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedOut);
+    ::close(savedErr);
+
+    table.log = &ek::LoggerInternal::LogInternal;
+    ek::SDKLibInit(&table);
+    return true;
+}
+
+} // namespace
+
+BENCHMARK(suppressedDebugThroughEkLog);
+BENCHMARK(suppressedDebugDirect);
+BENCHMARK(suppressedDebugFormatted);
+BENCHMARK(emptyCallbackBaseline);
+BENCHMARK(shownLinesToFile);
+BENCHMARK(rawWriteBaseline);
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    static ek::SDKLibFunctionPointers table;
+    if (!openLog(table)) {
+        std::fprintf(stderr, "cannot create a temporary directory for the log\n");
+        return 1;
+    }
+
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double suppressed = reporter.get("suppressedDebugThroughEkLog");
+    const double empty      = reporter.get("emptyCallbackBaseline");
+    if (suppressed > 0 && empty > 0) {
+        std::printf("suppressed DEBUG message through ekLog: %.1f ns (target <= 50 ns), %.2fx the empty log "
+                    "callback (%.1f ns); direct %.1f ns, with the caller's formatting %.1f ns\n",
+                    suppressed, suppressed / empty, empty, reporter.get("suppressedDebugDirect"),
+                    reporter.get("suppressedDebugFormatted"));
+    }
+    const double shown = reporter.get("shownLinesToFile");
+    const double raw   = reporter.get("rawWriteBaseline");
+    if (shown > 0 && raw > 0) {
+        std::printf("shown lines to the file, console off: %.0f lines/s (target >= 20000/s), %.2fx the time of "
+                    "one plain write() per line (%.0f lines/s)\n",
+                    1e9 / shown, shown / raw, 1e9 / raw);
+    }
+
+    std::error_code error;
+    std::filesystem::remove_all(logDirectory, error);
+    return 0;
+}

@@ -1,0 +1,218 @@
+// Module options on the hot path: reading an option from the option table (a lookup that must
+// not allocate, whatever the key's length) and setting a statistic once per packet while its
+// limiter holds tree writes back. Each is printed with its ratio to a baseline measured in the
+// same run: a locked hash-map lookup for get, the tree write every packet would cost without the
+// limiter for set. Allocations inside the timed loops are counted (allocs/op).
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/config_node.h"
+#include "ek-sdk/config_option.hpp"
+#include "ek-sdk/config_tree.h"
+#include "ek-sdk/runtime_config.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+std::atomic<uint64_t> allocations{0};
+
+} // namespace
+
+void *operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void *memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void *memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+using ek::ConfigOption;
+using ek::RuntimeConfig;
+using namespace ek::Config;
+
+// A module's table of about the usual size, in a private tree.
+struct ModuleSetup {
+    ModuleSetup() : tree(ekConfigTreeNew()), node(ekConfigTreeGetNode(tree, "/mainloop/module/")), config(node) {
+        for (int i = 0; i < 24; i++) {
+            config.add("option" + std::to_string(i), ConfigOption::intOption("Filler.", i, 0, 100));
+        }
+        config.add("threshold", ConfigOption::intOption("Threshold.", 7, 0, 100));
+        config.add("statistics/hotPixelFilteredOn", ConfigOption::longOption("Long key.", 3, 0, 100));
+        config.add("colour", ConfigOption::stringOption("Colour.", "FF00FF"));
+        config.add("statistics/packets", ConfigOption::statisticOption("Packets."));
+    }
+    ~ModuleSetup() { ekConfigTreeDelete(tree); }
+
+    ekConfigTree tree;
+    Node node;
+    RuntimeConfig config;
+};
+
+void countAllocations(benchmark::State &state, uint64_t before) {
+    state.counters["allocs/op"] = benchmark::Counter(
+        static_cast<double>(allocations.load(std::memory_order_relaxed) - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_OptionGet(benchmark::State &state) {
+    ModuleSetup setup;
+    const uint64_t before = allocations.load();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(setup.config.get<INT>("threshold"));
+    }
+    countAllocations(state, before);
+}
+BENCHMARK(BM_OptionGet);
+
+// A key longer than the string's inline buffer: building a string from it would allocate.
+void BM_OptionGetLongKey(benchmark::State &state) {
+    ModuleSetup setup;
+    const uint64_t before = allocations.load();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(setup.config.get<LONG>("statistics/hotPixelFilteredOn"));
+    }
+    countAllocations(state, before);
+}
+BENCHMARK(BM_OptionGetLongKey);
+
+void BM_OptionGetString(benchmark::State &state) {
+    ModuleSetup setup;
+    const uint64_t before = allocations.load();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(setup.config.get<STRING>("colour").size());
+    }
+    countAllocations(state, before);
+}
+BENCHMARK(BM_OptionGetString);
+
+// The same value read from the tree, which the cache spares the module.
+void BM_TreeGet(benchmark::State &state) {
+    ModuleSetup setup;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ekConfigNodeGetInt(setup.node, "threshold"));
+    }
+}
+BENCHMARK(BM_TreeGet);
+
+// One statistic set per packet, with a changing count as modules make it.
+void BM_StatisticSet(benchmark::State &state) {
+    ModuleSetup setup;
+    int64_t packets = 0;
+    const uint64_t before = allocations.load();
+    for (auto _ : state) {
+        setup.config.set<LONG>("statistics/packets", ++packets);
+    }
+    countAllocations(state, before);
+}
+BENCHMARK(BM_StatisticSet);
+
+// Baselines.
+
+struct BaselineTable {
+    BaselineTable() {
+        for (int i = 0; i < 28; i++) {
+            values.emplace("option" + std::to_string(i), i);
+        }
+        values.emplace("threshold", 7);
+    }
+
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    };
+
+    mutable std::shared_mutex lock;
+    std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> values;
+};
+
+void BM_BaselineOptionGet(benchmark::State &state) {
+    BaselineTable table;
+    for (auto _ : state) {
+        std::shared_lock guard(table.lock);
+        benchmark::DoNotOptimize(table.values.find(std::string_view("threshold"))->second);
+    }
+}
+BENCHMARK(BM_BaselineOptionGet);
+
+void BM_BaselineStatisticSet(benchmark::State &state) {
+    ModuleSetup setup;
+    const ekConfigNode statistics = ekConfigTreeGetNode(setup.tree, "/mainloop/module/statistics/");
+    int64_t packets = 0;
+    for (auto _ : state) {
+        ekConfigNodeUpdateReadOnlyAttribute(statistics, "packets", EK_CONFIG_LONG,
+                                            ekConfigAttributeValue{.longValue = ++packets});
+    }
+}
+BENCHMARK(BM_BaselineStatisticSet);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") {
+                continue;
+            }
+            nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
+    }
+
+    void printRatios() const {
+        struct Row {
+            const char *name;
+            const char *baseline;
+            double limit;
+        };
+        std::printf("\n%-24s %10s %10s %8s %10s\n", "path", "ns/op", "baseline", "ratio", "target ns");
+        for (const Row row : {Row{"BM_OptionGet", "BM_BaselineOptionGet", 50.0},
+                              Row{"BM_OptionGetLongKey", "BM_BaselineOptionGet", 50.0},
+                              Row{"BM_OptionGetString", "BM_BaselineOptionGet", 50.0},
+                              Row{"BM_StatisticSet", "BM_BaselineStatisticSet", 200.0}}) {
+            const auto measured = nanoseconds_.find(row.name);
+            const auto baseline = nanoseconds_.find(row.baseline);
+            if (measured != nanoseconds_.end() && baseline != nanoseconds_.end()) {
+                std::printf("%-24s %10.1f %10.1f %8.2f %10.0f%s\n", row.name, measured->second, baseline->second,
+                            measured->second / baseline->second, row.limit,
+                            measured->second <= row.limit ? "" : "  OVER");
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> nanoseconds_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

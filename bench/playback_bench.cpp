@@ -1,0 +1,268 @@
+// Playing AEDAT 4 recordings with the file input module (run by the module harness, `timeDelay` 0): the whole path
+// (read, decompress, verify, select and unpack the window's events, commit) on an LZ4 recording of dense random
+// events, against LZ4F_decompress alone on the same packets in the same run; it should reach 0.7x of the codec's
+// throughput. And the cost of one window in a 60-minute recording against the same in a 1-minute one with the same
+// packet rate: it must not grow with the file's length (within 1.5x). The ratios are printed after the runs.
+
+#include "summary_reporter.hpp"
+
+#include "module_harness.hpp"
+#include "synthetic_recording.hpp"
+#include "type_system.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/io/compression_type.hpp"
+#include "ek-processing/io/decompression.hpp"
+
+#include <benchmark/benchmark.h>
+#include <lz4frame.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Dense recording: 10 s of 100 packets per second, 5000 random 640 x 480 events each (about 80 MB of events).
+constexpr int64_t DENSE_SECONDS = 10;
+constexpr int64_t DENSE_RATE = 100;
+constexpr size_t DENSE_EVENTS = 5000;
+// Sparse recordings: 200 packets per second of 10 events, for 1 and for 60 minutes.
+constexpr int64_t SPARSE_RATE = 200;
+constexpr size_t SPARSE_EVENTS = 10;
+constexpr int64_t WINDOW_INTERVAL = 10'000;
+
+class Recordings {
+public:
+    Recordings() {
+        std::string pattern = (fs::temp_directory_path() / "ek-playback-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        }
+        directory = pattern;
+        dense = write("dense", DENSE_SECONDS, DENSE_RATE, DENSE_EVENTS);
+        shortFile = write("short", 60, SPARSE_RATE, SPARSE_EVENTS);
+        longFile = write("long", 3600, SPARSE_RATE, SPARSE_EVENTS);
+    }
+
+    ~Recordings() {
+        std::error_code ignored;
+        fs::remove_all(directory, ignored);
+    }
+
+    Recordings(const Recordings &) = delete;
+    Recordings &operator=(const Recordings &) = delete;
+
+    fs::path directory;
+    fs::path dense;
+    fs::path shortFile;
+    fs::path longFile;
+    // The dense recording's packets as stored, and the bytes they decompress to.
+    std::vector<std::vector<uint8_t>> densePackets;
+    int64_t denseDecompressedBytes{0};
+    int64_t denseEvents{0};
+
+private:
+    fs::path write(const std::string &stem, const int64_t seconds, const int64_t rate, const size_t events) {
+        const ekType type = ek::test::ModuleHarness::typeSystem().getTypeInfo("EVTS", nullptr);
+        ek::test::SyntheticRecording recording(directory, stem, ek::CompressionType::LZ4,
+                                               {{0, "events", "EVTS", 640, 480, "Benchmark camera"}});
+        std::mt19937_64 random(7);
+        const int64_t period = 1'000'000 / rate;
+        ek::EventPacket packet;
+        packet.elements.resize(events);
+        for (int64_t p = 0; p < seconds * rate; p++) {
+            const int64_t start = p * period;
+            for (size_t i = 0; i < events; i++) {
+                packet.elements[i] = ek::Event{start + static_cast<int64_t>(i) * period / static_cast<int64_t>(events),
+                                               static_cast<int16_t>(random() % 640),
+                                               static_cast<int16_t>(random() % 480),
+                                               (random() & 1) != 0,
+                                               {}};
+            }
+            recording.add(0, type, &packet);
+        }
+        const fs::path path = recording.close();
+        if (stem == "dense") {
+            readDensePackets(path, recording.entries());
+        }
+        return path;
+    }
+
+    // Kept in memory for the codec baseline; their decompressed size is the bytes both benchmarks count.
+    void readDensePackets(const fs::path &path, const ek::FileDataTable &entries) {
+        std::ifstream file(path, std::ios::binary);
+        const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
+        ek::ByteBuffer decompressed;
+        for (const ek::FileDataDefinition &entry : entries) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(entry.header.Size()));
+            file.seekg(entry.dataOffset);
+            file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            ek::decompressLZ4(bytes.data(), bytes.size(), decompressed, context.get());
+            denseDecompressedBytes += static_cast<int64_t>(decompressed.size());
+            denseEvents += entry.numElements;
+            densePackets.push_back(std::move(bytes));
+        }
+    }
+};
+
+Recordings &recordings() {
+    static Recordings instance;
+    return instance;
+}
+
+// The codec alone: every packet of the dense recording through one reused context into a reused buffer.
+void BM_LZ4FDecompress(benchmark::State &state) {
+    const Recordings &files = recordings();
+    const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
+    std::vector<uint8_t> output(8 << 20);
+    for (auto _ : state) {
+        for (const std::vector<uint8_t> &packet : files.densePackets) {
+            size_t consumed = 0;
+            size_t hint = 1;
+            size_t produced = 0;
+            while (hint != 0 && consumed < packet.size()) {
+                size_t written = output.size() - produced;
+                size_t read = packet.size() - consumed;
+                hint = LZ4F_decompress(context.get(), output.data() + produced, &written, packet.data() + consumed,
+                                       &read, nullptr);
+                if (LZ4F_isError(hint)) {
+                    state.SkipWithError(LZ4F_getErrorName(hint));
+                    return;
+                }
+                consumed += read;
+                produced += written;
+            }
+            benchmark::DoNotOptimize(output.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * files.denseDecompressedBytes);
+}
+
+// A player stepped window by window; a finished file starts over (not timed).
+class Player {
+public:
+    explicit Player(const fs::path &file) {
+        harness.node().put<ek::Config::LONG>("timeDelay", 0);
+        harness.node().put<ek::Config::STRING>("file", file.string());
+        harness.node().put<ek::Config::STRING>("logLevel", "WARNING");
+    }
+
+    ~Player() { harness.stop(); }
+
+    void ensureRunning(benchmark::State &state) {
+        if (!harness.isRunning()) {
+            state.PauseTiming();
+            harness.clearLogs();
+            if (!harness.start()) {
+                state.SkipWithError("the player did not start");
+            }
+            state.ResumeTiming();
+        }
+    }
+
+    // One window; the committed packets are released as a consumer would release them.
+    void window() {
+        harness.step();
+        harness.clearCommitted();
+    }
+
+    ek::test::ModuleHarness harness{"player", EK_INPUT_FILE_MODULE};
+};
+
+void BM_Playback(benchmark::State &state) {
+    Recordings &files = recordings();
+    Player player(files.dense);
+    const ek::Config::Node node = player.harness.node();
+    node.put<ek::Config::LONG>("timeInterval", 100'000);
+    int64_t windows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        player.harness.clearLogs();
+        if (!player.harness.start()) {
+            state.SkipWithError("the player did not start");
+            return;
+        }
+        state.ResumeTiming();
+        // The last window sets `running` false; the stop that follows (and its output regeneration) is not timed.
+        do {
+            player.window();
+            windows++;
+        } while (node.get<ek::Config::BOOL>("running"));
+        state.PauseTiming();
+        player.harness.step();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * files.denseDecompressedBytes);
+    state.SetItemsProcessed(state.iterations() * files.denseEvents);
+    state.counters["windows"] = static_cast<double>(windows) / static_cast<double>(state.iterations());
+}
+
+void windowBenchmark(benchmark::State &state, const fs::path &file) {
+    Player player(file);
+    for (auto _ : state) {
+        player.ensureRunning(state);
+        player.window();
+    }
+}
+
+void BM_WindowOneMinute(benchmark::State &state) {
+    windowBenchmark(state, recordings().shortFile);
+}
+
+void BM_WindowSixtyMinutes(benchmark::State &state) {
+    windowBenchmark(state, recordings().longFile);
+}
+
+BENCHMARK(BM_LZ4FDecompress)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Playback)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WindowOneMinute)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(BM_WindowSixtyMinutes)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+// The best time per iteration among the runs of a benchmark (its repetitions and arguments).
+double best(const ek::bench::SummaryReporter &reporter, const std::string &prefix) {
+    double found = 0;
+    for (const auto &[name, nanoseconds] : reporter.nanoseconds) {
+        if (name.starts_with(prefix) && (found == 0 || nanoseconds < found)) {
+            found = nanoseconds;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    // Made before the timing starts: writing the 60-minute recording takes a while.
+    recordings();
+
+    ek::bench::SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const double codec = best(reporter, "BM_LZ4FDecompress");
+    const double playback = best(reporter, "BM_Playback");
+    if (codec > 0 && playback > 0) {
+        std::printf("\nPlayback throughput relative to LZ4F_decompress on the same packets: %.2f (target >= 0.7)\n",
+                    codec / playback);
+    }
+    const double shortWindow = best(reporter, "BM_WindowOneMinute");
+    const double longWindow = best(reporter, "BM_WindowSixtyMinutes");
+    if (shortWindow > 0 && longWindow > 0) {
+        std::printf("Window cost: %.1f us (1-minute file), %.1f us (60-minute file), ratio %.2f (target <= 1.5)\n",
+                    shortWindow / 1000.0, longWindow / 1000.0, longWindow / shortWindow);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

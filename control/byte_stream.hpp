@@ -1,0 +1,23 @@
+#ifndef EK_CONTROL_BYTE_STREAM_HPP_
+#define EK_CONTROL_BYTE_STREAM_HPP_
+
+// The blocking byte transport under ek-control's messages: the server connection (plain or TLS)
+// in the program, a scripted fake server in the tests.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ek::control {
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // Both block until every byte has moved and throw boost::system::system_error on failure.
+    virtual void writeAll(const uint8_t *data, size_t size) = 0;
+    virtual void readExactly(uint8_t *data, size_t size)    = 0;
+};
+
+} // namespace ek::control
+
+#endif // EK_CONTROL_BYTE_STREAM_HPP_

@@ -1,0 +1,197 @@
+#include "command_interpreter.hpp"
+
+#include "command_table.hpp"
+#include "command_words.hpp"
+#include "reply_text.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace ek::control {
+
+namespace {
+
+constexpr size_t MAX_WORDS = 4;
+
+constexpr const char *MISSING_NODE    = "Error: missing node parameter.";
+constexpr const char *MISSING_KEY     = "Error: missing key parameter.";
+constexpr const char *MISSING_MODULE  = "Error: missing module name.";
+constexpr const char *MISSING_LIBRARY = "Error: missing library name.";
+constexpr const char *TOO_MANY        = "Error: too many parameters for command.";
+
+// For each command class (in the order of CommandClass), the error for a line of 1 to 4 words;
+// null where the words make a request.
+constexpr std::array<std::array<const char *, MAX_WORDS>, 6> ARITY_ERRORS{{
+    {MISSING_NODE, nullptr, TOO_MANY, TOO_MANY},           // NODE_ONLY
+    {MISSING_NODE, MISSING_KEY, nullptr, TOO_MANY},        // NODE_AND_KEY
+    {MISSING_NODE, MISSING_KEY, nullptr, nullptr},         // PUT
+    {MISSING_MODULE, MISSING_LIBRARY, nullptr, TOO_MANY},  // ADD_MODULE
+    {MISSING_MODULE, nullptr, TOO_MANY, TOO_MANY},         // REMOVE_MODULE
+    {nullptr, TOO_MANY, TOO_MANY, TOO_MANY},               // NO_PARAMETER
+}};
+
+std::string receiveErrorText(const boost::system::system_error &error) {
+    return fmt::format("Unable to receive data from config server, error message is:\n\t{:s}.", error.code().message());
+}
+
+} // namespace
+
+CommandInterpreter::CommandInterpreter(ConfigChannel &channel_, std::ostream &out_, std::ostream &err_) :
+    channel(channel_), out(out_), err(err_) {
+}
+
+void CommandInterpreter::printError(std::string_view text) {
+    // Keeps the two streams in order where they share a terminal.
+    out.flush();
+    err << text << std::endl;
+}
+
+void CommandInterpreter::printOutput(std::string_view text) {
+    out << text << std::endl;
+}
+
+bool CommandInterpreter::handleInputLine(std::string_view line) {
+    const std::vector<std::string> words = splitCommandWords(line);
+    if (words.empty()) {
+        printError("Error: empty command.");
+        return false;
+    }
+    if (words.size() > MAX_WORDS) {
+        printError("Error: command is made up of too many parts.");
+        return false;
+    }
+
+    const CommandEntry *command = findCommand(words[0]);
+    if (command == nullptr) {
+        printError("Error: unknown command.");
+        return false;
+    }
+    const CommandClass shape = commandClass(command->action);
+    if (const char *error = ARITY_ERRORS[static_cast<size_t>(shape)][words.size() - 1]) {
+        printError(error);
+        return false;
+    }
+
+    net::ConfigMessageFields request;
+    request.action = command->action;
+    switch (shape) {
+    case CommandClass::NODE_ONLY:
+    case CommandClass::REMOVE_MODULE:
+        request.node = words[1];
+        break;
+    case CommandClass::NODE_AND_KEY:
+    case CommandClass::ADD_MODULE:
+        request.node = words[1];
+        request.key  = words[2];
+        break;
+    case CommandClass::PUT:
+        request.node  = words[1];
+        request.key   = words[2];
+        request.value = (words.size() == 4) ? std::string_view(words[3]) : std::string_view("");
+        break;
+    case CommandClass::NO_PARAMETER:
+        break;
+    }
+
+    if (request.action == ConfigAction::PUT && *request.node == "/system/" && *request.key == "running"
+        && *request.value == "false") {
+        // The runtime is going away: after this reply there is nothing left to talk to.
+        runLoop_ = false;
+    }
+
+    try {
+        channel.sendMessage(request);
+    } catch (const RequestTooLongError &error) {
+        printError(error.what());
+        return false;
+    } catch (const boost::system::system_error &error) {
+        printError(fmt::format(
+            "Unable to send data to config server, error message is:\n\t{:s}.", error.code().message()));
+        return false;
+    }
+
+    if (request.action == ConfigAction::DUMP_TREE) {
+        return printDump();
+    }
+
+    try {
+        return printReply(request.action, channel.receiveMessage());
+    } catch (const MessageError &error) {
+        printError(error.what());
+    } catch (const boost::system::system_error &error) {
+        printError(receiveErrorText(error));
+    }
+    return false;
+}
+
+bool CommandInterpreter::printReply(ConfigAction requestAction, const ConfigActionDataFlatbuffer &reply) {
+    switch (reply.action()) {
+    case ConfigAction::CFG_ERROR:
+        printError(fmt::format("ERROR on {:s}: {:s}", EnumNameConfigAction(requestAction), textOf(reply.value())));
+        return false;
+    case ConfigAction::NODE_EXISTS:
+    case ConfigAction::ATTR_EXISTS:
+    case ConfigAction::GET_CHILDREN:
+    case ConfigAction::GET:
+        printOutput(textOf(reply.value()));
+        return true;
+    case ConfigAction::GET_TYPE: {
+        const std::optional<std::string_view> name = typeName(reply.type());
+        if (!name) {
+            printError(fmt::format("ERROR on {:s}: unknown attribute type {:d} in reply.",
+                EnumNameConfigAction(requestAction), static_cast<int>(reply.type())));
+            return false;
+        }
+        printOutput(*name);
+        return true;
+    }
+    case ConfigAction::GET_DESCRIPTION:
+        printOutput(textOf(reply.description()));
+        return true;
+    case ConfigAction::GET_CLIENT_ID:
+        printOutput(fmt::format("{:d}", reply.id()));
+        return true;
+    default:
+        return true;
+    }
+}
+
+bool CommandInterpreter::printDump() {
+    // A message-layer error costs one message, not the rest of the dump: reading on to the end mark
+    // keeps the connection in step for the next command.
+    bool complete = true;
+    for (;;) {
+        try {
+            const ConfigActionDataFlatbuffer &message = channel.receiveMessage();
+            switch (message.action()) {
+            case ConfigAction::DUMP_TREE_NODE:
+                printOutput(fmt::format("NODE: {:s}", textOf(message.node())));
+                break;
+            case ConfigAction::DUMP_TREE_ATTR:
+                printOutput(fmt::format("ATTR: {:s} | {:s}, {:s} | {:s}", textOf(message.node()), textOf(message.key()),
+                    typeName(message.type()).value_or(""), textOf(message.value())));
+                break;
+            case ConfigAction::DUMP_TREE:
+                return complete;
+            default:
+                printError(fmt::format("Unknown action '{:s}' during DUMP_TREE.", EnumNameConfigAction(message.action())));
+                return false;
+            }
+        } catch (const MessageError &error) {
+            printError(error.what());
+            complete = false;
+        } catch (const boost::system::system_error &error) {
+            printError(receiveErrorText(error));
+            return false;
+        }
+    }
+}
+
+} // namespace ek::control

@@ -1,0 +1,41 @@
+#ifndef EK_CONTROL_COMMAND_INTERPRETER_HPP_
+#define EK_CONTROL_COMMAND_INTERPRETER_HPP_
+
+// Turns one command line into one configuration request, sends it, waits for the answer and
+// prints it (a whole stream of messages for dump_tree). Answers go to `out`, every error text to
+// `err`, one line each.
+
+#include "config_channel.hpp"
+
+#include <iosfwd>
+#include <string_view>
+
+namespace ek::control {
+
+class CommandInterpreter {
+public:
+    CommandInterpreter(ConfigChannel &channel, std::ostream &out, std::ostream &err);
+
+    // False when the line was refused before sending, sending or receiving failed, or the answer
+    // was an error; the caller decides what that means (script mode's exit status).
+    bool handleInputLine(std::string_view line);
+
+    // The prompt loop goes on while this holds; a put of false to /system/ running ends it.
+    bool runLoop() const noexcept { return runLoop_; }
+    void stopLoop() noexcept { runLoop_ = false; }
+
+private:
+    bool printReply(ConfigAction requestAction, const ConfigActionDataFlatbuffer &reply);
+    bool printDump();
+    void printError(std::string_view text);
+    void printOutput(std::string_view text);
+
+    ConfigChannel &channel;
+    std::ostream &out;
+    std::ostream &err;
+    bool runLoop_ = true;
+};
+
+} // namespace ek::control
+
+#endif // EK_CONTROL_COMMAND_INTERPRETER_HPP_

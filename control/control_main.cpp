@@ -1,0 +1,149 @@
+#include "control_main.hpp"
+
+#include "command_completion.hpp"
+#include "command_interpreter.hpp"
+#include "command_words.hpp"
+#include "config_channel.hpp"
+#include "control_options.hpp"
+#include "line_editor.hpp"
+#include "server_connection.hpp"
+
+#include <ek-sdk/portable.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ek::control {
+
+namespace {
+
+constexpr const char *HISTORY_FILE_NAME = ".ek-control.history";
+
+std::string historyFilePath() {
+    struct FreeDeleter {
+        void operator()(char *text) const noexcept { std::free(text); }
+    };
+    const std::unique_ptr<char, FreeDeleter> home(portable_get_user_home_directory());
+
+    std::filesystem::path directory;
+    if (home != nullptr) {
+        directory = home.get();
+    } else {
+        std::cerr << "Failed to get home directory for history file, using current working directory." << std::endl;
+        std::error_code error;
+        directory = std::filesystem::current_path(error);
+    }
+    return (directory / HISTORY_FILE_NAME).string();
+}
+
+// The script words as one command line, the value quoted when the interpreter would otherwise
+// not read it back as one word.
+std::string joinScriptWords(std::vector<std::string> words) {
+    if (words.size() == 4) {
+        words[3] = quotedIfNeeded(words[3]);
+    }
+    std::string line;
+    for (size_t index = 0; index < words.size(); index++) {
+        if (index > 0) {
+            line.push_back(' ');
+        }
+        line.append(words[index]);
+    }
+    return line;
+}
+
+void runPromptLoop(const ControlOptions &options, LineEditor &editor, CommandInterpreter &interpreter,
+    CommandCompletion &completion) {
+    const std::string prompt = fmt::format("EK @ {:s}:{:s} >> ", options.address, options.port);
+    editor.setCompleter([&completion](std::string_view typed) { return completion.handleCommandCompletion(typed); });
+
+    while (interpreter.runLoop()) {
+        const std::optional<std::string> line = editor.readLine(prompt);
+        if (!line) {
+            interpreter.stopLoop();
+            break;
+        }
+        if (line->empty()) {
+            continue;
+        }
+        editor.addHistory(*line);
+        if (*line == "quit" || *line == "exit") {
+            interpreter.stopLoop();
+            break;
+        }
+        interpreter.handleInputLine(*line);
+    }
+    editor.setCompleter(nullptr);
+}
+
+} // namespace
+
+int controlMain(int argc, char *argv[]) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const ControlOptions options = parseControlOptions(arguments);
+
+    ServerConnection connection;
+    try {
+        if (options.tls) {
+            connection.configureTls(TlsOptions{*options.tls, options.tlsCert, options.tlsKey});
+        }
+    } catch (const StartupError &error) {
+        std::cerr << error.what() << std::endl;
+        return EXIT_FAILURE;
+    }
+
+    if (options.script) {
+        checkScriptWords(*options.script);
+    }
+
+    const std::string historyPath = historyFilePath();
+
+    try {
+        connection.connect(options.address, options.port);
+        if (connection.secure()) {
+            connection.handshake(options.address);
+        }
+    } catch (const StartupError &error) {
+        std::cerr << error.what() << std::endl;
+        return EXIT_FAILURE;
+    }
+
+    LineEditor editor(std::cin);
+    editor.loadHistory(historyPath);
+
+    ConfigChannel channel(connection);
+    CommandInterpreter interpreter(channel, std::cout, std::cerr);
+
+    int status = EXIT_SUCCESS;
+    if (options.script) {
+        const std::string line = joinScriptWords(*options.script);
+        if (!line.empty()) {
+            editor.addHistory(line);
+            // A script is judged by its one command: callers (shell scripts) see a failure.
+            if (!interpreter.handleInputLine(line)) {
+                status = EXIT_FAILURE;
+            }
+        }
+    } else {
+        CommandCompletion completion(channel);
+        runPromptLoop(options, editor, interpreter, completion);
+    }
+
+    editor.saveHistory(historyPath);
+
+    if (connection.secure()) {
+        if (const std::optional<std::string> error = connection.shutdown()) {
+            std::cerr << fmt::format("Failed TLS shutdown, error message is:\n\t{:s}.", *error) << std::endl;
+        }
+    }
+    std::cout.flush();
+    return status;
+}
+
+} // namespace ek::control

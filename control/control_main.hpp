@@ -1,0 +1,13 @@
+#ifndef EK_CONTROL_CONTROL_MAIN_HPP_
+#define EK_CONTROL_CONTROL_MAIN_HPP_
+
+// The whole of ek-control: options, connection, history, then one script command or the prompt
+// loop. Returns the exit status.
+
+namespace ek::control {
+
+int controlMain(int argc, char *argv[]);
+
+} // namespace ek::control
+
+#endif // EK_CONTROL_CONTROL_MAIN_HPP_

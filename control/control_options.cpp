@@ -1,0 +1,147 @@
+#include "control_options.hpp"
+
+#include <boost/program_options.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+namespace ek::control {
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr size_t MAX_SCRIPT_WORDS = 4;
+constexpr unsigned HELP_LINE_LENGTH = 80;
+constexpr unsigned HELP_DESCRIPTION_WIDTH = 40;
+
+po::options_description declareOptions() {
+    po::options_description options("Command-line options", HELP_LINE_LENGTH, HELP_DESCRIPTION_WIDTH);
+    po::options_description_easy_init add = options.add_options();
+    add("help,h", "print help text");
+    add("ipaddress,i", po::value<std::string>(), "IP-address or hostname to connect to");
+    add("port,p", po::value<std::string>(), "port to connect to");
+    add("tls", po::value<std::string>()->implicit_value(""),
+        "enable TLS for connection (no argument uses default CA for verification, or pass a path to a specific CA "
+        "file in the PEM format)");
+    add("tlscert", po::value<std::string>(), "TLS certificate file for client authentication (PEM format)");
+    add("tlskey", po::value<std::string>(), "TLS key file for client authentication (PEM format)");
+    add("script,s", po::value<std::vector<std::string>>()->multitoken(),
+        "script mode, sends the given command directly to the server as if typed in and exits.\nFormat: <action> "
+        "<node> [<attribute> [<value>]]\nExample: set /system/logger/ logLevel DEBUG");
+    return options;
+}
+
+[[noreturn]] void printHelpAndExit(const po::options_description &options) {
+    std::cout << std::endl << options << std::endl;
+    std::exit(EXIT_FAILURE);
+}
+
+[[noreturn]] void printErrorAndHelpAndExit(const char *text, const po::options_description &options) {
+    std::cout << text << std::endl;
+    printHelpAndExit(options);
+}
+
+} // namespace
+
+SplitArguments splitScriptArguments(const std::vector<std::string> &arguments) {
+    // Options whose value may follow as the next argument: that value is never the script option,
+    // whatever it looks like (a key file named "-secret.pem").
+    static const std::array<std::string_view, 6> TAKING_VALUE{"-i", "--ipaddress", "-p", "--port", "--tlscert", "--tlskey"};
+
+    SplitArguments split;
+    for (size_t index = 0; index < arguments.size(); index++) {
+        const std::string &argument = arguments[index];
+        if (std::find(TAKING_VALUE.begin(), TAKING_VALUE.end(), argument) != TAKING_VALUE.end()) {
+            split.options.push_back(argument);
+            if (index + 1 < arguments.size()) {
+                split.options.push_back(arguments[++index]);
+            }
+            continue;
+        }
+
+        std::optional<std::string> firstWord;
+        if (argument == "-s" || argument == "--script") {
+            // Words follow as they are.
+        } else if (argument.starts_with("--script=")) {
+            firstWord = argument.substr(std::string_view("--script=").size());
+        } else if (argument.size() > 2 && argument.starts_with("-s")) {
+            firstWord = argument.substr(2);
+        } else {
+            split.options.push_back(argument);
+            continue;
+        }
+
+        std::vector<std::string> words;
+        if (firstWord) {
+            words.push_back(*firstWord);
+        }
+        words.insert(words.end(), arguments.begin() + static_cast<std::ptrdiff_t>(index) + 1, arguments.end());
+        split.script = std::move(words);
+        break;
+    }
+    return split;
+}
+
+ControlOptions parseControlOptions(const std::vector<std::string> &arguments) {
+    const po::options_description options = declareOptions();
+    SplitArguments split                 = splitScriptArguments(arguments);
+
+    po::variables_map values;
+    try {
+        // No positional words: a stray word is an error, not silently dropped.
+        const po::positional_options_description noPositional;
+        po::store(po::command_line_parser(split.options).options(options).positional(noPositional).run(), values);
+        po::notify(values);
+    } catch (const po::error &) {
+        printErrorAndHelpAndExit("Failed to parse command-line options!", options);
+    }
+
+    if (values.count("help") != 0) {
+        printHelpAndExit(options);
+    }
+
+    ControlOptions result;
+    if (values.count("ipaddress") != 0) {
+        result.address = values["ipaddress"].as<std::string>();
+    }
+    if (values.count("port") != 0) {
+        result.port = values["port"].as<std::string>();
+    }
+    if (values.count("tls") != 0) {
+        result.tls = values["tls"].as<std::string>();
+        // A client certificate only means something on a TLS connection.
+        if (values.count("tlscert") != 0) {
+            result.tlsCert = values["tlscert"].as<std::string>();
+        }
+        if (values.count("tlskey") != 0) {
+            result.tlsKey = values["tlskey"].as<std::string>();
+        }
+    }
+
+    // Only an abbreviation such as "--scr" reaches the option parser.
+    if (!split.script && values.count("script") != 0) {
+        split.script = values["script"].as<std::vector<std::string>>();
+    }
+    result.script = std::move(split.script);
+    return result;
+}
+
+void checkScriptWords(const std::vector<std::string> &words) {
+    const char *error = nullptr;
+    if (words.empty()) {
+        error = "Script mode must have at least one command component!";
+    } else if (words.size() > MAX_SCRIPT_WORDS) {
+        error = "Script mode cannot have more than four components!";
+    } else if (words[0] == "quit" || words[0] == "exit") {
+        error = "Script mode cannot use 'quit' or 'exit' actions!";
+    }
+    if (error != nullptr) {
+        printErrorAndHelpAndExit(error, declareOptions());
+    }
+}
+
+} // namespace ek::control

@@ -1,0 +1,43 @@
+#ifndef EK_CONTROL_CONTROL_OPTIONS_HPP_
+#define EK_CONTROL_CONTROL_OPTIONS_HPP_
+
+// ek-control's command line: where to connect, TLS, and the optional script command.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ek::control {
+
+struct ControlOptions {
+    std::string address = "127.0.0.1";
+    std::string port    = "4040";
+    // Present: TLS on; the CA file, or empty for the system's default CA locations.
+    std::optional<std::string> tls;
+    std::optional<std::string> tlsCert;
+    std::optional<std::string> tlsKey;
+    // Present: script mode with these words.
+    std::optional<std::vector<std::string>> script;
+};
+
+// The arguments before the script option and, when it is there, the script words after it. The
+// split comes before option parsing so that words such as a negative value ("-5") reach the
+// command as they are instead of being read as options. Recognised forms: "-s", "--script",
+// "-sWORD" and "--script=WORD".
+struct SplitArguments {
+    std::vector<std::string> options;
+    std::optional<std::vector<std::string>> script;
+};
+SplitArguments splitScriptArguments(const std::vector<std::string> &arguments);
+
+// Parses the arguments (program name excluded). For help, an option error and bad script words it
+// prints what the user needs on standard output and ends the process with status 1.
+ControlOptions parseControlOptions(const std::vector<std::string> &arguments);
+
+// Refuses script words that cannot make a command (none, more than four, a first word that would
+// end an interactive session) the same way: a line on standard output, the help, status 1.
+void checkScriptWords(const std::vector<std::string> &words);
+
+} // namespace ek::control
+
+#endif // EK_CONTROL_CONTROL_OPTIONS_HPP_

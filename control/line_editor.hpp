@@ -1,0 +1,49 @@
+#ifndef EK_CONTROL_LINE_EDITOR_HPP_
+#define EK_CONTROL_LINE_EDITOR_HPP_
+
+// ek-control's line input: an editing prompt with history and Tab completion when standard input
+// is a terminal, plain lines otherwise (so commands can be piped in). The history works either
+// way. The editor library keeps process-wide state: one LineEditor per process.
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ek::control {
+
+class LineEditor {
+public:
+    // Whole candidate lines for the text typed before the cursor, in the order to offer them.
+    using Completer = std::function<std::vector<std::string>(std::string_view typed)>;
+
+    // Reads `fallbackInput` when standard input is not a terminal.
+    explicit LineEditor(std::istream &fallbackInput);
+    ~LineEditor();
+
+    LineEditor(const LineEditor &)            = delete;
+    LineEditor &operator=(const LineEditor &) = delete;
+
+    bool editing() const noexcept { return editing_; }
+
+    void setCompleter(Completer completer);
+
+    // The next line without its line end, or nothing at the end of input.
+    std::optional<std::string> readLine(const std::string &prompt);
+
+    // A missing or unreadable file leaves the history as it is.
+    void loadHistory(const std::string &path);
+    void addHistory(const std::string &line);
+    // Failures are ignored: losing the history must not fail a command.
+    void saveHistory(const std::string &path);
+
+private:
+    std::istream &fallbackInput;
+    bool editing_;
+};
+
+} // namespace ek::control
+
+#endif // EK_CONTROL_LINE_EDITOR_HPP_

@@ -1,0 +1,156 @@
+#include "server_connection.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <openssl/ssl.h>
+
+namespace ek::control {
+
+namespace asio = boost::asio;
+namespace ssl  = boost::asio::ssl;
+
+using TlsStream = ssl::stream<asio::ip::tcp::socket>;
+
+struct ServerConnection::State {
+    // Only ever used for blocking calls, never run as an event loop.
+    asio::io_context ioService;
+    ssl::context tlsContext{ssl::context::tlsv12_client};
+    // Made at connect(), after the context has its final settings: a TLS engine copies them when
+    // it is created.
+    std::unique_ptr<TlsStream> tlsSocket;
+    bool secureConnection = false;
+
+    TlsStream &stream() {
+        if (!tlsSocket) {
+            throw boost::system::system_error(asio::error::not_connected);
+        }
+        return *tlsSocket;
+    }
+};
+
+ServerConnection::ServerConnection() : state(std::make_unique<State>()) {
+    // TLS 1.2 exactly, as the server speaks it.
+    SSL_CTX_set_min_proto_version(state->tlsContext.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(state->tlsContext.native_handle(), TLS1_2_VERSION);
+    state->tlsContext.set_options(ssl::context::no_compression);
+}
+
+ServerConnection::~ServerConnection() = default;
+
+bool ServerConnection::secure() const noexcept {
+    return state->secureConnection;
+}
+
+void ServerConnection::configureTls(const TlsOptions &options) {
+    state->secureConnection = true;
+    ssl::context &context   = state->tlsContext;
+    boost::system::error_code error;
+
+    if (options.certFile) {
+        context.use_certificate_chain_file(*options.certFile, error);
+        if (error) {
+            throw StartupError(fmt::format("Failed to load TLS client certificate file '{:s}', error message is:\n\t{:s}.",
+                *options.certFile, error.message()));
+        }
+    }
+    if (options.keyFile) {
+        context.use_private_key_file(*options.keyFile, ssl::context::pem, error);
+        if (error) {
+            throw StartupError(fmt::format("Failed to load TLS client key file '{:s}', error message is:\n\t{:s}.",
+                *options.keyFile, error.message()));
+        }
+    }
+
+    context.set_options(SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS | SSL_OP_SAFARI_ECDHE_ECDSA_BUG);
+
+    if (!options.caFile.empty()) {
+        context.load_verify_file(options.caFile, error);
+        if (error) {
+            throw StartupError(fmt::format("Failed to load TLS CA verification file '{:s}', error message is:\n\t{:s}.",
+                options.caFile, error.message()));
+        }
+    } else {
+        context.set_default_verify_paths(error);
+        if (error) {
+            throw StartupError(fmt::format(
+                "Failed to load the system's default TLS CA locations, error message is:\n\t{:s}.", error.message()));
+        }
+    }
+
+    context.set_verify_mode(ssl::verify_peer);
+}
+
+void ServerConnection::connect(const std::string &host, const std::string &port) {
+    state->tlsSocket = std::make_unique<TlsStream>(state->ioService, state->tlsContext);
+
+    boost::system::error_code error;
+    asio::ip::tcp::resolver resolver(state->ioService);
+    const auto endpoints = resolver.resolve(host, port, error);
+    if (!error) {
+        asio::connect(state->tlsSocket->next_layer(), endpoints, error);
+    }
+    if (error) {
+        throw StartupError(
+            fmt::format("Failed to connect to {:s}:{:s}, error message is:\n\t{:s}.", host, port, error.message()));
+    }
+}
+
+void ServerConnection::handshake(const std::string &host) {
+    TlsStream &stream = state->stream();
+
+    // Without a check of the name, any certificate the trust store vouches for would pass. Server
+    // name indication carries DNS names only, never address literals.
+    boost::system::error_code notAnAddress;
+    (void)asio::ip::make_address(host, notAnAddress);
+    if (notAnAddress && SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()) != 1) {
+        throw StartupError(fmt::format("Failed TLS handshake, error message is:\n\t{:s}.",
+            "server name indication could not be set"));
+    }
+    stream.set_verify_callback(ssl::host_name_verification(host));
+
+    boost::system::error_code error;
+    stream.handshake(ssl::stream_base::client, error);
+    if (error) {
+        throw StartupError(fmt::format("Failed TLS handshake, error message is:\n\t{:s}.", error.message()));
+    }
+}
+
+std::optional<std::string> ServerConnection::shutdown() {
+    boost::system::error_code error;
+    state->stream().shutdown(error);
+    // The server may answer the close with its own or just end the connection; either way the
+    // session is over, also when the server went away first (after a put of running false).
+    if (!error || error == asio::error::eof || error == ssl::error::stream_truncated
+        || error == asio::error::connection_reset || error == asio::error::broken_pipe) {
+        return std::nullopt;
+    }
+    return error.message();
+}
+
+void ServerConnection::writeAll(const uint8_t *data, size_t size) {
+    TlsStream &stream = state->stream();
+    if (state->secureConnection) {
+        asio::write(stream, asio::buffer(data, size));
+    } else {
+        asio::write(stream.next_layer(), asio::buffer(data, size));
+    }
+}
+
+void ServerConnection::readExactly(uint8_t *data, size_t size) {
+    TlsStream &stream = state->stream();
+    if (state->secureConnection) {
+        asio::read(stream, asio::buffer(data, size));
+    } else {
+        asio::read(stream.next_layer(), asio::buffer(data, size));
+    }
+}
+
+} // namespace ek::control

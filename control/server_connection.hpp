@@ -1,0 +1,65 @@
+#ifndef EK_CONTROL_SERVER_CONNECTION_HPP_
+#define EK_CONTROL_SERVER_CONNECTION_HPP_
+
+// ek-control's one connection to the configuration server: TCP, optionally through TLS 1.2 with
+// the server's certificate checked against a CA file or the system's store and against the host
+// name the user gave. Every operation blocks.
+
+#include "byte_stream.hpp"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace ek::control {
+
+// A start-up step failed; what() is the whole text to print on standard error.
+class StartupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TlsOptions {
+    // PEM file of the trusted authorities; empty: the system's default CA locations.
+    std::string caFile;
+    // Client certificate chain and key (PEM), presented when the server asks for them.
+    std::optional<std::string> certFile;
+    std::optional<std::string> keyFile;
+};
+
+class ServerConnection final : public ByteStream {
+public:
+    ServerConnection();
+    ~ServerConnection() override;
+
+    ServerConnection(const ServerConnection &)            = delete;
+    ServerConnection &operator=(const ServerConnection &) = delete;
+
+    // Makes the connection a TLS one; before connect(). Throws StartupError.
+    void configureTls(const TlsOptions &options);
+
+    bool secure() const noexcept;
+
+    // Resolves `host` and `port` (a number or a service name) and connects to the first endpoint
+    // that accepts. Throws StartupError.
+    void connect(const std::string &host, const std::string &port);
+
+    // TLS only: the client handshake, verifying the server's certificate for `host` (a DNS name,
+    // which is also sent as server name indication, or an IP address). Throws StartupError.
+    void handshake(const std::string &host);
+
+    // TLS only: closes the TLS session; the error's message when that failed.
+    std::optional<std::string> shutdown();
+
+    void writeAll(const uint8_t *data, size_t size) override;
+    void readExactly(uint8_t *data, size_t size) override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+} // namespace ek::control
+
+#endif // EK_CONTROL_SERVER_CONNECTION_HPP_

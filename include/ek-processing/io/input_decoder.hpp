@@ -1,0 +1,702 @@
+#pragma once
+
+// `ek::InputDecoder`: the reading half of the AEDAT 4 support. Its static operations open a recording, check its
+// version line and IO header, obtain its data table (the stored one, or one rebuilt by scanning the packets of a file
+// whose writer never closed it), derive its time range and turn its stream description into playable streams and a
+// module's output nodes. A decoder object plays an opened file, one time window per call of run().
+//
+// A recording is outside input (files are exchanged, and the file to play is set over the network): every length,
+// offset and size read from it is checked against the file before use, decompressed sizes are capped, and packet
+// buffers are verified before any unpack function sees them.
+
+#include "ek-processing/io/compression_type.hpp"
+#include "ek-processing/io/decompression.hpp"
+#include "ek-processing/io/file_buffer.hpp"
+#include "ek-processing/io/file_data_table.hpp"
+#include "ek-processing/io/input_information.hpp"
+#include "ek-processing/io/io_header.hpp"
+#include "ek-processing/io/packet_header.hpp"
+#include "ek-processing/io/packet_verification.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+#include "ek-sdk/logger.hpp"
+#include "ek-sdk/module.h"
+#include "ek-sdk/runtime_config.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <istream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ek {
+
+class InputDecoder {
+public:
+    static constexpr const char *VERSION_ERROR = "AEDAT4.0: no valid version line found.";
+    static constexpr const char *HEADER_ERROR = "AEDAT4.0: could not verify IOHeader contents.";
+    static constexpr const char *DATA_TABLE_ERROR = "AEDAT4.0: could not verify FileDataTable contents.";
+    static constexpr const char *FILE_EXTENSION = ".aedat4";
+
+    // Longest sleep between two checks of the module's `running`, so that a stop is seen promptly during long delays.
+    static constexpr std::chrono::microseconds SLEEP_SLICE{100'000};
+
+    // Plays `information`'s streams from `fileStream`; all referenced objects must outlive the decoder. The
+    // streams' types must have been filled in. Throws std::bad_alloc when no decompression context can be made.
+    InputDecoder(std::istream &fileStream, InputInformation &information, ekModuleData moduleData,
+                 RuntimeConfig &config, Logger &log, const InputChecks &checks)
+        : fileStream(&fileStream), information(&information), moduleData(moduleData), config(&config), log(&log),
+          decompression(information.compression), buffer(information.dataTable), checks(checks) {}
+
+    InputDecoder(const InputDecoder &) = delete;
+    InputDecoder &operator=(const InputDecoder &) = delete;
+
+    // ---- Opening and indexing ----
+
+    // A binary input stream on the file (failed, not thrown, when the file cannot be opened). Throws
+    // std::runtime_error when the path names no regular file or its extension is not exactly ".aedat4".
+    static std::ifstream openFile(const std::string &path) {
+        const std::filesystem::path filePath(path);
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(filePath, error);
+        if (error || !std::filesystem::is_regular_file(status)) {
+            throw std::runtime_error("File doesn't exist or cannot be accessed.");
+        }
+
+        // From the file name's last dot: a name that is only the extension (".aedat4") still has it.
+        const std::string fileName = filePath.filename().string();
+        const size_t dot = fileName.rfind('.');
+        const std::string extension = (dot == std::string::npos) ? std::string() : fileName.substr(dot);
+        if (extension != FILE_EXTENSION) {
+            throw std::runtime_error("Unknown file extension '" + extension + "'.");
+        }
+
+        return std::ifstream(filePath, std::ios::in | std::ios::binary);
+    }
+
+    // Checks the version line and IO header, loads (or rebuilds) the data table, derives the time range and lists
+    // the playable streams. With a module node (may be null), writes its `fileSize` and re-creates `seek`,
+    // `seekStart` and `seekEnd` for the file's length; publishStreams() later copies the streams' descriptions onto
+    // its outputs. Leaves the stream after the IO header. Throws std::runtime_error with the file's fault.
+    static InputInformation parseHeader(std::istream &stream, const Config::Node moduleNode, const bool checkTypes,
+                                        const InputChecks &checks) {
+        InputInformation information;
+
+        constexpr size_t versionLength = AEDAT4_VERSION_LINE.size();
+        char version[versionLength];
+        stream.read(version, static_cast<std::streamsize>(versionLength));
+        if (!stream || std::string_view(version, versionLength) != AEDAT4_VERSION_LINE) {
+            throw std::runtime_error(VERSION_ERROR);
+        }
+
+        // The file's size bounds the header length before anything is allocated for it.
+        stream.seekg(0, std::ios::end);
+        const std::streamoff end = stream.tellg();
+        if (!stream || end < 0) {
+            throw std::runtime_error(HEADER_ERROR);
+        }
+        information.fileSize = end;
+
+        uint32_t headerLength = 0;
+        constexpr auto lengthOffset = static_cast<int64_t>(versionLength);
+        if (!readAt(stream, lengthOffset, reinterpret_cast<uint8_t *>(&headerLength), sizeof(headerLength)) ||
+            headerLength < 8 || headerLength > information.fileSize - lengthOffset - 4) {
+            throw std::runtime_error(HEADER_ERROR);
+        }
+        ByteBuffer header(sizeof(headerLength) + headerLength);
+        std::memcpy(header.data(), &headerLength, sizeof(headerLength));
+        if (!readAt(stream, lengthOffset + 4, header.data() + 4, headerLength)) {
+            throw std::runtime_error(HEADER_ERROR);
+        }
+        const std::optional<IOHeader> ioHeader = unpackIOHeader({header.data(), header.size()});
+        if (!ioHeader) {
+            throw std::runtime_error(HEADER_ERROR);
+        }
+
+        information.packetsStart = lengthOffset + 4 + headerLength;
+        information.compression = ioHeader->compression;
+        information.dataTablePosition = ioHeader->dataTablePosition;
+        information.dataTableSize = (information.dataTablePosition >= 0)
+                                        ? std::max<int64_t>(0, information.fileSize - information.dataTablePosition)
+                                        : 0;
+
+        const bool withNode = static_cast<ekConfigNode>(moduleNode) != nullptr;
+        if (withNode && moduleNode.exists<Config::LONG>("fileSize")) {
+            moduleNode.updateReadOnly<Config::LONG>("fileSize", information.fileSize);
+        }
+
+        information.dataTable = loadFileDataTable(stream, information, checks);
+        computeTimeRange(information);
+
+        if (withNode) {
+            const Config::AttributeRanges<Config::LONG> range{0, information.timeDifference};
+            moduleNode.create<Config::LONG>("seek", 0, range, Config::NORMAL, "Current playback point.");
+            moduleNode.create<Config::LONG>("seekStart", 0, range, Config::NORMAL, "Start playback point.");
+            moduleNode.create<Config::LONG>("seekEnd", information.timeDifference, range, Config::NORMAL,
+                                            "End playback point.");
+        }
+
+        parseStreams(information, ioHeader->description, checkTypes);
+        return information;
+    }
+
+    // The stored data table, or a rebuilt one when the header has no position. Throws std::runtime_error for a table
+    // that is not a verifying "FTAB" buffer ending the file, or whose entries point outside the packets.
+    static FileDataTable loadFileDataTable(std::istream &stream, const InputInformation &information,
+                                           const InputChecks &checks) {
+        if (information.dataTablePosition < 0) {
+            Log(logLevel::WARNING, "Data table not present, possibly corrupt file. Will rebuild a temporary data "
+                                   "table, this may take some time ...");
+            return rebuildFileDataTable(stream, information, checks);
+        }
+
+        // The smallest table buffer has 12 bytes, and the table ends the file.
+        if (information.dataTablePosition < information.packetsStart ||
+            information.dataTablePosition > information.fileSize - 12) {
+            throw std::runtime_error(DATA_TABLE_ERROR);
+        }
+        if (information.dataTableSize > checks.maxDataTableSize) {
+            throw std::runtime_error(
+                fmt::format("AEDAT4.0: data table of {:d} bytes is larger than allowed ({:d} bytes).",
+                            information.dataTableSize, checks.maxDataTableSize));
+        }
+        if (!isKnownCompression(information.compression)) {
+            throw std::runtime_error(DATA_TABLE_ERROR);
+        }
+
+        const std::streamoff position = stream.tellg();
+        DecompressionData data(information.compression);
+        data.readBuffer.resize(static_cast<size_t>(information.dataTableSize));
+        if (!readAt(stream, information.dataTablePosition, data.readBuffer.data(), data.readBuffer.size())) {
+            throw std::runtime_error(DATA_TABLE_ERROR);
+        }
+        data.decompress(checks.maxDataTableSize);
+
+        std::optional<FileDataTable> table =
+            unpackFileDataTable({data.decompressedBuffer.data(), data.decompressedBuffer.size()});
+        if (!table) {
+            throw std::runtime_error(DATA_TABLE_ERROR);
+        }
+        // Entries must point at packet data between the header and the table.
+        const int64_t firstData = information.packetsStart + static_cast<int64_t>(sizeof(PacketHeader));
+        for (const FileDataDefinition &entry : *table) {
+            if (entry.header.Size() < 0 || entry.dataOffset < firstData ||
+                entry.dataOffset > information.dataTablePosition - entry.header.Size()) {
+                throw std::runtime_error(DATA_TABLE_ERROR);
+            }
+        }
+
+        stream.clear();
+        stream.seekg(position);
+        return std::move(*table);
+    }
+
+    // A data table made by reading every packet from the first one on: what a writer that never closed its file
+    // would have written. The scan ends at a negative size or at a packet cut short by the end of the file, keeping
+    // what it found before; empty, undecodable, unverifiable packets and packets of unknown types are left out.
+    static FileDataTable rebuildFileDataTable(std::istream &stream, const InputInformation &information,
+                                              const InputChecks &checks) {
+        // Without a known codec nothing could be read back.
+        if (!isKnownCompression(information.compression)) {
+            throw std::runtime_error(HEADER_ERROR);
+        }
+
+        const std::streamoff position = stream.tellg();
+        FileDataTable table;
+        DecompressionData data(information.compression);
+        std::map<std::string, ekType, std::less<>> types;
+        int64_t leftOut = 0;
+
+        int64_t next = information.packetsStart;
+        while (next < information.fileSize) {
+            if (next + static_cast<int64_t>(sizeof(PacketHeader)) >= information.fileSize) {
+                break;
+            }
+            PacketHeader header{0, 0};
+            if (!readAt(stream, next, reinterpret_cast<uint8_t *>(&header), sizeof(header))) {
+                break;
+            }
+            const int64_t dataOffset = next + static_cast<int64_t>(sizeof(PacketHeader));
+            if (header.Size() < 0 || header.Size() > information.fileSize - dataOffset) {
+                break;
+            }
+            next = dataOffset + header.Size();
+
+            if (header.Size() == 0) {
+                continue;
+            }
+            const std::optional<ekTypeTimeElementExtractor> elements =
+                scanPacket(stream, dataOffset, header.Size(), data, types, checks);
+            if (!elements) {
+                leftOut++;
+                continue;
+            }
+            table.push_back(
+                {dataOffset, header, elements->numElements, elements->startTimestamp, elements->endTimestamp});
+        }
+
+        if (leftOut > 0) {
+            Log(logLevel::WARNING, "Rebuilt data table: {:d} packet(s) could not be read and were left out.", leftOut);
+        }
+        stream.clear();
+        stream.seekg(position);
+        return table;
+    }
+
+    // Copies every stream's recorded attributes onto the module's output `outputs/<name>/` and the recorded
+    // information attributes onto its `info/` node, rewriting `source`; then drops the kept description. An
+    // attribute left there by an earlier file with another type gives way to the recorded one.
+    static void publishStreams(InputInformation &information, const Config::Node moduleNode) {
+        if (information.description) {
+            for (const StreamInformation &stream : information.streams) {
+                const Config::Node outputNode = moduleNode.getRelativeNode("outputs/" + stream.name + "/");
+                const Config::Node infoNode = outputNode.getRelativeNode("info/");
+                copyAttributes(stream.descriptionNode, outputNode);
+                if (stream.descriptionNode.existsRelativeNode("info/")) {
+                    copyAttributes(stream.descriptionNode.getRelativeNode("info/"), infoNode);
+                }
+                rewriteSourceAttribute(infoNode);
+            }
+        }
+        for (StreamInformation &stream : information.streams) {
+            stream.descriptionNode = Config::Node();
+        }
+        information.description.reset();
+    }
+
+    // A recorded origin "<model> ... SN: <serial>, ..." becomes "<model>_<serial>"; other texts stay.
+    static void rewriteSourceAttribute(const Config::Node infoNode) {
+        if (!infoNode.exists<Config::STRING>("source")) {
+            return;
+        }
+        const std::string source = infoNode.get<Config::STRING>("source");
+        const size_t serialMark = source.find("SN: ");
+        if (serialMark == std::string::npos) {
+            return;
+        }
+        const std::string model = source.substr(0, source.find(' '));
+        const size_t serialStart = serialMark + 4;
+        const size_t serialEnd = source.find(',', serialStart);
+        const std::string serial =
+            source.substr(serialStart, (serialEnd == std::string::npos) ? std::string::npos : serialEnd - serialStart);
+        infoNode.updateReadOnly<Config::STRING>("source", model + "_" + serial);
+    }
+
+    static bool isKnownCompression(const CompressionType compression) noexcept {
+        const auto code = static_cast<int32_t>(compression);
+        return code >= static_cast<int32_t>(CompressionType::NONE) &&
+               code <= static_cast<int32_t>(CompressionType::ZSTD_HIGH);
+    }
+
+    // ---- Playback ----
+
+    // Produces one time window of every stream: the elements whose timestamps lie in the window, at most one output
+    // packet per window for a stream of element packets, one per object for single objects. Advances `seek` unless
+    // paused and paces windows `timeDelay` apart. After the window that reaches the end of the recording or
+    // `seekEnd`, throws std::ios_base::failure "EOF".
+    void run() {
+        const auto windowStart = std::chrono::steady_clock::now();
+
+        const std::string &mode = config->get<Config::STRING>("mode");
+        if (mode != "timeInterval" && !modeWarned) {
+            modeWarned = true;
+            log->error.format("Unknown playback mode '{:s}', playing by time interval.", mode);
+        }
+
+        const int64_t seek = config->get<Config::LONG>("seek");
+        const int64_t interval = std::max<int64_t>(1, config->get<Config::LONG>("timeInterval"));
+        int64_t end = saturatedAdd(seek, interval - 1);
+        bool lastWindow = false;
+        if (end >= information->timeDifference) {
+            end = information->timeDifference;
+            lastWindow = true;
+        }
+        const int64_t seekEnd = config->get<Config::LONG>("seekEnd");
+        if (seekEnd >= seek && end >= seekEnd) {
+            end = seekEnd;
+            lastWindow = true;
+        }
+
+        const int64_t startTimestamp = saturatedAdd(information->timeShift, seek);
+        const int64_t endTimestamp = saturatedAdd(information->timeShift, end);
+        log->debug.format("Generating time-bound packet for StartTS: {:d}, EndTS: {:d}.", startTimestamp, endTimestamp);
+
+        for (const StreamInformation &stream : information->streams) {
+            playStream(stream, startTimestamp, endTimestamp);
+        }
+
+        if (lastWindow) {
+            throw std::ios_base::failure("EOF");
+        }
+
+        if (!config->get<Config::BOOL>("pause")) {
+            config->set<Config::LONG>("seek", saturatedAdd(end, 1));
+        }
+
+        pace(windowStart, seek);
+    }
+
+    const FileBuffer &getBuffer() const noexcept { return buffer; }
+
+private:
+    // Reads exactly `count` bytes at `offset`; false on a short read, the stream cleared for its next use.
+    static bool readAt(std::istream &stream, const int64_t offset, uint8_t *destination, const size_t count) {
+        stream.clear();
+        stream.seekg(offset);
+        if (!stream) {
+            stream.clear();
+            return false;
+        }
+        stream.read(reinterpret_cast<char *>(destination), static_cast<std::streamsize>(count));
+        if (static_cast<size_t>(stream.gcount()) != count) {
+            stream.clear();
+            return false;
+        }
+        return true;
+    }
+
+    static int64_t saturatedAdd(const int64_t a, const int64_t b) noexcept {
+        int64_t sum = 0;
+        if (__builtin_add_overflow(a, b, &sum)) {
+            return (b > 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+        }
+        return sum;
+    }
+
+    // Reads, decompresses and verifies one packet found by the scan and takes its time range from its type; nothing
+    // for a packet that fails any step.
+    static std::optional<ekTypeTimeElementExtractor> scanPacket(std::istream &stream, const int64_t dataOffset,
+                                                                const int32_t size, DecompressionData &data,
+                                                                std::map<std::string, ekType, std::less<>> &types,
+                                                                const InputChecks &checks) {
+        if (size > checks.maxPacketSize) {
+            return std::nullopt;
+        }
+        data.readBuffer.resize(static_cast<size_t>(size));
+        if (!readAt(stream, dataOffset, data.readBuffer.data(), data.readBuffer.size())) {
+            return std::nullopt;
+        }
+        try {
+            data.decompress(checks.maxPacketSize);
+        } catch (const std::runtime_error &) {
+            return std::nullopt;
+        }
+
+        const ByteBuffer &bytes = data.decompressedBuffer;
+        if (bytes.size() < PACKET_PREAMBLE_SIZE) {
+            return std::nullopt;
+        }
+        const std::string identifier(packetIdentifier(bytes.data()));
+        auto known = types.find(identifier);
+        if (known == types.end()) {
+            known = types.emplace(identifier, ekTypeSystemGetInfoByIdentifier(identifier.c_str())).first;
+        }
+        const ekType &type = known->second;
+        if (type.construct == nullptr || type.destruct == nullptr || type.unpack == nullptr ||
+            type.timeElementExtractor == nullptr || !verifyPacket(checks, identifier, bytes.data(), bytes.size())) {
+            return std::nullopt;
+        }
+
+        void *object = nullptr;
+        try {
+            object = type.construct(type.sizeOfType);
+            if (object == nullptr) {
+                return std::nullopt;
+            }
+            type.unpack(object, packetRootTable(bytes.data()));
+            const ekTypeTimeElementExtractor elements = type.timeElementExtractor(object);
+            type.destruct(object);
+            return elements;
+        } catch (const std::exception &) {
+            if (object != nullptr) {
+                type.destruct(object);
+            }
+            return std::nullopt;
+        }
+    }
+
+    static void computeTimeRange(InputInformation &information) {
+        int64_t lowest = std::numeric_limits<int64_t>::max();
+        int64_t highest = std::numeric_limits<int64_t>::min();
+        bool timed = false;
+        for (const FileDataDefinition &entry : information.dataTable) {
+            if (entry.timestampStart == -1) {
+                continue;
+            }
+            lowest = std::min(lowest, entry.timestampStart);
+            highest = std::max(highest, entry.timestampEnd);
+            timed = true;
+        }
+
+        int64_t difference = 0;
+        // A range that is empty or does not fit a playback position is nothing to play.
+        if (timed && highest >= lowest && !__builtin_sub_overflow(highest, lowest, &difference)) {
+            information.timeLowest = lowest;
+            information.timeHighest = highest;
+            information.timeDifference = difference;
+            information.timeShift = lowest;
+            information.hasTimedData = true;
+        }
+    }
+
+    // A stream number is a node name in canonical decimal form within the 32-bit range.
+    static std::optional<int32_t> parseStreamId(const std::string &name) {
+        if (name.empty() || name.size() > 10 || (name.size() > 1 && name[0] == '0')) {
+            return std::nullopt;
+        }
+        int64_t value = 0;
+        for (const char c : name) {
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            value = value * 10 + (c - '0');
+        }
+        if (value > std::numeric_limits<int32_t>::max()) {
+            return std::nullopt;
+        }
+        return static_cast<int32_t>(value);
+    }
+
+    // Output names become node names: letters, digits, '-' and '_' only.
+    static bool isValidOutputName(const std::string &name) {
+        return !name.empty() && std::all_of(name.begin(), name.end(), [](const char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        });
+    }
+
+    static std::string stringAttribute(const Config::Node node, const std::string &key) {
+        return node.exists<Config::STRING>(key) ? node.get<Config::STRING>(key) : std::string();
+    }
+
+    // The description's stream nodes, in name order, as playable streams. Streams whose node name, type identifier
+    // or output name could not serve as such are skipped with an ERROR.
+    static void parseStreams(InputInformation &information, const std::string &description, const bool checkTypes) {
+        const ekConfigTree tree = ekConfigTreeNew();
+        if (tree == nullptr) {
+            throw std::bad_alloc();
+        }
+        information.description.reset(tree);
+        const Config::Node root = ekConfigTreeGetNode(tree, "/");
+        if (!description.empty()) {
+            root.importSubTreeFromXMLString(description, false);
+        }
+
+        std::map<std::string, int32_t, std::less<>> nameCounts;
+        std::set<std::string, std::less<>> usedNames;
+        for (const Config::Node &child : root.getChildren()) {
+            const std::string nodeName = child.getName();
+
+            const std::string typeIdentifier = stringAttribute(child, "typeIdentifier");
+            if (typeIdentifier == "NULL") {
+                continue;
+            }
+            if (typeIdentifier.size() != 4) {
+                Log(logLevel::ERROR, "Stream '{:s}': invalid type identifier '{:s}', stream skipped.", nodeName,
+                    typeIdentifier);
+                continue;
+            }
+            // Copied over the runtime's own text attribute of the output.
+            const ekConfigAttributeType descriptionType = ekConfigNodeGetAttributeType(child, "typeDescription");
+            if (descriptionType != EK_CONFIG_UNKNOWN && descriptionType != EK_CONFIG_STRING) {
+                Log(logLevel::ERROR, "Stream '{:s}': invalid type description, stream skipped.", nodeName);
+                continue;
+            }
+            if (checkTypes && ekTypeSystemGetInfoByIdentifier(typeIdentifier.c_str()).id == NULL_TYPE.id) {
+                Log(logLevel::WARNING, "Stream '{:s}': type '{:s}' is not known, stream skipped.", nodeName,
+                    typeIdentifier);
+                continue;
+            }
+
+            const std::string outputName = stringAttribute(child, "originalOutputName");
+            if (!isValidOutputName(outputName)) {
+                Log(logLevel::ERROR, "Stream '{:s}': invalid output name '{:s}', stream skipped.", nodeName,
+                    outputName);
+                continue;
+            }
+            const std::optional<int32_t> id = parseStreamId(nodeName);
+            if (!id) {
+                Log(logLevel::ERROR, "Stream '{:s}': name is not a stream number, stream skipped.", nodeName);
+                continue;
+            }
+
+            // The second stream of a name plays as name_1, the third as name_2, skipping names in use.
+            std::string name = outputName;
+            auto count = nameCounts.try_emplace(outputName, 1).first;
+            while (usedNames.contains(name)) {
+                name = fmt::format("{:s}_{:d}", outputName, count->second++);
+            }
+            usedNames.insert(name);
+
+            information.streams.push_back({*id, name, typeIdentifier, NULL_TYPE, child});
+        }
+    }
+
+    static void copyAttributes(const Config::Node source, const Config::Node destination) {
+        for (const std::string &key : source.getAttributeKeys()) {
+            const ekConfigAttributeType present = ekConfigNodeGetAttributeType(destination, key.c_str());
+            const ekConfigAttributeType wanted = ekConfigNodeGetAttributeType(source, key.c_str());
+            if (present != EK_CONFIG_UNKNOWN && present != wanted) {
+                ekConfigNodeRemoveAttribute(destination, key.c_str(), present);
+            }
+        }
+        source.copyTo(destination);
+    }
+
+    // The bytes of a selected packet: from the cache, or read, decompressed, checked and then cached. Null when the
+    // packet cannot be played; damaged packets are reported, undecodable ones skipped silently.
+    const ByteBuffer *packetBytes(const PacketBuffer &packet, const StreamInformation &stream) {
+        if (packet.cached) {
+            if (const ByteBuffer *cached = buffer.getCached(packet); cached != nullptr) {
+                return checkIdentifier(*cached, stream) ? cached : nullptr;
+            }
+        }
+
+        if (packet.Header.Size() > checks.maxPacketSize) {
+            log->error.format("Packet at offset {:d} of stream {:s} is larger than allowed ({:d} bytes), skipped.",
+                              packet.DataOffset, stream.name, checks.maxPacketSize);
+            return nullptr;
+        }
+        ByteBuffer &stored = decompression.readBuffer;
+        stored.resize(static_cast<size_t>(packet.Header.Size()));
+        if (!readAt(*fileStream, packet.DataOffset, stored.data(), stored.size())) {
+            log->error.format("Packet at offset {:d} of stream {:s} could not be read, skipped.", packet.DataOffset,
+                              stream.name);
+            return nullptr;
+        }
+
+        decompression.decompressedBuffer = buffer.takeSpareBuffer();
+        try {
+            decompression.decompress(checks.maxPacketSize);
+        } catch (const std::runtime_error &) {
+            return nullptr;
+        }
+
+        ByteBuffer &bytes = decompression.decompressedBuffer;
+        if (bytes.size() < PACKET_PREAMBLE_SIZE || !checkIdentifier(bytes, stream)) {
+            return nullptr;
+        }
+        if (!verifyPacket(checks, stream.typeIdentifier, bytes.data(), bytes.size())) {
+            log->error.format("Damaged packet at offset {:d} of stream {:s}, skipped.", packet.DataOffset, stream.name);
+            return nullptr;
+        }
+
+        buffer.addToCache(packet, std::move(bytes));
+        return buffer.getCached(packet);
+    }
+
+    bool checkIdentifier(const ByteBuffer &bytes, const StreamInformation &stream) const {
+        if (bytes.size() >= PACKET_PREAMBLE_SIZE && packetIdentifier(bytes.data()) == stream.typeIdentifier) {
+            return true;
+        }
+        const std::string_view found =
+            (bytes.size() >= PACKET_PREAMBLE_SIZE) ? packetIdentifier(bytes.data()) : std::string_view();
+        log->error.format("Wrong type identifier for packet: '{:s}', expected: '{:s}'.", found, stream.typeIdentifier);
+        return false;
+    }
+
+    void playStream(const StreamInformation &stream, const int64_t startTimestamp, const int64_t endTimestamp) {
+        buffer.updatePacketsTimeRange(startTimestamp, endTimestamp, stream.id);
+        const std::vector<PacketBuffer> &selected = buffer.getInRange();
+        if (selected.empty()) {
+            return;
+        }
+        log->debug.format("Stream {:s} ({:s}): found {:d} packet(s) involved in time-interval with StartTS: {:d}, "
+                          "EndTS: {:d}.",
+                          stream.name, stream.typeIdentifier, selected.size(), startTimestamp, endTimestamp);
+
+        const ekType &type = stream.type;
+        if (type.unpackTimeElementRange == nullptr || type.timeElementExtractor == nullptr) {
+            return;
+        }
+
+        // Elements of several packets gather in the one pending packet; it goes out once the window's last packet
+        // has been seen, also when that last packet failed.
+        bool gathered = false;
+        for (const PacketBuffer &packet : selected) {
+            const ByteBuffer *bytes = packetBytes(packet, stream);
+            if (bytes == nullptr) {
+                continue;
+            }
+
+            ekTypedObject *output = ekModuleOutputAllocate(moduleData, stream.name.c_str());
+            if (output == nullptr || output->object == nullptr) {
+                continue;
+            }
+
+            const int64_t before = type.timeElementExtractor(output->object).numElements;
+            bool wholeObject = false;
+            try {
+                wholeObject = type.unpackTimeElementRange(output->object, packetRootTable(bytes->data()),
+                                                          {startTimestamp, endTimestamp, -1});
+            } catch (const std::exception &exception) {
+                log->error.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}", packet.DataOffset,
+                                  stream.name, exception.what());
+                continue;
+            }
+
+            if (wholeObject) {
+                ekModuleOutputCommit(moduleData, stream.name.c_str());
+                gathered = false;
+            } else if (type.timeElementExtractor(output->object).numElements > before) {
+                gathered = true;
+            }
+        }
+
+        if (gathered) {
+            ekModuleOutputCommit(moduleData, stream.name.c_str());
+        }
+    }
+
+    // Sleeps the rest of `timeDelay` after the window's work, in slices, leaving early when the module is stopped.
+    void pace(const std::chrono::steady_clock::time_point windowStart, const int64_t position) {
+        const int64_t elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - windowStart)
+                .count();
+        const int64_t delay = config->get<Config::LONG>("timeDelay");
+        if (elapsed < delay) {
+            delayWarned = false;
+            const auto wakeUp = windowStart + std::chrono::microseconds(delay);
+            const Config::Node moduleNode(moduleData->moduleNode);
+            for (auto now = std::chrono::steady_clock::now(); now < wakeUp; now = std::chrono::steady_clock::now()) {
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wakeUp - now, SLEEP_SLICE));
+                if (!moduleNode.get<Config::BOOL>("running")) {
+                    break;
+                }
+            }
+        } else if (!delayWarned) {
+            delayWarned = true;
+            log->warning.write("Cannot keep up with requested time delay during playback (at position " +
+                               std::to_string(position) + ").");
+        }
+    }
+
+    std::istream *fileStream;
+    InputInformation *information;
+    ekModuleData moduleData;
+    RuntimeConfig *config;
+    Logger *log;
+    DecompressionData decompression;
+    FileBuffer buffer;
+    bool delayWarned{false};
+    InputChecks checks;
+    bool modeWarned{false};
+};
+
+} // namespace ek

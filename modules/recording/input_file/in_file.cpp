@@ -1,0 +1,365 @@
+// ek_input_file: plays an AEDAT 4 recording back as the streams it was recorded from, one output per recorded stream
+// with the recorded name, type and information node. Playback runs in time windows of `timeInterval`, paced by
+// `timeDelay`; it can be paused, moved with `seek`, limited to [`seekStart`, `seekEnd`] and looped. The outputs
+// follow the `file` option: made at static initialisation, brought in line whenever the file changes while the
+// module is stopped and whenever the module stops.
+//
+// The module takes no lock of its own. Its two listeners run while the tree holds the module node's lock and register
+// outputs through the gateway, which the runtime carries out under its global lock: the runtime must not wait for
+// that lock on a thread holding a node lock, but postpone the registration (see regenerateOutputs).
+
+#include "system_packet_verifier.hpp"
+
+#include "ek-processing/io/compression_type.hpp"
+#include "ek-processing/io/input_decoder.hpp"
+#include "ek-processing/io/input_information.hpp"
+#include "ek-processing/io/packet_verification.hpp"
+#include "ek-processing/module.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <ios>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int64_t LONG_MAX_VALUE = std::numeric_limits<int64_t>::max();
+
+// Longest sleep between two looks at `running` while idling.
+constexpr auto IDLE_SLICE = std::chrono::milliseconds(100);
+
+using OutputPair = std::pair<std::string, std::string>;
+
+// What this module accepts of a recording: its size limits (options, also read by the listeners through the tree)
+// and the system types' verifiers.
+ek::InputChecks inputChecks(const ek::Config::Node moduleNode) {
+    ek::InputChecks checks;
+    if (moduleNode.exists<ek::Config::LONG>("maxPacketSize")) {
+        checks.maxPacketSize = moduleNode.get<ek::Config::LONG>("maxPacketSize");
+    }
+    if (moduleNode.exists<ek::Config::LONG>("maxDataTableSize")) {
+        checks.maxDataTableSize = moduleNode.get<ek::Config::LONG>("maxDataTableSize");
+    }
+    checks.verifySystemPacket = &ek::verifySystemPacket;
+    return checks;
+}
+
+void sortUnique(std::vector<OutputPair> &pairs) {
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+}
+
+std::vector<OutputPair> currentOutputs(const ek::Config::Node moduleNode) {
+    std::vector<OutputPair> outputs;
+    const ek::Config::Node outputsNode = moduleNode.getRelativeNode("outputs/");
+    for (const ek::Config::Node &output : outputsNode.getChildren()) {
+        const std::string type = output.exists<ek::Config::STRING>("typeIdentifier")
+                                     ? output.get<ek::Config::STRING>("typeIdentifier")
+                                     : std::string();
+        outputs.emplace_back(output.getName(), type);
+    }
+    sortUnique(outputs);
+    return outputs;
+}
+
+// Sleeps up to `duration`, leaving early once the module is asked to stop.
+void idle(const ek::Config::Node moduleNode, const std::chrono::milliseconds duration) {
+    const auto wakeUp = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < wakeUp; now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wakeUp - now, IDLE_SLICE));
+        if (!moduleNode.get<ek::Config::BOOL>("running")) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+class InFile : public ek::ModuleBase {
+public:
+    static const char *initDescription() { return "Read AEDAT 4.0 data from a file."; }
+
+    static void initConfigOptions(ek::RuntimeConfig &config) {
+        config.add("file", ek::ConfigOption::fileOpenOption("File to load data from.", "aedat4"));
+        config.add("mode", ek::ConfigOption::listOption("Time or event-based readout.", "timeInterval",
+                                                        {"timeInterval"}, false));
+        config.add("timeInterval",
+                   ek::ConfigOption::longOption("Time interval to extract for each packet of data (in µs).", 10000, 1,
+                                                10'000'000));
+        config.add("timeDelay",
+                   ek::ConfigOption::longOption("Time between consecutive packets (in µs).", 10000, 0, 10'000'000));
+        config.add("pause", ek::ConfigOption::boolOption("Pause playback."));
+        config.add("loop", ek::ConfigOption::boolOption("Loop playback."));
+
+        // The position advances every window; clients see it about four times a second.
+        ek::ConfigOption seek = ek::ConfigOption::longOption("Current playback point.", 0, 0, LONG_MAX_VALUE);
+        seek.setRateLimit(0.004F, 1.0F);
+        config.add("seek", std::move(seek));
+        config.add("seekStart", ek::ConfigOption::longOption("Start playback point.", 0, 0, LONG_MAX_VALUE));
+        config.add("seekEnd", ek::ConfigOption::longOption("End playback point.", LONG_MAX_VALUE, 0, LONG_MAX_VALUE));
+
+        // Recordings come from outside: a few bytes of a hostile file must not claim gigabytes.
+        const ek::InputChecks defaults;
+        config.add("maxPacketSize", ek::ConfigOption::longOption(
+                                        "Largest decompressed size of one packet (in bytes); larger packets are "
+                                        "skipped.",
+                                        defaults.maxPacketSize, 65536, ek::MAX_DECOMPRESSED_SIZE));
+        config.add("maxDataTableSize", ek::ConfigOption::longOption(
+                                           "Largest size of a file's data table (in bytes); files with a larger one "
+                                           "are refused.",
+                                           defaults.maxDataTableSize, 65536, ek::MAX_DECOMPRESSED_SIZE));
+
+        config.setPriorityOptions({"file", "loop"});
+    }
+
+    static void advancedStaticInit(ekModuleData moduleData) {
+        const ek::Config::Node moduleNode(moduleData->moduleNode);
+        moduleNode.create<ek::Config::LONG>("fileSize", 0, {0, LONG_MAX_VALUE},
+                                            ek::Config::READ_ONLY | ek::Config::NO_EXPORT, "File size in bytes.");
+
+        const std::string fileName = moduleNode.get<ek::Config::STRING>("file");
+        if (fileName.empty()) {
+            ekModuleRegisterOutput(moduleData, "events", "EVTS");
+            ekModuleRegisterOutput(moduleData, "frames", "FRME");
+            ekModuleRegisterOutput(moduleData, "imu", "IMUS");
+            ekModuleRegisterOutput(moduleData, "triggers", "TRIG");
+        } else {
+            regenerateOutputsLogged(fileName, moduleData, moduleNode);
+        }
+
+        moduleNode.addAttributeListener(moduleData, &fileChangeListener);
+        moduleNode.addAttributeListener(moduleData, &isRunningChangeListener);
+    }
+
+    // Opens the file and makes the module's outputs match its streams: outputs of streams no longer there are
+    // removed, those of new streams registered (as "INPUT_" types, so a type registered by another module plays
+    // too), and every stream's recorded attributes copied onto its output. Removal comes first, so that a stream
+    // whose type changed under the same name gets its output back at once. Throws what opening and parsing the file
+    // throw, leaving the outputs unchanged.
+    static std::pair<std::ifstream, ek::InputInformation>
+    regenerateOutputs(const std::string &fileName, ekModuleData moduleData, const ek::Config::Node moduleNode) {
+        const std::vector<OutputPair> current = currentOutputs(moduleNode);
+
+        std::ifstream fileStream = ek::InputDecoder::openFile(fileName);
+        ek::InputInformation information =
+            ek::InputDecoder::parseHeader(fileStream, moduleNode, true, inputChecks(moduleNode));
+
+        std::vector<OutputPair> wanted;
+        for (const ek::StreamInformation &stream : information.streams) {
+            wanted.emplace_back(stream.name, stream.typeIdentifier);
+        }
+        sortUnique(wanted);
+
+        std::vector<OutputPair> removed;
+        std::set_difference(current.begin(), current.end(), wanted.begin(), wanted.end(), std::back_inserter(removed));
+        std::vector<OutputPair> added;
+        std::set_difference(wanted.begin(), wanted.end(), current.begin(), current.end(), std::back_inserter(added));
+
+        for (const auto &[name, type] : removed) {
+            ekModuleRegisterOutput(moduleData, name.c_str(), "REMOVE");
+        }
+        for (const auto &[name, type] : added) {
+            ekModuleRegisterOutput(moduleData, name.c_str(), ("INPUT_" + type).c_str());
+        }
+
+        ek::InputDecoder::publishStreams(information, moduleNode);
+        return {std::move(fileStream), std::move(information)};
+    }
+
+    InFile() {
+        const std::string fileName = config.get<ek::Config::STRING>("file");
+        try {
+            auto [stream, info] = regenerateOutputs(fileName, moduleData, moduleNode);
+            fileStream = std::move(stream);
+            information = std::move(info);
+        } catch (const std::exception &exception) {
+            throw std::runtime_error(fmt::format("File '{:s}': {:s}", fileName, exception.what()));
+        }
+
+        if (information.streams.empty()) {
+            throw std::runtime_error(fmt::format("File '{:s}': no valid streams found.", fileName));
+        }
+        for (ek::StreamInformation &stream : information.streams) {
+            stream.type = ekTypeSystemGetInfoByIdentifier(stream.typeIdentifier.c_str());
+            if (stream.type.unpackTimeElementRange == nullptr || stream.type.timeElementExtractor == nullptr) {
+                log.error.format("Stream {:s} ({:s}): its type cannot be played by time, it stays empty.", stream.name,
+                                 stream.typeIdentifier);
+            }
+        }
+
+        // The header parse re-created the position options for this file's length.
+        config.update();
+
+        decoder.emplace(fileStream, information, moduleData, config, log, inputChecks(moduleNode));
+
+        const auto code = static_cast<int32_t>(information.compression);
+        const char *compression =
+            ek::InputDecoder::isKnownCompression(information.compression) ? ek::EnumNamesCompressionType()[code] : "";
+        log.debug.format("Compression: {:s}, data table position: {:d}.", compression, information.dataTablePosition);
+
+        // A table without entries, or without any timestamp, leaves nothing to play.
+        if (!information.hasTimedData) {
+            throw std::runtime_error(fmt::format("File '{:s}': no data table found, corrupt file.", fileName));
+        }
+        if (config.get<ek::Config::LONG>("seekEnd") < config.get<ek::Config::LONG>("seekStart")) {
+            throw std::runtime_error("seekStart is after seekEnd, please fix your configuration!");
+        }
+
+        config.set<ek::Config::LONG>("seek", config.get<ek::Config::LONG>("seekStart"));
+        lastSeek = config.get<ek::Config::LONG>("seek");
+        treeSeek = moduleNode.get<ek::Config::LONG>("seek");
+        pauseArmed = true;
+
+        log.info.write("Opened file '" + fileName + "' successfully.");
+    }
+
+    ~InFile() override {
+        try {
+            if (eofReached && config.get<ek::Config::BOOL>("loop")) {
+                config.set<ek::Config::BOOL>("running", true);
+                log.info.write("Loop mode set, starting playback again.");
+            }
+            config.set<ek::Config::BOOL>("pause", false);
+            config.set<ek::Config::LONG>("seek", 0);
+        } catch (const std::exception &exception) {
+            log.error.format("Resetting the playback options failed: {:s}", exception.what());
+        } catch (...) {
+            log.error.write("Resetting the playback options failed.");
+        }
+    }
+
+    void run() override {
+        if (config.get<ek::Config::LONG>("seekEnd") < config.get<ek::Config::LONG>("seekStart")) {
+            log.error.write("seekStart is after seekEnd, please fix your configuration!");
+            idle(moduleNode, std::chrono::seconds(1));
+            return;
+        }
+
+        if (!config.get<ek::Config::BOOL>("pause")) {
+            pauseArmed = true;
+        } else if (pauseArmed) {
+            // The window at the position where pausing began.
+            config.set<ek::Config::LONG>("seek", lastSeek, true);
+            pauseArmed = false;
+        } else if (config.get<ek::Config::LONG>("seek") == lastSeek) {
+            idle(moduleNode, std::chrono::milliseconds(50));
+            return;
+        }
+
+        try {
+            decoder->run();
+        } catch (const std::ios_base::failure &failure) {
+            config.set<ek::Config::BOOL>("running", false);
+            if (!fileStream.eof() && !std::string_view(failure.what()).starts_with("EOF")) {
+                throw;
+            }
+            log.info.write("End of File reached, shutting down.");
+            eofReached = true;
+        }
+
+        lastSeek = config.get<ek::Config::LONG>("seek");
+        treeSeek = moduleNode.get<ek::Config::LONG>("seek");
+    }
+
+    // A refresh from the tree brings back the position last written there, which trails playback by up to a quarter
+    // of a second (its writes are rate-limited): any option changed by a client would replay the windows since.
+    // Only a position that differs from what the module saw in the tree was written by a client and moves playback.
+    void configUpdate() override {
+        const int64_t refreshed = config.get<ek::Config::LONG>("seek");
+        if (refreshed == treeSeek && refreshed != lastSeek) {
+            config.set<ek::Config::LONG>("seek", lastSeek);
+        }
+    }
+
+private:
+    static void regenerateOutputsLogged(const std::string &fileName, ekModuleData moduleData,
+                                        const ek::Config::Node moduleNode) {
+        try {
+            regenerateOutputs(fileName, moduleData, moduleNode);
+        } catch (const std::exception &exception) {
+            ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, exception.what());
+        }
+    }
+
+    // A new file: a running module is stopped (its outputs follow once it has stopped, through the running
+    // listener), the positions start over, and a stopped module's outputs follow at once.
+    static void fileChangeListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                                   const char *changeKey, enum ekConfigAttributeType changeType,
+                                   union ekConfigAttributeValue changeValue) {
+        if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_STRING ||
+            std::strcmp(changeKey, "file") != 0) {
+            return;
+        }
+
+        // Nothing may leave a listener: the tree calls it from C.
+        const std::string fileName = (changeValue.stringValue != nullptr) ? changeValue.stringValue : "";
+        try {
+            const ek::Config::Node moduleNode(node);
+            const bool wasRunning =
+                moduleNode.get<ek::Config::BOOL>("isRunning") || moduleNode.get<ek::Config::BOOL>("running");
+            if (wasRunning) {
+                moduleNode.put<ek::Config::BOOL>("running", false);
+            }
+
+            moduleNode.put<ek::Config::LONG>("seek", 0);
+            moduleNode.put<ek::Config::LONG>("seekStart", 0);
+            moduleNode.create<ek::Config::LONG>("seekEnd", LONG_MAX_VALUE, {0, LONG_MAX_VALUE}, ek::Config::NORMAL,
+                                                "End playback point.");
+            moduleNode.put<ek::Config::LONG>("seekEnd", LONG_MAX_VALUE);
+
+            if (!wasRunning) {
+                regenerateOutputsLogged(fileName, static_cast<ekModuleData>(userData), moduleNode);
+            }
+        } catch (const std::exception &exception) {
+            ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, exception.what());
+        } catch (...) {
+            ek::Log(ek::logLevel::ERROR, "File '{:s}': unknown error.", fileName);
+        }
+    }
+
+    // Every stop brings the outputs in line with the file named at that moment.
+    static void isRunningChangeListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                                        const char *changeKey, enum ekConfigAttributeType changeType,
+                                        union ekConfigAttributeValue changeValue) {
+        if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL ||
+            std::strcmp(changeKey, "isRunning") != 0 || changeValue.boolValue) {
+            return;
+        }
+
+        std::string fileName;
+        try {
+            const ek::Config::Node moduleNode(node);
+            fileName = moduleNode.get<ek::Config::STRING>("file");
+            regenerateOutputsLogged(fileName, static_cast<ekModuleData>(userData), moduleNode);
+        } catch (const std::exception &exception) {
+            ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, exception.what());
+        } catch (...) {
+            ek::Log(ek::logLevel::ERROR, "File '{:s}': unknown error.", fileName);
+        }
+    }
+
+    std::ifstream fileStream;
+    ek::InputInformation information;
+    std::optional<ek::InputDecoder> decoder;
+    bool eofReached{false};
+    int64_t lastSeek{0};
+    bool pauseArmed{true};
+    // The `seek` attribute's value as last read after a window: what a refresh brings back unless a client wrote.
+    int64_t treeSeek{0};
+};
+
+EK_REGISTER_MODULE_CLASS(InFile)

@@ -1,0 +1,264 @@
+// ek_output_file: records up to four streams of any type into one AEDAT 4 file per start. The file is opened when
+// the module starts, every packet arriving on the inputs is appended, and at stop the data table is written and the
+// header pointed at it. A write failure (full disk, I/O error) stops the recording and leaves the file ending with
+// its last complete packet.
+
+#include "ek-processing/io/compression_type.hpp"
+#include "ek-processing/io/file_data_table.hpp"
+#include "ek-processing/io/output_data.hpp"
+#include "ek-processing/io/output_encoder.hpp"
+#include "ek-processing/io/recording_file.hpp"
+#include "ek-processing/module.hpp"
+
+#include "ek-sdk/portable.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int STREAMS = 4;
+constexpr std::array<const char *, STREAMS> INPUT_NAMES{"output0", "output1", "output2", "output3"};
+
+std::string homeDirectory() {
+    const std::unique_ptr<char, decltype(&std::free)> home(portable_get_user_home_directory(), &std::free);
+    if (home == nullptr) {
+        throw std::runtime_error("No home or temporary directory found on this system.");
+    }
+    return home.get();
+}
+
+// The prefix becomes part of a file name: it must not reach into other directories.
+void checkPrefix(const std::string &prefix) {
+    if (prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos || prefix == "." ||
+        prefix == "..") {
+        throw std::invalid_argument(fmt::format(
+            "Invalid prefix '{:s}': it starts the file name and must not contain '/' or be '.' or '..'.", prefix));
+    }
+}
+
+// Gives a packet taken with ekModuleInputGet back, however the recording of it ends.
+class InputPacket {
+public:
+    InputPacket(ekModuleData moduleData, const char *input)
+        : moduleData(moduleData), input(input), packet(ekModuleInputGet(moduleData, input)) {}
+
+    InputPacket(const InputPacket &) = delete;
+    InputPacket &operator=(const InputPacket &) = delete;
+
+    ~InputPacket() {
+        if (packet != nullptr) {
+            ekModuleInputDismiss(moduleData, input, packet);
+        }
+    }
+
+    const ekTypedObject *get() const noexcept { return packet; }
+
+private:
+    ekModuleData moduleData;
+    const char *input;
+    const ekTypedObject *packet;
+};
+
+} // namespace
+
+class OutFile : public ek::ModuleBase {
+public:
+    static const char *initDescription() { return "Write AEDAT 4.0 data to a file."; }
+
+    static void initInputs(ek::InputDefinitionList &in) {
+        for (int stream = 0; stream < STREAMS; stream++) {
+            in.addInput(INPUT_NAMES[stream], "ANYT", stream != 0);
+        }
+    }
+
+    static void initConfigOptions(ek::RuntimeConfig &config) {
+        std::vector<std::string> compressions;
+        for (const char *const *name = ek::EnumNamesCompressionType(); *name != nullptr; name++) {
+            compressions.emplace_back(*name);
+        }
+
+        config.add("compression",
+                   ek::ConfigOption::listOption("Type of data compression to apply.", "LZ4", compressions, false));
+        config.add("timeout", ek::ConfigOption::longOption(
+                                  "Recording timeout (in ms), stops recording when timer expires. 0 to disable.", 0, 0,
+                                  std::numeric_limits<int64_t>::max()));
+        config.add("writtenPacketsNumber", ek::ConfigOption::statisticOption("Number of packets sent."));
+        config.add("writtenPacketsElements", ek::ConfigOption::statisticOption("Number of elements in packets sent."));
+        config.add("writtenPacketsSize", ek::ConfigOption::statisticOption("Size in bytes of packets sent."));
+        config.add("writtenDataSize",
+                   ek::ConfigOption::statisticOption("Size in bytes of data written to disk/network."));
+        config.add("directory", ek::ConfigOption::directoryOption("Directory in which to save data.", homeDirectory()));
+        config.add("prefix", ek::ConfigOption::stringOption(
+                                 "String to add in front of the date part of the final save name.", "ekSave"));
+
+        config.setPriorityOptions({"directory", "prefix", "compression"});
+    }
+
+    static void advancedStaticInit(ekModuleData moduleData) {
+        ek::Config::Node(moduleData->moduleNode)
+            .create<ek::Config::STRING>("file", "", {0, std::numeric_limits<int32_t>::max()},
+                                        ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
+                                        "Full name of file being currently written.");
+    }
+
+    OutFile() : encoder(config, log) {
+        const std::string prefix = config.get<ek::Config::STRING>("prefix");
+        checkPrefix(prefix);
+        const std::string stem = fmt::format("{:s}-{:%Y_%m_%d_%H_%M_%S}", prefix, fmt::localtime(std::time(nullptr)));
+
+        std::filesystem::path directory = config.get<ek::Config::STRING>("directory");
+        if (directory.empty()) {
+            directory = homeDirectory();
+        }
+        std::filesystem::create_directories(directory);
+
+        const std::string &compressionText = config.get<ek::Config::STRING>("compression");
+        encoder.setCompressionType(ek::parseCompressionTypeFromString(compressionText));
+        encoder.keepDataTable = true;
+        encoder.dataTable.reserve(1024);
+
+        // A start that failed half-way may have left stream nodes behind.
+        removeStreamNodes();
+        try {
+            for (int stream = 0; stream < STREAMS; stream++) {
+                recorded[stream] = (stream == 0) || inputs.isConnected(INPUT_NAMES[stream]);
+                if (recorded[stream]) {
+                    ek::OutputEncoder::makeOutputNode(inputs.infoNode(INPUT_NAMES[stream]),
+                                                      moduleNode.getRelativeNode(fmt::format("outInfo/{:d}/", stream)),
+                                                      compressionText);
+                }
+            }
+            const std::string description = moduleNode.getRelativeNode("outInfo/").exportSubTreeToXMLString(true);
+
+            file.emplace(ek::RecordingFile::create(directory, stem));
+            encoder.bytesWritten(file->writeStart(encoder.getCompressionType(), description));
+            moduleNode.updateReadOnly<ek::Config::STRING>("file", file->getPath());
+        } catch (...) {
+            removeStreamNodes();
+            throw;
+        }
+
+        log.info.format("Writing data to file '{:s}'.", file->getPath());
+        encoder.startTime = ek::OutputEncoder::monotonicNanoseconds();
+    }
+
+    ~OutFile() override {
+        try {
+            close();
+        } catch (const std::exception &exception) {
+            log.error.format("Closing file '{:s}' failed: {:s}", (file) ? file->getPath() : "", exception.what());
+        } catch (...) {
+            log.error.format("Closing file '{:s}' failed.", (file) ? file->getPath() : "");
+        }
+    }
+
+    void run() override {
+        for (int stream = 0; stream < STREAMS; stream++) {
+            if (recorded[stream]) {
+                writePacket(INPUT_NAMES[stream], stream);
+            }
+        }
+
+        const int64_t timeout = config.get<ek::Config::LONG>("timeout");
+        if (timeout == 0) {
+            return;
+        }
+        const int64_t elapsedMs = (ek::OutputEncoder::monotonicNanoseconds() - encoder.startTime) / 1'000'000;
+        if (elapsedMs < timeout) {
+            return;
+        }
+        if (config.get<ek::Config::BOOL>("running")) {
+            log.warning.write("File output timeout elapsed, terminating recording.");
+            config.set<ek::Config::BOOL>("running", false);
+        }
+    }
+
+private:
+    void writePacket(const char *input, const int32_t streamId) {
+        const InputPacket packet(moduleData, input);
+        if (packet.get() == nullptr || file->hasFailed()) {
+            return;
+        }
+
+        const ekType type = ekTypeSystemGetInfoByID(packet.get()->typeId);
+        if (type.pack == nullptr) {
+            // Once per stream: the same type arrives with every packet.
+            if (!unpackableReported[streamId]) {
+                unpackableReported[streamId] = true;
+                log.error.format("Input '{:s}': packets of type '{:s}' cannot be recorded, they have no packed form.",
+                                 input, (type.identifier != nullptr) ? type.identifier : "NULL");
+            }
+            return;
+        }
+
+        const std::shared_ptr<ek::OutputData> data =
+            encoder.processPacket(type, *packet.get(), streamId, file->getSize());
+        if (data == nullptr) {
+            return;
+        }
+
+        if (!file->appendPacket(data->header, data->getData())) {
+            log.error.format("{:s} Recording stopped; the file keeps every packet written before.", file->getError());
+            config.set<ek::Config::BOOL>("running", false);
+            return;
+        }
+        encoder.packetWritten(*data);
+    }
+
+    // The end of the recording: data table, header pointed at it, final statistics.
+    void close() {
+        encoder.updateStatistics(true);
+        removeStreamNodes();
+
+        if (!file) {
+            return;
+        }
+
+        ek::OutputData table;
+        ek::packFileDataTable(table.builder, encoder.dataTable);
+        encoder.compressData(table);
+
+        if (table.getData().empty()) {
+            // The codec failed (and said why): an empty table would make the whole file unreadable.
+            log.error.format("File '{:s}': no data table written; readers rebuild it from the packets.",
+                             file->getPath());
+        } else if (file->writeDataTable(table.getData())) {
+            encoder.bytesWritten(static_cast<int64_t>(table.getData().size()));
+        } else {
+            log.error.format("{:s} No data table written; readers rebuild it from the packets.", file->getError());
+        }
+        encoder.updateStatistics(true);
+
+        if (!file->close()) {
+            log.error.write(file->getError());
+        }
+        file.reset();
+    }
+
+    void removeStreamNodes() {
+        if (moduleNode.existsRelativeNode("outInfo/")) {
+            moduleNode.getRelativeNode("outInfo/").removeNode();
+        }
+    }
+
+    ek::OutputEncoder encoder;
+    std::optional<ek::RecordingFile> file;
+    // Streams described in the header: output0 and the optional inputs connected at the start.
+    std::array<bool, STREAMS> recorded{};
+    std::array<bool, STREAMS> unpackableReported{};
+};
+
+EK_REGISTER_MODULE_CLASS(OutFile)

@@ -1,0 +1,45 @@
+#pragma once
+
+// The process's one way into SDL. SDL's video subsystem and event queue are process-wide and not thread-safe,
+// while every frame window runs on its own module thread: so every SDL call of every window is made under one
+// lock, and the event queue is emptied in one place, which hands each window the close requests meant for it.
+//
+// Lock order: the session's lock only; nothing is logged while it is held.
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+namespace ek {
+
+class SdlSession {
+public:
+    // Taken around every SDL call.
+    static std::unique_lock<std::mutex> lock();
+
+    // The functions below expect the lock to be held.
+
+    // Brings up the video subsystem (counted by SDL, so every successful call is paired with quitVideo; the last
+    // quitVideo of the process shuts SDL down).
+    // SDL installs no signal handlers: the host program owns SIGINT and SIGTERM.
+    static bool initVideo();
+    static void quitVideo();
+
+    // Close requests for the window are kept from now on until forgetWindow.
+    static void watchWindow(uint32_t windowId);
+    static void forgetWindow(uint32_t windowId);
+
+    // Empties SDL's event queue, routing what it finds, and tells whether the window has been asked to close:
+    // its own close event or SDL_QUIT, which concerns every window. Events of a window that still exists but
+    // is watched by no one are put back for their owner; the rest are of no use to a frame window.
+    static bool pumpCloseRequested(uint32_t windowId);
+
+private:
+    static std::mutex mutex_;
+    // Watched window id -> close requested.
+    static std::unordered_map<uint32_t, bool> closeRequests_;
+};
+
+} // namespace ek

@@ -1,0 +1,369 @@
+#include "config_init.hpp"
+
+#include "logger.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/config_xml.h"
+#include "ek-sdk/log.hpp"
+#include "ek-sdk/portable.h"
+
+#include <boost/program_options.hpp>
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace po = boost::program_options;
+
+namespace ek {
+
+namespace {
+
+constexpr const char *DEFAULT_IP_ADDRESS = "127.0.0.1";
+constexpr int32_t DEFAULT_PORT = 4040;
+constexpr const char *LOG_FILE_NAME = ".ek-runtime.log";
+
+// The bounds the attributes below enforce; a value outside them would be a fatal error of the tree at creation,
+// so the command line refuses it first.
+constexpr int32_t IP_ADDRESS_LENGTH_MIN = 2;
+constexpr int32_t IP_ADDRESS_LENGTH_MAX = 39;
+constexpr int32_t PATH_LENGTH_MIN = 2;
+constexpr int32_t PATH_LENGTH_MAX = PATH_MAX;
+
+struct FreeDeleter {
+    void operator()(void *block) const noexcept { std::free(block); }
+};
+
+po::options_description declareOptions() {
+    po::options_description options("Command-line options");
+    po::options_description_easy_init add = options.add_options();
+    add("help,h", "print help text");
+    add("version,v", "print runtime version");
+    add("ipaddress,i", po::value<std::string>(),
+        fmt::format("IP address for config-server to listen on (default {})", DEFAULT_IP_ADDRESS).c_str());
+    // Wider than a port: the option library would read "-1" into an unsigned 16-bit value as 65535.
+    add("port,p", po::value<int64_t>(),
+        fmt::format("Port number for config-server to listen on (default {})", DEFAULT_PORT).c_str());
+    add("log,l", po::value<std::string>(), fmt::format("Path to log file (default '$HOME/{}')", LOG_FILE_NAME).c_str());
+    add("systemservice", po::value<bool>(), "Enable system service mode (default OFF)");
+    add("console", po::value<bool>(), "Log messages to the console (default ON)");
+    add("config,c", po::value<std::string>(), "Use this XML configuration file to initialize the configuration");
+    return options;
+}
+
+std::string textLengthChecked(const std::string &text, const int32_t minLength, const int32_t maxLength) {
+    if (text.size() < static_cast<size_t>(minLength) || text.size() > static_cast<size_t>(maxLength)) {
+        throw po::error("value length out of range");
+    }
+    return text;
+}
+
+// The path library's stream form: in double quotes, with '"' and '&' inside escaped by '&'.
+std::string quotedPath(const fs::path &path) {
+    std::ostringstream text;
+    text << std::quoted(path.string(), '"', '&');
+    return text.str();
+}
+
+void printLine(const std::string &text) {
+    std::cout << text << std::endl;
+}
+
+[[noreturn]] void printHelpAndExit(const std::string &helpText) {
+    std::cout << helpText << std::endl;
+    std::cout.flush();
+    std::exit(EXIT_FAILURE);
+}
+
+// A file that does not exist yet (or is empty) becomes the save file, so that the first save creates it; so does
+// one that was imported. One that could not be imported does not: saving over it would destroy what the user wrote.
+void defaultSaveFile(const Config::Node &config, const fs::path &path) {
+    if (config.get<Config::STRING>("saveFile").empty()) {
+        // Refused when the path is longer than the attribute allows; the save file then stays unset.
+        (void)config.put<Config::STRING>("saveFile", path.lexically_normal().string());
+    }
+}
+
+void importConfigFile(const Config::Node &config, const std::string &fileText) {
+    const fs::path path(fileText);
+
+    if (path.extension().string() != ".xml") {
+        printLine("Supplied initialization configuration file " + quotedPath(path) +
+                  " has no XML extension, ignoring ...");
+        return;
+    }
+
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error && status.type() != fs::file_type::not_found) {
+        // Neither known to be missing nor readable (a directory without search permission on the way, ...).
+        printLine("Supplied initialization configuration file " + quotedPath(path) +
+                  " could not be imported, ignoring ...");
+        return;
+    }
+    if (!fs::exists(status)) {
+        defaultSaveFile(config, path);
+        return;
+    }
+    if (!fs::is_regular_file(status)) {
+        return;
+    }
+    const uintmax_t size = fs::file_size(path, error);
+    if (!error && size == 0) {
+        defaultSaveFile(config, path);
+        return;
+    }
+
+    if (error || !ekConfigNodeImportSubTreeFromXML(Config::GLOBAL.getNode("/"), path.c_str(), true)) {
+        printLine("Supplied initialization configuration file " + quotedPath(path) +
+                  " could not be imported, ignoring ...");
+        return;
+    }
+    defaultSaveFile(config, path);
+
+    const std::string initFile = fs::canonical(path, error).lexically_normal().string();
+    if (!error && initFile.size() >= static_cast<size_t>(PATH_LENGTH_MIN) &&
+        initFile.size() <= static_cast<size_t>(PATH_LENGTH_MAX)) {
+        config.create<Config::STRING>("initFile", initFile, {PATH_LENGTH_MIN, PATH_LENGTH_MAX},
+                                      Config::READ_ONLY | Config::NO_EXPORT,
+                                      "Path of the file from which the configuration was initialized.");
+    }
+}
+
+bool writeSaveFile(const Config::Node &config) {
+    const std::string saveFile = config.get<Config::STRING>("saveFile");
+    if (saveFile.empty()) {
+        Log(logLevel::ERROR, "Configuration save file was not specified.");
+        return false;
+    }
+
+    const std::unique_ptr<char, FreeDeleter> xml(
+        ekConfigNodeExportSubTreeToXMLString(Config::GLOBAL.getNode("/"), false));
+    if (xml == nullptr || !WriteFileAtomically(saveFile, xml.get())) {
+        Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}'.", saveFile);
+        return false;
+    }
+    return true;
+}
+
+void ConfigWriteBackListener(ekConfigNode node, void * /*userData*/, const enum ekConfigAttributeEvents event,
+                             const char *changeKey, const enum ekConfigAttributeType changeType,
+                             const union ekConfigAttributeValue changeValue) {
+    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL ||
+        std::strcmp(changeKey, "writeSaveFile") != 0 || !changeValue.boolValue) {
+        return;
+    }
+
+    // A tree callback: nothing may leave it.
+    try {
+        (void)writeSaveFile(Config::Node(node));
+    } catch (const std::exception &ex) {
+        Log(logLevel::ERROR, "Configuration could not be written: {:s}.", ex.what());
+    }
+    ekConfigNodeAttributeBooleanReset(node, "writeSaveFile");
+}
+
+bool writeAll(const int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Opens a fresh file beside the target exclusively (no existing file or link is ever followed); created with 0666
+// so that the process's umask decides the permissions of a new file, as for any other file it creates.
+int openTemporaryBeside(const fs::path &target, std::string &tempName) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; attempt++) {
+        tempName = target.string() + fmt::format(".tmp-{:d}-{:016x}", ::getpid(), random());
+        const int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string> &arguments) {
+    CommandLine result;
+    const po::options_description options = declareOptions();
+    std::ostringstream help;
+    help << options;
+    result.helpText = help.str();
+
+    try {
+        const std::vector<std::string> optionArguments(arguments.empty() ? arguments.end() : arguments.begin() + 1,
+                                                       arguments.end());
+        po::variables_map values;
+        po::store(po::command_line_parser(optionArguments).options(options).run(), values);
+        po::notify(values);
+
+        if (values.count("help") != 0) {
+            result.outcome = CommandLine::Outcome::HELP;
+            return result;
+        }
+        if (values.count("version") != 0) {
+            result.outcome = CommandLine::Outcome::VERSION;
+            return result;
+        }
+
+        if (values.count("ipaddress") != 0) {
+            result.ipAddress =
+                textLengthChecked(values["ipaddress"].as<std::string>(), IP_ADDRESS_LENGTH_MIN, IP_ADDRESS_LENGTH_MAX);
+        }
+        if (values.count("port") != 0) {
+            const int64_t port = values["port"].as<int64_t>();
+            if (port < 0 || port > 65535) {
+                throw po::error("port out of range");
+            }
+            result.portNumber = static_cast<int32_t>(port);
+        }
+        if (values.count("log") != 0) {
+            result.logFile = textLengthChecked(values["log"].as<std::string>(), PATH_LENGTH_MIN, PATH_LENGTH_MAX);
+        }
+        if (values.count("systemservice") != 0) {
+            result.systemService = values["systemservice"].as<bool>();
+        }
+        if (values.count("console") != 0) {
+            result.consoleOutput = values["console"].as<bool>();
+        }
+        if (values.count("config") != 0) {
+            result.configFile = values["config"].as<std::string>();
+        }
+    } catch (const std::exception &) {
+        result.outcome = CommandLine::Outcome::PARSE_ERROR;
+    }
+    return result;
+}
+
+void ConfigInit(const int argc, const char *const argv[]) {
+    const CommandLine commandLine = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+
+    switch (commandLine.outcome) {
+    case CommandLine::Outcome::PARSE_ERROR:
+        printLine("Failed to parse command-line options!");
+        printHelpAndExit(commandLine.helpText);
+    case CommandLine::Outcome::HELP:
+        printHelpAndExit(commandLine.helpText);
+    case CommandLine::Outcome::VERSION:
+        printLine(RUNTIME_VERSION);
+        std::exit(EXIT_SUCCESS);
+    case CommandLine::Outcome::RUN:
+        break;
+    }
+
+    if (!commandLine.consoleOutput) {
+        LoggerInternal::DisableConsoleOutput();
+    }
+
+    const Config::Node system = Config::GLOBAL.getNode("/system/");
+
+    const Config::Node server = system.getRelativeNode("server/");
+    server.create<Config::STRING>("ipAddress", commandLine.ipAddress, {IP_ADDRESS_LENGTH_MIN, IP_ADDRESS_LENGTH_MAX},
+                                  Config::READ_ONLY | Config::NO_EXPORT,
+                                  "IP address where configuration server is listening for client connections.");
+    server.create<Config::INT>("portNumber", commandLine.portNumber, {0, 65535}, Config::READ_ONLY | Config::NO_EXPORT,
+                               "Port where configuration server is listening for client connections.");
+
+    const std::unique_ptr<char, FreeDeleter> home(portable_get_user_home_directory());
+    if (home == nullptr) {
+        throw std::runtime_error("No home or temporary directory found on this system.");
+    }
+    const std::string logFile = commandLine.logFile.value_or((fs::path(home.get()) / LOG_FILE_NAME).string());
+    system.getRelativeNode("logger/").create<Config::STRING>("logFile", logFile, {PATH_LENGTH_MIN, PATH_LENGTH_MAX},
+                                                             Config::READ_ONLY | Config::NO_EXPORT,
+                                                             "Path of the file where all log messages are written to.");
+
+    system.create<Config::BOOL>("systemService", commandLine.systemService, {}, Config::READ_ONLY | Config::NO_EXPORT,
+                                "Runtime is running in system service mode.");
+
+    const Config::Node config = system.getRelativeNode("config/");
+    config.create<Config::STRING>("saveFile", "", {0, PATH_LENGTH_MAX}, Config::NORMAL,
+                                  "File path to save the current configuration to.");
+    config.create<Config::BOOL>("writeSaveFile", false, {}, Config::NO_EXPORT,
+                                "Write current configuration to specified XML config file.");
+    config.attributeModifierButton("writeSaveFile", "Write to file");
+    config.addAttributeListener(nullptr, &ConfigWriteBackListener);
+
+    if (commandLine.configFile) {
+        importConfigFile(config, *commandLine.configFile);
+    }
+}
+
+bool ConfigWriteSaveFile() {
+    return writeSaveFile(Config::GLOBAL.getNode("/system/config/"));
+}
+
+bool WriteFileAtomically(const std::string &path, const std::string &text) {
+    fs::path target(path);
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(target, error))) {
+        // Replace the file the link points to, not the link.
+        const fs::path resolved = fs::weakly_canonical(target, error);
+        if (!error) {
+            target = resolved;
+        }
+    }
+
+    std::string tempName;
+    const int fd = openTemporaryBeside(target, tempName);
+    if (fd < 0) {
+        return false;
+    }
+
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        (void)::fchmod(fd, existing.st_mode & 07777);
+    }
+
+    bool done = writeAll(fd, text) && ::fsync(fd) == 0;
+    int savedErrno = errno;
+    if (::close(fd) != 0 && done) {
+        done = false;
+        savedErrno = errno;
+    }
+    if (done && ::rename(tempName.c_str(), target.c_str()) != 0) {
+        done = false;
+        savedErrno = errno;
+    }
+    if (!done) {
+        ::unlink(tempName.c_str());
+        errno = savedErrno;
+        return false;
+    }
+
+    // The rename itself lasts only once the directory is on disk.
+    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd >= 0) {
+        (void)::fsync(directoryFd);
+        ::close(directoryFd);
+    }
+    return true;
+}
+
+} // namespace ek

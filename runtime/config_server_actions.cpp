@@ -1,0 +1,577 @@
+// Locks: the handler takes no lock of its own. Tree calls lock the node they touch; the module map is
+// read under the read side of the global lock, which is released before ek::removeModule takes the write
+// side.
+
+#include "config_server_actions.hpp"
+
+#include "config_server.hpp"
+#include "config_server_connection.hpp"
+#include "logger.hpp"
+#include "main_data.hpp"
+#include "module_management.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <ek-net/config_protocol.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <regex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using ek::ConfigAction;
+using ek::ConfigActionDataFlatbuffer;
+using ek::ConfigType;
+using ek::net::ConfigMessageFields;
+
+constexpr std::string_view LIST_SEPARATOR = "|";
+
+constexpr std::string_view UNKNOWN_ACTION = "Unknown action.";
+constexpr std::string_view MEMBER_MISSING = "Required string member missing.";
+constexpr std::string_view MEMBER_EMPTY = "String member empty.";
+constexpr std::string_view NO_NODE = "Node doesn't exist. Operations are only allowed on existing data.";
+constexpr std::string_view NO_ATTRIBUTE =
+    "Attribute of given type doesn't exist. Operations are only allowed on existing data.";
+constexpr std::string_view NO_ATTRIBUTES = "Node has no attributes.";
+constexpr std::string_view CANNOT_CONVERT = "Impossible to convert value according to type.";
+constexpr std::string_view READ_ONLY = "Cannot write to a read-only attribute.";
+constexpr std::string_view OUT_OF_RANGE = "Value out of attribute range.";
+constexpr std::string_view UNKNOWN_ERROR = "Unknown error.";
+constexpr std::string_view INVALID_NAME = "Name uses invalid characters.";
+constexpr std::string_view NAME_IN_USE = "Name is already in use.";
+constexpr std::string_view NO_LIBRARY = "Library does not exist.";
+constexpr std::string_view NAME_NOT_IN_USE = "Name is not in use.";
+constexpr std::string_view MODULE_NOT_CREATED = "Failed to create module.";
+constexpr std::string_view REPLY_TOO_LONG = "Reply exceeds the maximum message size.";
+
+// The request being answered: its connection, its id, and whether its one reply is queued.
+struct Request {
+    const std::shared_ptr<ConfigServerConnection> &client;
+    uint64_t id;
+    bool replied = false;
+};
+
+// Ends a request whose error reply has already been queued.
+class RequestAborted : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// A text the flat interface allocated.
+std::string takeText(char *text) {
+    const std::unique_ptr<char, decltype(&std::free)> owner(text, &std::free);
+    return (text == nullptr) ? std::string() : std::string(text);
+}
+
+std::string join(const std::vector<std::string> &texts) {
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); i++) {
+        if (i > 0) {
+            joined += LIST_SEPARATOR;
+        }
+        joined += texts[i];
+    }
+    return joined;
+}
+
+bool isAttributeType(int type) noexcept {
+    return type >= EK_CONFIG_BOOL && type <= EK_CONFIG_STRING;
+}
+
+// The request line is only worth formatting when someone will see it.
+bool debugLogged() noexcept {
+    const ek::LoggerInternal::LogBlock *block = ek::LoggerInternal::Get();
+    return block == nullptr || block->level.load() >= static_cast<int32_t>(ek::logLevel::DEBUG);
+}
+
+void sendError(Request &request, std::string_view text) {
+    ConfigMessageFields fields;
+    fields.id = request.id;
+    fields.value = text;
+    auto message = ek::net::buildConfigMessage(fields);
+    if (!ek::net::configMessageFits(*message)) {
+        fields.value = UNKNOWN_ERROR;
+        message = ek::net::buildConfigMessage(fields);
+    }
+    request.replied = true;
+    request.client->writeMessage(std::move(message));
+    ek::Log(ek::logLevel::DEBUG, "Client {:d}: sending ERROR response '{:s}'.", request.client->getClientID(), text);
+}
+
+// Replies carry the request's id unless the caller set another one (GET_CLIENT_ID). A reply the
+// client could not receive becomes an error reply.
+void sendReply(Request &request, const ConfigMessageFields &fields) {
+    auto message = ek::net::buildConfigMessage(fields);
+    if (!ek::net::configMessageFits(*message)) {
+        sendError(request, REPLY_TOO_LONG);
+        return;
+    }
+    request.replied = true;
+    request.client->writeMessage(std::move(message));
+}
+
+ConfigMessageFields replyFields(const Request &request, ConfigAction action) {
+    ConfigMessageFields fields;
+    fields.action = action;
+    fields.id = request.id;
+    return fields;
+}
+
+// Aborts the request (after queuing its error reply) when the text is missing, or empty where that
+// is not allowed.
+std::string getString(const flatbuffers::String *member, Request &request, bool allowEmpty = false) {
+    if (member == nullptr) {
+        sendError(request, MEMBER_MISSING);
+        throw RequestAborted(std::string(MEMBER_MISSING));
+    }
+    if (!allowEmpty && member->size() == 0) {
+        sendError(request, MEMBER_EMPTY);
+        throw RequestAborted(std::string(MEMBER_EMPTY));
+    }
+    return member->str();
+}
+
+bool checkNodeExists(const std::string &path, Request &request) {
+    if (ekConfigTreeExistsNode(ek::Config::GLOBAL, path.c_str())) {
+        return true;
+    }
+    sendError(request, NO_NODE);
+    return false;
+}
+
+bool checkAttributeExists(ekConfigNode node, const std::string &key, int type, Request &request) {
+    if (ekConfigNodeExistsAttribute(node, key.c_str(), static_cast<ekConfigAttributeType>(type))) {
+        return true;
+    }
+    sendError(request, NO_ATTRIBUTE);
+    return false;
+}
+
+// The request's type when it names one, else the attribute's own (UNKNOWN for a missing key).
+int resolveType(ekConfigNode node, const std::string &key, ConfigType requested) noexcept {
+    if (requested != ConfigType::UNKNOWN) {
+        return static_cast<int>(requested);
+    }
+    return ekConfigNodeGetAttributeType(node, key.c_str());
+}
+
+struct AttributeText {
+    std::string value;
+    std::string ranges;
+    int flags = 0;
+    std::string description;
+};
+
+// Tree getters report a missing attribute as a serious error (an exception in the runtime); callers
+// check existence first and catch what a concurrent removal still causes.
+AttributeText readAttribute(ekConfigNode node, const std::string &key, int type) {
+    const auto attributeType = static_cast<ekConfigAttributeType>(type);
+    AttributeText text;
+
+    const ekConfigAttributeValue value = ekConfigNodeGetAttribute(node, key.c_str(), attributeType);
+    // A string value is a heap copy that must go even if the conversion throws.
+    const std::unique_ptr<char, decltype(&std::free)> stringValue(
+        (attributeType == EK_CONFIG_STRING) ? value.stringValue : nullptr, &std::free);
+    text.value = takeText(ekConfigHelperValueToStringConverter(attributeType, value));
+
+    text.ranges = takeText(ekConfigHelperRangesToStringConverter(
+        attributeType, ekConfigNodeGetAttributeRanges(node, key.c_str(), attributeType)));
+    text.flags = ekConfigNodeGetAttributeFlags(node, key.c_str(), attributeType);
+    text.description = takeText(ekConfigNodeGetAttributeDescription(node, key.c_str(), attributeType));
+    return text;
+}
+
+// Module names that the module pattern accepts and that can also name a child of /mainloop/ (the
+// pattern alone lets '.' through, which no node path may hold).
+bool isValidModuleName(const std::string &name) {
+    static const std::regex MODULE_NAME("^[a-zA-Z-_\\d\\.]+$", std::regex::ECMAScript);
+    static const std::regex NODE_NAME("^[a-zA-Z-_\\d]+$", std::regex::ECMAScript);
+    return std::regex_match(name, MODULE_NAME) && std::regex_match(name, NODE_NAME);
+}
+
+bool moduleInMap(const std::string &name) {
+    ek::MainData &mainData = ek::MainData::getGlobal();
+    std::shared_lock lock(mainData.modulesLock);
+    return mainData.modules.contains(name);
+}
+
+void handleNodeExists(const ConfigActionDataFlatbuffer &message, Request &request) {
+    const std::string node = getString(message.node(), request);
+
+    ConfigMessageFields fields = replyFields(request, ConfigAction::NODE_EXISTS);
+    fields.value = ekConfigTreeExistsNode(ek::Config::GLOBAL, node.c_str()) ? "true" : "false";
+    sendReply(request, fields);
+}
+
+void handleAttributeExists(const ConfigActionDataFlatbuffer &message, Request &request) {
+    const std::string node = getString(message.node(), request);
+    const std::string key = getString(message.key(), request);
+    if (!checkNodeExists(node, request)) {
+        return;
+    }
+
+    const ek::Config::Node configNode = ek::Config::GLOBAL.getNode(node);
+    const int type = resolveType(configNode, key, message.type());
+
+    ConfigMessageFields fields = replyFields(request, ConfigAction::ATTR_EXISTS);
+    fields.value = ekConfigNodeExistsAttribute(configNode, key.c_str(), static_cast<ekConfigAttributeType>(type))
+                       ? "true"
+                       : "false";
+    sendReply(request, fields);
+}
+
+void handleGetChildren(const ConfigActionDataFlatbuffer &message, Request &request) {
+    const std::string node = getString(message.node(), request);
+    if (!checkNodeExists(node, request)) {
+        return;
+    }
+
+    const std::string names = join(ek::Config::GLOBAL.getNode(node).getChildNames());
+    ConfigMessageFields fields = replyFields(request, ConfigAction::GET_CHILDREN);
+    fields.value = names;
+    sendReply(request, fields);
+}
+
+void handleGetAttributes(const ConfigActionDataFlatbuffer &message, Request &request) {
+    const std::string node = getString(message.node(), request);
+    if (!checkNodeExists(node, request)) {
+        return;
+    }
+
+    const std::vector<std::string> keys = ek::Config::GLOBAL.getNode(node).getAttributeKeys();
+    if (keys.empty()) {
+        sendError(request, NO_ATTRIBUTES);
+        return;
+    }
+
+    const std::string joined = join(keys);
+    ConfigMessageFields fields = replyFields(request, ConfigAction::GET_ATTRIBUTES);
+    fields.value = joined;
+    sendReply(request, fields);
+}
+
+// GET_TYPE, GET_RANGES, GET_FLAGS, GET_DESCRIPTION and GET all answer with the whole attribute.
+void handleGet(const ConfigActionDataFlatbuffer &message, Request &request) {
+    const std::string node = getString(message.node(), request);
+    const std::string key = getString(message.key(), request);
+    if (!checkNodeExists(node, request)) {
+        return;
+    }
+
+    const ek::Config::Node configNode = ek::Config::GLOBAL.getNode(node);
+    const int type = resolveType(configNode, key, message.type());
+    if (!checkAttributeExists(configNode, key, type, request)) {
+        return;
+    }
+
+    const AttributeText attribute = readAttribute(configNode, key, type);
+    ConfigMessageFields fields = replyFields(request, message.action());
+    fields.value = attribute.value;
+    fields.type = static_cast<ConfigType>(type);
+    fields.ranges = attribute.ranges;
+    fields.flags = attribute.flags;
+    fields.description = attribute.description;
+    sendReply(request, fields);
+}
+
+void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
+    const std::string node = getString(message.node(), request);
+    const std::string key = getString(message.key(), request);
+    const bool importMode = (message.flags() & ek::Config::IMPORTED) != 0;
+
+    if (!importMode && !checkNodeExists(node, request)) {
+        return;
+    }
+
+    // Creates missing nodes, which is what import mode wants; a malformed path throws.
+    const ek::Config::Node configNode = ek::Config::GLOBAL.getNode(node);
+    const int type = resolveType(configNode, key, message.type());
+    const std::string value = getString(message.value(), request, true);
+
+    if (!importMode && !checkAttributeExists(configNode, key, type, request)) {
+        return;
+    }
+    // Only import mode gets here without a type: a key that does not exist, sent without one.
+    if (!isAttributeType(type)) {
+        sendError(request, CANNOT_CONVERT);
+        return;
+    }
+
+    errno = 0;
+    const bool written = ekConfigNodeStringToAttributeConverter(
+        configNode, key.c_str(), ekConfigHelperTypeToStringConverter(static_cast<ekConfigAttributeType>(type)),
+        value.c_str(), false);
+    const int error = errno;
+
+    // A read-only attribute keeps its value on import: the file's value is not an error.
+    if (written || (importMode && error == EPERM)) {
+        sendReply(request, replyFields(request, ConfigAction::PUT));
+        return;
+    }
+
+    switch (error) {
+    case EINVAL:
+        sendError(request, CANNOT_CONVERT);
+        break;
+    case EPERM:
+        sendError(request, READ_ONLY);
+        break;
+    case ERANGE:
+        sendError(request, OUT_OF_RANGE);
+        break;
+    default:
+        sendError(request, UNKNOWN_ERROR);
+        break;
+    }
+}
+
+void handleAddModule(const ConfigActionDataFlatbuffer &message, Request &request) {
+    const std::string name = getString(message.node(), request);
+    const std::string library = getString(message.key(), request);
+
+    if (!isValidModuleName(name)) {
+        sendError(request, INVALID_NAME);
+        return;
+    }
+
+    const std::string modulePath = "/mainloop/" + name + "/";
+    if (ekConfigTreeExistsNode(ek::Config::GLOBAL, modulePath.c_str())) {
+        sendError(request, NAME_IN_USE);
+        return;
+    }
+
+    std::vector<std::string> libraries;
+    if (ekConfigTreeExistsNode(ek::Config::GLOBAL, "/system/modules/")) {
+        libraries = ek::Config::GLOBAL.getNode("/system/modules/").getChildNames();
+    }
+    if (std::find(libraries.begin(), libraries.end(), library) == libraries.end()) {
+        sendError(request, NO_LIBRARY);
+        return;
+    }
+
+    ek::addModule(name, library, true);
+
+    // A module that could not be constructed has been logged and its node removed again.
+    if (!ekConfigTreeExistsNode(ek::Config::GLOBAL, modulePath.c_str())) {
+        sendError(request, MODULE_NOT_CREATED);
+        return;
+    }
+
+    sendReply(request, replyFields(request, ConfigAction::ADD_MODULE));
+}
+
+void handleRemoveModule(const ConfigActionDataFlatbuffer &message, Request &request) {
+    const std::string name = getString(message.node(), request);
+
+    // Only a module: a name with '/' would name a node inside one, and a plain node under
+    // /mainloop/ has no module to stop.
+    const std::string modulePath = "/mainloop/" + name + "/";
+    if (!isValidModuleName(name) || !ekConfigTreeExistsNode(ek::Config::GLOBAL, modulePath.c_str()) ||
+        !moduleInMap(name)) {
+        sendError(request, NAME_NOT_IN_USE);
+        return;
+    }
+
+    ek::removeModule(name);
+    sendReply(request, replyFields(request, ConfigAction::REMOVE_MODULE));
+}
+
+void handleAddPushClient(Request &request) {
+    const std::string clientID = std::to_string(request.client->getClientID());
+    ConfigMessageFields fields = replyFields(request, ConfigAction::ADD_PUSH_CLIENT);
+    fields.value = clientID;
+    // The reply goes first, so it never follows a notification.
+    sendReply(request, fields);
+    request.client->addPushClient();
+}
+
+void handleRemovePushClient(Request &request) {
+    // Off the list first, so no notification follows the reply.
+    request.client->removePushClient();
+    sendReply(request, replyFields(request, ConfigAction::REMOVE_PUSH_CLIENT));
+}
+
+void queueDumpEntry(Request &request, const ConfigMessageFields &fields) {
+    auto message = ek::net::buildConfigMessage(fields);
+    if (!ek::net::configMessageFits(*message)) {
+        ek::Log(ek::logLevel::WARNING,
+                "Client {:d}: tree dump skips '{:s}{:s}': {:d} bytes exceed the maximum message size.",
+                request.client->getClientID(), fields.node.value_or(""), fields.key.value_or(""),
+                ek::net::configMessageBodySize(*message));
+        return;
+    }
+    request.client->writePushMessage(std::move(message));
+}
+
+void dumpAttributes(ekConfigNode node, const std::string &path, Request &request) {
+    for (const std::string &key : ek::Config::Node(node).getAttributeKeys()) {
+        const int type = ekConfigNodeGetAttributeType(node, key.c_str());
+        if (!isAttributeType(type)) {
+            continue; // removed meanwhile
+        }
+
+        AttributeText attribute;
+        try {
+            attribute = readAttribute(node, key, type);
+        } catch (const std::exception &) {
+            continue; // removed between the type and the value
+        }
+
+        ConfigMessageFields fields;
+        fields.action = ConfigAction::DUMP_TREE_ATTR;
+        fields.id = request.id;
+        fields.node = path;
+        fields.key = key;
+        fields.type = static_cast<ConfigType>(type);
+        fields.value = attribute.value;
+        fields.ranges = attribute.ranges;
+        fields.flags = attribute.flags;
+        fields.description = attribute.description;
+        queueDumpEntry(request, fields);
+    }
+}
+
+// Pre-order from the root, children in name order. Nodes that other threads remove meanwhile stay
+// valid handles without attributes or children, so the walk simply finds nothing below them.
+void dumpNodeToClientRecursive(ekConfigNode root, Request &request) {
+    std::vector<ekConfigNode> pending{root};
+    while (!pending.empty()) {
+        const ekConfigNode node = pending.back();
+        pending.pop_back();
+
+        const std::string path = ekConfigNodeGetPath(node);
+        ConfigMessageFields fields;
+        fields.action = ConfigAction::DUMP_TREE_NODE;
+        fields.id = request.id;
+        fields.node = path;
+        queueDumpEntry(request, fields);
+
+        dumpAttributes(node, path, request);
+
+        const std::vector<ek::Config::Node> children = ek::Config::Node(node).getChildren();
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+}
+
+void handleDumpTree(Request &request) {
+    dumpNodeToClientRecursive(ek::Config::GLOBAL.getNode("/"), request);
+    sendReply(request, replyFields(request, ConfigAction::DUMP_TREE));
+}
+
+void handleGetClientID(Request &request) {
+    ConfigMessageFields fields;
+    fields.action = ConfigAction::GET_CLIENT_ID;
+    fields.id = request.client->getClientID();
+    sendReply(request, fields);
+}
+
+void logRequest(const ConfigActionDataFlatbuffer &message, const Request &request) {
+    if (!debugLogged()) {
+        return;
+    }
+    const auto text = [](const flatbuffers::String *member) {
+        return (member == nullptr) ? std::string_view() : member->string_view();
+    };
+    ek::Log(
+        ek::logLevel::DEBUG,
+        "Client {:d}: handling request ID: {:d} - Action: {:s} - NodeEvents: {:s} - AttrEvents: {:s} - Node: {:s} - "
+        "Key: {:s} - Type: {:s} - Value: {:s}.",
+        request.client->getClientID(), request.id, ek::EnumNameConfigAction(message.action()),
+        ek::EnumNameConfigNodeEvents(message.nodeEvents()), ek::EnumNameConfigAttributeEvents(message.attrEvents()),
+        text(message.node()), text(message.key()), ek::EnumNameConfigType(message.type()), text(message.value()));
+}
+
+void dispatch(const ConfigActionDataFlatbuffer &message, const flatbuffers::Table &table, Request &request) {
+    if (!table.CheckField(ConfigActionDataFlatbuffer::VT_ACTION)) {
+        sendError(request, UNKNOWN_ACTION);
+        return;
+    }
+
+    switch (message.action()) {
+    case ConfigAction::NODE_EXISTS:
+        handleNodeExists(message, request);
+        break;
+    case ConfigAction::ATTR_EXISTS:
+        handleAttributeExists(message, request);
+        break;
+    case ConfigAction::GET_CHILDREN:
+        handleGetChildren(message, request);
+        break;
+    case ConfigAction::GET_ATTRIBUTES:
+        handleGetAttributes(message, request);
+        break;
+    case ConfigAction::GET_TYPE:
+    case ConfigAction::GET_RANGES:
+    case ConfigAction::GET_FLAGS:
+    case ConfigAction::GET_DESCRIPTION:
+    case ConfigAction::GET:
+        handleGet(message, request);
+        break;
+    case ConfigAction::PUT:
+        handlePut(message, request);
+        break;
+    case ConfigAction::ADD_MODULE:
+        handleAddModule(message, request);
+        break;
+    case ConfigAction::REMOVE_MODULE:
+        handleRemoveModule(message, request);
+        break;
+    case ConfigAction::ADD_PUSH_CLIENT:
+        handleAddPushClient(request);
+        break;
+    case ConfigAction::REMOVE_PUSH_CLIENT:
+        handleRemovePushClient(request);
+        break;
+    case ConfigAction::DUMP_TREE:
+        handleDumpTree(request);
+        break;
+    case ConfigAction::GET_CLIENT_ID:
+        handleGetClientID(request);
+        break;
+    default:
+        sendError(request, UNKNOWN_ACTION);
+        break;
+    }
+}
+
+} // namespace
+
+void ConfigServerHandleRequest(const std::shared_ptr<ConfigServerConnection> &client,
+                               std::shared_ptr<uint8_t[]> message, size_t messageSize) {
+    (void)messageSize; // verified by the connection
+    const auto *request = ek::GetSizePrefixedConfigActionDataFlatbuffer(message.get());
+    const auto *table = flatbuffers::GetSizePrefixedRoot<flatbuffers::Table>(message.get());
+
+    Request state{client, request->id()};
+    try {
+        logRequest(*request, state);
+        dispatch(*request, *table, state);
+    } catch (const RequestAborted &) {
+        // Its error reply is queued.
+    } catch (const std::exception &error) {
+        // A tree error (a node or attribute removed by another thread meanwhile, a malformed path in
+        // import mode) still gets its one reply.
+        if (!state.replied) {
+            try {
+                sendError(state, error.what());
+            } catch (const std::exception &) {
+                // Nothing more can be done for this client; it gets no reply and is dropped.
+            }
+        }
+    } catch (...) {
+        if (!state.replied) {
+            sendError(state, UNKNOWN_ERROR);
+        }
+    }
+}

@@ -1,0 +1,187 @@
+#include "config_server_connection.hpp"
+
+#include "config_server.hpp"
+#include "config_server_actions.hpp"
+
+#include "ek-sdk/log.hpp"
+
+#include <ek-net/config_protocol.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+std::atomic<uint64_t> ConfigServerConnection::clientIDGenerator{1};
+
+ConfigServerConnection::ConfigServerConnection(boost::asio::ip::tcp::socket tcpSocket, bool tls,
+                                               boost::asio::ssl::context *tlsContext, ConfigServer *owner)
+    : server(owner), socket(std::move(tcpSocket), tls, tlsContext), clientID(clientIDGenerator.fetch_add(1)),
+      remoteAddress(socket.get().remoteEndpoint().address().to_string()),
+      remotePort(socket.get().remoteEndpoint().port()) {
+    ConfigServer::setCurrentClientID(clientID);
+    ek::Log(ek::logLevel::DEBUG, "New connection from client {:d} ({:s}:{:d}).", clientID, remoteAddress, remotePort);
+}
+
+ConfigServerConnection::~ConfigServerConnection() {
+    ConfigServer::setCurrentClientID(clientID);
+    server->removeClient(this);
+    ek::Log(ek::logLevel::DEBUG, "Closing connection from client {:d} ({:s}:{:d}).", clientID, remoteAddress,
+            remotePort);
+    socket.get().close();
+}
+
+void ConfigServerConnection::start() {
+    auto self = shared_from_this();
+
+    if (!socket.get().isSecure()) {
+        readMessageSize();
+        return;
+    }
+
+    socket.get().handshake(std::chrono::milliseconds(ConfigServer::TLS_HANDSHAKE_TIMEOUT_MS),
+                           [self](const boost::system::error_code &error) {
+                               if (error) {
+                                   self->handleError(error, "Failed startup (TLS handshake)");
+                                   return;
+                               }
+                               self->readMessageSize();
+                           });
+}
+
+void ConfigServerConnection::readMessageSize() {
+    socket.get().read(boost::asio::buffer(incomingMessageSizeBytes),
+                      [self = shared_from_this()](const boost::system::error_code &error, size_t) {
+                          if (error) {
+                              self->handleError(error, "Failed to read message size");
+                              return;
+                          }
+
+                          ConfigServer::setCurrentClientID(self->clientID);
+                          self->incomingMessageSize =
+                              ek::net::decodeConfigMessageLength(self->incomingMessageSizeBytes.data());
+
+                          // Nothing is read of a body that is too long: the connection ends here.
+                          if (self->incomingMessageSize > ek::net::CONFIG_MESSAGE_MAX_SIZE) {
+                              ek::Log(ek::logLevel::WARNING, "Client {:d}: message length error ({:d} bytes).",
+                                      self->clientID, self->incomingMessageSize);
+                              return;
+                          }
+
+                          self->readMessage();
+                      });
+}
+
+void ConfigServerConnection::readMessage() {
+    // The body goes behind a copy of its length prefix: the sender aligned the frame as a whole, so that
+    // is where the message's 8-byte fields are aligned. Shared because the completion must be copyable.
+    const size_t frameSize = ek::net::CONFIG_MESSAGE_PREFIX_SIZE + incomingMessageSize;
+    auto frame = std::shared_ptr<uint8_t[]>(new uint8_t[frameSize]);
+    std::copy(incomingMessageSizeBytes.begin(), incomingMessageSizeBytes.end(), frame.get());
+
+    socket.get().read(boost::asio::buffer(frame.get() + ek::net::CONFIG_MESSAGE_PREFIX_SIZE, incomingMessageSize),
+                      [self = shared_from_this(), frame, frameSize](const boost::system::error_code &error, size_t) {
+                          if (error) {
+                              self->handleError(error, "Failed to read message");
+                              return;
+                          }
+
+                          ConfigServer::setCurrentClientID(self->clientID);
+
+                          if (ek::net::verifyConfigMessage(frame.get(), frameSize) == nullptr) {
+                              ek::Log(ek::logLevel::WARNING, "Client {:d}: message verification error.",
+                                      self->clientID);
+                              return;
+                          }
+
+                          ConfigServerHandleRequest(self, frame, frameSize);
+                      });
+}
+
+void ConfigServerConnection::writeMessage(Message message) {
+    if (!socket.get().isOpen()) {
+        return;
+    }
+
+    const auto *data = message->GetBufferPointer();
+    const size_t size = message->GetSize();
+    socket.write(boost::asio::const_buffer(data, size),
+                 [self = shared_from_this(), message](const boost::system::error_code &error, size_t) {
+                     if (error) {
+                         self->handleError(error, "Failed to write message");
+                         return;
+                     }
+                     self->readMessageSize();
+                 });
+}
+
+void ConfigServerConnection::writePushMessage(Message message) {
+    if (!socket.get().isOpen()) {
+        return;
+    }
+
+    const auto *data = message->GetBufferPointer();
+    const size_t size = message->GetSize();
+    socket.write(boost::asio::const_buffer(data, size),
+                 [self = shared_from_this(), message](const boost::system::error_code &error, size_t) {
+                     if (error) {
+                         self->handleError(error, "Failed to write push message");
+                     }
+                 });
+}
+
+void ConfigServerConnection::writeNotification(Message message) {
+    if (!socket.get().isOpen()) {
+        return;
+    }
+
+    const size_t size = message->GetSize();
+    if (queuedNotificationBytes + size > ConfigServer::MAX_QUEUED_NOTIFICATION_BYTES) {
+        ConfigServer::setCurrentClientID(clientID);
+        ek::Log(ek::logLevel::WARNING,
+                "Client {:d}: closing connection, it does not read its notifications ({:d} bytes waiting).", clientID,
+                queuedNotificationBytes);
+        close();
+        return;
+    }
+
+    queuedNotificationBytes += size;
+    socket.write(boost::asio::const_buffer(message->GetBufferPointer(), size),
+                 [self = shared_from_this(), message, size](const boost::system::error_code &error, size_t) {
+                     self->queuedNotificationBytes -= size;
+                     if (error) {
+                         self->handleError(error, "Failed to write push message");
+                     }
+                 });
+}
+
+void ConfigServerConnection::addPushClient() {
+    ConfigServer::setCurrentClientID(clientID);
+    server->addPushClient(this);
+}
+
+void ConfigServerConnection::removePushClient() {
+    ConfigServer::setCurrentClientID(clientID);
+    server->removePushClient(this);
+}
+
+void ConfigServerConnection::close() noexcept {
+    socket.get().close();
+}
+
+void ConfigServerConnection::handleError(const boost::system::error_code &error, std::string_view message) {
+    ConfigServer::setCurrentClientID(clientID);
+
+    // A TLS client that closes without the closing handshake ends the stream "truncated": its end of file.
+    if (error == boost::asio::error::eof || error == boost::asio::error::broken_pipe ||
+        error == boost::asio::error::operation_aborted || error == boost::asio::ssl::error::stream_truncated) {
+        ek::Log(ek::logLevel::DEBUG, "Client {:d}: connection closed ({:d}).", clientID, error.value());
+        return;
+    }
+
+    ek::Log(ek::logLevel::ERROR, "Client {:d}: {:s}. Error: {:s} ({:d}).", clientID, message, error.message(),
+            error.value());
+}

@@ -1,0 +1,294 @@
+#pragma once
+
+// One running instance of a module: its node under /mainloop/, the library it was made from, the thread
+// that runs its run-state machine, its typed inputs and outputs with the lock-free queues between modules,
+// and its statistics. The instance is the ekModuleDataS every module function receives.
+//
+// Lock order: the global lock (MainData::modulesLock) before configuration-tree node locks, before any
+// module's runMutex, before a module's dataAvailable mutex. Nothing that holds a node lock waits for the
+// global lock: the listener on an input's `from` only tries it and otherwise hands the change to the
+// deferred requests. A dataAvailable mutex is a leaf: nothing else is taken while it is held.
+//
+// Threads: a module's own thread calls all its module functions (static initialisation excepted) and owns
+// the consuming end of its input queues, its pending packets and its input statistics. Other threads reach
+// an instance only under the global lock (linking, forced stops, packet delivery under the read side) or
+// through its run-state mutex.
+
+#include "logger.hpp"
+#include "publish_limiter.hpp"
+#include "statistics.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/module.h"
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ek {
+
+class Module;
+struct ModuleInput;
+
+// Packets an input queue holds; the ring keeps one slot more free.
+inline constexpr std::size_t INPUT_QUEUE_CAPACITY = 256;
+
+using PacketQueue =
+    boost::lockfree::spsc_queue<std::shared_ptr<ekTypedObject>, boost::lockfree::capacity<INPUT_QUEUE_CAPACITY + 1>>;
+
+// Packets waiting on all active input queues of one module; producers count up and signal, the consumer's
+// advance counts down, the run-state machine waits on it.
+struct DataAvailable {
+    std::mutex mutex;
+    std::condition_variable cond;
+    // Changed only under `mutex`; atomic so that a consumer about to sleep can look at it without the lock.
+    std::atomic<int32_t> count{0};
+};
+
+// One link from an output to a consuming input. `queue` is set while the consumer runs (its start activates
+// the link, its stop deactivates it); producers deliver only to links with a queue.
+struct OutputDestination {
+    ModuleInput *input;
+    PacketQueue *queue;
+    DataAvailable *dataAvailable;
+};
+
+// Lookups by string_view without building a std::string.
+struct NameHash {
+    using is_transparent = void;
+
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
+template <typename V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+struct ModuleOutput {
+    ModuleOutput(std::string_view outputName, const ekType &outputType, std::shared_ptr<void> codeLibrary,
+                 Module *owner, Config::Node outputNode);
+
+    ModuleOutput(const ModuleOutput &) = delete;
+    ModuleOutput &operator=(const ModuleOutput &) = delete;
+
+    const std::string name;
+    ekType type;
+    // Keeps the library that holds the type's construct and destruct code loaded while this output or any
+    // packet it made exists (null for the runtime's own system types).
+    std::shared_ptr<void> typeLibrary;
+    Module *const module;
+    Config::Node node;
+    Config::Node infoNode;
+    std::vector<OutputDestination> destinations;
+    std::shared_ptr<ekTypedObject> pendingPacket;
+};
+
+struct ModuleInput {
+    ModuleInput(std::string_view inputName, const ekType &inputType, bool isOptional, Module *owner,
+                Config::Node inputNode);
+
+    ModuleInput(const ModuleInput &) = delete;
+    ModuleInput &operator=(const ModuleInput &) = delete;
+
+    const std::string name;
+    ekType type;
+    const bool optional;
+    Module *const module;
+    Config::Node node;
+    ModuleOutput *linkedOutput = nullptr;
+    PacketQueue queue;
+    bool connected = false;
+    std::vector<std::shared_ptr<const ekTypedObject>> handedOut;
+    std::shared_ptr<const ekTypedObject> currentPacket;
+    PublishLimiter statsLimiter{0.002F};
+    uint64_t packetsRead = 0;
+    uint64_t elementsRead = 0;
+    statistics::Throughput throughput;
+};
+
+// A start that failed because a module this one reads from does not run yet.
+class SourceNotRunningError : public std::runtime_error {
+public:
+    SourceNotRunningError(const std::string &message, std::string sourceModule)
+        : std::runtime_error(message), source(std::move(sourceModule)) {}
+
+    const std::string source;
+};
+
+class Module : public ekModuleDataS {
+public:
+    // Creates /mainloop/<name>/ with the instance's attributes, loads the library and runs the module's
+    // static initialisation. Throws on any failure (the node then stays for the caller to remove).
+    Module(std::string_view moduleName, std::string_view libraryName);
+
+    // The thread must have been stopped; removes the node, the inputs, outputs and user types.
+    ~Module();
+
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+
+    const std::string &getName() const noexcept { return name; }
+
+    Config::Node getConfigNode() const noexcept { return configNode; }
+
+    bool running() const noexcept { return isRunning.load(); }
+
+    // ---- Thread (the owner writes `running` false and waits for the stop before stopThread) ----
+    void startThread();
+    void stopThread();
+
+    // ---- Gateway: registration ----
+    // The type identifier "REMOVE" removes the named input or output, or all of them for "ALL".
+    void registerInput(std::string_view inputName, std::string_view typeIdentifier, bool optional);
+    void registerOutput(std::string_view outputName, std::string_view typeIdentifier);
+    void registerType(const ekType &type);
+
+    // ---- Gateway: packets (module thread only) ----
+    ekTypedObject *outputAllocate(std::string_view outputName);
+    void outputCommit(std::string_view outputName);
+    const ekTypedObject *inputGet(std::string_view inputName);
+    // An empty name advances every input.
+    void inputAdvance(std::string_view inputName);
+    void inputDismiss(std::string_view inputName, const ekTypedObject *packet);
+
+    // ---- Gateway: information nodes ----
+    Config::Node outputGetInfoNode(std::string_view outputName);
+    Config::Node inputGetInfoNode(std::string_view inputName);
+    bool inputIsConnected(std::string_view inputName);
+
+    // ---- Connections (callers hold or take the write side of the global lock) ----
+    // "moduleName[outputName]"; std::invalid_argument for anything else.
+    static std::pair<std::string, std::string> parseFromString(std::string_view text);
+    void inputConnect(std::string_view inputName, std::string_view fromText);
+    void inputDisconnect(std::string_view inputName);
+    void outputConnect(std::string_view outputName);
+    void outputDisconnect(std::string_view outputName);
+    // Links every unlinked input of every module whose `from` names the filter ("ALL": any).
+    static void inputsRegenerate(std::string_view moduleFilter, std::string_view outputFilter);
+    void verifyOutputInfoNodes() const;
+    // Links the inputs of other modules that wait for this module's outputs. Outputs registered by the static
+    // initialisation exist before the module is in the module map, where inputs look for their source; the
+    // owner calls this once the module is there.
+    void connectWaitingInputs();
+
+    // Plain lookups; null when absent. getModule needs the global lock held by the caller.
+    static Module *getModule(std::string_view moduleName);
+    ModuleOutput *getModuleOutput(std::string_view outputName);
+    ModuleInput *getModuleInput(std::string_view inputName);
+
+    // Set by an upstream module that stops (true) and has stopped (false).
+    void forcedShutdown(bool stop);
+
+    // Kernel plus user time of the calling thread, in 100 ns units.
+    static int64_t getThreadCPUTime();
+
+    // Packets waiting on the active inputs (for tests and diagnostics).
+    int32_t availableDataCount();
+
+    static void moduleRunningListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                                      const char *changeKey, enum ekConfigAttributeType changeType,
+                                      union ekConfigAttributeValue changeValue);
+    static void moduleConfigUpdateListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                                           const char *changeKey, enum ekConfigAttributeType changeType,
+                                           union ekConfigAttributeValue changeValue);
+    static void moduleLogLevelListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                                       const char *changeKey, enum ekConfigAttributeType changeType,
+                                       union ekConfigAttributeValue changeValue);
+    static void moduleFromChangeListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                                         const char *changeKey, enum ekConfigAttributeType changeType,
+                                         union ekConfigAttributeValue changeValue);
+
+private:
+    // Construction steps.
+    void LoggingInit();
+    void RunningInit();
+    void StaticInit();
+    void removeInstanceListeners() noexcept;
+
+    // Registration helpers (global lock held).
+    void removeInputs(std::string_view inputName);
+    void removeOutputs(std::string_view outputName);
+    void destroyInput(ModuleInput &input);
+    static void applyFromChange(Module *module, const std::string &inputName, enum ekConfigAttributeEvents event,
+                                const char *fromText);
+
+    // Run-state machine (module thread).
+    void runThread();
+    void runStateMachine();
+    void runCycle();
+    void awaitDataBriefly();
+    void start();
+    void stop();
+    void runModule(bool draining);
+    bool stopWanted();
+    void waitForDownstreamStart(const std::vector<std::string> &names);
+    void waitForDownstreamStop(const std::vector<std::string> &names);
+    bool waitsForUs(const Module *other) const;
+    std::vector<std::string> downstreamModules(bool onlyWantingToRun) const;
+    void inputConnectivityInitialize();
+    void inputConnectivityDisconnect();
+    void inputConnectivityCleanup();
+    void shutdownProcedure(bool callExit, bool disableModule);
+    void cleanupOutputInfoNodes();
+    void disable();
+    float cpuUsageThread();
+    // Makes a module thread waiting for data or for a retry look at its run state again.
+    void wakeUp();
+
+    void singleInputAdvance(ModuleInput &input);
+
+    const std::string name;
+    ekModuleInfo info = nullptr;
+    // One reference to the module's library; outputs and packets of its types hold more of them.
+    std::shared_ptr<void> library;
+    Config::Node configNode;
+
+    std::mutex runMutex;
+    std::condition_variable runCond;
+    bool forcedStop = false;
+    bool runRequested = false;
+    std::atomic<bool> isRunning{false};
+    std::atomic<bool> configUpdated{false};
+    bool retryDelay = false;
+    // Set (under runMutex) whenever the requested state changes; ends a wait for data early.
+    std::atomic<bool> runStateChanged{false};
+
+    LoggerInternal::LogBlock logBlock;
+
+    NameMap<ModuleInput> inputs;
+    NameMap<ModuleOutput> outputs;
+    DataAvailable dataAvailable;
+    std::atomic<uint64_t> connectedInputs{0};
+
+    std::thread thread;
+    std::atomic<bool> threadRunning{false};
+
+    // Guarded by the global lock: why the last start attempt failed softly (`startRetrying`), naming the
+    // source module it waited for (empty for any other reason), and the downstream modules a stop waits for.
+    bool startRetrying = false;
+    std::string startBlockedBy;
+    std::vector<std::string> stopWaitingFor;
+
+    PublishLimiter cpuUsageLimiter{0.002F};
+    int64_t previousSystemTime = 0;
+    int64_t previousThreadTime = 0;
+    int64_t cpuStartTime = 0;
+    int64_t lastThreadTime = 0;
+    int64_t cpuTime = 0;
+    bool cpuTimeFinal = false;
+    statistics::CycleTime cycleTime;
+};
+
+} // namespace ek

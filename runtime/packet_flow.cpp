@@ -1,0 +1,224 @@
+// Packets between modules: the producer allocates and commits on its output, the commit hands a shared
+// reference to the queue of every active consuming input, and the consumer advances, gets and dismisses.
+//
+// Lock order: a commit takes the read side of the global lock, then briefly each consumer's dataAvailable
+// mutex. It touches the tree (queueLength 256 on a full queue) only after giving the read side back, so a
+// delivery never holds the global lock while it waits for a node. An advance takes only its own module's
+// dataAvailable mutex.
+
+#include "module.hpp"
+
+#include "main_data.hpp"
+
+#include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace ek {
+
+namespace {
+
+// One packet and everything its destruction needs, in a single allocation with its reference counts. The
+// destruct function and the library holding it are those of the output that made the packet, captured here:
+// looking the type up again when the last reference goes could find another module's registration of the
+// same id, or none, after the producer (or the type's owner) has been removed.
+struct PacketBlock {
+    PacketBlock(const ekType &type, void *object, std::shared_ptr<void> library)
+        : record{type.id, type.sizeOfType, object}, destruct(type.destruct), typeLibrary(std::move(library)) {}
+
+    ~PacketBlock() {
+        if (record.object != nullptr && destruct != nullptr) {
+            destruct(record.object);
+        }
+    }
+
+    PacketBlock(const PacketBlock &) = delete;
+    PacketBlock &operator=(const PacketBlock &) = delete;
+
+    ekTypedObject record;
+    ekTypeDestructFunction destruct;
+    // Declared last: released after destruct has run.
+    std::shared_ptr<void> typeLibrary;
+};
+
+constexpr std::chrono::milliseconds FULL_QUEUE_BACKOFF{1};
+
+} // namespace
+
+ekTypedObject *Module::outputAllocate(std::string_view outputName) {
+    ModuleOutput *output = getModuleOutput(outputName);
+    if (output == nullptr) {
+        throw std::out_of_range(fmt::format("Output with name '{:s}' doesn't exist.", outputName));
+    }
+
+    if (output->pendingPacket) {
+        return output->pendingPacket.get();
+    }
+
+    if (output->type.construct == nullptr) {
+        // The placeholder types ("NULL", "ANYT") name no object that could be made.
+        throw std::domain_error(
+            fmt::format("Output '{:s}': type '{:s}' cannot construct packets.", outputName, output->type.identifier));
+    }
+
+    void *object = output->type.construct(output->type.sizeOfType);
+    if (object == nullptr) {
+        throw std::bad_alloc();
+    }
+
+    std::shared_ptr<PacketBlock> block;
+    try {
+        block = std::make_shared<PacketBlock>(output->type, object, output->typeLibrary);
+    } catch (...) {
+        if (output->type.destruct != nullptr) {
+            output->type.destruct(object);
+        }
+        throw;
+    }
+
+    output->pendingPacket = std::shared_ptr<ekTypedObject>(block, &block->record);
+    return output->pendingPacket.get();
+}
+
+void Module::outputCommit(std::string_view outputName) {
+    ModuleOutput *output = getModuleOutput(outputName);
+    if (output == nullptr) {
+        throw std::out_of_range(fmt::format("Output with name '{:s}' doesn't exist.", outputName));
+    }
+
+    // Nothing allocated, or a commit during init: the packet stays pending for the next allocation.
+    if (!output->pendingPacket || !isRunning.load()) {
+        return;
+    }
+
+    std::shared_lock lock(MainData::getGlobal().modulesLock);
+
+    // Consumers not served yet, fixed at this moment: links made while this commit waits are not served.
+    boost::container::small_vector<const ModuleInput *, 8> remaining;
+    for (const OutputDestination &entry : output->destinations) {
+        remaining.push_back(entry.input);
+    }
+
+    size_t next = 0;
+    while (!remaining.empty() && next < output->destinations.size()) {
+        const OutputDestination &entry = output->destinations[next];
+        next++;
+
+        const auto served = std::find(remaining.begin(), remaining.end(), entry.input);
+        if (served == remaining.end() || entry.queue == nullptr) {
+            continue;
+        }
+
+        if (!entry.queue->push(output->pendingPacket)) {
+            // Back-pressure: wait for the consumer to make room, with the global lock given back so that it can
+            // be stopped or unlinked meanwhile (it is then given up). Served consumers are not served again.
+            const Config::Node inputNode = entry.input->node;
+            lock.unlock();
+            inputNode.updateReadOnly<Config::INT>("queueLength", static_cast<int32_t>(INPUT_QUEUE_CAPACITY));
+            std::this_thread::sleep_for(FULL_QUEUE_BACKOFF);
+            lock.lock();
+            next = 0;
+            continue;
+        }
+
+        remaining.erase(std::remove(remaining.begin(), remaining.end(), entry.input), remaining.end());
+
+        DataAvailable &consumer = *entry.dataAvailable;
+        {
+            std::lock_guard countLock(consumer.mutex);
+            consumer.count++;
+        }
+        consumer.cond.notify_all();
+    }
+
+    lock.unlock();
+    output->pendingPacket.reset();
+}
+
+const ekTypedObject *Module::inputGet(std::string_view inputName) {
+    ModuleInput *input = getModuleInput(inputName);
+    if (input == nullptr) {
+        throw std::out_of_range(fmt::format("Input with name '{:s}' doesn't exist.", inputName));
+    }
+
+    if (!input->currentPacket) {
+        return nullptr;
+    }
+    input->handedOut.push_back(input->currentPacket);
+    return input->currentPacket.get();
+}
+
+void Module::inputAdvance(std::string_view inputName) {
+    if (inputName.empty()) {
+        for (auto &[key, input] : inputs) {
+            singleInputAdvance(input);
+        }
+        return;
+    }
+
+    ModuleInput *input = getModuleInput(inputName);
+    if (input == nullptr) {
+        throw std::out_of_range(fmt::format("Input with name '{:s}' doesn't exist.", inputName));
+    }
+    singleInputAdvance(*input);
+}
+
+void Module::singleInputAdvance(ModuleInput &input) {
+    std::shared_ptr<ekTypedObject> packet;
+    if (!input.queue.pop(packet)) {
+        input.currentPacket.reset();
+        input.node.updateReadOnly<Config::INT>("queueLength", 0);
+        return;
+    }
+
+    input.packetsRead++;
+
+    if (input.type.timeElementExtractor != nullptr) {
+        const int64_t elements = std::max<int64_t>(input.type.timeElementExtractor(packet->object).numElements, 0);
+        input.elementsRead += static_cast<uint64_t>(elements);
+        input.throughput.addElements(elements, statistics::Throughput::steadyNanoseconds());
+    }
+
+    if (input.statsLimiter.check()) {
+        input.node.updateReadOnly<Config::INT>("queueLength", static_cast<int32_t>(input.queue.read_available()));
+        input.node.updateReadOnly<Config::LONG>("readPacketsNumber", static_cast<int64_t>(input.packetsRead));
+        input.node.updateReadOnly<Config::LONG>("readPacketsElements", static_cast<int64_t>(input.elementsRead));
+    }
+
+    {
+        std::lock_guard countLock(dataAvailable.mutex);
+        dataAvailable.count--;
+    }
+
+    input.currentPacket = std::move(packet);
+}
+
+void Module::inputDismiss(std::string_view inputName, const ekTypedObject *packet) {
+    ModuleInput *input = getModuleInput(inputName);
+    if (input == nullptr) {
+        throw std::out_of_range(fmt::format("Input with name '{:s}' doesn't exist.", inputName));
+    }
+
+    const auto entry =
+        std::find_if(input->handedOut.begin(), input->handedOut.end(),
+                     [packet](const std::shared_ptr<const ekTypedObject> &held) { return held.get() == packet; });
+    if (entry == input->handedOut.end()) {
+        throw std::out_of_range(fmt::format(
+            "Input '{:s}': could not find packet in list, inputDismiss() called too many times.", inputName));
+    }
+    input->handedOut.erase(entry);
+}
+
+int32_t Module::availableDataCount() {
+    std::lock_guard countLock(dataAvailable.mutex);
+    return dataAvailable.count;
+}
+
+} // namespace ek

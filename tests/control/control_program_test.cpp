@@ -1,0 +1,581 @@
+// The ek-control program end to end: its command line, script mode against a real ek-runtime (texts,
+// streams and exit status of every kind of command), the prompt loop fed through a pipe, the history
+// file, ending the runtime with a put, TLS (CA file, client certificate, wrong host, untrusted
+// server) and one interactive session on a pseudo-terminal typing with Tab completion.
+
+#include <process_runner.hpp>
+#include <runtime_process.hpp>
+#include <test_certificates.hpp>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::test::ChildProcess;
+using ek::test::ProcessExit;
+using ek::test::ProcessOptions;
+using ek::test::readFileText;
+using ek::test::RuntimeProcess;
+using ek::test::waitUntil;
+using namespace std::chrono_literals;
+
+// Generous: every program here runs under the sanitizers.
+constexpr auto START_TIMEOUT = 30s;
+constexpr auto RUN_TIMEOUT   = 30s;
+
+const char *const HELP_HEADER = "\nCommand-line options:\n";
+
+struct ControlRun {
+    ProcessExit exit;
+    std::string out;
+    std::string err;
+};
+
+// A port that refuses connections for as long as this lives: bound, never listening.
+class ClosedPort {
+public:
+    ClosedPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family      = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length        = sizeof(address);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            throw std::runtime_error("cannot reserve a port");
+        }
+        port = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd); }
+    ClosedPort(const ClosedPort &)            = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+
+    int fd;
+    uint16_t port = 0;
+};
+
+// libedit's history file: a header line, then one entry per line with blanks, tabs, newlines and
+// backslashes written as octal escapes.
+std::vector<std::string> decodeHistory(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+        if (header) {
+            header = false;
+            if (line == "_HiStOrY_V2_") {
+                continue;
+            }
+        }
+        std::string decoded;
+        for (size_t index = 0; index < line.size(); index++) {
+            const bool escape = line[index] == '\\' && index + 3 < line.size()
+                             && std::isdigit(static_cast<unsigned char>(line[index + 1])) != 0;
+            if (escape) {
+                decoded.push_back(static_cast<char>(std::stoi(line.substr(index + 1, 3), nullptr, 8)));
+                index += 3;
+            } else {
+                decoded.push_back(line[index]);
+            }
+        }
+        lines.push_back(decoded);
+    }
+    return lines;
+}
+
+class ControlProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ek-control-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home = fs::canonical(pattern);
+        fs::create_directory(home / "modules");
+    }
+
+    void TearDown() override {
+        runtime.reset();
+        std::error_code error;
+        fs::remove_all(home, error);
+    }
+
+    std::map<std::string, std::optional<std::string>> environment() const {
+        return {{"HOME", home.string()}, {"EK_MODULES_PATH", (home / "modules").string()}};
+    }
+
+#ifdef EK_RUNTIME_PATH
+    // Starts ek-runtime on a free port of `address`; the port, or 0 when it did not get ready.
+    uint16_t startRuntime(const std::vector<std::string> &arguments = {}, const std::string &address = "127.0.0.1") {
+        ProcessOptions options;
+        options.arguments        = arguments;
+        options.environment      = environment();
+        options.workingDirectory = home.string();
+        runtime                  = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options, address);
+        const uint16_t port      = runtime->waitForPort(START_TIMEOUT);
+        EXPECT_NE(port, 0) << "ek-runtime not ready:\n"
+                           << runtime->process().standardOutput() << runtime->process().standardError();
+        return port;
+    }
+#endif
+
+    // Runs ek-control to its end; `input` becomes its standard input (else /dev/null).
+    ControlRun runControl(const std::vector<std::string> &arguments, const std::optional<std::string> &input = {}) {
+        ProcessOptions options;
+        options.environment      = environment();
+        options.workingDirectory = home.string();
+        std::string program      = EK_CONTROL_PATH;
+        if (input) {
+            const fs::path inputFile = home / "input.txt";
+            std::ofstream(inputFile, std::ios::binary) << *input;
+            options.environment["EK_CONTROL_INPUT"] = inputFile.string();
+            options.arguments = {"-c", "exec \"$0\" \"$@\" < \"$EK_CONTROL_INPUT\"", program};
+            program           = "/bin/sh";
+        }
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+
+        ChildProcess control(program, options);
+        ControlRun run;
+        if (const std::optional<ProcessExit> ended = control.waitForExit(RUN_TIMEOUT)) {
+            run.exit = *ended;
+        } else {
+            ADD_FAILURE() << "ek-control did not end";
+            control.kill();
+        }
+        run.out = control.standardOutput();
+        run.err = control.standardError();
+        return run;
+    }
+
+    ControlRun script(uint16_t port, const std::vector<std::string> &words, const std::vector<std::string> &before = {}) {
+        std::vector<std::string> arguments = before;
+        arguments.insert(arguments.end(), {"-p", std::to_string(port), "-s"});
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        return runControl(arguments);
+    }
+
+    std::vector<std::string> history() const { return decodeHistory(readFileText((home / ".ek-control.history").string())); }
+
+    // Whether the runtime ends by itself (status 0) in time.
+    bool runtimeEnds() {
+        const std::optional<ProcessExit> ended = runtime->process().waitForExit(RUN_TIMEOUT);
+        return ended && ended->exited() && ended->status == 0;
+    }
+
+    fs::path home;
+    std::unique_ptr<RuntimeProcess> runtime;
+};
+
+TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
+    const ClosedPort closed;
+    const std::string port = std::to_string(closed.port);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{"--help"}, HELP_HEADER, ""},
+        {{"-h", "-s", "get", "/", "k"}, HELP_HEADER, ""},
+        {{"--no-such-option"}, std::string("Failed to parse command-line options!\n") + HELP_HEADER, ""},
+        {{"-p"}, std::string("Failed to parse command-line options!\n") + HELP_HEADER, ""},
+        {{"-p", port, "-p", port}, std::string("Failed to parse command-line options!\n") + HELP_HEADER, ""},
+        {{"-p", port, "stray"}, std::string("Failed to parse command-line options!\n") + HELP_HEADER, ""},
+        {{"-p", port, "-s"}, std::string("Script mode must have at least one command component!\n") + HELP_HEADER, ""},
+        {{"-p", port, "-s", "put", "/a/", "k", "v", "w"},
+            std::string("Script mode cannot have more than four components!\n") + HELP_HEADER, ""},
+        {{"-p", port, "-s", "exit"}, std::string("Script mode cannot use 'quit' or 'exit' actions!\n") + HELP_HEADER, ""},
+        {{"-p", port, "--script", "quit", "now"},
+            std::string("Script mode cannot use 'quit' or 'exit' actions!\n") + HELP_HEADER, ""},
+        // TLS files are checked first, then the script words, then the connection.
+        {{"--tls=/nonexistent/ca.pem", "-p", port, "-s", "exit"}, "",
+            "Failed to load TLS CA verification file '/nonexistent/ca.pem', error message is:\n\t"},
+        {{"--tls", "--tlscert", "/nonexistent/client.pem", "-p", port}, "",
+            "Failed to load TLS client certificate file '/nonexistent/client.pem', error message is:\n\t"},
+        {{"--tls", "--tlskey", "/nonexistent/key.pem", "-p", port}, "",
+            "Failed to load TLS client key file '/nonexistent/key.pem', error message is:\n\t"},
+        {{"-p", port, "-s", "get", "/system/", "running"}, "",
+            "Failed to connect to 127.0.0.1:" + port + ", error message is:\n\tConnection refused.\n"},
+        {{"-i", "localhost", "-p", port}, "",
+            "Failed to connect to localhost:" + port + ", error message is:\n\t"},
+    };
+    for (const Case &testCase : cases) {
+        std::string shown;
+        for (const std::string &argument : testCase.arguments) {
+            shown += argument + ' ';
+        }
+        const ControlRun run = runControl(testCase.arguments);
+        EXPECT_TRUE(run.exit.exited()) << shown;
+        EXPECT_EQ(run.exit.status, 1) << shown;
+        EXPECT_TRUE(run.out.starts_with(testCase.out)) << shown << "\n" << run.out;
+        if (testCase.out.empty()) {
+            EXPECT_EQ(run.out, "") << shown;
+        }
+        EXPECT_TRUE(run.err.starts_with(testCase.err)) << shown << "\n" << run.err;
+        if (testCase.err.empty()) {
+            EXPECT_EQ(run.err, "") << shown;
+        }
+    }
+    // Nothing was handled, so nothing went into the history.
+    EXPECT_FALSE(fs::exists(home / ".ek-control.history"));
+}
+
+#ifdef EK_RUNTIME_PATH
+
+TEST_F(ControlProgramTest, ScriptModeTextsStreamsAndExitStatus) {
+    const uint16_t port = startRuntime();
+    ASSERT_NE(port, 0);
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {{"get", "/system/", "running"}, "true\n", "", 0},
+        {{"node_exists", "/system/server/"}, "true\n", "", 0},
+        {{"node_exists", "/nothing/"}, "false\n", "", 0},
+        {{"attr_exists", "/system/", "running"}, "true\n", "", 0},
+        {{"get_children", "/"}, "mainloop|system\n", "", 0},
+        {{"get_type", "/system/server/", "portNumber"}, "int\n", "", 0},
+        {{"help", "/system/server/", "portNumber"}, "Port where configuration server is listening for client connections.\n",
+            "", 0},
+        {{"get_description", "/system/", "running"}, "Global system status/start/stop.\n", "", 0},
+        {{"get", "/system/server/", "portNumber"}, std::to_string(port) + "\n", "", 0},
+        {{"set", "/system/logger/", "logLevel", "DEBUG"}, "", "", 0},
+        {{"get", "/system/logger/", "logLevel"}, "DEBUG\n", "", 0},
+        // Errors of the server: on standard error, status 1.
+        {{"get", "/system/", "nothing"}, "",
+            "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data.\n", 1},
+        {{"put", "/system/server/", "portNumber", "5"}, "", "ERROR on PUT: Cannot write to a read-only attribute.\n", 1},
+        {{"add_module", "m", "noSuchLibrary"}, "", "ERROR on ADD_MODULE: Library does not exist.\n", 1},
+        {{"remove_module", "noSuchModule"}, "", "ERROR on REMOVE_MODULE: Name is not in use.\n", 1},
+        // Refused locally.
+        {{"get"}, "", "Error: missing node parameter.\n", 1},
+        {{"dump_tree", "/"}, "", "Error: too many parameters for command.\n", 1},
+        {{"frobnicate", "/"}, "", "Error: unknown command.\n", 1},
+        {{"get", "a b c d", "e"}, "", "Error: command is made up of too many parts.\n", 1},
+        // One empty word: nothing to send.
+        {{""}, "", "", 0},
+    };
+    for (const Case &testCase : cases) {
+        const ControlRun run = script(port, testCase.words);
+        const std::string shown = testCase.words.front() + (testCase.words.size() > 1 ? " " + testCase.words[1] : "");
+        EXPECT_TRUE(run.exit.exited()) << shown;
+        EXPECT_EQ(run.exit.status, testCase.status) << shown;
+        EXPECT_EQ(run.out, testCase.out) << shown;
+        EXPECT_EQ(run.err, testCase.err) << shown;
+    }
+
+    const ControlRun clientId = script(port, {"get_client_id"});
+    EXPECT_EQ(clientId.exit.status, 0);
+    EXPECT_TRUE(std::regex_match(clientId.out, std::regex("[1-9][0-9]*\n"))) << clientId.out;
+
+    const ControlRun dump = script(port, {"dump_tree"});
+    EXPECT_EQ(dump.exit.status, 0);
+    EXPECT_EQ(dump.err, "");
+    EXPECT_TRUE(dump.out.starts_with("NODE: /\n")) << dump.out.substr(0, 200);
+    EXPECT_NE(dump.out.find("NODE: /system/server/\n"), std::string::npos);
+    EXPECT_NE(dump.out.find("ATTR: /system/server/ | portNumber, int | " + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_NE(dump.out.find("ATTR: /system/ | running, bool | true\n"), std::string::npos);
+}
+
+TEST_F(ControlProgramTest, ScriptWordsReachTheServerAsOneValue) {
+    const uint16_t port = startRuntime();
+    ASSERT_NE(port, 0);
+    struct Case {
+        std::vector<std::string> before;
+        std::vector<std::string> put;
+        std::string stored;
+    };
+    const std::vector<Case> cases{
+        {{}, {"put", "/system/config/", "saveFile", "two  words"}, "two  words"},
+        {{}, {"put", "/system/config/", "saveFile", "a\tb"}, "a\tb"},
+        {{}, {"put", "/system/config/", "saveFile", ""}, ""},
+        // Words that look like options belong to the script.
+        {{}, {"put", "/system/config/", "saveFile", "-5"}, "-5"},
+        {{}, {"set", "/system/config/", "saveFile", "--port"}, "--port"},
+        {{"-i", "127.0.0.1"}, {"put", "/system/config/", "saveFile", "-h"}, "-h"},
+        // A certificate without --tls is ignored: the connection is plain.
+        {{"--tlscert", "/nonexistent.pem", "--tlskey", "/nonexistent.pem"}, {"put", "/system/config/", "saveFile", "x"},
+            "x"},
+    };
+    for (const Case &testCase : cases) {
+        const ControlRun put = script(port, testCase.put, testCase.before);
+        EXPECT_EQ(put.exit.status, 0) << testCase.stored << put.err;
+        const ControlRun get = script(port, {"get", "/system/config/", "saveFile"});
+        EXPECT_EQ(get.out, testCase.stored + "\n");
+    }
+
+    // The attached forms of the option.
+    EXPECT_EQ(runControl({"-p", std::to_string(port), "-sget", "/system/", "running"}).out, "true\n");
+    EXPECT_EQ(runControl({"-p", std::to_string(port), "--script=get", "/system/", "running"}).out, "true\n");
+}
+
+TEST_F(ControlProgramTest, PromptLoopFromAPipeAndTheHistoryFile) {
+    const uint16_t port = startRuntime();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(script(port, {"get", "/system/", "running"}).exit.status, 0);
+    ASSERT_EQ(script(port, {"put", "/system/config/", "saveFile", "x y"}).exit.status, 0);
+
+    const ControlRun run = runControl({"-p", std::to_string(port)},
+        "get /system/ running\n"
+        " \t \n"
+        "\n"
+        "get /system/ nothing\n"
+        "quit \n"
+        "get_children /system/server/\r\n"
+        "exit\n"
+        "get_client_id\n");
+    // Errors do not end the loop or change the status; the line after exit is never handled.
+    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.out, "true\n\n");
+    EXPECT_EQ(run.err,
+        "Error: empty command.\n"
+        "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data.\n"
+        "Error: unknown command.\n");
+
+    // Script commands, every non-empty line and the ending line itself, oldest first.
+    const std::vector<std::string> expected{"get /system/ running", "put /system/config/ saveFile \"x y\"",
+        "get /system/ running", " \t ", "get /system/ nothing", "quit ", "get_children /system/server/", "exit"};
+    EXPECT_EQ(history(), expected);
+
+    // End of input ends the loop as quit does.
+    const ControlRun ended = runControl({"-p", std::to_string(port)}, "get /system/ running");
+    EXPECT_EQ(ended.exit.status, 0);
+    EXPECT_EQ(ended.out, "true\n");
+    EXPECT_EQ(history().back(), "get /system/ running");
+}
+
+TEST_F(ControlProgramTest, PutOfRunningFalseEndsTheRuntimeAndTheLoop) {
+    uint16_t port = startRuntime();
+    ASSERT_NE(port, 0);
+    const ControlRun interactive =
+        runControl({"-p", std::to_string(port)}, "put /system/ running false\nget /system/ running\n");
+    EXPECT_EQ(interactive.exit.status, 0);
+    EXPECT_EQ(interactive.out, "");
+    EXPECT_EQ(interactive.err, "");
+    EXPECT_TRUE(runtimeEnds());
+    EXPECT_EQ(history(), (std::vector<std::string>{"put /system/ running false"}));
+
+    port = startRuntime();
+    ASSERT_NE(port, 0);
+    const ControlRun scripted = script(port, {"set", "/system/", "running", "false"});
+    EXPECT_EQ(scripted.exit.status, 0);
+    EXPECT_EQ(scripted.err, "");
+    EXPECT_TRUE(runtimeEnds());
+}
+
+class ControlTlsTest : public ControlProgramTest {
+protected:
+    // Starts a TLS runtime on `address`; with `clientCa`, it requires client certificates signed by it.
+    uint16_t startTlsRuntime(const std::string &address = "127.0.0.1", const std::string &clientCa = "") {
+        const fs::path config = home / "tls.xml";
+        std::ofstream(config) << "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"system\" path=\"/system/\">"
+                                 "<node name=\"server\" path=\"/system/server/\">"
+                                 "<attr key=\"tls\" type=\"bool\">true</attr>"
+                                 "<attr key=\"tlsCertFile\" type=\"string\">"
+                              << certificates.serverCertFile
+                              << "</attr><attr key=\"tlsKeyFile\" type=\"string\">" << certificates.serverKeyFile
+                              << "</attr><attr key=\"tlsClientVerification\" type=\"bool\">"
+                              << (clientCa.empty() ? "false" : "true")
+                              << "</attr><attr key=\"tlsClientVerificationFile\" type=\"string\">" << clientCa
+                              << "</attr></node></node></node></ek>\n";
+        return startRuntime({"-c", config.string()}, address);
+    }
+
+    ControlRun get(const std::string &address, uint16_t port, const std::vector<std::string> &tlsArguments) {
+        std::vector<std::string> arguments{"-i", address, "-p", std::to_string(port)};
+        arguments.insert(arguments.end(), tlsArguments.begin(), tlsArguments.end());
+        arguments.insert(arguments.end(), {"-s", "get", "/system/server/", "tls"});
+        return runControl(arguments);
+    }
+
+    ek::test::TestCertificates certificates;
+};
+
+const char *const HANDSHAKE_FAILED = "Failed TLS handshake, error message is:\n\t";
+
+TEST_F(ControlTlsTest, ServerCheckedAgainstCaFileAndHostName) {
+    const uint16_t port = startTlsRuntime();
+    ASSERT_NE(port, 0);
+    struct Case {
+        const char *name;
+        std::string address;
+        std::vector<std::string> tls;
+        bool connects;
+    };
+    const std::vector<Case> cases{
+        {"CA file", "127.0.0.1", {"--tls=" + certificates.caCertFile}, true},
+        {"CA file as a separate word", "127.0.0.1", {"--tls", certificates.caCertFile}, true},
+        {"DNS name of the certificate", "localhost", {"--tls=" + certificates.caCertFile}, true},
+        {"CA file with a second authority", "127.0.0.1", {"--tls=" + certificates.bothCasFile}, true},
+        {"another authority", "127.0.0.1", {"--tls=" + certificates.otherCaCertFile}, false},
+        // The test authority is in no system store.
+        {"system store", "127.0.0.1", {"--tls"}, false},
+    };
+    for (const Case &testCase : cases) {
+        const ControlRun run = get(testCase.address, port, testCase.tls);
+        if (testCase.connects) {
+            EXPECT_EQ(run.exit.status, 0) << testCase.name << run.err;
+            EXPECT_EQ(run.out, "true\n") << testCase.name;
+            EXPECT_EQ(run.err, "") << testCase.name;
+        } else {
+            EXPECT_EQ(run.exit.status, 1) << testCase.name;
+            EXPECT_EQ(run.out, "") << testCase.name;
+            EXPECT_TRUE(run.err.starts_with(HANDSHAKE_FAILED)) << testCase.name << run.err;
+        }
+    }
+
+    // Interactive over TLS, closed with a TLS shutdown.
+    const ControlRun interactive =
+        runControl({"-p", std::to_string(port), "--tls=" + certificates.caCertFile}, "get /system/ running\nquit\n");
+    EXPECT_EQ(interactive.exit.status, 0);
+    EXPECT_EQ(interactive.out, "true\n");
+    EXPECT_EQ(interactive.err, "");
+}
+
+TEST_F(ControlTlsTest, HostNameMismatchRefused) {
+    // The certificate names 127.0.0.1 and localhost, not this other loopback address.
+    const uint16_t port = startTlsRuntime("127.0.0.2");
+    ASSERT_NE(port, 0);
+    const ControlRun run = get("127.0.0.2", port, {"--tls=" + certificates.caCertFile});
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(HANDSHAKE_FAILED)) << run.err;
+}
+
+TEST_F(ControlTlsTest, ClientCertificate) {
+    const uint16_t port = startTlsRuntime("127.0.0.1", certificates.caCertFile);
+    ASSERT_NE(port, 0);
+    const std::string ca = "--tls=" + certificates.caCertFile;
+
+    const ControlRun accepted =
+        get("127.0.0.1", port, {ca, "--tlscert", certificates.clientCertFile, "--tlskey", certificates.clientKeyFile});
+    EXPECT_EQ(accepted.exit.status, 0) << accepted.err;
+    EXPECT_EQ(accepted.out, "true\n");
+    EXPECT_EQ(accepted.err, "");
+
+    for (const std::vector<std::string> &refused : {std::vector<std::string>{ca},
+             std::vector<std::string>{ca, "--tlscert", certificates.untrustedClientCertFile, "--tlskey",
+                 certificates.untrustedClientKeyFile}}) {
+        const ControlRun run = get("127.0.0.1", port, refused);
+        EXPECT_EQ(run.exit.status, 1) << refused.size();
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(run.err.empty());
+    }
+
+    // A key that does not belong to the certificate is refused when loading.
+    const ControlRun mismatched =
+        get("127.0.0.1", port, {ca, "--tlscert", certificates.clientCertFile, "--tlskey", certificates.serverKeyFile});
+    EXPECT_EQ(mismatched.exit.status, 1);
+    EXPECT_TRUE(mismatched.err.starts_with("Failed to load TLS client key file '" + certificates.serverKeyFile + "'"))
+        << mismatched.err;
+}
+
+// Reads what the terminal shows until `text` appears in it at or after `from`, or the time-out passes.
+bool readUntil(int terminal, std::string &shown, const std::string &text, size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+    while (shown.find(text, from) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[512];
+        const ssize_t got = ::read(terminal, buffer, sizeof(buffer));
+        if (got <= 0) {
+            return false;
+        }
+        shown.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+void type(int terminal, const std::string &keys) {
+    ASSERT_EQ(::write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+TEST_F(ControlProgramTest, InteractiveSessionWithTabCompletion) {
+    const uint16_t port = startRuntime();
+    ASSERT_NE(port, 0);
+
+    // Everything the child needs is ready before the fork.
+    const std::string portText = std::to_string(port);
+    const std::string homeText = home.string();
+    const std::string modulesText = (home / "modules").string();
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("HOME", homeText.c_str(), 1);
+        ::setenv("TERM", "vt100", 1);
+        ::execl(EK_CONTROL_PATH, EK_CONTROL_PATH, "-p", portText.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        int terminal;
+        ~Reaper() {
+            int status = 0;
+            // Only this test's own child, never "any child" (-1).
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+            ::close(terminal);
+        }
+    } reaper{child, terminal};
+
+    std::string shown;
+    const std::string prompt = "EK @ 127.0.0.1:" + portText + " >> ";
+    ASSERT_TRUE(readUntil(terminal, shown, prompt)) << shown;
+
+    // A node path, then a key, each finished by Tab from the running system. The editor redraws
+    // only what changed, so the terminal shows the completed rest of each word; the whole line
+    // shows in the answer and in the history.
+    type(terminal, "get /sys\t");
+    ASSERT_TRUE(readUntil(terminal, shown, "tem/")) << shown;
+    type(terminal, " runn\t");
+    ASSERT_TRUE(readUntil(terminal, shown, "ing")) << shown;
+    type(terminal, "\r");
+    ASSERT_TRUE(readUntil(terminal, shown, "true")) << shown;
+    ASSERT_TRUE(readUntil(terminal, shown, prompt, shown.find("true"))) << shown;
+
+    type(terminal, "quit\r");
+    int status = -1;
+    const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, RUN_TIMEOUT);
+    ASSERT_TRUE(ended);
+    reaper.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // The completed line went into the history as it was sent, trailing blank of the key included.
+    EXPECT_EQ(history(), (std::vector<std::string>{"get /system/ running ", "quit"}));
+}
+
+#endif // EK_RUNTIME_PATH
+
+} // namespace

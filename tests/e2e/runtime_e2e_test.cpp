@@ -1,0 +1,549 @@
+// ek-runtime as a real process: command line and exit codes, start-up on a configuration file with a test-only
+// source -> sink graph, the configuration server on a free port, shutdown by signals, the save file of the
+// system-service mode and a restart from it, and the configuration files that must never be overwritten.
+
+#include "config_test_client.hpp"
+#include "process_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ek::ConfigAction;
+using ek::test::ChildProcess;
+using ek::test::ConfigReply;
+using ek::test::ConfigTestClient;
+using ek::test::ProcessExit;
+using ek::test::ProcessOptions;
+using ek::test::readFileText;
+using ek::test::waitUntil;
+
+// Generous: the runtime and the modules run under the sanitizers.
+constexpr auto START_TIMEOUT = 60s;
+constexpr auto STOP_TIMEOUT = 60s;
+
+constexpr int READ_ONLY_FLAG = 1;
+constexpr int NO_EXPORT_FLAG = 2;
+
+// A source feeding a sink. The sink comes first in the tree's order, so it is created before the output it
+// reads from exists.
+const std::string GRAPH_XML = R"(<ek version="2.0">
+    <node name="" path="/">
+        <node name="mainloop" path="/mainloop/">
+            <node name="sink" path="/mainloop/sink/">
+                <attr key="moduleLibrary" type="string">engine_sink</attr>
+                <attr key="running" type="bool">true</attr>
+                <node name="inputs" path="/mainloop/sink/inputs/">
+                    <node name="in" path="/mainloop/sink/inputs/in/">
+                        <attr key="from" type="string">source[out]</attr>
+                    </node>
+                </node>
+            </node>
+            <node name="source" path="/mainloop/source/">
+                <attr key="moduleLibrary" type="string">engine_source</attr>
+                <attr key="running" type="bool">true</attr>
+                <attr key="sizeX" type="int">320</attr>
+            </node>
+        </node>
+    </node>
+</ek>
+)";
+
+// A module whose library does not exist (its creation fails with an ERROR line naming addModule) and a child
+// that is no module at all.
+const std::string GHOST_XML = R"(<ek version="2.0">
+    <node name="" path="/">
+        <node name="mainloop" path="/mainloop/">
+            <node name="ghost" path="/mainloop/ghost/">
+                <attr key="moduleLibrary" type="string">no_such_module</attr>
+            </node>
+            <node name="notes" path="/mainloop/notes/">
+                <attr key="remark" type="int">7</attr>
+            </node>
+        </node>
+    </node>
+</ek>
+)";
+
+void writeFile(const fs::path &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> linesWith(const std::string &text, const std::string &part) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.find(part) != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> errorLines(const std::string &log) {
+    return linesWith(log, ": ERROR: ");
+}
+
+ek::net::ConfigMessageFields message(ConfigAction action, std::string_view node = {}, std::string_view key = {}) {
+    ek::net::ConfigMessageFields fields;
+    fields.action = action;
+    if (!node.empty()) {
+        fields.node = node;
+    }
+    if (!key.empty()) {
+        fields.key = key;
+    }
+    return fields;
+}
+
+ConfigReply putRunningFalse(ConfigTestClient &client) {
+    ek::net::ConfigMessageFields fields = message(ConfigAction::PUT, "/system/", "running");
+    fields.type = ek::ConfigType::BOOL;
+    fields.value = "false";
+    return client.request(fields);
+}
+
+// (node path, key) -> flags of every attribute a DUMP_TREE reports.
+using AttributeFlags = std::map<std::pair<std::string, std::string>, int>;
+
+AttributeFlags dumpTree(ConfigTestClient &client) {
+    AttributeFlags flags;
+    client.send(message(ConfigAction::DUMP_TREE));
+    for (;;) {
+        const std::optional<ConfigReply> reply = client.receive();
+        if (!reply) {
+            ADD_FAILURE() << "the tree dump did not finish";
+            return flags;
+        }
+        if (reply->action == ConfigAction::DUMP_TREE_ATTR) {
+            flags[{reply->node.value_or(""), reply->key.value_or("")}] = reply->flags;
+        } else if (reply->action != ConfigAction::DUMP_TREE_NODE) {
+            EXPECT_EQ(reply->action, ConfigAction::DUMP_TREE);
+            return flags;
+        }
+    }
+}
+
+// (node path, key) -> value of every attribute in a saved configuration file.
+using SavedAttributes = std::map<std::pair<std::string, std::string>, std::string>;
+
+void collectSaved(const pt::ptree &node, SavedAttributes &attributes) {
+    const std::string path = node.get<std::string>("<xmlattr>.path", "");
+    for (const auto &[name, child] : node) {
+        if (name == "attr") {
+            attributes[{path, child.get<std::string>("<xmlattr>.key")}] = child.get_value<std::string>();
+        } else if (name == "node") {
+            collectSaved(child, attributes);
+        }
+    }
+}
+
+SavedAttributes readSaved(const fs::path &file) {
+    pt::ptree document;
+    pt::read_xml(file.string(), document);
+    SavedAttributes attributes;
+    collectSaved(document.get_child("ek.node"), attributes);
+    return attributes;
+}
+
+SavedAttributes underPath(const SavedAttributes &attributes, const std::string &prefix) {
+    SavedAttributes selected;
+    for (const auto &[where, value] : attributes) {
+        if (where.first.rfind(prefix, 0) == 0) {
+            selected.emplace(where, value);
+        }
+    }
+    return selected;
+}
+
+// A listening socket on a free loopback port, held for the test's duration.
+class OccupiedPort {
+public:
+    OccupiedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot occupy a port";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+
+    ~OccupiedPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    OccupiedPort(const OccupiedPort &) = delete;
+    OccupiedPort &operator=(const OccupiedPort &) = delete;
+
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+class RuntimeProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ek-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home = fs::canonical(pattern);
+        // Only the two modules of the graph, so that no other test module's scan result shows in the log.
+        modules = home / "modules";
+        fs::create_directory(modules);
+        fs::copy_file(EK_E2E_SOURCE_MODULE, modules / "engine_source.so");
+        fs::copy_file(EK_E2E_SINK_MODULE, modules / "engine_sink.so");
+    }
+
+    void TearDown() override {
+        runtime.reset();
+        std::error_code error;
+        fs::remove_all(home, error);
+    }
+
+    // A fresh log for every run, so that what a run logs is told apart from the runs before.
+    ChildProcess &start(const std::vector<std::string> &arguments) {
+        std::error_code error;
+        fs::remove(logPath(), error);
+        ProcessOptions options;
+        options.arguments = arguments;
+        options.environment = {{"HOME", home.string()}, {"EK_MODULES_PATH", modules.string()}};
+        options.workingDirectory = home.string();
+        runtime = std::make_unique<ChildProcess>(EK_RUNTIME_PATH, options);
+        return *runtime;
+    }
+
+    // Runs to the end with a time-out; the exit of a run that never ends is a failure.
+    ProcessExit runToEnd(const std::vector<std::string> &arguments) {
+        start(arguments);
+        const auto ended = runtime->waitForExit(STOP_TIMEOUT);
+        if (!ended) {
+            ADD_FAILURE() << "ek-runtime did not end";
+            return {};
+        }
+        return *ended;
+    }
+
+    fs::path logPath() const { return home / ".ek-runtime.log"; }
+
+    std::string log() const { return readFileText(logPath().string()); }
+
+    // The port of the ready line; 0 when the runtime ended or did not get there in time.
+    uint16_t waitForReady() {
+        static const std::regex ready(R"(Configuration server service ready on 127\.0\.0\.1:(\d+)\.)");
+        uint16_t port = 0;
+        waitUntil(
+            [&] {
+                const std::string text = log();
+                std::smatch match;
+                if (std::regex_search(text, match, ready)) {
+                    port = static_cast<uint16_t>(std::stoi(match[1].str()));
+                    return true;
+                }
+                return !runtime->running();
+            },
+            START_TIMEOUT);
+        EXPECT_NE(port, 0) << "not ready; log:\n" << log() << "\noutput:\n" << runtime->standardOutput();
+        return port;
+    }
+
+    ProcessExit stop(int signal = SIGTERM) {
+        runtime->signal(signal);
+        const auto ended = runtime->waitForExit(STOP_TIMEOUT);
+        if (!ended) {
+            ADD_FAILURE() << "ek-runtime did not stop on signal " << signal;
+            runtime->kill();
+            return {};
+        }
+        return *ended;
+    }
+
+    static ConfigReply get(ConfigTestClient &client, const std::string &node, const std::string &key) {
+        return client.request(message(ConfigAction::GET, node, key));
+    }
+
+    static double getNumber(ConfigTestClient &client, const std::string &node, const std::string &key) {
+        const ConfigReply reply = get(client, node, key);
+        return reply.isError() ? 0.0 : std::stod(reply.valueText());
+    }
+
+    // Until the sink has seen data: its input's throughput shows it.
+    void waitForSinkData(ConfigTestClient &client) {
+        const bool flowing = waitUntil(
+            [&] { return getNumber(client, "/mainloop/sink/inputs/in/throughput/", "mean") > 0.0; }, START_TIMEOUT);
+        EXPECT_TRUE(flowing) << "no data reached the sink; log:\n" << log();
+    }
+
+    fs::path home;
+    fs::path modules;
+    std::unique_ptr<ChildProcess> runtime;
+};
+
+TEST_F(RuntimeProcessTest, CommandLineExitCodes) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {{"--help"}, 1, "Command-line options:\n"},
+        {{"--version", "--help"}, 1, "Command-line options:\n"},
+        {{"--version"}, 0, "1.8.0\n"},
+        {{"--no-such-option"}, 1, "Failed to parse command-line options!\nCommand-line options:\n"},
+        {{"--systemservice"}, 1, "Failed to parse command-line options!\n"},
+        {{"--port", "65536"}, 1, "Failed to parse command-line options!\n"},
+    };
+    for (const Case &testCase : cases) {
+        const std::string shown = testCase.arguments.front();
+        const ProcessExit ended = runToEnd(testCase.arguments);
+        EXPECT_TRUE(ended.exited()) << shown;
+        EXPECT_EQ(ended.status, testCase.status) << shown;
+        const std::string output = runtime->standardOutput();
+        EXPECT_EQ(output.rfind(testCase.output, 0), 0u) << shown << ":\n" << output;
+        if (testCase.arguments == std::vector<std::string>{"--version"}) {
+            EXPECT_EQ(output, testCase.output);
+        }
+    }
+    // None of them got as far as the log.
+    EXPECT_FALSE(fs::exists(logPath()));
+}
+
+TEST_F(RuntimeProcessTest, GraphRunsIsSavedAndRestartsFromTheSaveFile) {
+    const fs::path config = home / "graph.xml";
+    writeFile(config, GRAPH_XML);
+
+    start({"--port", "0", "--systemservice", "true", "--config", config.string()});
+    const uint16_t port = waitForReady();
+    ASSERT_NE(port, 0);
+
+    AttributeFlags liveFlags;
+    {
+        ConfigTestClient client(port);
+        waitForSinkData(client);
+        EXPECT_EQ(get(client, "/system/", "version").valueText(), "1.8.0");
+        EXPECT_EQ(get(client, "/system/server/", "portNumber").valueText(), std::to_string(port));
+        EXPECT_EQ(get(client, "/system/config/", "initFile").valueText(), config.string());
+        EXPECT_EQ(get(client, "/system/logger/", "logFile").valueText(), logPath().string());
+        // The source's option from the file reached the sink through the output's information node.
+        EXPECT_EQ(get(client, "/mainloop/source/outputs/out/info/", "sizeX").valueText(), "320");
+
+        // Published about once a second by the main loop.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return getNumber(client, "/system/", "virtualMemory") > 0 &&
+                       getNumber(client, "/system/", "physicalMemory") > 0;
+            },
+            10s));
+
+        // In system-service mode no client can stop the runtime.
+        const ConfigReply refused = putRunningFalse(client);
+        EXPECT_TRUE(refused.isError());
+
+        liveFlags = dumpTree(client);
+    }
+    EXPECT_TRUE(runtime->running());
+
+    const ProcessExit ended = stop(SIGTERM);
+    EXPECT_TRUE(ended.exited());
+    EXPECT_EQ(ended.status, 0);
+    const std::string firstLog = log();
+    EXPECT_EQ(
+        linesWith(firstLog, "Configuration server service ready on 127.0.0.1:" + std::to_string(port) + ".").size(),
+        1u);
+    EXPECT_EQ(errorLines(firstLog), std::vector<std::string>{}) << firstLog;
+
+    // The configuration file was the save file: now it holds the whole tree as it was at shutdown.
+    const SavedAttributes saved = readSaved(config);
+    EXPECT_EQ(saved.at({"/mainloop/sink/", "moduleLibrary"}), "engine_sink");
+    EXPECT_EQ(saved.at({"/mainloop/source/", "moduleLibrary"}), "engine_source");
+    EXPECT_EQ(saved.at({"/mainloop/sink/inputs/in/", "from"}), "source[out]");
+    EXPECT_EQ(saved.at({"/mainloop/source/", "sizeX"}), "320");
+    EXPECT_EQ(saved.at({"/mainloop/sink/", "logLevel"}), "INFO");
+    EXPECT_EQ(saved.at({"/system/config/", "saveFile"}), config.string());
+    for (const auto &[where, value] : saved) {
+        const auto live = liveFlags.find(where);
+        ASSERT_NE(live, liveFlags.end()) << where.first << where.second << " was not in the running tree";
+        EXPECT_EQ(live->second & NO_EXPORT_FLAG, 0) << where.first << where.second << " is NO_EXPORT";
+    }
+    for (const auto &[where, flags] : liveFlags) {
+        // What a saved file held but the program has not declared is imported, read-only, and not saved again.
+        if ((flags & (NO_EXPORT_FLAG | READ_ONLY_FLAG)) == 0) {
+            EXPECT_EQ(saved.count(where), 1u) << where.first << where.second << " was not saved";
+        }
+    }
+
+    // Restarted from the save file, the same graph runs again.
+    start({"--port", "0", "--systemservice", "true", "--config", config.string()});
+    const uint16_t secondPort = waitForReady();
+    ASSERT_NE(secondPort, 0);
+    {
+        ConfigTestClient client(secondPort);
+        waitForSinkData(client);
+        EXPECT_EQ(get(client, "/mainloop/sink/", "isRunning").valueText(), "true");
+        EXPECT_EQ(get(client, "/mainloop/source/", "isRunning").valueText(), "true");
+    }
+    const ProcessExit secondEnd = stop(SIGINT);
+    EXPECT_TRUE(secondEnd.exited());
+    EXPECT_EQ(secondEnd.status, 0);
+    EXPECT_EQ(errorLines(log()), std::vector<std::string>{}) << log();
+    EXPECT_EQ(underPath(readSaved(config), "/mainloop/"), underPath(saved, "/mainloop/"));
+}
+
+TEST_F(RuntimeProcessTest, ClearingRunningEndsTheRuntimeOutsideServiceMode) {
+    start({"--port", "0"});
+    const uint16_t port = waitForReady();
+    ASSERT_NE(port, 0);
+    {
+        ConfigTestClient client(port);
+        const ConfigReply reply = putRunningFalse(client);
+        EXPECT_FALSE(reply.isError()) << reply.valueText();
+    }
+    const auto ended = runtime->waitForExit(STOP_TIMEOUT);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->exited());
+    EXPECT_EQ(ended->status, 0);
+    // Not in system-service mode: nothing is saved.
+    EXPECT_EQ(linesWith(log(), "save file").size(), 0u) << log();
+}
+
+TEST_F(RuntimeProcessTest, EverySignalOfTheTerminalEndsTheRuntimeInOrder) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        start({"--port", "0", "--console", "false"});
+        ASSERT_NE(waitForReady(), 0) << signal;
+        const ProcessExit ended = stop(signal);
+        EXPECT_TRUE(ended.exited()) << signal;
+        EXPECT_EQ(ended.status, 0) << signal;
+        // With the console off, nothing is written there once the log is open.
+        EXPECT_EQ(runtime->standardOutput(), "") << signal;
+    }
+}
+
+TEST_F(RuntimeProcessTest, StartedThroughNohupTheRuntimeOutlivesTheTerminal) {
+    ProcessOptions options;
+    options.arguments = {"--port", "0"};
+    options.environment = {{"HOME", home.string()}, {"EK_MODULES_PATH", modules.string()}};
+    options.ignoredSignals = {SIGHUP};
+    runtime = std::make_unique<ChildProcess>(EK_RUNTIME_PATH, options);
+    ASSERT_NE(waitForReady(), 0);
+
+    runtime->signal(SIGHUP);
+    EXPECT_FALSE(runtime->waitForExit(500ms).has_value());
+    const ProcessExit ended = stop(SIGTERM);
+    EXPECT_TRUE(ended.exited());
+    EXPECT_EQ(ended.status, 0);
+}
+
+TEST_F(RuntimeProcessTest, PortInUseEndsWithStatusOneBeforeAnyModule) {
+    const fs::path config = home / "ghost.xml";
+    writeFile(config, GHOST_XML);
+
+    // On a free port the modules of the file are attempted: the ghost's creation fails with an ERROR line, the
+    // child that names no library is passed over, and the runtime runs on.
+    start({"--port", "0", "--config", config.string()});
+    ASSERT_NE(waitForReady(), 0);
+    EXPECT_EQ(stop().status, 0);
+    const std::string freeRun = log();
+    EXPECT_EQ(linesWith(freeRun, "addModule(): ").size(), 1u) << freeRun;
+    EXPECT_EQ(linesWith(freeRun, "'notes'").size(), 1u) << freeRun;
+
+    const OccupiedPort occupied;
+    const ProcessExit ended = runToEnd({"--port", std::to_string(occupied.port()), "--config", config.string()});
+    EXPECT_TRUE(ended.exited());
+    EXPECT_EQ(ended.status, 1);
+    const std::string busyRun = log();
+    EXPECT_EQ(linesWith(busyRun, "Failed to start server. Error: ").size(), 1u) << busyRun;
+    EXPECT_EQ(linesWith(busyRun, "addModule(): ").size(), 0u) << busyRun;
+    EXPECT_EQ(linesWith(busyRun, "service ready").size(), 0u) << busyRun;
+}
+
+TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
+    struct Case {
+        const char *name;
+        const char *fileName;
+        // nullopt: the file does not exist at start.
+        std::optional<std::string> content;
+        // What the console shows before the log opens (empty: nothing about the file).
+        std::string message;
+        // Whether the shutdown of the system-service mode writes the tree into this file.
+        bool saved;
+    };
+    const std::string broken = "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"mainloop\"";
+    const std::vector<Case> cases{
+        {"broken", "broken.xml", broken, "could not be imported, ignoring ...", false},
+        {"capital extension", "graph.XML", GRAPH_XML, "has no XML extension, ignoring ...", false},
+        {"missing", "new.xml", std::nullopt, "", true},
+        {"empty", "empty.xml", std::string(), "", true},
+    };
+
+    for (const Case &testCase : cases) {
+        const fs::path config = home / testCase.fileName;
+        if (testCase.content) {
+            writeFile(config, *testCase.content);
+        }
+
+        start({"--port", "0", "--systemservice", "true", "--config", config.string()});
+        ASSERT_NE(waitForReady(), 0) << testCase.name;
+        const ProcessExit ended = stop();
+        EXPECT_EQ(ended.status, 0) << testCase.name;
+
+        const std::string output = runtime->standardOutput();
+        if (testCase.message.empty()) {
+            EXPECT_EQ(linesWith(output, "Supplied initialization configuration file").size(), 0u) << output;
+        } else {
+            EXPECT_EQ(linesWith(output, "Supplied initialization configuration file \"" + config.string() + "\" " +
+                                            testCase.message)
+                          .size(),
+                      1u)
+                << testCase.name << ":\n"
+                << output;
+        }
+
+        if (testCase.saved) {
+            ASSERT_TRUE(fs::exists(config)) << testCase.name;
+            EXPECT_EQ(readSaved(config).at({"/system/config/", "saveFile"}), config.string()) << testCase.name;
+            EXPECT_EQ(errorLines(log()), std::vector<std::string>{}) << testCase.name;
+        } else {
+            EXPECT_EQ(readFileText(config.string()), *testCase.content) << testCase.name;
+            // No save file was chosen, so the shutdown has nowhere to save to.
+            const std::vector<std::string> errors = errorLines(log());
+            ASSERT_EQ(errors.size(), 1u) << testCase.name << ":\n" << log();
+            EXPECT_NE(errors[0].find(": Configuration save file was not specified."), std::string::npos) << errors[0];
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,445 @@
+// Opening and indexing recordings: what is refused and with which text, rebuilding the table of a file that was never
+// closed, the stream list made from the description, and the limits on decompressed sizes.
+
+#include "playback_fixture.hpp"
+
+#include <flatbuffers/flatbuffers.h>
+#include <lz4frame.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+using ek::CompressionType;
+using ek::FileDataTable;
+using ek::InputDecoder;
+using ek::InputInformation;
+using ek::test::SyntheticRecording;
+
+namespace fs = std::filesystem;
+
+class InputDecoderTest : public ek::test::PlaybackFixture {
+protected:
+    // Events on stream 0 ("events"), frames on stream 1 ("frames").
+    SyntheticRecording recording(const CompressionType compression, const std::string &stem = "recording") {
+        return SyntheticRecording(
+            directory, stem, compression,
+            {{0, "events", "EVTS", 640, 480, "Synthetic camera"}, {1, "frames", "FRME", 640, 480}});
+    }
+
+    // Three event packets and two frames.
+    void addPackets(SyntheticRecording &file) {
+        const ekType events = ek::test::systemType("EVTS");
+        const ekType frames = ek::test::systemType("FRME");
+        for (int64_t i = 0; i < 3; i++) {
+            const ek::EventPacket packet = ek::test::eventRun(1'000'000 + i * 20'000, 100, 100);
+            file.add(0, events, &packet);
+            if (i < 2) {
+                const ek::Frame frame = ek::test::makeFrame(1'005'000 + i * 20'000, static_cast<uint64_t>(i));
+                file.add(1, frames, &frame);
+            }
+        }
+    }
+
+    InputInformation parse(const fs::path &path, const ek::InputChecks &checks = ek::test::defaultChecks()) {
+        std::ifstream stream = InputDecoder::openFile(path.string());
+        return InputDecoder::parseHeader(stream, player.node(), true, checks);
+    }
+
+    // The error text of opening and parsing the file; empty when it opens.
+    std::string parseError(const fs::path &path, const ek::InputChecks &checks = ek::test::defaultChecks()) {
+        try {
+            parse(path, checks);
+        } catch (const std::exception &exception) {
+            return exception.what();
+        }
+        return {};
+    }
+
+    fs::path writeFile(const std::string &name, const std::vector<uint8_t> &bytes) {
+        const fs::path path = directory / name;
+        ek::test::writeBytes(path, bytes);
+        return path;
+    }
+
+    static std::vector<uint8_t> headerBytes(const ek::IOHeader &header) {
+        std::vector<uint8_t> bytes(ek::AEDAT4_VERSION_LINE.begin(), ek::AEDAT4_VERSION_LINE.end());
+        const flatbuffers::DetachedBuffer buffer = ek::packIOHeader(header);
+        bytes.insert(bytes.end(), buffer.data(), buffer.data() + buffer.size());
+        return bytes;
+    }
+};
+
+TEST_F(InputDecoderTest, OpeningChecksPathAndExtension) {
+    const fs::path good = writeFile("a.aedat4", {});
+    EXPECT_NO_THROW(InputDecoder::openFile(good.string()));
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {(directory / "missing.aedat4").string(), "File doesn't exist or cannot be accessed."},
+        {directory.string(), "File doesn't exist or cannot be accessed."},
+        {"", "File doesn't exist or cannot be accessed."},
+        {writeFile("a.AEDAT4", {}).string(), "Unknown file extension '.AEDAT4'."},
+        {writeFile("a.aedat", {}).string(), "Unknown file extension '.aedat'."},
+        {writeFile("noextension", {}).string(), "Unknown file extension ''."},
+    };
+    for (const auto &[path, text] : cases) {
+        try {
+            InputDecoder::openFile(path);
+            ADD_FAILURE() << path << " opened";
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(error.what(), text) << path;
+        }
+    }
+}
+
+TEST_F(InputDecoderTest, DamagedFramingIsRefusedWithItsText) {
+    SyntheticRecording file = recording(CompressionType::NONE);
+    addPackets(file);
+    const std::vector<uint8_t> good = ek::test::readBytes(file.close());
+    const ek::test::RecordingLayout layout = ek::test::readRecording(directory / "recording.aedat4");
+    const auto tablePosition = static_cast<size_t>(layout.header.dataTablePosition);
+
+    const auto mutated = [&good](const std::function<void(std::vector<uint8_t> &)> &change) {
+        std::vector<uint8_t> bytes = good;
+        change(bytes);
+        return bytes;
+    };
+    const auto setUint32 = [](std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
+        std::memcpy(bytes.data() + offset, &value, sizeof(value));
+    };
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"empty", {}, InputDecoder::VERSION_ERROR},
+        {"shorter than the version line", {good.begin(), good.begin() + 13}, InputDecoder::VERSION_ERROR},
+        {"older version", mutated([](auto &b) { b[11] = '3'; }), InputDecoder::VERSION_ERROR},
+        {"version line only", {good.begin(), good.begin() + 14}, InputDecoder::HEADER_ERROR},
+        {"header length beyond the file", mutated([&](auto &b) { setUint32(b, 14, 0x7FFFFFF0); }),
+         InputDecoder::HEADER_ERROR},
+        {"header length too small", mutated([&](auto &b) { setUint32(b, 14, 4); }), InputDecoder::HEADER_ERROR},
+        {"header identifier", mutated([](auto &b) { b[22] = 'X'; }), InputDecoder::HEADER_ERROR},
+        {"header cut short", {good.begin(), good.begin() + 30}, InputDecoder::HEADER_ERROR},
+        {"table identifier", mutated([&](auto &b) { b[tablePosition + 8] = 'X'; }), InputDecoder::DATA_TABLE_ERROR},
+        {"table size prefix", mutated([&](auto &b) { b[tablePosition] ^= 1; }), InputDecoder::DATA_TABLE_ERROR},
+        {"table cut short", {good.begin(), good.end() - 1}, InputDecoder::DATA_TABLE_ERROR},
+        {"bytes after the table", mutated([](auto &b) { b.push_back(0); }), InputDecoder::DATA_TABLE_ERROR},
+    };
+    for (const Case &test : cases) {
+        EXPECT_EQ(parseError(writeFile("case.aedat4", test.bytes)), test.error) << test.name;
+    }
+    // A damaged table is never replaced by a scan.
+    EXPECT_FALSE(player.contains(ek::logLevel::WARNING, "Data table not present"));
+}
+
+TEST_F(InputDecoderTest, DataTablePositionAndEntriesMustPointInsideTheFile) {
+    SyntheticRecording file = recording(CompressionType::LZ4);
+    addPackets(file);
+    const fs::path path = file.close();
+    const ek::test::RecordingLayout layout = ek::test::readRecording(path);
+    const size_t packetsStart = 18 + layout.headerLength;
+
+    const auto withPosition = [&](const int64_t position) {
+        std::vector<uint8_t> bytes = headerBytes({CompressionType::LZ4, position, layout.header.description});
+        bytes.insert(bytes.end(), layout.bytes.begin() + static_cast<ptrdiff_t>(packetsStart), layout.bytes.end());
+        return writeFile("position.aedat4", bytes);
+    };
+    const auto tableAt = layout.header.dataTablePosition;
+    EXPECT_EQ(parseError(withPosition(tableAt)), "");
+    for (const int64_t position : {static_cast<int64_t>(layout.bytes.size()), layout.header.dataTablePosition + 1000,
+                                   int64_t{5}, int64_t{0}, std::numeric_limits<int64_t>::max()}) {
+        EXPECT_EQ(parseError(withPosition(position)), InputDecoder::DATA_TABLE_ERROR) << position;
+    }
+
+    // Tables whose entries point outside the packets.
+    const FileDataTable entries = *layout.table;
+    const std::vector<std::function<void(ek::FileDataDefinition &)>> damages{
+        [&](auto &entry) { entry.dataOffset = tableAt; },
+        [&](auto &entry) { entry.dataOffset = tableAt - 4; },
+        [](auto &entry) { entry.dataOffset = 3; },
+        [](auto &entry) { entry.header = ek::PacketHeader(entry.header.StreamID(), -1); },
+        [](auto &entry) { entry.header = ek::PacketHeader(entry.header.StreamID(), 0x7FFFFFFF); },
+        [](auto &entry) { entry.dataOffset = std::numeric_limits<int64_t>::max(); },
+    };
+    for (size_t i = 0; i < damages.size(); i++) {
+        SyntheticRecording damaged = recording(CompressionType::LZ4, "damaged" + std::to_string(i));
+        addPackets(damaged);
+        FileDataTable table = entries;
+        damages[i](table.back());
+        EXPECT_EQ(parseError(damaged.closeWithTable(table)), InputDecoder::DATA_TABLE_ERROR) << "damage " << i;
+    }
+}
+
+TEST_F(InputDecoderTest, UnknownCompressionCodesAreRefused) {
+    const std::string description = SyntheticRecording::describe({{0, "events", "EVTS"}}, CompressionType::NONE);
+    // Positioned right after the header, with room for a table: only the code is wrong.
+    const auto tablePosition = static_cast<int64_t>(headerBytes({CompressionType::NONE, 0, description}).size());
+    std::vector<uint8_t> withTable = headerBytes({static_cast<CompressionType>(7), tablePosition, description});
+    withTable.resize(withTable.size() + 16);
+    EXPECT_EQ(parseError(writeFile("table.aedat4", withTable)), InputDecoder::DATA_TABLE_ERROR);
+    EXPECT_EQ(parseError(writeFile("scan.aedat4", headerBytes({static_cast<CompressionType>(-1), -1, description}))),
+              InputDecoder::HEADER_ERROR);
+}
+
+TEST_F(InputDecoderTest, HeaderWithoutFieldsOpensAsAnUncompressedFileWithoutStreams) {
+    flatbuffers::FlatBufferBuilder builder;
+    ek::IOHeaderFlatbufferBuilder table(builder);
+    builder.FinishSizePrefixed(table.Finish(), ek::IOHeaderFlatbufferIdentifier());
+    std::vector<uint8_t> bytes(ek::AEDAT4_VERSION_LINE.begin(), ek::AEDAT4_VERSION_LINE.end());
+    bytes.insert(bytes.end(), builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    const fs::path path = writeFile("bare.aedat4", bytes);
+
+    const InputInformation information = parse(path);
+    EXPECT_EQ(information.compression, CompressionType::NONE);
+    EXPECT_EQ(information.dataTablePosition, -1);
+    EXPECT_EQ(information.fileSize, static_cast<int64_t>(bytes.size()));
+    EXPECT_TRUE(information.dataTable.empty());
+    EXPECT_TRUE(information.streams.empty());
+    EXPECT_FALSE(information.hasTimedData);
+    EXPECT_EQ(information.timeDifference, std::numeric_limits<int64_t>::max());
+    EXPECT_TRUE(player.contains(ek::logLevel::WARNING, "Data table not present, possibly corrupt file."));
+    EXPECT_EQ(player.node().get<ek::Config::LONG>("fileSize"), static_cast<int64_t>(bytes.size()));
+}
+
+TEST_F(InputDecoderTest, TimeRangeSeekAttributesAndTablesWithoutTimestamps) {
+    SyntheticRecording file = recording(CompressionType::ZSTD);
+    addPackets(file);
+    const InputInformation information = parse(file.close());
+    EXPECT_TRUE(information.hasTimedData);
+    EXPECT_EQ(information.timeLowest, 1'000'000);
+    EXPECT_EQ(information.timeShift, 1'000'000);
+    EXPECT_EQ(information.timeHighest, 1'049'900);
+    EXPECT_EQ(information.timeDifference, 49'900);
+    EXPECT_EQ(information.dataTable.size(), 5U);
+    EXPECT_EQ(player.node().getRanges<ek::Config::LONG>("seekEnd").max, 49'900);
+    EXPECT_EQ(player.node().get<ek::Config::LONG>("seekEnd"), 49'900);
+
+    // Only empty packets: nothing to play, and no inverted range for the position attributes.
+    SyntheticRecording empty = recording(CompressionType::NONE, "empty");
+    const ek::EventPacket nothing;
+    empty.add(0, ek::test::systemType("EVTS"), &nothing);
+    const InputInformation untimed = parse(empty.close());
+    EXPECT_EQ(untimed.dataTable.size(), 1U);
+    EXPECT_FALSE(untimed.hasTimedData);
+    EXPECT_EQ(player.node().getRanges<ek::Config::LONG>("seek").max, std::numeric_limits<int64_t>::max());
+}
+
+class RebuildTest : public InputDecoderTest, public ::testing::WithParamInterface<CompressionType> {};
+
+TEST_P(RebuildTest, UnclosedFileKeepsEveryCompletePacket) {
+    SyntheticRecording file = recording(GetParam());
+    addPackets(file);
+    const FileDataTable written = file.entries();
+
+    // What the table leaves out: an empty packet, a packet of a type nobody knows, bytes that decode to nothing.
+    file.addRaw(ek::PacketHeader(0, 0), {});
+    std::vector<uint8_t> unknownType(32, 0);
+    const uint32_t prefix = 28;
+    const uint32_t root = 12;
+    std::memcpy(unknownType.data(), &prefix, 4);
+    std::memcpy(unknownType.data() + 4, &root, 4);
+    std::memcpy(unknownType.data() + 8, "ZZZZ", 4);
+    if (GetParam() == CompressionType::NONE) {
+        file.addRaw(ek::PacketHeader(0, static_cast<int32_t>(unknownType.size())), unknownType);
+    }
+    const std::vector<uint8_t> garbage(40, 0xA5);
+    file.addRaw(ek::PacketHeader(0, static_cast<int32_t>(garbage.size())), garbage);
+
+    // The last complete packet counts, one cut short by the crash does not.
+    const ek::EventPacket last = ek::test::eventRun(1'100'000, 50);
+    file.add(0, ek::test::systemType("EVTS"), &last);
+    FileDataTable expected = written;
+    expected.push_back(file.entries().back());
+    const ek::EventPacket cut = ek::test::eventRun(1'200'000, 50);
+    file.add(0, ek::test::systemType("EVTS"), &cut);
+    const int64_t cutStart = file.entries().back().dataOffset - 8;
+    const fs::path path = file.close(false);
+    fs::resize_file(path, static_cast<uintmax_t>(cutStart + 8 + 10));
+
+    const InputInformation information = parse(path);
+    EXPECT_EQ(information.dataTablePosition, -1);
+    EXPECT_EQ(information.dataTable, expected);
+    EXPECT_EQ(information.timeHighest, 1'100'049);
+    ASSERT_EQ(information.streams.size(), 2U);
+    EXPECT_TRUE(player.contains(ek::logLevel::WARNING, "Will rebuild a temporary data table"));
+
+    // A negative size ends the scan; what came before stays.
+    std::vector<uint8_t> bytes = ek::test::readBytes(path);
+    const int32_t negative = -5;
+    std::memcpy(bytes.data() + cutStart + 4, &negative, 4);
+    const InputInformation stopped = parse(writeFile("negative.aedat4", bytes));
+    EXPECT_EQ(stopped.dataTable, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, RebuildTest,
+                         ::testing::Values(CompressionType::NONE, CompressionType::LZ4, CompressionType::ZSTD_HIGH));
+
+TEST_F(InputDecoderTest, StreamsComeFromValidDescriptionNodesWithUniqueNames) {
+    const std::string description = R"(<ek version="2.0">
+    <node name="outInfo" path="/mainloop/rec/outInfo/">
+        <node name="0" path="/mainloop/rec/outInfo/0/">
+            <attr key="originalOutputName" type="string">events</attr>
+            <attr key="typeIdentifier" type="string">EVTS</attr>
+            <attr key="compression" type="string">NONE</attr>
+            <node name="info" path="/mainloop/rec/outInfo/0/info/">
+                <attr key="sizeX" type="int">346</attr>
+                <attr key="source" type="string">TARIN346 SN: 00012345, USB 3</attr>
+            </node>
+        </node>
+        <node name="06" path="/mainloop/rec/outInfo/06/">
+            <attr key="originalOutputName" type="string">leading</attr>
+            <attr key="typeIdentifier" type="string">EVTS</attr>
+        </node>
+        <node name="1" path="/mainloop/rec/outInfo/1/">
+            <attr key="originalOutputName" type="string">events</attr>
+            <attr key="typeIdentifier" type="string">EVTS</attr>
+        </node>
+        <node name="2" path="/mainloop/rec/outInfo/2/">
+            <attr key="originalOutputName" type="string">../../system</attr>
+            <attr key="typeIdentifier" type="string">EVTS</attr>
+        </node>
+        <node name="3" path="/mainloop/rec/outInfo/3/">
+            <attr key="originalOutputName" type="string">placeholder</attr>
+            <attr key="typeIdentifier" type="string">NULL</attr>
+        </node>
+        <node name="4" path="/mainloop/rec/outInfo/4/">
+            <attr key="originalOutputName" type="string">unknown</attr>
+            <attr key="typeIdentifier" type="string">QQQQ</attr>
+        </node>
+        <node name="5" path="/mainloop/rec/outInfo/5/">
+            <attr key="originalOutputName" type="string">long</attr>
+            <attr key="typeIdentifier" type="string">EVTS2</attr>
+        </node>
+        <node name="7" path="/mainloop/rec/outInfo/7/">
+            <attr key="originalOutputName" type="string">events_1</attr>
+            <attr key="typeIdentifier" type="string">EVTS</attr>
+        </node>
+        <node name="8" path="/mainloop/rec/outInfo/8/">
+            <attr key="originalOutputName" type="string">frames</attr>
+            <attr key="typeIdentifier" type="string">FRME</attr>
+            <attr key="typeDescription" type="int">5</attr>
+        </node>
+        <node name="9999999999" path="/mainloop/rec/outInfo/9999999999/">
+            <attr key="originalOutputName" type="string">big</attr>
+            <attr key="typeIdentifier" type="string">EVTS</attr>
+        </node>
+        <node name="abc" path="/mainloop/rec/outInfo/abc/">
+            <attr key="originalOutputName" type="string">named</attr>
+            <attr key="typeIdentifier" type="string">EVTS</attr>
+        </node>
+    </node>
+</ek>
+)";
+    const fs::path path = writeFile("streams.aedat4", headerBytes({CompressionType::NONE, -1, description}));
+
+    InputInformation information = parse(path);
+    std::vector<std::tuple<int32_t, std::string, std::string>> streams;
+    for (const ek::StreamInformation &stream : information.streams) {
+        streams.emplace_back(stream.id, stream.name, stream.typeIdentifier);
+        EXPECT_STREQ(stream.type.identifier, "NULL");
+    }
+    EXPECT_EQ(streams, (std::vector<std::tuple<int32_t, std::string, std::string>>{
+                           {0, "events", "EVTS"}, {1, "events_1", "EVTS"}, {7, "events_1_1", "EVTS"}}));
+    for (const char *skipped :
+         {"Stream '06'", "Stream '2'", "Stream '5'", "Stream '8'", "Stream '9999999999'", "Stream 'abc'"}) {
+        EXPECT_TRUE(player.contains(ek::logLevel::ERROR, skipped)) << skipped;
+    }
+    EXPECT_TRUE(player.contains(ek::logLevel::WARNING, "Stream '4': type 'QQQQ' is not known"));
+    EXPECT_FALSE(player.contains(ek::logLevel::ERROR, "Stream '3'"));
+
+    // Without type checks the unknown type is a stream like any other.
+    std::ifstream stream = InputDecoder::openFile(path.string());
+    const InputInformation unchecked = InputDecoder::parseHeader(stream, {}, false, ek::test::defaultChecks());
+    EXPECT_EQ(unchecked.streams.size(), 4U);
+
+    // Publishing copies the recorded attributes, replacing a stale one of another type, and rewrites the origin.
+    const ek::Config::Node events = player.node().getRelativeNode("outputs/events/");
+    events.create<ek::Config::INT>("compression", 3, {0, 10}, ek::Config::NORMAL, "Left by an earlier file.");
+    InputDecoder::publishStreams(information, player.node());
+    EXPECT_EQ(events.get<ek::Config::STRING>("compression"), "NONE");
+    EXPECT_EQ(events.get<ek::Config::STRING>("originalOutputName"), "events");
+    EXPECT_EQ(events.getRelativeNode("info/").get<ek::Config::INT>("sizeX"), 346);
+    EXPECT_EQ(events.getRelativeNode("info/").get<ek::Config::STRING>("source"), "TARIN346_00012345");
+    EXPECT_TRUE(player.node().existsRelativeNode("outputs/events_1_1/"));
+    EXPECT_FALSE(information.description);
+}
+
+TEST(SourceAttribute, SerialNumberFormsTheOrigin) {
+    const ek::Config::Node node = ek::Config::GLOBAL.getNode("/playbackTests/source/");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"TARIN346 SN: 00012345, USB 3", "TARIN346_00012345"},
+        {"QUARL SN: 77", "QUARL_77"},
+        {"Synthetic camera", "Synthetic camera"},
+        {"", ""},
+    };
+    for (const auto &[recorded, shown] : cases) {
+        node.removeAllAttributes();
+        node.create<ek::Config::STRING>("source", recorded, {0, 100}, ek::Config::READ_ONLY, "Origin.");
+        InputDecoder::rewriteSourceAttribute(node);
+        EXPECT_EQ(node.get<ek::Config::STRING>("source"), shown);
+    }
+    node.removeNode();
+}
+
+TEST(Decompression, SizesAboveTheLimitAreRefusedBeforeTheyAreProduced) {
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    ek::ByteBuffer output;
+
+    std::vector<uint8_t> zstdFrame(ZSTD_compressBound(zeros.size()));
+    zstdFrame.resize(ZSTD_compress(zstdFrame.data(), zstdFrame.size(), zeros.data(), zeros.size(), 3));
+    const auto zstd = ek::zstdInitDecompressionContext();
+    EXPECT_THROW(ek::decompressZstd(zstdFrame.data(), zstdFrame.size(), output, zstd.get(), 65536), std::runtime_error);
+    EXPECT_LT(output.capacity(), zeros.size());
+    ek::decompressZstd(zstdFrame.data(), zstdFrame.size(), output, zstd.get(), 1 << 20);
+    EXPECT_EQ(output.size(), zeros.size());
+
+    LZ4F_preferences_t preferences = ek::lz4CompressionPreferences;
+    std::vector<uint8_t> lz4Frame(LZ4F_compressFrameBound(zeros.size(), &preferences));
+    lz4Frame.resize(LZ4F_compressFrame(lz4Frame.data(), lz4Frame.size(), zeros.data(), zeros.size(), &preferences));
+    const auto lz4 = ek::lz4InitDecompressionContext();
+    output = ek::ByteBuffer();
+    try {
+        ek::decompressLZ4(lz4Frame.data(), lz4Frame.size(), output, lz4.get(), 65536);
+        ADD_FAILURE() << "no limit";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()).rfind("LZ4 decompression error: ", 0), 0U) << error.what();
+    }
+    EXPECT_LE(output.capacity(), 65536U);
+
+    // A frame cut short is an error too, and the reset context decodes the next frame.
+    LZ4F_resetDecompressionContext(lz4.get());
+    EXPECT_THROW(ek::decompressLZ4(lz4Frame.data(), lz4Frame.size() - 3, output, lz4.get()), std::runtime_error);
+    LZ4F_resetDecompressionContext(lz4.get());
+    ek::decompressLZ4(lz4Frame.data(), lz4Frame.size(), output, lz4.get());
+    EXPECT_TRUE(std::equal(output.begin(), output.end(), zeros.begin(), zeros.end()));
+}
+
+TEST_F(InputDecoderTest, PacketAndTableSizeLimitsAreOptions) {
+    SyntheticRecording file = recording(CompressionType::ZSTD);
+    addPackets(file);
+    const fs::path path = file.close();
+
+    ek::InputChecks checks = ek::test::defaultChecks();
+    checks.maxDataTableSize = 16;
+    EXPECT_NE(parseError(path, checks).find("larger than allowed"), std::string::npos);
+
+    // Rebuilding with a packet limit below the frames' size leaves the frames out.
+    SyntheticRecording open = recording(CompressionType::ZSTD, "open");
+    addPackets(open);
+    checks = ek::test::defaultChecks();
+    checks.maxPacketSize = 2000;
+    const InputInformation information = parse(open.close(false), checks);
+    EXPECT_EQ(information.dataTable.size(), 3U);
+    for (const ek::FileDataDefinition &entry : information.dataTable) {
+        EXPECT_EQ(entry.header.StreamID(), 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,529 @@
+// The file input module through the module harness: recordings made by ek_output_file play back as the streams they
+// were recorded from, window by window; outputs follow the file; pause, seek, the seek range and loop; files a crash
+// left without a data table; damaged packets during playback.
+
+#include "playback_fixture.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+namespace {
+
+using ek::CompressionType;
+using ek::test::ModuleHarness;
+using ek::test::PlayedWindow;
+using ek::test::SyntheticRecording;
+
+namespace fs = std::filesystem;
+
+constexpr int64_t INTERVAL = 10'000;
+
+// The recorder run by the harness, fed by the tests through its inputs.
+class Recorder {
+public:
+    Recorder(const fs::path &directory, const std::string &compression) {
+        ek::ModuleStatics<ek::test::RecordingTestSource>::libraryLoaded();
+        EXPECT_TRUE(camera.start());
+        EXPECT_TRUE(camera2.start());
+        recorder.node().put<ek::Config::STRING>("directory", directory.string());
+        recorder.node().put<ek::Config::STRING>("prefix", "played");
+        recorder.node().put<ek::Config::STRING>("compression", compression);
+    }
+
+    void link(const int stream, ModuleHarness &source, const std::string &output) {
+        recorder.connectInput("output" + std::to_string(stream), source, output);
+    }
+
+    void start() { ASSERT_TRUE(recorder.start()); }
+
+    template <typename T>
+    void feed(const int stream, const T &packet, const std::string &identifier) {
+        recorder.feed<T>("output" + std::to_string(stream), packet, identifier);
+        // One packet per input and cycle: stepping after each keeps the file order the feeding order.
+        for (int guard = 0; guard < 100 && recorder.queued("output" + std::to_string(stream)) > 0; guard++) {
+            recorder.step();
+        }
+    }
+
+    fs::path finish() {
+        const fs::path path = recorder.node().get<ek::Config::STRING>("file");
+        recorder.stop();
+        return path;
+    }
+
+    ModuleHarness camera{"camera", ek::ModuleStatics<ek::test::RecordingTestSource>::info};
+    ModuleHarness camera2{"camera2", ek::ModuleStatics<ek::test::RecordingTestSource>::info};
+    ModuleHarness recorder{"rec", EK_OUTPUT_FILE_MODULE};
+};
+
+class InputFileTest : public ek::test::PlaybackFixture {
+protected:
+    void SetUp() override { player.node().put<ek::Config::LONG>("timeDelay", 0); }
+
+    // Events every `step` µs from `start` to `end` inclusive, in packets of `perPacket`, on stream 0 ("events").
+    fs::path eventRecording(const std::string &stem, const int64_t start, const int64_t end, const int64_t step,
+                            const size_t perPacket, const CompressionType compression = CompressionType::LZ4) {
+        SyntheticRecording file(directory, stem, compression, {{0, "events", "EVTS", 640, 480}});
+        const ekType type = ek::test::systemType("EVTS");
+        for (int64_t t = start; t <= end;) {
+            const auto count =
+                static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(perPacket), (end - t) / step + 1));
+            const ek::EventPacket packet = ek::test::eventRun(t, count, step);
+            file.add(0, type, &packet);
+            t += static_cast<int64_t>(count) * step;
+        }
+        return file.close();
+    }
+
+    std::vector<int64_t> eventTimestamps(const std::vector<PlayedWindow> &windows) const {
+        std::vector<int64_t> timestamps;
+        for (const PlayedWindow &window : windows) {
+            for (const ek::EventPacket *packet : objects<ek::EventPacket>(window, "events")) {
+                for (const ek::Event &event : packet->elements) {
+                    timestamps.push_back(event.timestamp);
+                }
+            }
+        }
+        return timestamps;
+    }
+
+    // Steps once and returns the window it produced (empty when run was not called).
+    std::optional<PlayedWindow> stepWindow() {
+        if (!player.step()) {
+            return std::nullopt;
+        }
+        return takeWindow();
+    }
+
+    // The first event timestamp of a window, or -1.
+    int64_t firstEvent(const PlayedWindow &window) const {
+        const auto packets = objects<ek::EventPacket>(window, "events");
+        return (packets.empty() || packets[0]->elements.empty()) ? -1 : packets[0]->elements.front().timestamp;
+    }
+};
+
+// ---- Round trip ----
+
+class RoundTripTest : public InputFileTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(RoundTripTest, EveryElementReappearsOnceInTheWindowOfItsTimestamp) {
+    constexpr int64_t T0 = 1'000'000;
+    Recorder recording(directory, GetParam());
+    recording.link(0, recording.camera, "events");
+    recording.link(1, recording.camera, "frames");
+    recording.link(2, recording.camera, "imu");
+    recording.link(3, recording.camera, "triggers");
+    recording.start();
+
+    // A packet spanning four windows, three packets inside one window, events on and around window bounds
+    // (repeated timestamps across packets), an empty packet.
+    std::vector<ek::EventPacket> events{ek::test::eventRun(T0, 5000, 7), ek::test::eventRun(T0 + 40'000, 10),
+                                        ek::test::eventRun(T0 + 41'000, 10), ek::test::eventRun(T0 + 42'000, 10)};
+    events.push_back(ek::EventPacket{{{T0 + 49'999, 1, 1, true, {}},
+                                      {T0 + 50'000, 2, 2, false, {}},
+                                      {T0 + 50'000, 3, 3, true, {}},
+                                      {T0 + 50'001, 4, 4, true, {}}}});
+    events.emplace_back();
+    events.push_back(ek::test::eventRun(T0 + 50'001, 300, 33));
+    // Two frames inside one window.
+    const std::vector<ek::Frame> frames{ek::test::makeFrame(T0 + 3'000, 1), ek::test::makeFrame(T0 + 43'000, 2),
+                                        ek::test::makeFrame(T0 + 44'000, 3), ek::test::makeFrame(T0 + 59'999, 4)};
+    ek::IMUPacket imu;
+    for (int64_t t = T0 + 1'000; t < T0 + 60'000; t += 2'500) {
+        imu.elements.push_back({t, 25.0F, 0.1F, 0.2F, 1.0F, 1.5F, 2.5F, 3.5F, 0.0F, 0.0F, 0.0F});
+    }
+    const ek::TriggerPacket triggers{{{T0 + 9'999, ek::TriggerType::FRAME_START},
+                                      {T0 + 10'000, ek::TriggerType::FRAME_END},
+                                      {T0 + 25'000, ek::TriggerType::EXTERNAL_INPUT_PULSE}}};
+
+    for (size_t i = 0; i < events.size(); i++) {
+        recording.feed(0, events[i], "EVTS");
+        if (i < frames.size()) {
+            recording.feed(1, frames[i], "FRME");
+        }
+    }
+    recording.feed(2, imu, "IMUS");
+    recording.feed(3, triggers, "TRIG");
+    setFile(recording.finish());
+
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"events", "frames", "imu", "triggers"}));
+    const std::vector<PlayedWindow> windows = playToEnd();
+    // The recording spans T0 to T0 + 59'999: six windows, the sixth reaching the end.
+    ASSERT_EQ(windows.size(), 6U);
+    EXPECT_TRUE(player.contains(ek::logLevel::INFO, "End of File reached, shutting down."));
+    EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
+
+    std::vector<ek::Event> expectedEvents;
+    for (const ek::EventPacket &packet : events) {
+        expectedEvents.insert(expectedEvents.end(), packet.elements.begin(), packet.elements.end());
+    }
+    std::vector<ek::Event> playedEvents;
+    std::vector<ek::Frame> playedFrames;
+    std::vector<ek::IMU> playedImu;
+    std::vector<ek::Trigger> playedTriggers;
+    for (size_t w = 0; w < windows.size(); w++) {
+        const int64_t first = T0 + static_cast<int64_t>(w) * INTERVAL;
+        const int64_t last = first + INTERVAL - 1;
+        const auto inWindow = [&](const int64_t timestamp) { return timestamp >= first && timestamp <= last; };
+
+        // At most one packet per window for element streams, none empty.
+        const auto eventPackets = objects<ek::EventPacket>(windows[w], "events");
+        ASSERT_LE(eventPackets.size(), 1U) << "window " << w;
+        for (const ek::EventPacket *packet : eventPackets) {
+            EXPECT_FALSE(packet->elements.empty());
+            for (const ek::Event &event : packet->elements) {
+                EXPECT_TRUE(inWindow(event.timestamp)) << event.timestamp << " in window " << w;
+                playedEvents.push_back(event);
+            }
+        }
+        for (const ek::Frame *frame : objects<ek::Frame>(windows[w], "frames")) {
+            EXPECT_TRUE(inWindow(frame->timestamp)) << frame->timestamp << " in window " << w;
+            playedFrames.push_back(*frame);
+        }
+        for (const ek::IMUPacket *packet : objects<ek::IMUPacket>(windows[w], "imu")) {
+            ASSERT_EQ(objects<ek::IMUPacket>(windows[w], "imu").size(), 1U);
+            for (const ek::IMU &sample : packet->elements) {
+                EXPECT_TRUE(inWindow(sample.timestamp));
+                playedImu.push_back(sample);
+            }
+        }
+        for (const ek::TriggerPacket *packet : objects<ek::TriggerPacket>(windows[w], "triggers")) {
+            for (const ek::Trigger &trigger : packet->elements) {
+                EXPECT_TRUE(inWindow(trigger.timestamp));
+                playedTriggers.push_back(trigger);
+            }
+        }
+    }
+
+    EXPECT_EQ(playedEvents, expectedEvents);
+    EXPECT_EQ(playedImu, imu.elements);
+    EXPECT_EQ(playedTriggers, triggers.elements);
+    ASSERT_EQ(playedFrames.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(playedFrames[i].timestamp, frames[i].timestamp);
+        EXPECT_EQ(playedFrames[i].exposure, frames[i].exposure);
+        EXPECT_EQ(cv::norm(playedFrames[i].image, frames[i].image, cv::NORM_INF), 0.0) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, RoundTripTest, ::testing::Values("NONE", "LZ4", "ZSTD"));
+
+TEST_F(InputFileTest, StreamsKeepTheirRecordedNamesAndInformation) {
+    Recorder recording(directory, "LZ4");
+    recording.link(0, recording.camera, "events");
+    recording.link(1, recording.camera2, "events");
+    recording.link(2, recording.camera, "frames");
+    recording.start();
+    recording.feed(0, ek::test::eventRun(1'000, 100), "EVTS");
+    recording.feed(1, ek::test::eventRun(2'000, 100), "EVTS");
+    recording.feed(2, ek::test::makeFrame(1'500, 1), "FRME");
+    setFile(recording.finish());
+
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"events", "events_1", "frames"}));
+    for (const std::string output : {"events", "events_1", "frames"}) {
+        const ek::Config::Node info = player.outputInfoNode(output);
+        EXPECT_EQ(info.get<ek::Config::INT>("sizeX"), ek::test::RecordingTestSource::SIZE_X) << output;
+        EXPECT_EQ(info.get<ek::Config::INT>("sizeY"), ek::test::RecordingTestSource::SIZE_Y) << output;
+        EXPECT_EQ(info.get<ek::Config::STRING>("source"), "Test camera") << output;
+    }
+    const ek::Config::Node second = player.node().getRelativeNode("outputs/events_1/");
+    EXPECT_EQ(second.get<ek::Config::STRING>("originalModuleName"), "camera2");
+    EXPECT_EQ(second.get<ek::Config::STRING>("originalOutputName"), "events");
+    EXPECT_EQ(second.get<ek::Config::STRING>("typeIdentifier"), "EVTS");
+
+    // The runtime empties information nodes at every stop; the stop's regeneration fills them again.
+    const std::vector<PlayedWindow> windows = playToEnd();
+    EXPECT_FALSE(player.isRunning());
+    EXPECT_EQ(player.outputInfoNode("events_1").get<ek::Config::STRING>("source"), "Test camera");
+    size_t secondEvents = 0;
+    for (const PlayedWindow &window : windows) {
+        for (const ek::EventPacket *packet : objects<ek::EventPacket>(window, "events_1")) {
+            secondEvents += packet->elements.size();
+            EXPECT_GE(packet->elements.front().timestamp, 2'000);
+        }
+    }
+    EXPECT_EQ(secondEvents, 100U);
+}
+
+// ---- Outputs follow the file ----
+
+TEST_F(InputFileTest, WithoutFileThePlaceholderOutputsExist) {
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"events", "frames", "imu", "triggers"}));
+    EXPECT_EQ(player.node().get<ek::Config::STRING>("file"), "");
+    EXPECT_EQ(player.node().getRelativeNode("outputs/imu/").get<ek::Config::STRING>("typeIdentifier"), "IMUS");
+
+    // Starting without a file fails with the opening error.
+    EXPECT_FALSE(player.start());
+    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "File '': File doesn't exist or cannot be accessed."));
+    EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
+}
+
+TEST_F(InputFileTest, StaticInitialisationWithAMissingFileRegistersNothing) {
+    const std::string missing = (directory / "missing.aedat4").string();
+    const ek::Config::Node node = ek::Config::GLOBAL.getNode("/mainloop/player2/");
+    node.create<ek::Config::STRING>("file", missing, {0, 4096}, ek::Config::NORMAL, "File to load data from.");
+    ModuleHarness second("player2", EK_INPUT_FILE_MODULE);
+    EXPECT_TRUE(second.staticInitSucceeded());
+    EXPECT_TRUE(second.outputNames().empty());
+    EXPECT_EQ(second.messages(ek::logLevel::ERROR),
+              (std::vector<std::string>{"File '" + missing + "': File doesn't exist or cannot be accessed."}));
+
+    // A file named at static initialisation gives its streams at once.
+    const fs::path path = eventRecording("present", 0, 100'000, 100, 100);
+    const ek::Config::Node third = ek::Config::GLOBAL.getNode("/mainloop/player3/");
+    third.create<ek::Config::STRING>("file", path.string(), {0, 4096}, ek::Config::NORMAL, "File to load data from.");
+    ModuleHarness present("player3", EK_INPUT_FILE_MODULE);
+    EXPECT_EQ(present.outputNames(), (std::vector<std::string>{"events"}));
+    EXPECT_EQ(present.node().get<ek::Config::LONG>("seekEnd"), 100'000);
+}
+
+TEST_F(InputFileTest, ChangingTheFileWhileStoppedRegeneratesTheOutputs) {
+    SyntheticRecording first(directory, "first", CompressionType::LZ4,
+                             {{0, "events", "EVTS", 346, 260}, {1, "frames", "FRME", 346, 260}});
+    const ek::EventPacket events = ek::test::eventRun(0, 10);
+    first.add(0, ek::test::systemType("EVTS"), &events);
+    setFile(first.close());
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"events", "frames"}));
+    EXPECT_EQ(player.outputInfoNode("events").get<ek::Config::INT>("sizeX"), 346);
+    EXPECT_EQ(player.node().get<ek::Config::LONG>("fileSize"),
+              static_cast<int64_t>(fs::file_size(directory / "first.aedat4")));
+
+    // Same name, other type; a new stream; one gone.
+    SyntheticRecording second(directory, "second", CompressionType::LZ4,
+                              {{0, "events", "EVTS", 640, 480}, {1, "frames", "IMUS"}, {2, "imu", "IMUS"}});
+    second.add(0, ek::test::systemType("EVTS"), &events);
+    const ek::Config::Node keptEvents = player.node().getRelativeNode("outputs/events/");
+    setFile(second.close());
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"events", "frames", "imu"}));
+    EXPECT_EQ(player.node().getRelativeNode("outputs/frames/").get<ek::Config::STRING>("typeIdentifier"), "IMUS");
+    EXPECT_EQ(player.outputInfoNode("events").get<ek::Config::INT>("sizeX"), 640);
+    EXPECT_EQ(static_cast<ekConfigNode>(player.node().getRelativeNode("outputs/events/")),
+              static_cast<ekConfigNode>(keptEvents));
+
+    // A file that cannot be opened leaves the outputs alone.
+    setFile(directory / "missing.aedat4");
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"events", "frames", "imu"}));
+    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "missing.aedat4': File doesn't exist or cannot be accessed."));
+}
+
+TEST_F(InputFileTest, ChangingTheFileWhilePlayingStopsAndRegeneratesAfterTheStop) {
+    const fs::path first = eventRecording("first", 0, 1'000'000, 100, 100);
+    const fs::path second = eventRecording("second", 500, 300'500, 50, 200);
+    setFile(first);
+    ASSERT_TRUE(player.start());
+    EXPECT_EQ(player.runCycles(5), 5);
+
+    SyntheticRecording other(directory, "other", CompressionType::NONE, {{3, "triggers", "TRIG"}});
+    const ek::TriggerPacket trigger{{{700, ek::TriggerType::FRAME_START}}};
+    other.add(3, ek::test::systemType("TRIG"), &trigger);
+    setFile(other.close());
+    EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
+    EXPECT_EQ(player.node().get<ek::Config::LONG>("seek"), 0);
+    EXPECT_EQ(player.node().get<ek::Config::LONG>("seekStart"), 0);
+    // Still the old outputs while the module runs.
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"events"}));
+
+    player.step();
+    EXPECT_FALSE(player.isRunning());
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"triggers"}));
+    EXPECT_EQ(player.node().get<ek::Config::LONG>("seekEnd"), 0);
+
+    setFile(second);
+    EXPECT_EQ(player.node().get<ek::Config::LONG>("seekEnd"), 300'000);
+    EXPECT_EQ(player.node().getRanges<ek::Config::LONG>("seekStart").max, 300'000);
+}
+
+// ---- Pause, seek, range, loop ----
+
+TEST_F(InputFileTest, PauseProducesOneWindowThenOnlyWhereSeekIsWritten) {
+    setFile(eventRecording("pause", 0, 400'000, 100, 50));
+    ASSERT_TRUE(player.start());
+    for (int i = 0; i < 20; i++) {
+        ASSERT_TRUE(stepWindow().has_value());
+    }
+
+    player.node().put<ek::Config::BOOL>("pause", true);
+    const std::optional<PlayedWindow> paused = stepWindow();
+    ASSERT_TRUE(paused.has_value());
+    EXPECT_EQ(firstEvent(*paused), 200'000);
+    for (int i = 0; i < 3; i++) {
+        const std::optional<PlayedWindow> idle = stepWindow();
+        ASSERT_TRUE(idle.has_value());
+        EXPECT_TRUE(objects<ek::EventPacket>(*idle, "events").empty());
+    }
+
+    player.node().put<ek::Config::LONG>("seek", 100'000);
+    const std::optional<PlayedWindow> moved = stepWindow();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(firstEvent(*moved), 100'000);
+    EXPECT_EQ(eventTimestamps({*moved}).back(), 109'900);
+    EXPECT_TRUE(objects<ek::EventPacket>(*stepWindow(), "events").empty());
+
+    // Unpaused, playback goes on from there.
+    player.node().put<ek::Config::BOOL>("pause", false);
+    EXPECT_EQ(firstEvent(*stepWindow()), 100'000);
+    EXPECT_EQ(firstEvent(*stepWindow()), 110'000);
+}
+
+TEST_F(InputFileTest, SeekMovesTheNextWindowAndOtherChangesDoNotReplay) {
+    setFile(eventRecording("seek", 0, 400'000, 100, 50));
+    ASSERT_TRUE(player.start());
+    std::vector<PlayedWindow> windows;
+    for (int i = 0; i < 10; i++) {
+        windows.push_back(*stepWindow());
+    }
+    // An unrelated option makes the module re-read all options; the position shown trails the real one.
+    player.node().put<ek::Config::LONG>("timeInterval", 20'000);
+    windows.push_back(*stepWindow());
+    EXPECT_EQ(firstEvent(windows.back()), 100'000);
+    EXPECT_EQ(eventTimestamps({windows.back()}).back(), 119'900);
+
+    player.node().put<ek::Config::LONG>("seek", 300'000);
+    EXPECT_EQ(firstEvent(*stepWindow()), 300'000);
+    EXPECT_EQ(firstEvent(*stepWindow()), 320'000);
+
+    // Every event once, in order, up to the jump.
+    std::vector<int64_t> timestamps = eventTimestamps(windows);
+    for (size_t i = 0; i < timestamps.size(); i++) {
+        ASSERT_EQ(timestamps[i], static_cast<int64_t>(i) * 100);
+    }
+}
+
+TEST_F(InputFileTest, PlaybackRunsFromSeekStartToTheWindowReachingSeekEnd) {
+    setFile(eventRecording("range", 1'000'000, 8'000'000, 1000, 100));
+    player.node().put<ek::Config::LONG>("seekStart", 5'000'000);
+    player.node().put<ek::Config::LONG>("seekEnd", 6'000'000);
+    const std::vector<PlayedWindow> windows = playToEnd();
+    ASSERT_EQ(windows.size(), 101U);
+    const std::vector<int64_t> timestamps = eventTimestamps(windows);
+    ASSERT_EQ(timestamps.size(), 1001U);
+    EXPECT_EQ(timestamps.front(), 6'000'000);
+    EXPECT_EQ(timestamps.back(), 7'000'000);
+    // After the stop the position is reset and pause cleared.
+    EXPECT_FALSE(player.node().get<ek::Config::BOOL>("pause"));
+    EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
+}
+
+TEST_F(InputFileTest, SeekRangeErrorsStopTheStartAndIdleWhilePlaying) {
+    setFile(eventRecording("badrange", 0, 100'000, 100, 100));
+    player.node().put<ek::Config::LONG>("seekStart", 50'000);
+    player.node().put<ek::Config::LONG>("seekEnd", 10'000);
+    EXPECT_FALSE(player.start());
+    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "seekStart is after seekEnd, please fix your configuration!"));
+
+    player.node().put<ek::Config::LONG>("seekStart", 0);
+    ASSERT_TRUE(player.start());
+    player.clearLogs();
+    player.node().put<ek::Config::LONG>("seekStart", 60'000);
+    const std::optional<PlayedWindow> idle = stepWindow();
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_TRUE(objects<ek::EventPacket>(*idle, "events").empty());
+    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "seekStart is after seekEnd, please fix your configuration!"));
+}
+
+TEST_F(InputFileTest, LoopPlaysTheFileAgainFromSeekStart) {
+    setFile(eventRecording("loop", 0, 29'999, 100, 100));
+    player.node().put<ek::Config::BOOL>("loop", true);
+    player.node().put<ek::Config::LONG>("seekStart", 10'000);
+
+    ASSERT_TRUE(player.start());
+    std::vector<int64_t> starts;
+    for (int i = 0; i < 20 && starts.size() < 5; i++) {
+        if (const std::optional<PlayedWindow> window = stepWindow()) {
+            starts.push_back(firstEvent(*window));
+        }
+    }
+    EXPECT_EQ(starts, (std::vector<int64_t>{10'000, 20'000, 10'000, 20'000, 10'000}));
+    EXPECT_TRUE(player.contains(ek::logLevel::INFO, "Loop mode set, starting playback again."));
+
+    player.node().put<ek::Config::BOOL>("loop", false);
+    for (int i = 0; i < 10; i++) {
+        player.step();
+    }
+    EXPECT_FALSE(player.isRunning());
+    EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
+}
+
+TEST_F(InputFileTest, UnknownModePlaysByTimeIntervalWithOneError) {
+    setFile(eventRecording("mode", 0, 39'999, 100, 100));
+    player.node().put<ek::Config::STRING>("mode", "eventNumber");
+    const std::vector<PlayedWindow> windows = playToEnd();
+    EXPECT_EQ(windows.size(), 4U);
+    EXPECT_EQ(eventTimestamps(windows).size(), 400U);
+    EXPECT_EQ(player.messages(ek::logLevel::ERROR),
+              (std::vector<std::string>{"Unknown playback mode 'eventNumber', playing by time interval."}));
+}
+
+// ---- Damaged and unfinished files ----
+
+TEST_F(InputFileTest, FileLeftOpenByACrashPlaysEveryCompletePacket) {
+    SyntheticRecording file(directory, "crashed", CompressionType::LZ4, {{0, "events", "EVTS", 640, 480}});
+    const ekType type = ek::test::systemType("EVTS");
+    for (int64_t i = 0; i < 10; i++) {
+        const ek::EventPacket packet = ek::test::eventRun(i * 5'000, 50, 100);
+        file.add(0, type, &packet);
+    }
+    const int64_t cut = file.size() - 3;
+    const fs::path path = file.close(false);
+    fs::resize_file(path, static_cast<uintmax_t>(cut));
+
+    setFile(path);
+    const std::vector<int64_t> timestamps = eventTimestamps(playToEnd());
+    ASSERT_EQ(timestamps.size(), 450U);
+    EXPECT_EQ(timestamps.back(), 40'000 + 4'900);
+    EXPECT_TRUE(std::is_sorted(timestamps.begin(), timestamps.end()));
+}
+
+TEST_F(InputFileTest, FailingLastPacketOfAWindowDoesNotHoldBackTheOthers) {
+    SyntheticRecording file(directory, "mixed", CompressionType::NONE,
+                            {{0, "events", "EVTS", 640, 480}, {1, "frames", "FRME", 640, 480}});
+    const ek::EventPacket first = ek::test::eventRun(0, 10, 10);
+    const ek::EventPacket damaged = ek::test::eventRun(2'000, 10, 10);
+    const ek::Frame frame = ek::test::makeFrame(5'000, 1);
+    const ek::EventPacket later = ek::test::eventRun(15'000, 10, 10);
+    file.add(0, ek::test::systemType("EVTS"), &first);
+    file.add(0, ek::test::systemType("EVTS"), &damaged);
+    file.add(1, ek::test::systemType("FRME"), &frame);
+    file.add(0, ek::test::systemType("EVTS"), &later);
+
+    // The frame indexed as an events packet: the last packet of window 0 has the wrong type.
+    ek::FileDataTable table = file.entries();
+    table[2].header = ek::PacketHeader(0, table[2].header.Size());
+    const int64_t damagedRoot = table[1].dataOffset + 4;
+    const fs::path path = file.closeWithTable(table);
+    std::vector<uint8_t> bytes = ek::test::readBytes(path);
+    const uint32_t badRoot = 0x00FFFFF0;
+    std::memcpy(bytes.data() + damagedRoot, &badRoot, sizeof(badRoot));
+    ek::test::writeBytes(path, bytes);
+
+    setFile(path);
+    const std::vector<PlayedWindow> windows = playToEnd();
+    ASSERT_EQ(windows.size(), 2U);
+    const auto firstWindow = objects<ek::EventPacket>(windows[0], "events");
+    ASSERT_EQ(firstWindow.size(), 1U);
+    EXPECT_EQ(firstWindow[0]->elements, first.elements);
+    EXPECT_EQ(eventTimestamps({windows[1]}).size(), 10U);
+    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "Wrong type identifier for packet: 'FRME', expected: 'EVTS'."));
+    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "Damaged packet at offset"));
+}
+
+TEST_F(InputFileTest, FilesWithNothingToPlayAreRefusedAtStart) {
+    SyntheticRecording file(directory, "empty", CompressionType::NONE, {{0, "events", "EVTS"}});
+    const ek::EventPacket nothing;
+    file.add(0, ek::test::systemType("EVTS"), &nothing);
+    setFile(file.close());
+    EXPECT_FALSE(player.start());
+    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "empty.aedat4': no data table found, corrupt file."));
+
+    SyntheticRecording unknown(directory, "unknown", CompressionType::NONE, {{0, "events", "QQQQ"}});
+    const ek::EventPacket events = ek::test::eventRun(0, 10);
+    unknown.add(0, ek::test::systemType("EVTS"), &events);
+    setFile(unknown.close());
+    EXPECT_FALSE(player.start());
+    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "unknown.aedat4': no valid streams found."));
+}
+
+} // namespace

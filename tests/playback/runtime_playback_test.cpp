@@ -1,0 +1,127 @@
+// The file input module inside the real ek-runtime: a recording is played into the file output module, which records
+// it again; the new recording holds every event of the first one, in order.
+
+#include "playback_fixture.hpp"
+
+#include "process_runner.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+
+#if defined(EK_RUNTIME_PATH)
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ek::test::ChildProcess;
+using ek::test::ProcessOptions;
+using ek::test::readFileText;
+using ek::test::waitUntil;
+
+// Generous: the runtime and the modules run under the sanitizers.
+constexpr auto TIMEOUT = 60s;
+
+std::string graph(const fs::path &recording, const fs::path &directory) {
+    return R"(<ek version="2.0">
+    <node name="" path="/">
+        <node name="mainloop" path="/mainloop/">
+            <node name="player" path="/mainloop/player/">
+                <attr key="moduleLibrary" type="string">ek_input_file</attr>
+                <attr key="running" type="bool">true</attr>
+                <attr key="timeDelay" type="long">0</attr>
+                <attr key="file" type="string">)" +
+           recording.string() + R"(</attr>
+            </node>
+            <node name="rec" path="/mainloop/rec/">
+                <attr key="moduleLibrary" type="string">ek_output_file</attr>
+                <attr key="running" type="bool">true</attr>
+                <attr key="compression" type="string">ZSTD</attr>
+                <attr key="directory" type="string">)" +
+           directory.string() + R"(</attr>
+                <attr key="prefix" type="string">replayed</attr>
+                <node name="inputs" path="/mainloop/rec/inputs/">
+                    <node name="output0" path="/mainloop/rec/inputs/output0/">
+                        <attr key="from" type="string">player[events]</attr>
+                    </node>
+                </node>
+            </node>
+        </node>
+    </node>
+</ek>
+)";
+}
+
+class RuntimePlaybackTest : public ek::test::PlaybackFixture {
+protected:
+    void TearDown() override { runtime.reset(); }
+
+    std::string log() const { return readFileText((directory / ".ek-runtime.log").string()); }
+
+    bool logContains(const std::string &text) const { return log().find(text) != std::string::npos; }
+
+    fs::path rerecorded() const {
+        static const std::regex opened(R"(rec: Writing data to file '([^']+)'\.)");
+        const std::string text = log();
+        std::smatch match;
+        return std::regex_search(text, match, opened) ? fs::path(match[1].str()) : fs::path();
+    }
+
+    std::unique_ptr<ChildProcess> runtime;
+};
+
+TEST_F(RuntimePlaybackTest, RecordingPlaysIntoANewRecordingUnchanged) {
+    ek::test::SyntheticRecording original(directory, "original", ek::CompressionType::LZ4,
+                                          {{0, "events", "EVTS", 346, 260, "TARIN346 SN: 00000042, USB"}});
+    std::vector<ek::Event> events;
+    for (int64_t i = 0; i < 20; i++) {
+        const ek::EventPacket packet = ek::test::eventRun(1'000'000 + i * 10'000, 500, 17);
+        events.insert(events.end(), packet.elements.begin(), packet.elements.end());
+        original.add(0, ek::test::systemType("EVTS"), &packet);
+    }
+    const fs::path source = original.close();
+
+    const fs::path config = directory / "graph.xml";
+    std::ofstream(config) << graph(source, directory);
+    ProcessOptions options;
+    options.arguments = {"--port", "0", "--config", config.string()};
+    options.environment = {{"HOME", directory.string()}};
+    options.workingDirectory = directory.string();
+    runtime = std::make_unique<ChildProcess>(EK_RUNTIME_PATH, options);
+
+    ASSERT_TRUE(waitUntil([&] { return logContains("player: End of File reached, shutting down."); }, TIMEOUT))
+        << log() << runtime->standardError();
+    EXPECT_TRUE(logContains("player: Opened file '" + source.string() + "' successfully."));
+
+    // The recorder is stopped with its source and closes its file.
+    const fs::path path = rerecorded();
+    ASSERT_FALSE(path.empty()) << log();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<uint8_t> bytes = ek::test::readBytes(path);
+            return bytes.size() > 22 && ek::test::readRecording(path).header.dataTablePosition > 0;
+        },
+        TIMEOUT))
+        << log();
+    EXPECT_TRUE(runtime->running());
+
+    const ek::test::RecordingLayout layout = ek::test::readRecording(path);
+    std::vector<ek::Event> replayed;
+    for (const ek::test::RecordedPacket &packet : layout.packets) {
+        const std::vector<uint8_t> data = ek::test::decompress(layout.header.compression, packet.data);
+        const ek::test::UnpackedPacket unpacked(ek::test::systemType("EVTS"), data);
+        const auto &elements = unpacked.as<ek::EventPacket>().elements;
+        replayed.insert(replayed.end(), elements.begin(), elements.end());
+    }
+    EXPECT_EQ(replayed, events);
+    // The played stream's origin, as the recorder saw it on the player's output.
+    EXPECT_NE(layout.header.description.find("<attr key=\"source\" type=\"string\">TARIN346_00000042</attr>"),
+              std::string::npos)
+        << layout.header.description;
+    EXPECT_FALSE(logContains(": ERROR: ")) << log();
+}
+
+} // namespace
+
+#endif

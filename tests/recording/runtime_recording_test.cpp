@@ -1,0 +1,175 @@
+// The file output module inside the real ek-runtime: a stand-in camera feeds the recorder, the runtime starts both
+// from a configuration file and stops them, once through the recorder's timeout and once through a signal.
+
+#include "aedat4_test_reader.hpp"
+
+#include "process_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#if defined(EK_RUNTIME_PATH) && defined(EK_RECORDING_SOURCE_MODULE)
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ek::test::ChildProcess;
+using ek::test::ProcessExit;
+using ek::test::ProcessOptions;
+using ek::test::readFileText;
+using ek::test::waitUntil;
+
+// Generous: the runtime and the modules run under the sanitizers.
+constexpr auto TIMEOUT = 60s;
+
+std::string graph(const fs::path &directory, const int64_t timeout) {
+    return R"(<ek version="2.0">
+    <node name="" path="/">
+        <node name="mainloop" path="/mainloop/">
+            <node name="camera" path="/mainloop/camera/">
+                <attr key="moduleLibrary" type="string">ek_recording_test_source</attr>
+                <attr key="running" type="bool">true</attr>
+                <attr key="eventsPerPacket" type="int">2000</attr>
+            </node>
+            <node name="rec" path="/mainloop/rec/">
+                <attr key="moduleLibrary" type="string">ek_output_file</attr>
+                <attr key="running" type="bool">true</attr>
+                <attr key="compression" type="string">LZ4</attr>
+                <attr key="directory" type="string">)" +
+           directory.string() + R"(</attr>
+                <attr key="prefix" type="string">runtime</attr>
+                <attr key="timeout" type="long">)" +
+           std::to_string(timeout) + R"(</attr>
+                <node name="inputs" path="/mainloop/rec/inputs/">
+                    <node name="output0" path="/mainloop/rec/inputs/output0/">
+                        <attr key="from" type="string">camera[events]</attr>
+                    </node>
+                </node>
+            </node>
+        </node>
+    </node>
+</ek>
+)";
+}
+
+class RuntimeRecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ek-runtime-recording-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home = fs::canonical(pattern);
+        modules = home / "modules";
+        fs::create_directory(modules);
+        // The recorder comes from ek_modules/ beside ek-runtime.
+        fs::copy_file(EK_RECORDING_SOURCE_MODULE, modules / "ek_recording_test_source.so");
+    }
+
+    void TearDown() override {
+        runtime.reset();
+        std::error_code error;
+        fs::remove_all(home, error);
+    }
+
+    void start(const int64_t timeout) {
+        const fs::path config = home / "graph.xml";
+        std::ofstream(config) << graph(home, timeout);
+        ProcessOptions options;
+        options.arguments = {"--port", "0", "--config", config.string()};
+        options.environment = {{"HOME", home.string()}, {"EK_MODULES_PATH", modules.string()}};
+        options.workingDirectory = home.string();
+        runtime = std::make_unique<ChildProcess>(EK_RUNTIME_PATH, options);
+    }
+
+    std::string log() const { return readFileText((home / ".ek-runtime.log").string()); }
+
+    bool logContains(const std::string &text) const { return log().find(text) != std::string::npos; }
+
+    // The recording the log names; empty until the recorder has opened it.
+    fs::path recording() const {
+        static const std::regex opened(R"(rec: Writing data to file '([^']+)'\.)");
+        const std::string text = log();
+        std::smatch match;
+        return std::regex_search(text, match, opened) ? fs::path(match[1].str()) : fs::path();
+    }
+
+    // The recording read back: complete packets, a data table indexing them, events that decode.
+    void expectCompleteRecording(const fs::path &path) {
+        const ek::test::RecordingLayout layout = ek::test::readRecording(path);
+        EXPECT_EQ(layout.header.compression, ek::CompressionType::LZ4);
+        EXPECT_TRUE(layout.packetsComplete);
+        ASSERT_TRUE(layout.table.has_value()) << "no data table";
+        ASSERT_FALSE(layout.packets.empty());
+        EXPECT_EQ(layout.table->size(), layout.packets.size());
+
+        int64_t previousEnd = -1;
+        for (size_t i = 0; i < layout.packets.size(); i++) {
+            EXPECT_EQ(layout.packets[i].header.StreamID(), 0);
+            const ek::FileDataDefinition &entry = (*layout.table)[i];
+            EXPECT_EQ(entry.numElements, 2000);
+            // The camera's timestamps run on without gaps: no packet was lost or reordered.
+            EXPECT_EQ(entry.timestampStart, previousEnd + 1) << "packet " << i;
+            previousEnd = entry.timestampEnd;
+            const std::vector<uint8_t> data = ek::test::decompress(layout.header.compression, layout.packets[i].data);
+            EXPECT_EQ(std::string(data.begin() + 8, data.begin() + 12), "EVTS");
+        }
+        EXPECT_NE(layout.header.description.find("<attr key=\"originalModuleName\" type=\"string\">camera</attr>"),
+                  std::string::npos);
+    }
+
+    fs::path home;
+    fs::path modules;
+    std::unique_ptr<ChildProcess> runtime;
+};
+
+TEST_F(RuntimeRecordingTest, TimeoutEndsTheRecordingWhileTheRuntimeRuns) {
+    start(500);
+    ASSERT_TRUE(waitUntil([&] { return logContains("File output timeout elapsed, terminating recording."); }, TIMEOUT))
+        << log() << runtime->standardError();
+    const fs::path path = recording();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.parent_path(), home);
+
+    // Closed by the runtime's stop of the module, not by the end of the process.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<uint8_t> bytes = ek::test::readBytes(path);
+            return bytes.size() > 22 && ek::test::readRecording(path).header.dataTablePosition > 0;
+        },
+        TIMEOUT));
+    EXPECT_TRUE(runtime->running());
+    expectCompleteRecording(path);
+
+    runtime->signal(SIGTERM);
+    const std::optional<ProcessExit> ended = runtime->waitForExit(TIMEOUT);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->exited());
+    EXPECT_EQ(ended->status, 0);
+    EXPECT_EQ(log().find(": ERROR: "), std::string::npos) << log();
+}
+
+TEST_F(RuntimeRecordingTest, ShutdownClosesTheRecording) {
+    start(0);
+    ASSERT_TRUE(waitUntil([&] { return !recording().empty(); }, TIMEOUT)) << log() << runtime->standardError();
+    const fs::path path = recording();
+    // Some packets on disk before the stop.
+    ASSERT_TRUE(waitUntil([&] { return fs::file_size(path) > 200'000; }, TIMEOUT));
+
+    runtime->signal(SIGINT);
+    const std::optional<ProcessExit> ended = runtime->waitForExit(TIMEOUT);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->exited());
+    EXPECT_EQ(ended->status, 0);
+
+    expectCompleteRecording(path);
+    EXPECT_EQ(log().find(": ERROR: "), std::string::npos) << log();
+}
+
+} // namespace
+
+#endif

@@ -1,0 +1,946 @@
+// The configuration server over loopback with a raw protocol client: the answer to every request
+// action and its errors, the framing limits, reply order, notifications, restart, hostile names, the
+// resource bounds, the TLS matrix with certificates made for the test, and a mutation loop over
+// frames. Every server listens on a free port (portNumber 0, read back after the configuration).
+
+#include "config_server.hpp"
+
+#include "config_test_client.hpp"
+#include "logger.hpp"
+#include "runtime_log.hpp"
+#include "test_certificates.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/sdk_init.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ek::ConfigAction;
+using ek::ConfigType;
+using ek::net::ConfigMessageFields;
+using ek::test::ConfigReply;
+using ek::test::ConfigTestClient;
+using ek::test::ConfigTestClientOptions;
+using namespace std::chrono_literals;
+
+constexpr std::string_view NO_NODE = "Node doesn't exist. Operations are only allowed on existing data.";
+constexpr std::string_view NO_ATTRIBUTE =
+    "Attribute of given type doesn't exist. Operations are only allowed on existing data.";
+
+ek::Config::Node serverNode() {
+    return ek::Config::GLOBAL.getNode("/system/server/");
+}
+
+ConfigMessageFields request(ConfigAction action, std::optional<std::string_view> node = std::nullopt,
+                            std::optional<std::string_view> key = std::nullopt,
+                            std::optional<std::string_view> value = std::nullopt) {
+    ConfigMessageFields fields;
+    fields.action = action;
+    fields.node = node;
+    fields.key = key;
+    fields.value = value;
+    return fields;
+}
+
+class ConfigServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        logPath_ = ek::test::openRuntimeLog();
+        logTable_.log = [](ek::logLevel level, std::string_view message) {
+            ek::LoggerInternal::LogInternal(level, message);
+        };
+        // What start-up creates before the server exists.
+        const ek::Config::Node server = serverNode();
+        server.create<ek::Config::STRING>("ipAddress", "127.0.0.1", {2, 39},
+                                          ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
+                                          "IP address where configuration server is listening for client connections.");
+        server.create<ek::Config::INT>("portNumber", 0, {0, 65535}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
+                                       "Port where configuration server is listening for client connections.");
+        ek::Config::GLOBAL.getNode("/system/")
+            .create<ek::Config::BOOL>("running", true, {}, ek::Config::NO_EXPORT, "Global system status/start/stop.");
+    }
+
+    void SetUp() override {
+        ek::SDKLibInit(&logTable_);
+        logStart_ = ek::test::readWholeFile(logPath_).size();
+        serverNode().updateReadOnly<ek::Config::INT>("portNumber", 0);
+        buildTestTree();
+    }
+
+    void TearDown() override {
+        stopServer();
+        if (ekConfigTreeExistsNode(ek::Config::GLOBAL, "/cstest/")) {
+            ek::Config::GLOBAL.getNode("/cstest/").removeNode();
+        }
+        ek::SDKLibInit(nullptr);
+    }
+
+    // The server as it starts in ek-runtime, with the TLS settings left by earlier tests reset unless the
+    // test set them before. Every shown log line changes `lastLogMessage` and so becomes a notification:
+    // tests of notifications log less.
+    void startServer(bool keepSettings = false, const char *logLevel = "DEBUG") {
+        if (!server_) {
+            server_ = std::make_unique<ConfigServer>();
+        }
+        if (!keepSettings) {
+            resetSettings();
+        }
+        serverNode().put<ek::Config::STRING>("logLevel", logLevel);
+        // A button pressed by an earlier test is only reset by an updater run.
+        serverNode().put<ek::Config::BOOL>("restart", false);
+        server_->serviceConfigure();
+        server_->threadStart();
+        port_ = static_cast<uint16_t>(serverNode().get<ek::Config::INT>("portNumber"));
+        ASSERT_NE(port_, 0);
+    }
+
+    void stopServer() {
+        if (server_) {
+            server_->threadStop();
+            server_.reset();
+        }
+    }
+
+    static void resetSettings() {
+        const ek::Config::Node node = serverNode();
+        node.put<ek::Config::BOOL>("tls", false);
+        node.put<ek::Config::STRING>("tlsCertFile", "");
+        node.put<ek::Config::STRING>("tlsKeyFile", "");
+        node.put<ek::Config::BOOL>("tlsClientVerification", false);
+        node.put<ek::Config::STRING>("tlsClientVerificationFile", "");
+    }
+
+    static void buildTestTree() {
+        const ek::Config::Node root = ek::Config::GLOBAL.getNode("/cstest/");
+        root.create<ek::Config::INT>("count", 5, {0, 10}, ek::Config::NORMAL, "A count.");
+        root.create<ek::Config::STRING>("name", "abc", {1, 20}, ek::Config::NORMAL, "A name.");
+        root.create<ek::Config::LONG>("fixed", 7, {0, 100}, ek::Config::READ_ONLY, "Read-only.");
+        root.create<ek::Config::BOOL>("flag", false, {}, ek::Config::NO_EXPORT, "A flag.");
+        root.create<ek::Config::DOUBLE>("ratio", 0.1, {0.0, 1.0}, ek::Config::NORMAL, "A ratio.");
+        ek::Config::GLOBAL.getNode("/cstest/b/");
+        ek::Config::GLOBAL.getNode("/cstest/a/");
+    }
+
+    std::unique_ptr<ConfigTestClient> connect(const ConfigTestClientOptions &options = {}) {
+        return std::make_unique<ConfigTestClient>(port_, options);
+    }
+
+    // The log written since the test began.
+    std::string newLog() const { return ek::test::readWholeFile(logPath_).substr(logStart_); }
+
+    // Waits until the text shows in the log written since the test began.
+    bool waitForLog(std::string_view text, std::chrono::milliseconds timeout = 5s) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (newLog().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // The next message that is not the notification of a log line (lastLogMessage changes with each).
+    static std::optional<ConfigReply> nextMessage(ConfigTestClient &client) {
+        while (true) {
+            std::optional<ConfigReply> message = client.receive();
+            if (!message || message->node != "/system/logger/") {
+                return message;
+            }
+        }
+    }
+
+    static uint64_t clientIDOf(ConfigTestClient &client) {
+        return client.request(request(ConfigAction::GET_CLIENT_ID)).id;
+    }
+
+    static void expectError(const ConfigReply &reply, std::string_view text, uint64_t id = 0) {
+        EXPECT_FALSE(reply.hasAction) << "an error reply leaves the action out";
+        EXPECT_EQ(reply.action, ConfigAction::CFG_ERROR);
+        EXPECT_EQ(reply.valueText(), text);
+        EXPECT_EQ(reply.id, id);
+    }
+
+    std::unique_ptr<ConfigServer> server_;
+    uint16_t port_ = 0;
+    size_t logStart_ = 0;
+
+    static inline std::string logPath_;
+    static inline ek::SDKLibFunctionPointers logTable_;
+};
+
+// One request per row, each answered with its value or its error text.
+TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
+    startServer();
+    auto client = connect();
+
+    struct Case {
+        const char *name;
+        ConfigMessageFields fields;
+        std::optional<std::string> value; // success reply with this value
+        std::optional<std::string_view> error;
+    };
+    auto typed = [](ConfigMessageFields fields, ConfigType type) {
+        fields.type = type;
+        return fields;
+    };
+    auto imported = [](ConfigMessageFields fields) {
+        fields.flags = ek::Config::IMPORTED;
+        return fields;
+    };
+    const std::vector<Case> cases{
+        {"node exists", request(ConfigAction::NODE_EXISTS, "/cstest/"), "true", {}},
+        {"node missing", request(ConfigAction::NODE_EXISTS, "/cstest/none/"), "false", {}},
+        {"node path malformed", request(ConfigAction::NODE_EXISTS, "cstest"), "false", {}},
+        {"node empty", request(ConfigAction::NODE_EXISTS, ""), {}, "String member empty."},
+        {"node absent", request(ConfigAction::NODE_EXISTS), {}, "Required string member missing."},
+        {"attribute exists", request(ConfigAction::ATTR_EXISTS, "/cstest/", "count"), "true", {}},
+        {"attribute of other type",
+         typed(request(ConfigAction::ATTR_EXISTS, "/cstest/", "count"), ConfigType::LONG),
+         "false",
+         {}},
+        {"attribute on missing node", request(ConfigAction::ATTR_EXISTS, "/cstest/none/", "count"), {}, NO_NODE},
+        {"children", request(ConfigAction::GET_CHILDREN, "/cstest/"), "a|b", {}},
+        {"no children", request(ConfigAction::GET_CHILDREN, "/cstest/a/"), "", {}},
+        {"attributes", request(ConfigAction::GET_ATTRIBUTES, "/cstest/"), "count|fixed|flag|name|ratio", {}},
+        {"no attributes", request(ConfigAction::GET_ATTRIBUTES, "/cstest/a/"), {}, "Node has no attributes."},
+        {"get of other type",
+         typed(request(ConfigAction::GET, "/cstest/", "count"), ConfigType::STRING),
+         {},
+         NO_ATTRIBUTE},
+        {"get missing key", request(ConfigAction::GET, "/cstest/", "none"), {}, NO_ATTRIBUTE},
+        {"put", request(ConfigAction::PUT, "/cstest/", "count", "9"), "", {}},
+        {"put out of range",
+         request(ConfigAction::PUT, "/cstest/", "count", "11"),
+         {},
+         "Value out of attribute range."},
+        {"put empty below minimum length",
+         request(ConfigAction::PUT, "/cstest/", "name", ""),
+         {},
+         "Value out of attribute range."},
+        {"put unreadable",
+         request(ConfigAction::PUT, "/cstest/", "count", "nine"),
+         {},
+         "Impossible to convert value according to type."},
+        {"put read-only",
+         request(ConfigAction::PUT, "/cstest/", "fixed", "8"),
+         {},
+         "Cannot write to a read-only attribute."},
+        {"put without value", request(ConfigAction::PUT, "/cstest/", "count"), {}, "Required string member missing."},
+        {"put on missing node", request(ConfigAction::PUT, "/cstest/none/", "count", "1"), {}, NO_NODE},
+        {"import creates",
+         typed(imported(request(ConfigAction::PUT, "/cstest/new/deep/", "made", "42")), ConfigType::INT),
+         "",
+         {}},
+        {"import on read-only succeeds", imported(request(ConfigAction::PUT, "/cstest/", "fixed", "8")), "", {}},
+        {"import on malformed path",
+         typed(imported(request(ConfigAction::PUT, "/cstest//x/", "k", "1")), ConfigType::INT),
+         {},
+         "Invalid absolute node path."},
+        {"import of new key without type",
+         imported(request(ConfigAction::PUT, "/cstest/", "untyped", "1")),
+         {},
+         "Impossible to convert value according to type."},
+        {"no action", request(static_cast<ConfigAction>(0), "/"), {}, "Unknown action."},
+        {"push message as request", request(ConfigAction::PUSH_MESSAGE_NODE, "/"), {}, "Unknown action."},
+        {"action past the table", request(static_cast<ConfigAction>(42), "/"), {}, "Unknown action."},
+    };
+
+    uint64_t id = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigMessageFields fields = c.fields;
+        fields.id = ++id;
+        const ConfigReply reply = client->request(fields);
+        if (c.error) {
+            expectError(reply, *c.error, id);
+        } else {
+            EXPECT_TRUE(reply.hasAction);
+            EXPECT_EQ(reply.action, fields.action);
+            EXPECT_EQ(reply.id, id);
+            if (!c.value->empty() || fields.action != ConfigAction::PUT) {
+                EXPECT_EQ(reply.valueText(), *c.value);
+            }
+        }
+    }
+
+    const ek::Config::Node root = ek::Config::GLOBAL.getNode("/cstest/");
+    EXPECT_EQ(root.get<ek::Config::INT>("count"), 9);
+    EXPECT_EQ(root.get<ek::Config::STRING>("name"), "abc");
+    EXPECT_EQ(root.get<ek::Config::LONG>("fixed"), 7) << "import leaves a read-only value alone";
+    const ek::Config::Node made = ek::Config::GLOBAL.getNode("/cstest/new/deep/");
+    EXPECT_EQ(made.get<ek::Config::INT>("made"), 42);
+    EXPECT_EQ(ekConfigNodeGetAttributeFlags(made, "made", EK_CONFIG_INT), ek::Config::READ_ONLY | ek::Config::IMPORTED);
+    EXPECT_EQ(made.getDescription<ek::Config::INT>("made"), "XML loaded value.");
+}
+
+TEST_F(ConfigServerTest, GetAnswersWithTheWholeAttributeForAllFiveActions) {
+    startServer();
+    auto client = connect();
+    for (ConfigAction action : {ConfigAction::GET_TYPE, ConfigAction::GET_RANGES, ConfigAction::GET_FLAGS,
+                                ConfigAction::GET_DESCRIPTION, ConfigAction::GET}) {
+        SCOPED_TRACE(ek::EnumNameConfigAction(action));
+        const ConfigReply reply = client->request(request(action, "/cstest/", "fixed"));
+        EXPECT_EQ(reply.action, action);
+        EXPECT_EQ(reply.valueText(), "7");
+        EXPECT_EQ(reply.type, ConfigType::LONG);
+        EXPECT_EQ(reply.ranges.value_or("?"), "0|100");
+        EXPECT_EQ(reply.flags, ek::Config::READ_ONLY);
+        EXPECT_EQ(reply.description.value_or("?"), "Read-only.");
+    }
+
+    // UNKNOWN and an absent type both take the attribute's own type.
+    ConfigMessageFields unknown = request(ConfigAction::GET, "/cstest/", "flag");
+    unknown.type = ConfigType::UNKNOWN;
+    const ConfigReply flag = client->request(unknown);
+    EXPECT_EQ(flag.type, ConfigType::BOOL);
+    EXPECT_EQ(flag.valueText(), "false");
+    EXPECT_EQ(flag.ranges.value_or("?"), "0|1");
+
+    // A value that does not round-trip in six digits travels in full.
+    ASSERT_TRUE(client->request(request(ConfigAction::PUT, "/cstest/", "ratio", "0.123456789")).hasAction);
+    EXPECT_EQ(client->request(request(ConfigAction::GET, "/cstest/", "ratio")).valueText(), "0.123456789");
+}
+
+TEST_F(ConfigServerTest, ClientIdsCountUpAndGetClientIdDoesNotEchoTheRequestId) {
+    startServer();
+    auto first = connect();
+    auto second = connect();
+    ConfigMessageFields fields = request(ConfigAction::GET_CLIENT_ID);
+    fields.id = 12345;
+    const ConfigReply reply = first->request(fields);
+    EXPECT_EQ(reply.action, ConfigAction::GET_CLIENT_ID);
+    EXPECT_NE(reply.id, 12345U);
+    EXPECT_EQ(clientIDOf(*second), reply.id + 1);
+}
+
+TEST_F(ConfigServerTest, LengthOf8192IsReadAnd8193EndsTheConnectionUnread) {
+    startServer();
+
+    // NODE_EXISTS ignores `value`, which pads the request to exactly 8192 bytes after the prefix.
+    std::string padding;
+    ConfigMessageFields fields = request(ConfigAction::NODE_EXISTS, "/cstest/");
+    for (size_t length = 8000; length < 8192; length++) {
+        padding.assign(length, 'p');
+        fields.value = padding;
+        if (ek::net::configMessageBodySize(*ek::net::buildConfigMessage(fields)) == 8192) {
+            break;
+        }
+    }
+    ASSERT_EQ(ek::net::configMessageBodySize(*ek::net::buildConfigMessage(fields)), 8192U);
+
+    auto client = connect();
+    EXPECT_EQ(client->request(fields).valueText(), "true");
+    const uint64_t id = clientIDOf(*client);
+
+    // Only the prefix of the long one is sent: the server must not wait for its body.
+    std::vector<uint8_t> prefix(4);
+    ek::net::encodeConfigMessageLength(8193, prefix.data());
+    client->sendRaw(prefix);
+    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(waitForLog(fmt::format("WARNING: ConfigServer: Client {:d}: message length error (8193 bytes).", id)));
+}
+
+TEST_F(ConfigServerTest, FramesThatFailVerificationEndTheConnectionWithoutReply) {
+    startServer();
+    const std::vector<uint8_t> valid = ConfigTestClient::encode(request(ConfigAction::NODE_EXISTS, "/"));
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> otherIdentifier = valid;
+    std::memcpy(otherIdentifier.data() + 8, "CFGX", 4);
+    std::vector<uint8_t> rootPastEnd = valid;
+    ek::net::encodeConfigMessageLength(0x7FFF, rootPastEnd.data() + 4);
+    const std::vector<Case> cases{
+        {"other identifier", otherIdentifier},
+        {"root offset past the end", rootPastEnd},
+        {"five bytes", ConfigTestClient::frame({1, 2, 3, 4, 5})},
+        {"empty body", ConfigTestClient::frame({})},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        const uint64_t id = clientIDOf(*client);
+        client->sendRaw(c.bytes);
+        EXPECT_TRUE(client->closedByServer());
+        EXPECT_TRUE(waitForLog(fmt::format("WARNING: ConfigServer: Client {:d}: message verification error.", id)));
+    }
+
+    // The service is unaffected.
+    EXPECT_EQ(connect()->request(request(ConfigAction::NODE_EXISTS, "/")).valueText(), "true");
+}
+
+TEST_F(ConfigServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    startServer();
+    auto client = connect();
+
+    std::vector<uint8_t> burst;
+    constexpr int COUNT = 200;
+    for (int i = 0; i < COUNT; i++) {
+        ConfigMessageFields fields = (i % 3 == 0)   ? request(ConfigAction::GET, "/cstest/", "count")
+                                     : (i % 3 == 1) ? request(ConfigAction::NODE_EXISTS, "/nowhere/")
+                                                    : request(ConfigAction::GET, "/nowhere/", "x");
+        fields.id = static_cast<uint64_t>(1000 + i);
+        const std::vector<uint8_t> bytes = ConfigTestClient::encode(fields);
+        burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    client->sendRaw(burst);
+
+    for (int i = 0; i < COUNT; i++) {
+        const std::optional<ConfigReply> reply = client->receive();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->id, static_cast<uint64_t>(1000 + i));
+        EXPECT_EQ(reply->isError(), i % 3 == 2) << i;
+    }
+}
+
+TEST_F(ConfigServerTest, NotificationsFollowTheReplyAndNameTheClientThatCausedThem) {
+    startServer(false, "ERROR");
+    auto writer = connect();
+    auto listener = connect();
+    const uint64_t writerID = clientIDOf(*writer);
+
+    const ConfigReply subscribed = writer->request(request(ConfigAction::ADD_PUSH_CLIENT));
+    EXPECT_EQ(subscribed.action, ConfigAction::ADD_PUSH_CLIENT);
+    EXPECT_EQ(subscribed.valueText(), std::to_string(writerID));
+    ASSERT_EQ(listener->request(request(ConfigAction::ADD_PUSH_CLIENT)).action, ConfigAction::ADD_PUSH_CLIENT);
+
+    ConfigMessageFields put = request(ConfigAction::PUT, "/cstest/", "count", "3");
+    put.id = 77;
+    const ConfigReply reply = writer->request(put);
+    EXPECT_EQ(reply.action, ConfigAction::PUT);
+    EXPECT_EQ(reply.id, 77U);
+
+    for (ConfigTestClient *client : {writer.get(), listener.get()}) {
+        const std::optional<ConfigReply> push = client->receive();
+        ASSERT_TRUE(push);
+        EXPECT_EQ(push->action, ConfigAction::PUSH_MESSAGE_ATTR);
+        EXPECT_EQ(push->attrEvents, ek::ConfigAttributeEvents::ATTRIBUTE_MODIFIED);
+        EXPECT_EQ(push->id, writerID);
+        EXPECT_EQ(push->node.value_or(""), "/cstest/");
+        EXPECT_EQ(push->key.value_or(""), "count");
+        EXPECT_EQ(push->type, ConfigType::INT);
+        EXPECT_EQ(push->valueText(), "3");
+        EXPECT_FALSE(push->description) << "a modification carries no description";
+    }
+
+    // An equal value changes nothing and tells nobody.
+    EXPECT_EQ(writer->request(put).action, ConfigAction::PUT);
+    EXPECT_TRUE(listener->silentFor(200ms));
+
+    // Changes made outside the server's thread carry id 0; a new attribute brings its description.
+    const ek::Config::Node root = ek::Config::GLOBAL.getNode("/cstest/");
+    root.create<ek::Config::INT>("added", 1, {0, 9}, ek::Config::NO_EXPORT, "Added later.");
+    const std::optional<ConfigReply> added = listener->receive();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->attrEvents, ek::ConfigAttributeEvents::ATTRIBUTE_ADDED);
+    EXPECT_EQ(added->id, 0U);
+    EXPECT_EQ(added->ranges.value_or(""), "0|9");
+    EXPECT_EQ(added->flags, ek::Config::NO_EXPORT);
+    EXPECT_EQ(added->description.value_or(""), "Added later.");
+
+    ek::Config::GLOBAL.getNode("/cstest/c/");
+    const std::optional<ConfigReply> nodeAdded = listener->receive();
+    ASSERT_TRUE(nodeAdded);
+    EXPECT_EQ(nodeAdded->action, ConfigAction::PUSH_MESSAGE_NODE);
+    EXPECT_EQ(nodeAdded->nodeEvents, ek::ConfigNodeEvents::NODE_ADDED);
+    EXPECT_EQ(nodeAdded->node.value_or(""), "/cstest/c/");
+
+    // After its reply to REMOVE_PUSH_CLIENT a client hears nothing more.
+    ASSERT_TRUE(writer->receive()); // its copy of the attribute
+    ASSERT_TRUE(writer->receive()); // and of the node
+    EXPECT_EQ(writer->request(request(ConfigAction::REMOVE_PUSH_CLIENT)).action, ConfigAction::REMOVE_PUSH_CLIENT);
+    root.put<ek::Config::INT>("added", 2);
+    ASSERT_TRUE(listener->receive());
+    EXPECT_TRUE(writer->silentFor(200ms));
+}
+
+TEST_F(ConfigServerTest, SubscribingTwiceDeliversTwiceAndOneRemovalEndsBoth) {
+    startServer(false, "ERROR");
+    auto client = connect();
+    client->request(request(ConfigAction::ADD_PUSH_CLIENT));
+    client->request(request(ConfigAction::ADD_PUSH_CLIENT));
+    EXPECT_TRUE(server_->pushClientsPresent());
+
+    ek::Config::GLOBAL.getNode("/cstest/").put<ek::Config::INT>("count", 1);
+    ASSERT_TRUE(client->receive());
+    ASSERT_TRUE(client->receive());
+    EXPECT_TRUE(client->silentFor(100ms));
+
+    client->request(request(ConfigAction::REMOVE_PUSH_CLIENT));
+    EXPECT_FALSE(server_->pushClientsPresent());
+}
+
+TEST_F(ConfigServerTest, DumpTreeStreamsEveryNodeAndAttributeBeforeItsEndMark) {
+    startServer();
+    auto client = connect();
+    ConfigMessageFields dump = request(ConfigAction::DUMP_TREE);
+    dump.id = 5;
+    client->send(dump);
+
+    std::vector<std::string> seen;
+    while (true) {
+        const std::optional<ConfigReply> message = client->receive();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->id, 5U);
+        if (message->action == ConfigAction::DUMP_TREE) {
+            break;
+        }
+        if (message->node.value_or("").rfind("/cstest/", 0) != 0) {
+            continue;
+        }
+        if (message->action == ConfigAction::DUMP_TREE_NODE) {
+            seen.push_back(*message->node);
+        } else {
+            ASSERT_EQ(message->action, ConfigAction::DUMP_TREE_ATTR);
+            seen.push_back(*message->node + message->key.value_or("?") + "=" + message->valueText());
+            if (message->key == "flag") {
+                EXPECT_EQ(message->flags, ek::Config::NO_EXPORT) << "nothing is filtered";
+                EXPECT_EQ(message->description.value_or(""), "A flag.");
+            }
+        }
+    }
+    const std::vector<std::string> expected{"/cstest/",           "/cstest/count=5",  "/cstest/fixed=7",
+                                            "/cstest/flag=false", "/cstest/name=abc", "/cstest/ratio=0.1",
+                                            "/cstest/a/",         "/cstest/b/"};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ConfigServerTest, MessagesOverTheLimitAreNeverSent) {
+    const std::string huge(9000, 'h');
+    const ek::Config::Node root = ek::Config::GLOBAL.getNode("/cstest/");
+    root.create<ek::Config::STRING>("huge", "", {0, 20000}, ek::Config::NORMAL, "Too long to send.");
+    startServer();
+    auto client = connect();
+    client->request(request(ConfigAction::ADD_PUSH_CLIENT));
+
+    root.put<ek::Config::STRING>("huge", huge);
+    EXPECT_TRUE(waitForLog("Change notification for '/cstest/huge' skipped"));
+    client->send(request(ConfigAction::REMOVE_PUSH_CLIENT));
+    const std::optional<ConfigReply> removed = nextMessage(*client);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->action, ConfigAction::REMOVE_PUSH_CLIENT);
+
+    // A reply that would not fit becomes an error reply.
+    expectError(client->request(request(ConfigAction::GET, "/cstest/", "huge")),
+                "Reply exceeds the maximum message size.");
+
+    // A dump skips the entry and still ends with its end mark.
+    client->send(request(ConfigAction::DUMP_TREE));
+    bool sawName = false;
+    while (true) {
+        const std::optional<ConfigReply> message = client->receive();
+        ASSERT_TRUE(message);
+        if (message->action == ConfigAction::DUMP_TREE) {
+            break;
+        }
+        EXPECT_NE(message->key.value_or(""), "huge");
+        sawName = sawName || (message->node == "/cstest/" && message->key == "name");
+    }
+    EXPECT_TRUE(sawName);
+    EXPECT_TRUE(waitForLog("tree dump skips '/cstest/huge'"));
+}
+
+TEST_F(ConfigServerTest, HostileModuleNamesAreRefusedAndTheServerLivesOn) {
+    ek::Config::GLOBAL.getNode("/mainloop/plain/");
+    ek::Config::GLOBAL.getNode("/system/modules/ghost/");
+    startServer();
+    auto client = connect();
+
+    struct Case {
+        ConfigAction action;
+        const char *name;
+        const char *library;
+        std::string_view error;
+    };
+    const std::vector<Case> cases{
+        {ConfigAction::ADD_MODULE, "a/b", "nowhere", "Name uses invalid characters."},
+        {ConfigAction::ADD_MODULE, "../system", "ghost", "Name uses invalid characters."},
+        {ConfigAction::ADD_MODULE, "dotted.name", "ghost", "Name uses invalid characters."},
+        {ConfigAction::ADD_MODULE, "with space", "ghost", "Name uses invalid characters."},
+        {ConfigAction::ADD_MODULE, "nul\x01", "ghost", "Name uses invalid characters."},
+        {ConfigAction::ADD_MODULE, "\xc3\xbc", "ghost", "Name uses invalid characters."},
+        {ConfigAction::ADD_MODULE, "plain", "ghost", "Name is already in use."},
+        {ConfigAction::ADD_MODULE, "fresh", "../ghost", "Library does not exist."},
+        {ConfigAction::ADD_MODULE, "fresh", "nowhere", "Library does not exist."},
+        // Listed, but its file cannot be loaded: the module is not created and the client is told.
+        {ConfigAction::ADD_MODULE, "fresh", "ghost", "Failed to create module."},
+        {ConfigAction::REMOVE_MODULE, "plain/inputs", nullptr, "Name is not in use."},
+        {ConfigAction::REMOVE_MODULE, "dotted.name", nullptr, "Name is not in use."},
+        {ConfigAction::REMOVE_MODULE, "..", nullptr, "Name is not in use."},
+        {ConfigAction::REMOVE_MODULE, "plain", nullptr, "Name is not in use."},
+        {ConfigAction::REMOVE_MODULE, "absent", nullptr, "Name is not in use."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigMessageFields fields = request(c.action, c.name);
+        if (c.library != nullptr) {
+            fields.key = c.library;
+        }
+        expectError(client->request(fields), c.error);
+    }
+
+    EXPECT_FALSE(ekConfigTreeExistsNode(ek::Config::GLOBAL, "/mainloop/fresh/"));
+    EXPECT_TRUE(ekConfigTreeExistsNode(ek::Config::GLOBAL, "/mainloop/plain/"));
+    EXPECT_EQ(client->request(request(ConfigAction::NODE_EXISTS, "/")).valueText(), "true");
+    ek::Config::GLOBAL.getNode("/mainloop/plain/").removeNode();
+    ek::Config::GLOBAL.getNode("/system/modules/ghost/").removeNode();
+}
+
+TEST_F(ConfigServerTest, RestartDisconnectsEveryClientAndServesAgain) {
+    startServer();
+    auto first = connect();
+    auto second = connect();
+    second->request(request(ConfigAction::ADD_PUSH_CLIENT));
+    const uint64_t before = clientIDOf(*first);
+
+    serverNode().put<ek::Config::BOOL>("restart", true);
+    EXPECT_TRUE(first->closedByServer());
+    // The subscriber may still get the button's own notification first.
+    EXPECT_TRUE(second->closedByServerAfterMessages());
+    EXPECT_TRUE(waitForLog("INFO: ConfigServer: Configuration server service ready on 127.0.0.1:"));
+    EXPECT_TRUE(waitForLog("DEBUG: ConfigServer: Stopping configuration server service."));
+
+    // Same port; ids are not reused.
+    EXPECT_EQ(serverNode().get<ek::Config::INT>("portNumber"), port_);
+    auto third = connect();
+    EXPECT_GT(clientIDOf(*third), before + 1);
+    // The button reads false again after the next updater run.
+    ekConfigTreeAttributeUpdaterRun(ek::Config::GLOBAL);
+    EXPECT_FALSE(serverNode().get<ek::Config::BOOL>("restart"));
+}
+
+TEST_F(ConfigServerTest, ClientThatClosesLeavesOnlyDebugLines) {
+    startServer();
+    auto client = connect();
+    const uint64_t id = clientIDOf(*client);
+    client->close();
+    EXPECT_TRUE(waitForLog(fmt::format("Closing connection from client {:d} (127.0.0.1:", id)));
+    const std::string log = newLog();
+    EXPECT_NE(log.find(fmt::format("DEBUG: ConfigServer: Client {:d}: connection closed (", id)), std::string::npos);
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST_F(ConfigServerTest, ConnectionsBeyondTheCapAreRefused) {
+    startServer();
+    std::vector<std::unique_ptr<ConfigTestClient>> clients;
+    for (size_t i = 0; i < ConfigServer::MAX_CLIENTS; i++) {
+        clients.push_back(connect());
+        // One round trip each, so the server has accepted it before the next.
+        clientIDOf(*clients.back());
+    }
+    auto extra = connect();
+    EXPECT_TRUE(extra->closedByServer());
+    EXPECT_TRUE(waitForLog("Refusing connection from 127.0.0.1:"));
+
+    clients.pop_back();
+    // The freed place is taken again once the server saw the close.
+    ASSERT_TRUE(waitForLog("Closing connection from client"));
+    EXPECT_EQ(connect()->request(request(ConfigAction::NODE_EXISTS, "/")).valueText(), "true");
+}
+
+TEST_F(ConfigServerTest, SubscriberThatStopsReadingIsDisconnected) {
+    const ek::Config::Node root = ek::Config::GLOBAL.getNode("/cstest/");
+    root.create<ek::Config::STRING>("bulk", "", {0, 8000}, ek::Config::NORMAL, "Bulk.");
+    startServer();
+    auto idle = connect();
+    const uint64_t id = clientIDOf(*idle);
+    idle->request(request(ConfigAction::ADD_PUSH_CLIENT));
+
+    // Far more than the cap plus what the socket buffers hold; the client reads nothing.
+    std::string text(7000, 'a');
+    const std::string warning = fmt::format("Client {:d}: closing connection, it does not read its notifications", id);
+    for (int i = 0; i < 20000 && (i % 200 != 0 || newLog().find(warning) == std::string::npos); i++) {
+        text[i % text.size()] = static_cast<char>('a' + (i % 26));
+        text[0] = static_cast<char>('A' + (i % 2));
+        root.put<ek::Config::STRING>("bulk", text);
+        if (i % 500 == 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(waitForLog(warning));
+    // Others are still served.
+    EXPECT_EQ(connect()->request(request(ConfigAction::NODE_EXISTS, "/")).valueText(), "true");
+}
+
+// Descriptors run out: the accept fails, is logged once and retried, and the waiting client is served as
+// soon as descriptors are free again. The client is a bare socket, which needs exactly one descriptor.
+TEST_F(ConfigServerTest, FailedAcceptIsRetried) {
+    startServer();
+
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected =
+        (client >= 0) ? ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) : -1;
+    // Several retries fail meanwhile. (Reading the log needs a descriptor too, so it waits.)
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(waitForLog("Failed to accept new connection. Error: Too many open files"));
+    const std::string log = newLog();
+    const size_t first = log.find("Failed to accept new connection.");
+    EXPECT_EQ(log.find("Failed to accept new connection.", first + 1), std::string::npos) << "logged once";
+
+    const timeval timeout{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::vector<uint8_t> bytes = ConfigTestClient::encode(request(ConfigAction::NODE_EXISTS, "/"));
+    EXPECT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    uint8_t prefix[4] = {};
+    EXPECT_EQ(::recv(client, prefix, sizeof prefix, MSG_WAITALL), 4);
+    ::close(client);
+}
+
+TEST_F(ConfigServerTest, PortInUseFailsTheConfiguration) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    serverNode().updateReadOnly<ek::Config::INT>("portNumber", taken.local_endpoint().port());
+
+    auto server = std::make_unique<ConfigServer>();
+    resetSettings();
+    EXPECT_THROW(server->serviceConfigure(), boost::system::system_error);
+    EXPECT_TRUE(waitForLog("Failed to start server. Error: Address already in use. Another ek-runtime might already be "
+                           "running."));
+    server->threadStop();
+}
+
+TEST_F(ConfigServerTest, OldLogLevelNamesAreMappedAtStart) {
+    serverNode().create<ek::Config::STRING>("logLevel", "CRITICAL", {0, 2147483647}, ek::Config::NORMAL,
+                                            "Configuration server log-level.");
+    serverNode().put<ek::Config::STRING>("logLevel", "CRITICAL");
+    {
+        ConfigServer server;
+        EXPECT_EQ(serverNode().get<ek::Config::STRING>("logLevel"), "ERROR");
+    }
+    serverNode().put<ek::Config::STRING>("logLevel", "NOTICE");
+    {
+        ConfigServer server;
+        EXPECT_EQ(serverNode().get<ek::Config::STRING>("logLevel"), "INFO");
+    }
+}
+
+// Mutated valid frames (flipped, cut and inserted bytes, random lengths): every connection ends with a
+// reply or a clean close, and the server keeps serving.
+TEST_F(ConfigServerTest, MutatedFramesNeverHurtTheServer) {
+    startServer();
+    ConfigMessageFields seed = request(ConfigAction::PUT, "/cstest/", "count", "4");
+    seed.id = 3;
+    seed.type = ConfigType::INT;
+    const std::vector<uint8_t> valid = ConfigTestClient::encode(seed);
+
+    std::mt19937 random(4242);
+    auto client = connect();
+    for (int round = 0; round < 200; round++) {
+        std::vector<uint8_t> bytes = valid;
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int edit = 0; edit < edits; edit++) {
+            const size_t at = 4 + random() % (bytes.size() - 4);
+            switch (random() % 3) {
+            case 0:
+                bytes[at] = static_cast<uint8_t>(random());
+                break;
+            case 1:
+                bytes.erase(bytes.begin() + static_cast<long>(at));
+                break;
+            default:
+                bytes.insert(bytes.begin() + static_cast<long>(at), static_cast<uint8_t>(random()));
+                break;
+            }
+        }
+        // Keep the prefix honest most of the time, so the body reaches the verifier.
+        if (random() % 8 != 0) {
+            ek::net::encodeConfigMessageLength(static_cast<uint32_t>(bytes.size() - 4), bytes.data());
+        }
+
+        try {
+            client->sendRaw(bytes, 2s);
+        } catch (const boost::system::system_error &) {
+            client = connect();
+            continue;
+        }
+        // A verified mutant gets one reply; anything else ends the connection (or leaves the server
+        // waiting for more body bytes, which a fresh connection ends).
+        const std::optional<ConfigReply> reply = client->receive(150ms);
+        if (!reply) {
+            client = connect();
+        }
+    }
+
+    EXPECT_EQ(connect()->request(request(ConfigAction::NODE_EXISTS, "/")).valueText(), "true");
+}
+
+class ConfigServerTlsTest : public ConfigServerTest {
+protected:
+    static void SetUpTestSuite() {
+        ConfigServerTest::SetUpTestSuite();
+        certificates_ = std::make_unique<ek::test::TestCertificates>();
+    }
+
+    static void TearDownTestSuite() { certificates_.reset(); }
+
+    void startTlsServer(bool verifyClients, const std::string &authorities) {
+        server_ = std::make_unique<ConfigServer>();
+        const ek::Config::Node node = serverNode();
+        node.put<ek::Config::BOOL>("tls", true);
+        node.put<ek::Config::STRING>("tlsCertFile", certificates_->serverCertFile);
+        node.put<ek::Config::STRING>("tlsKeyFile", certificates_->serverKeyFile);
+        node.put<ek::Config::BOOL>("tlsClientVerification", verifyClients);
+        node.put<ek::Config::STRING>("tlsClientVerificationFile", authorities);
+        startServer(true);
+    }
+
+    // Whether a client with these settings gets an answer.
+    bool served(const ConfigTestClientOptions &options) {
+        auto client = connect(options);
+        if (options.tls && !client->handshake()) {
+            return false;
+        }
+        try {
+            client->send(request(ConfigAction::NODE_EXISTS, "/"));
+        } catch (const boost::system::system_error &) {
+            return false;
+        }
+        const std::optional<ConfigReply> reply = client->receive(2s);
+        return reply && reply->valueText() == "true";
+    }
+
+    static ConfigTestClientOptions plain() { return {}; }
+
+    static ConfigTestClientOptions anonymous() {
+        ConfigTestClientOptions options;
+        options.tls = true;
+        options.caFile = certificates_->caCertFile;
+        return options;
+    }
+
+    static ConfigTestClientOptions trusted() {
+        ConfigTestClientOptions options = anonymous();
+        options.certFile = certificates_->clientCertFile;
+        options.keyFile = certificates_->clientKeyFile;
+        return options;
+    }
+
+    static ConfigTestClientOptions stranger() {
+        ConfigTestClientOptions options = anonymous();
+        options.certFile = certificates_->untrustedClientCertFile;
+        options.keyFile = certificates_->untrustedClientKeyFile;
+        return options;
+    }
+
+    static inline std::unique_ptr<ek::test::TestCertificates> certificates_;
+};
+
+TEST_F(ConfigServerTlsTest, WithoutClientVerificationOnlyClientsWithoutCertificateAreServed) {
+    startTlsServer(false, "");
+    EXPECT_FALSE(served(plain()));
+    EXPECT_TRUE(waitForLog("Failed startup (TLS handshake)"));
+    EXPECT_TRUE(served(anonymous()));
+    // The server checks any certificate it is shown, and trusts nobody here.
+    EXPECT_FALSE(served(trusted()));
+    EXPECT_FALSE(served(stranger()));
+}
+
+TEST_F(ConfigServerTlsTest, WithClientVerificationOnlyTrustedCertificatesAreServed) {
+    startTlsServer(true, certificates_->caCertFile);
+    EXPECT_FALSE(served(plain()));
+    EXPECT_FALSE(served(anonymous()));
+    EXPECT_TRUE(served(trusted()));
+    EXPECT_FALSE(served(stranger()));
+}
+
+TEST_F(ConfigServerTlsTest, RestartBuildsAFreshContextSoRemovedAuthoritiesStopBeingTrusted) {
+    startTlsServer(true, certificates_->bothCasFile);
+    EXPECT_TRUE(served(stranger()));
+
+    serverNode().put<ek::Config::STRING>("tlsClientVerificationFile", certificates_->caCertFile);
+    serverNode().put<ek::Config::BOOL>("restart", true);
+    ASSERT_TRUE(waitForLog("INFO: ConfigServer: Configuration server service ready on"));
+    EXPECT_FALSE(served(stranger()));
+    EXPECT_TRUE(served(trusted()));
+}
+
+TEST_F(ConfigServerTlsTest, UnloadableTlsFilesFailTheConfigurationInsteadOfServingPlain) {
+    struct Case {
+        const char *name;
+        std::string cert, key, authorities;
+        std::string_view log;
+    };
+    const std::vector<Case> cases{
+        {"certificate", certificates_->directory() + "/none.pem", certificates_->serverKeyFile, "",
+         "Failed to load certificate file (error '"},
+        {"key", certificates_->serverCertFile, certificates_->caCertFile, "",
+         "Failed to load private key file (error '"},
+        {"authorities", certificates_->serverCertFile, certificates_->serverKeyFile,
+         certificates_->directory() + "/none.pem", "Failed to load certificate authority verification file (error '"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_unique<ConfigServer>();
+        const ek::Config::Node node = serverNode();
+        node.put<ek::Config::BOOL>("tls", true);
+        node.put<ek::Config::STRING>("tlsCertFile", c.cert);
+        node.put<ek::Config::STRING>("tlsKeyFile", c.key);
+        node.put<ek::Config::BOOL>("tlsClientVerification", !c.authorities.empty());
+        node.put<ek::Config::STRING>("tlsClientVerificationFile", c.authorities);
+        node.updateReadOnly<ek::Config::INT>("portNumber", 0);
+        EXPECT_THROW(server->serviceConfigure(), boost::system::system_error);
+        EXPECT_TRUE(waitForLog(c.log));
+        // Nothing listens.
+        EXPECT_EQ(serverNode().get<ek::Config::INT>("portNumber"), 0);
+        server->threadStop();
+    }
+}
+
+TEST_F(ConfigServerTlsTest, FailedReconfigurationStopsTheRuntime) {
+    startTlsServer(false, "");
+    ek::Config::GLOBAL.getNode("/system/").put<ek::Config::BOOL>("running", true);
+    serverNode().put<ek::Config::STRING>("tlsCertFile", certificates_->directory() + "/gone.pem");
+    serverNode().put<ek::Config::BOOL>("restart", true);
+    ASSERT_TRUE(waitForLog("Failed to load certificate file"));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (ek::Config::GLOBAL.getNode("/system/").get<ek::Config::BOOL>("running") &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(ek::Config::GLOBAL.getNode("/system/").get<ek::Config::BOOL>("running"));
+    ek::Config::GLOBAL.getNode("/system/").put<ek::Config::BOOL>("running", true);
+}
+
+} // namespace

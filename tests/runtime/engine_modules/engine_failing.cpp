@@ -1,0 +1,72 @@
+// Modules that fail in one way each, chosen at build time:
+//   ENGINE_FAIL_INIT    init returns false
+//   ENGINE_FAIL_RUN     run throws (after taking its input's packet, if it has one)
+//   ENGINE_NO_INFO      an output whose information node init leaves empty
+//   ENGINE_NO_RUN       no run function
+//   ENGINE_FAIL_STATIC  static initialisation registers an input, then returns false
+
+#include "engine_module.hpp"
+
+#include <stdexcept>
+
+namespace {
+
+using namespace ek::test::engine;
+
+bool staticInit(ekModuleData moduleData) {
+#if defined(ENGINE_NO_INFO)
+    ekModuleRegisterOutput(moduleData, "out", "EVTS");
+#elif defined(ENGINE_FAIL_RUN)
+    ekModuleRegisterInput(moduleData, "in", "EVTS", true);
+#elif defined(ENGINE_FAIL_STATIC)
+    ekModuleRegisterInput(moduleData, "in", "EVTS", false);
+    return false;
+#else
+    (void)moduleData;
+#endif
+    return true;
+}
+
+bool init(ekModuleData moduleData) {
+    noteInit(probeOf(moduleData));
+#ifdef ENGINE_FAIL_INIT
+    return false;
+#else
+    return true;
+#endif
+}
+
+#ifndef ENGINE_NO_RUN
+void run(ekModuleData moduleData) {
+    Probe &probe = probeOf(moduleData);
+    probe.runCalls++;
+#ifdef ENGINE_FAIL_RUN
+    ekModuleInputAdvance(moduleData, "");
+    if (const ekTypedObject *packet = ekModuleInputGet(moduleData, "in"); packet != nullptr) {
+        probe.received++;
+        ekModuleInputDismiss(moduleData, "in", packet);
+    }
+    throw std::runtime_error("run failed on purpose");
+#else
+    pause(1000);
+#endif
+}
+#endif
+
+void exitModule(ekModuleData moduleData) {
+    probeOf(moduleData).exitCalls++;
+}
+
+#ifdef ENGINE_NO_RUN
+const ekModuleFunctionsS functions{&staticInit, &init, nullptr, nullptr, &exitModule};
+#else
+const ekModuleFunctionsS functions{&staticInit, &init, &run, nullptr, &exitModule};
+#endif
+
+const ekModuleInfoS info{1, "Test-only failing module of the engine tests.", 0, &functions};
+
+} // namespace
+
+EK_ENGINE_MODULE_EXPORT ekModuleInfo ekModuleGetInfo170(void) {
+    return &info;
+}

@@ -1,0 +1,48 @@
+#include "engine_probe.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ek::test::engine {
+
+void Probe::reset() {
+    packetLimit = -1;
+    eventsPerPacket = 2;
+    fillEvents = false;
+    periodUs = 0;
+    delayUs = -1;
+    sent = 0;
+    received = 0;
+    orderErrors = 0;
+    gaps = 0;
+    lastSeq = -1;
+    initCalls = 0;
+    configCalls = 0;
+    runCalls = 0;
+    exitCalls = 0;
+    firstCallAfterInit = 0;
+    inputSizeX = -1;
+    latencies.clear();
+    latencyCount = 0;
+}
+
+Probe &probe(std::string_view instanceName) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<Probe>, std::less<>> probes;
+
+    std::lock_guard lock(mutex);
+    auto entry = probes.find(instanceName);
+    if (entry == probes.end()) {
+        entry = probes.emplace(std::string(instanceName), std::make_unique<Probe>()).first;
+    }
+    return *entry->second;
+}
+
+TypeCounters &testTypeCounters() {
+    static TypeCounters counters;
+    return counters;
+}
+
+} // namespace ek::test::engine

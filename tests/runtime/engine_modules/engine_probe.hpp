@@ -1,0 +1,72 @@
+#pragma once
+
+// Observation and steering points shared by the engine tests (and the engine benchmark) and the test-only
+// module libraries. It lives in a small shared library that both link, so a module loaded with local
+// symbols and the test program see the same objects. Each module instance has its probe, keyed by its
+// instance name; everything is atomic, as modules and tests touch it from different threads.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#define EK_ENGINE_PROBE_EXPORT __attribute__((visibility("default")))
+
+namespace ek::test::engine {
+
+struct EK_ENGINE_PROBE_EXPORT Probe {
+    // ---- Steering, set by tests ----
+    // Source: packets to send in all (-1: no limit); afterwards it idles.
+    std::atomic<int64_t> packetLimit{-1};
+    // Source: events per EVTS packet (at least 2: sequence number and commit time ride in the first two).
+    std::atomic<int32_t> eventsPerPacket{2};
+    // Source: write every event of a packet (a producer slower than a trivial consumer), not just the first two.
+    std::atomic<bool> fillEvents{false};
+    // Source: pause after each packet.
+    std::atomic<int64_t> periodUs{0};
+    // Sink: pause per packet; -1 leaves the module's own default (0, or 10 ms for the slow sink).
+    std::atomic<int64_t> delayUs{-1};
+
+    // ---- Observations ----
+    std::atomic<int64_t> sent{0};
+    std::atomic<int64_t> received{0};
+    // Sink: packets whose sequence number did not increase, and increases by more than one.
+    std::atomic<int64_t> orderErrors{0};
+    std::atomic<int64_t> gaps{0};
+    std::atomic<int64_t> lastSeq{-1};
+    std::atomic<int64_t> initCalls{0};
+    std::atomic<int64_t> configCalls{0};
+    std::atomic<int64_t> runCalls{0};
+    std::atomic<int64_t> exitCalls{0};
+    // 'c' or 'r': which of config and run came first after the last init.
+    std::atomic<char> firstCallAfterInit{0};
+    // Sink: the sizeX its input's information node showed at init (-1: none).
+    std::atomic<int32_t> inputSizeX{-1};
+
+    // Commit-to-run latencies in ns, written by the consuming module's thread while `latencies` has room
+    // (size it before the modules run), read once they have stopped.
+    std::vector<int64_t> latencies;
+    std::atomic<std::size_t> latencyCount{0};
+
+    void reset();
+};
+
+// The probe of a module instance; the same object for the whole process.
+EK_ENGINE_PROBE_EXPORT Probe &probe(std::string_view instanceName);
+
+// Objects of the test data type "UTST" made and destroyed, by any module.
+struct EK_ENGINE_PROBE_EXPORT TypeCounters {
+    std::atomic<int64_t> constructed{0};
+    std::atomic<int64_t> destructed{0};
+};
+
+EK_ENGINE_PROBE_EXPORT TypeCounters &testTypeCounters();
+
+inline int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace ek::test::engine

@@ -1,0 +1,118 @@
+// A counting sink that checks the order of the sequence numbers the test sources put into their packets and
+// records commit-to-run latencies. Built with an "EVTS" input (default), an "ANYT" input (ENGINE_ANY_INPUT:
+// reads "EVTS" and "UTST"), or as the slow sink (ENGINE_SLOW: 10 ms per packet unless the probe says
+// otherwise), or with a second required "EVTS" input "aux" that tests leave unlinked (ENGINE_DUAL_INPUT), so
+// that its start keeps failing for a reason other than its first source.
+
+#include "engine_module.hpp"
+#include "test_packet.hpp"
+
+#include "ek-processing/data/event.hpp"
+
+namespace {
+
+using namespace ek::test::engine;
+
+constexpr uint32_t EVTS_TYPE_ID = 0x45565453;
+
+#ifdef ENGINE_SLOW
+constexpr int64_t DEFAULT_DELAY_US = 10000;
+#else
+constexpr int64_t DEFAULT_DELAY_US = 0;
+#endif
+
+struct SinkState {
+    Probe *probe;
+};
+
+bool staticInit(ekModuleData moduleData) {
+#ifdef ENGINE_ANY_INPUT
+    ekModuleRegisterInput(moduleData, "in", "ANYT", false);
+#else
+    ekModuleRegisterInput(moduleData, "in", "EVTS", false);
+#endif
+#ifdef ENGINE_DUAL_INPUT
+    ekModuleRegisterInput(moduleData, "aux", "EVTS", false);
+#endif
+    return true;
+}
+
+bool init(ekModuleData moduleData) {
+    auto *state = static_cast<SinkState *>(moduleData->moduleState);
+    state->probe = &probeOf(moduleData);
+    noteInit(*state->probe);
+
+    // Consumers read the producer's description through its own information node.
+    const ekConfigNode info = ekModuleInputGetInfoNode(moduleData, "in");
+    state->probe->inputSizeX = (info != nullptr && ekConfigNodeExistsAttribute(info, "sizeX", EK_CONFIG_INT))
+                                   ? ekConfigNodeGetInt(info, "sizeX")
+                                   : -1;
+    return true;
+}
+
+void record(Probe &probe, int64_t seq, int64_t stampNs) {
+    const int64_t now = steadyNanoseconds();
+
+    const std::size_t slot = probe.latencyCount.load(std::memory_order_relaxed);
+    if (slot < probe.latencies.size()) {
+        probe.latencies[slot] = now - stampNs;
+        probe.latencyCount.store(slot + 1, std::memory_order_release);
+    }
+
+    const int64_t last = probe.lastSeq.load();
+    if (last >= 0 && seq <= last) {
+        probe.orderErrors++;
+    } else if (last >= 0 && seq > last + 1) {
+        probe.gaps++;
+    }
+    probe.lastSeq = seq;
+    probe.received++;
+}
+
+void run(ekModuleData moduleData) {
+    auto *state = static_cast<SinkState *>(moduleData->moduleState);
+    Probe &probe = *state->probe;
+    probe.runCalls++;
+    noteFirstCall(probe, 'r');
+
+    ekModuleInputAdvance(moduleData, "");
+    const ekTypedObject *packet = ekModuleInputGet(moduleData, "in");
+    if (packet == nullptr) {
+        return;
+    }
+
+    if (packet->typeId == EVTS_TYPE_ID) {
+        const auto *events = static_cast<const ek::EventPacket *>(packet->object);
+        if (events->elements.size() >= 2) {
+            record(probe, events->elements[0].timestamp, events->elements[1].timestamp);
+        }
+    } else if (packet->typeId == TEST_TYPE_ID) {
+        const auto *test = static_cast<const TestPacket *>(packet->object);
+        record(probe, test->seq, test->stampNs);
+    }
+
+    const int64_t delay = probe.delayUs.load();
+    pause(delay >= 0 ? delay : DEFAULT_DELAY_US);
+
+    ekModuleInputDismiss(moduleData, "in", packet);
+}
+
+void config(ekModuleData moduleData) {
+    Probe &probe = probeOf(moduleData);
+    probe.configCalls++;
+    noteFirstCall(probe, 'c');
+}
+
+void exitModule(ekModuleData moduleData) {
+    probeOf(moduleData).exitCalls++;
+}
+
+const ekModuleFunctionsS functions{&staticInit, &init, &run, &config, &exitModule};
+
+const ekModuleInfoS info{1, "Test-only counting sink of the engine tests.", sizeof(SinkState), &functions};
+
+} // namespace
+
+EK_ENGINE_MODULE_EXPORT ekModuleInfo ekModuleGetInfo170(void) {
+    return &info;
+}

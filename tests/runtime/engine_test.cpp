@@ -1,0 +1,527 @@
+// The module engine with real module libraries on real threads: instances and their nodes, the run-state
+// machine, links, packet flow with back-pressure, failures, adding and removing.
+
+#include "engine_fixture.hpp"
+
+#include "engine_probe.hpp"
+
+#include "ek-sdk/module.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ek::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineTest : public EngineFixture {};
+
+// ---- Instances and their nodes ----
+
+TEST_F(EngineTest, ModuleNodeCarriesTheInstanceAttributes) {
+    add("source", "engine_source");
+    add("sink", "engine_sink", "source[out]");
+
+    const Config::Node node = moduleNode("sink");
+    EXPECT_EQ(node.get<Config::STRING>("moduleLibrary"), "engine_sink");
+    EXPECT_EQ(node.get<Config::STRING>("logLevel"), "INFO");
+    EXPECT_FALSE(node.get<Config::BOOL>("running"));
+    EXPECT_FALSE(node.get<Config::BOOL>("isRunning"));
+    EXPECT_TRUE(node.exists<Config::FLOAT>("cpuUsage"));
+    EXPECT_TRUE(node.exists<Config::LONG>("cpuTime"));
+    EXPECT_TRUE(node.existsRelativeNode("cycleTime/"));
+
+    const Config::Node input = inputNode("sink");
+    EXPECT_EQ(input.get<Config::STRING>("typeIdentifier"), "EVTS");
+    EXPECT_EQ(input.get<Config::INT>("queueCapacity"), 256);
+    EXPECT_EQ(input.get<Config::STRING>("from"), "source[out]");
+    EXPECT_TRUE(input.existsRelativeNode("throughput/"));
+
+    const Config::Node output = moduleNode("source").getRelativeNode("outputs/out/");
+    EXPECT_EQ(output.get<Config::STRING>("typeIdentifier"), "EVTS");
+    EXPECT_TRUE(output.existsRelativeNode("info/"));
+
+    EXPECT_TRUE(logged(logLevel::DEBUG, "Connected input in to module source, output out, connected 1."));
+}
+
+TEST_F(EngineTest, OlderLevelNamesAreMappedAtConstruction) {
+    moduleNode("critical").create<Config::STRING>("logLevel", "CRITICAL", {0, 100}, Config::NORMAL, "imported");
+    moduleNode("notice").create<Config::STRING>("logLevel", "NOTICE", {0, 100}, Config::NORMAL, "imported");
+    add("critical", "engine_source");
+    add("notice", "engine_source");
+
+    EXPECT_EQ(moduleNode("critical").get<Config::STRING>("logLevel"), "ERROR");
+    EXPECT_EQ(moduleNode("notice").get<Config::STRING>("logLevel"), "INFO");
+}
+
+TEST_F(EngineTest, ModulesThatCannotBeCreatedLeaveNothingBehind) {
+    struct Case {
+        std::string name;
+        std::string library;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"unknown", "engine_nothing",
+         "addModule(): 'unknown: module library load failed, exception 'std::runtime_error :: No module library "
+         "for 'engine_nothing' found.'.', removing module."},
+        {"norun", "engine_no_run",
+         "addModule(): 'norun: moduleRun() function is not set, this is not allowed.', removing module."},
+        {"static", "engine_fail_static",
+         "addModule(): 'moduleStaticInit(): failed, exception 'std::runtime_error :: Failed static module "
+         "initialization'.', removing module."},
+    };
+
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        addModule(item.name, item.library, true);
+        EXPECT_FALSE(exists(item.name));
+        EXPECT_FALSE(Config::GLOBAL.existsNode("/mainloop/" + item.name + "/"));
+        EXPECT_TRUE(logged(logLevel::ERROR, item.message)) << item.message;
+    }
+
+    // A name that the node path accepts but the module-name pattern does not.
+    addModule("outer/inner", "engine_source", false);
+    EXPECT_TRUE(logged(logLevel::ERROR, "addModule(): 'outer/inner: invalid name.', removing module."));
+    EXPECT_FALSE(Config::GLOBAL.existsNode("/mainloop/outer/inner/"));
+}
+
+TEST_F(EngineTest, DuplicateNameIsRefusedAndTheFirstModuleKept) {
+    engine::Probe &source = add("source", "engine_source");
+    setRunning("source", true);
+    ASSERT_TRUE(eventually([&] { return isRunning("source"); }));
+
+    addModule("source", "engine_sink", true);
+
+    EXPECT_TRUE(logged(logLevel::ERROR, "addModule(): 'Module 'source' already exists.', refusing module."));
+    EXPECT_EQ(moduleNode("source").get<Config::STRING>("moduleLibrary"), "engine_source");
+    EXPECT_FALSE(moduleNode("source").existsRelativeNode("inputs/"));
+    const int64_t runs = source.runCalls.load();
+    EXPECT_TRUE(eventually([&] { return source.runCalls.load() > runs; }));
+}
+
+// ---- Run-state machine ----
+
+TEST_F(EngineTest, ConfigRunsBeforeTheFirstRunAndAfterAnOptionChange) {
+    engine::Probe &source = add("source", "engine_source");
+    source.packetLimit = 0;
+    setRunning("source", true);
+    ASSERT_TRUE(eventually([&] { return source.runCalls.load() > 0; }));
+    EXPECT_EQ(source.firstCallAfterInit.load(), 'c');
+
+    const int64_t configs = source.configCalls.load();
+    moduleNode("source").put<Config::INT>("sizeX", 100);
+    EXPECT_TRUE(eventually([&] { return source.configCalls.load() == configs + 1; }));
+
+    // The runtime's own figures are not configuration.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(source.configCalls.load(), configs + 1);
+}
+
+TEST_F(EngineTest, InitReturningFalseDisablesTheModule) {
+    engine::Probe &failing = add("failing", "engine_fail_init");
+    setRunning("failing", true);
+
+    ASSERT_TRUE(eventually([&] { return !requested("failing"); }));
+    EXPECT_FALSE(isRunning("failing"));
+    EXPECT_EQ(failing.initCalls.load(), 1);
+    EXPECT_EQ(moduleNode("failing").get<Config::FLOAT>("cpuUsage"), 0.0F);
+    EXPECT_TRUE(
+        logged(logLevel::DEBUG,
+               "moduleInit(): 'std::runtime_error :: Failed runtime module initialization', disabling module."));
+
+    // Asked again, it tries once more.
+    setRunning("failing", true);
+    ASSERT_TRUE(eventually([&] { return failing.initCalls.load() == 2 && !requested("failing"); }));
+}
+
+TEST_F(EngineTest, RunThatThrowsDisablesTheModuleAfterDraining) {
+    engine::Probe &failing = add("failing", "engine_fail_run");
+    setRunning("failing", true);
+
+    ASSERT_TRUE(eventually([&] { return !requested("failing") && !isRunning("failing"); }));
+    EXPECT_TRUE(
+        logged(logLevel::ERROR, "moduleRun(): 'std::runtime_error :: run failed on purpose', disabling module."));
+    EXPECT_EQ(failing.exitCalls.load(), 1);
+}
+
+TEST_F(EngineTest, OutputWithoutInformationDisablesTheModule) {
+    engine::Probe &failing = add("failing", "engine_no_info");
+    setRunning("failing", true);
+
+    ASSERT_TRUE(eventually([&] { return !requested("failing"); }));
+    EXPECT_FALSE(isRunning("failing"));
+    EXPECT_TRUE(logged(logLevel::ERROR,
+                       "moduleInit(): 'Output 'out' has no informative attributes in info node.', disabling module."));
+    EXPECT_EQ(failing.exitCalls.load(), 1);
+}
+
+TEST_F(EngineTest, ConsumerWaitsForItsSourceAndStartsOnceItRuns) {
+    engine::Probe &sink = add("sink", "engine_sink", "source[out]");
+    add("source", "engine_source");
+    setRunning("sink", true);
+
+    ASSERT_TRUE(eventually([] { return logged(logLevel::DEBUG, "trying again automatically"); }));
+    EXPECT_TRUE(requested("sink"));
+    EXPECT_FALSE(isRunning("sink"));
+    EXPECT_TRUE(logged(
+        logLevel::DEBUG,
+        "moduleInit(): 'Input 'in': required module 'source' is not running. Please start it first!', trying again "
+        "automatically."));
+
+    setRunning("source", true);
+    ASSERT_TRUE(eventually([] { return isRunning("sink"); }));
+    EXPECT_TRUE(eventually([&] { return sink.received.load() > 10; }));
+    EXPECT_EQ(sink.inputSizeX.load(), 640);
+}
+
+TEST_F(EngineTest, StoppingTheSourceForcesTheConsumerOffUntilItRunsAgain) {
+    engine::Probe &source = add("source", "engine_source");
+    engine::Probe &sink = add("sink", "engine_sink", "source[out]");
+    source.periodUs = 100;
+    setRunning("sink", true);
+    setRunning("source", true);
+    ASSERT_TRUE(eventually([&] { return sink.received.load() > 100; }));
+
+    setRunning("source", false);
+    ASSERT_TRUE(eventually([] { return !isRunning("source") && !isRunning("sink"); }));
+    EXPECT_TRUE(requested("sink"));
+    // What the source had queued was processed by the sink's stop.
+    EXPECT_EQ(sink.received.load(), source.sent.load());
+    EXPECT_EQ(sink.gaps.load(), 0);
+    EXPECT_EQ(queueLength("sink"), 0);
+
+    setRunning("source", true);
+    ASSERT_TRUE(eventually([] { return isRunning("sink"); }));
+    const int64_t before = sink.received.load();
+    EXPECT_TRUE(eventually([&] { return sink.received.load() > before + 100; }));
+    EXPECT_EQ(sink.orderErrors.load(), 0);
+    EXPECT_EQ(sink.initCalls.load(), 2);
+}
+
+TEST_F(EngineTest, InfoNodeIsEmptiedAtEveryStopAndFilledAtEveryStart) {
+    engine::Probe &sink = add("sink", "engine_sink", "source[out]");
+    add("source", "engine_source");
+    const Config::Node info = moduleNode("source").getRelativeNode("outputs/out/info/");
+    setRunning("sink", true);
+
+    for (int cycle = 0; cycle < 5; cycle++) {
+        SCOPED_TRACE(cycle);
+        setRunning("source", true);
+        ASSERT_TRUE(eventually([] { return isRunning("source") && isRunning("sink"); }));
+        EXPECT_EQ(info.get<Config::INT>("sizeX"), 640);
+        EXPECT_EQ(info.get<Config::STRING>("source"), "source");
+        EXPECT_EQ(sink.inputSizeX.load(), 640);
+
+        setRunning("source", false);
+        ASSERT_TRUE(eventually([] { return !isRunning("source"); }));
+        EXPECT_TRUE(info.getAttributeKeys().empty());
+        EXPECT_TRUE(moduleNode("source").existsRelativeNode("outputs/out/info/"));
+    }
+}
+
+// ---- Links ----
+
+TEST_F(EngineTest, ChangingFromStopsARunningModuleAndOnlyRelinksAStoppedOne) {
+    engine::Probe &sink = add("sink", "engine_sink", "first[out]");
+    add("first", "engine_source");
+    engine::Probe &second = add("second", "engine_source");
+    setRunning("first", true);
+    setRunning("second", true);
+    setRunning("sink", true);
+    ASSERT_TRUE(eventually([] { return isRunning("sink"); }));
+
+    link("sink", "second[out]");
+    ASSERT_TRUE(eventually([] { return !requested("sink") && !isRunning("sink"); }));
+
+    // The new link carries data once the module is started again.
+    setRunning("first", false);
+    sink.lastSeq = -1;
+    setRunning("sink", true);
+    ASSERT_TRUE(eventually([] { return isRunning("sink"); }));
+    const int64_t before = sink.received.load();
+    EXPECT_TRUE(eventually([&] { return sink.received.load() > before + 50; }));
+    EXPECT_GT(second.sent.load(), 0);
+
+    // Stopped: only relinked, not started.
+    setRunning("sink", false);
+    ASSERT_TRUE(eventually([] { return !isRunning("sink"); }));
+    link("sink", "first[out]");
+    EXPECT_FALSE(requested("sink"));
+    EXPECT_TRUE(logged(logLevel::DEBUG, "Disconnected input in to module second, output out, connected 1."));
+}
+
+TEST_F(EngineTest, SourceAddedLaterIsLinkedWithoutAChangeOfFrom) {
+    add("sink", "engine_sink", "late[out]");
+    EXPECT_TRUE(logged(logLevel::DEBUG, "Input 'in': invalid connectivity attribute, module 'late' does not exist."));
+
+    add("late", "engine_source");
+    EXPECT_TRUE(logged(logLevel::DEBUG, "Connected input in to module late, output out, connected 1."));
+}
+
+TEST_F(EngineTest, ListenerThatCannotTakeTheGlobalLockDefersTheRelink) {
+    add("source", "engine_source");
+    engine::Probe &sink = add("sink", "engine_sink");
+    setRunning("source", true);
+
+    // Another thread holds the global lock and then reads the very input node whose `from` is being changed:
+    // the listener must neither wait for the lock nor make that thread wait for the node.
+    std::promise<void> locked;
+    std::promise<void> changed;
+    std::thread holder([&] {
+        std::unique_lock lock(MainData::getGlobal().modulesLock);
+        locked.set_value();
+        changed.get_future().wait();
+        EXPECT_EQ(inputNode("sink").get<Config::STRING>("from"), "source[out]");
+    });
+    locked.get_future().wait();
+
+    inputNode("sink").put<Config::STRING>("from", "source[out]");
+    changed.set_value();
+    holder.join();
+
+    DeferredRequests::flush();
+    setRunning("sink", true);
+    EXPECT_TRUE(eventually([&] { return sink.received.load() > 10; }));
+}
+
+TEST_F(EngineTest, InputOfAnotherTypeIsNotLinked) {
+    add("typed", "engine_typed_source");
+    add("sink", "engine_sink", "typed[out]");
+
+    EXPECT_TRUE(logged(logLevel::ERROR, "Input 'in': invalid connectivity attribute, output 'out' in module 'typed' "
+                                        "has type 'UTST', but this input requires type 'EVTS'."));
+    link("sink", "typed-out");
+    EXPECT_TRUE(logged(logLevel::ERROR, "Input 'in': Invalid format of connectivity attribute 'typed-out'."));
+}
+
+// ---- Packet flow ----
+
+TEST_F(EngineTest, ChainDeliversEveryPacketInOrder) {
+    constexpr int64_t PACKETS = 100000;
+    engine::Probe &source = add("source", "engine_source");
+    add("middle", "engine_passthrough", "source[out]");
+    engine::Probe &sink = add("sink", "engine_sink", "middle[out]");
+    source.packetLimit = PACKETS;
+    for (const char *name : {"sink", "middle", "source"}) {
+        setRunning(name, true);
+    }
+
+    ASSERT_TRUE(eventually([&] { return sink.received.load() == PACKETS; }, 120s)) << sink.received.load();
+    EXPECT_EQ(sink.orderErrors.load(), 0);
+    EXPECT_EQ(sink.gaps.load(), 0);
+    EXPECT_EQ(sink.lastSeq.load(), PACKETS - 1);
+    // The sink reads the source's description through the pass-through's copy.
+    EXPECT_EQ(sink.inputSizeX.load(), 640);
+    // Statistics were published on the way.
+    EXPECT_GT(inputNode("sink").get<Config::LONG>("readPacketsNumber"), 0);
+    EXPECT_GT(moduleNode("sink").getRelativeNode("cycleTime/").get<Config::FLOAT>("count"), 500.0F);
+}
+
+TEST_F(EngineTest, UserTypePacketsAreAllDestroyed) {
+    constexpr int64_t PACKETS = 20000;
+    engine::TypeCounters &counters = engine::testTypeCounters();
+    const int64_t constructedBefore = counters.constructed.load();
+    const int64_t destructedBefore = counters.destructed.load();
+
+    engine::Probe &source = add("source", "engine_typed_source");
+    engine::Probe &sink = add("sink", "engine_any_sink", "source[out]");
+    source.packetLimit = PACKETS;
+    setRunning("sink", true);
+    setRunning("source", true);
+    ASSERT_TRUE(eventually([&] { return sink.received.load() == PACKETS; }, 60s));
+    EXPECT_EQ(sink.gaps.load(), 0);
+
+    removeAllModules();
+    EXPECT_EQ(counters.constructed.load() - constructedBefore, PACKETS);
+    EXPECT_EQ(counters.destructed.load() - destructedBefore, PACKETS);
+}
+
+class BackPressureTest : public EngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BackPressureTest, FullQueueBlocksTheProducerUntilTheConsumerLetsGo) {
+    const bool releaseByUnlinking = GetParam();
+    engine::Probe &source = add("source", "engine_source");
+    engine::Probe &sink = add("sink", "engine_slow_sink", "source[out]");
+    sink.delayUs = 500000;
+    setRunning("sink", true);
+    setRunning("source", true);
+
+    ASSERT_TRUE(eventually([] { return queueLength("sink") == 256; }));
+    // The sink may take its first packet just after the queue filled up; then it sleeps over it.
+    std::this_thread::sleep_for(100ms);
+    const int64_t blocked = source.sent.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(source.sent.load(), blocked);
+    // 256 queued, one in the sink's hands, one waiting in the commit.
+    EXPECT_LE(blocked, 258);
+
+    if (releaseByUnlinking) {
+        inputNode("sink").put<Config::STRING>("from", "");
+    } else {
+        setRunning("sink", false);
+    }
+    // Released at once, while the sink still sleeps over its packet.
+    EXPECT_TRUE(eventually([&] { return source.sent.load() > blocked + 50; }, 2s));
+
+    sink.delayUs = 0;
+    ASSERT_TRUE(eventually([] { return !isRunning("sink"); }));
+    EXPECT_FALSE(requested("sink"));
+    EXPECT_EQ(sink.orderErrors.load(), 0);
+    EXPECT_EQ(sink.gaps.load(), 0);
+    EXPECT_EQ(queueLength("sink"), 0);
+    EXPECT_EQ(module("sink").availableDataCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, BackPressureTest, ::testing::Values(false, true), [](const auto &info) {
+    return info.param ? std::string("ByUnlinking") : std::string("ByStopping");
+});
+
+TEST_F(EngineTest, PacketEdgesOnAStoppedModule) {
+    add("source", "engine_source");
+    add("sink", "engine_sink");
+    Module &source = module("source");
+    Module &sink = module("sink");
+
+    // Allocating twice before a commit gives the same packet; a commit while stopped keeps it pending.
+    ekTypedObject *first = source.outputAllocate("out");
+    source.outputCommit("out");
+    EXPECT_EQ(source.outputAllocate("out"), first);
+
+    EXPECT_EQ(sink.inputGet("in"), nullptr);
+    sink.inputAdvance("");
+    EXPECT_EQ(queueLength("sink"), 0);
+
+    try {
+        sink.inputDismiss("in", first);
+        ADD_FAILURE() << "no error";
+    } catch (const std::out_of_range &failure) {
+        EXPECT_STREQ(failure.what(),
+                     "Input 'in': could not find packet in list, inputDismiss() called too many times.");
+    }
+    EXPECT_THROW(source.outputAllocate("missing"), std::out_of_range);
+
+    try {
+        sink.inputGetInfoNode("in");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &failure) {
+        EXPECT_STREQ(failure.what(), "Input 'in' is unconnected.");
+    }
+}
+
+TEST_F(EngineTest, GatewayReachesTheModuleThroughItsModuleData) {
+    add("sink", "engine_sink");
+    ekModuleData data = &module("sink");
+
+    EXPECT_FALSE(ekModuleInputIsConnected(data, "missing"));
+    EXPECT_TRUE(logged(logLevel::ERROR,
+                       "ekModuleInputIsConnected(): 'std::out_of_range :: Input with name 'missing' doesn't exist.'."));
+    EXPECT_EQ(ekModuleOutputGetInfoNode(data, "out"), nullptr);
+
+    EXPECT_EQ(ekTypeSystemGetInfoByIdentifier("EVTS").id, 0x45565453U);
+}
+
+// ---- Adding and removing ----
+
+TEST_F(EngineTest, ProducerDoesNotWaitForAConsumerBlockedByAnotherSource) {
+    engine::Probe &source = add("source", "engine_source");
+    add("consumer", "engine_dual_sink", "source[out]");
+    link("consumer", "missing[out]", "aux");
+    setRunning("consumer", true);
+    setRunning("source", true);
+
+    // The consumer keeps retrying because of its second input; the source runs all the same.
+    ASSERT_TRUE(eventually([&] { return source.sent.load() > 10; }, 10s));
+    EXPECT_TRUE(requested("consumer"));
+    EXPECT_FALSE(isRunning("consumer"));
+
+    auto removal = std::async(std::launch::async, [] {
+        removeModule("source");
+        removeModule("consumer");
+    });
+    ASSERT_EQ(removal.wait_for(20s), std::future_status::ready) << "removeModule hangs";
+    removal.get();
+    EXPECT_FALSE(exists("source"));
+    EXPECT_FALSE(exists("consumer"));
+}
+
+TEST_F(EngineTest, PacketsOfATypeOutliveTheModuleThatRegisteredIt) {
+    engine::TypeCounters &counters = engine::testTypeCounters();
+    const int64_t constructedBefore = counters.constructed.load();
+    const int64_t destructedBefore = counters.destructed.load();
+
+    add("owner", "engine_typed_source");
+    engine::Probe &player = add("player", "engine_borrow_source");
+    engine::Probe &sink = add("sink", "engine_any_sink", "player[out]");
+    sink.delayUs = 2000;
+    setRunning("sink", true);
+    setRunning("player", true);
+    ASSERT_TRUE(eventually([] { return queueLength("sink") > 50; }));
+
+    // The type's owner goes while its packets are queued, handed out and pending elsewhere.
+    removeModule("owner");
+    EXPECT_EQ(ekTypeSystemGetInfoByIdentifier("UTST").id, 0x4E554C4CU);
+
+    sink.delayUs = 0;
+    removeAllModules();
+    EXPECT_GT(player.sent.load(), 50);
+    EXPECT_EQ(counters.constructed.load() - constructedBefore, counters.destructed.load() - destructedBefore);
+}
+
+TEST_F(EngineTest, QueuedPacketsOutliveTheirProducersRemoval) {
+    engine::TypeCounters &counters  = engine::testTypeCounters();
+    const int64_t constructedBefore = counters.constructed.load();
+    const int64_t destructedBefore  = counters.destructed.load();
+
+    add("producer", "engine_typed_source");
+    engine::Probe &sink = add("sink", "engine_any_sink", "producer[out]");
+    sink.delayUs        = 5000;
+    setRunning("sink", true);
+    setRunning("producer", true);
+    ASSERT_TRUE(eventually([] { return queueLength("sink") == 256; }));
+
+    // Unlinked, the sink no longer belongs to the producer, but it still holds the producer's packets while
+    // it drains them one by one; the producer and its type go meanwhile.
+    inputNode("sink").put<Config::STRING>("from", "");
+    removeModule("producer");
+    EXPECT_EQ(ekTypeSystemGetInfoByIdentifier("UTST").id, 0x4E554C4CU);
+    EXPECT_GT(module("sink").availableDataCount(), 0);
+
+    sink.delayUs = 0;
+    removeAllModules();
+    EXPECT_GE(counters.constructed.load() - constructedBefore, 256);
+    EXPECT_EQ(counters.constructed.load() - constructedBefore, counters.destructed.load() - destructedBefore);
+}
+
+TEST_F(EngineTest, RemovingAModuleThatIsStartedAgainRepeatsTheStop) {
+    engine::Probe &source = add("source", "engine_source");
+    source.periodUs = 100;
+    setRunning("source", true);
+    ASSERT_TRUE(eventually([] { return isRunning("source"); }));
+
+    // A client that keeps asking for the module to run while it is being removed.
+    const Config::Node node = moduleNode("source");
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        while (!done.load()) {
+            node.put<Config::BOOL>("running", true);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    removeModule("source");
+    done = true;
+    client.join();
+
+    EXPECT_FALSE(exists("source"));
+    EXPECT_FALSE(Config::GLOBAL.existsNode("/mainloop/source/"));
+}
+
+} // namespace
+} // namespace ek::test

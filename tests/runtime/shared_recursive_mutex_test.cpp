@@ -1,0 +1,185 @@
+#include "shared_recursive_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ek::shared_recursive_mutex;
+
+// Whether another thread can take the write side right now (given back at once).
+bool freeForOthers(shared_recursive_mutex &mutex) {
+    return std::async(std::launch::async,
+                      [&mutex] {
+                          if (!mutex.try_lock()) {
+                              return false;
+                          }
+                          mutex.unlock();
+                          return true;
+                      })
+        .get();
+}
+
+template <typename F>
+std::string runtimeErrorOf(F &&call) {
+    try {
+        call();
+    } catch (const std::runtime_error &error) {
+        return error.what();
+    }
+    return "(no exception)";
+}
+
+TEST(SharedRecursiveMutexTest, OwnerReentersAndFreesOnlyAtTheLastUnlock) {
+    shared_recursive_mutex mutex;
+    mutex.lock();
+    mutex.lock();
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+    mutex.unlock();
+    EXPECT_FALSE(freeForOthers(mutex));
+    mutex.unlock();
+    EXPECT_TRUE(freeForOthers(mutex));
+
+    // The standard guards nest the same way.
+    {
+        std::unique_lock outer(mutex);
+        std::unique_lock inner(mutex);
+        EXPECT_FALSE(freeForOthers(mutex));
+    }
+    EXPECT_TRUE(freeForOthers(mutex));
+}
+
+TEST(SharedRecursiveMutexTest, OwnerMayTakeTheReadSideButGivesTheLastLevelBackAsWrite) {
+    shared_recursive_mutex mutex;
+    {
+        std::unique_lock write(mutex);
+        std::shared_lock read(mutex);
+        EXPECT_TRUE(mutex.try_lock_shared());
+        mutex.unlock_shared();
+        EXPECT_FALSE(freeForOthers(mutex));
+    }
+    EXPECT_TRUE(freeForOthers(mutex));
+
+    mutex.lock();
+    EXPECT_EQ(runtimeErrorOf([&] { mutex.unlock_shared(); }),
+              "Too many calls to shared_recursive_mutex::unlock_shared() from lock owner.");
+    EXPECT_FALSE(freeForOthers(mutex));
+    mutex.unlock();
+    EXPECT_TRUE(freeForOthers(mutex));
+}
+
+TEST(SharedRecursiveMutexTest, UnlockFromAnotherThreadIsRefusedAndTheOwnerKeepsTheLock) {
+    shared_recursive_mutex mutex;
+    const std::string refused = "Call to shared_recursive_mutex::unlock() not from lock owner.";
+    EXPECT_EQ(runtimeErrorOf([&] { mutex.unlock(); }), refused);
+
+    mutex.lock();
+    const std::string fromOther =
+        std::async(std::launch::async, [&] { return runtimeErrorOf([&] { mutex.unlock(); }); }).get();
+    EXPECT_EQ(fromOther, refused);
+    EXPECT_FALSE(freeForOthers(mutex));
+    mutex.unlock();
+    EXPECT_TRUE(freeForOthers(mutex));
+}
+
+TEST(SharedRecursiveMutexTest, TryLockFailsAtOnceForOthersAndCountsUpForTheOwner) {
+    shared_recursive_mutex mutex;
+    mutex.lock();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(freeForOthers(mutex));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // The failed attempt left the count alone: one unlock frees the lock.
+    mutex.unlock();
+    EXPECT_TRUE(freeForOthers(mutex));
+
+    mutex.lock();
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+    EXPECT_FALSE(freeForOthers(mutex));
+    mutex.unlock();
+    EXPECT_TRUE(freeForOthers(mutex));
+}
+
+TEST(SharedRecursiveMutexTest, ReadersShareAndAWriterWaitsForAllOfThem) {
+    constexpr int READERS = 4;
+    shared_recursive_mutex mutex;
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < READERS; i++) {
+        readers.emplace_back([&] {
+            std::shared_lock read(mutex);
+            holding++;
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    // All of them inside at once.
+    while (holding < READERS) {
+        std::this_thread::sleep_for(1ms);
+    }
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        std::unique_lock write(mutex);
+        written = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(written);
+
+    release = true;
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    writer.join();
+    EXPECT_TRUE(written);
+}
+
+// Module start, stop and relinking take the write side while packets are committed under the
+// read side without pause: the writer must get through.
+TEST(SharedRecursiveMutexTest, WriterIsNotStarvedByAStreamOfReaders) {
+    constexpr int READERS = 4;
+    shared_recursive_mutex mutex;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < READERS; i++) {
+        readers.emplace_back([&, i] {
+            // Staggered, so that at every moment some reader holds the read side.
+            std::this_thread::sleep_for(std::chrono::microseconds(500 * i));
+            while (!stop) {
+                std::shared_lock read(mutex);
+                reads++;
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    while (reads < 4 * READERS) {
+        std::this_thread::sleep_for(1ms);
+    }
+
+    auto writer = std::async(std::launch::async, [&] {
+        std::unique_lock write(mutex);
+        return true;
+    });
+    const bool through = writer.wait_for(2s) == std::future_status::ready;
+    stop = true;
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    EXPECT_TRUE(through);
+    EXPECT_TRUE(writer.get());
+}
+
+} // namespace

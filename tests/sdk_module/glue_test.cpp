@@ -1,0 +1,274 @@
+// The module glue as the runtime sees it: the exact ERROR line for an exception in each phase
+// (demangled type names, the short text of the processing library's exceptions), the false
+// results and the `running` writes that follow, and which static steps a class without optional
+// members skips.
+
+#include "config_fixture.hpp"
+#include "module_harness.hpp"
+#include "probe_module.hpp"
+
+#include "ek-processing/exception.hpp"
+#include "ek-processing/module.hpp"
+
+#include "ek-sdk/config_node.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ek::logLevel;
+using ek::test::ModuleHarness;
+using ek::test::ProbeModule;
+using namespace ek::Config;
+
+// ERROR lines of the module itself (its init, config, run and exit).
+std::vector<std::string> moduleErrors(const ModuleHarness &harness) {
+    std::vector<std::string> errors;
+    for (const auto &entry : harness.logs()) {
+        if (entry.level == logLevel::ERROR && entry.source == harness.name()) {
+            errors.push_back(entry.message);
+        }
+    }
+    return errors;
+}
+
+std::vector<std::string> runtimeErrors(const ModuleHarness &harness) {
+    std::vector<std::string> errors;
+    for (const auto &entry : harness.logs()) {
+        if (entry.level == logLevel::ERROR && entry.source == "Runtime") {
+            errors.push_back(entry.message);
+        }
+    }
+    return errors;
+}
+
+using Thrower = std::function<void()>;
+
+struct PhaseCase {
+    const char *name;
+    // Where the exception is thrown: "constructor", "config", "run" or "exit".
+    std::string phase;
+    Thrower thrower;
+    std::string line;
+};
+
+class GlueTest : public ek::test::ProbeTest {};
+
+TEST_F(GlueTest, EachPhaseReportsItsExceptionOnceAndDisablesTheModule) {
+    const std::vector<PhaseCase> cases{
+        {"constructorStd", "constructor", [] { throw std::runtime_error("boom"); },
+         "moduleInit(): 'std::runtime_error :: boom', disabling module."},
+        {"constructorEk", "constructor", [] { throw ek::exceptions::RuntimeError("Camera gone."); },
+         "moduleInit(): 'RuntimeError: Camera gone.', disabling module."},
+        {"constructorEkValue", "constructor", [] { throw ek::exceptions::InvalidArgument<bool>("Bad flag.", true); },
+         "moduleInit(): 'InvalidArgument<bool>: Bad flag. - Error info: Value: true', disabling module."},
+        {"configStd", "config", [] { throw std::invalid_argument("bad option"); },
+         "moduleConfig(): 'std::invalid_argument :: bad option', disabling module."},
+        {"configEk", "config", [] { throw ek::exceptions::LengthError("Too long."); },
+         "moduleConfig(): 'LengthError: Too long.', disabling module."},
+        {"runStd", "run", [] { throw std::out_of_range("index"); },
+         "moduleRun(): 'std::out_of_range :: index', disabling module."},
+        {"runEk", "run", [] { throw ek::exceptions::RuntimeError("Lost sync."); },
+         "moduleRun(): 'RuntimeError: Lost sync.', disabling module."},
+        {"exitStd", "exit", [] { throw std::logic_error("closing"); },
+         "moduleExit(): 'std::logic_error :: closing', disabling module."},
+        {"exitEk", "exit", [] { throw ek::exceptions::FileWriteError("Disk full."); },
+         "moduleExit(): 'FileWriteError: Disk full.', disabling module."},
+    };
+
+    for (const PhaseCase &phase : cases) {
+        SCOPED_TRACE(phase.name);
+        ek::test::probeHooks() = {};
+        auto &hooks = ek::test::probeHooks();
+        auto when = [&phase](const std::string &where) {
+            return [&phase, where](ProbeModule &) {
+                if (phase.phase == where) {
+                    phase.thrower();
+                }
+            };
+        };
+        hooks.construct = when("constructor");
+        hooks.configUpdate = when("config");
+        hooks.run = when("run");
+        hooks.destroy = when("exit");
+
+        ModuleHarness harness("glue", probeInfo());
+        ek::test::EventLog runningWrites;
+        harness.node().addAttributeListener(&runningWrites, &ek::test::EventLog::attributeListener);
+
+        const bool started = harness.start();
+        EXPECT_EQ(started, phase.phase != "constructor");
+        harness.step();
+        harness.stop();
+        if (phase.phase == "exit") {
+            EXPECT_FALSE(harness.isRunning());
+        }
+
+        EXPECT_EQ(moduleErrors(harness), std::vector<std::string>{phase.line});
+        EXPECT_FALSE(harness.node().get<BOOL>("running"));
+        EXPECT_FALSE(harness.isRunning());
+        int falseWrites = 0;
+        for (const std::string &event : runningWrites.events()) {
+            falseWrites += (event == "MODIFIED /mainloop/glue/running=false") ? 1 : 0;
+        }
+        EXPECT_EQ(falseWrites, 1);
+        harness.node().removeAttributeListener(&runningWrites, &ek::test::EventLog::attributeListener);
+    }
+}
+
+TEST_F(GlueTest, StaticInitialisationReportsTheFailingStep) {
+    struct StaticCase {
+        const char *name;
+        std::function<void(ek::test::ProbeHooks &)> arm;
+        std::string line;
+    };
+    const std::vector<StaticCase> cases{
+        {"inputs",
+         [](auto &hooks) { hooks.inputs = [](ek::InputDefinitionList &) { throw std::out_of_range("no input"); }; },
+         "moduleStaticInit(): failed adding inputs, exception 'std::out_of_range :: no input'."},
+        {"outputs",
+         [](auto &hooks) { hooks.outputs = [](ek::OutputDefinitionList &) { throw std::length_error("no output"); }; },
+         "moduleStaticInit(): failed adding outputs, exception 'std::length_error :: no output'."},
+        {"relativeKey",
+         [](auto &hooks) {
+             hooks.options = [](ek::RuntimeConfig &config) {
+                 config.add("bad node/x", ek::ConfigOption::intOption("X.", 1, 0, 2));
+             };
+         },
+         "moduleStaticInit(): failed static config init, exception 'std::out_of_range :: Invalid relative node "
+         "path.'."},
+    };
+
+    for (const StaticCase &step : cases) {
+        SCOPED_TRACE(step.name);
+        ek::test::probeHooks() = {};
+        ek::test::probeHooks().inputs = [](ek::InputDefinitionList &inputs) { inputs.addEventInput("events"); };
+        step.arm(ek::test::probeHooks());
+
+        ModuleHarness harness("static", probeInfo());
+        EXPECT_FALSE(harness.staticInitSucceeded());
+        // (The tree may have reported the bad path itself before.)
+        const auto errors = runtimeErrors(harness);
+        ASSERT_GE(errors.size(), 2U);
+        EXPECT_EQ(errors[errors.size() - 2], step.line);
+        EXPECT_EQ(errors.back(),
+                  "moduleStaticInit(): failed, exception 'std::runtime_error :: Failed static module initialization'.");
+        // The runtime removes what the instance had registered.
+        EXPECT_TRUE(harness.inputNames().empty());
+        EXPECT_FALSE(harness.start());
+    }
+}
+
+// Errors inside the runtime's registration stay there: the gateway logs them and the glue goes on.
+TEST_F(GlueTest, RegistrationErrorsDoNotStopStaticInitialisation) {
+    ek::test::probeHooks().outputs = [](ek::OutputDefinitionList &outputs) {
+        outputs.addFrameOutput("frames");
+        outputs.addEventOutput("frames");
+        outputs.addOutput("odd", "XYZW");
+    };
+    ek::test::probeHooks().options = [](ek::RuntimeConfig &config) {
+        config.add("level", ek::ConfigOption::intOption("Level.", 3, 0, 9));
+    };
+
+    ModuleHarness harness("registering", probeInfo());
+    EXPECT_TRUE(harness.staticInitSucceeded());
+    EXPECT_EQ(harness.outputNames(), std::vector<std::string>{"frames"});
+    EXPECT_EQ(runtimeErrors(harness),
+              (std::vector<std::string>{
+                  "ekModuleRegisterOutput(): 'std::invalid_argument :: Output with name 'frames' already exists.'.",
+                  "ekModuleRegisterOutput(): 'std::out_of_range :: Type 'XYZW' not found in type system.'."}));
+    EXPECT_EQ(harness.node().get<INT>("level"), 3);
+}
+
+class BareModule : public ek::ModuleBase {
+public:
+    static const char *initDescription() { return "Options only."; }
+    static void initConfigOptions(ek::RuntimeConfig &config) {
+        config.add("size", ek::ConfigOption::intOption("Size.", 4, 1, 8));
+    }
+    void run() override {}
+};
+
+class AdvancedModule : public ek::ModuleBase {
+public:
+    static const char *initDescription() { return "Registers its output late."; }
+    static void initConfigOptions(ek::RuntimeConfig &) {}
+    static void advancedStaticInit(ekModuleData moduleData) {
+        if (fail) {
+            throw std::domain_error("late");
+        }
+        ekModuleRegisterOutput(moduleData, "late", "EVTS");
+    }
+    void run() override {}
+
+    static inline bool fail = false;
+};
+
+TEST_F(GlueTest, OptionalStaticMembersAreDetected) {
+    {
+        ModuleHarness bare("bare", ek::ModuleStatics<BareModule>::info);
+        EXPECT_TRUE(bare.staticInitSucceeded());
+        EXPECT_TRUE(bare.inputNames().empty());
+        EXPECT_TRUE(bare.outputNames().empty());
+        EXPECT_EQ(bare.node().get<INT>("size"), 4);
+        EXPECT_TRUE(bare.start());
+        // Without connected inputs the module runs every cycle.
+        EXPECT_EQ(bare.runCycles(3), 3);
+    }
+    {
+        AdvancedModule::fail = false;
+        ModuleHarness advanced("advanced", ek::ModuleStatics<AdvancedModule>::info);
+        EXPECT_EQ(advanced.outputNames(), std::vector<std::string>{"late"});
+    }
+    {
+        AdvancedModule::fail = true;
+        ModuleHarness advanced("advanced", ek::ModuleStatics<AdvancedModule>::info);
+        EXPECT_FALSE(advanced.staticInitSucceeded());
+        EXPECT_EQ(runtimeErrors(advanced).front(),
+                  "moduleStaticInit(): failed advanced static init, exception 'std::domain_error :: late'.");
+    }
+}
+
+TEST_F(GlueTest, TheInfoRecordDescribesTheClass) {
+    const ekModuleInfoS &info = ek::ModuleStatics<BareModule>::info;
+    EXPECT_EQ(info.version, 1);
+    EXPECT_EQ(info.stateSize, sizeof(BareModule));
+    ASSERT_NE(info.functions, nullptr);
+    EXPECT_EQ(info.functions->moduleRun, &ek::ModuleStatics<BareModule>::run);
+    EXPECT_NE(info.functions->moduleStaticInit, nullptr);
+    EXPECT_NE(info.functions->moduleInit, nullptr);
+    EXPECT_NE(info.functions->moduleConfig, nullptr);
+    EXPECT_NE(info.functions->moduleExit, nullptr);
+    EXPECT_TRUE(ek::ModuleStatics<BareModule>::libraryLoaded());
+    EXPECT_STREQ(info.description, "Options only.");
+}
+
+TEST_F(GlueTest, AFailingRefreshKeepsLaterValuesAndSkipsConfigUpdate) {
+    int configUpdates = 0;
+    ek::test::probeHooks().options = [](ek::RuntimeConfig &config) {
+        config.add("gone", ek::ConfigOption::intOption("Removed by the test.", 1, 0, 9));
+    };
+    ek::test::probeHooks().configUpdate = [&configUpdates](ProbeModule &) { configUpdates++; };
+
+    ModuleHarness harness("refresh", probeInfo());
+    ASSERT_TRUE(harness.start());
+    harness.step();
+    EXPECT_EQ(configUpdates, 1);
+
+    ekConfigNodeRemoveAttribute(harness.node(), "gone", EK_CONFIG_INT);
+    harness.node().put<STRING>("logLevel", "WARNING");
+    harness.step();
+
+    EXPECT_EQ(configUpdates, 1);
+    EXPECT_FALSE(harness.node().get<BOOL>("running"));
+    const auto errors = moduleErrors(harness);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("moduleConfig(): 'std::runtime_error :: ", 0), 0U) << errors.back();
+}
+
+} // namespace

@@ -1,0 +1,149 @@
+// The harness's share of the runtime's behaviour that module tests rely on: output registration
+// by "INPUT_" and "REMOVE", user types seen across modules, commits outside a running module, and
+// packets passed from one harness's output to another's input.
+
+#include "module_harness.hpp"
+#include "probe_module.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/module.hpp"
+
+#include "ek-sdk/module.h"
+#include "type_system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ek::logLevel;
+using ek::test::ModuleHarness;
+using ek::test::ProbeModule;
+using namespace ek::Config;
+
+class HarnessTest : public ek::test::ProbeTest {};
+
+struct Sample {
+    int64_t value = 0;
+};
+
+void *constructSample(uint64_t) {
+    return new (std::nothrow) Sample();
+}
+
+void destructSample(void *object) {
+    delete static_cast<Sample *>(object);
+}
+
+TEST_F(HarnessTest, OutputsRegisterByAnyModulesTypeAndAreRemovedByName) {
+    ModuleHarness owner("owner", probeInfo());
+    ModuleHarness player("player", probeInfo());
+    ekModuleData data = player.moduleData();
+
+    ekModuleRegisterType(owner.moduleData(),
+                         ekType{ModuleHarness::typeSystem().idOf("SMPL"), "SMPL", "Samples of the test.",
+                                sizeof(Sample), nullptr, nullptr, &constructSample, &destructSample, nullptr, nullptr});
+
+    ekModuleRegisterOutput(data, "copy", "INPUT_EVTS");
+    ekModuleRegisterOutput(data, "longer", "INPUT_EVTSX");
+    ekModuleRegisterOutput(data, "borrowed", "INPUT_SMPL");
+    ekModuleRegisterOutput(data, "own", "SMPL");
+    ekModuleRegisterOutput(data, "short", "INPUT_EV");
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"borrowed", "copy", "longer"}));
+    EXPECT_EQ(player.node().getRelativeNode("outputs/longer/").get<STRING>("typeIdentifier"), "EVTS");
+    EXPECT_EQ(player.node().getRelativeNode("outputs/borrowed/").get<STRING>("typeIdentifier"), "SMPL");
+    EXPECT_TRUE(player.contains(
+        logLevel::ERROR, "ekModuleRegisterOutput(): 'std::out_of_range :: Type 'SMPL' not found in type system.'."));
+    EXPECT_TRUE(
+        player.contains(logLevel::ERROR,
+                        "ekModuleRegisterOutput(): 'std::invalid_argument :: Identifier must be 4 characters long.'."));
+
+    // Packets of a type another module registered are made with that type's functions.
+    ekTypedObject *sample = ekModuleOutputAllocate(data, "borrowed");
+    ASSERT_NE(sample, nullptr);
+    static_cast<Sample *>(sample->object)->value = 5;
+
+    ekModuleRegisterOutput(data, "copy", "REMOVE");
+    ekModuleRegisterOutput(data, "gone", "REMOVE");
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"borrowed", "longer"}));
+    EXPECT_FALSE(player.node().existsRelativeNode("outputs/copy/"));
+    EXPECT_TRUE(player.contains(logLevel::ERROR,
+                                "ekModuleRegisterOutput(): 'std::invalid_argument :: Output with name 'gone' "
+                                "doesn't exists.'."));
+    ekModuleRegisterOutput(data, "ALL", "REMOVE");
+    EXPECT_TRUE(player.outputNames().empty());
+}
+
+TEST_F(HarnessTest, CommitsDuringInitStayPendingUntilTheModuleRuns) {
+    auto &hooks = ek::test::probeHooks();
+    hooks.outputs = [](ek::OutputDefinitionList &outputs) { outputs.addEventOutput("events"); };
+    hooks.construct = [](ProbeModule &module) {
+        const auto events = module.outputs.getEventOutput("events");
+        events.createSizeAttributes(2, 2);
+        events.createSourceAttribute("probe");
+        auto packet = events.data();
+        packet.emplace_back(ek::Event{1, 0, 0, true});
+        packet.commit();
+    };
+    hooks.run = [](ProbeModule &module) {
+        if (module.runs == 1) {
+            module.outputs.getEventOutput("events").commit();
+        }
+    };
+
+    ModuleHarness harness("early", probeInfo());
+    ASSERT_TRUE(harness.start());
+    EXPECT_TRUE(harness.hasPending("events"));
+    EXPECT_TRUE(harness.committedPackets("events").empty());
+    harness.step();
+    const auto committed = harness.committed<ek::EventPacket>("events");
+    ASSERT_EQ(committed.size(), 1U);
+    EXPECT_EQ(committed.front()->elements.size(), 1U);
+}
+
+TEST_F(HarnessTest, PacketsFlowFromOneModulesOutputToAnothers) {
+    ModuleHarness drawer("drawer", EK_SDK_TEST_MODULE_PATH);
+    ek::Config::Node camera = drawer.connectInput("events");
+    camera.create<INT>("sizeX", 3, {3, 3}, READ_ONLY | NO_EXPORT, "Width.");
+    camera.create<INT>("sizeY", 2, {2, 2}, READ_ONLY | NO_EXPORT, "Height.");
+    camera.create<STRING>("source", "camera", {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
+
+    std::vector<int64_t> timestamps;
+    auto &hooks = ek::test::probeHooks();
+    hooks.inputs = [](ek::InputDefinitionList &inputs) { inputs.addFrameInput("frames"); };
+    hooks.run = [&timestamps](ProbeModule &module) {
+        const auto frames = module.inputs.getFrameInput("frames");
+        const auto frame = frames.data();
+        if (frame) {
+            EXPECT_EQ(frames.getOriginDescription(), "camera");
+            EXPECT_EQ(frame->image.cols, 3);
+            timestamps.push_back(frame->timestamp);
+        }
+    };
+    ModuleHarness viewer("viewer", probeInfo());
+    viewer.connectInput("frames", drawer, "frames");
+    EXPECT_EQ(viewer.node().getRelativeNode("inputs/frames/").get<STRING>("from"), "drawer[frames]");
+
+    // The consumer waits for its producer to run.
+    EXPECT_FALSE(viewer.start());
+    ASSERT_TRUE(drawer.start());
+    ASSERT_TRUE(viewer.start());
+
+    drawer.feed("events", ek::EventPacket{{ek::Event{10, 1, 1, true}}});
+    drawer.feed("events", ek::EventPacket{{ek::Event{20, 2, 0, false}}});
+    drawer.runCycles(2);
+    EXPECT_EQ(viewer.queued("frames"), 2U);
+    viewer.runCycles(3);
+    EXPECT_EQ(timestamps, (std::vector<int64_t>{10, 20}));
+
+    viewer.stop();
+    EXPECT_EQ(viewer.counters("frames").gets, viewer.counters("frames").dismissals);
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+// The visualisation modules' pure helpers: colour options read as RRGGBB with the standard string-to-integer
+// conversion, the window's place on the screen and the letterbox fit of a frame in the window.
+
+#include "window_geometry.hpp"
+
+#include "ek-processing/visualization/hex_color.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ek::ColorBGR;
+using ek::PixelRect;
+
+TEST(HexColor, ReadsRRGGBBIntoBlueGreenRed) {
+    struct Case {
+        std::string text;
+        ColorBGR expected;
+    };
+    const std::vector<Case> cases{
+        {"FFFFFF", {255, 255, 255}},
+        {"005DB7", {0xB7, 0x5D, 0x00}},
+        {"2B2B2B", {0x2B, 0x2B, 0x2B}},
+        {"00ff00", {0, 255, 0}},
+        {"FF0000", {0, 0, 255}},
+        // The pair "-1" converts to -1, outside a byte.
+        {"-1FFFF", {255, 255, 0}},
+        // Conversion stops at the first character that is no hexadecimal digit.
+        {"1G2H3I", {3, 2, 1}},
+        // Leading white space and a plus sign are part of the standard conversion.
+        {" F+A0C", {0x0C, 0x0A, 0x0F}},
+        {"-0-0-0", {0, 0, 0}},
+    };
+    for (const Case &testCase : cases) {
+        EXPECT_EQ(ek::parseHexColor(testCase.text), testCase.expected) << testCase.text;
+    }
+}
+
+TEST(HexColor, PairWithoutDigitFailsAsTheStandardConversionDoes) {
+    for (const std::string text : {"GGGGGG", "FFFFGG", "GG0000", "00  00", "#FFFFF"}) {
+        try {
+            (void)ek::parseHexColor(text);
+            ADD_FAILURE() << text << " was accepted";
+        } catch (const std::invalid_argument &error) {
+            EXPECT_STREQ(error.what(), "stoi") << text;
+        }
+    }
+}
+
+TEST(HexColor, RefusesTextsOfAnotherLength) {
+    for (const std::string text : {"", "FFFFF", "#FFFFFF", "FFFFFFFF"}) {
+        EXPECT_THROW((void)ek::parseHexColor(text), std::invalid_argument) << text;
+    }
+}
+
+TEST(WindowGeometry, PlacementInPerCentOfTheScreen) {
+    struct Case {
+        int32_t screenWidth;
+        int32_t screenHeight;
+        float x;
+        float y;
+        float width;
+        float height;
+        PixelRect expected;
+    };
+    const std::vector<Case> cases{
+        // Default options on a full-HD screen.
+        {1920, 1080, 0, 0, 20, 20, {0, 0, 384, 216}},
+        {1920, 1080, 50, 50, 20, 20, {960, 540, 384, 216}},
+        {1920, 1080, 0, 0, 100, 100, {0, 0, 1920, 1080}},
+        // Truncated toward zero: 1024 * 0.2 = 204.8, 768 * 0.333 = 255.74.
+        {1024, 768, 0, 0, 20, 33.3f, {0, 0, 204, 255}},
+        {1366, 768, 33.3f, 66.6f, 2, 2, {454, 511, 27, 15}},
+        // A display mode that could not be read is all zero.
+        {0, 0, 50, 50, 20, 20, {0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ek::windowPlacement(c.screenWidth, c.screenHeight, c.x, c.y, c.width, c.height), c.expected)
+            << c.screenWidth << "x" << c.screenHeight << " " << c.x << "," << c.y << " " << c.width << "x" << c.height;
+    }
+}
+
+TEST(WindowGeometry, LetterboxKeepsTheAspectRatioAndCentres) {
+    struct Case {
+        int32_t cols;
+        int32_t rows;
+        int32_t areaWidth;
+        int32_t areaHeight;
+        PixelRect expected;
+    };
+    const std::vector<Case> cases{
+        // Too wide a window: bars left and right.
+        {640, 480, 384, 216, {48, 0, 288, 216}},
+        // Too tall a window: bars above and below.
+        {640, 480, 384, 400, {0, 56, 384, 288}},
+        // Exactly in proportion: the whole area.
+        {640, 480, 384, 288, {0, 0, 384, 288}},
+        {1920, 1080, 384, 216, {0, 0, 384, 216}},
+        // Smaller images are scaled up.
+        {160, 60, 640, 480, {0, 120, 640, 240}},
+        // Odd leftovers round the offset down.
+        {100, 100, 301, 200, {50, 0, 200, 200}},
+        // Before the first configuration the area is empty.
+        {640, 480, 0, 0, {0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ek::letterbox(c.cols, c.rows, c.areaWidth, c.areaHeight), c.expected)
+            << c.cols << "x" << c.rows << " in " << c.areaWidth << "x" << c.areaHeight;
+    }
+}
+
+TEST(WindowGeometry, EmptyImageHasNoPlace) {
+    EXPECT_EQ(ek::letterbox(0, 480, 384, 216), PixelRect{});
+    EXPECT_EQ(ek::letterbox(640, 0, 384, 216), PixelRect{});
+}
+
+} // namespace
