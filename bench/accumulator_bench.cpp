@@ -176,15 +176,10 @@ BENCHMARK(generateFrameSynchronous)->Unit(benchmark::kMicrosecond);
 BENCHMARK(generateFrameSynchronousWorst)->Unit(benchmark::kMicrosecond);
 BENCHMARK(copyBaseline)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    ek::bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+namespace {
 
+// The figures and their ratios to the baselines, after the runs.
+void printSummary(const ek::bench::SummaryReporter &reporter) {
     const double perPacket = static_cast<double>(PACKET_EVENTS);
     const double add = reporter.get("addBaseline");
     const double copy = reporter.get("copyBaseline");
@@ -208,5 +203,10 @@ int main(int argc, char **argv) {
                     reporter.get("generateFrameSynchronous") / 1e6,
                     reporter.get("generateFrameSynchronousWorst") / 1e6);
     }
-    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return ek::bench::runBenchmarks(argc, argv, &printSummary);
 }

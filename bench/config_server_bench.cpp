@@ -3,6 +3,8 @@
 // (target at most 200 ms), and a tree write with the server's tree-wide listeners installed but nobody
 // subscribed against the same write without a server.
 
+#include "summary_reporter.hpp"
+
 #include "config_server.hpp"
 
 #include "../tests/support/config_test_client.hpp"
@@ -223,53 +225,28 @@ void BM_BaselinePut(benchmark::State &state) {
 BENCHMARK(BM_BaselinePut);
 
 // Prints each figure beside its baseline of the same run, and the targets.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") {
-                continue;
-            }
-            // Adjusted real time is per iteration in the benchmark's unit; keep nanoseconds.
-            nanoseconds_[run.run_name.function_name] =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+void printSummary(const ek::bench::SummaryReporter &reporter) {
+    const std::map<std::string, double> &nanoseconds = reporter.nanoseconds;
+    std::printf("\n%-10s %14s %14s %8s\n", "path", "ns/op", "baseline", "ratio");
+    for (const char *name : {"Get", "Put"}) {
+        const auto measured = nanoseconds.find(std::string("BM_") + name);
+        const auto baseline = nanoseconds.find(std::string("BM_Baseline") + name);
+        if (measured != nanoseconds.end() && baseline != nanoseconds.end()) {
+            std::printf("%-10s %14.1f %14.1f %8.2f\n", name, measured->second, baseline->second,
+                        measured->second / baseline->second);
         }
     }
-
-    void printSummary() const {
-        std::printf("\n%-10s %14s %14s %8s\n", "path", "ns/op", "baseline", "ratio");
-        for (const char *name : {"Get", "Put"}) {
-            const auto measured = nanoseconds_.find(std::string("BM_") + name);
-            const auto baseline = nanoseconds_.find(std::string("BM_Baseline") + name);
-            if (measured != nanoseconds_.end() && baseline != nanoseconds_.end()) {
-                std::printf("%-10s %14.1f %14.1f %8.2f\n", name, measured->second, baseline->second,
-                            measured->second / baseline->second);
-            }
-        }
-        if (const auto get = nanoseconds_.find("BM_Get"); get != nanoseconds_.end()) {
-            std::printf("GET: %.0f requests/s (target at least 10000)\n", 1e9 / get->second);
-        }
-        if (const auto dump = nanoseconds_.find("BM_DumpTree"); dump != nanoseconds_.end()) {
-            std::printf("DUMP_TREE of %d attributes: %.1f ms (target at most 200)\n",
-                        DUMP_NODES * DUMP_ATTRIBUTES_PER_NODE, dump->second / 1e6);
-        }
+    if (const auto get = nanoseconds.find("BM_Get"); get != nanoseconds.end()) {
+        std::printf("GET: %.0f requests/s (target at least 10000)\n", 1e9 / get->second);
     }
-
-private:
-    std::map<std::string, double> nanoseconds_;
-};
+    if (const auto dump = nanoseconds.find("BM_DumpTree"); dump != nanoseconds.end()) {
+        std::printf("DUMP_TREE of %d attributes: %.1f ms (target at most 200)\n", DUMP_NODES * DUMP_ATTRIBUTES_PER_NODE,
+                    dump->second / 1e6);
+    }
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printSummary();
-    benchmark::Shutdown();
-    return 0;
+    return ek::bench::runBenchmarks(argc, argv, &printSummary);
 }

@@ -2,6 +2,8 @@
 // through (no listeners), and resolving an existing three-level path. Each is printed with its
 // ratio to a baseline of the same work done on a bare locked std::map in the same run.
 
+#include "summary_reporter.hpp"
+
 #include "ek-sdk/config_node.h"
 #include "ek-sdk/config_tree.h"
 
@@ -100,45 +102,21 @@ void BM_BaselineGetNode3(benchmark::State &state) {
 }
 BENCHMARK(BM_BaselineGetNode3);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto &run : runs) {
-            // With repetitions, the mean stands for the benchmark.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") {
-                continue;
-            }
-            nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+void printRatios(const ek::bench::SummaryReporter &reporter) {
+    const std::map<std::string, double> &nanoseconds = reporter.nanoseconds;
+    std::printf("\n%-16s %10s %10s %8s\n", "path", "ns/op", "baseline", "ratio");
+    for (const char *name : {"PutInt", "GetInt", "GetNode3"}) {
+        const auto measured = nanoseconds.find(std::string("BM_") + name);
+        const auto baseline = nanoseconds.find(std::string("BM_Baseline") + name);
+        if (measured != nanoseconds.end() && baseline != nanoseconds.end()) {
+            std::printf("%-16s %10.1f %10.1f %8.2f\n", name, measured->second, baseline->second,
+                        measured->second / baseline->second);
         }
     }
-
-    void printRatios() const {
-        std::printf("\n%-16s %10s %10s %8s\n", "path", "ns/op", "baseline", "ratio");
-        for (const char *name : {"PutInt", "GetInt", "GetNode3"}) {
-            const auto measured = nanoseconds_.find(std::string("BM_") + name);
-            const auto baseline = nanoseconds_.find(std::string("BM_Baseline") + name);
-            if (measured != nanoseconds_.end() && baseline != nanoseconds_.end()) {
-                std::printf("%-16s %10.1f %10.1f %8.2f\n", name, measured->second, baseline->second,
-                            measured->second / baseline->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> nanoseconds_;
-};
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return ek::bench::runBenchmarks(argc, argv, &printRatios);
 }

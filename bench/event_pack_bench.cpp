@@ -2,6 +2,8 @@
 // The events are a block of 16-byte records in both forms, so both directions should run
 // at a good fraction of memcpy speed; the ratios are printed after the runs.
 
+#include "summary_reporter.hpp"
+
 #include "types/packed_form.hpp"
 #include "types/type_functions.hpp"
 
@@ -9,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -116,13 +117,8 @@ void BM_UnpackReused(benchmark::State &state) {
     setCounters(state);
 }
 
-// Repetitions damp the noise of a busy machine; the best of them counts.
-double minimum(const std::vector<double> &values) {
-    return *std::min_element(values.begin(), values.end());
-}
-
 #define EK_EVENT_BENCHMARK(function)                                                                                   \
-    BENCHMARK(function)->Repetitions(7)->ComputeStatistics("min", minimum)->DisplayAggregatesOnly(true)
+    BENCHMARK(function)->Repetitions(7)->ComputeStatistics("min", ek::bench::minimum)->DisplayAggregatesOnly(true)
 
 EK_EVENT_BENCHMARK(BM_Memcpy);
 EK_EVENT_BENCHMARK(BM_MemcpyIntoNewVector);
@@ -130,46 +126,24 @@ EK_EVENT_BENCHMARK(BM_Pack);
 EK_EVENT_BENCHMARK(BM_UnpackFresh);
 EK_EVENT_BENCHMARK(BM_UnpackReused);
 
-// Keeps each benchmark's best time per iteration so the ratios can follow the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred) {
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
+// The ratios follow the usual table.
+void printRatios(const ek::bench::SummaryReporter &reporter) {
+    const std::map<std::string, double> &times = reporter.nanoseconds;
+    const auto baseline = times.find("BM_Memcpy");
+    if (baseline == times.end()) {
+        return;
     }
-
-    void printRatios() const {
-        const auto baseline = times_.find("BM_Memcpy");
-        if (baseline == times_.end()) {
-            return;
-        }
-        std::printf("\nSpeed relative to memcpy of the same %zu events (target >= 0.5):\n", EVENT_COUNT);
-        for (const auto &[name, time] : times_) {
-            if (name != baseline->first) {
-                std::printf("  %-24s %6.2fx  (%.0f Mevents/s)\n", name.c_str(), baseline->second / time,
-                    static_cast<double>(EVENT_COUNT) / time * 1e3);
-            }
+    std::printf("\nSpeed relative to memcpy of the same %zu events (target >= 0.5):\n", EVENT_COUNT);
+    for (const auto &[name, time] : times) {
+        if (name != baseline->first) {
+            std::printf("  %-24s %6.2fx  (%.0f Mevents/s)\n", name.c_str(), baseline->second / time,
+                        static_cast<double>(EVENT_COUNT) / time * 1e3);
         }
     }
-
-private:
-    std::map<std::string, double> times_;
-};
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return ek::bench::runBenchmarks(argc, argv, &printRatios);
 }

@@ -2,6 +2,8 @@
 // empty log callback reached the same way), and shown lines appended to the file with the console off
 // (against one plain write() of a line of the same length per message).
 
+#include "summary_reporter.hpp"
+
 #include "logger.hpp"
 
 #include "ek-sdk/config.hpp"
@@ -19,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,27 +89,6 @@ void rawWriteBaseline(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Keeps the time per iteration of every run for the closing summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                nanoseconds[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            }
-        }
-    }
-
-    double get(const std::string &name) const {
-        const auto found = nanoseconds.find(name);
-        return (found == nanoseconds.end()) ? 0.0 : found->second;
-    }
-
-    std::map<std::string, double> nanoseconds;
-};
-
 // The logger on a file of its own with the console off, as `--console false` starts it; this program's own
 // output goes back to the terminal afterwards (the logger no longer writes there). No trimming, so the
 // figure is the cost of a line and not of copying the file.
@@ -148,21 +128,10 @@ BENCHMARK(emptyCallbackBaseline);
 BENCHMARK(shownLinesToFile);
 BENCHMARK(rawWriteBaseline);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    static ek::SDKLibFunctionPointers table;
-    if (!openLog(table)) {
-        std::fprintf(stderr, "cannot create a temporary directory for the log\n");
-        return 1;
-    }
+namespace {
 
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
+// The figures and their ratios to the baselines, after the runs.
+void printSummary(const ek::bench::SummaryReporter &reporter) {
     const double suppressed = reporter.get("suppressedDebugThroughEkLog");
     const double empty      = reporter.get("emptyCallbackBaseline");
     if (suppressed > 0 && empty > 0) {
@@ -178,8 +147,20 @@ int main(int argc, char **argv) {
                     "one plain write() per line (%.0f lines/s)\n",
                     1e9 / shown, shown / raw, 1e9 / raw);
     }
+}
 
+} // namespace
+
+int main(int argc, char **argv) {
+    static ek::SDKLibFunctionPointers table;
+    const int status = ek::bench::runBenchmarks(argc, argv, &printSummary, [] {
+        if (!openLog(table)) {
+            std::fprintf(stderr, "cannot create a temporary directory for the log\n");
+            return false;
+        }
+        return true;
+    });
     std::error_code error;
     std::filesystem::remove_all(logDirectory, error);
-    return 0;
+    return status;
 }

@@ -4,6 +4,8 @@
 // same run: a locked hash-map lookup for get, the tree write every packet would cost without the
 // limiter for set. Allocations inside the timed loops are counted (allocs/op).
 
+#include "summary_reporter.hpp"
+
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_node.h"
 #include "ek-sdk/config_option.hpp"
@@ -166,53 +168,29 @@ void BM_BaselineStatisticSet(benchmark::State &state) {
 }
 BENCHMARK(BM_BaselineStatisticSet);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") {
-                continue;
-            }
-            nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+void printRatios(const ek::bench::SummaryReporter &reporter) {
+    const std::map<std::string, double> &nanoseconds = reporter.nanoseconds;
+    struct Row {
+        const char *name;
+        const char *baseline;
+        double limit;
+    };
+    std::printf("\n%-24s %10s %10s %8s %10s\n", "path", "ns/op", "baseline", "ratio", "target ns");
+    for (const Row row : {Row{"BM_OptionGet", "BM_BaselineOptionGet", 50.0},
+                          Row{"BM_OptionGetLongKey", "BM_BaselineOptionGet", 50.0},
+                          Row{"BM_OptionGetString", "BM_BaselineOptionGet", 50.0},
+                          Row{"BM_StatisticSet", "BM_BaselineStatisticSet", 200.0}}) {
+        const auto measured = nanoseconds.find(row.name);
+        const auto baseline = nanoseconds.find(row.baseline);
+        if (measured != nanoseconds.end() && baseline != nanoseconds.end()) {
+            std::printf("%-24s %10.1f %10.1f %8.2f %10.0f%s\n", row.name, measured->second, baseline->second,
+                        measured->second / baseline->second, row.limit, measured->second <= row.limit ? "" : "  OVER");
         }
     }
-
-    void printRatios() const {
-        struct Row {
-            const char *name;
-            const char *baseline;
-            double limit;
-        };
-        std::printf("\n%-24s %10s %10s %8s %10s\n", "path", "ns/op", "baseline", "ratio", "target ns");
-        for (const Row row : {Row{"BM_OptionGet", "BM_BaselineOptionGet", 50.0},
-                              Row{"BM_OptionGetLongKey", "BM_BaselineOptionGet", 50.0},
-                              Row{"BM_OptionGetString", "BM_BaselineOptionGet", 50.0},
-                              Row{"BM_StatisticSet", "BM_BaselineStatisticSet", 200.0}}) {
-            const auto measured = nanoseconds_.find(row.name);
-            const auto baseline = nanoseconds_.find(row.baseline);
-            if (measured != nanoseconds_.end() && baseline != nanoseconds_.end()) {
-                std::printf("%-24s %10.1f %10.1f %8.2f %10.0f%s\n", row.name, measured->second, baseline->second,
-                            measured->second / baseline->second, row.limit,
-                            measured->second <= row.limit ? "" : "  OVER");
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> nanoseconds_;
-};
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return ek::bench::runBenchmarks(argc, argv, &printRatios);
 }

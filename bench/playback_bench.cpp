@@ -8,6 +8,7 @@
 
 #include "module_harness.hpp"
 #include "synthetic_recording.hpp"
+#include "temporary_directory.hpp"
 #include "type_system.hpp"
 
 #include "ek-processing/data/event.hpp"
@@ -43,25 +44,16 @@ constexpr int64_t WINDOW_INTERVAL = 10'000;
 class Recordings {
 public:
     Recordings() {
-        std::string pattern = (fs::temp_directory_path() / "ek-playback-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        directory = pattern;
         dense = write("dense", DENSE_SECONDS, DENSE_RATE, DENSE_EVENTS);
         shortFile = write("short", 60, SPARSE_RATE, SPARSE_EVENTS);
         longFile = write("long", 3600, SPARSE_RATE, SPARSE_EVENTS);
     }
 
-    ~Recordings() {
-        std::error_code ignored;
-        fs::remove_all(directory, ignored);
-    }
-
     Recordings(const Recordings &) = delete;
     Recordings &operator=(const Recordings &) = delete;
 
-    fs::path directory;
+    const ek::test::TemporaryDirectory scratch{"ek-playback-bench"};
+    const fs::path directory{scratch.path()};
     fs::path dense;
     fs::path shortFile;
     fs::path longFile;
@@ -227,7 +219,7 @@ BENCHMARK(BM_Playback)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WindowOneMinute)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 BENCHMARK(BM_WindowSixtyMinutes)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
-// The best time per iteration among the runs of a benchmark (its repetitions and arguments).
+// The best time per iteration among the runs of a benchmark (one per set of arguments).
 double best(const ek::bench::SummaryReporter &reporter, const std::string &prefix) {
     double found = 0;
     for (const auto &[name, nanoseconds] : reporter.nanoseconds) {
@@ -238,19 +230,8 @@ double best(const ek::bench::SummaryReporter &reporter, const std::string &prefi
     return found;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    // Made before the timing starts: writing the 60-minute recording takes a while.
-    recordings();
-
-    ek::bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
+// The figures and their ratios to the baselines, after the runs.
+void printSummary(const ek::bench::SummaryReporter &reporter) {
     const double codec = best(reporter, "BM_LZ4FDecompress");
     const double playback = best(reporter, "BM_Playback");
     if (codec > 0 && playback > 0) {
@@ -263,6 +244,14 @@ int main(int argc, char **argv) {
         std::printf("Window cost: %.1f us (1-minute file), %.1f us (60-minute file), ratio %.2f (target <= 1.5)\n",
                     shortWindow / 1000.0, longWindow / 1000.0, longWindow / shortWindow);
     }
-    benchmark::Shutdown();
-    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return ek::bench::runBenchmarks(argc, argv, &printSummary, [] {
+        // Made before the timing starts: writing the 60-minute recording takes a while.
+        recordings();
+        return true;
+    });
 }

@@ -3,6 +3,8 @@
 // buffers in the same run. The whole path should reach 0.7x of the codec's own throughput for LZ4 and ZSTD, and
 // 30 M events/s without compression; the ratios are printed after the runs.
 
+#include "summary_reporter.hpp"
+
 #include "type_system.hpp"
 #include "types/type_functions.hpp"
 
@@ -20,7 +22,6 @@
 #include <lz4.h>
 #include <zstd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -184,13 +185,8 @@ void BM_RecordZstdHigh(benchmark::State &state) {
     recordPackets(state, ek::CompressionType::ZSTD_HIGH);
 }
 
-// Repetitions damp the noise of a busy machine; the best of them counts.
-double minimum(const std::vector<double> &values) {
-    return *std::min_element(values.begin(), values.end());
-}
-
 #define EK_RECORDING_BENCHMARK(function)                                                                               \
-    BENCHMARK(function)->Repetitions(5)->ComputeStatistics("min", minimum)->DisplayAggregatesOnly(true)
+    BENCHMARK(function)->Repetitions(5)->ComputeStatistics("min", ek::bench::minimum)->DisplayAggregatesOnly(true)
 
 EK_RECORDING_BENCHMARK(BM_LZ4Codec);
 EK_RECORDING_BENCHMARK(BM_ZstdCodec);
@@ -201,48 +197,32 @@ EK_RECORDING_BENCHMARK(BM_RecordLZ4High);
 // Far from real time at the library's top level: measured once, for the record.
 BENCHMARK(BM_RecordZstdHigh)->Iterations(20);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &run : runs) {
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-            if ((single || best) && !run.error_occurred) {
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+double mevents(const double nanosecondsPerPacket) {
+    return static_cast<double>(EVENT_COUNT) / nanosecondsPerPacket * 1e3;
+}
 
-    void printRatios() const {
-        std::printf("\nEvents per second (packets of %zu events):\n", EVENT_COUNT);
-        for (const auto &[name, time] : times_) {
-            std::printf("  %-20s %8.1f Mevents/s\n", name.c_str(), mevents(time));
-        }
-        std::printf("\nWhole path against the codec alone on the same packed bytes (target >= 0.7):\n");
-        ratio("BM_RecordLZ4", "BM_LZ4Codec");
-        ratio("BM_RecordZstd", "BM_ZstdCodec");
-        const auto none = times_.find("BM_RecordNone");
-        if (none != times_.end()) {
-            std::printf("\nUncompressed recording (target >= 30 Mevents/s): %.1f Mevents/s\n", mevents(none->second));
-        }
+void printRatio(const std::map<std::string, double> &times, const std::string &path, const std::string &codec) {
+    const auto pathTime = times.find(path);
+    const auto codecTime = times.find(codec);
+    if (pathTime != times.end() && codecTime != times.end()) {
+        std::printf("  %-16s %5.2fx of %s\n", path.c_str(), codecTime->second / pathTime->second, codec.c_str());
     }
+}
 
-private:
-    static double mevents(const double nanosecondsPerPacket) {
-        return static_cast<double>(EVENT_COUNT) / nanosecondsPerPacket * 1e3;
+void printRatios(const ek::bench::SummaryReporter &reporter) {
+    const std::map<std::string, double> &times = reporter.nanoseconds;
+    std::printf("\nEvents per second (packets of %zu events):\n", EVENT_COUNT);
+    for (const auto &[name, time] : times) {
+        std::printf("  %-20s %8.1f Mevents/s\n", name.c_str(), mevents(time));
     }
-
-    void ratio(const std::string &path, const std::string &codec) const {
-        const auto pathTime = times_.find(path);
-        const auto codecTime = times_.find(codec);
-        if (pathTime != times_.end() && codecTime != times_.end()) {
-            std::printf("  %-16s %5.2fx of %s\n", path.c_str(), codecTime->second / pathTime->second, codec.c_str());
-        }
+    std::printf("\nWhole path against the codec alone on the same packed bytes (target >= 0.7):\n");
+    printRatio(times, "BM_RecordLZ4", "BM_LZ4Codec");
+    printRatio(times, "BM_RecordZstd", "BM_ZstdCodec");
+    const auto none = times.find("BM_RecordNone");
+    if (none != times.end()) {
+        std::printf("\nUncompressed recording (target >= 30 Mevents/s): %.1f Mevents/s\n", mevents(none->second));
     }
-
-    std::map<std::string, double> times_;
-};
+}
 
 } // namespace
 
@@ -256,13 +236,5 @@ int main(int argc, char **argv) {
     };
     ek::SDKLibInit(&callbacks);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return ek::bench::runBenchmarks(argc, argv, &printRatios);
 }

@@ -1,6 +1,8 @@
 // Feeding a time-sliced event stream: `accept` of 1000-event packets into a slicer with a 1 ms job, against
 // copying the same packets into one growing buffer (what slicing would cost if it copied events).
 
+#include "summary_reporter.hpp"
+
 #include <ek-processing/core/stream_slicer.hpp>
 
 #include <benchmark/benchmark.h>
@@ -8,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -119,36 +120,15 @@ void copyBaseline(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * PACKET_EVENTS);
 }
 
-// Keeps the time per iteration of every run for the closing summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                nanoseconds[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            }
-        }
-    }
-
-    std::map<std::string, double> nanoseconds;
-};
-
 } // namespace
 
 BENCHMARK(sliceAccept);
 BENCHMARK(copyBaseline);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+namespace {
 
+// The figures and their ratios to the baselines, after the runs.
+void printSummary(const ek::bench::SummaryReporter &reporter) {
     const auto accept = reporter.nanoseconds.find("sliceAccept");
     const auto baseline = reporter.nanoseconds.find("copyBaseline");
     if (accept != reporter.nanoseconds.end() && baseline != reporter.nanoseconds.end()) {
@@ -157,5 +137,10 @@ int main(int argc, char **argv) {
                     static_cast<long long>(PACKET_EVENTS), accept->second / 1000.0, accept->second / baseline->second,
                     baseline->second / 1000.0, static_cast<long long>(copiedEvents()));
     }
-    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return ek::bench::runBenchmarks(argc, argv, &printSummary);
 }

@@ -290,15 +290,10 @@ BENCHMARK(windowShowsFrames)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 #endif
 BENCHMARK(windowBaseline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    ek::bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+namespace {
 
+// The figures and their ratios to the baselines, after the runs.
+void printSummary(const ek::bench::SummaryReporter &reporter) {
     const auto ratio = [](double ns, double baseline) { return baseline > 0.0 ? ns / baseline : 0.0; };
     const double paint = reporter.get("paintSlice");
     const double paintBase = reporter.get("paintBaseline");
@@ -314,10 +309,10 @@ int main(int argc, char **argv) {
                     CANVAS_WIDTH, CANVAS_HEIGHT, fill / 1e6, ratio(fill, reporter.get("fillAndCopyBaseline")),
                     reporter.get("fillAndCopyBaseline") / 1e6);
     }
-    const double base = reporter.get("windowBaseline/min_time:2.000");
+    const double base = reporter.get("windowBaseline");
     const char *driver = (std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != 0) ? "X11" : "dummy";
 #if defined(EK_VISUALIZER_MODULE)
-    const double shown = reporter.get("windowShowsFrames/min_time:2.000");
+    const double shown = reporter.get("windowShowsFrames");
     if (shown > 0.0) {
         std::printf("frame window %dx%d on %s: %.1f frames/s (target >= 60), %.2fx the time of bare SDL "
                     "(%.1f frames/s)",
@@ -332,5 +327,10 @@ int main(int argc, char **argv) {
     std::printf("bare SDL on %s: %.1f frames/s; the frame window needs the test harness (tests enabled)\n", driver,
                 base > 0.0 ? 1e9 / base : 0.0);
 #endif
-    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return ek::bench::runBenchmarks(argc, argv, &printSummary);
 }

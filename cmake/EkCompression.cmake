@@ -9,15 +9,4 @@ if(NOT TARGET ek_compression)
 
   add_library(ek_compression INTERFACE)
   target_link_libraries(ek_compression INTERFACE PkgConfig::EK_LZ4 PkgConfig::EK_ZSTD)
-
-  # bench/ builds every *_bench.cpp with the same libraries; the AEDAT 4 benchmarks also call the codecs. Their
-  # targets exist only once bench/ has been processed, hence the deferred call at the end of the top directory.
-  function(ek_link_compression_benchmarks)
-    foreach(bench recording_bench playback_bench)
-      if(TARGET ${bench})
-        target_link_libraries(${bench} PRIVATE ek_compression)
-      endif()
-    endforeach()
-  endfunction()
-  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL ek_link_compression_benchmarks)
 endif()

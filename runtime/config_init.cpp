@@ -1,5 +1,6 @@
 #include "config_init.hpp"
 
+#include "file_descriptor_io.hpp"
 #include "logger.hpp"
 
 #include "ek-sdk/config.hpp"
@@ -175,21 +176,6 @@ void ConfigWriteBackListener(ekConfigNode node, void * /*userData*/, const enum 
         Log(logLevel::ERROR, "Configuration could not be written: {:s}.", ex.what());
     }
     ekConfigNodeAttributeBooleanReset(node, "writeSaveFile");
-}
-
-bool writeAll(const int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // Opens a fresh file beside the target exclusively (no existing file or link is ever followed); created with 0666

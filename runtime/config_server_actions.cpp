@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -128,6 +129,13 @@ ConfigMessageFields replyFields(const Request &request, ConfigAction action) {
     return fields;
 }
 
+// A reply that carries nothing but, where given, its value.
+void sendReply(Request &request, ConfigAction action, std::optional<std::string_view> value = std::nullopt) {
+    ConfigMessageFields fields = replyFields(request, action);
+    fields.value = value;
+    sendReply(request, fields);
+}
+
 // Aborts the request (after queuing its error reply) when the text is missing, or empty where that
 // is not allowed.
 std::string getString(const flatbuffers::String *member, Request &request, bool allowEmpty = false) {
@@ -166,12 +174,53 @@ int resolveType(ekConfigNode node, const std::string &key, ConfigType requested)
     return ekConfigNodeGetAttributeType(node, key.c_str());
 }
 
+// The existing node a request names; nullopt once the request has its error reply.
+std::optional<ek::Config::Node> findNode(const ConfigActionDataFlatbuffer &message, Request &request) {
+    const std::string path = getString(message.node(), request);
+    if (!checkNodeExists(path, request)) {
+        return std::nullopt;
+    }
+    return ek::Config::GLOBAL.getNode(path);
+}
+
+// The attribute a request names: its node, its key and the type meant.
+struct AttributeTarget {
+    ek::Config::Node node;
+    std::string key;
+    int type;
+};
+
+// Node and key are both read before the node is looked up, so a missing member is reported ahead
+// of a missing node. Without `nodeMustExist` (import) a missing node is created; a malformed path
+// throws. nullopt once the request has its error reply.
+std::optional<AttributeTarget> findAttributeTarget(const ConfigActionDataFlatbuffer &message, Request &request,
+                                                   bool nodeMustExist = true) {
+    const std::string path = getString(message.node(), request);
+    std::string key = getString(message.key(), request);
+    if (nodeMustExist && !checkNodeExists(path, request)) {
+        return std::nullopt;
+    }
+
+    const ek::Config::Node node = ek::Config::GLOBAL.getNode(path);
+    const int type = resolveType(node, key, message.type());
+    return AttributeTarget{node, std::move(key), type};
+}
+
 struct AttributeText {
     std::string value;
     std::string ranges;
     int flags = 0;
     std::string description;
 };
+
+// The whole attribute (as GET and the tree dump send it) into a message.
+void setAttributeFields(ConfigMessageFields &fields, int type, const AttributeText &attribute) {
+    fields.type = static_cast<ConfigType>(type);
+    fields.value = attribute.value;
+    fields.ranges = attribute.ranges;
+    fields.flags = attribute.flags;
+    fields.description = attribute.description;
+}
 
 // Tree getters report a missing attribute as a serious error (an exception in the runtime); callers
 // check existence first and catch what a concurrent removal still causes.
@@ -208,98 +257,70 @@ bool moduleInMap(const std::string &name) {
 
 void handleNodeExists(const ConfigActionDataFlatbuffer &message, Request &request) {
     const std::string node = getString(message.node(), request);
-
-    ConfigMessageFields fields = replyFields(request, ConfigAction::NODE_EXISTS);
-    fields.value = ekConfigTreeExistsNode(ek::Config::GLOBAL, node.c_str()) ? "true" : "false";
-    sendReply(request, fields);
+    sendReply(request, ConfigAction::NODE_EXISTS,
+              ekConfigTreeExistsNode(ek::Config::GLOBAL, node.c_str()) ? "true" : "false");
 }
 
 void handleAttributeExists(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const std::string node = getString(message.node(), request);
-    const std::string key = getString(message.key(), request);
-    if (!checkNodeExists(node, request)) {
+    const std::optional<AttributeTarget> target = findAttributeTarget(message, request);
+    if (!target) {
         return;
     }
 
-    const ek::Config::Node configNode = ek::Config::GLOBAL.getNode(node);
-    const int type = resolveType(configNode, key, message.type());
-
-    ConfigMessageFields fields = replyFields(request, ConfigAction::ATTR_EXISTS);
-    fields.value = ekConfigNodeExistsAttribute(configNode, key.c_str(), static_cast<ekConfigAttributeType>(type))
-                       ? "true"
-                       : "false";
-    sendReply(request, fields);
+    const bool exists =
+        ekConfigNodeExistsAttribute(target->node, target->key.c_str(), static_cast<ekConfigAttributeType>(target->type));
+    sendReply(request, ConfigAction::ATTR_EXISTS, exists ? "true" : "false");
 }
 
 void handleGetChildren(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const std::string node = getString(message.node(), request);
-    if (!checkNodeExists(node, request)) {
+    const std::optional<ek::Config::Node> node = findNode(message, request);
+    if (!node) {
         return;
     }
 
-    const std::string names = join(ek::Config::GLOBAL.getNode(node).getChildNames());
-    ConfigMessageFields fields = replyFields(request, ConfigAction::GET_CHILDREN);
-    fields.value = names;
-    sendReply(request, fields);
+    sendReply(request, ConfigAction::GET_CHILDREN, join(node->getChildNames()));
 }
 
 void handleGetAttributes(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const std::string node = getString(message.node(), request);
-    if (!checkNodeExists(node, request)) {
+    const std::optional<ek::Config::Node> node = findNode(message, request);
+    if (!node) {
         return;
     }
 
-    const std::vector<std::string> keys = ek::Config::GLOBAL.getNode(node).getAttributeKeys();
+    const std::vector<std::string> keys = node->getAttributeKeys();
     if (keys.empty()) {
         sendError(request, NO_ATTRIBUTES);
         return;
     }
 
-    const std::string joined = join(keys);
-    ConfigMessageFields fields = replyFields(request, ConfigAction::GET_ATTRIBUTES);
-    fields.value = joined;
-    sendReply(request, fields);
+    sendReply(request, ConfigAction::GET_ATTRIBUTES, join(keys));
 }
 
 // GET_TYPE, GET_RANGES, GET_FLAGS, GET_DESCRIPTION and GET all answer with the whole attribute.
 void handleGet(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const std::string node = getString(message.node(), request);
-    const std::string key = getString(message.key(), request);
-    if (!checkNodeExists(node, request)) {
+    const std::optional<AttributeTarget> target = findAttributeTarget(message, request);
+    if (!target || !checkAttributeExists(target->node, target->key, target->type, request)) {
         return;
     }
 
-    const ek::Config::Node configNode = ek::Config::GLOBAL.getNode(node);
-    const int type = resolveType(configNode, key, message.type());
-    if (!checkAttributeExists(configNode, key, type, request)) {
-        return;
-    }
-
-    const AttributeText attribute = readAttribute(configNode, key, type);
+    const AttributeText attribute = readAttribute(target->node, target->key, target->type);
     ConfigMessageFields fields = replyFields(request, message.action());
-    fields.value = attribute.value;
-    fields.type = static_cast<ConfigType>(type);
-    fields.ranges = attribute.ranges;
-    fields.flags = attribute.flags;
-    fields.description = attribute.description;
+    setAttributeFields(fields, target->type, attribute);
     sendReply(request, fields);
 }
 
 void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const std::string node = getString(message.node(), request);
-    const std::string key = getString(message.key(), request);
     const bool importMode = (message.flags() & ek::Config::IMPORTED) != 0;
-
-    if (!importMode && !checkNodeExists(node, request)) {
+    const std::optional<AttributeTarget> target = findAttributeTarget(message, request, !importMode);
+    if (!target) {
         return;
     }
-
-    // Creates missing nodes, which is what import mode wants; a malformed path throws.
-    const ek::Config::Node configNode = ek::Config::GLOBAL.getNode(node);
-    const int type = resolveType(configNode, key, message.type());
+    const ek::Config::Node &node = target->node;
+    const std::string &key = target->key;
+    const int type = target->type;
     const std::string value = getString(message.value(), request, true);
 
-    if (!importMode && !checkAttributeExists(configNode, key, type, request)) {
+    if (!importMode && !checkAttributeExists(node, key, type, request)) {
         return;
     }
     // Only import mode gets here without a type: a key that does not exist, sent without one.
@@ -310,13 +331,13 @@ void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
 
     errno = 0;
     const bool written = ekConfigNodeStringToAttributeConverter(
-        configNode, key.c_str(), ekConfigHelperTypeToStringConverter(static_cast<ekConfigAttributeType>(type)),
-        value.c_str(), false);
+        node, key.c_str(), ekConfigHelperTypeToStringConverter(static_cast<ekConfigAttributeType>(type)), value.c_str(),
+        false);
     const int error = errno;
 
     // A read-only attribute keeps its value on import: the file's value is not an error.
     if (written || (importMode && error == EPERM)) {
-        sendReply(request, replyFields(request, ConfigAction::PUT));
+        sendReply(request, ConfigAction::PUT);
         return;
     }
 
@@ -368,7 +389,7 @@ void handleAddModule(const ConfigActionDataFlatbuffer &message, Request &request
         return;
     }
 
-    sendReply(request, replyFields(request, ConfigAction::ADD_MODULE));
+    sendReply(request, ConfigAction::ADD_MODULE);
 }
 
 void handleRemoveModule(const ConfigActionDataFlatbuffer &message, Request &request) {
@@ -384,22 +405,19 @@ void handleRemoveModule(const ConfigActionDataFlatbuffer &message, Request &requ
     }
 
     ek::removeModule(name);
-    sendReply(request, replyFields(request, ConfigAction::REMOVE_MODULE));
+    sendReply(request, ConfigAction::REMOVE_MODULE);
 }
 
 void handleAddPushClient(Request &request) {
-    const std::string clientID = std::to_string(request.client->getClientID());
-    ConfigMessageFields fields = replyFields(request, ConfigAction::ADD_PUSH_CLIENT);
-    fields.value = clientID;
     // The reply goes first, so it never follows a notification.
-    sendReply(request, fields);
+    sendReply(request, ConfigAction::ADD_PUSH_CLIENT, std::to_string(request.client->getClientID()));
     request.client->addPushClient();
 }
 
 void handleRemovePushClient(Request &request) {
     // Off the list first, so no notification follows the reply.
     request.client->removePushClient();
-    sendReply(request, replyFields(request, ConfigAction::REMOVE_PUSH_CLIENT));
+    sendReply(request, ConfigAction::REMOVE_PUSH_CLIENT);
 }
 
 void queueDumpEntry(Request &request, const ConfigMessageFields &fields) {
@@ -428,16 +446,10 @@ void dumpAttributes(ekConfigNode node, const std::string &path, Request &request
             continue; // removed between the type and the value
         }
 
-        ConfigMessageFields fields;
-        fields.action = ConfigAction::DUMP_TREE_ATTR;
-        fields.id = request.id;
+        ConfigMessageFields fields = replyFields(request, ConfigAction::DUMP_TREE_ATTR);
         fields.node = path;
         fields.key = key;
-        fields.type = static_cast<ConfigType>(type);
-        fields.value = attribute.value;
-        fields.ranges = attribute.ranges;
-        fields.flags = attribute.flags;
-        fields.description = attribute.description;
+        setAttributeFields(fields, type, attribute);
         queueDumpEntry(request, fields);
     }
 }
@@ -451,9 +463,7 @@ void dumpNodeToClientRecursive(ekConfigNode root, Request &request) {
         pending.pop_back();
 
         const std::string path = ekConfigNodeGetPath(node);
-        ConfigMessageFields fields;
-        fields.action = ConfigAction::DUMP_TREE_NODE;
-        fields.id = request.id;
+        ConfigMessageFields fields = replyFields(request, ConfigAction::DUMP_TREE_NODE);
         fields.node = path;
         queueDumpEntry(request, fields);
 
@@ -466,7 +476,7 @@ void dumpNodeToClientRecursive(ekConfigNode root, Request &request) {
 
 void handleDumpTree(Request &request) {
     dumpNodeToClientRecursive(ek::Config::GLOBAL.getNode("/"), request);
-    sendReply(request, replyFields(request, ConfigAction::DUMP_TREE));
+    sendReply(request, ConfigAction::DUMP_TREE);
 }
 
 void handleGetClientID(Request &request) {

@@ -102,23 +102,14 @@ void ConfigServerConnection::readMessage() {
 }
 
 void ConfigServerConnection::writeMessage(Message message) {
-    if (!socket.get().isOpen()) {
-        return;
-    }
-
-    const auto *data = message->GetBufferPointer();
-    const size_t size = message->GetSize();
-    socket.write(boost::asio::const_buffer(data, size),
-                 [self = shared_from_this(), message](const boost::system::error_code &error, size_t) {
-                     if (error) {
-                         self->handleError(error, "Failed to write message");
-                         return;
-                     }
-                     self->readMessageSize();
-                 });
+    queueWrite(std::move(message), "Failed to write message", true);
 }
 
 void ConfigServerConnection::writePushMessage(Message message) {
+    queueWrite(std::move(message), "Failed to write push message", false);
+}
+
+void ConfigServerConnection::queueWrite(Message message, std::string_view failure, bool thenReadNext) {
     if (!socket.get().isOpen()) {
         return;
     }
@@ -126,9 +117,14 @@ void ConfigServerConnection::writePushMessage(Message message) {
     const auto *data = message->GetBufferPointer();
     const size_t size = message->GetSize();
     socket.write(boost::asio::const_buffer(data, size),
-                 [self = shared_from_this(), message](const boost::system::error_code &error, size_t) {
+                 [self = shared_from_this(), message, failure, thenReadNext](const boost::system::error_code &error,
+                                                                             size_t) {
                      if (error) {
-                         self->handleError(error, "Failed to write push message");
+                         self->handleError(error, failure);
+                         return;
+                     }
+                     if (thenReadNext) {
+                         self->readMessageSize();
                      }
                  });
 }

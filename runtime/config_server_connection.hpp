@@ -59,6 +59,8 @@ public:
 private:
     void readMessageSize();
     void readMessage();
+    // `failure` is a literal (the completion keeps it); a reply is followed by reading the next request.
+    void queueWrite(Message message, std::string_view failure, bool thenReadNext);
     void handleError(const boost::system::error_code &error, std::string_view message);
 
     ConfigServer *server;

@@ -5,6 +5,8 @@
 
 #include "logger.hpp"
 
+#include "file_descriptor_io.hpp"
+
 #include "ek-sdk/config.hpp"
 
 #include <boost/locale/utf.hpp>
@@ -65,19 +67,6 @@ thread_local const LogBlock *loggerPtr = nullptr;
 // Lines logged while this thread writes lastLogMessage (by listeners of that write or by the error-log
 // callback) are left to the outer write, which would otherwise recurse.
 thread_local bool publishing = false;
-
-void writeAll(const int fd, std::string_view data) noexcept {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(written));
-    }
-}
 
 // Control characters (C0, DEL, C1) and bytes that are not well-formed UTF-8 become "\xNN", so that outside
 // text can neither break a record into several lines nor make the tree refuse the line.
@@ -163,15 +152,9 @@ bool copyTail(const int from, const int64_t start, const int to) {
     std::vector<char> buffer(64 * 1024);
     off_t offset = static_cast<off_t>(start);
     for (;;) {
-        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (got == 0) {
-            return true;
+        const ssize_t got = readAt(from, buffer.data(), buffer.size(), offset);
+        if (got <= 0) {
+            return got == 0;
         }
         const auto *newline = static_cast<const char *>(std::memchr(buffer.data(), '\n', static_cast<size_t>(got)));
         if (newline != nullptr) {
@@ -199,26 +182,12 @@ bool copyTail(const int from, const int64_t start, const int to) {
         break;
     }
     for (;;) {
-        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        const ssize_t got = readAt(from, buffer.data(), buffer.size(), offset);
+        if (got <= 0) {
+            return got == 0;
+        }
+        if (!writeAll(to, std::string_view(buffer.data(), static_cast<size_t>(got)))) {
             return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        size_t done = 0;
-        while (done < static_cast<size_t>(got)) {
-            const ssize_t written = ::write(to, buffer.data() + done, static_cast<size_t>(got) - done);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            done += static_cast<size_t>(written);
         }
         offset += static_cast<off_t>(got);
     }

@@ -6,8 +6,9 @@
 //
 // Lock order: the global lock (MainData::modulesLock) before configuration-tree node locks, before any
 // module's runMutex, before a module's dataAvailable mutex. Nothing that holds a node lock waits for the
-// global lock: the listener on an input's `from` only tries it and otherwise hands the change to the
-// deferred requests. A dataAvailable mutex is a leaf: nothing else is taken while it is held.
+// global lock: the listener on an input's `from` and output registration only try it and otherwise hand
+// the change to the deferred requests. A dataAvailable mutex and outputRequestsMutex are leaves: nothing
+// else is taken while one is held.
 //
 // Threads: a module's own thread calls all its module functions (static initialisation excepted) and owns
 // the consuming end of its input queues, its pending packets and its input statistics. Other threads reach
@@ -15,11 +16,11 @@
 // through its run-state mutex.
 
 #include "logger.hpp"
-#include "publish_limiter.hpp"
 #include "statistics.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/rate_limiter.hpp"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -27,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,7 +114,7 @@ struct ModuleInput {
     bool connected = false;
     std::vector<std::shared_ptr<const ekTypedObject>> handedOut;
     std::shared_ptr<const ekTypedObject> currentPacket;
-    PublishLimiter statsLimiter{0.002F};
+    RateLimiter statsLimiter{0.002F, 1.0F};
     uint64_t packetsRead = 0;
     uint64_t elementsRead = 0;
     statistics::Throughput throughput;
@@ -152,6 +154,9 @@ public:
     // ---- Gateway: registration ----
     // The type identifier "REMOVE" removes the named input or output, or all of them for "ALL".
     void registerInput(std::string_view inputName, std::string_view typeIdentifier, bool optional);
+    // Acts at once when the calling thread owns the global lock or gets it without waiting. Otherwise (a
+    // listener holding a node lock, say) only the name and the type are checked now, and the change is made
+    // later as a deferred request, after this module's earlier deferred changes; its failure is then logged.
     void registerOutput(std::string_view outputName, std::string_view typeIdentifier);
     void registerType(const ekType &type);
 
@@ -220,6 +225,10 @@ private:
     // Registration helpers (global lock held).
     void removeInputs(std::string_view inputName);
     void removeOutputs(std::string_view outputName);
+    void applyOutputRequest(std::string_view outputName, std::string_view typeIdentifier);
+    void applyDeferredOutputRequests();
+    // No lock needed.
+    void deferOutputRequest(std::string_view outputName, std::string_view typeIdentifier);
     void destroyInput(ModuleInput &input);
     static void applyFromChange(Module *module, const std::string &inputName, enum ekConfigAttributeEvents event,
                                 const char *fromText);
@@ -269,6 +278,10 @@ private:
 
     NameMap<ModuleInput> inputs;
     NameMap<ModuleOutput> outputs;
+    // Output registrations and removals (name, type identifier) that could not take the global lock, oldest
+    // first; applied under the write side before anything else changes the outputs.
+    std::mutex outputRequestsMutex;
+    std::deque<std::pair<std::string, std::string>> outputRequests;
     DataAvailable dataAvailable;
     std::atomic<uint64_t> connectedInputs{0};
 
@@ -281,7 +294,7 @@ private:
     std::string startBlockedBy;
     std::vector<std::string> stopWaitingFor;
 
-    PublishLimiter cpuUsageLimiter{0.002F};
+    RateLimiter cpuUsageLimiter{0.002F, 1.0F};
     int64_t previousSystemTime = 0;
     int64_t previousThreadTime = 0;
     int64_t cpuStartTime = 0;

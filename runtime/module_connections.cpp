@@ -5,12 +5,15 @@
 // The `from` listener runs under its input node's lock, so it never waits for the global lock: it acts at
 // once only when its thread owns the lock already or gets it without waiting, and otherwise posts the change
 // as a deferred request. Stopping a running module because its source changed writes the module node's
-// `running`, a lock above the input node's, so that part is always deferred.
+// `running`, a lock above the input node's, so that part is always deferred. Output registration does the
+// same, since modules register outputs from listeners on their own node; a module's outputRequestsMutex is
+// held only to queue or take one request.
 
 #include "module.hpp"
 
 #include "code_library.hpp"
 #include "deferred_requests.hpp"
+#include "exception_name.hpp"
 #include "main_data.hpp"
 
 #include "ek-sdk/log.hpp"
@@ -44,6 +47,16 @@ bool matchesName(std::string_view text) {
 
 bool hasAttributes(const Config::Node &node) {
     return !node.getAttributeKeys().empty();
+}
+
+// "INPUT_xxxx" re-emits a type another module registered (playback): its first registration, whoever made it,
+// and that module's code constructs and destructs the packets.
+ekType outputType(std::string_view typeIdentifier, const Module *module) {
+    constexpr std::string_view BORROWED_PREFIX = "INPUT_";
+    const Types::TypeSystem &types = MainData::getGlobal().typeSystem;
+    return typeIdentifier.starts_with(BORROWED_PREFIX)
+               ? types.getTypeInfo(typeIdentifier.substr(BORROWED_PREFIX.size(), 4), nullptr)
+               : types.getTypeInfo(typeIdentifier, module);
 }
 
 // Brings one input in line with its `from` text: used when the listener could not act at once. Runs under
@@ -162,9 +175,26 @@ void Module::registerOutput(std::string_view outputName, std::string_view typeId
         throw std::invalid_argument(fmt::format("Output name '{:s}' contains invalid characters.", outputName));
     }
 
-    MainData &data = MainData::getGlobal();
-    std::unique_lock lock(data.modulesLock);
+    shared_recursive_mutex &globalLock = MainData::getGlobal().modulesLock;
+    if (!globalLock.try_lock()) {
+        // The holder may be waiting for a node this thread has locked: a module registers outputs from a
+        // listener on its own node (a new file to play), while shutdown writes `running` on every module.
+        deferOutputRequest(outputName, typeIdentifier);
+        return;
+    }
+    std::unique_lock lock(globalLock, std::adopt_lock);
 
+    if (typeIdentifier == "REMOVE" && outputName == "ALL") {
+        // Whatever is still pending would be undone at once.
+        std::lock_guard requestsLock(outputRequestsMutex);
+        outputRequests.clear();
+    } else {
+        applyDeferredOutputRequests();
+    }
+    applyOutputRequest(outputName, typeIdentifier);
+}
+
+void Module::applyOutputRequest(std::string_view outputName, std::string_view typeIdentifier) {
     if (typeIdentifier == "REMOVE") {
         removeOutputs(outputName);
         return;
@@ -174,13 +204,7 @@ void Module::registerOutput(std::string_view outputName, std::string_view typeId
         throw std::invalid_argument(fmt::format("Output with name '{:s}' already exists.", outputName));
     }
 
-    // "INPUT_xxxx" re-emits a type another module registered (playback): its first registration, whoever made
-    // it, and that module's code constructs and destructs the packets.
-    constexpr std::string_view BORROWED_PREFIX = "INPUT_";
-    const ekType type = typeIdentifier.starts_with(BORROWED_PREFIX)
-                            ? data.typeSystem.getTypeInfo(typeIdentifier.substr(BORROWED_PREFIX.size(), 4), nullptr)
-                            : data.typeSystem.getTypeInfo(typeIdentifier, this);
-
+    const ekType type = outputType(typeIdentifier, this);
     const Config::Node node = configNode.getRelativeNode(fmt::format("outputs/{:s}/", outputName));
 
     const void *typeCode = (type.destruct != nullptr) ? reinterpret_cast<const void *>(type.destruct)
@@ -203,6 +227,57 @@ void Module::registerOutput(std::string_view outputName, std::string_view typeId
     outputConnect(outputName);
 
     Log(logLevel::DEBUG, "Output '{:s}' registered with type '{:s}'.", outputName, type.identifier);
+}
+
+void Module::deferOutputRequest(std::string_view outputName, std::string_view typeIdentifier) {
+    if (typeIdentifier != "REMOVE") {
+        // An unknown type is still reported to the caller.
+        outputType(typeIdentifier, this);
+    }
+    {
+        std::lock_guard lock(outputRequestsMutex);
+        outputRequests.emplace_back(outputName, typeIdentifier);
+    }
+    Log(logLevel::DEBUG, "Output '{:s}': registration deferred, the global lock is busy.", outputName);
+
+    // Looked up again when applied: the module may be gone by then, and its requests with it.
+    DeferredRequests::post([moduleName = name] {
+        if (Module *module = getModule(moduleName); module != nullptr) {
+            module->applyDeferredOutputRequests();
+        }
+    });
+}
+
+void Module::applyDeferredOutputRequests() {
+    for (;;) {
+        std::pair<std::string, std::string> request;
+        {
+            std::lock_guard lock(outputRequestsMutex);
+            if (outputRequests.empty()) {
+                return;
+            }
+            request = std::move(outputRequests.front());
+            outputRequests.pop_front();
+        }
+        const auto &[outputName, typeIdentifier] = request;
+
+        try {
+            // The caller chose this change looking at outputs that the requests queued before it had not
+            // changed yet (a module that regenerates its outputs twice in a row): a change that is already
+            // made is left alone instead of failing.
+            const ModuleOutput *existing = getModuleOutput(outputName);
+            const bool alreadyMade =
+                (typeIdentifier == "REMOVE")
+                    ? (outputName != "ALL" && existing == nullptr)
+                    : (existing != nullptr && existing->type.id == outputType(typeIdentifier, this).id);
+            if (!alreadyMade) {
+                applyOutputRequest(outputName, typeIdentifier);
+            }
+        } catch (const std::exception &failure) {
+            Log(logLevel::ERROR, "Module '{:s}': deferred registration of output '{:s}' failed: '{:s} :: {:s}'.", name,
+                outputName, exceptionTypeName(failure), failure.what());
+        }
+    }
 }
 
 void Module::registerType(const ekType &type) {

@@ -154,7 +154,7 @@ bool Module::stopWanted() {
 }
 
 void Module::runCycle() {
-    if (cpuUsageLimiter.check()) {
+    if (cpuUsageLimiter.take()) {
         const float usage = std::clamp(cpuUsageThread(), 0.0F, 100.0F);
         configNode.updateReadOnly<Config::FLOAT>("cpuUsage", usage);
         configNode.updateReadOnly<Config::LONG>("cpuTime", cpuTime);

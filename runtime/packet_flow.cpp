@@ -3,7 +3,9 @@
 //
 // Lock order: a commit takes the read side of the global lock, then briefly each consumer's dataAvailable
 // mutex. It touches the tree (queueLength 256 on a full queue) only after giving the read side back, so a
-// delivery never holds the global lock while it waits for a node. An advance takes only its own module's
+// delivery never holds the global lock while it waits for a node. An allocation holds the read side too:
+// another thread may register or remove this module's outputs meanwhile (a deferred registration), and the
+// output map and records change only under the write side. An advance takes only its own module's
 // dataAvailable mutex.
 
 #include "module.hpp"
@@ -53,6 +55,8 @@ constexpr std::chrono::milliseconds FULL_QUEUE_BACKOFF{1};
 } // namespace
 
 ekTypedObject *Module::outputAllocate(std::string_view outputName) {
+    std::shared_lock lock(MainData::getGlobal().modulesLock);
+
     ModuleOutput *output = getModuleOutput(outputName);
     if (output == nullptr) {
         throw std::out_of_range(fmt::format("Output with name '{:s}' doesn't exist.", outputName));
@@ -88,6 +92,8 @@ ekTypedObject *Module::outputAllocate(std::string_view outputName) {
 }
 
 void Module::outputCommit(std::string_view outputName) {
+    std::shared_lock lock(MainData::getGlobal().modulesLock);
+
     ModuleOutput *output = getModuleOutput(outputName);
     if (output == nullptr) {
         throw std::out_of_range(fmt::format("Output with name '{:s}' doesn't exist.", outputName));
@@ -97,8 +103,6 @@ void Module::outputCommit(std::string_view outputName) {
     if (!output->pendingPacket || !isRunning.load()) {
         return;
     }
-
-    std::shared_lock lock(MainData::getGlobal().modulesLock);
 
     // Consumers not served yet, fixed at this moment: links made while this commit waits are not served.
     boost::container::small_vector<const ModuleInput *, 8> remaining;
@@ -124,6 +128,11 @@ void Module::outputCommit(std::string_view outputName) {
             inputNode.updateReadOnly<Config::INT>("queueLength", static_cast<int32_t>(INPUT_QUEUE_CAPACITY));
             std::this_thread::sleep_for(FULL_QUEUE_BACKOFF);
             lock.lock();
+            // Removed meanwhile (and perhaps registered again): its pending packet went with it.
+            output = getModuleOutput(outputName);
+            if (output == nullptr || !output->pendingPacket) {
+                return;
+            }
             next = 0;
             continue;
         }
@@ -138,8 +147,9 @@ void Module::outputCommit(std::string_view outputName) {
         consumer.cond.notify_all();
     }
 
+    // The last reference may be this one: the packet is destroyed after the lock is given back.
+    const std::shared_ptr<ekTypedObject> sent = std::move(output->pendingPacket);
     lock.unlock();
-    output->pendingPacket.reset();
 }
 
 const ekTypedObject *Module::inputGet(std::string_view inputName) {
@@ -186,7 +196,7 @@ void Module::singleInputAdvance(ModuleInput &input) {
         input.throughput.addElements(elements, statistics::Throughput::steadyNanoseconds());
     }
 
-    if (input.statsLimiter.check()) {
+    if (input.statsLimiter.take()) {
         input.node.updateReadOnly<Config::INT>("queueLength", static_cast<int32_t>(input.queue.read_available()));
         input.node.updateReadOnly<Config::LONG>("readPacketsNumber", static_cast<int64_t>(input.packetsRead));
         input.node.updateReadOnly<Config::LONG>("readPacketsElements", static_cast<int64_t>(input.elementsRead));

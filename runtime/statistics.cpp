@@ -82,7 +82,7 @@ T Stats<T>::getVariance() const noexcept {
 template <typename T>
 void Stats<T>::addAndPublish(const T value) noexcept {
     add(value);
-    if (publishLimiter.check()) {
+    if (publishLimiter.take()) {
         publish();
     }
 }

@@ -5,9 +5,8 @@
 // of their own, at most once per 300 ms. All updates of one object come from one thread, the
 // module's own, so it has no lock.
 
-#include "publish_limiter.hpp"
-
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/rate_limiter.hpp"
 
 #include <boost/circular_buffer.hpp>
 
@@ -60,7 +59,7 @@ public:
     void publish() noexcept;
 
     // The limiter of publish(), for callers that add and publish separately.
-    PublishLimiter &limiter() noexcept { return publishLimiter; }
+    RateLimiter &limiter() noexcept { return publishLimiter; }
 
     T getCurrent() const noexcept { return current; }
     T getMin() const noexcept { return min; }
@@ -90,7 +89,7 @@ private:
     uint64_t count = 0;
     T current = 0;
     uint32_t warmUpSamples = WINDOW;
-    PublishLimiter publishLimiter{1.0F / 300.0F};
+    RateLimiter publishLimiter{1.0F / 300.0F, 1.0F};
     std::string nodeName;
     Config::Node node;
 };

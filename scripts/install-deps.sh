@@ -12,7 +12,8 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libusb-1.0-0-dev libsdl2-dev liblz4-dev libzstd-dev libedit-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgcc-12-dev xvfb xauth
+  libgcc-12-dev xvfb xauth lz4 zstd
+  gstreamer1.0-tools
 )
 
 missing=()

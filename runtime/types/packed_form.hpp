@@ -102,12 +102,12 @@ inline void unpackElement(Landmark &landmark, const LandmarkFlatbuffer &table) {
     UnPackToFrom(landmark, table);
 }
 
-// Elements stored as one block of structs. `count` stored elements from `first` overwrite
-// `elements` from index `at` on; the vector has been sized by the caller.
-void copyElements(
-    Event *elements, const flatbuffers::Vector<const packed::Event *> &stored, flatbuffers::uoffset_t first, size_t count);
-void copyElements(DepthEvent *elements, const flatbuffers::Vector<const packed::DepthEvent *> &stored,
-    flatbuffers::uoffset_t first, size_t count);
+// Elements stored as one block of structs: sets elements [at, at + count) from stored
+// entries [first, first + count), as unpackElements below.
+void unpackBlock(std::vector<Event> &elements, const flatbuffers::Vector<const packed::Event *> &stored,
+    flatbuffers::uoffset_t first, size_t count, size_t at);
+void unpackBlock(std::vector<DepthEvent> &elements, const flatbuffers::Vector<const packed::DepthEvent *> &stored,
+    flatbuffers::uoffset_t first, size_t count, size_t at);
 
 // Empty strings are left out of the table rather than stored empty.
 inline flatbuffers::Offset<flatbuffers::String> packString(Builder &builder, const std::string &text) {
@@ -131,15 +131,15 @@ inline void checkVectorFits(const Builder &builder, const size_t bytes) {
     }
 }
 
-// Sets elements [at, at + count) from stored entries [first, first + count), resizing the
-// array to at + count first.
+// Sets elements [at, at + count) from stored entries [first, first + count); the array ends
+// up with at + count elements.
 template <typename E, typename Stored>
 void unpackElements(std::vector<E> &elements, const Stored &stored, flatbuffers::uoffset_t first, size_t count, size_t at) {
-    elements.resize(at + count);
     if constexpr (std::is_same_v<E, Event> || std::is_same_v<E, DepthEvent>) {
-        copyElements(elements.data() + at, stored, first, count);
+        unpackBlock(elements, stored, first, count, at);
     }
     else {
+        elements.resize(at + count);
         for (size_t i = 0; i < count; ++i) {
             unpackElement(elements[at + i], *stored.Get(static_cast<flatbuffers::uoffset_t>(first + i)));
         }

@@ -61,17 +61,7 @@ ekTypeTimeElementExtractor TimeElementExtractor(const void *object) {
     template void Unpacker<T>(void *, const void *);                                                                   \
     template bool UnpackTimeElementRange<T, E>(void *, const void *, ekTypeTimeElementExtractor);
 
-EK_SYSTEM_TYPE_FUNCTIONS(EventPacket, Event)
-EK_SYSTEM_TYPE_FUNCTIONS(Frame, Frame)
-EK_SYSTEM_TYPE_FUNCTIONS(IMUPacket, IMU)
-EK_SYSTEM_TYPE_FUNCTIONS(TriggerPacket, Trigger)
-EK_SYSTEM_TYPE_FUNCTIONS(BoundingBoxPacket, BoundingBox)
-EK_SYSTEM_TYPE_FUNCTIONS(DepthEventPacket, DepthEvent)
-EK_SYSTEM_TYPE_FUNCTIONS(DepthFrame, DepthFrame)
-EK_SYSTEM_TYPE_FUNCTIONS(LandmarksPacket, Landmark)
-EK_SYSTEM_TYPE_FUNCTIONS(Pose, Pose)
-EK_SYSTEM_TYPE_FUNCTIONS(TimedKeyPointPacket, TimedKeyPoint)
-EK_SYSTEM_TYPE_FUNCTIONS(PowerMeasurementPacket, PowerMeasurement)
+EK_FOR_EACH_SYSTEM_TYPE(EK_SYSTEM_TYPE_FUNCTIONS)
 
 #undef EK_SYSTEM_TYPE_FUNCTIONS
 

@@ -66,6 +66,21 @@ void Unpacker(void *object, const void *table);
 template <typename T, typename E>
 bool UnpackTimeElementRange(void *object, const void *table, ekTypeTimeElementExtractor range);
 
+// Applies X(T, E) to the record class T and element class E of each system type: the one list
+// from which both the declarations below and the instances in type_functions.cpp are made.
+#define EK_FOR_EACH_SYSTEM_TYPE(X)                                                                                     \
+    X(EventPacket, Event)                                                                                              \
+    X(Frame, Frame)                                                                                                    \
+    X(IMUPacket, IMU)                                                                                                  \
+    X(TriggerPacket, Trigger)                                                                                          \
+    X(BoundingBoxPacket, BoundingBox)                                                                                  \
+    X(DepthEventPacket, DepthEvent)                                                                                    \
+    X(DepthFrame, DepthFrame)                                                                                          \
+    X(LandmarksPacket, Landmark)                                                                                       \
+    X(Pose, Pose)                                                                                                      \
+    X(TimedKeyPointPacket, TimedKeyPoint)                                                                              \
+    X(PowerMeasurementPacket, PowerMeasurement)
+
 // The instances that exist, one set per system type.
 #define EK_SYSTEM_TYPE_FUNCTIONS(T, E)                                                                                \
     extern template void *Constructor<T>(uint64_t);                                                                    \
@@ -75,17 +90,7 @@ bool UnpackTimeElementRange(void *object, const void *table, ekTypeTimeElementEx
     extern template void Unpacker<T>(void *, const void *);                                                            \
     extern template bool UnpackTimeElementRange<T, E>(void *, const void *, ekTypeTimeElementExtractor);
 
-EK_SYSTEM_TYPE_FUNCTIONS(EventPacket, Event)
-EK_SYSTEM_TYPE_FUNCTIONS(Frame, Frame)
-EK_SYSTEM_TYPE_FUNCTIONS(IMUPacket, IMU)
-EK_SYSTEM_TYPE_FUNCTIONS(TriggerPacket, Trigger)
-EK_SYSTEM_TYPE_FUNCTIONS(BoundingBoxPacket, BoundingBox)
-EK_SYSTEM_TYPE_FUNCTIONS(DepthEventPacket, DepthEvent)
-EK_SYSTEM_TYPE_FUNCTIONS(DepthFrame, DepthFrame)
-EK_SYSTEM_TYPE_FUNCTIONS(LandmarksPacket, Landmark)
-EK_SYSTEM_TYPE_FUNCTIONS(Pose, Pose)
-EK_SYSTEM_TYPE_FUNCTIONS(TimedKeyPointPacket, TimedKeyPoint)
-EK_SYSTEM_TYPE_FUNCTIONS(PowerMeasurementPacket, PowerMeasurement)
+EK_FOR_EACH_SYSTEM_TYPE(EK_SYSTEM_TYPE_FUNCTIONS)
 
 #undef EK_SYSTEM_TYPE_FUNCTIONS
 

@@ -32,6 +32,21 @@ std::string hiddenKey(std::string_view key, std::string_view kind) {
 
 constexpr uint32_t readOnlyNoExport = EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_NO_EXPORT;
 
+// Whether the hint may be added: the node is alive (else ENOENT) and holds the attribute it
+// describes (else the missing attribute is reported). Caller holds the node's attributeLock.
+bool describesAttribute(const ek_config_node *node, std::string_view functionName, const char *key,
+                        enum ekConfigAttributeType type) {
+    if (node->isDead()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (!node->attributeExists(key, type)) {
+        ekConfigNodeErrorNoAttribute(functionName, key, type);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -39,12 +54,7 @@ extern "C" {
 EK_SDK_EXPORT void ekConfigNodeAttributeModifierButton(ekConfigNode node, const char *key, const char *buttonLabel) {
     std::lock_guard lock(node->attributeLock);
 
-    if (node->isDead()) {
-        errno = ENOENT;
-        return;
-    }
-    if (!node->attributeExists(key, EK_CONFIG_BOOL)) {
-        ekConfigNodeErrorNoAttribute("ekConfigNodeAttributeModifierButton", key, EK_CONFIG_BOOL);
+    if (!describesAttribute(node, "ekConfigNodeAttributeModifierButton", key, EK_CONFIG_BOOL)) {
         return;
     }
 
@@ -56,12 +66,7 @@ EK_SDK_EXPORT void ekConfigNodeAttributeModifierListOptions(ekConfigNode node, c
     constexpr std::string_view functionName{"ekConfigNodeAttributeModifierListOptions"};
     std::lock_guard lock(node->attributeLock);
 
-    if (node->isDead()) {
-        errno = ENOENT;
-        return;
-    }
-    if (!node->attributeExists(key, EK_CONFIG_STRING)) {
-        ekConfigNodeErrorNoAttribute(functionName, key, EK_CONFIG_STRING);
+    if (!describesAttribute(node, functionName, key, EK_CONFIG_STRING)) {
         return;
     }
     if (std::string_view(listOptions).empty()) {
@@ -78,12 +83,7 @@ EK_SDK_EXPORT void ekConfigNodeAttributeModifierFileChooser(ekConfigNode node, c
     constexpr std::string_view functionName{"ekConfigNodeAttributeModifierFileChooser"};
     std::lock_guard lock(node->attributeLock);
 
-    if (node->isDead()) {
-        errno = ENOENT;
-        return;
-    }
-    if (!node->attributeExists(key, EK_CONFIG_STRING)) {
-        ekConfigNodeErrorNoAttribute(functionName, key, EK_CONFIG_STRING);
+    if (!describesAttribute(node, functionName, key, EK_CONFIG_STRING)) {
         return;
     }
 

@@ -64,6 +64,10 @@ struct ek_config_node {
 
     bool isDead() const noexcept { return dead.load(std::memory_order_acquire); }
 
+    // Children that are not dead, in name order, listed under childrenLock (shared). A dead child
+    // is still linked only while its removal is finishing, and counts as gone already.
+    std::vector<ek_config_node *> livingChildren() const;
+
     // False with ENOENT when the key is absent or holds another type.
     bool attributeExists(std::string_view key, enum ekConfigAttributeType type) const;
     // A missing attribute is a fatal report; a dead node gives the zero value with ENOENT.

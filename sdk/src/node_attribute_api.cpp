@@ -4,6 +4,7 @@
 
 #include "ek-sdk/config_node.h"
 #include "error.hpp"
+#include "name_array.hpp"
 #include "node.hpp"
 
 #include <cerrno>
@@ -273,34 +274,13 @@ EK_SDK_EXPORT char *ekConfigNodeGetAttributeDescription(ekConfigNode node, const
 EK_SDK_EXPORT const char **ekConfigNodeGetAttributeKeys(ekConfigNode node, size_t *numKeys) {
     std::lock_guard lock(node->attributeLock);
 
-    *numKeys = 0;
-    if (node->isDead() || node->attributes.empty()) {
+    if (node->isDead()) {
+        *numKeys = 0;
         errno = ENOENT;
         return nullptr;
     }
-
-    size_t textBytes = 0;
-    for (const auto &entry : node->attributes) {
-        textBytes += entry.first.size() + 1;
-    }
-
-    const size_t count = node->attributes.size();
-    void *block = std::malloc(count * sizeof(char *) + textBytes);
-    if (!ekConfigMemoryCheck(block, "ekConfigNodeGetAttributeKeys")) {
-        return nullptr;
-    }
-
-    auto **pointers = static_cast<const char **>(block);
-    char *text = static_cast<char *>(block) + count * sizeof(char *);
-    size_t index = 0;
-    for (const auto &entry : node->attributes) {
-        std::memcpy(text, entry.first.c_str(), entry.first.size() + 1);
-        pointers[index++] = text;
-        text += entry.first.size() + 1;
-    }
-
-    *numKeys = count;
-    return pointers;
+    return ekConfigNameArray(
+        node->attributes, [](const ek_node_attribute &) { return true; }, numKeys, "ekConfigNodeGetAttributeKeys");
 }
 
 EK_SDK_EXPORT void ekConfigNodeRemoveAttribute(ekConfigNode node, const char *key, enum ekConfigAttributeType type) {

@@ -10,6 +10,7 @@
 #include "ek-sdk/config_node.h"
 #include "error.hpp"
 #include "event_text.hpp"
+#include "name_array.hpp"
 #include "node.hpp"
 #include "tree.hpp"
 
@@ -33,21 +34,6 @@ std::string makePath(std::string_view name, const ek_config_node *parent) {
     path.reserve(parent->path.size() + name.size() + 1);
     path.append(parent->path).append(name).append("/");
     return path;
-}
-
-// Children that are not dead, in name order. A dead child is still linked only while its
-// removal is finishing, and counts as gone already.
-std::vector<ek_config_node *> livingChildren(const ek_config_node *node) {
-    std::shared_lock lock(node->childrenLock);
-
-    std::vector<ek_config_node *> result;
-    result.reserve(node->children.size());
-    for (const auto &entry : node->children) {
-        if (!entry.second->isDead()) {
-            result.push_back(entry.second);
-        }
-    }
-    return result;
 }
 
 // Marks an unlinked node dead, frees what it held and hands it to its tree. Children added
@@ -99,7 +85,7 @@ void clearSubTree(ek_config_node *node, bool clearStartNode) {
         return;
     }
 
-    for (ek_config_node *child : livingChildren(node)) {
+    for (ek_config_node *child : node->livingChildren()) {
         clearSubTree(child, true);
     }
 
@@ -116,7 +102,7 @@ void removeSubTree(ek_config_node *node) {
         return;
     }
 
-    for (ek_config_node *child : livingChildren(node)) {
+    for (ek_config_node *child : node->livingChildren()) {
         removeSubTree(child);
     }
 
@@ -177,6 +163,19 @@ void removeAllListeners(ek_config_node *node, std::vector<Listener> &listeners) 
 
 ek_config_node::ek_config_node(std::string_view nodeName, ek_config_node *parentNode, ek_config_tree *ownerTree)
     : name(nodeName), path(makePath(nodeName, parentNode)), tree(ownerTree), parent(parentNode) {}
+
+std::vector<ek_config_node *> ek_config_node::livingChildren() const {
+    std::shared_lock lock(childrenLock);
+
+    std::vector<ek_config_node *> result;
+    result.reserve(children.size());
+    for (const auto &entry : children) {
+        if (!entry.second->isDead()) {
+            result.push_back(entry.second);
+        }
+    }
+    return result;
+}
 
 void ek_config_node::tellNodeEvent(enum ekConfigNodeEvents event, std::string_view childName) {
     const auto treeListener = tree->nodeListener.get();
@@ -275,7 +274,7 @@ EK_SDK_EXPORT ekConfigNode ekConfigNodeGetParent(ekConfigNode node) {
 EK_SDK_EXPORT ekConfigNode *ekConfigNodeGetChildren(ekConfigNode node, size_t *numChildren) {
     *numChildren = 0;
 
-    const std::vector<ek_config_node *> children = livingChildren(node);
+    const std::vector<ek_config_node *> children = node->livingChildren();
     if (children.empty()) {
         if (node->isDead()) {
             errno = ENOENT;
@@ -296,40 +295,9 @@ EK_SDK_EXPORT ekConfigNode *ekConfigNodeGetChildren(ekConfigNode node, size_t *n
 EK_SDK_EXPORT const char **ekConfigNodeGetChildNames(ekConfigNode node, size_t *numNames) {
     std::shared_lock lock(node->childrenLock);
 
-    *numNames = 0;
-
-    size_t count = 0;
-    size_t textBytes = 0;
-    for (const auto &entry : node->children) {
-        if (!entry.second->isDead()) {
-            count++;
-            textBytes += entry.first.size() + 1;
-        }
-    }
-
-    if (count == 0) {
-        errno = ENOENT;
-        return nullptr;
-    }
-
-    void *block = std::malloc(count * sizeof(char *) + textBytes);
-    if (!ekConfigMemoryCheck(block, "ekConfigNodeGetChildNames")) {
-        return nullptr;
-    }
-
-    auto **pointers = static_cast<const char **>(block);
-    char *text = static_cast<char *>(block) + count * sizeof(char *);
-    size_t index = 0;
-    for (const auto &entry : node->children) {
-        if (!entry.second->isDead()) {
-            std::memcpy(text, entry.first.c_str(), entry.first.size() + 1);
-            pointers[index++] = text;
-            text += entry.first.size() + 1;
-        }
-    }
-
-    *numNames = count;
-    return pointers;
+    return ekConfigNameArray(
+        node->children, [](const ek_config_node *child) { return !child->isDead(); }, numNames,
+        "ekConfigNodeGetChildNames");
 }
 
 EK_SDK_EXPORT void ekConfigNodeAddNodeListener(ekConfigNode node, void *userData,

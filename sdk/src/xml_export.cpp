@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -27,19 +26,6 @@ namespace pt = boost::property_tree;
 namespace {
 
 constexpr uint32_t NOT_EXPORTED_FLAGS = EK_CONFIG_FLAGS_NO_EXPORT | EK_CONFIG_FLAGS_IMPORTED;
-
-std::vector<ek_config_node *> livingChildren(const ek_config_node *node) {
-    std::shared_lock lock(node->childrenLock);
-
-    std::vector<ek_config_node *> result;
-    result.reserve(node->children.size());
-    for (const auto &entry : node->children) {
-        if (!entry.second->isDead()) {
-            result.push_back(entry.second);
-        }
-    }
-    return result;
-}
 
 pt::ptree xmlAttributes(std::initializer_list<std::pair<const char *, std::string>> attributes) {
     pt::ptree result;
@@ -97,7 +83,7 @@ char *exportToString(ek_config_node *node, bool recursive, bool exportAll) {
 pt::ptree ekConfigNodeGenerateXML(ek_config_node *node, bool recursive, bool exportAll) {
     std::vector<pt::ptree> childElements;
     if (recursive) {
-        for (ek_config_node *child : livingChildren(node)) {
+        for (ek_config_node *child : node->livingChildren()) {
             pt::ptree childElement = ekConfigNodeGenerateXML(child, true, exportAll);
             if (!childElement.empty()) {
                 childElements.push_back(std::move(childElement));

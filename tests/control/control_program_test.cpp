@@ -3,7 +3,9 @@
 // file, ending the runtime with a put, TLS (CA file, client certificate, wrong host, untrusted
 // server) and one interactive session on a pseudo-terminal typing with Tab completion.
 
+#include <file_text.hpp>
 #include <process_runner.hpp>
+#include <runtime_home.hpp>
 #include <runtime_process.hpp>
 #include <test_certificates.hpp>
 
@@ -21,7 +23,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -107,34 +108,18 @@ std::vector<std::string> decodeHistory(const std::string &text) {
 
 class ControlProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ek-control-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home = fs::canonical(pattern);
-        fs::create_directory(home / "modules");
-    }
-
-    void TearDown() override {
-        runtime.reset();
-        std::error_code error;
-        fs::remove_all(home, error);
-    }
-
-    std::map<std::string, std::optional<std::string>> environment() const {
-        return {{"HOME", home.string()}, {"EK_MODULES_PATH", (home / "modules").string()}};
-    }
+    void TearDown() override { runtime.reset(); }
 
 #ifdef EK_RUNTIME_PATH
     // Starts ek-runtime on a free port of `address`; the port, or 0 when it did not get ready.
     uint16_t startRuntime(const std::vector<std::string> &arguments = {}, const std::string &address = "127.0.0.1") {
         ProcessOptions options;
         options.arguments        = arguments;
-        options.environment      = environment();
-        options.workingDirectory = home.string();
+        options.environment      = home.environment();
+        options.workingDirectory = home.path().string();
         runtime                  = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options, address);
         const uint16_t port      = runtime->waitForPort(START_TIMEOUT);
-        EXPECT_NE(port, 0) << "ek-runtime not ready:\n"
-                           << runtime->process().standardOutput() << runtime->process().standardError();
+        EXPECT_NE(port, 0) << "ek-runtime not ready:\n" << runtime->standardOutput() << runtime->standardError();
         return port;
     }
 #endif
@@ -142,19 +127,12 @@ protected:
     // Runs ek-control to its end; `input` becomes its standard input (else /dev/null).
     ControlRun runControl(const std::vector<std::string> &arguments, const std::optional<std::string> &input = {}) {
         ProcessOptions options;
-        options.environment      = environment();
-        options.workingDirectory = home.string();
-        std::string program      = EK_CONTROL_PATH;
-        if (input) {
-            const fs::path inputFile = home / "input.txt";
-            std::ofstream(inputFile, std::ios::binary) << *input;
-            options.environment["EK_CONTROL_INPUT"] = inputFile.string();
-            options.arguments = {"-c", "exec \"$0\" \"$@\" < \"$EK_CONTROL_INPUT\"", program};
-            program           = "/bin/sh";
-        }
-        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        options.arguments        = arguments;
+        options.environment      = home.environment();
+        options.workingDirectory = home.path().string();
+        options.standardInput    = input;
 
-        ChildProcess control(program, options);
+        ChildProcess control(EK_CONTROL_PATH, options);
         ControlRun run;
         if (const std::optional<ProcessExit> ended = control.waitForExit(RUN_TIMEOUT)) {
             run.exit = *ended;
@@ -174,15 +152,17 @@ protected:
         return runControl(arguments);
     }
 
-    std::vector<std::string> history() const { return decodeHistory(readFileText((home / ".ek-control.history").string())); }
+    std::vector<std::string> history() const {
+        return decodeHistory(readFileText(home.path() / ".ek-control.history"));
+    }
 
     // Whether the runtime ends by itself (status 0) in time.
     bool runtimeEnds() {
-        const std::optional<ProcessExit> ended = runtime->process().waitForExit(RUN_TIMEOUT);
+        const std::optional<ProcessExit> ended = runtime->waitForExit(RUN_TIMEOUT);
         return ended && ended->exited() && ended->status == 0;
     }
 
-    fs::path home;
+    const ek::test::RuntimeHome home{"ek-control"};
     std::unique_ptr<RuntimeProcess> runtime;
 };
 
@@ -237,7 +217,7 @@ TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
         }
     }
     // Nothing was handled, so nothing went into the history.
-    EXPECT_FALSE(fs::exists(home / ".ek-control.history"));
+    EXPECT_FALSE(fs::exists(home.path() / ".ek-control.history"));
 }
 
 #ifdef EK_RUNTIME_PATH
@@ -390,7 +370,7 @@ class ControlTlsTest : public ControlProgramTest {
 protected:
     // Starts a TLS runtime on `address`; with `clientCa`, it requires client certificates signed by it.
     uint16_t startTlsRuntime(const std::string &address = "127.0.0.1", const std::string &clientCa = "") {
-        const fs::path config = home / "tls.xml";
+        const fs::path config = home.path() / "tls.xml";
         std::ofstream(config) << "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"system\" path=\"/system/\">"
                                  "<node name=\"server\" path=\"/system/server/\">"
                                  "<attr key=\"tls\" type=\"bool\">true</attr>"
@@ -525,8 +505,7 @@ TEST_F(ControlProgramTest, InteractiveSessionWithTabCompletion) {
 
     // Everything the child needs is ready before the fork.
     const std::string portText = std::to_string(port);
-    const std::string homeText = home.string();
-    const std::string modulesText = (home / "modules").string();
+    const std::string homeText = home.path().string();
     int terminal = -1;
     const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0);

@@ -3,7 +3,10 @@
 // system-service mode and a restart from it, and the configuration files that must never be overwritten.
 
 #include "config_test_client.hpp"
+#include "file_text.hpp"
 #include "process_runner.hpp"
+#include "runtime_home.hpp"
+#include "runtime_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +25,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,6 +45,7 @@ using ek::test::ConfigTestClient;
 using ek::test::ProcessExit;
 using ek::test::ProcessOptions;
 using ek::test::readFileText;
+using ek::test::RuntimeProcess;
 using ek::test::waitUntil;
 
 // Generous: the runtime and the modules run under the sanitizers.
@@ -216,67 +219,63 @@ private:
     uint16_t port_ = 0;
 };
 
+// What a run to its end left: how it ended and what it wrote on standard output.
+struct FinishedRun {
+    ProcessExit exit;
+    std::string output;
+};
+
 class RuntimeProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ek-e2e-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home = fs::canonical(pattern);
         // Only the two modules of the graph, so that no other test module's scan result shows in the log.
-        modules = home / "modules";
-        fs::create_directory(modules);
-        fs::copy_file(EK_E2E_SOURCE_MODULE, modules / "engine_source.so");
-        fs::copy_file(EK_E2E_SINK_MODULE, modules / "engine_sink.so");
+        home.addModule(EK_E2E_SOURCE_MODULE);
+        home.addModule(EK_E2E_SINK_MODULE);
     }
 
-    void TearDown() override {
-        runtime.reset();
-        std::error_code error;
-        fs::remove_all(home, error);
-    }
+    void TearDown() override { runtime.reset(); }
 
-    // A fresh log for every run, so that what a run logs is told apart from the runs before.
-    ChildProcess &start(const std::vector<std::string> &arguments) {
-        std::error_code error;
-        fs::remove(logPath(), error);
+    ProcessOptions optionsFor(const std::vector<std::string> &arguments) const {
         ProcessOptions options;
         options.arguments = arguments;
-        options.environment = {{"HOME", home.string()}, {"EK_MODULES_PATH", modules.string()}};
-        options.workingDirectory = home.string();
-        runtime = std::make_unique<ChildProcess>(EK_RUNTIME_PATH, options);
+        options.environment = home.environment();
+        options.workingDirectory = home.path().string();
+        return options;
+    }
+
+    // On a free port of 127.0.0.1, `arguments` after it. A fresh log for every run, so that what a run logs is told
+    // apart from the runs before.
+    RuntimeProcess &start(const std::vector<std::string> &arguments, const std::vector<int> &ignoredSignals = {}) {
+        std::error_code error;
+        fs::remove(logPath(), error);
+        ProcessOptions options = optionsFor(arguments);
+        options.ignoredSignals = ignoredSignals;
+        runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
         return *runtime;
     }
 
-    // Runs to the end with a time-out; the exit of a run that never ends is a failure.
-    ProcessExit runToEnd(const std::vector<std::string> &arguments) {
-        start(arguments);
-        const auto ended = runtime->waitForExit(STOP_TIMEOUT);
-        if (!ended) {
+    // With `arguments` alone, to the end with a time-out; the exit of a run that never ends is a failure.
+    FinishedRun runToEnd(const std::vector<std::string> &arguments) {
+        std::error_code error;
+        fs::remove(logPath(), error);
+        ChildProcess process(EK_RUNTIME_PATH, optionsFor(arguments));
+        FinishedRun run;
+        if (const auto ended = process.waitForExit(STOP_TIMEOUT)) {
+            run.exit = *ended;
+        } else {
             ADD_FAILURE() << "ek-runtime did not end";
-            return {};
         }
-        return *ended;
+        run.output = process.standardOutput();
+        return run;
     }
 
-    fs::path logPath() const { return home / ".ek-runtime.log"; }
+    fs::path logPath() const { return home.logPath(); }
 
-    std::string log() const { return readFileText(logPath().string()); }
+    std::string log() const { return home.log(); }
 
     // The port of the ready line; 0 when the runtime ended or did not get there in time.
     uint16_t waitForReady() {
-        static const std::regex ready(R"(Configuration server service ready on 127\.0\.0\.1:(\d+)\.)");
-        uint16_t port = 0;
-        waitUntil(
-            [&] {
-                const std::string text = log();
-                std::smatch match;
-                if (std::regex_search(text, match, ready)) {
-                    port = static_cast<uint16_t>(std::stoi(match[1].str()));
-                    return true;
-                }
-                return !runtime->running();
-            },
-            START_TIMEOUT);
+        const uint16_t port = runtime->waitForPort(START_TIMEOUT, logPath());
         EXPECT_NE(port, 0) << "not ready; log:\n" << log() << "\noutput:\n" << runtime->standardOutput();
         return port;
     }
@@ -308,9 +307,8 @@ protected:
         EXPECT_TRUE(flowing) << "no data reached the sink; log:\n" << log();
     }
 
-    fs::path home;
-    fs::path modules;
-    std::unique_ptr<ChildProcess> runtime;
+    const ek::test::RuntimeHome home{"ek-e2e"};
+    std::unique_ptr<RuntimeProcess> runtime;
 };
 
 TEST_F(RuntimeProcessTest, CommandLineExitCodes) {
@@ -329,10 +327,10 @@ TEST_F(RuntimeProcessTest, CommandLineExitCodes) {
     };
     for (const Case &testCase : cases) {
         const std::string shown = testCase.arguments.front();
-        const ProcessExit ended = runToEnd(testCase.arguments);
-        EXPECT_TRUE(ended.exited()) << shown;
-        EXPECT_EQ(ended.status, testCase.status) << shown;
-        const std::string output = runtime->standardOutput();
+        const FinishedRun run = runToEnd(testCase.arguments);
+        EXPECT_TRUE(run.exit.exited()) << shown;
+        EXPECT_EQ(run.exit.status, testCase.status) << shown;
+        const std::string &output = run.output;
         EXPECT_EQ(output.rfind(testCase.output, 0), 0u) << shown << ":\n" << output;
         if (testCase.arguments == std::vector<std::string>{"--version"}) {
             EXPECT_EQ(output, testCase.output);
@@ -343,10 +341,10 @@ TEST_F(RuntimeProcessTest, CommandLineExitCodes) {
 }
 
 TEST_F(RuntimeProcessTest, GraphRunsIsSavedAndRestartsFromTheSaveFile) {
-    const fs::path config = home / "graph.xml";
+    const fs::path config = home.path() / "graph.xml";
     writeFile(config, GRAPH_XML);
 
-    start({"--port", "0", "--systemservice", "true", "--config", config.string()});
+    start({"--systemservice", "true", "--config", config.string()});
     const uint16_t port = waitForReady();
     ASSERT_NE(port, 0);
 
@@ -407,7 +405,7 @@ TEST_F(RuntimeProcessTest, GraphRunsIsSavedAndRestartsFromTheSaveFile) {
     }
 
     // Restarted from the save file, the same graph runs again.
-    start({"--port", "0", "--systemservice", "true", "--config", config.string()});
+    start({"--systemservice", "true", "--config", config.string()});
     const uint16_t secondPort = waitForReady();
     ASSERT_NE(secondPort, 0);
     {
@@ -424,7 +422,7 @@ TEST_F(RuntimeProcessTest, GraphRunsIsSavedAndRestartsFromTheSaveFile) {
 }
 
 TEST_F(RuntimeProcessTest, ClearingRunningEndsTheRuntimeOutsideServiceMode) {
-    start({"--port", "0"});
+    start({});
     const uint16_t port = waitForReady();
     ASSERT_NE(port, 0);
     {
@@ -442,7 +440,7 @@ TEST_F(RuntimeProcessTest, ClearingRunningEndsTheRuntimeOutsideServiceMode) {
 
 TEST_F(RuntimeProcessTest, EverySignalOfTheTerminalEndsTheRuntimeInOrder) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        start({"--port", "0", "--console", "false"});
+        start({"--console", "false"});
         ASSERT_NE(waitForReady(), 0) << signal;
         const ProcessExit ended = stop(signal);
         EXPECT_TRUE(ended.exited()) << signal;
@@ -453,11 +451,7 @@ TEST_F(RuntimeProcessTest, EverySignalOfTheTerminalEndsTheRuntimeInOrder) {
 }
 
 TEST_F(RuntimeProcessTest, StartedThroughNohupTheRuntimeOutlivesTheTerminal) {
-    ProcessOptions options;
-    options.arguments = {"--port", "0"};
-    options.environment = {{"HOME", home.string()}, {"EK_MODULES_PATH", modules.string()}};
-    options.ignoredSignals = {SIGHUP};
-    runtime = std::make_unique<ChildProcess>(EK_RUNTIME_PATH, options);
+    start({}, {SIGHUP});
     ASSERT_NE(waitForReady(), 0);
 
     runtime->signal(SIGHUP);
@@ -468,12 +462,12 @@ TEST_F(RuntimeProcessTest, StartedThroughNohupTheRuntimeOutlivesTheTerminal) {
 }
 
 TEST_F(RuntimeProcessTest, PortInUseEndsWithStatusOneBeforeAnyModule) {
-    const fs::path config = home / "ghost.xml";
+    const fs::path config = home.path() / "ghost.xml";
     writeFile(config, GHOST_XML);
 
     // On a free port the modules of the file are attempted: the ghost's creation fails with an ERROR line, the
     // child that names no library is passed over, and the runtime runs on.
-    start({"--port", "0", "--config", config.string()});
+    start({"--config", config.string()});
     ASSERT_NE(waitForReady(), 0);
     EXPECT_EQ(stop().status, 0);
     const std::string freeRun = log();
@@ -481,7 +475,7 @@ TEST_F(RuntimeProcessTest, PortInUseEndsWithStatusOneBeforeAnyModule) {
     EXPECT_EQ(linesWith(freeRun, "'notes'").size(), 1u) << freeRun;
 
     const OccupiedPort occupied;
-    const ProcessExit ended = runToEnd({"--port", std::to_string(occupied.port()), "--config", config.string()});
+    const ProcessExit ended = runToEnd({"--port", std::to_string(occupied.port()), "--config", config.string()}).exit;
     EXPECT_TRUE(ended.exited());
     EXPECT_EQ(ended.status, 1);
     const std::string busyRun = log();
@@ -510,12 +504,12 @@ TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
     };
 
     for (const Case &testCase : cases) {
-        const fs::path config = home / testCase.fileName;
+        const fs::path config = home.path() / testCase.fileName;
         if (testCase.content) {
             writeFile(config, *testCase.content);
         }
 
-        start({"--port", "0", "--systemservice", "true", "--config", config.string()});
+        start({"--systemservice", "true", "--config", config.string()});
         ASSERT_NE(waitForReady(), 0) << testCase.name;
         const ProcessExit ended = stop();
         EXPECT_EQ(ended.status, 0) << testCase.name;

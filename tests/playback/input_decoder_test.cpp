@@ -3,6 +3,8 @@
 
 #include "playback_fixture.hpp"
 
+#include "ek-processing/io/decompression.hpp"
+
 #include <flatbuffers/flatbuffers.h>
 #include <lz4frame.h>
 #include <zstd.h>

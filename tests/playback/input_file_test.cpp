@@ -362,10 +362,17 @@ TEST_F(InputFileTest, PauseProducesOneWindowThenOnlyWhereSeekIsWritten) {
     EXPECT_EQ(eventTimestamps({*moved}).back(), 109'900);
     EXPECT_TRUE(objects<ek::EventPacket>(*stepWindow(), "events").empty());
 
-    // Unpaused, playback goes on from there.
+    // Unpaused, playback goes on after the window shown last, which is not sent a second time.
     player.node().put<ek::Config::BOOL>("pause", false);
-    EXPECT_EQ(firstEvent(*stepWindow()), 100'000);
     EXPECT_EQ(firstEvent(*stepWindow()), 110'000);
+    EXPECT_EQ(firstEvent(*stepWindow()), 120'000);
+
+    // Paused and unpaused again without a move: the window shown at the pause is not repeated either.
+    player.node().put<ek::Config::BOOL>("pause", true);
+    EXPECT_EQ(firstEvent(*stepWindow()), 130'000);
+    EXPECT_TRUE(objects<ek::EventPacket>(*stepWindow(), "events").empty());
+    player.node().put<ek::Config::BOOL>("pause", false);
+    EXPECT_EQ(firstEvent(*stepWindow()), 140'000);
 }
 
 TEST_F(InputFileTest, SeekMovesTheNextWindowAndOtherChangesDoNotReplay) {

@@ -4,8 +4,10 @@
 // the recordings it plays, and helpers to build packets and to play a file to its end window by window.
 
 #include "aedat4_test_reader.hpp"
-#include "recording_fixture.hpp"
+#include "recording_test_source.hpp"
 #include "synthetic_recording.hpp"
+#include "temporary_directory.hpp"
+#include "test_packets.hpp"
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
@@ -24,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace ek::test {
@@ -59,11 +60,6 @@ struct PlayedWindow {
 
 class PlaybackFixture : public ::testing::Test {
 protected:
-    ~PlaybackFixture() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    }
-
     void setFile(const std::filesystem::path &path) {
         ASSERT_TRUE(player.node().put<Config::STRING>("file", path.string()));
     }
@@ -105,7 +101,8 @@ protected:
         return found;
     }
 
-    std::filesystem::path directory{makeTemporaryDirectory()};
+    TemporaryDirectory scratch{"ek-playback"};
+    const std::filesystem::path directory{scratch.path()};
     ModuleHarness player{"player", EK_INPUT_FILE_MODULE};
 };
 

@@ -2,11 +2,13 @@
 // it again; the new recording holds every event of the first one, in order.
 
 #include "playback_fixture.hpp"
-
 #include "process_runner.hpp"
+#include "runtime_home.hpp"
+#include "runtime_process.hpp"
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 #if defined(EK_RUNTIME_PATH)
@@ -15,9 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ek::test::ChildProcess;
 using ek::test::ProcessOptions;
-using ek::test::readFileText;
+using ek::test::RuntimeProcess;
 using ek::test::waitUntil;
 
 // Generous: the runtime and the modules run under the sanitizers.
@@ -57,18 +58,14 @@ class RuntimePlaybackTest : public ek::test::PlaybackFixture {
 protected:
     void TearDown() override { runtime.reset(); }
 
-    std::string log() const { return readFileText((directory / ".ek-runtime.log").string()); }
-
-    bool logContains(const std::string &text) const { return log().find(text) != std::string::npos; }
-
     fs::path rerecorded() const {
         static const std::regex opened(R"(rec: Writing data to file '([^']+)'\.)");
-        const std::string text = log();
-        std::smatch match;
-        return std::regex_search(text, match, opened) ? fs::path(match[1].str()) : fs::path();
+        return home.logMatch(opened);
     }
 
-    std::unique_ptr<ChildProcess> runtime;
+    // Both modules come from ek_modules/ beside ek-runtime.
+    const ek::test::RuntimeHome home{"ek-runtime-playback"};
+    std::unique_ptr<RuntimeProcess> runtime;
 };
 
 TEST_F(RuntimePlaybackTest, RecordingPlaysIntoANewRecordingUnchanged) {
@@ -82,28 +79,22 @@ TEST_F(RuntimePlaybackTest, RecordingPlaysIntoANewRecordingUnchanged) {
     }
     const fs::path source = original.close();
 
-    const fs::path config = directory / "graph.xml";
+    const fs::path config = home.path() / "graph.xml";
     std::ofstream(config) << graph(source, directory);
     ProcessOptions options;
-    options.arguments = {"--port", "0", "--config", config.string()};
-    options.environment = {{"HOME", directory.string()}};
-    options.workingDirectory = directory.string();
-    runtime = std::make_unique<ChildProcess>(EK_RUNTIME_PATH, options);
+    options.arguments = {"--config", config.string()};
+    options.environment = home.environment();
+    options.workingDirectory = home.path().string();
+    runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
 
-    ASSERT_TRUE(waitUntil([&] { return logContains("player: End of File reached, shutting down."); }, TIMEOUT))
-        << log() << runtime->standardError();
-    EXPECT_TRUE(logContains("player: Opened file '" + source.string() + "' successfully."));
+    ASSERT_TRUE(waitUntil([&] { return home.logContains("player: End of File reached, shutting down."); }, TIMEOUT))
+        << home.log() << runtime->standardError();
+    EXPECT_TRUE(home.logContains("player: Opened file '" + source.string() + "' successfully."));
 
     // The recorder is stopped with its source and closes its file.
     const fs::path path = rerecorded();
-    ASSERT_FALSE(path.empty()) << log();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const std::vector<uint8_t> bytes = ek::test::readBytes(path);
-            return bytes.size() > 22 && ek::test::readRecording(path).header.dataTablePosition > 0;
-        },
-        TIMEOUT))
-        << log();
+    ASSERT_FALSE(path.empty()) << home.log();
+    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(path); }, TIMEOUT)) << home.log();
     EXPECT_TRUE(runtime->running());
 
     const ek::test::RecordingLayout layout = ek::test::readRecording(path);
@@ -119,7 +110,7 @@ TEST_F(RuntimePlaybackTest, RecordingPlaysIntoANewRecordingUnchanged) {
     EXPECT_NE(layout.header.description.find("<attr key=\"source\" type=\"string\">TARIN346_00000042</attr>"),
               std::string::npos)
         << layout.header.description;
-    EXPECT_FALSE(logContains(": ERROR: ")) << log();
+    EXPECT_FALSE(home.logContains(": ERROR: ")) << home.log();
 }
 
 } // namespace

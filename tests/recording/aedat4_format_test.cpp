@@ -18,6 +18,7 @@
 
 #include "module_harness.hpp"
 #include "recording_fixture.hpp"
+#include "temporary_directory.hpp"
 #include "type_system.hpp"
 
 #include <gtest/gtest.h>
@@ -385,7 +386,8 @@ TEST_F(EncoderTest, OutputNodeDescribesTheProducingOutput) {
 
 // A packet whose compression failed is kept as a header with size 0, and the file stays well formed around it.
 TEST(RecordingFileWriter, PacketWithoutDataIsItsHeaderOnly) {
-    const std::filesystem::path directory = ek::test::makeTemporaryDirectory();
+    const ek::test::TemporaryDirectory scratch("ek-recording");
+    const std::filesystem::path &directory = scratch.path();
     {
         ek::RecordingFile file = ek::RecordingFile::create(directory, "empty");
         const int64_t start = file.writeStart(CompressionType::NONE, "");
@@ -419,7 +421,6 @@ TEST(RecordingFileWriter, PacketWithoutDataIsItsHeaderOnly) {
             }
         },
         std::runtime_error);
-    std::filesystem::remove_all(directory);
 }
 
 } // namespace

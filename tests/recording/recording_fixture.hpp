@@ -4,58 +4,20 @@
 // camera, writing into a fresh temporary directory.
 
 #include "aedat4_test_reader.hpp"
-#include "recording_test_source.hpp"
-
-#include "ek-processing/data/event.hpp"
-#include "ek-processing/data/frame.hpp"
-
 #include "module_harness.hpp"
+#include "recording_test_source.hpp"
+#include "temporary_directory.hpp"
+#include "test_packets.hpp"
 #include "type_system.hpp"
-
-#include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace ek::test {
-
-inline std::filesystem::path makeTemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ek-recording-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    return pattern;
-}
-
-inline EventPacket makeEvents(const size_t count, const uint64_t seed, const int64_t start = 1'000'000) {
-    std::mt19937_64 random(seed);
-    EventPacket packet;
-    int64_t timestamp = start;
-    for (size_t i = 0; i < count; i++) {
-        timestamp += static_cast<int64_t>(random() % 4);
-        packet.elements.push_back({timestamp,
-                                   static_cast<int16_t>(random() % RecordingTestSource::SIZE_X),
-                                   static_cast<int16_t>(random() % RecordingTestSource::SIZE_Y),
-                                   (random() & 1U) != 0,
-                                   {}});
-    }
-    return packet;
-}
-
-inline Frame makeFrame(const int64_t timestamp, const uint64_t seed) {
-    Frame frame;
-    frame.timestamp = timestamp;
-    frame.exposure = 5000;
-    frame.image = cv::Mat(48, 64, CV_8UC1);
-    cv::randu(frame.image, cv::Scalar(0), cv::Scalar(255 - static_cast<double>(seed % 10)));
-    return frame;
-}
 
 class RecorderFixture : public ::testing::Test {
 protected:
@@ -64,11 +26,6 @@ protected:
         EXPECT_TRUE(source.start());
         recorder.node().put<Config::STRING>("directory", directory.string());
         recorder.node().put<Config::STRING>("prefix", "ekTest");
-    }
-
-    ~RecorderFixture() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
     }
 
     // Links recorder input output<stream> to an output of the camera.
@@ -105,7 +62,8 @@ protected:
         return files;
     }
 
-    std::filesystem::path directory{makeTemporaryDirectory()};
+    TemporaryDirectory scratch{"ek-recording"};
+    const std::filesystem::path directory{scratch.path()};
     ModuleHarness source{"camera", ModuleStatics<RecordingTestSource>::info};
     ModuleHarness recorder{"rec", EK_OUTPUT_FILE_MODULE};
 };

@@ -2,14 +2,16 @@
 // from a configuration file and stops them, once through the recorder's timeout and once through a signal.
 
 #include "aedat4_test_reader.hpp"
-
 #include "process_runner.hpp"
+#include "runtime_home.hpp"
+#include "runtime_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -19,10 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ek::test::ChildProcess;
 using ek::test::ProcessExit;
 using ek::test::ProcessOptions;
-using ek::test::readFileText;
+using ek::test::RuntimeProcess;
 using ek::test::waitUntil;
 
 // Generous: the runtime and the modules run under the sanitizers.
@@ -61,41 +62,26 @@ std::string graph(const fs::path &directory, const int64_t timeout) {
 class RuntimeRecordingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ek-runtime-recording-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home = fs::canonical(pattern);
-        modules = home / "modules";
-        fs::create_directory(modules);
-        // The recorder comes from ek_modules/ beside ek-runtime.
-        fs::copy_file(EK_RECORDING_SOURCE_MODULE, modules / "ek_recording_test_source.so");
+        // Only the stand-in camera: the recorder comes from ek_modules/ beside ek-runtime.
+        home.addModule(EK_RECORDING_SOURCE_MODULE);
     }
 
-    void TearDown() override {
-        runtime.reset();
-        std::error_code error;
-        fs::remove_all(home, error);
-    }
+    void TearDown() override { runtime.reset(); }
 
     void start(const int64_t timeout) {
-        const fs::path config = home / "graph.xml";
-        std::ofstream(config) << graph(home, timeout);
+        const fs::path config = home.path() / "graph.xml";
+        std::ofstream(config) << graph(home.path(), timeout);
         ProcessOptions options;
-        options.arguments = {"--port", "0", "--config", config.string()};
-        options.environment = {{"HOME", home.string()}, {"EK_MODULES_PATH", modules.string()}};
-        options.workingDirectory = home.string();
-        runtime = std::make_unique<ChildProcess>(EK_RUNTIME_PATH, options);
+        options.arguments = {"--config", config.string()};
+        options.environment = home.environment();
+        options.workingDirectory = home.path().string();
+        runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
     }
-
-    std::string log() const { return readFileText((home / ".ek-runtime.log").string()); }
-
-    bool logContains(const std::string &text) const { return log().find(text) != std::string::npos; }
 
     // The recording the log names; empty until the recorder has opened it.
     fs::path recording() const {
         static const std::regex opened(R"(rec: Writing data to file '([^']+)'\.)");
-        const std::string text = log();
-        std::smatch match;
-        return std::regex_search(text, match, opened) ? fs::path(match[1].str()) : fs::path();
+        return home.logMatch(opened);
     }
 
     // The recording read back: complete packets, a data table indexing them, events that decode.
@@ -122,26 +108,21 @@ protected:
                   std::string::npos);
     }
 
-    fs::path home;
-    fs::path modules;
-    std::unique_ptr<ChildProcess> runtime;
+    const ek::test::RuntimeHome home{"ek-runtime-recording"};
+    std::unique_ptr<RuntimeProcess> runtime;
 };
 
 TEST_F(RuntimeRecordingTest, TimeoutEndsTheRecordingWhileTheRuntimeRuns) {
     start(500);
-    ASSERT_TRUE(waitUntil([&] { return logContains("File output timeout elapsed, terminating recording."); }, TIMEOUT))
-        << log() << runtime->standardError();
+    ASSERT_TRUE(
+        waitUntil([&] { return home.logContains("File output timeout elapsed, terminating recording."); }, TIMEOUT))
+        << home.log() << runtime->standardError();
     const fs::path path = recording();
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(path.parent_path(), home);
+    EXPECT_EQ(path.parent_path(), home.path());
 
     // Closed by the runtime's stop of the module, not by the end of the process.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const std::vector<uint8_t> bytes = ek::test::readBytes(path);
-            return bytes.size() > 22 && ek::test::readRecording(path).header.dataTablePosition > 0;
-        },
-        TIMEOUT));
+    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(path); }, TIMEOUT));
     EXPECT_TRUE(runtime->running());
     expectCompleteRecording(path);
 
@@ -150,12 +131,12 @@ TEST_F(RuntimeRecordingTest, TimeoutEndsTheRecordingWhileTheRuntimeRuns) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(ended->exited());
     EXPECT_EQ(ended->status, 0);
-    EXPECT_EQ(log().find(": ERROR: "), std::string::npos) << log();
+    EXPECT_EQ(home.log().find(": ERROR: "), std::string::npos) << home.log();
 }
 
 TEST_F(RuntimeRecordingTest, ShutdownClosesTheRecording) {
     start(0);
-    ASSERT_TRUE(waitUntil([&] { return !recording().empty(); }, TIMEOUT)) << log() << runtime->standardError();
+    ASSERT_TRUE(waitUntil([&] { return !recording().empty(); }, TIMEOUT)) << home.log() << runtime->standardError();
     const fs::path path = recording();
     // Some packets on disk before the stop.
     ASSERT_TRUE(waitUntil([&] { return fs::file_size(path) > 200'000; }, TIMEOUT));
@@ -167,7 +148,7 @@ TEST_F(RuntimeRecordingTest, ShutdownClosesTheRecording) {
     EXPECT_EQ(ended->status, 0);
 
     expectCompleteRecording(path);
-    EXPECT_EQ(log().find(": ERROR: "), std::string::npos) << log();
+    EXPECT_EQ(home.log().find(": ERROR: "), std::string::npos) << home.log();
 }
 
 } // namespace

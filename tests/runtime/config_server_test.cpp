@@ -83,7 +83,7 @@ protected:
 
     void SetUp() override {
         ek::SDKLibInit(&logTable_);
-        logStart_ = ek::test::readWholeFile(logPath_).size();
+        logStart_ = ek::test::readFileText(logPath_).size();
         serverNode().updateReadOnly<ek::Config::INT>("portNumber", 0);
         buildTestTree();
     }
@@ -147,7 +147,7 @@ protected:
     }
 
     // The log written since the test began.
-    std::string newLog() const { return ek::test::readWholeFile(logPath_).substr(logStart_); }
+    std::string newLog() const { return ek::test::readFileText(logPath_).substr(logStart_); }
 
     // Waits until the text shows in the log written since the test began.
     bool waitForLog(std::string_view text, std::chrono::milliseconds timeout = 5s) const {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <random>
 #include <string>
@@ -23,6 +24,25 @@ namespace {
 using namespace std::chrono_literals;
 
 class EngineStressTest : public EngineFixture {};
+
+// Registers and describes the output "spare" of the module whose BOOL "spare" turns true and removes it when it
+// turns false, from the listener, as a module regenerating its outputs when an option changes does.
+void spareOutputListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event, const char *changeKey,
+                         enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue) {
+    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || std::strcmp(changeKey, "spare") != 0) {
+        return;
+    }
+    auto *module = static_cast<ekModuleData>(userData);
+    if (!changeValue.boolValue) {
+        ekModuleRegisterOutput(module, "spare", "REMOVE");
+        return;
+    }
+    ekModuleRegisterOutput(module, "spare", "EVTS");
+    Config::Node(node)
+        .getRelativeNode("outputs/spare/info/")
+        .create<Config::STRING>("source", "spare", {0, 256}, Config::READ_ONLY | Config::NO_EXPORT,
+                                "Description of the first origin of the data");
+}
 
 TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
     const engine::TypeCounters &counters = engine::testTypeCounters();
@@ -40,6 +60,11 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
     add("direct", "engine_slow_sink", "second[out]").delayUs = 100;
     add("typedSink", "engine_any_sink", "typed[out]");
 
+    // The sources' modules stop and start (taking the global lock, then writing their own nodes) while "first"
+    // changes its outputs from a listener on its node.
+    moduleNode("first").create<Config::BOOL>("spare", false, {}, Config::NORMAL, "Test trigger.");
+    moduleNode("first").addAttributeListener(static_cast<ekModuleData>(&module("first")), &spareOutputListener);
+
     const std::vector<std::string> modules{"first", "second", "typed", "middle", "sink", "direct", "typedSink"};
     for (const std::string &name : modules) {
         setRunning(name, true);
@@ -51,10 +76,10 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
     // Relinks the pass-through and the slow sink between the sources (and nothing) while they run.
     clients.emplace_back([&] {
         std::mt19937 random(1);
-        const std::vector<std::string> sources{"first[out]", "second[out]", "", "nowhere[out]"};
+        const std::vector<std::string> sources{"first[out]", "second[out]", "", "nowhere[out]", "first[spare]"};
         while (!done.load()) {
-            inputNode("middle").put<Config::STRING>("from", sources[random() % sources.size()]);
-            inputNode("direct").put<Config::STRING>("from", sources[random() % 2]);
+            inputNode("middle").put<Config::STRING>("from", sources[random() % 4]);
+            inputNode("direct").put<Config::STRING>("from", sources[(random() % 2 == 0) ? 1 : 4]);
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         }
     });
@@ -79,6 +104,17 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
         }
     });
 
+    // Adds and removes the spare output of "first".
+    clients.emplace_back([&] {
+        std::mt19937 random(3);
+        bool spare = false;
+        while (!done.load()) {
+            spare = !spare;
+            moduleNode("first").put<Config::BOOL>("spare", spare);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        }
+    });
+
     // Applies what the listeners had to defer, as the main loop does.
     clients.emplace_back([&] {
         while (!done.load()) {
@@ -98,6 +134,11 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
     EXPECT_GT(log.count(logLevel::DEBUG, "Connected input in to module"), 50U);
     EXPECT_GT(log.count(logLevel::DEBUG, "Module destroyed."), 5U);
     EXPECT_GT(engine::probe("typedSink").received.load(), 0);
+    EXPECT_GT(log.count(logLevel::DEBUG, "Output 'spare' registered with type 'EVTS'."), 50U);
+    // The source describes only "out" when it starts, and every stop empties the descriptions, so a start while
+    // "spare" exists is refused; registration itself never fails.
+    EXPECT_EQ(log.count(logLevel::ERROR, "output 'spare'"), 0U);
+    EXPECT_EQ(log.count(logLevel::ERROR, "Output with name 'spare'"), 0U);
 
     // Everything runs again and then goes, within a bounded time.
     for (const std::string &name : modules) {

@@ -11,10 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ek::test {
@@ -290,6 +293,147 @@ TEST_F(EngineTest, ListenerThatCannotTakeTheGlobalLockDefersTheRelink) {
     DeferredRequests::flush();
     setRunning("sink", true);
     EXPECT_TRUE(eventually([&] { return sink.received.load() > 10; }));
+}
+
+// What a module does from a listener on its own node when an option changes (a player given a new file): it
+// registers and removes outputs through the gateway while the tree holds the node's lock.
+class OutputsFromListener {
+public:
+    using Requests = std::vector<std::pair<std::string, std::string>>;
+
+    OutputsFromListener(const Config::Node &moduleNode, Module &module) : node(moduleNode), moduleData(&module) {
+        node.create<Config::INT>("regenerate", 0, {0, 1000000}, Config::NORMAL, "Test trigger.");
+        node.addAttributeListener(this, &listener);
+    }
+
+    ~OutputsFromListener() { node.removeAttributeListener(this, &listener); }
+
+    OutputsFromListener(const OutputsFromListener &) = delete;
+    OutputsFromListener &operator=(const OutputsFromListener &) = delete;
+
+    // Runs the requests from the listener, on the calling thread.
+    void run(Requests next) {
+        requests = std::move(next);
+        node.put<Config::INT>("regenerate", ++round);
+    }
+
+    std::atomic<bool> entered{false};
+
+private:
+    static void listener(ekConfigNode, void *userData, enum ekConfigAttributeEvents event, const char *changeKey,
+                         enum ekConfigAttributeType, union ekConfigAttributeValue) {
+        if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || std::strcmp(changeKey, "regenerate") != 0) {
+            return;
+        }
+        auto *self = static_cast<OutputsFromListener *>(userData);
+        self->entered = true;
+        for (const auto &[name, type] : self->requests) {
+            ekModuleRegisterOutput(self->moduleData, name.c_str(), type.c_str());
+        }
+    }
+
+    Config::Node node;
+    ekModuleData moduleData;
+    Requests requests;
+    int32_t round = 0;
+};
+
+std::string outputType(const std::string &module, const std::string &output) {
+    const Config::Node node = Config::GLOBAL.getNode("/mainloop/" + module + "/");
+    const std::string path = "outputs/" + output + "/";
+    return node.existsRelativeNode(path) ? node.getRelativeNode(path).get<Config::STRING>("typeIdentifier") : "";
+}
+
+TEST_F(EngineTest, OutputsRegisteredFromAListenerDoNotWaitForTheGlobalLock) {
+    add("player", "engine_source");
+    add("sink", "engine_sink", "player[extra]");
+    OutputsFromListener regenerate(moduleNode("player"), module("player"));
+
+    // The holder of the global lock writes `running` of the module whose node the listener holds, as shutdown
+    // does for every module.
+    std::atomic<bool> locked{false};
+    std::thread holder([&] {
+        std::unique_lock lock(MainData::getGlobal().modulesLock);
+        locked = true;
+        EXPECT_TRUE(eventually([&] { return regenerate.entered.load(); }));
+        moduleNode("player").put<Config::BOOL>("running", false);
+    });
+    ASSERT_TRUE(eventually([&] { return locked.load(); }));
+
+    std::promise<void> done;
+    std::thread writer([&] {
+        regenerate.run({{"extra", "EVTS"}, {"out", "REMOVE"}});
+        done.set_value();
+    });
+    if (done.get_future().wait_for(20s) != std::future_status::ready) {
+        // The two threads wait for each other for ever; nothing can be cleaned up.
+        ADD_FAILURE() << "registering outputs from a listener deadlocks with the holder of the global lock";
+        std::_Exit(1);
+    }
+    writer.join();
+    holder.join();
+
+    DeferredRequests::flush();
+    EXPECT_EQ(outputType("player", "extra"), "EVTS");
+    EXPECT_EQ(outputType("player", "out"), "");
+    EXPECT_TRUE(logged(logLevel::DEBUG, "Connected input in to module player, output extra, connected 1."));
+    EXPECT_FALSE(logged(logLevel::ERROR, "registration of output"));
+}
+
+TEST_F(EngineTest, DeferredOutputChangesApplyInOrderBeforeTheNextImmediateOne) {
+    add("player", "engine_source");
+    Module &player = module("player");
+    OutputsFromListener regenerate(moduleNode("player"), player);
+
+    {
+        // Owned by this thread: the listener, on another one, cannot take it.
+        std::unique_lock lock(MainData::getGlobal().modulesLock);
+        std::thread([&] {
+            // A type change under one name, then changes that are already made once their turn comes (a module
+            // that regenerates from outputs the earlier requests have not changed yet), then an unknown type.
+            regenerate.run({{"extra", "EVTS"},
+                            {"extra", "REMOVE"},
+                            {"extra", "FRME"},
+                            {"out", "REMOVE"},
+                            {"out", "REMOVE"},
+                            {"extra", "FRME"},
+                            {"bad", "XYZW"}});
+        }).join();
+
+        // Only the unknown type was refused at once; nothing else has happened yet.
+        EXPECT_TRUE(logged(logLevel::ERROR,
+                           "ekModuleRegisterOutput(): 'std::out_of_range :: Type 'XYZW' not found in type "
+                           "system.'."));
+        EXPECT_EQ(outputType("player", "extra"), "");
+        EXPECT_EQ(outputType("player", "out"), "EVTS");
+
+        // The owner's own registration comes after them.
+        ekModuleRegisterOutput(&player, "more", "EVTS");
+        EXPECT_EQ(outputType("player", "extra"), "FRME");
+        EXPECT_EQ(outputType("player", "out"), "");
+        EXPECT_EQ(outputType("player", "more"), "EVTS");
+        EXPECT_FALSE(logged(logLevel::ERROR, "registration of output"));
+    }
+
+    // A deferred change that conflicts is logged when it is applied.
+    {
+        std::unique_lock lock(MainData::getGlobal().modulesLock);
+        std::thread([&] { regenerate.run({{"more", "FRME"}}); }).join();
+    }
+    DeferredRequests::flush();
+    EXPECT_TRUE(logged(logLevel::ERROR, "Module 'player': deferred registration of output 'more' failed: "
+                                        "'std::invalid_argument :: Output with name 'more' already exists.'."));
+    EXPECT_EQ(outputType("player", "more"), "EVTS");
+
+    // Where the lock can be had nothing changes: the caller learns of a conflict at once.
+    {
+        std::unique_lock lock(MainData::getGlobal().modulesLock);
+        regenerate.run({{"more", "EVTS"}, {"gone", "REMOVE"}});
+    }
+    EXPECT_TRUE(logged(logLevel::ERROR, "ekModuleRegisterOutput(): 'std::invalid_argument :: Output with name 'more' "
+                                        "already exists.'."));
+    EXPECT_TRUE(logged(logLevel::ERROR, "ekModuleRegisterOutput(): 'std::invalid_argument :: Output with name 'gone' "
+                                        "doesn't exists.'."));
 }
 
 TEST_F(EngineTest, InputOfAnotherTypeIsNotLinked) {

@@ -291,7 +291,7 @@ TEST_F(LoggerTest, TrimKeepsTheNewestLinesFromALineStart) {
         expected = number + 1;
     }
     EXPECT_EQ(expected, trimmedAt + 1) << "the file must end with the line that caused the trim";
-    EXPECT_EQ(ek::test::readWholeFile(path_).back(), '\n');
+    EXPECT_EQ(ek::test::readFileText(path_).back(), '\n');
 
     // The copy replaced the log in place: no leftovers beside it, same permissions.
     std::vector<std::string> names;
@@ -385,7 +385,7 @@ TEST_F(LoggerStartup, OlderLevelNameFromAConfigurationFileReadsError) {
             const std::string path = ek::test::openRuntimeLog();
             LogInternal(logLevel::WARNING, "hidden at ERROR");
             const std::string level = loggerNode().get<ek::Config::STRING>("logLevel");
-            const std::string text  = ek::test::readWholeFile(path);
+            const std::string text  = ek::test::readFileText(path);
             if (level != "ERROR" || text.find("hidden at ERROR") != std::string::npos) {
                 std::fprintf(stderr, "level '%s', file:\n%s", level.c_str(), text.c_str());
                 std::exit(2);
@@ -434,7 +434,7 @@ TEST_F(LoggerStartup, ConsoleOffSendsEveryWriterToTheFileAlsoAfterATrim) {
             std::fflush(nullptr);
             LogInternal(logLevel::INFO, "logged once");
 
-            std::string text = ek::test::readWholeFile(path);
+            std::string text = ek::test::readFileText(path);
             for (const char *what : {"from printf\n", "from cout\n", "from write\n", "from stderr\n"}) {
                 if (count(text, what) != 1) {
                     fail(std::string("missing: ") + what, text);
@@ -459,7 +459,7 @@ TEST_F(LoggerStartup, ConsoleOffSendsEveryWriterToTheFileAlsoAfterATrim) {
             }
             std::printf("after the trim\n");
             std::fflush(stdout);
-            text = ek::test::readWholeFile(path);
+            text = ek::test::readFileText(path);
             if (count(text, "after the trim\n") != 1) {
                 fail("standard output lost after the trim", text);
             }

@@ -219,6 +219,16 @@ TEST(EventUnpacking, PolarityBytesAreNormalisedAndPaddingCleared) {
     UnpackTimeElementRange<EventPacket, Event>(&ranged, table, timeRange(2, 6));
     ASSERT_EQ(ranged.elements.size(), 5U);
     check(ranged.elements, 2);
+
+    // Into packets that hold events already, which are overwritten in place: fewer (the rest
+    // is appended) and more (cut off).
+    for (const size_t held : {3U, 20U}) {
+        EventPacket refilled;
+        refilled.elements.assign(held, Event{99, 9, 9, true});
+        Unpacker<EventPacket>(&refilled, table);
+        ASSERT_EQ(refilled.elements.size(), 8U);
+        check(refilled.elements, 0);
+    }
 }
 
 // The verifier asks only 4-byte alignment of a struct vector, so another writer's buffer
@@ -544,6 +554,14 @@ void checkPacketRanges() {
         std::vector<int64_t> expected{1};
         expected.insert(expected.end(), c.appended.begin(), c.appended.end());
         EXPECT_EQ(timestampsOf(packet), expected) << c.range.startTimestamp << ".." << c.range.endTimestamp;
+    }
+
+    // A whole unpack replaces what the packet held, fewer elements or more.
+    for (const size_t held : {2U, 7U}) {
+        Packet packet;
+        packet.elements.resize(held);
+        Unpacker<Packet>(&packet, table);
+        EXPECT_EQ(timestampsOf(packet), (std::vector<int64_t>{10, 20, 20, 30, 40})) << held;
     }
 
     const auto empty = packBuffer(Packet{});

@@ -3,6 +3,7 @@
 #include "config_fixture.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/rate_limiter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -157,22 +158,38 @@ TEST_F(StatisticsTest, CycleTimeMeasuresWholeMicroseconds) {
     EXPECT_EQ(cycleTime.getNode().getPath(), "/mainloop/module/cycleTime/");
 }
 
-TEST(PublishLimiterTest, GrantsOncePer300MsWithoutBurstAndCreditsFractionsOfMilliseconds) {
-    const auto start = std::chrono::steady_clock::time_point(1h);
-    ek::PublishLimiter limiter(1.0F / 300.0F, 1.0F, start);
-    EXPECT_TRUE(limiter.check(start));
-    EXPECT_FALSE(limiter.check(start + 299ms));
-    EXPECT_TRUE(limiter.check(start + 301ms));
+// The limiters' clock in nanoseconds, driven by the test.
+int64_t fakeNow = 0;
+
+int64_t fakeClock() noexcept {
+    return fakeNow;
+}
+
+// The runtime's statistics use the SDK's limiter at one grant per 300 ms.
+TEST(RateLimiterTest, GrantsOncePer300MsWithoutBurstAndCreditsFractionsOfMilliseconds) {
+    const auto at = [](const std::chrono::nanoseconds time) { fakeNow = (1h + time).count(); };
+
+    at(0ms);
+    ek::RateLimiter limiter(1.0F / 300.0F, 1.0F, &fakeClock);
+    EXPECT_TRUE(limiter.take());
+    at(299ms);
+    EXPECT_FALSE(limiter.take());
+    at(301ms);
+    EXPECT_TRUE(limiter.take());
 
     // A long pause fills the bucket to its capacity only.
-    EXPECT_TRUE(limiter.check(start + 1h));
-    EXPECT_FALSE(limiter.check(start + 1h + 1ms));
+    at(1h);
+    EXPECT_TRUE(limiter.take());
+    at(1h + 1ms);
+    EXPECT_FALSE(limiter.take());
 
     // Checks 0.5 ms apart, as from a module cycling at 2 kHz, still get a grant every 300 ms.
-    ek::PublishLimiter fast(1.0F / 300.0F, 1.0F, start);
+    at(0ms);
+    ek::RateLimiter fast(1.0F / 300.0F, 1.0F, &fakeClock);
     int grants = 0;
     for (int i = 0; i <= 2 * 1000; i++) {
-        grants += fast.check(start + std::chrono::microseconds(500 * i)) ? 1 : 0;
+        at(std::chrono::microseconds(500 * i));
+        grants += fast.take() ? 1 : 0;
     }
     EXPECT_EQ(grants, 1 + 1000 / 300);
 }

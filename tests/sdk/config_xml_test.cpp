@@ -3,6 +3,7 @@
 // adoption, and the elements of outside files that are skipped instead of harming the tree.
 
 #include "config_fixture.hpp"
+#include "temporary_directory.hpp"
 
 #include "ek-sdk/config_helper.h"
 #include "ek-sdk/config_node.h"
@@ -88,20 +89,6 @@ struct ScopedTree {
 
 class ConfigXmlTest : public ek::test::ConfigFixture {
 protected:
-    void SetUp() override {
-        ConfigFixture::SetUp();
-        dir_ =
-            std::filesystem::temp_directory_path() / ("ek_config_xml_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        ConfigFixture::TearDown();
-    }
-
     void buildFixtureTree() {
         ekConfigNode cfg = node("/cfg/");
         ekConfigNodeCreateBool(cfg, "enabled", true, 0, "On.");
@@ -120,7 +107,18 @@ protected:
         ekConfigNodeCreateInt(node("/cfg/hidden/"), "h", 0, 0, 1, EK_CONFIG_FLAGS_NO_EXPORT, "Hidden.");
     }
 
-    std::filesystem::path dir_;
+    // The messages reported so far; none of them may be fatal.
+    std::vector<std::string> nonFatalMessages() const {
+        std::vector<std::string> messages;
+        for (const auto &report : reports()) {
+            EXPECT_FALSE(report.fatal) << report.message;
+            messages.push_back(report.message);
+        }
+        return messages;
+    }
+
+    const ek::test::TemporaryDirectory scratch_{"ek-config-xml"};
+    const std::filesystem::path dir_{scratch_.path()};
 };
 
 TEST_F(ConfigXmlTest, SubTreeExportWritesTheExactDocument) {
@@ -393,11 +391,7 @@ TEST_F(ConfigXmlTest, ElementFailuresAreSkippedOneByOne) {
         EXPECT_EQ(ekConfigNodeGetAttributeType(cfg, absent), EK_CONFIG_UNKNOWN) << absent;
     }
 
-    std::vector<std::string> messages;
-    for (const auto &report : reports()) {
-        EXPECT_FALSE(report.fatal) << report.message;
-        messages.push_back(report.message);
-    }
+    const std::vector<std::string> messages = nonFatalMessages();
     EXPECT_EQ(
         messages,
         (std::vector<std::string>{
@@ -458,11 +452,7 @@ TEST_F(ConfigXmlTest, InvalidNamesAndKeysFromFilesAreSkipped) {
     EXPECT_STREQ(children[0], "good-1_A");
     std::free(children);
 
-    std::vector<std::string> messages;
-    for (const auto &report : reports()) {
-        EXPECT_FALSE(report.fatal) << report.message;
-        messages.push_back(report.message);
-    }
+    const std::vector<std::string> messages = nonFatalMessages();
     EXPECT_EQ(messages,
               (std::vector<std::string>{
                   "ekConfigNodeConsumeXML(): invalid key name format '1a' in node '/cfg/', attribute skipped.",
@@ -495,11 +485,7 @@ TEST_F(ConfigXmlTest, OutsideInputNeverMakesAFatalReport) {
         EXPECT_EQ(ekConfigNodeGetAttributeType(cfg, absent), EK_CONFIG_UNKNOWN) << absent;
     }
 
-    std::vector<std::string> messages;
-    for (const auto &report : reports()) {
-        EXPECT_FALSE(report.fatal) << report.message;
-        messages.push_back(report.message);
-    }
+    const std::vector<std::string> messages = nonFatalMessages();
     EXPECT_EQ(messages,
               (std::vector<std::string>{
                   "ekConfigNodeConsumeXML(): attribute 'port' (type 'string'): attribute already exists and has a "

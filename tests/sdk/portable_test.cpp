@@ -1,6 +1,7 @@
 // The Linux forms of the portable functions.
 
 #include "portable.hpp"
+#include "temporary_directory.hpp"
 
 #include "ek-sdk/portable.h"
 
@@ -49,9 +50,6 @@ protected:
             const char *value = std::getenv(name);
             saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
         }
-        std::string pattern = (fs::temp_directory_path() / "ek-portable-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        scratch_ = fs::canonical(pattern);
     }
 
     void TearDown() override {
@@ -62,11 +60,10 @@ protected:
                 unsetenv(name.c_str());
             }
         }
-        std::error_code error;
-        fs::remove_all(scratch_, error);
     }
 
-    fs::path scratch_;
+    const ek::test::TemporaryDirectory scratchDirectory_{"ek-portable"};
+    const fs::path scratch_{scratchDirectory_.path()};
 
 private:
     std::map<std::string, std::optional<std::string>> saved_;

@@ -2,10 +2,13 @@
 #define EK_TESTS_SUPPORT_PROCESS_RUNNER_HPP_
 
 // Test support for end-to-end tests of the system's programs: starts a program as a child process with its own
-// arguments, environment changes and working directory, standard output and standard error each captured in a
-// file, and waits for it, signals it or kills it, every wait bounded by a time-out. A child still running when
-// its ChildProcess goes away is killed and reaped, and a child outlives neither the test process nor the thread
+// arguments, environment changes, working directory and standard input, standard output and standard error each
+// captured in a file, and waits for it, signals it or kills it, every wait bounded by a time-out. A child still running
+// when its ChildProcess goes away is killed and reaped, and a child outlives neither the test process nor the thread
 // that started it, so no test leaves a process behind.
+
+#include "file_text.hpp"
+#include "temporary_directory.hpp"
 
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -24,7 +27,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -44,6 +46,9 @@ struct ProcessOptions {
     // Signals the child starts with ignored (as under nohup); all others start with their default action,
     // whatever the test process does with them.
     std::vector<int> ignoredSignals;
+    // What the child reads on its standard input, from a file, so that the end of the text is the end of the input;
+    // nothing: /dev/null.
+    std::optional<std::string> standardInput;
 };
 
 // How a child ended: its exit status, or the signal that ended it.
@@ -53,13 +58,6 @@ struct ProcessExit {
 
     bool exited() const { return signal == 0 && status >= 0; }
 };
-
-inline std::string readFileText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Polls `condition` every few milliseconds until it holds or the time-out passes; its last answer.
 inline bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
@@ -79,7 +77,7 @@ class ChildProcess {
 public:
     // Starts `program`; std::runtime_error when it cannot be started (the reason of exec included).
     ChildProcess(const std::string &program, const ProcessOptions &options = {}) {
-        const std::filesystem::path directory = makeTemporaryDirectory();
+        const std::filesystem::path directory = makeTemporaryDirectory("ek-child");
         outputDirectory_ = directory.string();
         stdoutPath_ = (directory / "stdout").string();
         stderrPath_ = (directory / "stderr").string();
@@ -100,13 +98,18 @@ public:
         }
         envp.push_back(nullptr);
 
+        std::string stdinPath = "/dev/null";
+        if (options.standardInput) {
+            stdinPath = (directory / "stdin").string();
+            std::ofstream(stdinPath, std::ios::binary) << *options.standardInput;
+        }
         const int stdoutFd = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int stderrFd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int stdinFd = ::open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
         int errorPipe[2] = {-1, -1};
-        if (stdoutFd < 0 || stderrFd < 0 || nullFd < 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        if (stdoutFd < 0 || stderrFd < 0 || stdinFd < 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
             const int error = errno;
-            closeAll({stdoutFd, stderrFd, nullFd, errorPipe[0], errorPipe[1]});
+            closeAll({stdoutFd, stderrFd, stdinFd, errorPipe[0], errorPipe[1]});
             discardOutput();
             throw std::system_error(error, std::generic_category(), "cannot prepare the child's files");
         }
@@ -130,7 +133,7 @@ public:
             sigset_t all;
             ::sigfillset(&all);
             ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
-            ::dup2(nullFd, STDIN_FILENO);
+            ::dup2(stdinFd, STDIN_FILENO);
             ::dup2(stdoutFd, STDOUT_FILENO);
             ::dup2(stderrFd, STDERR_FILENO);
             if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
@@ -141,7 +144,7 @@ public:
         }
 
         const int forkError = errno;
-        closeAll({stdoutFd, stderrFd, nullFd, errorPipe[1]});
+        closeAll({stdoutFd, stderrFd, stdinFd, errorPipe[1]});
         if (child < 0) {
             ::close(errorPipe[0]);
             discardOutput();
@@ -162,7 +165,7 @@ public:
         }
     }
 
-    ~ChildProcess() {
+    virtual ~ChildProcess() {
         kill();
         discardOutput();
     }
@@ -206,14 +209,6 @@ public:
     std::string standardError() const { return readFileText(stderrPath_); }
 
 private:
-    static std::filesystem::path makeTemporaryDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ek-child-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        return pattern;
-    }
-
     void discardOutput() noexcept {
         std::error_code error;
         std::filesystem::remove_all(outputDirectory_, error);

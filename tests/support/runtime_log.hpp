@@ -5,20 +5,16 @@
 // own (removed at process exit), named in `logFile` of /system/logger/ as the command-line set-up does, the
 // logger opened on it, and readers for the file.
 
+#include "file_text.hpp"
+#include "temporary_directory.hpp"
+
 #include "logger.hpp"
 
 #include "ek-sdk/config.hpp"
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace ek::test {
 
@@ -38,11 +34,7 @@ inline void removeRuntimeLogDirectory() {
 // the logger's error-log callback again. The logger keeps its file for the whole process.
 inline std::string openRuntimeLog() {
     static const std::string path = [] {
-        std::string directory = (std::filesystem::temp_directory_path() / "ek-log-XXXXXX").string();
-        if (::mkdtemp(directory.data()) == nullptr) {
-            ADD_FAILURE() << "cannot create a temporary directory";
-            return std::string();
-        }
+        const std::string directory = makeTemporaryDirectory("ek-log").string();
         runtimeLogDirectory() = directory;
         // Registered before the logger's own exit handler, so it runs after the file is closed.
         std::atexit(&removeRuntimeLogDirectory);
@@ -54,23 +46,6 @@ inline std::string openRuntimeLog() {
     }();
     ek::LoggerInternal::Init();
     return path;
-}
-
-inline std::string readWholeFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The lines of a file, without their '\n'; a last line without one is kept.
-inline std::vector<std::string> readLines(const std::string &path) {
-    std::vector<std::string> lines;
-    std::istringstream in(readWholeFile(path));
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 inline void truncateFile(const std::string &path) {

@@ -5,52 +5,55 @@
 // system picks a free port, and reads that port back from the runtime's ready line. The caller's environment
 // (HOME, EK_MODULES_PATH) and further arguments are passed on as they are.
 
+#include "file_text.hpp"
 #include "process_runner.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ek::test {
 
-class RuntimeProcess {
+class RuntimeProcess : public ChildProcess {
 public:
     // `options.arguments` follow the address and port options.
-    RuntimeProcess(const std::string &program, ProcessOptions options, const std::string &address = "127.0.0.1") :
-        address_(address) {
-        std::vector<std::string> arguments{"-i", address, "-p", "0"};
-        arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-        options.arguments = std::move(arguments);
-        process_          = std::make_unique<ChildProcess>(program, options);
-    }
+    RuntimeProcess(const std::string &program, ProcessOptions options, const std::string &address = "127.0.0.1")
+        : ChildProcess(program, onFreePort(std::move(options), address)), address_(address) {}
 
-    // The port the configuration server listens on, or 0 when the runtime ended or was not ready in time.
-    uint16_t waitForPort(std::chrono::milliseconds timeout) {
+    // The port the configuration server listens on, or 0 when the runtime ended or was not ready in time. The ready
+    // line is read from `logFile` when one is named (with its console off the runtime writes it only there), else
+    // from standard output.
+    uint16_t waitForPort(std::chrono::milliseconds timeout, const std::filesystem::path &logFile = {}) {
         const std::regex ready("Configuration server service ready on "
                                + std::regex_replace(address_, std::regex(R"([.\[\]])"), R"(\$&)") + R"(:(\d+)\.)");
         uint16_t port = 0;
         waitUntil(
             [&] {
-                const std::string text = process_->standardOutput();
+                const std::string text = logFile.empty() ? standardOutput() : readFileText(logFile);
                 std::smatch match;
                 if (std::regex_search(text, match, ready)) {
                     port = static_cast<uint16_t>(std::stoi(match[1].str()));
                     return true;
                 }
-                return !process_->running();
+                return !running();
             },
             timeout);
         return port;
     }
 
-    ChildProcess &process() { return *process_; }
-
 private:
+    static ProcessOptions onFreePort(ProcessOptions options, const std::string &address) {
+        std::vector<std::string> arguments{"-i", address, "-p", "0"};
+        arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+        options.arguments = std::move(arguments);
+        return options;
+    }
+
     std::string address_;
-    std::unique_ptr<ChildProcess> process_;
 };
 
 } // namespace ek::test

@@ -6,6 +6,8 @@
 // certificate for 127.0.0.1 and localhost and a client certificate, both signed by it, and a second,
 // untrusted authority with a client certificate of its own. Every file is PEM; keys are P-256.
 
+#include "temporary_directory.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -37,12 +39,6 @@ public:
     std::string bothCasFile;
 
     TestCertificates() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ek-certs-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary directory for certificates");
-        }
-        directory_ = pattern;
-
         const Key caKey = makeKey();
         const Cert caCert = makeCertificate(caKey.get(), "ek test CA", nullptr, caKey.get(), Role::AUTHORITY);
         const Key otherKey = makeKey();
@@ -65,11 +61,6 @@ public:
         clientKeyFile = writeKey("client-key.pem", clientKey.get());
         untrustedClientCertFile = writeCertificates("stranger.pem", {strangerCert.get()});
         untrustedClientKeyFile = writeKey("stranger-key.pem", strangerKey.get());
-    }
-
-    ~TestCertificates() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
     }
 
     TestCertificates(const TestCertificates &) = delete;
@@ -180,7 +171,8 @@ private:
         return path;
     }
 
-    std::string directory_;
+    TemporaryDirectory scratch_{"ek-certs"};
+    std::string directory_{scratch_.path().string()};
     long nextSerial_ = 1;
 };
 

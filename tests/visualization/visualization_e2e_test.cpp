@@ -1,8 +1,18 @@
 // The whole viewing chain as a person runs it: ek-runtime on a virtual X screen (Xvfb) with a stand-in camera,
-// the event visualizer and two frame windows side by side, each on its own module thread; started and stopped
-// with ek-control. The screen is read from Xvfb's frame-buffer file and checked pixel by pixel.
+// the event visualizer and two frame windows side by side, each on its own module thread; and a recording played
+// into the event visualizer and a window, paused, moved and resumed. Everything is started and stopped with
+// ek-control. The screen is read from Xvfb's frame-buffer file and checked pixel by pixel.
 
+#include "file_text.hpp"
+#include "graph_module.hpp"
+#include "module_harness.hpp"
 #include "process_runner.hpp"
+#include "runtime_home.hpp"
+#include "runtime_process.hpp"
+#include "synthetic_recording.hpp"
+#include "type_system.hpp"
+
+#include "ek-processing/data/event.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +24,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +38,7 @@ namespace {
 using ek::test::ChildProcess;
 using ek::test::ProcessOptions;
 using ek::test::readFileText;
+using ek::test::RuntimeProcess;
 using ek::test::waitUntil;
 
 #if defined(EK_RUNTIME_PATH) && defined(EK_CONTROL_PATH)
@@ -182,22 +192,18 @@ protected:
         if (!fs::exists(XVFB)) {
             GTEST_SKIP() << "Xvfb is not installed";
         }
-        std::string pattern = (fs::temp_directory_path() / "ek-viewing-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home = fs::canonical(pattern);
+        home.addModule(EK_VISUALIZATION_SOURCE_MODULE);
         startDisplay();
     }
 
     void TearDown() override {
         runtime.reset();
         display.reset();
-        std::error_code error;
-        fs::remove_all(home, error);
     }
 
     // A free display number: Xvfb ends at once when the number is taken.
     void startDisplay() {
-        const fs::path frameBuffers = home / "screen";
+        const fs::path frameBuffers = home.path() / "screen";
         fs::create_directory(frameBuffers);
         for (int attempt = 0; attempt < 40 && !display; attempt++) {
             const int number = 100 + (::getpid() + attempt * 7) % 400;
@@ -218,40 +224,27 @@ protected:
         ASSERT_TRUE(display) << "no virtual screen could be started";
     }
 
-    fs::path screenFile() const { return home / "screen" / "Xvfb_screen0"; }
+    fs::path screenFile() const { return home.path() / "screen" / "Xvfb_screen0"; }
 
-    std::string log() const { return readFileText((home / ".ek-runtime.log").string()); }
+    std::string log() const { return home.log(); }
 
-    uint16_t startRuntime() {
-        const fs::path config = home / "viewing.xml";
-        std::ofstream(config) << GRAPH_XML;
+    uint16_t startRuntime(const std::string &graph = GRAPH_XML) {
+        const fs::path config = home.path() / "viewing.xml";
+        std::ofstream(config) << graph;
         const char *asanOptions = std::getenv("ASAN_OPTIONS");
         const std::string inherited =
             (asanOptions != nullptr && *asanOptions != 0) ? std::string(asanOptions) + ":" : "";
         ProcessOptions options;
-        options.arguments = {"--port", "0", "--config", config.string()};
-        options.environment = {{"HOME", home.string()},
-                               {"EK_MODULES_PATH", fs::path(EK_VISUALIZATION_SOURCE_MODULE).parent_path().string()},
-                               {"DISPLAY", displayName},
-                               {"SDL_VIDEODRIVER", "x11"},
-                               {"SDL_RENDER_DRIVER", std::nullopt},
-                               {"ASAN_OPTIONS", inherited + "detect_leaks=0"}};
-        options.workingDirectory = home.string();
-        runtime = std::make_unique<ChildProcess>(EK_RUNTIME_PATH, options);
+        options.arguments = {"--config", config.string()};
+        options.environment = home.environment();
+        options.environment.insert({{"DISPLAY", displayName},
+                                    {"SDL_VIDEODRIVER", "x11"},
+                                    {"SDL_RENDER_DRIVER", std::nullopt},
+                                    {"ASAN_OPTIONS", inherited + "detect_leaks=0"}});
+        options.workingDirectory = home.path().string();
+        runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
 
-        static const std::regex ready(R"(Configuration server service ready on 127\.0\.0\.1:(\d+)\.)");
-        uint16_t port = 0;
-        waitUntil(
-            [&] {
-                const std::string text = log();
-                std::smatch match;
-                if (std::regex_search(text, match, ready)) {
-                    port = static_cast<uint16_t>(std::stoi(match[1].str()));
-                    return true;
-                }
-                return !runtime->running();
-            },
-            TIMEOUT);
+        const uint16_t port = runtime->waitForPort(TIMEOUT, home.logPath());
         EXPECT_NE(port, 0) << "not ready; log:\n" << log() << "\nerror output:\n" << runtime->standardError();
         return port;
     }
@@ -261,12 +254,24 @@ protected:
         ProcessOptions options;
         options.arguments = {"--port", std::to_string(port), "--script"};
         options.arguments.insert(options.arguments.end(), command.begin(), command.end());
-        options.environment = {{"HOME", home.string()}};
+        options.environment = {{"HOME", home.path().string()}};
         ChildProcess client(EK_CONTROL_PATH, options);
         const auto ended = client.waitForExit(TIMEOUT);
         EXPECT_TRUE(ended && ended->exited() && ended->status == 0)
             << "ek-control failed: " << client.standardOutput() << client.standardError();
         return client.standardOutput();
+    }
+
+    // Ends ek-runtime as a person would, through ek-control: it must end normally, no window having been closed by
+    // request and no module having failed on the way.
+    void quitWithControl(uint16_t port) {
+        control(port, {"put", "/system/", "running", "false"});
+        const auto ended = runtime->waitForExit(TIMEOUT);
+        ASSERT_TRUE(ended) << "ek-runtime did not stop";
+        EXPECT_TRUE(ended->exited() && ended->status == 0) << runtime->standardError();
+        const std::string text = log();
+        EXPECT_EQ(text.find(": ERROR: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("Requested window closing."), std::string::npos) << text;
     }
 
     // Waits until every probe shows its colour; reports the ones that do not.
@@ -296,10 +301,10 @@ protected:
         EXPECT_TRUE(shown) << mismatches << "log:\n" << log();
     }
 
-    fs::path home;
+    const ek::test::RuntimeHome home{"ek-viewing"};
     std::unique_ptr<ChildProcess> display;
     std::string displayName;
-    std::unique_ptr<ChildProcess> runtime;
+    std::unique_ptr<RuntimeProcess> runtime;
 };
 
 TEST_F(ViewingChainTest, TwoWindowsShowTheEventStreamAndStopWithTheirModules) {
@@ -333,13 +338,89 @@ TEST_F(ViewingChainTest, TwoWindowsShowTheEventStreamAndStopWithTheirModules) {
     expectScreen(leftOnly);
     EXPECT_NE(control(port, {"get", "/mainloop/left/", "isRunning"}).find("true"), std::string::npos);
 
-    control(port, {"put", "/system/", "running", "false"});
-    const auto ended = runtime->waitForExit(TIMEOUT);
-    ASSERT_TRUE(ended) << "ek-runtime did not stop";
-    EXPECT_TRUE(ended->exited() && ended->status == 0) << runtime->standardError();
-    const std::string text = log();
-    EXPECT_EQ(text.find("Requested window closing."), std::string::npos) << text;
-    EXPECT_EQ(text.find("disabling module"), std::string::npos) << text;
+    quitWithControl(port);
+}
+
+// A recording of a 32 x 16 array: every 30 ms the picture of the stand-in camera (ON events over the top-left
+// quarter, OFF events over the bottom-right one), drawn one event per microsecond, for its first 20 seconds, then
+// the picture with the polarities swapped for another 20 seconds.
+constexpr int16_t RECORDED_X = 32;
+constexpr int16_t RECORDED_Y = 16;
+constexpr int64_t RECORDED_FIRST = 1'000'000;
+constexpr int64_t RECORDED_PERIOD = 30'000;
+constexpr int64_t RECORDED_SWAP = 20'000'000;
+constexpr int64_t RECORDED_LENGTH = 40'000'000;
+
+fs::path recordPictures(const fs::path &directory) {
+    ek::test::SyntheticRecording recording(directory, "pictures", ek::CompressionType::LZ4,
+                                           {{0, "events", "EVTS", RECORDED_X, RECORDED_Y, "Picture camera"}});
+    const ekType eventType = ek::test::ModuleHarness::typeSystem().getTypeInfo("EVTS", nullptr);
+    for (int64_t time = 0; time < RECORDED_LENGTH; time += RECORDED_PERIOD) {
+        const bool swapped = time >= RECORDED_SWAP;
+        ek::EventPacket packet;
+        for (int16_t y = 0; y < RECORDED_Y; y++) {
+            for (int16_t x = 0; x < RECORDED_X; x++) {
+                const bool left = x < RECORDED_X / 2;
+                const bool top = y < RECORDED_Y / 2;
+                if (left == top) {
+                    const auto order = static_cast<int64_t>(packet.elements.size());
+                    packet.elements.push_back({RECORDED_FIRST + time + order, x, y, top != swapped, {}});
+                }
+            }
+        }
+        recording.add(0, eventType, &packet);
+    }
+    return recording.close();
+}
+
+// The recording played at its own pace into the event visualizer and one window filling the screen: the 32 x 16
+// picture fits it as 640 x 320 at y 80, with magenta bars above and below.
+std::string playbackGraph(const fs::path &recording) {
+    return ek::test::graphXml({
+        {"player", "ek_input_file", {{"file", "string", recording.string()}}, {}},
+        {"events", "ek_event_visualizer", {}, {{"events", "player[events]"}}},
+        {"window",
+         "ek_visualizer",
+         {{"windowWidth", "float", "100"}, {"windowHeight", "float", "100"}, {"backgroundColor", "string", "FF00FF"}},
+         {{"frames", "events[frames]"}}},
+    });
+}
+
+TEST_F(ViewingChainTest, ARecordingIsWatchedPausedMovedAndResumed) {
+    const uint16_t port = startRuntime(playbackGraph(recordPictures(home.path())));
+    ASSERT_NE(port, 0);
+    expectScreen({{"empty screen", 320, 240, BLACK}});
+
+    for (const char *module : {"player", "events", "window"}) {
+        control(port, {"put", std::string("/mainloop/") + module + "/", "running", "true"});
+    }
+    const std::vector<Probe> bars{{"bar above", 320, 40, MAGENTA}, {"bar below", 320, 440, MAGENTA}};
+    const auto picture = [&bars](const Rgb &topLeft, const Rgb &bottomRight) {
+        std::vector<Probe> probes = bars;
+        probes.push_back({"top-left quarter", 160, 160, topLeft});
+        probes.push_back({"bottom-right quarter", 480, 320, bottomRight});
+        probes.push_back({"top-right quarter", 480, 160, WHITE});
+        probes.push_back({"bottom-left quarter", 160, 320, WHITE});
+        return probes;
+    };
+    expectScreen(picture(ON_COLOR, OFF_COLOR));
+
+    // Paused, the window keeps the last picture.
+    control(port, {"put", "/mainloop/player/", "pause", "true"});
+    expectScreen(picture(ON_COLOR, OFF_COLOR));
+
+    // Moved into the part with swapped polarities while paused, onto one of its pictures, and resumed from there.
+    const int64_t position = (RECORDED_SWAP / RECORDED_PERIOD + 70) * RECORDED_PERIOD;
+    control(port, {"put", "/mainloop/player/", "seek", std::to_string(position)});
+    control(port, {"put", "/mainloop/player/", "pause", "false"});
+    expectScreen(picture(OFF_COLOR, ON_COLOR));
+    EXPECT_NE(control(port, {"get", "/mainloop/events/", "isRunning"}).find("true"), std::string::npos);
+
+    // Stopping the window closes it.
+    control(port, {"put", "/mainloop/window/", "running", "false"});
+    expectScreen({{"screen after the stop", 320, 240, BLACK}, {"screen after the stop", 160, 160, BLACK}});
+
+    quitWithControl(port);
 }
 
 #endif

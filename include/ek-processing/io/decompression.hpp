@@ -5,6 +5,7 @@
 // from outside, so every decoder takes a limit on the size it may produce: a few bytes of a hostile frame must not
 // make it allocate gigabytes.
 
+#include "ek-processing/io/byte_buffer.hpp"
 #include "ek-processing/io/compression_type.hpp"
 
 #include <flatbuffers/flatbuffers.h>
@@ -18,41 +19,9 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace ek {
-
-namespace detail {
-
-// Growing a buffer for a decoder to overwrite need not clear the new bytes first.
-template <typename T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-
-    DefaultInitAllocator() noexcept = default;
-
-    template <typename U>
-    DefaultInitAllocator(const DefaultInitAllocator<U> &) noexcept {}
-
-    template <typename U>
-    void construct(U *pointer) noexcept {
-        ::new (static_cast<void *>(pointer)) U;
-    }
-
-    template <typename U, typename... Args>
-    void construct(U *pointer, Args &&...args) {
-        ::new (static_cast<void *>(pointer)) U(std::forward<Args>(args)...);
-    }
-};
-
-} // namespace detail
-
-// Bytes of a packet or table; its storage comes from the heap and so is aligned as FlatBuffers needs.
-using ByteBuffer = std::vector<uint8_t, detail::DefaultInitAllocator<uint8_t>>;
 
 // The largest buffer FlatBuffers can address (its verifier refuses anything at or above the format's limit).
 inline constexpr int64_t MAX_DECOMPRESSED_SIZE = static_cast<int64_t>(FLATBUFFERS_MAX_BUFFER_SIZE) - 1;

@@ -8,7 +8,7 @@
 // Each stream's packets are indexed by start time, so selecting a window costs the same in a one-minute and in a
 // ten-hour recording: a binary search plus the packets that overlap it.
 
-#include "ek-processing/io/decompression.hpp"
+#include "ek-processing/io/byte_buffer.hpp"
 #include "ek-processing/io/file_data_table.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // and its bytes, which stay in the FlatBuffers builder while uncompressed and move to a byte buffer when compressed,
 // so uncompressed data is handed on without a copy.
 
-#include "ek-processing/io/decompression.hpp" // ek::ByteBuffer
+#include "ek-processing/io/byte_buffer.hpp"
 #include "ek-processing/io/packet_header.hpp"
 
 #include <flatbuffers/flatbuffers.h>

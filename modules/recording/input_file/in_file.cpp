@@ -249,7 +249,15 @@ public:
             return;
         }
 
-        if (!config.get<ek::Config::BOOL>("pause")) {
+        const bool paused = config.get<ek::Config::BOOL>("pause");
+        if (!paused) {
+            // The window shown last while paused went out already: playing it again would send its elements a
+            // second time and out of time order, which makes the modules downstream that slice streams by time
+            // give up. Playback goes on after it, unless a client has moved the position since.
+            if (resumeAt && config.get<ek::Config::LONG>("seek") == lastSeek) {
+                config.set<ek::Config::LONG>("seek", *resumeAt);
+            }
+            resumeAt.reset();
             pauseArmed = true;
         } else if (pauseArmed) {
             // The window at the position where pausing began.
@@ -259,6 +267,9 @@ public:
             idle(moduleNode, std::chrono::milliseconds(50));
             return;
         }
+
+        // Paused, the decoder leaves the position at the start of the window it plays.
+        const int64_t nextWindow = config.get<ek::Config::LONG>("seek") + config.get<ek::Config::LONG>("timeInterval");
 
         try {
             decoder->run();
@@ -271,6 +282,9 @@ public:
             eofReached = true;
         }
 
+        if (paused) {
+            resumeAt = nextWindow;
+        }
         lastSeek = config.get<ek::Config::LONG>("seek");
         treeSeek = moduleNode.get<ek::Config::LONG>("seek");
     }
@@ -360,6 +374,8 @@ private:
     bool pauseArmed{true};
     // The `seek` attribute's value as last read after a window: what a refresh brings back unless a client wrote.
     int64_t treeSeek{0};
+    // Where playback goes on when unpaused: just after the window played last while paused.
+    std::optional<int64_t> resumeAt;
 };
 
 EK_REGISTER_MODULE_CLASS(InFile)

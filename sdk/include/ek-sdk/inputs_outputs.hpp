@@ -70,14 +70,29 @@ inline void requireNode(ekModuleData moduleData, const std::string &relativePath
     throw std::out_of_range("Unconnected input '" + inputName + "': cannot get info node.");
 }
 
-// The information node of a connected input. The gateway answers null after logging a failure
-// inside the runtime; that must not reach the tree as a node.
-inline Config::Node connectedInputInfoNode(ekModuleData moduleData, const std::string &inputName) {
+// The information node of the output connected to an input. Throws std::out_of_range when
+// nothing is connected. The gateway answers null after logging a failure inside the runtime;
+// that must not reach the tree as a node.
+inline Config::Node inputInfoNode(ekModuleData moduleData, const std::string &inputName) {
+    if (!ekModuleInputIsConnected(moduleData, inputName.c_str())) {
+        throwUnconnected(inputName);
+    }
     const ekConfigNode info = ekModuleInputGetInfoNode(moduleData, inputName.c_str());
     if (info == nullptr) {
         throw std::runtime_error("Input '" + inputName + "': cannot get info node.");
     }
     return info;
+}
+
+// The pending packet of an output: the same one until it is committed. Throws std::bad_alloc
+// when the runtime has none to give.
+template <typename T>
+T *pendingOutputPacket(ekModuleData moduleData, const std::string &outputName) {
+    ekTypedObject *packet = ekModuleOutputAllocate(moduleData, outputName.c_str());
+    if (packet == nullptr) {
+        throw std::bad_alloc();
+    }
+    return static_cast<T *>(packet->object);
 }
 
 // Gives back the one reference that one inputGet handed out.
@@ -198,12 +213,7 @@ public:
 
     // The information node of the connected output. Throws std::out_of_range "Unconnected
     // input '<name>': cannot get info node." when nothing is connected.
-    Config::Node infoNode() const {
-        if (!isConnected()) {
-            detail::throwUnconnected(name);
-        }
-        return detail::connectedInputInfoNode(moduleData, name);
-    }
+    Config::Node infoNode() const { return detail::inputInfoNode(moduleData, name); }
 
     // Where the data first came from.
     std::string getOriginDescription() const { return infoNode().template get<Config::STRING>("source"); }
@@ -289,12 +299,9 @@ public:
 
         ekModuleOutputCommit(moduleData, name.c_str());
 
-        ekTypedObject *next = ekModuleOutputAllocate(moduleData, name.c_str());
-        if (next == nullptr) {
-            packet = nullptr;
-            throw std::bad_alloc();
-        }
-        packet = checked(static_cast<T *>(next->object));
+        // The committed packet is the runtime's now, also when no next one comes.
+        packet = nullptr;
+        packet = checked(detail::pendingOutputPacket<T>(moduleData, name));
     }
 
 private:
@@ -330,12 +337,9 @@ public:
 
         ekModuleOutputCommit(moduleData, name.c_str());
 
-        ekTypedObject *next = ekModuleOutputAllocate(moduleData, name.c_str());
-        if (next == nullptr) {
-            packet = nullptr;
-            throw std::bad_alloc();
-        }
-        packet = static_cast<T *>(next->object);
+        // The committed packet is the runtime's now, also when no next one comes.
+        packet = nullptr;
+        packet = detail::pendingOutputPacket<T>(moduleData, name);
         this->rebind((packet == nullptr) ? nullptr : &packet->elements);
     }
 
@@ -384,13 +388,7 @@ public:
 
     // The pending packet: the same one until it is committed. Throws std::bad_alloc when the
     // runtime has none to give.
-    T *allocateUnwrapped() const {
-        ekTypedObject *packet = ekModuleOutputAllocate(moduleData, name.c_str());
-        if (packet == nullptr) {
-            throw std::bad_alloc();
-        }
-        return static_cast<T *>(packet->object);
-    }
+    T *allocateUnwrapped() const { return detail::pendingOutputPacket<T>(moduleData, name); }
 
     // The node in which this output describes its data to its consumers.
     Config::Node infoNode() const {
@@ -523,10 +521,8 @@ public:
     }
 
     Config::Node infoNode(const std::string &name) const {
-        if (!isConnected(name)) {
-            detail::throwUnconnected(name);
-        }
-        return detail::connectedInputInfoNode(moduleData, name);
+        detail::requireNode(moduleData, "inputs/" + name + "/", "input", name);
+        return detail::inputInfoNode(moduleData, name);
     }
 
 private:

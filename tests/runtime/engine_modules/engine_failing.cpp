@@ -53,14 +53,10 @@ void run(ekModuleData moduleData) {
 }
 #endif
 
-void exitModule(ekModuleData moduleData) {
-    probeOf(moduleData).exitCalls++;
-}
-
 #ifdef ENGINE_NO_RUN
-const ekModuleFunctionsS functions{&staticInit, &init, nullptr, nullptr, &exitModule};
+const ekModuleFunctionsS functions{&staticInit, &init, nullptr, nullptr, &countExit};
 #else
-const ekModuleFunctionsS functions{&staticInit, &init, &run, nullptr, &exitModule};
+const ekModuleFunctionsS functions{&staticInit, &init, &run, nullptr, &countExit};
 #endif
 
 const ekModuleInfoS info{1, "Test-only failing module of the engine tests.", 0, &functions};

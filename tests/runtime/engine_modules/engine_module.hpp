@@ -35,6 +35,17 @@ inline void noteFirstCall(Probe &probe, char call) {
     probe.firstCallAfterInit.compare_exchange_strong(none, call);
 }
 
+// Config and exit functions that only count their calls.
+inline void countConfig(ekModuleData moduleData) {
+    Probe &probe = probeOf(moduleData);
+    probe.configCalls++;
+    noteFirstCall(probe, 'c');
+}
+
+inline void countExit(ekModuleData moduleData) {
+    probeOf(moduleData).exitCalls++;
+}
+
 constexpr int INFO_FLAGS = EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_NO_EXPORT;
 
 } // namespace ek::test::engine

@@ -97,17 +97,7 @@ void run(ekModuleData moduleData) {
     ekModuleInputDismiss(moduleData, "in", packet);
 }
 
-void config(ekModuleData moduleData) {
-    Probe &probe = probeOf(moduleData);
-    probe.configCalls++;
-    noteFirstCall(probe, 'c');
-}
-
-void exitModule(ekModuleData moduleData) {
-    probeOf(moduleData).exitCalls++;
-}
-
-const ekModuleFunctionsS functions{&staticInit, &init, &run, &config, &exitModule};
+const ekModuleFunctionsS functions{&staticInit, &init, &run, &countConfig, &countExit};
 
 const ekModuleInfoS info{1, "Test-only counting sink of the engine tests.", sizeof(SinkState), &functions};
 

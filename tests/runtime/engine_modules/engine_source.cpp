@@ -126,17 +126,7 @@ void run(ekModuleData moduleData) {
     pause(probe.periodUs.load());
 }
 
-void config(ekModuleData moduleData) {
-    Probe &probe = probeOf(moduleData);
-    probe.configCalls++;
-    noteFirstCall(probe, 'c');
-}
-
-void exitModule(ekModuleData moduleData) {
-    probeOf(moduleData).exitCalls++;
-}
-
-const ekModuleFunctionsS functions{&staticInit, &init, &run, &config, &exitModule};
+const ekModuleFunctionsS functions{&staticInit, &init, &run, &countConfig, &countExit};
 
 const ekModuleInfoS info{1, "Test-only paced source of the engine tests.", sizeof(SourceState), &functions};
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// A producer for the recording tests: it has an output of each of a few system types, described as a camera would
-// describe them, so the recorder copies real output and information nodes into its stream description. Linked into
-// the test program and run by the module harness, it sends nothing (the tests feed the recorder themselves); built
-// as a module library for ek-runtime, it sends a packet of `eventsPerPacket` events about every millisecond.
+// A producer for the recording and playback tests: it has an output of each of a few system types, described as a
+// camera would describe them, so the recorder copies real output and information nodes into its stream description.
+// Linked into the test program and run by the module harness, it sends nothing (the tests feed the recorder
+// themselves); built as a module library for ek-runtime, it sends a packet of `eventsPerPacket` events about every
+// millisecond.
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"

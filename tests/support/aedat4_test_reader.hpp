@@ -1,7 +1,7 @@
 #pragma once
 
-// Byte-level reading of AEDAT 4 files for the recording tests: the layout is taken apart by hand (version line,
-// size-prefixed header, packets scanned one by one, data table) rather than with a reader under test, and packet
+// Byte-level reading of AEDAT 4 files for the recording and playback tests: the layout is taken apart by hand (version
+// line, size-prefixed header, packets scanned one by one, data table) rather than with a reader under test, and packet
 // data is decompressed with the codec libraries' own decoders.
 
 #include "ek-processing/io/compression_type.hpp"
@@ -27,6 +27,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace ek::test {
@@ -178,6 +179,14 @@ inline RecordingLayout readRecording(const std::filesystem::path &path) {
         }
     }
     return layout;
+}
+
+// Whether a recorder has closed the recording: the header, rewritten last, points at the data table. False for a
+// file that is not there (yet).
+inline bool hasDataTable(const std::filesystem::path &path) {
+    std::error_code error;
+    const std::uintmax_t size = path.empty() ? 0 : std::filesystem::file_size(path, error);
+    return !error && size > 22 && readRecording(path).header.dataTablePosition > 0;
 }
 
 // A packet object of the named system type, unpacked from decompressed packet data through the type system's

@@ -1,0 +1,45 @@
+#pragma once
+
+// What a recording written by ek_output_file holds, read back for the end-to-end tests: the file taken apart at byte
+// level, every packet decompressed and unpacked through the system type of the stream, in file order.
+
+#include "aedat4_test_reader.hpp"
+#include "module_harness.hpp"
+#include "type_system.hpp"
+
+#include "ek-processing/data/event.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace ek::test {
+
+// Whether the recorder has closed the file: the header points at the data table written last.
+inline bool recordingClosed(const std::filesystem::path &path) {
+    return !path.empty() && std::filesystem::exists(path) && std::filesystem::file_size(path) > 22 &&
+           readRecording(path).header.dataTablePosition > 0;
+}
+
+// Every packet object of a one-stream recording of type `identifier` (of packet type T), in file order.
+template <typename T>
+std::vector<T> recordedPackets(const std::filesystem::path &path, const char *identifier) {
+    const RecordingLayout layout = readRecording(path);
+    std::vector<T> packets;
+    for (const RecordedPacket &packet : layout.packets) {
+        const std::vector<uint8_t> data = decompress(layout.header.compression, packet.data);
+        const UnpackedPacket unpacked(ModuleHarness::typeSystem().getTypeInfo(identifier, nullptr), data);
+        packets.push_back(unpacked.as<T>());
+    }
+    return packets;
+}
+
+// Every event of a one-stream event recording, in file order.
+inline std::vector<Event> recordedEvents(const std::filesystem::path &path) {
+    std::vector<Event> events;
+    for (const EventPacket &packet : recordedPackets<EventPacket>(path, "EVTS")) {
+        events.insert(events.end(), packet.elements.begin(), packet.elements.end());
+    }
+    return events;
+}
+
+} // namespace ek::test
