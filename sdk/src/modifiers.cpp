@@ -87,8 +87,8 @@ EK_SDK_EXPORT void ekConfigNodeAttributeModifierFileChooser(ekConfigNode node, c
         return;
     }
 
-    const std::string_view specification(typeAndExtensions);
-    const std::string_view chooserType = specification.substr(0, specification.find(':'));
+    const std::string_view chooserSpec(typeAndExtensions);
+    const std::string_view chooserType = chooserSpec.substr(0, chooserSpec.find(':'));
     if (chooserType != "DIRECTORY" && chooserType != "OPEN" && chooserType != "SAVE") {
         ekConfigNodeError(functionName, key, EK_CONFIG_STRING,
                           "Unknown FileChooser type; permitted are: DIRECTORY, OPEN or SAVE.");
