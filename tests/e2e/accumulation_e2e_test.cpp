@@ -38,7 +38,7 @@ TEST_F(AccumulationChainTest, PlayedEventsBecomeFramesEvery33MillisecondsOfEvent
     // ON events every 100 µs, all on the left half of the array.
     ek::test::SyntheticRecording original(home.path(), "events", ek::CompressionType::LZ4,
                                           {{0, "events", "EVTS", SIZE_X, SIZE_Y, "Synthetic camera"}});
-    const ekType eventType = ek::test::ModuleHarness::typeSystem().getTypeInfo("EVTS", nullptr);
+    const ekType eventType = ek::test::systemType("EVTS");
     for (int64_t start = 0; start < RECORDING_TIME; start += PACKET_TIME) {
         ek::EventPacket packet;
         for (int64_t time = start; time < start + PACKET_TIME; time += EVENT_STEP) {
@@ -69,7 +69,7 @@ TEST_F(AccumulationChainTest, PlayedEventsBecomeFramesEvery33MillisecondsOfEvent
     ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
     const fs::path recorded = recordingOf("rec");
     ASSERT_FALSE(recorded.empty()) << log();
-    ASSERT_TRUE(waitUntil([&] { return ek::test::recordingClosed(recorded); }, TIMEOUT)) << log();
+    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
 
     // A window's frame goes out once an event at or after the window's end arrives: the last event, at
     // FIRST_EVENT + 499'900, completes 15 windows.

@@ -83,7 +83,7 @@ TEST_F(PlaybackInRuntimeTest, RecordingPlaysWithItsInformationAndIsPausedAndSeek
     ASSERT_TRUE(startGraph());
     ASSERT_TRUE(waitForLog("rec: File output timeout elapsed, terminating recording."));
     const fs::path recorded = recordingOf("rec");
-    ASSERT_TRUE(waitUntil([&] { return ek::test::recordingClosed(recorded); }, TIMEOUT)) << log();
+    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
     put("/mainloop/camera/", "running", ConfigType::BOOL, "false");
 
     const std::vector<ek::Event> events = ek::test::recordedEvents(recorded);
@@ -132,7 +132,7 @@ TEST_F(PlaybackInRuntimeTest, RecordingPlaysWithItsInformationAndIsPausedAndSeek
 
     // Downstream, every event of those windows arrived once and in order.
     const fs::path replayed = recordingOf("replay");
-    ASSERT_TRUE(waitUntil([&] { return ek::test::recordingClosed(replayed); }, TIMEOUT)) << log();
+    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(replayed); }, TIMEOUT)) << log();
     std::vector<ek::Event> expectedEvents;
     for (const ek::Event &event : events) {
         if (event.timestamp < first + INTERVAL || event.timestamp >= first + seek) {

@@ -5,7 +5,6 @@
 
 #include "aedat4_test_reader.hpp"
 #include "module_harness.hpp"
-#include "type_system.hpp"
 
 #include "ek-processing/data/event.hpp"
 
@@ -14,12 +13,6 @@
 
 namespace ek::test {
 
-// Whether the recorder has closed the file: the header points at the data table written last.
-inline bool recordingClosed(const std::filesystem::path &path) {
-    return !path.empty() && std::filesystem::exists(path) && std::filesystem::file_size(path) > 22 &&
-           readRecording(path).header.dataTablePosition > 0;
-}
-
 // Every packet object of a one-stream recording of type `identifier` (of packet type T), in file order.
 template <typename T>
 std::vector<T> recordedPackets(const std::filesystem::path &path, const char *identifier) {
@@ -27,7 +20,7 @@ std::vector<T> recordedPackets(const std::filesystem::path &path, const char *id
     std::vector<T> packets;
     for (const RecordedPacket &packet : layout.packets) {
         const std::vector<uint8_t> data = decompress(layout.header.compression, packet.data);
-        const UnpackedPacket unpacked(ModuleHarness::typeSystem().getTypeInfo(identifier, nullptr), data);
+        const UnpackedPacket unpacked(systemType(identifier), data);
         packets.push_back(unpacked.as<T>());
     }
     return packets;

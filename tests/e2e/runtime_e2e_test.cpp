@@ -4,6 +4,7 @@
 
 #include "config_test_client.hpp"
 #include "file_text.hpp"
+#include "graph_module.hpp"
 #include "process_runner.hpp"
 #include "runtime_home.hpp"
 #include "runtime_process.hpp"
@@ -57,43 +58,17 @@ constexpr int NO_EXPORT_FLAG = 2;
 
 // A source feeding a sink. The sink comes first in the tree's order, so it is created before the output it
 // reads from exists.
-const std::string GRAPH_XML = R"(<ek version="2.0">
-    <node name="" path="/">
-        <node name="mainloop" path="/mainloop/">
-            <node name="sink" path="/mainloop/sink/">
-                <attr key="moduleLibrary" type="string">engine_sink</attr>
-                <attr key="running" type="bool">true</attr>
-                <node name="inputs" path="/mainloop/sink/inputs/">
-                    <node name="in" path="/mainloop/sink/inputs/in/">
-                        <attr key="from" type="string">source[out]</attr>
-                    </node>
-                </node>
-            </node>
-            <node name="source" path="/mainloop/source/">
-                <attr key="moduleLibrary" type="string">engine_source</attr>
-                <attr key="running" type="bool">true</attr>
-                <attr key="sizeX" type="int">320</attr>
-            </node>
-        </node>
-    </node>
-</ek>
-)";
+const std::string GRAPH_XML = ek::test::graphXml({
+    {"sink", "engine_sink", {{"running", "bool", "true"}}, {{"in", "source[out]"}}},
+    {"source", "engine_source", {{"running", "bool", "true"}, {"sizeX", "int", "320"}}, {}},
+});
 
 // A module whose library does not exist (its creation fails with an ERROR line naming addModule) and a child
 // that is no module at all.
-const std::string GHOST_XML = R"(<ek version="2.0">
-    <node name="" path="/">
-        <node name="mainloop" path="/mainloop/">
-            <node name="ghost" path="/mainloop/ghost/">
-                <attr key="moduleLibrary" type="string">no_such_module</attr>
-            </node>
-            <node name="notes" path="/mainloop/notes/">
-                <attr key="remark" type="int">7</attr>
-            </node>
-        </node>
-    </node>
-</ek>
-)";
+const std::string GHOST_XML = ek::test::graphXml({
+    {"ghost", "no_such_module", {}, {}},
+    {"notes", "", {{"remark", "int", "7"}}, {}},
+});
 
 void writeFile(const fs::path &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -30,10 +30,6 @@
 
 namespace ek::test {
 
-inline ekType systemType(const char *identifier) {
-    return ModuleHarness::typeSystem().getTypeInfo(identifier, nullptr);
-}
-
 // `count` events from `start`, `step` microseconds apart.
 inline EventPacket eventRun(const int64_t start, const size_t count, const int64_t step = 1) {
     EventPacket packet;

@@ -1,6 +1,7 @@
 // The file input module inside the real ek-runtime: a recording is played into the file output module, which records
 // it again; the new recording holds every event of the first one, in order.
 
+#include "graph_module.hpp"
 #include "playback_fixture.hpp"
 #include "process_runner.hpp"
 #include "runtime_home.hpp"
@@ -25,33 +26,19 @@ using ek::test::waitUntil;
 constexpr auto TIMEOUT = 60s;
 
 std::string graph(const fs::path &recording, const fs::path &directory) {
-    return R"(<ek version="2.0">
-    <node name="" path="/">
-        <node name="mainloop" path="/mainloop/">
-            <node name="player" path="/mainloop/player/">
-                <attr key="moduleLibrary" type="string">ek_input_file</attr>
-                <attr key="running" type="bool">true</attr>
-                <attr key="timeDelay" type="long">0</attr>
-                <attr key="file" type="string">)" +
-           recording.string() + R"(</attr>
-            </node>
-            <node name="rec" path="/mainloop/rec/">
-                <attr key="moduleLibrary" type="string">ek_output_file</attr>
-                <attr key="running" type="bool">true</attr>
-                <attr key="compression" type="string">ZSTD</attr>
-                <attr key="directory" type="string">)" +
-           directory.string() + R"(</attr>
-                <attr key="prefix" type="string">replayed</attr>
-                <node name="inputs" path="/mainloop/rec/inputs/">
-                    <node name="output0" path="/mainloop/rec/inputs/output0/">
-                        <attr key="from" type="string">player[events]</attr>
-                    </node>
-                </node>
-            </node>
-        </node>
-    </node>
-</ek>
-)";
+    return ek::test::graphXml({
+        {"player",
+         "ek_input_file",
+         {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", recording.string()}},
+         {}},
+        {"rec",
+         "ek_output_file",
+         {{"running", "bool", "true"},
+          {"compression", "string", "ZSTD"},
+          {"directory", "string", directory.string()},
+          {"prefix", "string", "replayed"}},
+         {{"output0", "player[events]"}}},
+    });
 }
 
 class RuntimePlaybackTest : public ek::test::PlaybackFixture {

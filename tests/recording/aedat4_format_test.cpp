@@ -180,7 +180,7 @@ protected:
              {"writtenPacketsNumber", "writtenPacketsElements", "writtenPacketsSize", "writtenDataSize"}) {
             config.add(key, ek::ConfigOption::statisticOption("Counter."));
         }
-        events = ek::test::ModuleHarness::typeSystem().getTypeInfo("EVTS", nullptr);
+        events = ek::test::systemType("EVTS");
     }
 
     ~EncoderTest() override { node.removeNode(); }

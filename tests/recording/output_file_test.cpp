@@ -21,11 +21,8 @@ using ek::CompressionType;
 using ek::test::readRecording;
 using ek::test::RecorderFixture;
 using ek::test::RecordingLayout;
+using ek::test::systemType;
 using ek::test::UnpackedPacket;
-
-ekType systemType(const char *identifier) {
-    return ek::test::ModuleHarness::typeSystem().getTypeInfo(identifier, nullptr);
-}
 
 // The header as first written (position -1) differs from the final one in the 8 bytes of the position only.
 void expectHeaderRewrittenInPlace(const RecordingLayout &layout) {

@@ -2,6 +2,7 @@
 // from a configuration file and stops them, once through the recorder's timeout and once through a signal.
 
 #include "aedat4_test_reader.hpp"
+#include "graph_module.hpp"
 #include "process_runner.hpp"
 #include "runtime_home.hpp"
 #include "runtime_process.hpp"
@@ -30,33 +31,17 @@ using ek::test::waitUntil;
 constexpr auto TIMEOUT = 60s;
 
 std::string graph(const fs::path &directory, const int64_t timeout) {
-    return R"(<ek version="2.0">
-    <node name="" path="/">
-        <node name="mainloop" path="/mainloop/">
-            <node name="camera" path="/mainloop/camera/">
-                <attr key="moduleLibrary" type="string">ek_recording_test_source</attr>
-                <attr key="running" type="bool">true</attr>
-                <attr key="eventsPerPacket" type="int">2000</attr>
-            </node>
-            <node name="rec" path="/mainloop/rec/">
-                <attr key="moduleLibrary" type="string">ek_output_file</attr>
-                <attr key="running" type="bool">true</attr>
-                <attr key="compression" type="string">LZ4</attr>
-                <attr key="directory" type="string">)" +
-           directory.string() + R"(</attr>
-                <attr key="prefix" type="string">runtime</attr>
-                <attr key="timeout" type="long">)" +
-           std::to_string(timeout) + R"(</attr>
-                <node name="inputs" path="/mainloop/rec/inputs/">
-                    <node name="output0" path="/mainloop/rec/inputs/output0/">
-                        <attr key="from" type="string">camera[events]</attr>
-                    </node>
-                </node>
-            </node>
-        </node>
-    </node>
-</ek>
-)";
+    return ek::test::graphXml({
+        {"camera", "ek_recording_test_source", {{"running", "bool", "true"}, {"eventsPerPacket", "int", "2000"}}, {}},
+        {"rec",
+         "ek_output_file",
+         {{"running", "bool", "true"},
+          {"compression", "string", "LZ4"},
+          {"directory", "string", directory.string()},
+          {"prefix", "string", "runtime"},
+          {"timeout", "long", std::to_string(timeout)}},
+         {{"output0", "camera[events]"}}},
+    });
 }
 
 class RuntimeRecordingTest : public ::testing::Test {

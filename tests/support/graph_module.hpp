@@ -19,6 +19,7 @@ struct GraphModule {
     };
 
     std::string name;
+    // Empty for a plain node of the tree that is no module.
     std::string library;
     std::vector<Attribute> attributes;
     // Input name and source ("module[output]").
@@ -33,7 +34,9 @@ inline std::string graphXml(const std::vector<GraphModule> &modules) {
     for (const GraphModule &module : modules) {
         const std::string path = "/mainloop/" + module.name + "/";
         xml += "<node name=\"" + module.name + "\" path=\"" + path + "\">\n";
-        xml += "<attr key=\"moduleLibrary\" type=\"string\">" + module.library + "</attr>\n";
+        if (!module.library.empty()) {
+            xml += "<attr key=\"moduleLibrary\" type=\"string\">" + module.library + "</attr>\n";
+        }
         for (const GraphModule::Attribute &attribute : module.attributes) {
             xml +=
                 "<attr key=\"" + attribute.key + "\" type=\"" + attribute.type + "\">" + attribute.value + "</attr>\n";

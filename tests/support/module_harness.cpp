@@ -771,6 +771,10 @@ Types::TypeSystem &ModuleHarness::typeSystem() {
     return MainData::getGlobal().typeSystem;
 }
 
+ekType systemType(const char *identifier) {
+    return ModuleHarness::typeSystem().getTypeInfo(identifier, nullptr);
+}
+
 // ---- Callback slots ----
 
 ModuleHarness::InputRecord &ModuleHarness::input(std::string_view name) {

@@ -268,6 +268,9 @@ private:
     std::vector<HarnessLogEntry> logs_;
 };
 
+// A type the system itself defines (no module's own), by its four-character identifier.
+ekType systemType(const char *identifier);
+
 } // namespace ek::test
 
 #endif // EK_TESTS_SUPPORT_MODULE_HARNESS_HPP_

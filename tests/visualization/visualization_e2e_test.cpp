@@ -10,7 +10,6 @@
 #include "runtime_home.hpp"
 #include "runtime_process.hpp"
 #include "synthetic_recording.hpp"
-#include "type_system.hpp"
 
 #include "ek-processing/data/event.hpp"
 
@@ -144,47 +143,21 @@ struct Probe {
 
 // A source, the event visualizer and two windows: the left half of the screen with magenta bars, the right half
 // with cyan ones. The 160 x 60 picture fits a 320 x 480 window as 320 x 120 at y 180.
-const std::string GRAPH_XML = R"(<ek version="2.0">
-    <node name="" path="/">
-        <node name="mainloop" path="/mainloop/">
-            <node name="camera" path="/mainloop/camera/">
-                <attr key="moduleLibrary" type="string">ek_visualization_test_source</attr>
-            </node>
-            <node name="events" path="/mainloop/events/">
-                <attr key="moduleLibrary" type="string">ek_event_visualizer</attr>
-                <node name="inputs" path="/mainloop/events/inputs/">
-                    <node name="events" path="/mainloop/events/inputs/events/">
-                        <attr key="from" type="string">camera[events]</attr>
-                    </node>
-                </node>
-            </node>
-            <node name="left" path="/mainloop/left/">
-                <attr key="moduleLibrary" type="string">ek_visualizer</attr>
-                <attr key="windowWidth" type="float">50</attr>
-                <attr key="windowHeight" type="float">100</attr>
-                <attr key="backgroundColor" type="string">FF00FF</attr>
-                <node name="inputs" path="/mainloop/left/inputs/">
-                    <node name="frames" path="/mainloop/left/inputs/frames/">
-                        <attr key="from" type="string">events[frames]</attr>
-                    </node>
-                </node>
-            </node>
-            <node name="right" path="/mainloop/right/">
-                <attr key="moduleLibrary" type="string">ek_visualizer</attr>
-                <attr key="windowPositionX" type="float">50</attr>
-                <attr key="windowWidth" type="float">50</attr>
-                <attr key="windowHeight" type="float">100</attr>
-                <attr key="backgroundColor" type="string">00FFFF</attr>
-                <node name="inputs" path="/mainloop/right/inputs/">
-                    <node name="frames" path="/mainloop/right/inputs/frames/">
-                        <attr key="from" type="string">events[frames]</attr>
-                    </node>
-                </node>
-            </node>
-        </node>
-    </node>
-</ek>
-)";
+const std::string GRAPH_XML = ek::test::graphXml({
+    {"camera", "ek_visualization_test_source", {}, {}},
+    {"events", "ek_event_visualizer", {}, {{"events", "camera[events]"}}},
+    {"left",
+     "ek_visualizer",
+     {{"windowWidth", "float", "50"}, {"windowHeight", "float", "100"}, {"backgroundColor", "string", "FF00FF"}},
+     {{"frames", "events[frames]"}}},
+    {"right",
+     "ek_visualizer",
+     {{"windowPositionX", "float", "50"},
+      {"windowWidth", "float", "50"},
+      {"windowHeight", "float", "100"},
+      {"backgroundColor", "string", "00FFFF"}},
+     {{"frames", "events[frames]"}}},
+});
 
 class ViewingChainTest : public ::testing::Test {
 protected:
@@ -354,7 +327,7 @@ constexpr int64_t RECORDED_LENGTH = 40'000'000;
 fs::path recordPictures(const fs::path &directory) {
     ek::test::SyntheticRecording recording(directory, "pictures", ek::CompressionType::LZ4,
                                            {{0, "events", "EVTS", RECORDED_X, RECORDED_Y, "Picture camera"}});
-    const ekType eventType = ek::test::ModuleHarness::typeSystem().getTypeInfo("EVTS", nullptr);
+    const ekType eventType = ek::test::systemType("EVTS");
     for (int64_t time = 0; time < RECORDED_LENGTH; time += RECORDED_PERIOD) {
         const bool swapped = time >= RECORDED_SWAP;
         ek::EventPacket packet;
