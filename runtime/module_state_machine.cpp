@@ -56,6 +56,19 @@ public:
     LogBlockScope &operator=(const LogBlockScope &) = delete;
 };
 
+// The linked output's record of this input.
+OutputDestination &destinationOf(const std::string &inputName, ModuleInput &input) {
+    auto &destinations = input.linkedOutput->destinations;
+    const auto entry =
+        std::find_if(destinations.begin(), destinations.end(),
+                     [&input](const OutputDestination &destination) { return destination.input == &input; });
+    if (entry == destinations.end()) {
+        throw std::domain_error(
+            fmt::format("Input '{:s}': connection not found, this should never happen.", inputName));
+    }
+    return *entry;
+}
+
 } // namespace
 
 void Module::startThread() {
@@ -564,15 +577,7 @@ void Module::inputConnectivityInitialize() {
                                         producer->name);
         }
 
-        auto &destinations = input.linkedOutput->destinations;
-        const auto entry =
-            std::find_if(destinations.begin(), destinations.end(),
-                         [&input](const OutputDestination &destination) { return destination.input == &input; });
-        if (entry == destinations.end()) {
-            throw std::domain_error(
-                fmt::format("Input '{:s}': connection not found, this should never happen.", inputName));
-        }
-        entry->queue = &input.queue;
+        destinationOf(inputName, input).queue = &input.queue;
         input.connected = true;
     }
 }
@@ -583,15 +588,7 @@ void Module::inputConnectivityDisconnect() {
             continue;
         }
 
-        auto &destinations = input.linkedOutput->destinations;
-        const auto entry =
-            std::find_if(destinations.begin(), destinations.end(),
-                         [&input](const OutputDestination &destination) { return destination.input == &input; });
-        if (entry == destinations.end()) {
-            throw std::domain_error(
-                fmt::format("Input '{:s}': connection not found, this should never happen.", inputName));
-        }
-        entry->queue = nullptr;
+        destinationOf(inputName, input).queue = nullptr;
     }
 }
 
