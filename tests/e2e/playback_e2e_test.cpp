@@ -1,10 +1,12 @@
 // A recording made by ek_output_file inside the real ek-runtime, played back there by ek_input_file into an
 // accumulator and a second recorder: the player's output shows the recorded stream's description and `info/` node,
 // and a client pauses playback, seeks while paused and resumes it through the tree. The windows the player
-// produced (its DEBUG log) and the events the second recorder kept show exactly what a viewer would have seen.
+// produced (its DEBUG log) and the events the second recorder kept show exactly what a viewer would have seen. A
+// position written while playing at recording speed moves playback at once.
 
 #include "recorded_objects.hpp"
 #include "runtime_graph_fixture.hpp"
+#include "synthetic_recording.hpp"
 
 #include "ek-processing/data/event.hpp"
 
@@ -148,6 +150,71 @@ TEST_F(PlaybackInRuntimeTest, RecordingPlaysWithItsInformationAndIsPausedAndSeek
 
     stop();
     // The accumulator took the played stream to the end without complaint.
+    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+}
+
+TEST_F(PlaybackInRuntimeTest, SeekWrittenWhilePlayingMovesPlayback) {
+    // Three seconds of events, one per millisecond, played at recording speed.
+    constexpr int64_t T0 = 1'000'000;
+    constexpr int64_t TARGET = 2'500'000;
+    ek::test::SyntheticRecording synthetic(home.path(), "long", ek::CompressionType::LZ4,
+                                           {{0, "events", "EVTS", 640, 480}});
+    std::vector<ek::Event> events;
+    for (int64_t packetStart = 0; packetStart < 3'000'000; packetStart += INTERVAL) {
+        ek::EventPacket packet;
+        for (int64_t t = packetStart; t < packetStart + INTERVAL; t += 1000) {
+            packet.elements.push_back({T0 + t, 1, 2, true, {}});
+        }
+        events.insert(events.end(), packet.elements.begin(), packet.elements.end());
+        synthetic.add(0, ek::test::systemType("EVTS"), &packet);
+    }
+    const fs::path source = synthetic.close();
+
+    ASSERT_TRUE(start({
+        {"player",
+         "ek_input_file",
+         {{"logLevel", "string", "DEBUG"},
+          {"file", "string", source.string()},
+          {"timeInterval", "long", std::to_string(INTERVAL)},
+          {"timeDelay", "long", "10000"}},
+         {}},
+        {"replay",
+         "ek_output_file",
+         {{"directory", "string", home.path().string()}, {"prefix", "string", "replayed"}},
+         {{"output0", "player[events]"}}},
+    }));
+    put("/mainloop/replay/", "running", ConfigType::BOOL, "true");
+    put(PLAYER, "running", ConfigType::BOOL, "true");
+    ASSERT_TRUE(waitForWindows(5)) << log();
+    put(PLAYER, "seek", ConfigType::LONG, std::to_string(TARGET));
+    ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
+
+    // Window after window, with one jump: to the position written, from one well before it.
+    const std::vector<int64_t> windows = playedWindows();
+    ASSERT_FALSE(windows.empty());
+    EXPECT_EQ(windows.front(), T0);
+    std::vector<size_t> jumps;
+    for (size_t index = 1; index < windows.size(); index++) {
+        if (windows[index] != windows[index - 1] + INTERVAL) {
+            jumps.push_back(index);
+        }
+    }
+    ASSERT_EQ(jumps.size(), 1U) << log();
+    EXPECT_EQ(windows[jumps[0]], T0 + TARGET);
+    EXPECT_LT(windows[jumps[0] - 1], T0 + TARGET - INTERVAL);
+
+    // The recording downstream holds the events of those windows, nothing of the part skipped.
+    const fs::path replayed = recordingOf("replay");
+    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(replayed); }, TIMEOUT)) << log();
+    std::vector<ek::Event> expected;
+    for (const ek::Event &event : events) {
+        if (event.timestamp < windows[jumps[0] - 1] + INTERVAL || event.timestamp >= T0 + TARGET) {
+            expected.push_back(event);
+        }
+    }
+    EXPECT_EQ(ek::test::recordedEvents(replayed), expected);
+
+    stop();
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
 }
 

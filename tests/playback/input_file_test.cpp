@@ -6,8 +6,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "process_runner.hpp"
+
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -18,6 +22,7 @@ using ek::test::PlayedWindow;
 using ek::test::SyntheticRecording;
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr int64_t INTERVAL = 10'000;
 
@@ -397,6 +402,33 @@ TEST_F(InputFileTest, SeekMovesTheNextWindowAndOtherChangesDoNotReplay) {
     for (size_t i = 0; i < timestamps.size(); i++) {
         ASSERT_EQ(timestamps[i], static_cast<int64_t>(i) * 100);
     }
+}
+
+TEST_F(InputFileTest, SeekWrittenWhilePlayingMovesTheNextWindow) {
+    setFile(eventRecording("seekPlaying", 0, 400'000, 100, 50));
+    // Long enough for the client below to write while the module waits after its first window.
+    player.node().put<ek::Config::LONG>("timeDelay", 300'000);
+    ASSERT_TRUE(player.start());
+
+    // The first window's end reaches the tree at once (the limiter starts full); later ones are held back, so the
+    // tree trails playback, as clients see it.
+    std::thread client([this] {
+        const bool shown =
+            ek::test::waitUntil([this] { return player.node().get<ek::Config::LONG>("seek") == INTERVAL; }, 60s);
+        EXPECT_TRUE(shown);
+        player.node().put<ek::Config::LONG>("seek", 300'000);
+    });
+    const std::optional<PlayedWindow> first = stepWindow();
+    client.join();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(firstEvent(*first), 0);
+
+    player.node().put<ek::Config::LONG>("timeDelay", 0);
+    EXPECT_EQ(firstEvent(*stepWindow()), 300'000);
+    EXPECT_EQ(firstEvent(*stepWindow()), 310'000);
+    // Another client change refreshes every option: the position held back from the tree stays.
+    player.node().put<ek::Config::BOOL>("loop", true);
+    EXPECT_EQ(firstEvent(*stepWindow()), 320'000);
 }
 
 TEST_F(InputFileTest, PlaybackRunsFromSeekStartToTheWindowReachingSeekEnd) {

@@ -361,6 +361,23 @@ TEST_F(StatisticLimiterTest, SettingThePublishedValueTakesNoToken) {
     EXPECT_EQ(published(), 2);
 }
 
+TEST_F(StatisticLimiterTest, ARefreshKeepsAHeldBackValueButTakesAnotherWriters) {
+    set(1, 0);
+    set(2, 10);
+    // The tree shows what the table wrote last: the value held back is the newer one.
+    config->update();
+    EXPECT_EQ(config->get<LONG>("statistics/packets"), 2);
+
+    // Someone else writes; the table's next granted write must not undo it, the next refresh takes it.
+    ASSERT_TRUE(statistics.updateReadOnly<LONG>("packets", 40));
+    set(3, 1000);
+    EXPECT_EQ(published(), 40);
+    config->update();
+    EXPECT_EQ(config->get<LONG>("statistics/packets"), 40);
+    set(41, 2000);
+    EXPECT_EQ(published(), 41);
+}
+
 TEST_F(StatisticLimiterTest, CallsFasterThanAMillisecondStillEarnTokens) {
     set(1, 0);
     // Every 0.6 ms, for 1.2 s: the fractions add up to the one token a second grants.

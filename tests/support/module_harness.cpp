@@ -473,7 +473,7 @@ void ModuleHarness::startModule() {
 
 bool ModuleHarness::runCycle() {
     // Cleared before the call: changes that config itself makes call it again next cycle.
-    const bool configChanged = std::exchange(configUpdated_, false);
+    const bool configChanged = configUpdated_.exchange(false);
     if (configChanged && info_->functions->moduleConfig != nullptr) {
         ActiveCall call(this, true);
         try {

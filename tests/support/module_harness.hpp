@@ -256,7 +256,9 @@ private:
     bool isRunning_ = false;
     // Producers deliver to this module's inputs: from the activation at a start to the stop.
     bool accepting_ = false;
-    bool configUpdated_ = false;
+    // Set by the module node's listener, so also by tests that write options from threads of their own, as clients
+    // of the runtime do.
+    std::atomic<bool> configUpdated_{false};
     // Written by the module node's listener, read by log calls from any thread.
     std::atomic<int> logThreshold_{static_cast<int>(logLevel::INFO)};
     std::map<std::string, InputRecord, std::less<>> inputs_;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,46 @@ TEST_F(VisualizerTest, TextureThatCannotBeMadeFailsTheStartAndLeavesNoWindow) {
     SDL_InitSubSystem(SDL_INIT_VIDEO);
     EXPECT_EQ(windowTitled("noTexture"), nullptr);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const char *name) : name_(name) {
+        const char *value = std::getenv(name);
+        if (value != nullptr) {
+            saved_ = value;
+        }
+        ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        if (saved_) {
+            ::setenv(name_, saved_->c_str(), 1);
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(VisualizerTest, StartWithoutADisplayFailsNamingDisplay) {
+    const auto module = makeWindow("noDisplay", 64, 48);
+    // No driver named and no display to reach: SDL can only fall back to drawing into memory.
+    const ScopedEnvironment driver("SDL_VIDEODRIVER");
+    const ScopedEnvironment display("DISPLAY");
+    const ScopedEnvironment wayland("WAYLAND_DISPLAY");
+    if (module->start()) {
+        GTEST_SKIP() << "this machine shows windows without DISPLAY (a console driver)";
+    }
+    bool explained = false;
+    for (const std::string &message : module->messages(ek::logLevel::ERROR)) {
+        explained = explained || message.find("DISPLAY") != std::string::npos;
+    }
+    EXPECT_TRUE(explained) << ::testing::PrintToString(module->messages(ek::logLevel::ERROR));
+    EXPECT_FALSE(module->node().get<BOOL>("running"));
 }
 
 } // namespace

@@ -221,7 +221,6 @@ public:
 
         config.set<ek::Config::LONG>("seek", config.get<ek::Config::LONG>("seekStart"));
         lastSeek = config.get<ek::Config::LONG>("seek");
-        treeSeek = moduleNode.get<ek::Config::LONG>("seek");
         pauseArmed = true;
 
         log.info.write("Opened file '" + fileName + "' successfully.");
@@ -286,17 +285,6 @@ public:
             resumeAt = nextWindow;
         }
         lastSeek = config.get<ek::Config::LONG>("seek");
-        treeSeek = moduleNode.get<ek::Config::LONG>("seek");
-    }
-
-    // A refresh from the tree brings back the position last written there, which trails playback by up to a quarter
-    // of a second (its writes are rate-limited): any option changed by a client would replay the windows since.
-    // Only a position that differs from what the module saw in the tree was written by a client and moves playback.
-    void configUpdate() override {
-        const int64_t refreshed = config.get<ek::Config::LONG>("seek");
-        if (refreshed == treeSeek && refreshed != lastSeek) {
-            config.set<ek::Config::LONG>("seek", lastSeek);
-        }
     }
 
 private:
@@ -372,8 +360,6 @@ private:
     bool eofReached{false};
     int64_t lastSeek{0};
     bool pauseArmed{true};
-    // The `seek` attribute's value as last read after a window: what a refresh brings back unless a client wrote.
-    int64_t treeSeek{0};
     // Where playback goes on when unpaused: just after the window played last while paused.
     std::optional<int64_t> resumeAt;
 };

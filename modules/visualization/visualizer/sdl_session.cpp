@@ -1,6 +1,7 @@
 #include "sdl_session.hpp"
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace ek {
@@ -56,6 +57,23 @@ void SdlSession::quitVideo() {
     if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) {
         SDL_Quit();
     }
+}
+
+bool SdlSession::videoShowsWindows() {
+    const char *chosen = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (chosen != nullptr && *chosen != '\0') {
+        return true;
+    }
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (driver == nullptr) {
+        return false;
+    }
+    for (const std::string_view memoryOnly : {"offscreen", "dummy", "evdev"}) {
+        if (memoryOnly == driver) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void SdlSession::watchWindow(uint32_t windowId) {

@@ -26,6 +26,9 @@ public:
     // SDL installs no signal handlers: the host program owns SIGINT and SIGTERM.
     static bool initVideo();
     static void quitVideo();
+    // Whether the video driver in use can show windows to someone. A driver named in SDL_VIDEODRIVER counts as
+    // chosen on purpose (tests draw into memory that way); one that SDL fell back to must be able to display.
+    static bool videoShowsWindows();
 
     // Close requests for the window are kept from now on until forgetWindow.
     static void watchWindow(uint32_t windowId);

@@ -165,6 +165,11 @@ private:
             throw std::runtime_error("Failed to initialize SDL video subsystem.");
         }
         videoInitialized_ = true;
+        // Without a display SDL falls back to drivers that draw into memory: the module would run and show nothing.
+        if (!ek::SdlSession::videoShowsWindows()) {
+            throw std::runtime_error("No display to show the window on: DISPLAY is not set or names no reachable X "
+                                     "server (a virtual one, such as Xvfb, will do).");
+        }
 
         window_ = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640, 480,
                                    SDL_WINDOW_BORDERLESS);

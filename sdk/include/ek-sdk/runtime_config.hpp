@@ -53,7 +53,7 @@ public:
         }
         ConfigOption &stored = found->second;
         stored.createAttribute(node, key);
-        refresh(stored);
+        refresh(stored, false);
     }
 
     // The cached value, for the module's own thread: the reference stays valid until an add()
@@ -76,8 +76,10 @@ public:
     // Changes the cached value and writes it into the tree (through the read-only update for
     // options declared so). Setting the cached value again changes nothing. A rate-limited option
     // writes only when its limiter grants a token or `force` is set; otherwise the tree catches up
-    // at a later set() that gets a token. The tree may refuse the value (out of range, READ_ONLY
-    // through the ordinary write): the cache keeps it until the next update().
+    // at a later set() that gets a token. Nor does it overwrite a value that someone else wrote
+    // into the tree since the table last saw it: the next update() takes that value. The tree may
+    // refuse the value (out of range, READ_ONLY through the ordinary write): the cache keeps it
+    // until the next update().
     template <Config::AttributeType T>
     void set(std::string_view key, const Value<T> &value, bool force = false) {
         std::unique_lock guard(lock);
@@ -97,6 +99,9 @@ public:
             if (!option.rateLimiter->take() && !force) {
                 return;
             }
+            if (option.node != nullptr && option.node.get<T>(option.key) != payload.treeValue) {
+                return;
+            }
         }
 
         if (option.node == nullptr) {
@@ -110,12 +115,14 @@ public:
         }
     }
 
-    // Makes every cached value equal to its attribute's value. An exception while reading ends
-    // the refresh at that option.
+    // Makes every cached value equal to its attribute's value, except where a rate-limited option
+    // holds a value its limiter kept from the tree while the tree still shows what the table last
+    // wrote or read: that value is newer, and taking the tree's would move the option back. An
+    // exception while reading ends the refresh at that option.
     void update() {
         std::unique_lock guard(lock);
         for (auto &entry : configOptions) {
-            refresh(entry.second);
+            refresh(entry.second, true);
         }
     }
 
@@ -215,10 +222,15 @@ private:
         return found->second.getConfigOption<T>();
     }
 
+    // `keepHeldBack`: a rate-limited option keeps a value its limiter held back from a tree that
+    // nobody else changed since.
     template <Config::AttributeType T>
-    static void refreshTyped(ConfigOption &option) {
+    static void refreshTyped(ConfigOption &option, bool keepHeldBack) {
         _ConfigOption<T> &payload = option.getConfigOption<T>();
         Value<T> value = option.node.get<T>(option.key);
+        if (keepHeldBack && option.rateLimiter != nullptr && value == payload.treeValue) {
+            return;
+        }
         // Inequality also catches a not-a-number on either side.
         if (payload.currentValue != value) {
             payload.currentValue = value;
@@ -226,28 +238,28 @@ private:
         payload.treeValue = std::move(value);
     }
 
-    static void refresh(ConfigOption &option) {
+    static void refresh(ConfigOption &option, bool keepHeldBack) {
         if (option.node == nullptr) {
             return;
         }
         switch (option.type) {
         case Config::BOOL:
-            refreshTyped<Config::BOOL>(option);
+            refreshTyped<Config::BOOL>(option, keepHeldBack);
             break;
         case Config::INT:
-            refreshTyped<Config::INT>(option);
+            refreshTyped<Config::INT>(option, keepHeldBack);
             break;
         case Config::LONG:
-            refreshTyped<Config::LONG>(option);
+            refreshTyped<Config::LONG>(option, keepHeldBack);
             break;
         case Config::FLOAT:
-            refreshTyped<Config::FLOAT>(option);
+            refreshTyped<Config::FLOAT>(option, keepHeldBack);
             break;
         case Config::DOUBLE:
-            refreshTyped<Config::DOUBLE>(option);
+            refreshTyped<Config::DOUBLE>(option, keepHeldBack);
             break;
         case Config::STRING:
-            refreshTyped<Config::STRING>(option);
+            refreshTyped<Config::STRING>(option, keepHeldBack);
             break;
         }
     }
