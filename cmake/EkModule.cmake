@@ -24,4 +24,8 @@ function(ek_add_module name)
   if(NOT ARG_NO_INSTALL)
     install(TARGETS ${name} LIBRARY DESTINATION "${EK_MODULES_INSTALL_DIR}")
   endif()
+  # The modules users get, for what must cover all of them (their pages' test).
+  if(ARG_OUTPUT_DIRECTORY STREQUAL EK_MODULES_OUTPUT_DIR)
+    set_property(GLOBAL APPEND PROPERTY EK_PRODUCT_MODULES ${name})
+  endif()
 endfunction()

@@ -34,6 +34,24 @@ std::vector<std::string_view> splitList(std::string_view list) {
     return items;
 }
 
+// Where the word being completed starts: after the last blank or tab outside quotes. Tabs at the end belong to the
+// word before them (they end nothing), a blank at the end starts a new, empty word.
+size_t partialWordStart(std::string_view typed) {
+    const size_t lastKept = typed.find_last_not_of('\t');
+    const size_t end = (lastKept == std::string_view::npos) ? 0 : lastKept + 1;
+    size_t start = 0;
+    bool quoted = false;
+    for (size_t index = 0; index < end; index++) {
+        const char character = typed[index];
+        if (character == '"') {
+            quoted = !quoted;
+        } else if (!quoted && (character == ' ' || character == '\t')) {
+            start = index + 1;
+        }
+    }
+    return start;
+}
+
 } // namespace
 
 CommandCompletion::CommandCompletion(ConfigChannel &channel_) : channel(channel_) {
@@ -41,20 +59,16 @@ CommandCompletion::CommandCompletion(ConfigChannel &channel_) : channel(channel_
 
 std::vector<std::string> CommandCompletion::handleCommandCompletion(std::string_view typed) {
     Completions completions;
-    const std::vector<std::string> words = splitCommandWords(typed);
 
-    // Word positions count from 1, the command word being word 1. Only a blank (not a tab) after
-    // the last word starts a new one.
-    std::string_view partial;
-    size_t position = 1;
-    if (!words.empty()) {
-        if (typed.back() != ' ') {
-            partial  = words.back();
-            position = words.size();
-        } else {
-            position = words.size() + 1;
-        }
-    }
+    // Word positions count from 1, the command word being word 1. The word being completed is replaced as it was
+    // typed (quotes included) by what completes it, so a quoted or empty-quoted word is never completed twice.
+    const size_t start = partialWordStart(typed);
+    // A quoted empty word counts here: no value is offered after a value already given as "".
+    const std::vector<std::string> words = splitCommandWords(typed.substr(0, start), true);
+    const std::vector<std::string> partialWords = splitCommandWords(typed.substr(start));
+    const std::string partial = partialWords.empty() ? std::string() : partialWords.front();
+    const size_t position = words.size() + 1;
+    const std::string_view line = typed.substr(0, start);
 
     if (position == 1) {
         for (const CommandEntry &entry : actions) {
@@ -82,11 +96,11 @@ std::vector<std::string> CommandCompletion::handleCommandCompletion(std::string_
     }
 
     if (position == 2) {
-        nodeCompletion(typed, completions, partial);
+        nodeCompletion(line, completions, partial);
     } else if (position == 3 && shape != CommandClass::NODE_ONLY) {
-        keyCompletion(typed, completions, words[1], partial);
+        keyCompletion(line, completions, words[1], partial);
     } else if (position == 4 && shape == CommandClass::PUT) {
-        valueCompletion(typed, completions, words[1], words[2], partial);
+        valueCompletion(line, completions, words[1], words[2], partial);
     }
     return completions;
 }
@@ -126,7 +140,7 @@ void CommandCompletion::nodeCompletion(std::string_view line, Completions &compl
     }
     for (const std::string_view child : splitList(textOf(reply->value()))) {
         if (child.starts_with(rest)) {
-            addCompletionSuffix(completions, line, line.size() - rest.size(), child, true, false);
+            addCompletionSuffix(completions, line, line.size(), std::string(parent) + std::string(child), true, false);
         }
     }
 }
@@ -142,7 +156,7 @@ void CommandCompletion::keyCompletion(
     }
     for (const std::string_view key : splitList(textOf(reply->value()))) {
         if (key.starts_with(partialKey)) {
-            addCompletionSuffix(completions, line, line.size() - partialKey.size(), key, false, true);
+            addCompletionSuffix(completions, line, line.size(), key, false, true);
         }
     }
 }
@@ -165,7 +179,7 @@ void CommandCompletion::valueCompletion(std::string_view line, Completions &comp
         }
         for (const std::string_view choice : {std::string_view("true"), std::string_view("false")}) {
             if (choice.starts_with(partialValue)) {
-                addCompletionSuffix(completions, line, line.size() - partialValue.size(), choice, false, false);
+                addCompletionSuffix(completions, line, line.size(), choice, false, false);
             }
         }
         return;

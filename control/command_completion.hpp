@@ -27,6 +27,7 @@ private:
     static void addCompletionSuffix(Completions &completions, std::string_view line, size_t length,
         std::string_view suffix, bool slashAtEnd, bool blankAtEnd);
 
+    // `line` is the typed text before the word being completed; candidates are it plus the completed word.
     void nodeCompletion(std::string_view line, Completions &completions, std::string_view partialNode);
     void keyCompletion(std::string_view line, Completions &completions, std::string_view node, std::string_view partialKey);
     void valueCompletion(std::string_view line, Completions &completions, std::string_view node, std::string_view key,

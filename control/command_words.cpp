@@ -8,27 +8,31 @@ constexpr std::string_view SEPARATORS = " \t";
 
 } // namespace
 
-std::vector<std::string> splitCommandWords(std::string_view line) {
+std::vector<std::string> splitCommandWords(std::string_view line, bool keepQuotedEmpty) {
     std::vector<std::string> words;
     std::string word;
     bool quoted = false;
+    // A quote seen in the current word: with `keepQuotedEmpty`, such a word is kept even when empty.
+    bool quotedWord = false;
 
+    const auto endWord = [&] {
+        if (!word.empty() || (keepQuotedEmpty && quotedWord)) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+        quotedWord = false;
+    };
     for (const char character : line) {
         if (character == '"') {
             quoted = !quoted;
+            quotedWord = true;
         } else if (!quoted && SEPARATORS.find(character) != std::string_view::npos) {
-            if (!word.empty()) {
-                words.push_back(std::move(word));
-                word.clear();
-            }
+            endWord();
         } else {
             word.push_back(character);
         }
     }
-    // A quoted empty word ("") leaves nothing behind, like a run of separators.
-    if (!word.empty()) {
-        words.push_back(std::move(word));
-    }
+    endWord();
     return words;
 }
 

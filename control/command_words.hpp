@@ -12,8 +12,9 @@ namespace ek::control {
 
 // Blanks and tabs separate words; a double quote switches quoting on or off anywhere in a word
 // (separators inside quotes belong to the word, the quotes themselves are dropped, an unclosed
-// quote runs to the end of the line); there is no escape character; empty words are dropped.
-std::vector<std::string> splitCommandWords(std::string_view line);
+// quote runs to the end of the line); there is no escape character; empty words are dropped, and
+// so are quoted empty words ("") unless `keepQuotedEmpty` is set.
+std::vector<std::string> splitCommandWords(std::string_view line, bool keepQuotedEmpty = false);
 
 // The word as it must be written in a command line to read back as this one word: in double
 // quotes when it is empty or holds a separator, else unchanged.

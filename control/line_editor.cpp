@@ -1,13 +1,13 @@
 #include "line_editor.hpp"
 
-#include <editline/readline.h>
+#include <histedit.h>
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <istream>
-#include <memory>
+#include <string_view>
 
 namespace ek::control {
 
@@ -16,93 +16,137 @@ namespace {
 // Entries kept in the history file.
 constexpr int HISTORY_LENGTH = 100;
 
-// The editor calls back through plain functions, so the completion state is the process's.
-LineEditor::Completer activeCompleter;
-std::vector<std::string> pendingMatches;
-size_t nextMatch = 0;
-
-// Every candidate is a whole line: no character of the line may end the "word" being completed.
-char emptyWordBreaks[] = "";
-
-char *nextPendingMatch(const char * /*text*/, int state) {
-    if (state == 0) {
-        nextMatch = 0;
-    }
-    if (nextMatch >= pendingMatches.size()) {
-        return nullptr;
-    }
-    // The editor frees every match it is handed.
-    return ::strdup(pendingMatches[nextMatch++].c_str());
+// The editor calls back through plain functions; the editor's client data leads back to the LineEditor.
+LineEditor *editorOf(EditLine *editLine) {
+    void *data = nullptr;
+    el_get(editLine, EL_CLIENTDATA, &data);
+    return static_cast<LineEditor *>(data);
 }
 
-char **attemptCompletion(const char *text, int start, int end) {
-    // No fallback to file-name completion when there is nothing to offer.
-    rl_attempted_completion_over = 1;
-    pendingMatches.clear();
-    if (!activeCompleter || rl_line_buffer == nullptr || start < 0 || end < start) {
-        return nullptr;
-    }
+char *promptOf(EditLine *editLine) {
+    LineEditor *editor = editorOf(editLine);
+    return (editor != nullptr) ? editor->promptText() : nullptr;
+}
 
-    // Nothing may throw back into the editor's C code.
-    try {
-        const std::string typed(rl_line_buffer, static_cast<size_t>(end));
-        // The editor replaces only the text from `start`; with no word breaks that is the whole
-        // line, but a candidate that does not keep the part before it could not be offered anyway.
-        const std::string_view kept(typed.data(), static_cast<size_t>(start));
-        for (std::string &candidate : activeCompleter(typed)) {
-            if (std::string_view(candidate).starts_with(kept)) {
-                pendingMatches.push_back(candidate.substr(kept.size()));
-            }
-        }
-    } catch (...) {
-        pendingMatches.clear();
-    }
-    if (pendingMatches.empty()) {
-        return nullptr;
-    }
-    return rl_completion_matches(text, &nextPendingMatch);
+unsigned char completeKey(EditLine *editLine, int /*key*/) {
+    LineEditor *editor = editorOf(editLine);
+    return (editor != nullptr) ? static_cast<unsigned char>(editor->complete()) : static_cast<unsigned char>(CC_ERROR);
+}
+
+// What a listing shows of a candidate: the word it completes, not the whole line again. Candidates share the
+// common part up to that word; a path shows from its last part on, as a shell lists file names.
+size_t shownFrom(std::string_view common) {
+    const size_t separator = common.find_last_of(" /");
+    return (separator == std::string_view::npos) ? 0 : separator + 1;
 }
 
 } // namespace
 
 LineEditor::LineEditor(std::istream &fallbackInput_) :
     fallbackInput(fallbackInput_), editing_(::isatty(STDIN_FILENO) == 1) {
-    rl_readline_name = "ek-control";
-    rl_initialize();
-    using_history();
-    stifle_history(HISTORY_LENGTH);
+    history_ = history_init();
+    HistEvent event;
+    history(history_, &event, H_SETSIZE, HISTORY_LENGTH);
 
-    rl_attempted_completion_function = &attemptCompletion;
-    // The editor reads the basic set, the readline interface names the other: both empty.
-    rl_basic_word_break_characters     = emptyWordBreaks;
-    rl_completer_word_break_characters = emptyWordBreaks;
-    rl_completer_quote_characters      = nullptr;
-    // Candidates end as the completion made them: no added blank, in the order they were made.
-    rl_completion_append_character = '\0';
-    rl_completion_suppress_append   = 1;
-    rl_sort_completion_matches      = 0;
+    if (!editing_) {
+        return;
+    }
+    editLine_ = el_init("ek-control", stdin, stdout, stderr);
+    if (editLine_ == nullptr) {
+        editing_ = false;
+        return;
+    }
+    el_set(editLine_, EL_CLIENTDATA, static_cast<void *>(this));
+    el_set(editLine_, EL_EDITOR, "emacs");
+    // The terminal is put back in order when a signal ends the program during a read.
+    el_set(editLine_, EL_SIGNAL, 1);
+    el_set(editLine_, EL_PROMPT, &promptOf);
+    el_set(editLine_, EL_HIST, history, history_);
+    // The wide form: the narrow one copies the two texts and never frees the copies.
+    el_wset(editLine_, EL_ADDFN, L"ek-complete", L"Complete the command line", &completeKey);
+    el_set(editLine_, EL_BIND, "^I", "ek-complete", nullptr);
 }
 
 LineEditor::~LineEditor() {
-    activeCompleter = nullptr;
-    pendingMatches.clear();
-    rl_attempted_completion_function = nullptr;
+    if (editLine_ != nullptr) {
+        el_end(editLine_);
+    }
+    history_end(history_);
 }
 
 void LineEditor::setCompleter(Completer completer) {
-    activeCompleter = std::move(completer);
+    completer_ = std::move(completer);
+}
+
+char *LineEditor::promptText() noexcept {
+    return prompt_.data();
+}
+
+int LineEditor::complete() noexcept {
+    // Nothing may throw back into the editor's C code.
+    try {
+        const LineInfo *info = el_line(editLine_);
+        if (!completer_ || info == nullptr || info->cursor < info->buffer) {
+            return CC_ERROR;
+        }
+        const std::string typed(info->buffer, info->cursor);
+        const std::vector<std::string> candidates = completer_(typed);
+        if (candidates.empty()) {
+            return CC_REFRESH_BEEP;
+        }
+
+        // As far as all candidates agree: the line becomes that.
+        std::string_view common = candidates.front();
+        for (const std::string &candidate : candidates) {
+            size_t length = 0;
+            while (length < common.size() && length < candidate.size() && common[length] == candidate[length]) {
+                length++;
+            }
+            common = common.substr(0, length);
+        }
+        if (common != typed) {
+            el_deletestr(editLine_, static_cast<int>(typed.size()));
+            if (!common.empty() && el_insertstr(editLine_, std::string(common).c_str()) != 0) {
+                return CC_ERROR;
+            }
+            return CC_REFRESH;
+        }
+        if (candidates.size() == 1) {
+            return CC_NORM;
+        }
+
+        // Nothing more to add: the choices, each by the word it would complete, under the line.
+        FILE *output = nullptr;
+        if (el_get(editLine_, EL_GETFP, 1, &output) != 0 || output == nullptr) {
+            return CC_REFRESH_BEEP;
+        }
+        const size_t from = shownFrom(common);
+        std::fputc('\n', output);
+        for (const std::string &candidate : candidates) {
+            std::fprintf(output, "%s  ", candidate.c_str() + std::min(from, candidate.size()));
+        }
+        std::fputc('\n', output);
+        std::fflush(output);
+        return CC_REDISPLAY;
+    } catch (...) {
+        return CC_ERROR;
+    }
 }
 
 std::optional<std::string> LineEditor::readLine(const std::string &prompt) {
     if (editing_) {
-        struct FreeDeleter {
-            void operator()(char *line) const noexcept { std::free(line); }
-        };
-        const std::unique_ptr<char, FreeDeleter> line(::readline(prompt.c_str()));
-        if (line == nullptr) {
+        prompt_.assign(prompt.begin(), prompt.end());
+        prompt_.push_back('\0');
+        int count = 0;
+        const char *line = el_gets(editLine_, &count);
+        if (line == nullptr || count <= 0) {
             return std::nullopt;
         }
-        return std::string(line.get());
+        std::string text(line, static_cast<size_t>(count));
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
     }
 
     std::string line;
@@ -117,15 +161,18 @@ std::optional<std::string> LineEditor::readLine(const std::string &prompt) {
 }
 
 void LineEditor::loadHistory(const std::string &path) {
-    (void)::read_history(path.c_str());
+    HistEvent event;
+    (void)history(history_, &event, H_LOAD, path.c_str());
 }
 
 void LineEditor::addHistory(const std::string &line) {
-    (void)::add_history(line.c_str());
+    HistEvent event;
+    (void)history(history_, &event, H_ENTER, line.c_str());
 }
 
 void LineEditor::saveHistory(const std::string &path) {
-    (void)::write_history(path.c_str());
+    HistEvent event;
+    (void)history(history_, &event, H_SAVE, path.c_str());
 }
 
 } // namespace ek::control

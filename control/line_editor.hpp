@@ -3,7 +3,7 @@
 
 // ek-control's line input: an editing prompt with history and Tab completion when standard input
 // is a terminal, plain lines otherwise (so commands can be piped in). The history works either
-// way. The editor library keeps process-wide state: one LineEditor per process.
+// way.
 
 #include <functional>
 #include <iosfwd>
@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The editor library's types, kept out of this header.
+struct editline;
+struct history;
 
 namespace ek::control {
 
@@ -39,9 +43,19 @@ public:
     // Failures are ignored: losing the history must not fail a command.
     void saveHistory(const std::string &path);
 
+    // For the editor's callbacks: the prompt being shown, and Tab (an editor result code). Tab sets the line to as
+    // much as all candidates agree on; when that adds nothing and there are several, it lists them by the word
+    // each would complete.
+    char *promptText() noexcept;
+    int complete() noexcept;
+
 private:
     std::istream &fallbackInput;
     bool editing_;
+    Completer completer_;
+    std::vector<char> prompt_{'\0'};
+    struct editline *editLine_ = nullptr;
+    struct history *history_ = nullptr;
 };
 
 } // namespace ek::control

@@ -127,10 +127,19 @@ TEST_F(CommandCompletionTest, CandidatesForTypedText) {
         {"put /system/ running x", {}},
         {"put /system/logger/ logLevel I", {}},
         {"put /nothing/ k ", {}},
+        // The word being completed is replaced as typed, quotes and trailing tabs included: completing again
+        // changes nothing, and a quoted partial word completes like a plain one.
+        {"put /system/ version \"\"", {"put /system/ version \"\""}},
+        {"put /system/ user \"two words\"", {}},
+        {"put /system/ running \"t", {"put /system/ running true"}},
+        {"get /system/ \"ru", {"get /system/ running "}},
+        {"get /sys\t", {"get /system/"}},
+        {"get /system/ run\t\t", {"get /system/ running "}},
         // Nothing for commands without such a word, and nothing past the fourth word.
         {"node_exists /system/ ", {}},
         {"get /system/ running ", {}},
         {"put /system/ running true ", {}},
+        {"put /system/ version \"\" ", {}},
         {"dump_tree ", {}},
         {"get_client_id ", {}},
         {"add_module ", {}},

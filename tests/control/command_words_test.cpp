@@ -43,6 +43,12 @@ TEST(CommandWordsTest, QuotingAndSeparatorRules) {
     }
 }
 
+TEST(CommandWordsTest, QuotedEmptyWordsKeptOnRequest) {
+    EXPECT_EQ(ek::control::splitCommandWords("put /a/ k \"\" ", true), (Words{"put", "/a/", "k", ""}));
+    EXPECT_EQ(ek::control::splitCommandWords("\"\"x  \"\"\"\"", true), (Words{"x", ""}));
+    EXPECT_EQ(ek::control::splitCommandWords("a  b ", true), (Words{"a", "b"}));
+}
+
 TEST(CommandWordsTest, QuotedWordReadsBackAsOneWord) {
     for (const char *word : {"plain", "", "two words", "tab\there", " lead", "trail "}) {
         const std::string line = "put /a/ k " + ek::control::quotedIfNeeded(word);

@@ -1,7 +1,8 @@
 // The ek-control program end to end: its command line, script mode against a real ek-runtime (texts,
 // streams and exit status of every kind of command), the prompt loop fed through a pipe, the history
 // file, ending the runtime with a put, TLS (CA file, client certificate, wrong host, untrusted
-// server) and one interactive session on a pseudo-terminal typing with Tab completion.
+// server) and one interactive session on a pseudo-terminal typing with Tab completion (words completed,
+// choices listed, a completed line left alone by further Tabs).
 
 #include <file_text.hpp>
 #include <process_runner.hpp>
@@ -544,6 +545,27 @@ TEST_F(ControlProgramTest, InteractiveSessionWithTabCompletion) {
     ASSERT_TRUE(readUntil(terminal, shown, "true")) << shown;
     ASSERT_TRUE(readUntil(terminal, shown, prompt, shown.find("true"))) << shown;
 
+    // Keys without a common beginning: Tab lists them by name, not by whole lines, and shows the line again.
+    type(terminal, "put /system/config/ \t");
+    const size_t listed = shown.size();
+    ASSERT_TRUE(readUntil(terminal, shown, "writeSaveFile", listed)) << shown;
+    ASSERT_TRUE(readUntil(terminal, shown, prompt, listed)) << shown;
+    // The line of the listing, under the line as typed.
+    const size_t named = shown.find("writeSaveFile", listed);
+    const size_t lineStart = shown.rfind('\n', named);
+    ASSERT_NE(lineStart, std::string::npos) << shown;
+    const std::string listing = shown.substr(lineStart, shown.find('\n', named) - lineStart);
+    EXPECT_NE(listing.find("saveFile"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("/system/config/"), std::string::npos) << listing;
+
+    // A key, then its current value (an empty text, quoted), then nothing more however often Tab is pressed.
+    type(terminal, "s\t");
+    ASSERT_TRUE(readUntil(terminal, shown, "aveFile ", listed)) << shown;
+    type(terminal, "\t");
+    ASSERT_TRUE(readUntil(terminal, shown, "\"\"", listed)) << shown;
+    type(terminal, "\t\t\r");
+    ASSERT_TRUE(readUntil(terminal, shown, prompt, shown.rfind("\"\"") + 2)) << shown;
+
     type(terminal, "quit\r");
     int status = -1;
     const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, RUN_TIMEOUT);
@@ -552,7 +574,8 @@ TEST_F(ControlProgramTest, InteractiveSessionWithTabCompletion) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     // The completed line went into the history as it was sent, trailing blank of the key included.
-    EXPECT_EQ(history(), (std::vector<std::string>{"get /system/ running ", "quit"}));
+    EXPECT_EQ(history(),
+        (std::vector<std::string>{"get /system/ running ", "put /system/config/ saveFile \"\"", "quit"}));
 }
 
 #endif // EK_RUNTIME_PATH
