@@ -203,7 +203,8 @@ bool sameDefault(const Node node, const std::string &key, const std::string &typ
     } catch (const std::exception &) {
         return false;
     }
-    return text == node.get<ek::Config::STRING>(key);
+    // An empty text cannot be a code span of its own: pages write it as `""`.
+    return (text == "\"\"" ? std::string() : text) == node.get<ek::Config::STRING>(key);
 }
 
 // Every attribute the module made, by its key relative to the module node ("child/key" in child nodes).
