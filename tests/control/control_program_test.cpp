@@ -575,7 +575,7 @@ TEST_F(ControlProgramTest, InteractiveSessionWithTabCompletion) {
 
     // The completed line went into the history as it was sent, trailing blank of the key included.
     EXPECT_EQ(history(),
-        (std::vector<std::string>{"get /system/ running ", "put /system/config/ saveFile \"\"", "quit"}));
+              (std::vector<std::string>{"get /system/ running ", "put /system/config/ saveFile \"\"", "quit"}));
 }
 
 #endif // EK_RUNTIME_PATH

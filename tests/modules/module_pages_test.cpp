@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using ek::Config::Node;
 
 // What the runtime creates on every module's node; the README describes these once for all modules.
-const std::set<std::string> RUNTIME_ATTRIBUTES{"moduleLibrary", "logLevel", "running", "isRunning", "cpuUsage",
-                                               "cpuTime"};
+const std::set<std::string> RUNTIME_ATTRIBUTES{"moduleLibrary", "logLevel", "running",
+                                               "isRunning",     "cpuUsage", "cpuTime"};
 // Children of the module node that the runtime makes for the connections, described by the pages' input and output
 // lists rather than by their option tables.
 const std::set<std::string> CONNECTION_NODES{"inputs", "outputs"};
@@ -74,8 +74,7 @@ std::vector<std::string> cells(const std::string &line) {
 
 // `text` when the cell is exactly one code span, else nothing.
 std::optional<std::string> codeSpan(const std::string &cell) {
-    if (cell.size() >= 2 && cell.front() == '`' && cell.back() == '`' &&
-        cell.find('`', 1) == cell.size() - 1) {
+    if (cell.size() >= 2 && cell.front() == '`' && cell.back() == '`' && cell.find('`', 1) == cell.size() - 1) {
         return cell.substr(1, cell.size() - 2);
     }
     return std::nullopt;
@@ -264,7 +263,8 @@ TEST(ModulePagesTest, EveryModuleHasAPageWhoseOptionsAreTheAttributesItCreates) 
             }
         }
         for (const auto &[key, option] : page.options) {
-            EXPECT_EQ(attributes.count(key), 1U) << page.path << " lists `" << key << "`, which the module does not create";
+            EXPECT_EQ(attributes.count(key), 1U)
+                << page.path << " lists `" << key << "`, which the module does not create";
         }
         pages.erase(found);
     }
