@@ -61,6 +61,8 @@ LineEditor::LineEditor(std::istream &fallbackInput_) :
     // The terminal is put back in order when a signal ends the program during a read.
     el_set(editLine_, EL_SIGNAL, 1);
     el_set(editLine_, EL_PROMPT, &promptOf);
+    // The user's own editor settings (~/.editrc), read before the Tab binding so that Tab completes.
+    el_source(editLine_, nullptr);
     el_set(editLine_, EL_HIST, history, history_);
     // The wide form: the narrow one copies the two texts and never frees the copies.
     el_wset(editLine_, EL_ADDFN, L"ek-complete", L"Complete the command line", &completeKey);
