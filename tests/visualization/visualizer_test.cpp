@@ -369,7 +369,17 @@ TEST_F(VisualizerTest, StartWithoutADisplayFailsNamingDisplay) {
     const ScopedEnvironment display("DISPLAY");
     const ScopedEnvironment wayland("WAYLAND_DISPLAY");
     if (module->start()) {
-        GTEST_SKIP() << "this machine shows windows without DISPLAY (a console driver)";
+        static const std::string marker = "Initialized SDL visualizer with video driver: ";
+        std::string driver;
+        for (const ek::test::HarnessLogEntry &entry : module->logs()) {
+            if (entry.message.starts_with(marker)) {
+                driver = entry.message.substr(marker.size());
+            }
+        }
+        if (driver != "offscreen" && driver != "dummy" && driver != "evdev") {
+            GTEST_SKIP() << "this machine shows windows without DISPLAY, on the video driver '" << driver << "'";
+        }
+        FAIL() << "started on the video driver '" << driver << "', which shows nothing";
     }
     bool explained = false;
     for (const std::string &message : module->messages(ek::logLevel::ERROR)) {
