@@ -16,6 +16,7 @@
 // through its run-state mutex.
 
 #include "logger.hpp"
+#include "packet_pool.hpp"
 #include "statistics.hpp"
 
 #include "ek-sdk/config.hpp"
@@ -51,13 +52,52 @@ inline constexpr std::size_t INPUT_QUEUE_CAPACITY = 256;
 using PacketQueue =
     boost::lockfree::spsc_queue<std::shared_ptr<ekTypedObject>, boost::lockfree::capacity<INPUT_QUEUE_CAPACITY + 1>>;
 
-// Packets waiting on all active input queues of one module; producers count up and signal, the consumer's
-// advance counts down, the run-state machine waits on it.
+// Packets waiting on all active input queues of one module; producers count up, the consumer's advance counts
+// down, the run-state machine waits on it. A producer takes the mutex and signals only while the consumer
+// sleeps: a busy consumer costs its producers no lock and no system call.
 struct DataAvailable {
     std::mutex mutex;
     std::condition_variable cond;
-    // Changed only under `mutex`; atomic so that a consumer about to sleep can look at it without the lock.
     std::atomic<int32_t> count{0};
+    // Set under `mutex` by the consumer for as long as it waits on `cond`.
+    std::atomic<bool> sleeping{false};
+
+    // Counts one queued packet and wakes the consumer if it sleeps. The count is raised before `sleeping` is
+    // read and `sleeping` set before the consumer reads the count (both sequentially consistent), so either
+    // the consumer sees the packet or the producer sees the sleeper and signals it under the mutex.
+    void add() {
+        count.fetch_add(1);
+        if (sleeping.load()) {
+            { std::lock_guard lock(mutex); }
+            cond.notify_all();
+        }
+    }
+};
+
+// Room in one input's queue. A producer that finds the queue full sleeps here until the consumer takes a
+// packet; the record is shared so that the producer, which waits without the global lock, holds it even when
+// the input goes meanwhile.
+struct QueueRoom {
+    std::mutex mutex;
+    std::condition_variable cond;
+    // Packets taken from the queue, and events that end a producer's wait (a deactivated link).
+    std::atomic<uint64_t> taken{0};
+    std::atomic<int32_t> waitingProducers{0};
+    // The queueLength last written to the input's node: both ends write it, and only when it changes.
+    std::atomic<int32_t> publishedLength{-1};
+
+    // Counts a taken packet (or a deactivation) and wakes a producer that waits.
+    void release() {
+        taken.fetch_add(1);
+        if (waitingProducers.load() > 0) {
+            // Taking the mutex orders the count (set before) against a producer that is just checking it.
+            { std::lock_guard lock(mutex); }
+            cond.notify_all();
+        }
+    }
+
+    // True when `length` differs from what was written last, which the caller then writes.
+    bool claimPublish(int32_t length) noexcept { return publishedLength.exchange(length) != length; }
 };
 
 // One link from an output to a consuming input. `queue` is set while the consumer runs (its start activates
@@ -94,6 +134,7 @@ struct ModuleOutput {
     Config::Node node;
     Config::Node infoNode;
     std::vector<OutputDestination> destinations;
+    std::shared_ptr<PacketPool> packets;
     std::shared_ptr<ekTypedObject> pendingPacket;
 };
 
@@ -111,10 +152,11 @@ struct ModuleInput {
     Config::Node node;
     ModuleOutput *linkedOutput = nullptr;
     PacketQueue queue;
+    const std::shared_ptr<QueueRoom> room = std::make_shared<QueueRoom>();
     bool connected = false;
     std::vector<std::shared_ptr<const ekTypedObject>> handedOut;
     std::shared_ptr<const ekTypedObject> currentPacket;
-    RateLimiter statsLimiter{0.002F, 1.0F};
+    RateLimiter statsLimiter{0.002F, 1.0F, &statistics::coarseNanoseconds};
     uint64_t packetsRead = 0;
     uint64_t elementsRead = 0;
     statistics::Throughput throughput;
@@ -237,7 +279,8 @@ private:
     void runThread();
     void runStateMachine();
     void runCycle();
-    void awaitDataBriefly();
+    // True when a packet arrived within the brief look.
+    bool awaitDataBriefly();
     void start();
     void stop();
     void runModule(bool draining);
@@ -294,7 +337,7 @@ private:
     std::string startBlockedBy;
     std::vector<std::string> stopWaitingFor;
 
-    RateLimiter cpuUsageLimiter{0.002F, 1.0F};
+    RateLimiter cpuUsageLimiter{0.002F, 1.0F, &statistics::coarseNanoseconds};
     int64_t previousSystemTime = 0;
     int64_t previousThreadTime = 0;
     int64_t cpuStartTime = 0;
@@ -302,6 +345,9 @@ private:
     int64_t cpuTime = 0;
     bool cpuTimeFinal = false;
     statistics::CycleTime cycleTime;
+    // Whether packets lately arrived sooner than a sleep and a wake-up take, so that looking for the next one
+    // for a few microseconds before sleeping pays; an idle module then sleeps at once.
+    bool dataSpinPays = true;
 };
 
 } // namespace ek

@@ -109,7 +109,7 @@ void postStopIfRunning(const std::string &moduleName) {
 ModuleOutput::ModuleOutput(std::string_view outputName, const ekType &outputType, std::shared_ptr<void> codeLibrary,
                            Module *owner, Config::Node outputNode)
     : name(outputName), type(outputType), typeLibrary(std::move(codeLibrary)), module(owner), node(outputNode),
-      infoNode(outputNode.getRelativeNode("info/")) {}
+      infoNode(outputNode.getRelativeNode("info/")), packets(PacketPool::create(type, typeLibrary)) {}
 
 ModuleInput::ModuleInput(std::string_view inputName, const ekType &inputType, bool isOptional, Module *owner,
                          Config::Node inputNode)
@@ -306,6 +306,7 @@ void Module::destroyInput(ModuleInput &input) {
     // output keeps pointing at the record.
     inputDisconnect(input.name);
     input.node.removeNode();
+    input.room->release();
 
     // Queued packets leave with the record; they no longer wait for this module.
     int32_t queued = 0;

@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 constexpr auto RETRY_DELAY = 50ms;
 constexpr auto DATA_WAIT = 1s;
 constexpr auto DATA_SPIN = 20us;
+// A sleep for data shorter than this (a wake-up included) means the next packet is worth looking for first.
+constexpr auto DATA_SPIN_PAYS = 50us;
 constexpr auto POLL_INTERVAL = 1ms;
 constexpr auto LOCK_RETRY_WAIT = 1ms;
 constexpr auto FORCED_OFF_WAIT = 50ms;
@@ -185,15 +187,17 @@ void Module::runCycle() {
         }
     }
 
-    if (connectedInputs.load() != 0) {
-        if (dataAvailable.count.load() <= 0) {
-            awaitDataBriefly();
-        }
+    if (connectedInputs.load() != 0 && dataAvailable.count.load() <= 0 && !(dataSpinPays && awaitDataBriefly())) {
         std::unique_lock lock(dataAvailable.mutex);
+        dataAvailable.sleeping.store(true);
+        const auto asleep = std::chrono::steady_clock::now();
         // A change of the requested state ends the wait early, so that a stop does not wait for data.
         dataAvailable.cond.wait_for(lock, DATA_WAIT,
-                                    [this] { return dataAvailable.count > 0 || runStateChanged.load(); });
-        if (dataAvailable.count <= 0) {
+                                    [this] { return dataAvailable.count.load() > 0 || runStateChanged.load(); });
+        dataAvailable.sleeping.store(false);
+        // Several packets arrived during one sleep, or one soon: they come faster than a wake-up takes.
+        dataSpinPays = dataAvailable.count.load() > 1 || std::chrono::steady_clock::now() - asleep < DATA_SPIN_PAYS;
+        if (dataAvailable.count.load() <= 0) {
             return;
         }
     }
@@ -201,21 +205,24 @@ void Module::runCycle() {
     runModule(false);
 }
 
-void Module::awaitDataBriefly() {
+bool Module::awaitDataBriefly() {
     // Packets of a stream follow each other closely. Looking for the next one for a few microseconds before
     // going to sleep spares the producer a wake-up, a system call, for nearly every packet.
     const auto deadline = std::chrono::steady_clock::now() + DATA_SPIN;
-    for (unsigned round = 1; dataAvailable.count.load(std::memory_order_relaxed) <= 0 && !runStateChanged.load();
-         round++) {
+    for (unsigned round = 1; !runStateChanged.load(std::memory_order_relaxed); round++) {
+        if (dataAvailable.count.load(std::memory_order_relaxed) > 0) {
+            return true;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #else
         std::this_thread::yield();
 #endif
         if ((round % 64) == 0 && std::chrono::steady_clock::now() >= deadline) {
-            return;
+            return false;
         }
     }
+    return false;
 }
 
 void Module::runModule(bool draining) {
@@ -526,6 +533,8 @@ void Module::shutdownProcedure(bool callExit, bool disableModule) {
             }
         }
         output.pendingPacket.reset();
+        // Packets kept for reuse go with the run; the consumers have stopped and given theirs back.
+        output.packets->trim();
     }
 
     configNode.updateReadOnly<Config::FLOAT>("cpuUsage", 0.0F);
@@ -589,6 +598,8 @@ void Module::inputConnectivityDisconnect() {
         }
 
         destinationOf(inputName, input).queue = nullptr;
+        // A producer waiting for room in this queue gives it up now instead of at its next look.
+        input.room->release();
     }
 }
 
@@ -614,6 +625,7 @@ void Module::inputConnectivityCleanup() {
         input.packetsRead = 0;
         input.elementsRead = 0;
 
+        input.room->publishedLength.store(0);
         input.node.updateReadOnly<Config::INT>("queueLength", 0);
         input.node.updateReadOnly<Config::LONG>("readPacketsNumber", 0);
         input.node.updateReadOnly<Config::LONG>("readPacketsElements", 0);

@@ -1,12 +1,12 @@
 // Packets between modules: the producer allocates and commits on its output, the commit hands a shared
 // reference to the queue of every active consuming input, and the consumer advances, gets and dismisses.
 //
-// Lock order: a commit takes the read side of the global lock, then briefly each consumer's dataAvailable
-// mutex. It touches the tree (queueLength 256 on a full queue) only after giving the read side back, so a
-// delivery never holds the global lock while it waits for a node. An allocation holds the read side too:
-// another thread may register or remove this module's outputs meanwhile (a deferred registration), and the
-// output map and records change only under the write side. An advance takes only its own module's
-// dataAvailable mutex.
+// Lock order: a commit takes the read side of the global lock, then briefly the dataAvailable mutex of each
+// consumer that sleeps. It touches the tree (queueLength 256 on a full queue) and waits for room only after giving the
+// read side back, so a delivery never holds the global lock while it waits for a node or a consumer. An allocation
+// holds the read side too: another thread may register or remove this module's outputs meanwhile (a deferred
+// registration), and the output map and records change only under the write side. An advance takes no lock but, when a
+// producer waits for room, the input's room mutex (a leaf, like the dataAvailable mutexes).
 
 #include "module.hpp"
 
@@ -18,39 +18,16 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace ek {
 
 namespace {
 
-// One packet and everything its destruction needs, in a single allocation with its reference counts. The
-// destruct function and the library holding it are those of the output that made the packet, captured here:
-// looking the type up again when the last reference goes could find another module's registration of the
-// same id, or none, after the producer (or the type's owner) has been removed.
-struct PacketBlock {
-    PacketBlock(const ekType &type, void *object, std::shared_ptr<void> library)
-        : record{type.id, type.sizeOfType, object}, destruct(type.destruct), typeLibrary(std::move(library)) {}
-
-    ~PacketBlock() {
-        if (record.object != nullptr && destruct != nullptr) {
-            destruct(record.object);
-        }
-    }
-
-    PacketBlock(const PacketBlock &) = delete;
-    PacketBlock &operator=(const PacketBlock &) = delete;
-
-    ekTypedObject record;
-    ekTypeDestructFunction destruct;
-    // Declared last: released after destruct has run.
-    std::shared_ptr<void> typeLibrary;
-};
-
-constexpr std::chrono::milliseconds FULL_QUEUE_BACKOFF{1};
+// A producer waiting for room looks at its links again after this long even if nobody wakes it: a backstop,
+// as the consumer's advance and the deactivation of the link both wake it.
+constexpr std::chrono::milliseconds FULL_QUEUE_WAIT{10};
 
 } // namespace
 
@@ -72,22 +49,7 @@ ekTypedObject *Module::outputAllocate(std::string_view outputName) {
             fmt::format("Output '{:s}': type '{:s}' cannot construct packets.", outputName, output->type.identifier));
     }
 
-    void *object = output->type.construct(output->type.sizeOfType);
-    if (object == nullptr) {
-        throw std::bad_alloc();
-    }
-
-    std::shared_ptr<PacketBlock> block;
-    try {
-        block = std::make_shared<PacketBlock>(output->type, object, output->typeLibrary);
-    } catch (...) {
-        if (output->type.destruct != nullptr) {
-            output->type.destruct(object);
-        }
-        throw;
-    }
-
-    output->pendingPacket = std::shared_ptr<ekTypedObject>(block, &block->record);
+    output->pendingPacket = output->packets->acquire();
     return output->pendingPacket.get();
 }
 
@@ -121,12 +83,22 @@ void Module::outputCommit(std::string_view outputName) {
         }
 
         if (!entry.queue->push(output->pendingPacket)) {
-            // Back-pressure: wait for the consumer to make room, with the global lock given back so that it can
-            // be stopped or unlinked meanwhile (it is then given up). Served consumers are not served again.
+            // Back-pressure: wait until the consumer takes a packet, with the global lock given back so that it
+            // can be stopped or unlinked meanwhile (it is then given up). Served consumers are not served again.
             const Config::Node inputNode = entry.input->node;
+            const std::shared_ptr<QueueRoom> room = entry.input->room;
+            const uint64_t takenBefore = room->taken.load();
             lock.unlock();
-            inputNode.updateReadOnly<Config::INT>("queueLength", static_cast<int32_t>(INPUT_QUEUE_CAPACITY));
-            std::this_thread::sleep_for(FULL_QUEUE_BACKOFF);
+            if (room->claimPublish(static_cast<int32_t>(INPUT_QUEUE_CAPACITY))) {
+                inputNode.updateReadOnly<Config::INT>("queueLength", static_cast<int32_t>(INPUT_QUEUE_CAPACITY));
+            }
+            {
+                std::unique_lock roomLock(room->mutex);
+                room->waitingProducers++;
+                room->cond.wait_for(roomLock, FULL_QUEUE_WAIT,
+                                    [&room, takenBefore] { return room->taken.load() != takenBefore; });
+                room->waitingProducers--;
+            }
             lock.lock();
             // Removed meanwhile (and perhaps registered again): its pending packet went with it.
             output = getModuleOutput(outputName);
@@ -139,12 +111,7 @@ void Module::outputCommit(std::string_view outputName) {
 
         remaining.erase(std::remove(remaining.begin(), remaining.end(), entry.input), remaining.end());
 
-        DataAvailable &consumer = *entry.dataAvailable;
-        {
-            std::lock_guard countLock(consumer.mutex);
-            consumer.count++;
-        }
-        consumer.cond.notify_all();
+        entry.dataAvailable->add();
     }
 
     // The last reference may be this one: the packet is destroyed after the lock is given back.
@@ -184,28 +151,34 @@ void Module::singleInputAdvance(ModuleInput &input) {
     std::shared_ptr<ekTypedObject> packet;
     if (!input.queue.pop(packet)) {
         input.currentPacket.reset();
-        input.node.updateReadOnly<Config::INT>("queueLength", 0);
+        if (input.room->claimPublish(0)) {
+            input.node.updateReadOnly<Config::INT>("queueLength", 0);
+        }
         return;
     }
+    input.room->release();
 
     input.packetsRead++;
 
     if (input.type.timeElementExtractor != nullptr) {
         const int64_t elements = std::max<int64_t>(input.type.timeElementExtractor(packet->object).numElements, 0);
         input.elementsRead += static_cast<uint64_t>(elements);
-        input.throughput.addElements(elements, statistics::Throughput::steadyNanoseconds());
+        // The start of the current run cycle is close enough for windows of milliseconds and spares a clock read.
+        const auto cycleStart =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(cycleTime.cycleStart.time_since_epoch());
+        input.throughput.addElements(elements, cycleStart.count());
     }
 
     if (input.statsLimiter.take()) {
-        input.node.updateReadOnly<Config::INT>("queueLength", static_cast<int32_t>(input.queue.read_available()));
+        const auto length = static_cast<int32_t>(input.queue.read_available());
+        if (input.room->claimPublish(length)) {
+            input.node.updateReadOnly<Config::INT>("queueLength", length);
+        }
         input.node.updateReadOnly<Config::LONG>("readPacketsNumber", static_cast<int64_t>(input.packetsRead));
         input.node.updateReadOnly<Config::LONG>("readPacketsElements", static_cast<int64_t>(input.elementsRead));
     }
 
-    {
-        std::lock_guard countLock(dataAvailable.mutex);
-        dataAvailable.count--;
-    }
+    dataAvailable.count.fetch_sub(1);
 
     input.currentPacket = std::move(packet);
 }

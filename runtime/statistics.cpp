@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <time.h>
+
 namespace ek::statistics {
 
 template <typename T>
@@ -106,6 +108,12 @@ void Stats<T>::publish() noexcept {
 }
 
 template class Stats<float>;
+
+int64_t coarseNanoseconds() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 CycleTime::CycleTime(const Config::Node &owner) : Stats<float>(owner, "cycleTime") {}
 

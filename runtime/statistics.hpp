@@ -30,6 +30,11 @@ void vectorSortUnique(std::vector<T> &vector) {
 
 namespace statistics {
 
+// Nanoseconds of the coarse monotonic clock, at the resolution of the scheduler tick (1 to 10 ms). Reading it costs
+// a few nanoseconds where the precise clock can cost a system call (on some virtual machines): the clock of the
+// limiters that grant a statistic a few writes per second, so that deciding costs less than the write it saves.
+int64_t coarseNanoseconds() noexcept;
+
 // Window over the newest WINDOW samples; the ring holds one more, the sample that has just
 // left the window, so that the running sums can drop it.
 template <typename T>
@@ -89,7 +94,7 @@ private:
     uint64_t count = 0;
     T current = 0;
     uint32_t warmUpSamples = WINDOW;
-    RateLimiter publishLimiter{1.0F / 300.0F, 1.0F};
+    RateLimiter publishLimiter{1.0F / 300.0F, 1.0F, &coarseNanoseconds};
     std::string nodeName;
     Config::Node node;
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace ek::Types {
 
@@ -37,6 +38,15 @@ void Destructor(void *object) {
     std::free(object);
 }
 
+template <typename T>
+void Clearer(void *object) {
+    auto &typed = *static_cast<T *>(object);
+    auto elements = std::move(typed.elements);
+    elements.clear();
+    typed = T{};
+    typed.elements = std::move(elements);
+}
+
 template <typename T, typename E>
 ekTypeTimeElementExtractor TimeElementExtractor(const void *object) {
     const auto &typed = *static_cast<const T *>(object);
@@ -64,5 +74,28 @@ ekTypeTimeElementExtractor TimeElementExtractor(const void *object) {
 EK_FOR_EACH_SYSTEM_TYPE(EK_SYSTEM_TYPE_FUNCTIONS)
 
 #undef EK_SYSTEM_TYPE_FUNCTIONS
+
+namespace {
+
+template <typename T, typename E>
+constexpr ClearFunction clearerOf() noexcept {
+    if constexpr (std::is_same_v<T, E>) {
+        return nullptr;
+    } else {
+        return &Clearer<T>;
+    }
+}
+
+} // namespace
+
+ClearFunction clearerFor(const ekTypeConstructFunction construct) noexcept {
+#define EK_SYSTEM_TYPE_CLEARER(T, E)                                                                                   \
+    if (construct == &Constructor<T>) {                                                                                \
+        return clearerOf<T, E>();                                                                                      \
+    }
+    EK_FOR_EACH_SYSTEM_TYPE(EK_SYSTEM_TYPE_CLEARER)
+#undef EK_SYSTEM_TYPE_CLEARER
+    return nullptr;
+}
 
 } // namespace ek::Types

@@ -43,6 +43,18 @@ void *Constructor(uint64_t size);
 template <typename T>
 void Destructor(void *object);
 
+// Empties a packet made by Constructor<T> and keeps the memory of its elements, so that the packet can be
+// handed out again as a new one without growing into fresh memory. Only for packets (T != E).
+template <typename T>
+void Clearer(void *object);
+
+// Empties a recycled object; see Clearer.
+using ClearFunction = void (*)(void *object);
+
+// The Clearer of the system packet type whose records `construct` makes; null for single objects (nothing
+// to keep) and for every other construct function, user types included: their objects are not recycled.
+ClearFunction clearerFor(ekTypeConstructFunction construct) noexcept;
+
 // First and last element's timestamps and the element count; -1, -1, 0 for an empty
 // packet. A single object (T = E) is one element at its own timestamp.
 template <typename T, typename E>
