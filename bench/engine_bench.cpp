@@ -1,8 +1,12 @@
-// The module engine's packet path, with the test-only source and sink modules running in the real engine on
-// their own threads: one producer to one consumer (packets of 1000 events, 16 000 bytes), the same with a
-// producer slower than its consumer, fan-out to four consumers, commit-to-run latency with an idle consumer,
-// and back-pressure against a slow consumer. The baseline is GStreamer's queue between two threads
-// (gst-launch-1.0 fakesrc ! queue ! fakesink), measured in the same run when it is installed.
+// The module engine's packet path, with the test-only source, pass-through and sink modules running in the real
+// engine on their own threads, against GStreamer's queues between threads (gst-launch-1.0 with fakesrc, queue,
+// identity and fakesink) measured in the same run: lines of 1, 2 and 8 links (2, 3 and 9 modules against 1, 2 and 8
+// queues) with packets of 16 000 and 160 000 bytes, throughput and CPU per packet. Both sides are measured the same
+// way: the same packet count and size, zero-filled packets (the source's events are value-initialised, GStreamer
+// fills with zeros), start-up excluded (the engine is timed from the first to the last packet its sink receives,
+// GStreamer by the difference between a long and a short run), each case in rounds interleaved with its baseline,
+// the best round counting and min / median / max printed. Then fan-out to four consumers, a producer slower than its
+// consumer, a user type, commit-to-run latency and CPU of an idle stream, and back-pressure against a slow consumer.
 
 #ifndef EK_ENGINE_MODULES_DIR
 
@@ -15,19 +19,17 @@ int main() {
 
 #else
 
-#include "deferred_requests.hpp"
-#include "library_hooks.hpp"
-#include "main_data.hpp"
-#include "module_management.hpp"
-#include "modules_discovery.hpp"
-
 #include "engine_probe.hpp"
+#include "runtime_in_process.hpp"
+#include "summary_reporter.hpp"
 #include "test_packet.hpp"
 
 #include "ek-sdk/config.hpp"
 
-#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,9 +39,12 @@ int main() {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,73 +52,13 @@ namespace {
 using namespace std::chrono_literals;
 using ek::test::engine::Probe;
 using ek::test::engine::probe;
-
-std::filesystem::path scratch;
-
-char *locateExecutable() {
-    return ::strdup((scratch / "bin" / "ek-runtime").c_str());
-}
-
-void attachRuntime() {
-    ek::setupLibraryHooks();
-
-    std::string root = (std::filesystem::temp_directory_path() / "ek-engine-bench-XXXXXX").string();
-    if (::mkdtemp(root.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    scratch = root;
-    std::filesystem::create_directories(scratch / "bin");
-    std::filesystem::create_directories(scratch / "install");
-    ek::setModulesExecutableLocator(&locateExecutable);
-    ek::setModulesInstallDirectory((scratch / "install").string());
-
-    const ek::Config::Node modules = ek::Config::GLOBAL.getNode("/system/modules/");
-    modules.create<ek::Config::STRING>("modulesSearchPath", EK_ENGINE_MODULES_DIR, {0, 64 * 4096}, ek::Config::NORMAL,
-                                       "Additional directories to search loadable modules in, separated by '|'.");
-    modules.create<ek::Config::BOOL>("updateModulesInformation", false, {}, ek::Config::NO_EXPORT,
-                                     "Update modules information.");
-    ek::ModulesUpdateInformation();
-}
-
-ek::Config::Node moduleNode(const std::string &name) {
-    return ek::Config::GLOBAL.getNode("/mainloop/" + name + "/");
-}
-
-ek::Config::Node inputNode(const std::string &name) {
-    return moduleNode(name).getRelativeNode("inputs/in/");
-}
-
-bool waitUntil(const std::function<bool()> &condition, std::chrono::seconds timeout = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
-}
+using namespace ek::bench::runtime;
 
 Probe &addModule(const std::string &name, const std::string &library, const std::string &from = "") {
-    ek::addModule(name, library, true);
+    addModuleInstance(name, library, from);
     Probe &moduleProbe = probe(name);
     moduleProbe.reset();
-    if (!from.empty()) {
-        inputNode(name).put<ek::Config::STRING>("from", from);
-        ek::DeferredRequests::flush();
-    }
     return moduleProbe;
-}
-
-void setRunning(const std::string &name, bool running) {
-    moduleNode(name).put<ek::Config::BOOL>("running", running);
-}
-
-void removeModules(const std::vector<std::string> &consumersFirst) {
-    for (const std::string &name : consumersFirst) {
-        ek::removeModule(name);
-    }
 }
 
 // Counts the full-queue episodes of one input (the producer writes 256 when it has to back off) and the
@@ -147,16 +92,57 @@ int64_t residentKilobytes() {
     return 0;
 }
 
+// CPU seconds (user and system) of this process, or of its waited-for children.
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds the modules' own threads spent in their last run (the engine's work and the modules'), from their
+// `cpuTime` once they have all stopped: the benchmark's own polling thread stays out.
+double moduleCpuSeconds(const std::vector<std::string> &names) {
+    for (const std::string &name : names) {
+        setRunning(name, false);
+    }
+    waitUntil([&names] {
+        return std::none_of(names.begin(), names.end(), [](const std::string &name) {
+            return moduleNode(name).get<ek::Config::BOOL>("isRunning");
+        });
+    });
+    double seconds = 0.0;
+    for (const std::string &name : names) {
+        seconds += static_cast<double>(moduleNode(name).get<ek::Config::LONG>("cpuTime")) * 1e-7;
+    }
+    return seconds;
+}
+
 struct ChainResult {
     double packetsPerSecond = 0.0;
+    double cpuUsPerPacket = 0.0;
+    double p50Us = 0.0;
+    double p99Us = 0.0;
     bool complete = false;
     int64_t gaps = 0;
     int64_t orderErrors = 0;
     int64_t fullEpisodes = 0;
 };
 
+// The 50th and 99th percentile of a sink's commit-to-run latencies, in microseconds.
+std::pair<double, double> percentiles(const Probe &sink) {
+    std::vector<int64_t> values(sink.latencies.begin(),
+                                sink.latencies.begin() + static_cast<std::ptrdiff_t>(sink.latencyCount.load()));
+    if (values.empty()) {
+        return {0.0, 0.0};
+    }
+    std::sort(values.begin(), values.end());
+    return {static_cast<double>(values[values.size() / 2]) / 1000.0,
+            static_cast<double>(values[values.size() * 99 / 100]) / 1000.0};
+}
+
 // One source feeding `consumers` sinks with `packets` packets of `events` events each; the rate is packets per
-// second as the slowest consumer received them.
+// second as the slowest consumer received them, from its first packet to its last.
 ChainResult runChain(int consumers, int64_t packets, int32_t events, bool fillEvents, bool typed = false) {
     Probe &source = addModule("source", typed ? "engine_typed_source" : "engine_source");
     source.packetLimit = packets;
@@ -173,35 +159,80 @@ ChainResult runChain(int consumers, int64_t packets, int32_t events, bool fillEv
         sinks.push_back(name);
     }
 
-    const auto start = std::chrono::steady_clock::now();
     setRunning("source", true);
     ChainResult result;
     result.complete = waitUntil([&] {
         return std::all_of(sinks.begin(), sinks.end(),
                            [&](const std::string &name) { return probe(name).received.load() >= packets; });
     });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.packetsPerSecond = static_cast<double>(packets) / seconds;
+    std::vector<std::string> all = sinks;
+    all.push_back("source");
+    result.cpuUsPerPacket = moduleCpuSeconds(all) * 1e6 / static_cast<double>(packets);
 
+    double slowest = 0.0;
     for (size_t i = 0; i < sinks.size(); i++) {
-        result.gaps += probe(sinks[i]).gaps.load();
-        result.orderErrors += probe(sinks[i]).orderErrors.load();
+        const Probe &sink = probe(sinks[i]);
+        const double seconds = static_cast<double>(sink.lastArrivalNs.load() - sink.firstArrivalNs.load()) / 1e9;
+        slowest = std::max(slowest, seconds);
+        result.gaps += sink.gaps.load();
+        result.orderErrors += sink.orderErrors.load();
         result.fullEpisodes += watches[i].fullEpisodes.load();
         inputNode(sinks[i]).removeAttributeListener(&watches[i], &QueueWatch::listener);
     }
+    result.packetsPerSecond = slowest > 0.0 ? static_cast<double>(packets - 1) / slowest : 0.0;
 
     sinks.push_back("source");
     removeModules(sinks);
     return result;
 }
 
-struct Latency {
+// A line of `links` links: the source, links - 1 pass-through modules, the sink, as fast as they go.
+ChainResult runLine(int links, int64_t packets, int32_t events) {
+    std::vector<std::string> consumersFirst{"sink"};
+    std::string from = "source[out]";
+    addModule("source", "engine_source");
+    for (int i = 1; i < links; i++) {
+        const std::string name = "pass" + std::to_string(i);
+        addModule(name, "engine_passthrough", from);
+        from = name + "[out]";
+        consumersFirst.insert(consumersFirst.begin() + 1, name);
+    }
+    Probe &sink = addModule("sink", "engine_sink", from);
+    sink.latencies.assign(static_cast<size_t>(packets), 0);
+    Probe &source = probe("source");
+    source.packetLimit = packets;
+    source.eventsPerPacket = events;
+
+    // Consumers first, so that the source's first packets find every link active.
+    for (const std::string &name : consumersFirst) {
+        setRunning(name, true);
+    }
+    setRunning("source", true);
+    ChainResult result;
+    result.complete = waitUntil([&] { return sink.received.load() >= packets; });
+    consumersFirst.push_back("source");
+    result.cpuUsPerPacket = moduleCpuSeconds(consumersFirst) * 1e6 / static_cast<double>(packets);
+    const double seconds = static_cast<double>(sink.lastArrivalNs.load() - sink.firstArrivalNs.load()) / 1e9;
+    result.packetsPerSecond = seconds > 0.0 ? static_cast<double>(packets - 1) / seconds : 0.0;
+    std::tie(result.p50Us, result.p99Us) = percentiles(sink);
+    result.gaps = sink.gaps.load();
+    result.orderErrors = sink.orderErrors.load();
+
+    removeModules(consumersFirst);
+    return result;
+}
+
+struct IdleStream {
     double p50Us = 0.0;
     double p99Us = 0.0;
+    // Both modules' threads, and the consumer's alone.
+    double cpuUsPerPacket = 0.0;
+    double consumerCpuUsPerPacket = 0.0;
     size_t samples = 0;
 };
 
-Latency measureLatency(int64_t packets, int64_t periodUs) {
+// A source committing one packet per period to an idle sink: latency, and the CPU of the whole process per packet.
+IdleStream measureIdleStream(int64_t packets, int64_t periodUs) {
     Probe &source = addModule("source", "engine_source");
     source.packetLimit = packets;
     source.periodUs = periodUs;
@@ -211,19 +242,15 @@ Latency measureLatency(int64_t packets, int64_t periodUs) {
     setRunning("sink", true);
     setRunning("source", true);
     waitUntil([&] { return sink.received.load() >= packets; });
+    IdleStream idle;
+    const double sourceCpu = moduleCpuSeconds({"source"});
+    idle.consumerCpuUsPerPacket = moduleCpuSeconds({"sink"}) * 1e6 / static_cast<double>(packets);
+    idle.cpuUsPerPacket = idle.consumerCpuUsPerPacket + sourceCpu * 1e6 / static_cast<double>(packets);
     removeModules({"sink", "source"});
 
-    std::vector<int64_t> values(sink.latencies.begin(),
-                                sink.latencies.begin() + static_cast<std::ptrdiff_t>(sink.latencyCount.load()));
-    Latency latency;
-    latency.samples = values.size();
-    if (values.empty()) {
-        return latency;
-    }
-    std::sort(values.begin(), values.end());
-    latency.p50Us = static_cast<double>(values[values.size() / 2]) / 1000.0;
-    latency.p99Us = static_cast<double>(values[values.size() * 99 / 100]) / 1000.0;
-    return latency;
+    std::tie(idle.p50Us, idle.p99Us) = percentiles(sink);
+    idle.samples = sink.latencyCount.load();
+    return idle;
 }
 
 struct Pressure {
@@ -258,29 +285,133 @@ Pressure measureBackPressure(int64_t packets) {
     return Pressure{watch.largest.load(), rssPeak - rssBefore, static_cast<double>(packets) / seconds};
 }
 
-// GStreamer's queue between two threads moving `buffers` buffers of 16 000 bytes; 0 when not installed.
-double gstreamerBuffersPerSecond(int64_t buffers) {
-    if (std::system("command -v gst-launch-1.0 > /dev/null 2>&1") != 0) {
-        return 0.0;
-    }
-    const std::string command = "gst-launch-1.0 -q fakesrc num-buffers=" + std::to_string(buffers) +
-                                " sizetype=fixed sizemax=16000 filltype=nothing ! queue max-size-buffers=256 ! "
-                                "fakesink sync=false > /dev/null 2>&1";
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
-        return 0.0;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(buffers) / seconds;
+bool gstreamerInstalled() {
+    static const bool installed = std::system("command -v gst-launch-1.0 > /dev/null 2>&1") == 0;
+    return installed;
 }
 
-// The best of `repeats` runs: the machine's other load only ever slows a run down.
-ChainResult bestOf(int repeats, const std::function<ChainResult()> &run) {
-    ChainResult best;
-    for (int i = 0; i < repeats; i++) {
-        const ChainResult result = run();
-        if (i == 0 || result.packetsPerSecond > best.packetsPerSecond) {
-            best = result;
+struct Timed {
+    double seconds = 0.0;
+    double cpuSeconds = 0.0;
+};
+
+// One gst-launch-1.0 run of `buffers` zero-filled buffers of `bytes` bytes through `queues` queues (an identity
+// element between the first two when `identity`); negative seconds when it failed.
+Timed gstreamerRun(int queues, bool identity, int64_t buffers, int64_t bytes) {
+    std::string command = "gst-launch-1.0 -q fakesrc num-buffers=" + std::to_string(buffers) +
+                          " sizetype=fixed sizemax=" + std::to_string(bytes) + " filltype=zero";
+    for (int i = 0; i < queues; i++) {
+        command += " ! queue max-size-buffers=256 max-size-bytes=0 max-size-time=0";
+        if (identity && i == 0) {
+            command += " ! identity";
+        }
+    }
+    command += " ! fakesink sync=false > /dev/null 2>&1";
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+        return Timed{-1.0, 0.0};
+    }
+    return Timed{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                 cpuSeconds(RUSAGE_CHILDREN) - cpuBefore};
+}
+
+// GStreamer's steady state: a run of `buffers` against one of a tenth of them, so that the process's start-up
+// (plug-in registry, pipeline construction) cancels out.
+ChainResult gstreamerLine(int queues, bool identity, int64_t buffers, int64_t bytes) {
+    const int64_t shortBuffers = buffers / 10;
+    const Timed shortRun = gstreamerRun(queues, identity, shortBuffers, bytes);
+    const Timed longRun = gstreamerRun(queues, identity, buffers, bytes);
+    ChainResult result;
+    const double seconds = longRun.seconds - shortRun.seconds;
+    if (shortRun.seconds < 0.0 || longRun.seconds < 0.0 || seconds <= 0.0) {
+        return result;
+    }
+    const auto counted = static_cast<double>(buffers - shortBuffers);
+    result.complete = true;
+    result.packetsPerSecond = counted / seconds;
+    result.cpuUsPerPacket = std::max(0.0, longRun.cpuSeconds - shortRun.cpuSeconds) * 1e6 / counted;
+    return result;
+}
+
+// A case measured in rounds, each one engine run and one GStreamer run back to back.
+struct Comparison {
+    std::string name;
+    std::vector<ChainResult> engine;
+    std::vector<ChainResult> gstreamer;
+};
+
+std::vector<Comparison> comparisons;
+std::map<std::string, ChainResult> figures;
+
+// Best, worst and middle of a series.
+struct Spread {
+    double min = 0.0;
+    double median = 0.0;
+    double max = 0.0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    if (values.empty()) {
+        return {};
+    }
+    std::sort(values.begin(), values.end());
+    return Spread{values.front(), values[values.size() / 2], values.back()};
+}
+
+void timeManually(benchmark::State &state, const ChainResult &result, int64_t packets) {
+    for (auto _ : state) {
+        state.SetIterationTime(result.packetsPerSecond > 0.0 ? static_cast<double>(packets) / result.packetsPerSecond
+                                                             : 1e9);
+    }
+    state.counters["packets/s"] = result.packetsPerSecond;
+    state.counters["cpu_us/packet"] = result.cpuUsPerPacket;
+    if (result.p99Us > 0.0) {
+        state.counters["p50_us"] = result.p50Us;
+        state.counters["p99_us"] = result.p99Us;
+    }
+    if (!result.complete) {
+        state.SkipWithError("incomplete run");
+    }
+}
+
+// Registers `rounds` rounds of a comparison, the engine and GStreamer alternating, as single-iteration benchmarks
+// with the run's own time ("<name>/engine/round:<r>", "<name>/gstreamer/round:<r>").
+void registerComparison(const std::string &name, int rounds, int64_t packets,
+                        const std::function<ChainResult()> &engine, const std::function<ChainResult()> &gstreamer) {
+    const size_t index = comparisons.size();
+    comparisons.push_back(Comparison{name, {}, {}});
+    for (int round = 0; round < rounds; round++) {
+        const std::string suffix = "/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark((name + "/engine" + suffix).c_str(),
+                                     [=](benchmark::State &state) {
+                                         const ChainResult result = engine();
+                                         comparisons[index].engine.push_back(result);
+                                         timeManually(state, result, packets);
+                                     })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        if (gstreamerInstalled()) {
+            benchmark::RegisterBenchmark((name + "/gstreamer" + suffix).c_str(),
+                                         [=](benchmark::State &state) {
+                                             const ChainResult result = gstreamer();
+                                             comparisons[index].gstreamer.push_back(result);
+                                             timeManually(state, result, packets);
+                                         })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
+// Packets per second of the best round of `side`, from the reporter's times.
+double bestRate(const ek::bench::SummaryReporter &reporter, const std::string &prefix, int64_t packets) {
+    double best = 0.0;
+    for (const auto &[name, nanoseconds] : reporter.nanoseconds) {
+        if (name.starts_with(prefix) && nanoseconds > 0.0) {
+            best = std::max(best, static_cast<double>(packets) * 1e9 / nanoseconds);
         }
     }
     return best;
@@ -288,62 +419,140 @@ ChainResult bestOf(int repeats, const std::function<ChainResult()> &run) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     constexpr int64_t PACKETS = 200000;
-    constexpr int32_t EVENTS = 1000; // 16 000 bytes per packet
+    constexpr int64_t LARGE_PACKETS = 50000;
+    constexpr int64_t CHAIN_PACKETS = 100000;
+    constexpr int32_t EVENTS = 1000;        // 16 000 bytes per packet
+    constexpr int32_t LARGE_EVENTS = 10000; // 160 000 bytes per packet
+    constexpr int64_t BYTES = EVENTS * 16;
+    constexpr int64_t LARGE_BYTES = LARGE_EVENTS * 16;
+    constexpr int ROUNDS = 5;
 
-    attachRuntime();
+    struct Case {
+        const char *name;
+        int links;
+        bool identity;
+        int64_t packets;
+        int32_t events;
+        int64_t bytes;
+        double target;
+        const char *what;
+    };
+    // A line of n links against n queues (the 3-module line passes through an identity element, as the engine's
+    // middle module does).
+    const std::vector<Case> cases{
+        {"line1_16000", 1, false, PACKETS, EVENTS, BYTES, 1.0, "2 modules, 16 000 B vs fakesrc ! queue ! fakesink"},
+        {"line1_160000", 1, false, LARGE_PACKETS, LARGE_EVENTS, LARGE_BYTES, 0.8,
+         "2 modules, 160 000 B vs fakesrc ! queue ! fakesink (worst round counts)"},
+        {"line2_16000", 2, true, PACKETS, EVENTS, BYTES, 0.8, "3 modules vs queue ! identity ! queue"},
+        {"line8_16000", 8, false, CHAIN_PACKETS, EVENTS, BYTES, 0.5, "9 modules vs 8 queues"},
+    };
 
-    constexpr int REPEATS = 5;
-    const ChainResult oneToOne = bestOf(REPEATS, [] { return runChain(1, PACKETS, EVENTS, false); });
-    const ChainResult slowProducer = bestOf(REPEATS, [] { return runChain(1, PACKETS, EVENTS, true); });
-    const ChainResult fanOut = bestOf(REPEATS, [] { return runChain(4, PACKETS, EVENTS, false); });
-
-    const ek::test::engine::TypeCounters &counters = ek::test::engine::testTypeCounters();
-    const ChainResult typed = bestOf(REPEATS, [] { return runChain(1, PACKETS, EVENTS, false, true); });
-    const int64_t constructed = counters.constructed.load();
-    const int64_t destructed = counters.destructed.load();
-
-    const Latency latency = measureLatency(5000, 1000);
-    const Pressure pressure = measureBackPressure(20000);
-
-    const double gstreamer = gstreamerBuffersPerSecond(PACKETS);
-
-    std::printf("engine: %lld packets of %d events (16 000 bytes), best of %d runs\n", static_cast<long long>(PACKETS),
-                EVENTS, REPEATS);
-    std::printf(
-        "  1 -> 1                 %10.0f packets/s  complete=%d gaps=%lld order=%lld full-queue episodes=%lld\n",
-        oneToOne.packetsPerSecond, oneToOne.complete, static_cast<long long>(oneToOne.gaps),
-        static_cast<long long>(oneToOne.orderErrors), static_cast<long long>(oneToOne.fullEpisodes));
-    std::printf("  1 -> 1, filling source %10.0f packets/s  complete=%d gaps=%lld full-queue episodes=%lld\n",
-                slowProducer.packetsPerSecond, slowProducer.complete, static_cast<long long>(slowProducer.gaps),
-                static_cast<long long>(slowProducer.fullEpisodes));
-    std::printf("  1 -> 4                 %10.0f packets/s  complete=%d gaps=%lld full-queue episodes=%lld  %.2fx the "
-                "1:1 rate (target >= 0.4)\n",
-                fanOut.packetsPerSecond, fanOut.complete, static_cast<long long>(fanOut.gaps),
-                static_cast<long long>(fanOut.fullEpisodes), fanOut.packetsPerSecond / oneToOne.packetsPerSecond);
-    std::printf("  1 -> 1, user type      %10.0f packets/s  complete=%d constructed=%lld destructed=%lld\n",
-                typed.packetsPerSecond, typed.complete, static_cast<long long>(constructed),
-                static_cast<long long>(destructed));
-    std::printf("  commit -> run latency, idle consumer: p50 %.1f us (target <= 50), p99 %.1f us (target <= 1000), "
-                "%zu samples\n",
-                latency.p50Us, latency.p99Us, latency.samples);
-    std::printf("  back-pressure, 50 us consumer: %.0f packets/s, largest queue %d (limit 256), RSS growth %lld kB\n",
-                pressure.packetsPerSecond, pressure.largestQueue, static_cast<long long>(pressure.rssGrowthKb));
-
-    std::printf("  (a full queue makes the producer sleep 1 ms per retry: any full-queue episode in a run caps it near "
-                "256 packets per ms)\n");
-    if (gstreamer > 0.0) {
-        std::printf("gstreamer queue: %.0f buffers/s; engine 1:1 is %.2fx (target >= 1.0)\n", gstreamer,
-                    oneToOne.packetsPerSecond / gstreamer);
-    } else {
-        std::printf("gstreamer queue: gst-launch-1.0 not installed, no baseline\n");
+    for (const Case &entry : cases) {
+        registerComparison(
+            entry.name, ROUNDS, entry.packets, [entry] { return runLine(entry.links, entry.packets, entry.events); },
+            [entry] { return gstreamerLine(entry.links, entry.identity, entry.packets, entry.bytes); });
     }
 
-    ek::DeferredRequests::shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
-    return 0;
+    const auto single = [](const std::string &name, const std::function<ChainResult()> &run, int64_t packets) {
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State &state) {
+                                         const ChainResult result = run();
+                                         figures[name] = result;
+                                         timeManually(state, result, packets);
+                                     })
+            ->Iterations(1)
+            ->Repetitions(ROUNDS)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    };
+    single(
+        "fan_out_4", [] { return runChain(4, PACKETS, EVENTS, false); }, PACKETS);
+    single(
+        "filling_source", [] { return runChain(1, PACKETS, EVENTS, true); }, PACKETS);
+    single(
+        "user_type", [] { return runChain(1, PACKETS, EVENTS, false, true); }, PACKETS);
+
+    const int status = ek::bench::runBenchmarks(
+        argc, argv,
+        [&cases](const ek::bench::SummaryReporter &reporter) {
+            std::printf("\nengine against GStreamer, same packet count and size, zero-filled, start-up excluded, "
+                        "%d interleaved rounds\n",
+                        ROUNDS);
+            for (const Case &entry : cases) {
+                const auto found = std::find_if(comparisons.begin(), comparisons.end(),
+                                                [&entry](const Comparison &c) { return c.name == entry.name; });
+                if (found == comparisons.end() || found->engine.empty()) {
+                    continue;
+                }
+                std::vector<double> engineRates;
+                std::vector<double> engineCpu;
+                std::vector<double> ratios;
+                std::vector<double> gstRates;
+                std::vector<double> gstCpu;
+                std::vector<double> p99;
+                for (size_t i = 0; i < found->engine.size(); i++) {
+                    engineRates.push_back(found->engine[i].packetsPerSecond);
+                    engineCpu.push_back(found->engine[i].cpuUsPerPacket);
+                    p99.push_back(found->engine[i].p99Us);
+                    if (i < found->gstreamer.size() && found->gstreamer[i].packetsPerSecond > 0.0) {
+                        gstRates.push_back(found->gstreamer[i].packetsPerSecond);
+                        gstCpu.push_back(found->gstreamer[i].cpuUsPerPacket);
+                        ratios.push_back(found->engine[i].packetsPerSecond / found->gstreamer[i].packetsPerSecond);
+                    }
+                }
+                const Spread er = spreadOf(engineRates);
+                const Spread ec = spreadOf(engineCpu);
+                const Spread lat = spreadOf(p99);
+                std::printf("  %-13s %s\n", entry.name, entry.what);
+                std::printf("    engine     %8.0f / %8.0f / %8.0f packets/s, CPU %.2f / %.2f / %.2f us/packet, "
+                            "saturated p99 %.0f / %.0f / %.0f us (min / median / max)\n",
+                            er.min, er.median, er.max, ec.min, ec.median, ec.max, lat.min, lat.median, lat.max);
+                if (gstRates.empty()) {
+                    std::printf("    gstreamer  not installed or failed: no baseline\n");
+                    continue;
+                }
+                const Spread gr = spreadOf(gstRates);
+                const Spread gc = spreadOf(gstCpu);
+                const Spread rr = spreadOf(ratios);
+                const double best = bestRate(reporter, std::string(entry.name) + "/engine", entry.packets) /
+                                    bestRate(reporter, std::string(entry.name) + "/gstreamer", entry.packets);
+                std::printf("    gstreamer  %8.0f / %8.0f / %8.0f packets/s, CPU %.2f / %.2f / %.2f us/packet\n",
+                            gr.min, gr.median, gr.max, gc.min, gc.median, gc.max);
+                std::printf("    ratio per round %.2f / %.2f / %.2f, best against best %.2fx (target >= %.1f); "
+                            "CPU per packet best %.2fx GStreamer's\n",
+                            rr.min, rr.median, rr.max, best, entry.target, ec.min / gc.min);
+            }
+
+            const double oneToOne = bestRate(reporter, "line1_16000/engine", PACKETS);
+            const double fanOut = bestRate(reporter, "fan_out_4", PACKETS);
+            std::printf("  1 -> 4 fan-out          %10.0f packets/s, %.2fx the 1:1 rate (target >= 0.4), "
+                        "full-queue episodes %lld\n",
+                        fanOut, oneToOne > 0.0 ? fanOut / oneToOne : 0.0,
+                        static_cast<long long>(figures["fan_out_4"].fullEpisodes));
+            std::printf("  1 -> 1, filling source  %10.0f packets/s\n", bestRate(reporter, "filling_source", PACKETS));
+            const ek::test::engine::TypeCounters &counters = ek::test::engine::testTypeCounters();
+            std::printf("  1 -> 1, user type       %10.0f packets/s, constructed %lld, destructed %lld\n",
+                        bestRate(reporter, "user_type", PACKETS), static_cast<long long>(counters.constructed.load()),
+                        static_cast<long long>(counters.destructed.load()));
+
+            const IdleStream idle = measureIdleStream(5000, 1000);
+            std::printf("  idle stream, 1 ms period: commit -> run p50 %.1f us (target <= 20), p99 %.1f us, "
+                        "CPU per packet %.1f us in the consumer (target <= 20), %.1f us with the pacing source, "
+                        "%zu samples\n",
+                        idle.p50Us, idle.p99Us, idle.consumerCpuUsPerPacket, idle.cpuUsPerPacket, idle.samples);
+            const Pressure pressure = measureBackPressure(20000);
+            std::printf("  back-pressure, 50 us consumer: %.0f packets/s, largest queue %d (limit 256), RSS growth "
+                        "%lld kB\n",
+                        pressure.packetsPerSecond, pressure.largestQueue, static_cast<long long>(pressure.rssGrowthKb));
+        },
+        [] {
+            attachRuntime(EK_ENGINE_MODULES_DIR);
+            return true;
+        });
+    detachRuntime();
+    return status;
 }
 
 #endif

@@ -18,6 +18,10 @@ void Probe::reset() {
     orderErrors = 0;
     gaps = 0;
     lastSeq = -1;
+    firstArrivalNs = 0;
+    lastArrivalNs = 0;
+    receivedEvents = 0;
+    firstPacketEvents = 0;
     initCalls = 0;
     configCalls = 0;
     runCalls = 0;

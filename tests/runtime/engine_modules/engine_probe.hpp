@@ -36,6 +36,12 @@ struct EK_ENGINE_PROBE_EXPORT Probe {
     std::atomic<int64_t> orderErrors{0};
     std::atomic<int64_t> gaps{0};
     std::atomic<int64_t> lastSeq{-1};
+    // Sink: steady-clock nanoseconds at which the first and the latest packet arrived (0: none yet).
+    std::atomic<int64_t> firstArrivalNs{0};
+    std::atomic<int64_t> lastArrivalNs{0};
+    // Sink: events received in all, and in the first packet.
+    std::atomic<int64_t> receivedEvents{0};
+    std::atomic<int64_t> firstPacketEvents{0};
     std::atomic<int64_t> initCalls{0};
     std::atomic<int64_t> configCalls{0};
     std::atomic<int64_t> runCalls{0};

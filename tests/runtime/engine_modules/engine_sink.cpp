@@ -66,6 +66,10 @@ void record(Probe &probe, int64_t seq, int64_t stampNs) {
         probe.gaps++;
     }
     probe.lastSeq = seq;
+    if (probe.firstArrivalNs.load() == 0) {
+        probe.firstArrivalNs = now;
+    }
+    probe.lastArrivalNs = now;
     probe.received++;
 }
 
@@ -83,6 +87,10 @@ void run(ekModuleData moduleData) {
 
     if (packet->typeId == EVTS_TYPE_ID) {
         const auto *events = static_cast<const ek::EventPacket *>(packet->object);
+        const auto count = static_cast<int64_t>(events->elements.size());
+        if (probe.receivedEvents.fetch_add(count) == 0) {
+            probe.firstPacketEvents = count;
+        }
         if (events->elements.size() >= 2) {
             record(probe, events->elements[0].timestamp, events->elements[1].timestamp);
         }
