@@ -4,14 +4,14 @@
 #include "types/packed_form.hpp"
 
 #include <algorithm>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -45,13 +45,12 @@ namespace {
 
 // Outside bytes may hold any polarity byte, and a bool that is neither 0 nor 1 is undefined
 // behaviour. Every event is therefore copied as plain bytes with byte 12 reduced to 0/1 and
-// bytes 13 to 15 cleared on the way, without branches, so the copy runs near memcpy speed.
+// bytes 13 to 15 cleared on the way, without branches, so the copy runs near memcpy speed:
+// one unsigned byte minimum does both, against a limit of 0xFF for bytes 0 to 11, 1 for byte
+// 12 and 0 for bytes 13 to 15.
 #if defined(__SSE2__)
 inline __m128i normalised(const __m128i event) noexcept {
-    const __m128i keep     = _mm_set_epi32(0, -1, -1, -1);
-    const __m128i polarity = _mm_set_epi32(1, 0, 0, 0);
-    return _mm_or_si128(
-        _mm_and_si128(event, keep), _mm_andnot_si128(_mm_cmpeq_epi8(event, _mm_setzero_si128()), polarity));
+    return _mm_min_epu8(event, _mm_set_epi32(1, -1, -1, -1));
 }
 #endif
 
@@ -68,10 +67,43 @@ inline void copyEvent(unsigned char *target, const unsigned char *source) noexce
 #endif
 }
 
+#if defined(__x86_64__)
+// Two events per register where the processor has AVX2 (chosen at run time: the build targets
+// plain x86-64), as memcpy itself moves 32 bytes at a time there. Returns the events done.
+__attribute__((target("avx2"))) size_t overwriteEventsAvx2(unsigned char *target, const unsigned char *source,
+                                                           const size_t count) noexcept {
+    const __m256i limit = _mm256_set_epi32(1, -1, -1, -1, 1, -1, -1, -1);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const auto *in = reinterpret_cast<const __m256i *>(source + i * sizeof(Event));
+        auto *out = reinterpret_cast<__m256i *>(target + i * sizeof(Event));
+        const __m256i e0 = _mm256_loadu_si256(in);
+        const __m256i e1 = _mm256_loadu_si256(in + 1);
+        const __m256i e2 = _mm256_loadu_si256(in + 2);
+        const __m256i e3 = _mm256_loadu_si256(in + 3);
+        _mm256_storeu_si256(out, _mm256_min_epu8(e0, limit));
+        _mm256_storeu_si256(out + 1, _mm256_min_epu8(e1, limit));
+        _mm256_storeu_si256(out + 2, _mm256_min_epu8(e2, limit));
+        _mm256_storeu_si256(out + 3, _mm256_min_epu8(e3, limit));
+    }
+    return i;
+}
+
+const bool HAS_AVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Into events that exist already.
 void overwriteEvents(Event *elements, const unsigned char *source, const size_t count) noexcept {
     auto *target = reinterpret_cast<unsigned char *>(elements);
     size_t i     = 0;
+#if defined(__x86_64__)
+    if (HAS_AVX2) {
+        i = overwriteEventsAvx2(target, source, count);
+    }
+#endif
 #if defined(__SSE2__)
     // Four events per round keep enough loads and stores in flight.
     for (; i + 4 <= count; i += 4) {
@@ -92,87 +124,22 @@ void overwriteEvents(Event *elements, const unsigned char *source, const size_t 
     }
 }
 
-// One new event. Filled through its bytes rather than with std::bit_cast, which g++ 12
-// compiles into several dead stack copies per element in the vector's copy loop.
-Event loadEvent(const unsigned char *source) noexcept {
-    Event event;
-    copyEvent(reinterpret_cast<unsigned char *>(&event), source);
-    return event;
-}
-
 void overwriteDepthEvents(DepthEvent *elements, const unsigned char *source, const size_t count) noexcept {
     if (count != 0) {
         std::memcpy(elements, source, count * sizeof(DepthEvent));
     }
 }
 
-DepthEvent loadDepthEvent(const unsigned char *source) noexcept {
-    DepthEvent event;
-    std::memcpy(&event, source, sizeof(event));
-    return event;
-}
-
-// Stored elements read one by one as values of E, so that a vector constructs its new
-// elements straight from the stored bytes instead of value-initialising them first.
-template <typename E, E (*load)(const unsigned char *) noexcept>
-class StoredElements {
-public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type        = E;
-    using difference_type   = std::ptrdiff_t;
-    using pointer           = void;
-    using reference         = E;
-
-    explicit StoredElements(const unsigned char *position) noexcept : position(position) {}
-
-    E operator*() const noexcept { return load(position); }
-    E operator[](const difference_type n) const noexcept { return load(position + n * STRIDE); }
-
-    StoredElements &operator++() noexcept { return *this += 1; }
-    StoredElements operator++(int) noexcept {
-        const StoredElements before = *this;
-        *this += 1;
-        return before;
-    }
-    StoredElements &operator--() noexcept { return *this -= 1; }
-    StoredElements operator--(int) noexcept {
-        const StoredElements before = *this;
-        *this -= 1;
-        return before;
-    }
-    StoredElements &operator+=(const difference_type n) noexcept {
-        position += n * STRIDE;
-        return *this;
-    }
-    StoredElements &operator-=(const difference_type n) noexcept { return *this += -n; }
-
-    friend StoredElements operator+(StoredElements it, const difference_type n) noexcept { return it += n; }
-    friend StoredElements operator+(const difference_type n, StoredElements it) noexcept { return it += n; }
-    friend StoredElements operator-(StoredElements it, const difference_type n) noexcept { return it -= n; }
-    friend difference_type operator-(const StoredElements &a, const StoredElements &b) noexcept {
-        return (a.position - b.position) / STRIDE;
-    }
-    friend bool operator==(const StoredElements &a, const StoredElements &b) noexcept = default;
-    friend auto operator<=>(const StoredElements &a, const StoredElements &b) noexcept = default;
-
-private:
-    static constexpr difference_type STRIDE = sizeof(E);
-
-    const unsigned char *position;
-};
-
-template <typename E, void (*overwrite)(E *, const unsigned char *, size_t) noexcept,
-    E (*load)(const unsigned char *) noexcept, typename Packed>
+template <typename E, void (*overwrite)(E *, const unsigned char *, size_t) noexcept, typename Packed>
 void unpackStored(std::vector<E> &elements, const flatbuffers::Vector<const Packed *> &stored,
-    const flatbuffers::uoffset_t first, const size_t count, const size_t at) {
+                  const flatbuffers::uoffset_t first, const size_t count, const size_t at) {
     static_assert(sizeof(E) == sizeof(Packed));
     const auto *source = stored.Data() + size_t{first} * sizeof(E);
 
     if (elements.size() < at) {
         elements.resize(at);
     }
-    // Elements that exist already (a packet unpacked into again) are overwritten in place;
-    // the others are constructed straight from the stored bytes, never zero-filled first.
+    // Elements that exist already (a packet unpacked into again) are overwritten in place.
     const size_t overwritten = std::min(count, elements.size() - at);
     overwrite(elements.data() + at, source, overwritten);
     elements.resize(at + overwritten);
@@ -180,25 +147,27 @@ void unpackStored(std::vector<E> &elements, const flatbuffers::Vector<const Pack
     if (overwritten == count) {
         return;
     }
-    // Grown first, geometrically as playback appends window after window, so that the
-    // insertion below never reallocates: its reallocating path copies far more slowly.
+    // Grown geometrically, as playback appends window after window. The new elements are
+    // value-initialised and then overwritten as one block: the vector cannot grow without
+    // initialising, and constructing them one by one from the stored bytes runs at a third of
+    // the speed of a zero fill and a block copy.
     if (const size_t needed = at + count; needed > elements.capacity()) {
         elements.reserve(std::max(needed, 2 * elements.capacity()));
     }
-    using Iterator = StoredElements<E, load>;
-    elements.insert(elements.end(), Iterator(source + overwritten * sizeof(E)), Iterator(source + count * sizeof(E)));
+    elements.resize(at + count);
+    overwrite(elements.data() + at + overwritten, source + overwritten * sizeof(E), count - overwritten);
 }
 
 } // namespace
 
 void unpackBlock(std::vector<Event> &elements, const flatbuffers::Vector<const packed::Event *> &stored,
     const flatbuffers::uoffset_t first, const size_t count, const size_t at) {
-    unpackStored<Event, &overwriteEvents, &loadEvent>(elements, stored, first, count, at);
+    unpackStored<Event, &overwriteEvents>(elements, stored, first, count, at);
 }
 
 void unpackBlock(std::vector<DepthEvent> &elements, const flatbuffers::Vector<const packed::DepthEvent *> &stored,
     const flatbuffers::uoffset_t first, const size_t count, const size_t at) {
-    unpackStored<DepthEvent, &overwriteDepthEvents, &loadDepthEvent>(elements, stored, first, count, at);
+    unpackStored<DepthEvent, &overwriteDepthEvents>(elements, stored, first, count, at);
 }
 
 } // namespace ek::Types::detail
