@@ -496,6 +496,19 @@ TEST_F(InputFileTest, UnknownModePlaysByTimeIntervalWithOneError) {
               (std::vector<std::string>{"Unknown playback mode 'eventNumber', playing by time interval."}));
 }
 
+// As fast as possible (no delay) there is nothing to keep up with; any delay shorter than a window's work is
+// reported once.
+TEST_F(InputFileTest, OnlyARequestedDelayCanFallBehind) {
+    setFile(eventRecording("delay", 0, 39'999, 100, 100));
+    playToEnd();
+    EXPECT_FALSE(player.contains(ek::logLevel::WARNING, "Cannot keep up"));
+
+    player.clearLogs();
+    player.node().put<ek::Config::LONG>("timeDelay", 1);
+    playToEnd();
+    EXPECT_TRUE(player.contains(ek::logLevel::WARNING, "Cannot keep up with requested time delay"));
+}
+
 // ---- Damaged and unfinished files ----
 
 TEST_F(InputFileTest, FileLeftOpenByACrashPlaysEveryCompletePacket) {

@@ -139,8 +139,9 @@ public:
     int64_t getRangeEnd() const noexcept { return rangeEnd; }
 
 private:
-    // Only a few buffers are worth keeping around: those of about one window.
-    static constexpr size_t MAX_SPARE_BUFFERS = 8;
+    // Buffers kept for reuse: as many as the current window selected (the next one is likely alike), at least a few.
+    // Fewer would have long windows free and allocate most of their buffers again, window after window.
+    static constexpr size_t MIN_SPARE_BUFFERS = 8;
 
     struct StreamIndex {
         // Table positions of the stream's timed packets, ordered by TimestampStart (then by position).
@@ -187,7 +188,7 @@ private:
             }
             packet.released = true;
             packet.cached = false;
-            if (spare.size() < MAX_SPARE_BUFFERS) {
+            if (spare.size() < std::max(MIN_SPARE_BUFFERS, packetsInRange.size())) {
                 spare.push_back(std::move(entry->second.bytes));
             }
             entry = cache.erase(entry);

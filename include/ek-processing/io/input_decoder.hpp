@@ -9,6 +9,7 @@
 // offset and size read from it is checked against the file before use, decompressed sizes are capped, and packet
 // buffers are verified before any unpack function sees them.
 
+#include "ek-processing/data/event.hpp"
 #include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/decompression.hpp"
 #include "ek-processing/io/file_buffer.hpp"
@@ -611,6 +612,30 @@ private:
         return false;
     }
 
+    // A window's events arrive packet by packet. Room for all of them at once spares a new output packet (one whose
+    // memory the engine has not recycled yet) its growth by doubling, each step a copy into fresh memory. The counts
+    // come from the file: a packet counts for at most as many events as its largest allowed size could hold.
+    void reserveWindow(const StreamInformation &stream, const std::vector<PacketBuffer> &selected) {
+        if (stream.typeIdentifier != "EVTS" || selected.size() < 2) {
+            return;
+        }
+        ekTypedObject *output = ekModuleOutputAllocate(moduleData, stream.name.c_str());
+        if (output == nullptr || output->object == nullptr) {
+            return;
+        }
+        std::vector<Event> &elements = static_cast<EventPacket *>(output->object)->elements;
+        const int64_t mostPerPacket = checks.maxPacketSize / static_cast<int64_t>(sizeof(Event));
+        size_t wanted = elements.size();
+        for (const PacketBuffer &packet : selected) {
+            wanted += static_cast<size_t>(std::clamp<int64_t>(packet.NumElements, 0, mostPerPacket));
+        }
+        try {
+            elements.reserve(wanted);
+        } catch (const std::exception &) {
+            // Growing packet by packet still works, within whatever memory there is.
+        }
+    }
+
     void playStream(const StreamInformation &stream, const int64_t startTimestamp, const int64_t endTimestamp) {
         buffer.updatePacketsTimeRange(startTimestamp, endTimestamp, stream.id);
         const std::vector<PacketBuffer> &selected = buffer.getInRange();
@@ -625,6 +650,8 @@ private:
         if (type.unpackTimeElementRange == nullptr || type.timeElementExtractor == nullptr) {
             return;
         }
+
+        reserveWindow(stream, selected);
 
         // Elements of several packets gather in the one pending packet; it goes out once the window's last packet
         // has been seen, also when that last packet failed.
@@ -680,7 +707,8 @@ private:
                     break;
                 }
             }
-        } else if (!delayWarned) {
+        } else if (delay > 0 && !delayWarned) {
+            // With no delay asked for (play as fast as possible) there is nothing to keep up with.
             delayWarned = true;
             log->warning.write("Cannot keep up with requested time delay during playback (at position " +
                                std::to_string(position) + ").");
