@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -154,6 +155,39 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
     EXPECT_EQ(engine::probe("typedSink").orderErrors.load(), 0);
     EXPECT_EQ(counters.constructed.load() - constructedBefore, counters.destructed.load() - destructedBefore);
     EXPECT_GT(counters.constructed.load() - constructedBefore, 0);
+}
+
+// Recycled packets come back from whichever consumer lets go last, producers sleep on full queues and wake
+// sleeping consumers: a source at full speed feeding three free-running sinks and a slow one (whose full queue holds
+// the source back) delivers every packet to each, in order, and is handed only empty packets.
+TEST_F(EngineStressTest, FanOutAtFullSpeedWithBackPressureLosesNothing) {
+    constexpr int64_t PACKETS = 20000;
+    engine::Probe &source = add("source", "engine_source");
+    source.packetLimit = PACKETS;
+    source.eventsPerPacket = 50;
+    const std::vector<std::string> sinks{"sink1", "sink2", "sink3", "slow"};
+    for (const std::string &name : sinks) {
+        add(name, name == "slow" ? "engine_slow_sink" : "engine_sink", "source[out]").delayUs = 0;
+    }
+    engine::probe("slow").delayUs = 20;
+    for (const std::string &name : sinks) {
+        setRunning(name, true);
+    }
+    setRunning("source", true);
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            return std::all_of(sinks.begin(), sinks.end(),
+                               [](const std::string &name) { return engine::probe(name).received.load() == PACKETS; });
+        },
+        120s));
+    for (const std::string &name : sinks) {
+        EXPECT_EQ(engine::probe(name).gaps.load(), 0) << name;
+        EXPECT_EQ(engine::probe(name).orderErrors.load(), 0) << name;
+        EXPECT_EQ(engine::probe(name).receivedEvents.load(), PACKETS * 50) << name;
+    }
+    EXPECT_EQ(source.dirtyAllocations.load(), 0);
+    removeAllModules();
 }
 
 } // namespace

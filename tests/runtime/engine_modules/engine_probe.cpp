@@ -14,6 +14,7 @@ void Probe::reset() {
     periodUs = 0;
     delayUs = -1;
     sent = 0;
+    dirtyAllocations = 0;
     received = 0;
     orderErrors = 0;
     gaps = 0;

@@ -31,6 +31,8 @@ struct EK_ENGINE_PROBE_EXPORT Probe {
 
     // ---- Observations ----
     std::atomic<int64_t> sent{0};
+    // Source: packets that held elements when allocated (a new packet must be empty).
+    std::atomic<int64_t> dirtyAllocations{0};
     std::atomic<int64_t> received{0};
     // Sink: packets whose sequence number did not increase, and increases by more than one.
     std::atomic<int64_t> orderErrors{0};

@@ -109,6 +109,9 @@ void run(ekModuleData moduleData) {
     payload->stampNs = steadyNanoseconds();
 #else
     auto *payload = static_cast<ek::EventPacket *>(packet->object);
+    if (!payload->elements.empty()) {
+        probe.dirtyAllocations++;
+    }
     payload->elements.resize(static_cast<size_t>(events));
     if (probe.fillEvents.load()) {
         for (int32_t i = 0; i < events; i++) {
