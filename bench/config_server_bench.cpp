@@ -237,7 +237,10 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
         }
     }
     if (const auto get = nanoseconds.find("BM_Get"); get != nanoseconds.end()) {
-        std::printf("GET: %.0f requests/s (target at least 10000)\n", 1e9 / get->second);
+        const auto echo = nanoseconds.find("BM_BaselineGet");
+        std::printf("GET: %.0f requests/s (target at least 10000), %.2fx the round trips of a bare loopback echo of "
+                    "the same bytes\n",
+                    1e9 / get->second, echo != nanoseconds.end() ? echo->second / get->second : 0.0);
     }
     if (const auto dump = nanoseconds.find("BM_DumpTree"); dump != nanoseconds.end()) {
         std::printf("DUMP_TREE of %d attributes: %.1f ms (target at most 200)\n", DUMP_NODES * DUMP_ATTRIBUTES_PER_NODE,

@@ -1,11 +1,15 @@
 // Hot paths of the configuration tree: the INT put and get every packet statistic goes
 // through (no listeners), and resolving an existing three-level path. Each is printed with its
-// ratio to a baseline of the same work done on a bare locked std::map in the same run.
+// ratio to a baseline of the same work done on a bare locked std::map in the same run; and the rate limiter that
+// spares statistics most of those writes, against the write.
 
 #include "summary_reporter.hpp"
 
 #include "ek-sdk/config_node.h"
 #include "ek-sdk/config_tree.h"
+#include "ek-sdk/rate_limiter.hpp"
+
+#include "statistics.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -102,6 +106,24 @@ void BM_BaselineGetNode3(benchmark::State &state) {
 }
 BENCHMARK(BM_BaselineGetNode3);
 
+// What a statistic pays per packet to decide whether to write: the runtime's limiters read the coarse clock.
+void BM_StatisticsLimiter(benchmark::State &state) {
+    ek::RateLimiter limiter(1.0F / 300.0F, 1.0F, &ek::statistics::coarseNanoseconds);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(limiter.take());
+    }
+}
+BENCHMARK(BM_StatisticsLimiter);
+
+// The same with the precise clock, for comparison.
+void BM_PreciseClockLimiter(benchmark::State &state) {
+    ek::RateLimiter limiter(1.0F / 300.0F, 1.0F);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(limiter.take());
+    }
+}
+BENCHMARK(BM_PreciseClockLimiter);
+
 void printRatios(const ek::bench::SummaryReporter &reporter) {
     const std::map<std::string, double> &nanoseconds = reporter.nanoseconds;
     std::printf("\n%-16s %10s %10s %8s\n", "path", "ns/op", "baseline", "ratio");
@@ -112,6 +134,14 @@ void printRatios(const ek::bench::SummaryReporter &reporter) {
             std::printf("%-16s %10.1f %10.1f %8.2f\n", name, measured->second, baseline->second,
                         measured->second / baseline->second);
         }
+    }
+    const auto write = nanoseconds.find("BM_PutInt");
+    const auto limiter = nanoseconds.find("BM_StatisticsLimiter");
+    const auto precise = nanoseconds.find("BM_PreciseClockLimiter");
+    if (write != nanoseconds.end() && limiter != nanoseconds.end() && precise != nanoseconds.end()) {
+        std::printf("\nstatistics limiter %.1f ns per check, %.2fx the unlistened tree write it saves (target < 1); "
+                    "with the precise clock %.1f ns, %.2fx\n",
+                    limiter->second, limiter->second / write->second, precise->second, precise->second / write->second);
     }
 }
 

@@ -1,7 +1,8 @@
 // Recording a stream of events into an AEDAT 4 file: packing, compressing and writing packets of 10 000 random
-// 640 x 480 events on one thread, against the codec alone (LZ4_compress_default, ZSTD_compress) on the same packed
-// buffers in the same run. The whole path should reach 0.7x of the codec's own throughput for LZ4 and ZSTD, and
-// 30 M events/s without compression; the ratios are printed after the runs.
+// 640 x 480 events on one thread, against the codec alone on the same packed buffers in the same run: LZ4F with the
+// format's framing (64 kB linked blocks) and ZSTD, each through a reused context as the recorder uses them. The whole
+// path should reach 0.7x of the codec's own throughput for LZ4 and ZSTD, and 30 M events/s without compression; the
+// ratios are printed after the runs.
 
 #include "summary_reporter.hpp"
 
@@ -9,6 +10,7 @@
 #include "types/type_functions.hpp"
 
 #include "ek-processing/data/event.hpp"
+#include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/output_encoder.hpp"
 #include "ek-processing/io/recording_file.hpp"
 
@@ -19,7 +21,7 @@
 #include "ek-sdk/sdk_init.hpp"
 
 #include <benchmark/benchmark.h>
-#include <lz4.h>
+#include <lz4frame.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -85,27 +87,40 @@ void setCounters(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * EVENT_COUNT * sizeof(ek::Event)));
 }
 
+// The framed codec the format requires (LZ4F, 64 kB linked blocks, the recorder's preferences) through one reused
+// context, as the recorder compresses.
 void BM_LZ4Codec(benchmark::State &state) {
     const auto &pool = packedPackets();
-    std::vector<char> output(static_cast<size_t>(LZ4_compressBound(static_cast<int>(pool[0].size()))) + 1024);
+    LZ4F_cctx *made = nullptr;
+    if (LZ4F_isError(LZ4F_createCompressionContext(&made, LZ4F_VERSION))) {
+        state.SkipWithError("no LZ4F context");
+        return;
+    }
+    const std::unique_ptr<LZ4F_cctx, LZ4F_errorCode_t (*)(LZ4F_cctx *)> context(made, &LZ4F_freeCompressionContext);
+    const LZ4F_preferences_t &preferences = ek::lz4CompressionPreferences;
+    std::vector<uint8_t> output(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(pool[0].size(), &preferences));
     size_t next = 0;
     for (auto _ : state) {
         const std::vector<uint8_t> &input = pool[next++ % pool.size()];
-        const int size = LZ4_compress_default(reinterpret_cast<const char *>(input.data()), output.data(),
-                                              static_cast<int>(input.size()), static_cast<int>(output.size()));
-        benchmark::DoNotOptimize(size);
+        size_t position = LZ4F_compressBegin(context.get(), output.data(), output.size(), &preferences);
+        position += LZ4F_compressUpdate(context.get(), output.data() + position, output.size() - position, input.data(),
+                                        input.size(), nullptr);
+        position += LZ4F_compressEnd(context.get(), output.data() + position, output.size() - position, nullptr);
+        benchmark::DoNotOptimize(position);
     }
     setCounters(state);
 }
 
+// ZSTD at the recorder's level through one reused context, as the recorder compresses.
 void BM_ZstdCodec(benchmark::State &state) {
     const auto &pool = packedPackets();
+    const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     std::vector<uint8_t> output(ZSTD_compressBound(pool[0].size()) + 1024);
     size_t next = 0;
     for (auto _ : state) {
         const std::vector<uint8_t> &input = pool[next++ % pool.size()];
-        const size_t size =
-            ZSTD_compress(output.data(), output.size(), input.data(), input.size(), ek::zstdCompressionLevel);
+        const size_t size = ZSTD_compressCCtx(context.get(), output.data(), output.size(), input.data(), input.size(),
+                                              ek::zstdCompressionLevel);
         benchmark::DoNotOptimize(size);
     }
     setCounters(state);

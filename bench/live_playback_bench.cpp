@@ -1,0 +1,228 @@
+// Playback in the running engine: the file input module playing an LZ4 recording of random events as fast as it can
+// (`timeDelay` 0) into a sink module that takes each packet and lets it go on its own thread, as any consumer does,
+// against LZ4F_decompress alone on the same stored packets in the same run (target: 0.7x its events per second).
+// Packets of 1000 events are played in 100 ms and in 1 s windows (the long windows must cost no more per event), and
+// packets of 5000 events in 100 ms windows. Playback is timed from the first packet the sink receives to the last,
+// so that the module's start (opening the file, reading its table) stays out of the figure.
+
+#if !defined(EK_ENGINE_MODULES_DIR) || !defined(EK_INPUT_FILE_MODULES_DIR)
+
+#include <cstdio>
+
+int main() {
+    std::puts("live_playback_bench needs the test-only engine modules and the file input module: build with "
+              "EK_BUILD_TESTS=ON.");
+    return 0;
+}
+
+#else
+
+#include "engine_probe.hpp"
+#include "runtime_in_process.hpp"
+#include "summary_reporter.hpp"
+#include "synthetic_recording.hpp"
+#include "temporary_directory.hpp"
+
+#include "main_data.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/io/compression_type.hpp"
+#include "ek-processing/io/decompression.hpp"
+
+#include <benchmark/benchmark.h>
+#include <lz4frame.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ek::bench::runtime;
+
+constexpr int64_t SECONDS = 30;
+
+// One recording of SECONDS seconds with `events` random events per packet, and its stored packets kept in memory for
+// the codec baseline.
+struct Recording {
+    fs::path path;
+    std::vector<std::vector<uint8_t>> packets;
+    int64_t events = 0;
+};
+
+class Recordings {
+public:
+    Recording &get(int64_t eventsPerPacket) {
+        auto found = made.find(eventsPerPacket);
+        if (found == made.end()) {
+            found = made.emplace(eventsPerPacket, write(eventsPerPacket)).first;
+        }
+        return found->second;
+    }
+
+private:
+    Recording write(int64_t eventsPerPacket) {
+        // 6 million events in each recording (200 000 per second), whatever the packet size: 30 windows of 1 s, so
+        // that the first windows, whose memory is not recycled yet, weigh little.
+        const int64_t rate = 200'000 / eventsPerPacket;
+        const ekType type = ek::MainData::getGlobal().typeSystem.getTypeInfo("EVTS", nullptr);
+        const std::string stem = "events" + std::to_string(eventsPerPacket);
+        ek::test::SyntheticRecording recording(scratch.path(), stem, ek::CompressionType::LZ4,
+                                               {{0, "events", "EVTS", 640, 480, "Benchmark camera"}});
+        std::mt19937_64 random(7);
+        const int64_t period = 1'000'000 / rate;
+        ek::EventPacket packet;
+        packet.elements.resize(static_cast<size_t>(eventsPerPacket));
+        for (int64_t p = 0; p < SECONDS * rate; p++) {
+            const int64_t start = p * period;
+            for (int64_t i = 0; i < eventsPerPacket; i++) {
+                packet.elements[static_cast<size_t>(i)] = ek::Event{start + i * period / eventsPerPacket,
+                                                                    static_cast<int16_t>(random() % 640),
+                                                                    static_cast<int16_t>(random() % 480),
+                                                                    (random() & 1) != 0,
+                                                                    {}};
+            }
+            recording.add(0, type, &packet);
+        }
+        Recording result;
+        result.path = recording.close();
+
+        std::ifstream file(result.path, std::ios::binary);
+        for (const ek::FileDataDefinition &entry : recording.entries()) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(entry.header.Size()));
+            file.seekg(entry.dataOffset);
+            file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            result.events += entry.numElements;
+            result.packets.push_back(std::move(bytes));
+        }
+        return result;
+    }
+
+    const ek::test::TemporaryDirectory scratch{"ek-live-playback-bench"};
+    std::map<int64_t, Recording> made;
+};
+
+Recordings &recordings() {
+    static Recordings instance;
+    return instance;
+}
+
+// The codec alone: every stored packet through one reused context into a reused buffer.
+void BM_LZ4FDecompress(benchmark::State &state) {
+    const Recording &recording = recordings().get(state.range(0));
+    const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
+    std::vector<uint8_t> output(8 << 20);
+    for (auto _ : state) {
+        for (const std::vector<uint8_t> &packet : recording.packets) {
+            size_t consumed = 0;
+            size_t hint = 1;
+            size_t produced = 0;
+            while (hint != 0 && consumed < packet.size()) {
+                size_t written = output.size() - produced;
+                size_t read = packet.size() - consumed;
+                hint = LZ4F_decompress(context.get(), output.data() + produced, &written, packet.data() + consumed,
+                                       &read, nullptr);
+                if (LZ4F_isError(hint)) {
+                    state.SkipWithError(LZ4F_getErrorName(hint));
+                    return;
+                }
+                consumed += read;
+                produced += written;
+            }
+            benchmark::DoNotOptimize(output.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * recording.events);
+}
+
+// The whole recording played once per iteration; the time is that from the sink's first packet to its last, per
+// event counted after the first packet.
+void BM_LivePlayback(benchmark::State &state) {
+    const Recording &recording = recordings().get(state.range(0));
+    const int64_t interval = state.range(1);
+    for (auto _ : state) {
+        addModuleInstance("player", "ek_input_file");
+        const ek::Config::Node player = moduleNode("player");
+        player.put<ek::Config::STRING>("logLevel", "WARNING");
+        player.put<ek::Config::LONG>("timeDelay", 0);
+        player.put<ek::Config::LONG>("timeInterval", interval);
+        player.put<ek::Config::STRING>("file", recording.path.string());
+        addModuleInstance("sink", "engine_sink", "player[events]");
+        ek::test::engine::Probe &sink = ek::test::engine::probe("sink");
+        sink.reset();
+
+        setRunning("sink", true);
+        setRunning("player", true);
+        const bool finished = waitUntil([&] { return sink.receivedEvents.load() >= recording.events; }) &&
+                              waitUntil([&] { return !player.get<ek::Config::BOOL>("isRunning"); });
+        removeModules({"sink", "player"});
+        if (!finished) {
+            state.SkipWithError("playback did not deliver every event");
+            return;
+        }
+        const double seconds = static_cast<double>(sink.lastArrivalNs.load() - sink.firstArrivalNs.load()) / 1e9;
+        const auto counted = static_cast<double>(sink.receivedEvents.load() - sink.firstPacketEvents.load());
+        // Scaled to the whole recording, so that the time per iteration compares with the codec's.
+        state.SetIterationTime(seconds * static_cast<double>(recording.events) / counted);
+    }
+    state.SetItemsProcessed(state.iterations() * recording.events);
+}
+
+BENCHMARK(BM_LZ4FDecompress)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", ek::bench::minimum);
+BENCHMARK(BM_LivePlayback)
+    ->Args({1000, 100'000})
+    ->Args({1000, 1'000'000})
+    ->Args({5000, 100'000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->ComputeStatistics("min", ek::bench::minimum);
+
+void printSummary(const ek::bench::SummaryReporter &reporter) {
+    const auto ratio = [&reporter](const char *codec, const char *playback) {
+        const double codecTime = reporter.get(codec);
+        const double playbackTime = reporter.get(playback);
+        return (codecTime > 0 && playbackTime > 0) ? codecTime / playbackTime : 0.0;
+    };
+    std::printf("\nLive playback relative to LZ4F_decompress of the same stored packets (best of 5 each):\n");
+    std::printf("  1000-event packets, 100 ms windows: %.2fx (target >= 0.7)\n",
+                ratio("BM_LZ4FDecompress/1000", "BM_LivePlayback/1000/100000"));
+    std::printf("  1000-event packets, 1 s windows:    %.2fx\n",
+                ratio("BM_LZ4FDecompress/1000", "BM_LivePlayback/1000/1000000"));
+    std::printf("  5000-event packets, 100 ms windows: %.2fx\n",
+                ratio("BM_LZ4FDecompress/5000", "BM_LivePlayback/5000/100000"));
+    const double shortWindows = reporter.get("BM_LivePlayback/1000/100000");
+    const double longWindows = reporter.get("BM_LivePlayback/1000/1000000");
+    if (shortWindows > 0 && longWindows > 0) {
+        std::printf("  1 s windows cost %.2fx the time per event of 100 ms windows (target <= 1.0)\n",
+                    longWindows / shortWindows);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int status = ek::bench::runBenchmarks(argc, argv, &printSummary, [] {
+        attachRuntime(std::string(EK_ENGINE_MODULES_DIR) + "|" + EK_INPUT_FILE_MODULES_DIR);
+        // Written before the timing starts.
+        recordings().get(1000);
+        recordings().get(5000);
+        return true;
+    });
+    detachRuntime();
+    return status;
+}
+
+#endif
