@@ -375,33 +375,33 @@ void timeManually(benchmark::State &state, const ChainResult &result, int64_t pa
     }
 }
 
-// Registers `rounds` rounds of a comparison, the engine and GStreamer alternating, as single-iteration benchmarks
-// with the run's own time ("<name>/engine/round:<r>", "<name>/gstreamer/round:<r>").
+// One run of `run` as a single-iteration benchmark timed by the run's own figure; `keep` receives the result.
+void registerRun(const std::string &name, int64_t packets, const std::function<ChainResult()> &run,
+                 const std::function<void(const ChainResult &)> &keep) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [=](benchmark::State &state) {
+                                     const ChainResult result = run();
+                                     keep(result);
+                                     timeManually(state, result, packets);
+                                 })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+// Registers `rounds` rounds of a comparison, the engine and GStreamer alternating ("<name>/engine/round:<r>",
+// "<name>/gstreamer/round:<r>").
 void registerComparison(const std::string &name, int rounds, int64_t packets,
                         const std::function<ChainResult()> &engine, const std::function<ChainResult()> &gstreamer) {
     const size_t index = comparisons.size();
     comparisons.push_back(Comparison{name, {}, {}});
     for (int round = 0; round < rounds; round++) {
         const std::string suffix = "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark((name + "/engine" + suffix).c_str(),
-                                     [=](benchmark::State &state) {
-                                         const ChainResult result = engine();
-                                         comparisons[index].engine.push_back(result);
-                                         timeManually(state, result, packets);
-                                     })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        registerRun(name + "/engine" + suffix, packets, engine,
+                    [index](const ChainResult &result) { comparisons[index].engine.push_back(result); });
         if (gstreamerInstalled()) {
-            benchmark::RegisterBenchmark((name + "/gstreamer" + suffix).c_str(),
-                                         [=](benchmark::State &state) {
-                                             const ChainResult result = gstreamer();
-                                             comparisons[index].gstreamer.push_back(result);
-                                             timeManually(state, result, packets);
-                                         })
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+            registerRun(name + "/gstreamer" + suffix, packets, gstreamer,
+                        [index](const ChainResult &result) { comparisons[index].gstreamer.push_back(result); });
         }
     }
 }
@@ -456,16 +456,10 @@ int main(int argc, char **argv) {
     }
 
     const auto single = [](const std::string &name, const std::function<ChainResult()> &run, int64_t packets) {
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [=](benchmark::State &state) {
-                                         const ChainResult result = run();
-                                         figures[name] = result;
-                                         timeManually(state, result, packets);
-                                     })
-            ->Iterations(1)
-            ->Repetitions(ROUNDS)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        for (int round = 0; round < ROUNDS; round++) {
+            registerRun(name + "/round:" + std::to_string(round), packets, run,
+                        [name](const ChainResult &result) { figures[name] = result; });
+        }
     };
     single(
         "fan_out_4", [] { return runChain(4, PACKETS, EVENTS, false); }, PACKETS);

@@ -18,6 +18,7 @@ int main() {
 #else
 
 #include "engine_probe.hpp"
+#include "lz4f_baseline.hpp"
 #include "runtime_in_process.hpp"
 #include "summary_reporter.hpp"
 #include "synthetic_recording.hpp"
@@ -119,24 +120,12 @@ void BM_LZ4FDecompress(benchmark::State &state) {
     const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
     std::vector<uint8_t> output(8 << 20);
     for (auto _ : state) {
-        for (const std::vector<uint8_t> &packet : recording.packets) {
-            size_t consumed = 0;
-            size_t hint = 1;
-            size_t produced = 0;
-            while (hint != 0 && consumed < packet.size()) {
-                size_t written = output.size() - produced;
-                size_t read = packet.size() - consumed;
-                hint = LZ4F_decompress(context.get(), output.data() + produced, &written, packet.data() + consumed,
-                                       &read, nullptr);
-                if (LZ4F_isError(hint)) {
-                    state.SkipWithError(LZ4F_getErrorName(hint));
-                    return;
-                }
-                consumed += read;
-                produced += written;
-            }
-            benchmark::DoNotOptimize(output.data());
+        if (const char *error = ek::bench::lz4fDecompressEach(context.get(), recording.packets, output);
+            error != nullptr) {
+            state.SkipWithError(error);
+            return;
         }
+        benchmark::DoNotOptimize(output.data());
     }
     state.SetItemsProcessed(state.iterations() * recording.events);
 }

@@ -1,9 +1,11 @@
 // Playing AEDAT 4 recordings with the file input module (run by the module harness, `timeDelay` 0): the whole path
-// (read, decompress, verify, select and unpack the window's events, commit) on an LZ4 recording of dense random
-// events, against LZ4F_decompress alone on the same packets in the same run; it should reach 0.7x of the codec's
-// throughput. And the cost of one window in a 60-minute recording against the same in a 1-minute one with the same
-// packet rate: it must not grow with the file's length (within 1.5x). The ratios are printed after the runs.
+// (read, decompress, verify, select and unpack the window's events, commit, the packets let go on another thread as
+// consumers do) on LZ4 recordings of dense random events in packets of 5000 and of 1000 events, against
+// LZ4F_decompress alone on the same packets in the same run; it should reach 0.7x of the codec's throughput. And the
+// cost of one window in a 60-minute recording against the same in a 1-minute one with the same packet rate: it must not
+// grow with the file's length (within 1.5x). The ratios are printed after the runs.
 
+#include "lz4f_baseline.hpp"
 #include "summary_reporter.hpp"
 
 #include "module_harness.hpp"
@@ -18,35 +20,51 @@
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Dense recording: 10 s of 100 packets per second, 5000 random 640 x 480 events each (about 80 MB of events).
+// Dense recordings: 10 s of 500 000 random 640 x 480 events per second (about 80 MB of events), in packets of 5000
+// and of 1000 events.
 constexpr int64_t DENSE_SECONDS = 10;
-constexpr int64_t DENSE_RATE = 100;
-constexpr size_t DENSE_EVENTS = 5000;
+constexpr int64_t DENSE_EVENTS_PER_SECOND = 500'000;
 // Sparse recordings: 200 packets per second of 10 events, for 1 and for 60 minutes.
 constexpr int64_t SPARSE_RATE = 200;
 constexpr size_t SPARSE_EVENTS = 10;
 constexpr int64_t WINDOW_INTERVAL = 10'000;
 
+// A dense recording, its packets as stored (kept for the codec baseline), and the bytes and events they hold.
+struct DenseRecording {
+    fs::path path;
+    std::vector<std::vector<uint8_t>> packets;
+    int64_t decompressedBytes{0};
+    int64_t events{0};
+};
+
 class Recordings {
 public:
     Recordings() {
-        dense = write("dense", DENSE_SECONDS, DENSE_RATE, DENSE_EVENTS);
-        shortFile = write("short", 60, SPARSE_RATE, SPARSE_EVENTS);
-        longFile = write("long", 3600, SPARSE_RATE, SPARSE_EVENTS);
+        for (const int64_t events : {5000, 1000}) {
+            DenseRecording &made = dense[events];
+            made.path = write("dense" + std::to_string(events), DENSE_SECONDS, DENSE_EVENTS_PER_SECOND / events,
+                              static_cast<size_t>(events), &made);
+        }
+        shortFile = write("short", 60, SPARSE_RATE, SPARSE_EVENTS, nullptr);
+        longFile = write("long", 3600, SPARSE_RATE, SPARSE_EVENTS, nullptr);
     }
 
     Recordings(const Recordings &) = delete;
@@ -54,16 +72,14 @@ public:
 
     const ek::test::TemporaryDirectory scratch{"ek-playback-bench"};
     const fs::path directory{scratch.path()};
-    fs::path dense;
+    // By events per packet.
+    std::map<int64_t, DenseRecording> dense;
     fs::path shortFile;
     fs::path longFile;
-    // The dense recording's packets as stored, and the bytes they decompress to.
-    std::vector<std::vector<uint8_t>> densePackets;
-    int64_t denseDecompressedBytes{0};
-    int64_t denseEvents{0};
 
 private:
-    fs::path write(const std::string &stem, const int64_t seconds, const int64_t rate, const size_t events) {
+    fs::path write(const std::string &stem, const int64_t seconds, const int64_t rate, const size_t events,
+                   DenseRecording *keep) {
         const ekType type = ek::test::ModuleHarness::typeSystem().getTypeInfo("EVTS", nullptr);
         ek::test::SyntheticRecording recording(directory, stem, ek::CompressionType::LZ4,
                                                {{0, "events", "EVTS", 640, 480, "Benchmark camera"}});
@@ -83,14 +99,14 @@ private:
             recording.add(0, type, &packet);
         }
         const fs::path path = recording.close();
-        if (stem == "dense") {
-            readDensePackets(path, recording.entries());
+        if (keep != nullptr) {
+            readPackets(path, recording.entries(), *keep);
         }
         return path;
     }
 
     // Kept in memory for the codec baseline; their decompressed size is the bytes both benchmarks count.
-    void readDensePackets(const fs::path &path, const ek::FileDataTable &entries) {
+    static void readPackets(const fs::path &path, const ek::FileDataTable &entries, DenseRecording &keep) {
         std::ifstream file(path, std::ios::binary);
         const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
         ek::ByteBuffer decompressed;
@@ -99,9 +115,9 @@ private:
             file.seekg(entry.dataOffset);
             file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
             ek::decompressLZ4(bytes.data(), bytes.size(), decompressed, context.get());
-            denseDecompressedBytes += static_cast<int64_t>(decompressed.size());
-            denseEvents += entry.numElements;
-            densePackets.push_back(std::move(bytes));
+            keep.decompressedBytes += static_cast<int64_t>(decompressed.size());
+            keep.events += entry.numElements;
+            keep.packets.push_back(std::move(bytes));
         }
     }
 };
@@ -111,33 +127,66 @@ Recordings &recordings() {
     return instance;
 }
 
-// The codec alone: every packet of the dense recording through one reused context into a reused buffer.
+// The codec alone: every packet of a dense recording through one reused context into a reused buffer.
 void BM_LZ4FDecompress(benchmark::State &state) {
-    const Recordings &files = recordings();
+    const DenseRecording &recording = recordings().dense.at(state.range(0));
     const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
     std::vector<uint8_t> output(8 << 20);
     for (auto _ : state) {
-        for (const std::vector<uint8_t> &packet : files.densePackets) {
-            size_t consumed = 0;
-            size_t hint = 1;
-            size_t produced = 0;
-            while (hint != 0 && consumed < packet.size()) {
-                size_t written = output.size() - produced;
-                size_t read = packet.size() - consumed;
-                hint = LZ4F_decompress(context.get(), output.data() + produced, &written, packet.data() + consumed,
-                                       &read, nullptr);
-                if (LZ4F_isError(hint)) {
-                    state.SkipWithError(LZ4F_getErrorName(hint));
-                    return;
-                }
-                consumed += read;
-                produced += written;
-            }
-            benchmark::DoNotOptimize(output.data());
+        if (const char *error = ek::bench::lz4fDecompressEach(context.get(), recording.packets, output);
+            error != nullptr) {
+            state.SkipWithError(error);
+            return;
+        }
+        benchmark::DoNotOptimize(output.data());
+    }
+    state.SetBytesProcessed(state.iterations() * recording.decompressedBytes);
+}
+
+// Lets the committed packets go on a thread of its own, as the consumers in the runtime do.
+class Releaser {
+public:
+    Releaser() : thread([this] { work(); }) {}
+
+    ~Releaser() {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+
+    Releaser(const Releaser &) = delete;
+    Releaser &operator=(const Releaser &) = delete;
+
+    void give(std::vector<ek::test::ModuleHarness::Packet> &&packets) {
+        {
+            std::lock_guard lock(mutex);
+            pending.push_back(std::move(packets));
+        }
+        wake.notify_one();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex);
+        while (!done || !pending.empty()) {
+            wake.wait(lock, [this] { return done || !pending.empty(); });
+            std::vector<std::vector<ek::test::ModuleHarness::Packet>> taken;
+            taken.swap(pending);
+            lock.unlock();
+            taken.clear();
+            lock.lock();
         }
     }
-    state.SetBytesProcessed(state.iterations() * files.denseDecompressedBytes);
-}
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::vector<ek::test::ModuleHarness::Packet>> pending;
+    bool done = false;
+    std::thread thread;
+};
 
 // A player stepped window by window; a finished file starts over (not timed).
 class Player {
@@ -161,18 +210,22 @@ public:
         }
     }
 
-    // One window; the committed packets are released as a consumer would release them.
+    // One window; the committed packets are released on another thread, as a consumer would release them.
     void window() {
         harness.step();
+        for (const std::string &output : harness.outputNames()) {
+            releaser.give(harness.committedPackets(output));
+        }
         harness.clearCommitted();
     }
 
     ek::test::ModuleHarness harness{"player", EK_INPUT_FILE_MODULE};
+    Releaser releaser;
 };
 
 void BM_Playback(benchmark::State &state) {
-    Recordings &files = recordings();
-    Player player(files.dense);
+    const DenseRecording &recording = recordings().dense.at(state.range(0));
+    Player player(recording.path);
     const ek::Config::Node node = player.harness.node();
     node.put<ek::Config::LONG>("timeInterval", 100'000);
     int64_t windows = 0;
@@ -193,8 +246,8 @@ void BM_Playback(benchmark::State &state) {
         player.harness.step();
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(state.iterations() * files.denseDecompressedBytes);
-    state.SetItemsProcessed(state.iterations() * files.denseEvents);
+    state.SetBytesProcessed(state.iterations() * recording.decompressedBytes);
+    state.SetItemsProcessed(state.iterations() * recording.events);
     state.counters["windows"] = static_cast<double>(windows) / static_cast<double>(state.iterations());
 }
 
@@ -214,8 +267,8 @@ void BM_WindowSixtyMinutes(benchmark::State &state) {
     windowBenchmark(state, recordings().longFile);
 }
 
-BENCHMARK(BM_LZ4FDecompress)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Playback)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LZ4FDecompress)->Arg(5000)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Playback)->Arg(5000)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WindowOneMinute)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 BENCHMARK(BM_WindowSixtyMinutes)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
@@ -232,11 +285,15 @@ double best(const ek::bench::SummaryReporter &reporter, const std::string &prefi
 
 // The figures and their ratios to the baselines, after the runs.
 void printSummary(const ek::bench::SummaryReporter &reporter) {
-    const double codec = best(reporter, "BM_LZ4FDecompress");
-    const double playback = best(reporter, "BM_Playback");
-    if (codec > 0 && playback > 0) {
-        std::printf("\nPlayback throughput relative to LZ4F_decompress on the same packets: %.2f (target >= 0.7)\n",
-                    codec / playback);
+    for (const char *events : {"5000", "1000"}) {
+        const double codec = best(reporter, std::string("BM_LZ4FDecompress/") + events);
+        const double playback = best(reporter, std::string("BM_Playback/") + events);
+        if (codec > 0 && playback > 0) {
+            std::printf(
+                "\nPlayback of %s-event packets relative to LZ4F_decompress on the same packets: %.2f (target >= "
+                "0.7)\n",
+                events, codec / playback);
+        }
     }
     const double shortWindow = best(reporter, "BM_WindowOneMinute");
     const double longWindow = best(reporter, "BM_WindowSixtyMinutes");

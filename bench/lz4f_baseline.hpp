@@ -1,0 +1,37 @@
+#pragma once
+
+// The playback benchmarks' baseline: LZ4F_decompress alone on stored packets, through one reused context into a
+// reused buffer.
+
+#include <lz4frame.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ek::bench {
+
+// Decompresses every packet into `output` (large enough for any one packet); the codec's error name on failure,
+// null on success.
+inline const char *lz4fDecompressEach(LZ4F_dctx *context, const std::vector<std::vector<uint8_t>> &packets,
+                                      std::vector<uint8_t> &output) {
+    for (const std::vector<uint8_t> &packet : packets) {
+        size_t consumed = 0;
+        size_t hint = 1;
+        size_t produced = 0;
+        while (hint != 0 && consumed < packet.size()) {
+            size_t written = output.size() - produced;
+            size_t read = packet.size() - consumed;
+            hint =
+                LZ4F_decompress(context, output.data() + produced, &written, packet.data() + consumed, &read, nullptr);
+            if (LZ4F_isError(hint)) {
+                return LZ4F_getErrorName(hint);
+            }
+            consumed += read;
+            produced += written;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace ek::bench
