@@ -7,8 +7,8 @@
 // Lock order: the global lock (MainData::modulesLock) before configuration-tree node locks, before any
 // module's runMutex, before a module's dataAvailable mutex. Nothing that holds a node lock waits for the
 // global lock: the listener on an input's `from` and output registration only try it and otherwise hand
-// the change to the deferred requests. A dataAvailable mutex and outputRequestsMutex are leaves: nothing
-// else is taken while one is held.
+// the change to the deferred requests. A dataAvailable mutex, an input's QueueRoom mutex, a PacketPool's
+// mutex and outputRequestsMutex are leaves: nothing else is taken while one is held.
 //
 // Threads: a module's own thread calls all its module functions (static initialisation excepted) and owns
 // the consuming end of its input queues, its pending packets and its input statistics. Other threads reach
