@@ -357,6 +357,24 @@ public:
     const FileBuffer &getBuffer() const noexcept { return buffer; }
 
 private:
+    // readAt on the played file, without moving the file position when it is already there: packets are mostly
+    // read one after the other, and each move costs a system call. Only the decoder reads the file while it plays.
+    bool readPacketAt(const int64_t offset, uint8_t *destination, const size_t count) {
+        if (offset == filePosition && fileStream->good()) {
+            fileStream->read(reinterpret_cast<char *>(destination), static_cast<std::streamsize>(count));
+            if (static_cast<size_t>(fileStream->gcount()) == count) {
+                filePosition = offset + static_cast<int64_t>(count);
+                return true;
+            }
+        }
+        filePosition = -1;
+        if (!readAt(*fileStream, offset, destination, count)) {
+            return false;
+        }
+        filePosition = offset + static_cast<int64_t>(count);
+        return true;
+    }
+
     // Reads exactly `count` bytes at `offset`; false on a short read, the stream cleared for its next use.
     static bool readAt(std::istream &stream, const int64_t offset, uint8_t *destination, const size_t count) {
         stream.clear();
@@ -576,7 +594,7 @@ private:
         }
         ByteBuffer &stored = decompression.readBuffer;
         stored.resize(static_cast<size_t>(packet.Header.Size()));
-        if (!readAt(*fileStream, packet.DataOffset, stored.data(), stored.size())) {
+        if (!readPacketAt(packet.DataOffset, stored.data(), stored.size())) {
             log->error.format("Packet at offset {:d} of stream {:s} could not be read, skipped.", packet.DataOffset,
                               stream.name);
             return nullptr;
@@ -716,6 +734,8 @@ private:
     }
 
     std::istream *fileStream;
+    // Where the decoder's last read left the file (-1: not known).
+    int64_t filePosition = -1;
     InputInformation *information;
     ekModuleData moduleData;
     RuntimeConfig *config;
