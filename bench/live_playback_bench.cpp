@@ -47,7 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ek::bench::runtime;
 
-constexpr int64_t SECONDS = 30;
+constexpr int64_t SECONDS = 20;
 
 // One recording of SECONDS seconds with `events` random events per packet, and its stored packets kept in memory for
 // the codec baseline.
@@ -69,9 +69,9 @@ public:
 
 private:
     Recording write(int64_t eventsPerPacket) {
-        // 6 million events in each recording (200 000 per second), whatever the packet size: 30 windows of 1 s, so
-        // that the first windows, whose memory is not recycled yet, weigh little.
-        const int64_t rate = 200'000 / eventsPerPacket;
+        // 10 million events in each recording (500 000 per second, as the harness's playback benchmark), whatever the
+        // packet size: 20 windows of 1 s, so that the first windows, whose memory is not recycled yet, weigh little.
+        const int64_t rate = 500'000 / eventsPerPacket;
         const ekType type = ek::MainData::getGlobal().typeSystem.getTypeInfo("EVTS", nullptr);
         const std::string stem = "events" + std::to_string(eventsPerPacket);
         ek::test::SyntheticRecording recording(scratch.path(), stem, ek::CompressionType::LZ4,
