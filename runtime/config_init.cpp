@@ -3,6 +3,8 @@
 #include "file_descriptor_io.hpp"
 #include "logger.hpp"
 
+#include "ek-processing/quoted_path.hpp"
+
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/log.hpp"
@@ -16,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -71,13 +72,6 @@ std::string textLengthChecked(const std::string &text, const int32_t minLength, 
         throw po::error("value length out of range");
     }
     return text;
-}
-
-// The path library's stream form: in double quotes, with '"' and '&' inside escaped by '&'.
-std::string quotedPath(const fs::path &path) {
-    std::ostringstream text;
-    text << std::quoted(path.string(), '"', '&');
-    return text.str();
 }
 
 void printLine(const std::string &text) {

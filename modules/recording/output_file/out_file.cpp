@@ -3,6 +3,7 @@
 // header pointed at it. A write failure (full disk, I/O error) stops the recording and leaves the file ending with
 // its last complete packet.
 
+#include "ek-processing/file_name_prefix.hpp"
 #include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/file_data_table.hpp"
 #include "ek-processing/io/output_data.hpp"
@@ -38,15 +39,6 @@ std::string homeDirectory() {
         throw std::runtime_error("No home or temporary directory found on this system.");
     }
     return home.get();
-}
-
-// The prefix becomes part of a file name: it must not reach into other directories.
-void checkPrefix(const std::string &prefix) {
-    if (prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos || prefix == "." ||
-        prefix == "..") {
-        throw std::invalid_argument(fmt::format(
-            "Invalid prefix '{:s}': it starts the file name and must not contain '/' or be '.' or '..'.", prefix));
-    }
 }
 
 // Gives a packet taken with ekModuleInputGet back, however the recording of it ends.
@@ -116,7 +108,7 @@ public:
 
     OutFile() : encoder(config, log) {
         const std::string prefix = config.get<ek::Config::STRING>("prefix");
-        checkPrefix(prefix);
+        ek::checkFileNamePrefix(prefix);
         const std::string stem = fmt::format("{:s}-{:%Y_%m_%d_%H_%M_%S}", prefix, fmt::localtime(std::time(nullptr)));
 
         std::filesystem::path directory = config.get<ek::Config::STRING>("directory");

@@ -1,0 +1,130 @@
+// Writing frames as PNG images with the image output module (run by the module harness): 346 x 260 grey frames of
+// the kind an accumulator makes (a neutral background with scattered events), one per run step, against a bare
+// cv::imwrite of the same images to the same names in the same run. The module should reach 0.9x of that; the ratio
+// is printed after the runs.
+
+#include "summary_reporter.hpp"
+
+#include "module_harness.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/frame.hpp"
+
+#include "ek-sdk/config.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int WIDTH = 346;
+constexpr int HEIGHT = 260;
+constexpr size_t FRAME_POOL = 16;
+// Image names are reused after this many, so a long run does not fill the directory.
+constexpr int64_t NAMES = 1'000;
+
+struct Workload {
+    Workload() {
+        const ekType type = ek::test::ModuleHarness::typeSystem().getTypeInfo("FRME", nullptr);
+        std::mt19937 random(37);
+        for (size_t f = 0; f < FRAME_POOL; f++) {
+            cv::Mat image(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(128));
+            for (int e = 0; e < 5'000; e++) {
+                image.at<uint8_t>(static_cast<int>(random() % HEIGHT), static_cast<int>(random() % WIDTH)) =
+                    (random() & 1) != 0 ? 255 : 0;
+            }
+            ek::test::ModuleHarness::Packet packet = ek::test::ModuleHarness::makePacket(type);
+            static_cast<ek::Frame *>(packet->object)->image = image;
+            frames.push_back(std::move(packet));
+            images.push_back(image);
+        }
+    }
+
+    const ek::test::TemporaryDirectory scratch{"ek-image-output-bench"};
+    std::vector<ek::test::ModuleHarness::Packet> frames;
+    std::vector<cv::Mat> images;
+};
+
+Workload &workload() {
+    static Workload instance;
+    return instance;
+}
+
+void BM_Imwrite(benchmark::State &state) {
+    const Workload &work = workload();
+    int64_t counter = 0;
+    for (auto _ : state) {
+        const fs::path path = work.scratch.path() / fmt::format("ek_frame_{:010d}.png", counter % NAMES + 1);
+        if (!cv::imwrite(path.string(), work.images[static_cast<size_t>(counter) % FRAME_POOL], std::vector<int>())) {
+            state.SkipWithError("the image could not be written");
+            return;
+        }
+        counter++;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ImageOutput(benchmark::State &state) {
+    const Workload &work = workload();
+    ek::test::ModuleHarness module("images", EK_IMAGE_OUTPUT_MODULE);
+    const ek::Config::Node camera = module.connectInput("frames");
+    camera.create<ek::Config::INT>("sizeX", WIDTH, {WIDTH, WIDTH}, ek::Config::READ_ONLY, "Width.");
+    camera.create<ek::Config::INT>("sizeY", HEIGHT, {HEIGHT, HEIGHT}, ek::Config::READ_ONLY, "Height.");
+    camera.create<ek::Config::STRING>("source", "Benchmark camera", {0, 8192}, ek::Config::READ_ONLY, "Origin.");
+    module.node().put<ek::Config::STRING>("directory", work.scratch.path().string());
+    int64_t counter = 0;
+    for (auto _ : state) {
+        if (counter % NAMES == 0) {
+            state.PauseTiming();
+            module.stop();
+            module.node().put<ek::Config::INT>("imageFileCounter", 1);
+            if (!module.start()) {
+                state.SkipWithError("the module did not start");
+                return;
+            }
+            state.ResumeTiming();
+        }
+        module.feedPacket("frames", work.frames[static_cast<size_t>(counter) % FRAME_POOL]);
+        module.step();
+        counter++;
+    }
+    module.stop();
+    if (!module.messages(ek::logLevel::ERROR).empty()) {
+        state.SkipWithError("the module logged an error");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Imwrite)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_ImageOutput)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void printSummary(const ek::bench::SummaryReporter &reporter) {
+    const double baseline = reporter.get("BM_Imwrite");
+    const double module = reporter.get("BM_ImageOutput");
+    if (baseline <= 0 || module <= 0) {
+        return;
+    }
+    std::printf("\nImage output, %d x %d grey: %.0f images/s; bare cv::imwrite: %.0f images/s; ratio %.2f "
+                "(target >= 0.9)\n",
+                WIDTH, HEIGHT, 1e9 / module, 1e9 / baseline, baseline / module);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return ek::bench::runBenchmarks(argc, argv, &printSummary, [] {
+        workload();
+        return true;
+    });
+}

@@ -1,0 +1,120 @@
+// ek_export_csv: writes every event of one stream as a line of comma-separated text, after a two-line header that
+// names the data's origin and the sensor size. The file named by `fileName` is created (or truncated) at each start
+// and closed at stop. A start with an unusable path fails with the reason; a write that fails while running (full
+// disk, I/O error) stops the module, so that no rows are lost silently.
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/module.hpp"
+#include "ek-processing/quoted_path.hpp"
+
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The widest row of positive values, room reserved per event: most rows fit, and the buffer grows for the rest.
+size_t maximalRowLength() {
+    return fmt::formatted_size(FMT_COMPILE("{:d},{:d},{:d},{:d}\n"), std::numeric_limits<int64_t>::max(),
+                               std::numeric_limits<int16_t>::max(), std::numeric_limits<int16_t>::max(), true);
+}
+
+// Closes without a word on failure paths of the start; the stop closes explicitly to report a failed close.
+struct FileCloser {
+    void operator()(std::FILE *file) const noexcept { std::fclose(file); }
+};
+
+fs::path checkedPath(const std::string &fileName) {
+    const fs::path path(fileName);
+    if (path.empty() || !path.has_parent_path() || !path.has_filename()) {
+        throw std::runtime_error("Output file path not specified.");
+    }
+    if (!path.has_extension()) {
+        throw std::runtime_error("File extension not specified.");
+    }
+    const std::string extension = path.extension().string();
+    if (extension != ".csv" && extension != ".txt") {
+        throw std::runtime_error("File extension is not CSV/TXT, given wrong extension is: " + extension);
+    }
+    std::error_code error;
+    if (!fs::is_directory(path.parent_path(), error)) {
+        throw std::runtime_error("Output directory doesn't exist or is not a directory: " +
+                                 path.parent_path().string());
+    }
+    return path;
+}
+
+} // namespace
+
+class ExportCsv : public ek::ModuleBase {
+public:
+    static const char *initDescription() { return "Writing event in Comma-Separated-Value format."; }
+
+    static void initInputs(ek::InputDefinitionList &in) { in.addEventInput("events"); }
+
+    static void initConfigOptions(ek::RuntimeConfig &config) {
+        config.add("fileName", ek::ConfigOption::fileSaveOption("Where to save the output CSV file.", "csv,txt"));
+        config.setPriorityOptions({"fileName"});
+    }
+
+    ExportCsv()
+        : rowLength_(maximalRowLength()), path_(checkedPath(config.get<ek::Config::STRING>("fileName"))),
+          events_(inputs.getEventInput("events")) {
+        file_.reset(std::fopen(path_.c_str(), "wb"));
+        if (file_ == nullptr) {
+            throw std::runtime_error("Output file could not be opened, please check the given path.");
+        }
+
+        const int32_t sizeY = events_.sizeY();
+        const int32_t sizeX = events_.sizeX();
+        fmt::format_to(std::back_inserter(rows_), "# Input: {} sizeX: {} sizeY: {}\ntimestamp,x,y,polarity\n",
+                       events_.getOriginDescription(), sizeX, sizeY);
+        writeRows();
+    }
+
+    ~ExportCsv() override {
+        if (std::fclose(file_.release()) != 0) {
+            log.error.format("Closing output file {:s} failed: rows written last may be missing.",
+                             ek::quotedPath(path_));
+        }
+    }
+
+    void run() override {
+        const auto packet = events_.data();
+        rows_.reserve(rows_.size() + packet.size() * rowLength_);
+        for (const ek::Event &event : packet) {
+            fmt::format_to(std::back_inserter(rows_), FMT_COMPILE("{:d},{:d},{:d},{:d}\n"), event.timestamp, event.x,
+                           event.y, event.polarity);
+        }
+        writeRows();
+    }
+
+private:
+    // The stream keeps its error once a write failed, also one it only met while flushing its buffer.
+    void writeRows() {
+        std::fwrite(rows_.data(), 1, rows_.size(), file_.get());
+        rows_.clear();
+        if (std::ferror(file_.get()) != 0) {
+            throw std::runtime_error("Could not write to output file.");
+        }
+    }
+
+    size_t rowLength_;
+    fs::path path_;
+    ek::RuntimeVectorInput<ek::EventPacket, ek::Event> events_;
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    // Reused for every packet: its capacity only grows.
+    fmt::memory_buffer rows_;
+};
+
+EK_REGISTER_MODULE_CLASS(ExportCsv)

@@ -1,0 +1,181 @@
+// The CSV export module in-process: the header and rows byte for byte, a million random events read back, the
+// checks of the file name, the truncation at every start, and a write failure that must not pass silently.
+
+#include "csv_events.hpp"
+#include "file_text.hpp"
+#include "module_harness.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/event.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::Event;
+using ek::EventPacket;
+using ek::logLevel;
+using ek::test::ModuleHarness;
+using namespace ek::Config;
+
+class ExportCsvTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = std::make_unique<ModuleHarness>("csv", EK_EXPORT_CSV_MODULE);
+        ASSERT_TRUE(module->staticInitSucceeded());
+        camera = module->connectInput("events");
+        camera.create<INT>("sizeX", 640, {640, 640}, READ_ONLY | NO_EXPORT, "Width.");
+        camera.create<INT>("sizeY", 480, {480, 480}, READ_ONLY | NO_EXPORT, "Height.");
+        camera.create<STRING>("source", "camera", {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
+    }
+
+    void TearDown() override {
+        module.reset();
+        EXPECT_EQ(ModuleHarness::livePackets(), 0);
+    }
+
+    bool startWith(const fs::path &path) {
+        module->node().put<STRING>("fileName", path.string());
+        return module->start();
+    }
+
+    void feed(const std::vector<Event> &events) {
+        EventPacket packet;
+        packet.elements = events;
+        module->feed("events", std::move(packet));
+        module->step();
+    }
+
+    ek::test::TemporaryDirectory directory{"ek-export-csv"};
+    const fs::path csv{directory.path() / "out.csv"};
+    std::unique_ptr<ModuleHarness> module;
+    Node camera{nullptr};
+};
+
+constexpr const char *HEADER = "# Input: camera sizeX: 640 sizeY: 480\ntimestamp,x,y,polarity\n";
+
+TEST_F(ExportCsvTest, HeaderAndRowsAreWrittenByteForByte) {
+    ASSERT_TRUE(startWith(csv));
+    feed({Event{123, 10, 20, true}, Event{124, 10, 20, false}});
+    // A cycle without a packet adds nothing.
+    module->step();
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    feed({Event{lowest, -32768, -32768, false}, Event{-1, 0, -1, true}});
+    module->stop();
+
+    const std::string extreme = "-9223372036854775808,-32768,-32768,0\n";
+    EXPECT_EQ(extreme.size(), 37U);
+    EXPECT_EQ(ek::test::readFileText(csv),
+              std::string(HEADER) + "123,10,20,1\n124,10,20,0\n" + extreme + "-1,0,-1,1\n");
+    EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
+}
+
+TEST_F(ExportCsvTest, MillionRandomEventsReadBackEqual) {
+    std::mt19937_64 random(37);
+    std::uniform_int_distribution<int64_t> timestamp(std::numeric_limits<int64_t>::min());
+    std::uniform_int_distribution<int> coordinate(std::numeric_limits<int16_t>::min(),
+                                                  std::numeric_limits<int16_t>::max());
+    std::vector<Event> all;
+    ASSERT_TRUE(startWith(csv));
+    for (int packet = 0; packet < 100; packet++) {
+        std::vector<Event> events(10'000);
+        for (Event &event : events) {
+            event = Event{timestamp(random), static_cast<int16_t>(coordinate(random)),
+                          static_cast<int16_t>(coordinate(random)), (random() & 1) != 0};
+        }
+        feed(events);
+        all.insert(all.end(), events.begin(), events.end());
+    }
+    module->stop();
+
+    const ek::test::CsvEvents read = ek::test::readCsvEvents(csv);
+    EXPECT_EQ(read.firstLine, "# Input: camera sizeX: 640 sizeY: 480");
+    EXPECT_EQ(read.columnsLine, "timestamp,x,y,polarity");
+    ASSERT_EQ(read.events.size(), all.size());
+    EXPECT_TRUE(read.events == all);
+}
+
+TEST_F(ExportCsvTest, UnusableFileNamesKeepTheModuleFromStartingAndCreateNothing) {
+    const fs::path notADirectory = directory.path() / "file.txt";
+    std::ofstream(notADirectory).close();
+    const struct {
+        std::string fileName;
+        std::string error;
+    } cases[] = {
+        {"", "Output file path not specified."},
+        {"out.csv", "Output file path not specified."},
+        {(directory.path() / "").string(), "Output file path not specified."},
+        {(directory.path() / "out").string(), "File extension not specified."},
+        {(directory.path() / "out.CSV").string(), "File extension is not CSV/TXT, given wrong extension is: .CSV"},
+        {(directory.path() / "out.csv.gz").string(), "File extension is not CSV/TXT, given wrong extension is: .gz"},
+        {(directory.path() / "missing" / "out.csv").string(),
+         "Output directory doesn't exist or is not a directory: " + (directory.path() / "missing").string()},
+        {(notADirectory / "out.csv").string(),
+         "Output directory doesn't exist or is not a directory: " + notADirectory.string()},
+    };
+    for (const auto &[fileName, error] : cases) {
+        module->clearLogs();
+        EXPECT_FALSE(startWith(fileName)) << fileName;
+        EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: " + error + "'"))
+            << fileName << ": " << testing::PrintToString(module->messages(logLevel::ERROR));
+    }
+    std::vector<fs::path> created;
+    for (const fs::directory_entry &entry : fs::directory_iterator(directory.path())) {
+        created.push_back(entry.path());
+    }
+    EXPECT_EQ(created, std::vector<fs::path>{notADirectory});
+
+    // Both extensions in lower case are taken.
+    EXPECT_TRUE(startWith(directory.path() / "out.txt"));
+    module->stop();
+    EXPECT_EQ(ek::test::readFileText(directory.path() / "out.txt"), HEADER);
+}
+
+TEST_F(ExportCsvTest, EveryStartReplacesTheFileAndANewNameWaitsForIt) {
+    std::ofstream(csv) << "an earlier export, much longer than what the next one writes\n";
+    ASSERT_TRUE(startWith(csv));
+    feed({Event{1, 1, 1, true}, Event{2, 2, 2, true}});
+    module->stop();
+    ASSERT_TRUE(module->start());
+    feed({Event{3, 3, 3, false}});
+    // Taken at the next start only.
+    const fs::path other = directory.path() / "other.csv";
+    module->node().put<STRING>("fileName", other.string());
+    feed({Event{4, 4, 4, false}});
+    module->stop();
+
+    EXPECT_EQ(ek::test::readFileText(csv), std::string(HEADER) + "3,3,3,0\n4,4,4,0\n");
+    EXPECT_FALSE(fs::exists(other));
+    ASSERT_TRUE(module->start());
+    module->stop();
+    EXPECT_EQ(ek::test::readFileText(other), HEADER);
+}
+
+TEST_F(ExportCsvTest, FullDiskStopsTheModuleWithTheWriteError) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "this system has no /dev/full";
+    }
+    fs::create_symlink("/dev/full", csv);
+    ASSERT_TRUE(startWith(csv));
+    feed(std::vector<Event>(10'000, Event{1'700'000'000'000'000, 345, 259, true}));
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: Could not write to output file.'"))
+        << testing::PrintToString(module->messages(logLevel::ERROR));
+    EXPECT_FALSE(module->node().get<BOOL>("running"));
+    module->step();
+    EXPECT_FALSE(module->isRunning());
+}
+
+} // namespace

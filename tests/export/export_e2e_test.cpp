@@ -1,0 +1,145 @@
+// The export modules inside the real ek-runtime, fed by the file input module playing a recording made here: the
+// events come out as CSV rows equal to the recording's, and the accumulator's frames as PNG images equal to the frames
+// a recorder beside them keeps; started again, the image numbering goes on.
+
+#include "csv_events.hpp"
+#include "recorded_objects.hpp"
+#include "runtime_graph_fixture.hpp"
+#include "synthetic_recording.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#if defined(EK_RUNTIME_PATH)
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::ConfigType;
+using ek::test::waitUntil;
+
+constexpr int16_t SIZE_X = 40;
+constexpr int16_t SIZE_Y = 30;
+constexpr int64_t PACKET_TIME = 10'000;
+constexpr int64_t RECORDING_TIME = 500'000;
+
+class ExportChainTest : public ek::test::RuntimeGraphTest {
+protected:
+    // Events every 100 µs over half a second, in packets of 10 ms, of every polarity and all over the array.
+    fs::path makeRecording() {
+        ek::test::SyntheticRecording recording(home.path(), "events", ek::CompressionType::LZ4,
+                                               {{0, "events", "EVTS", SIZE_X, SIZE_Y, "Synthetic camera"}});
+        const ekType eventType = ek::test::systemType("EVTS");
+        for (int64_t start = 0; start < RECORDING_TIME; start += PACKET_TIME) {
+            ek::EventPacket packet;
+            for (int64_t time = start; time < start + PACKET_TIME; time += 100) {
+                const int64_t index = time / 100;
+                packet.elements.push_back({1'234'567 + time, static_cast<int16_t>(index % SIZE_X),
+                                           static_cast<int16_t>((index * 7) % SIZE_Y), (index % 3) != 0});
+            }
+            events.insert(events.end(), packet.elements.begin(), packet.elements.end());
+            recording.add(0, eventType, &packet);
+        }
+        return recording.close();
+    }
+
+    std::vector<ek::Event> events;
+};
+
+TEST_F(ExportChainTest, PlayedEventsBecomeCsvRows) {
+    const fs::path recording = makeRecording();
+    const fs::path csv = home.path() / "events.csv";
+    ASSERT_TRUE(start({
+        {"player",
+         "ek_input_file",
+         {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", recording.string()}},
+         {}},
+        {"csv",
+         "ek_export_csv",
+         {{"running", "bool", "true"}, {"fileName", "string", csv.string()}},
+         {{"events", "player[events]"}}},
+    }));
+
+    // The player's end stops the exporter, which closes its file.
+    ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
+    ASSERT_TRUE(waitUntil([&] { return get("/mainloop/csv/", "isRunning") == "false"; }, TIMEOUT)) << log();
+
+    const ek::test::CsvEvents read = ek::test::readCsvEvents(csv);
+    EXPECT_EQ(read.firstLine, "# Input: Synthetic camera sizeX: 40 sizeY: 30");
+    EXPECT_EQ(read.columnsLine, "timestamp,x,y,polarity");
+    ASSERT_EQ(read.events.size(), events.size());
+    EXPECT_TRUE(read.events == events);
+
+    stop();
+    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+}
+
+TEST_F(ExportChainTest, AccumulatedFramesBecomeNumberedImages) {
+    const fs::path recording = makeRecording();
+    const fs::path images = home.path() / "images";
+    fs::create_directory(images);
+    ASSERT_TRUE(start({
+        {"player",
+         "ek_input_file",
+         {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", recording.string()}},
+         {}},
+        {"acc", "ek_accumulator", {{"running", "bool", "true"}}, {{"events", "player[events]"}}},
+        {"img",
+         "ek_image_output",
+         {{"running", "bool", "true"}, {"directory", "string", images.string()}},
+         {{"frames", "acc[frames]"}}},
+        {"rec",
+         "ek_output_file",
+         {{"running", "bool", "true"}, {"directory", "string", home.path().string()}, {"prefix", "string", "frames"}},
+         {{"output0", "acc[frames]"}}},
+    }));
+
+    // The recorder beside the image output keeps the frames the accumulator made.
+    ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
+    const fs::path recorded = recordingOf("rec");
+    ASSERT_FALSE(recorded.empty()) << log();
+    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
+    const std::vector<ek::Frame> frames = ek::test::recordedPackets<ek::Frame>(recorded, "FRME");
+    ASSERT_FALSE(frames.empty());
+    const std::string saved = fmt::format("img: {:d} frames saved in: ", frames.size());
+    ASSERT_TRUE(waitForLog(saved));
+
+    const auto checkImages = [&](const size_t first) {
+        for (size_t i = 0; i < frames.size(); i++) {
+            const fs::path file = images / fmt::format("ek_frame_{:010d}.png", first + i);
+            const cv::Mat image = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(image.type(), frames[i].image.type()) << file;
+            ASSERT_EQ(image.size(), frames[i].image.size()) << file;
+            EXPECT_EQ(cv::norm(image, frames[i].image, cv::NORM_INF), 0) << file;
+        }
+        EXPECT_FALSE(fs::exists(images / fmt::format("ek_frame_{:010d}.png", first + frames.size())));
+    };
+    checkImages(1);
+    EXPECT_EQ(get("/mainloop/img/", "imageFileCounter"), std::to_string(frames.size() + 1));
+    EXPECT_EQ(get("/mainloop/img/", "generatedImagesCount"), std::to_string(frames.size()));
+
+    // Played again, the same frames follow the first run's images.
+    for (const char *module : {"img", "acc", "player"}) {
+        put("/mainloop/" + std::string(module) + "/", "running", ConfigType::BOOL, "true");
+    }
+    ASSERT_TRUE(waitUntil([&] { return logLines(saved).size() == 2; }, TIMEOUT)) << log();
+    checkImages(frames.size() + 1);
+    EXPECT_EQ(get("/mainloop/img/", "imageFileCounter"), std::to_string(2 * frames.size() + 1));
+
+    stop();
+    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+}
+
+} // namespace
+
+#endif

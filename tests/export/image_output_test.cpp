@@ -1,0 +1,285 @@
+// The image output module in-process: file names and the counter carried across starts, the checks at start, frames
+// of every kind read back unchanged (and as ffprobe sees them), and the writes that fail or run out of numbers.
+
+#include "module_harness.hpp"
+#include "process_runner.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/quoted_path.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::Frame;
+using ek::logLevel;
+using ek::test::ModuleHarness;
+using namespace ek::Config;
+
+constexpr int WIDTH = 346;
+constexpr int HEIGHT = 260;
+
+// A grey 8-bit frame whose pixels tell frames apart.
+Frame greyFrame(const int seed) {
+    Frame frame;
+    frame.image = cv::Mat(HEIGHT, WIDTH, CV_8UC1);
+    cv::randu(frame.image, cv::Scalar(0), cv::Scalar(256));
+    frame.image.at<uint8_t>(0, 0) = static_cast<uint8_t>(seed);
+    return frame;
+}
+
+bool sameImage(const cv::Mat &a, const cv::Mat &b) {
+    return a.type() == b.type() && a.size() == b.size() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+std::vector<std::string> fileNames(const fs::path &directory) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<fs::path> programInPath(const std::string &name) {
+    const char *path = std::getenv("PATH");
+    std::string_view rest = (path != nullptr) ? path : "";
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    }
+    return std::nullopt;
+}
+
+class ImageOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = std::make_unique<ModuleHarness>("images", EK_IMAGE_OUTPUT_MODULE);
+        ASSERT_TRUE(module->staticInitSucceeded());
+        camera = module->connectInput("frames");
+        camera.create<INT>("sizeX", WIDTH, {WIDTH, WIDTH}, READ_ONLY | NO_EXPORT, "Width.");
+        camera.create<INT>("sizeY", HEIGHT, {HEIGHT, HEIGHT}, READ_ONLY | NO_EXPORT, "Height.");
+        camera.create<STRING>("source", "camera", {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
+        module->node().put<STRING>("directory", output.string());
+    }
+
+    void TearDown() override {
+        module.reset();
+        EXPECT_EQ(ModuleHarness::livePackets(), 0);
+    }
+
+    void feed(const Frame &frame) {
+        module->feed("frames", frame);
+        module->step();
+    }
+
+    int32_t counter() const { return module->node().get<INT>("imageFileCounter"); }
+    int64_t count() const { return module->node().get<LONG>("generatedImagesCount"); }
+
+    ek::test::TemporaryDirectory scratch{"ek-image-output"};
+    const fs::path output{scratch.path()};
+    std::unique_ptr<ModuleHarness> module;
+    Node camera{nullptr};
+};
+
+TEST_F(ImageOutputTest, FramesAreNumberedAndTheNextStartContinues) {
+    ASSERT_TRUE(module->start());
+    std::vector<Frame> frames;
+    for (int i = 1; i <= 3; i++) {
+        frames.push_back(greyFrame(i));
+        feed(frames.back());
+        if (i == 1) {
+            // Not used while running, and replaced at stop.
+            module->node().put<INT>("imageFileCounter", 100);
+        }
+    }
+    module->stop();
+
+    EXPECT_EQ(fileNames(output), (std::vector<std::string>{"ek_frame_0000000001.png", "ek_frame_0000000002.png",
+                                                           "ek_frame_0000000003.png"}));
+    for (int i = 0; i < 3; i++) {
+        const fs::path file = output / ("ek_frame_000000000" + std::to_string(i + 1) + ".png");
+        EXPECT_TRUE(sameImage(cv::imread(file.string(), cv::IMREAD_UNCHANGED), frames[i].image)) << file;
+    }
+    EXPECT_EQ(counter(), 4);
+    EXPECT_EQ(count(), 3);
+    EXPECT_EQ(module->messages(logLevel::INFO),
+              std::vector<std::string>{"3 frames saved in: " + ek::quotedPath(output)});
+
+    // Counting starts again, numbering goes on.
+    module->clearLogs();
+    ASSERT_TRUE(module->start());
+    EXPECT_EQ(count(), 0);
+    feed(greyFrame(4));
+    module->stop();
+    EXPECT_TRUE(fs::exists(output / "ek_frame_0000000004.png"));
+    EXPECT_EQ(counter(), 5);
+    EXPECT_EQ(count(), 1);
+    EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
+}
+
+TEST_F(ImageOutputTest, NamesFollowPrefixAndCounter) {
+    const struct {
+        std::string prefix;
+        int32_t counter;
+        std::string name;
+    } cases[] = {
+        {"ek_frame", 0, "ek_frame_0000000000.png"},
+        {"", 1, "_0000000001.png"},
+        {"a.b", 42, "a.b_0000000042.png"},
+        {"frame", 1234567890, "frame_1234567890.png"},
+    };
+    for (const auto &[prefix, start, name] : cases) {
+        module->node().put<STRING>("imageFilePrefix", prefix);
+        module->node().put<INT>("imageFileCounter", start);
+        ASSERT_TRUE(module->start()) << prefix;
+        feed(greyFrame(1));
+        module->stop();
+        EXPECT_TRUE(fs::exists(output / name)) << name << " not among " << testing::PrintToString(fileNames(output));
+    }
+}
+
+TEST_F(ImageOutputTest, UnusableDirectoryOrPrefixKeepsTheModuleFromStarting) {
+    const fs::path file = output / "file.png";
+    std::ofstream(file).close();
+    const std::string prefixError = "it starts the file name and must not contain '/' or be '.' or '..'.";
+    const struct {
+        std::string directory;
+        std::string prefix;
+        std::string error;
+    } cases[] = {
+        {"", "ek_frame", "std::runtime_error :: Output directory not specified.'"},
+        {(output / "missing").string(), "ek_frame",
+         "std::runtime_error :: Output directory doesn't exist or is not a directory.'"},
+        {file.string(), "ek_frame", "std::runtime_error :: Output directory doesn't exist or is not a directory.'"},
+        {output.string(), "a/b", "std::invalid_argument :: Invalid prefix 'a/b': " + prefixError},
+        {output.string(), "..", "std::invalid_argument :: Invalid prefix '..': " + prefixError},
+    };
+    for (const auto &[directory, prefix, error] : cases) {
+        module->clearLogs();
+        module->node().put<STRING>("directory", directory);
+        module->node().put<STRING>("imageFilePrefix", prefix);
+        EXPECT_FALSE(module->start()) << directory << " " << prefix;
+        EXPECT_TRUE(module->contains(logLevel::ERROR, error))
+            << error << " not in " << testing::PrintToString(module->messages(logLevel::ERROR));
+    }
+    EXPECT_EQ(fileNames(output), std::vector<std::string>{"file.png"});
+}
+
+class ImageFormatsTest : public ImageOutputTest {
+protected:
+    // 8-bit grey, 16-bit grey and BGR frames, written as images 1, 2 and 3.
+    std::vector<cv::Mat> writeFrames() {
+        std::vector<cv::Mat> images{cv::Mat(HEIGHT, WIDTH, CV_8UC1), cv::Mat(HEIGHT, WIDTH, CV_16UC1),
+                                    cv::Mat(HEIGHT, WIDTH, CV_8UC3)};
+        cv::randu(images[0], cv::Scalar(0), cv::Scalar(256));
+        cv::randu(images[1], cv::Scalar(0), cv::Scalar(65536));
+        cv::randu(images[2], cv::Scalar(0, 0, 0), cv::Scalar(256, 256, 256));
+        EXPECT_TRUE(module->start());
+        for (const cv::Mat &image : images) {
+            Frame frame;
+            frame.image = image;
+            feed(frame);
+        }
+        module->stop();
+        return images;
+    }
+
+    fs::path image(const int number) const { return output / ("ek_frame_000000000" + std::to_string(number) + ".png"); }
+};
+
+TEST_F(ImageFormatsTest, FramesAreWrittenUnchanged) {
+    const std::vector<cv::Mat> images = writeFrames();
+    for (size_t i = 0; i < images.size(); i++) {
+        const cv::Mat read = cv::imread(image(static_cast<int>(i + 1)).string(), cv::IMREAD_UNCHANGED);
+        EXPECT_TRUE(sameImage(read, images[i])) << "type " << images[i].type() << " read as " << read.type();
+    }
+}
+
+TEST_F(ImageFormatsTest, OtherProgramsSeeGreyDeepGreyAndColour) {
+    const std::optional<fs::path> ffprobe = programInPath("ffprobe");
+    if (!ffprobe) {
+        GTEST_SKIP() << "ffprobe (package ffmpeg) is not installed";
+    }
+    writeFrames();
+    const char *expected[] = {"gray", "gray16be", "rgb24"};
+    for (int number = 1; number <= 3; number++) {
+        ek::test::ProcessOptions options;
+        options.arguments = {"-v",
+                             "error",
+                             "-select_streams",
+                             "v:0",
+                             "-show_entries",
+                             "stream=pix_fmt",
+                             "-of",
+                             "default=noprint_wrappers=1:nokey=1",
+                             image(number).string()};
+        ek::test::ChildProcess probe(ffprobe->string(), options);
+        const std::optional<ek::test::ProcessExit> ended = probe.waitForExit(std::chrono::seconds(60));
+        ASSERT_TRUE(ended && ended->exited() && ended->status == 0) << probe.standardError();
+        EXPECT_EQ(probe.standardOutput(), std::string(expected[number - 1]) + "\n") << image(number);
+    }
+}
+
+TEST_F(ImageOutputTest, ImagesThatCannotBeWrittenAreLoggedAndNotCounted) {
+    const fs::path directory = output / "images";
+    fs::create_directory(directory);
+    module->node().put<STRING>("directory", directory.string());
+    ASSERT_TRUE(module->start());
+    feed(greyFrame(1));
+    fs::remove_all(directory);
+    feed(greyFrame(2));
+    EXPECT_TRUE(module->isRunning());
+    module->stop();
+
+    const std::string lost = ek::quotedPath(directory / "ek_frame_0000000002.png");
+    const std::vector<std::string> errors = module->messages(logLevel::ERROR);
+    ASSERT_EQ(errors.size(), 1U) << testing::PrintToString(errors);
+    EXPECT_NE(errors[0].find(lost), std::string::npos) << errors[0];
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(counter(), 3);
+}
+
+TEST_F(ImageOutputTest, LastNumberIsWrittenThenTheModuleStops) {
+    constexpr int32_t last = 2147483647;
+    module->node().put<INT>("imageFileCounter", last);
+    ASSERT_TRUE(module->start());
+    feed(greyFrame(1));
+    EXPECT_TRUE(fs::exists(output / "ek_frame_2147483647.png"));
+    feed(greyFrame(2));
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: Image file counter exhausted.'"))
+        << testing::PrintToString(module->messages(logLevel::ERROR));
+    EXPECT_FALSE(module->node().get<BOOL>("running"));
+    module->step();
+    EXPECT_FALSE(module->isRunning());
+    EXPECT_EQ(fileNames(output), std::vector<std::string>{"ek_frame_2147483647.png"});
+    EXPECT_EQ(counter(), last);
+    EXPECT_EQ(count(), 1);
+}
+
+} // namespace
