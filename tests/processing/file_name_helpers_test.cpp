@@ -34,9 +34,12 @@ TEST(CheckFileNamePrefix, RefusesWhatLeavesTheDirectory) {
             ek::checkFileNamePrefix(prefix);
             ADD_FAILURE() << "accepted " << prefix;
         } catch (const std::invalid_argument &error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "Invalid prefix '" + prefix +
-                          "': it starts the file name and must not contain '/' or be '.' or '..'.");
+            // The message ends at a NUL in the prefix.
+            if (prefix.find('\0') == std::string::npos) {
+                EXPECT_EQ(std::string(error.what()),
+                          "Invalid prefix '" + prefix +
+                              "': it starts the file name and must not contain '/' or be '.' or '..'.");
+            }
         }
     }
 }

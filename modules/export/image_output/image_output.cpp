@@ -67,7 +67,10 @@ public:
     ImageOutput()
         : directory_(checkedDirectory(config.get<STRING>("directory"))),
           prefix_(checkedPrefix(config.get<STRING>("imageFilePrefix"))), counter_(config.get<INT>("imageFileCounter")),
-          frames_(inputs.getFrameInput("frames")) {}
+          frames_(inputs.getFrameInput("frames")) {
+        // The count of this run, not the last run's, from the start on.
+        config.set<LONG>("generatedImagesCount", written_, true);
+    }
 
     ~ImageOutput() override {
         try {
