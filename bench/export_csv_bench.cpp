@@ -6,6 +6,7 @@
 #include "summary_reporter.hpp"
 
 #include "module_harness.hpp"
+#include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/event.hpp"
@@ -34,7 +35,7 @@ constexpr size_t PACKET_POOL = 16;
 
 struct Workload {
     Workload() {
-        const ekType type = ek::test::ModuleHarness::typeSystem().getTypeInfo("EVTS", nullptr);
+        const ekType type = ek::test::systemType("EVTS");
         std::mt19937_64 random(37);
         int64_t timestamp = 1'700'000'000'000'000;
         for (size_t p = 0; p < PACKET_POOL; p++) {
@@ -89,10 +90,7 @@ void BM_PreformattedFwrite(benchmark::State &state) {
 void BM_ExportCsv(benchmark::State &state) {
     const Workload &work = workload();
     ek::test::ModuleHarness module("csv", EK_EXPORT_CSV_MODULE);
-    const ek::Config::Node camera = module.connectInput("events");
-    camera.create<ek::Config::INT>("sizeX", 640, {640, 640}, ek::Config::READ_ONLY, "Width.");
-    camera.create<ek::Config::INT>("sizeY", 480, {480, 480}, ek::Config::READ_ONLY, "Height.");
-    camera.create<ek::Config::STRING>("source", "Benchmark camera", {0, 8192}, ek::Config::READ_ONLY, "Origin.");
+    ek::test::describeStandIn(module.connectInput("events"), 640, 480, "Benchmark camera");
     module.node().put<ek::Config::STRING>("fileName", work.file.string());
     for (auto _ : state) {
         if (!module.start()) {
@@ -111,8 +109,18 @@ void BM_ExportCsv(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * PACKETS * PACKET_EVENTS));
 }
 
-BENCHMARK(BM_PreformattedFwrite)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_ExportCsv)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_PreformattedFwrite)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", ek::bench::minimum)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_ExportCsv)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", ek::bench::minimum)
+    ->DisplayAggregatesOnly(true);
 
 void printSummary(const ek::bench::SummaryReporter &reporter) {
     const double baseline = reporter.get("BM_PreformattedFwrite");

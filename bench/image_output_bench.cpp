@@ -6,6 +6,7 @@
 #include "summary_reporter.hpp"
 
 #include "module_harness.hpp"
+#include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/frame.hpp"
@@ -24,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +39,7 @@ constexpr int64_t NAMES = 1'000;
 
 struct Workload {
     Workload() {
-        const ekType type = ek::test::ModuleHarness::typeSystem().getTypeInfo("FRME", nullptr);
+        const ekType type = ek::test::systemType("FRME");
         std::mt19937 random(37);
         for (size_t f = 0; f < FRAME_POOL; f++) {
             cv::Mat image(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(128));
@@ -78,10 +81,7 @@ void BM_Imwrite(benchmark::State &state) {
 void BM_ImageOutput(benchmark::State &state) {
     const Workload &work = workload();
     ek::test::ModuleHarness module("images", EK_IMAGE_OUTPUT_MODULE);
-    const ek::Config::Node camera = module.connectInput("frames");
-    camera.create<ek::Config::INT>("sizeX", WIDTH, {WIDTH, WIDTH}, ek::Config::READ_ONLY, "Width.");
-    camera.create<ek::Config::INT>("sizeY", HEIGHT, {HEIGHT, HEIGHT}, ek::Config::READ_ONLY, "Height.");
-    camera.create<ek::Config::STRING>("source", "Benchmark camera", {0, 8192}, ek::Config::READ_ONLY, "Origin.");
+    ek::test::describeStandIn(module.connectInput("frames"), WIDTH, HEIGHT, "Benchmark camera");
     module.node().put<ek::Config::STRING>("directory", work.scratch.path().string());
     int64_t counter = 0;
     for (auto _ : state) {
@@ -106,8 +106,18 @@ void BM_ImageOutput(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Imwrite)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
-BENCHMARK(BM_ImageOutput)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_Imwrite)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", ek::bench::minimum)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_ImageOutput)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", ek::bench::minimum)
+    ->DisplayAggregatesOnly(true);
 
 void printSummary(const ek::bench::SummaryReporter &reporter) {
     const double baseline = reporter.get("BM_Imwrite");
@@ -124,6 +134,12 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
 
 int main(int argc, char **argv) {
     return ek::bench::runBenchmarks(argc, argv, &printSummary, [] {
+        // The encoder takes and frees about 256 KB of state per image. Left to the defaults, the main heap hands it
+        // back to the system after every image and grows again for the next; on a virtual machine the cost of that
+        // rises over the life of the process until it swamps the encoding, and whichever side runs later loses.
+        // Kept, both sides measure the encoding and what the module adds to it.
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
         workload();
         return true;
     });

@@ -4,6 +4,7 @@
 #include "csv_events.hpp"
 #include "file_text.hpp"
 #include "module_harness.hpp"
+#include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/event.hpp"
@@ -36,10 +37,7 @@ protected:
     void SetUp() override {
         module = std::make_unique<ModuleHarness>("csv", EK_EXPORT_CSV_MODULE);
         ASSERT_TRUE(module->staticInitSucceeded());
-        camera = module->connectInput("events");
-        camera.create<INT>("sizeX", 640, {640, 640}, READ_ONLY | NO_EXPORT, "Width.");
-        camera.create<INT>("sizeY", 480, {480, 480}, READ_ONLY | NO_EXPORT, "Height.");
-        camera.create<STRING>("source", "camera", {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
+        ek::test::describeStandIn(module->connectInput("events"), 640, 480, "camera");
     }
 
     void TearDown() override {
@@ -62,7 +60,6 @@ protected:
     ek::test::TemporaryDirectory directory{"ek-export-csv"};
     const fs::path csv{directory.path() / "out.csv"};
     std::unique_ptr<ModuleHarness> module;
-    Node camera{nullptr};
 };
 
 constexpr const char *HEADER = "# Input: camera sizeX: 640 sizeY: 480\ntimestamp,x,y,polarity\n";

@@ -3,6 +3,7 @@
 
 #include "module_harness.hpp"
 #include "process_runner.hpp"
+#include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/frame.hpp"
@@ -81,10 +82,7 @@ protected:
     void SetUp() override {
         module = std::make_unique<ModuleHarness>("images", EK_IMAGE_OUTPUT_MODULE);
         ASSERT_TRUE(module->staticInitSucceeded());
-        camera = module->connectInput("frames");
-        camera.create<INT>("sizeX", WIDTH, {WIDTH, WIDTH}, READ_ONLY | NO_EXPORT, "Width.");
-        camera.create<INT>("sizeY", HEIGHT, {HEIGHT, HEIGHT}, READ_ONLY | NO_EXPORT, "Height.");
-        camera.create<STRING>("source", "camera", {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
+        ek::test::describeStandIn(module->connectInput("frames"), WIDTH, HEIGHT, "camera");
         module->node().put<STRING>("directory", output.string());
     }
 
@@ -104,7 +102,6 @@ protected:
     ek::test::TemporaryDirectory scratch{"ek-image-output"};
     const fs::path output{scratch.path()};
     std::unique_ptr<ModuleHarness> module;
-    Node camera{nullptr};
 };
 
 TEST_F(ImageOutputTest, FramesAreNumberedAndTheNextStartContinues) {

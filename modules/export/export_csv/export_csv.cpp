@@ -23,10 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The widest row of positive values, room reserved per event: most rows fit, and the buffer grows for the rest.
+// Timestamp, x, y and polarity (1 or 0).
+constexpr auto ROW = FMT_COMPILE("{},{},{},{}\n");
+
+// Rows are formatted straight into the buffer, which must have room for the widest one: the most negative values
+// (37 bytes).
 size_t maximalRowLength() {
-    return fmt::formatted_size(FMT_COMPILE("{:d},{:d},{:d},{:d}\n"), std::numeric_limits<int64_t>::max(),
-                               std::numeric_limits<int16_t>::max(), std::numeric_limits<int16_t>::max(), true);
+    return fmt::formatted_size(ROW, std::numeric_limits<decltype(ek::Event::timestamp)>::min(),
+                               std::numeric_limits<decltype(ek::Event::x)>::min(),
+                               std::numeric_limits<decltype(ek::Event::y)>::min(), 1);
 }
 
 // Closes without a word on failure paths of the start; the stop closes explicitly to report a failed close.
@@ -91,11 +96,12 @@ public:
 
     void run() override {
         const auto packet = events_.data();
-        rows_.reserve(rows_.size() + packet.size() * rowLength_);
+        rows_.resize(packet.size() * rowLength_);
+        char *end = rows_.data();
         for (const ek::Event &event : packet) {
-            fmt::format_to(std::back_inserter(rows_), FMT_COMPILE("{:d},{:d},{:d},{:d}\n"), event.timestamp, event.x,
-                           event.y, event.polarity);
+            end = fmt::format_to(end, ROW, event.timestamp, event.x, event.y, int{event.polarity});
         }
+        rows_.resize(static_cast<size_t>(end - rows_.data()));
         writeRows();
     }
 
