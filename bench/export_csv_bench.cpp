@@ -109,18 +109,17 @@ void BM_ExportCsv(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * PACKETS * PACKET_EVENTS));
 }
 
-BENCHMARK(BM_PreformattedFwrite)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", ek::bench::minimum)
-    ->DisplayAggregatesOnly(true);
-BENCHMARK(BM_ExportCsv)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", ek::bench::minimum)
-    ->DisplayAggregatesOnly(true);
+// The best of three runs stands for each: the machine may be busy.
+#define EK_CSV_BENCHMARK(function)                                                                                     \
+    BENCHMARK(function)                                                                                                \
+        ->Unit(benchmark::kMillisecond)                                                                                \
+        ->MinTime(2.0)                                                                                                 \
+        ->Repetitions(3)                                                                                               \
+        ->ComputeStatistics("min", ek::bench::minimum)                                                                 \
+        ->DisplayAggregatesOnly(true)
+
+EK_CSV_BENCHMARK(BM_PreformattedFwrite);
+EK_CSV_BENCHMARK(BM_ExportCsv);
 
 void printSummary(const ek::bench::SummaryReporter &reporter) {
     const double baseline = reporter.get("BM_PreformattedFwrite");

@@ -106,18 +106,17 @@ void BM_ImageOutput(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Imwrite)
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", ek::bench::minimum)
-    ->DisplayAggregatesOnly(true);
-BENCHMARK(BM_ImageOutput)
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", ek::bench::minimum)
-    ->DisplayAggregatesOnly(true);
+// The best of three runs stands for each: the machine may be busy.
+#define EK_IMAGE_BENCHMARK(function)                                                                                   \
+    BENCHMARK(function)                                                                                                \
+        ->Unit(benchmark::kMicrosecond)                                                                                \
+        ->MinTime(2.0)                                                                                                 \
+        ->Repetitions(3)                                                                                               \
+        ->ComputeStatistics("min", ek::bench::minimum)                                                                 \
+        ->DisplayAggregatesOnly(true)
+
+EK_IMAGE_BENCHMARK(BM_Imwrite);
+EK_IMAGE_BENCHMARK(BM_ImageOutput);
 
 void printSummary(const ek::bench::SummaryReporter &reporter) {
     const double baseline = reporter.get("BM_Imwrite");
