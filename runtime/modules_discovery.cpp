@@ -4,6 +4,8 @@
 
 #include "modules_discovery.hpp"
 
+#include "elf_exports.hpp"
+
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
@@ -84,34 +86,60 @@ bool exportsSymbol(void *library, const char *name) {
     return findSymbol(library, name, ignored) != nullptr;
 }
 
+constexpr const char *INFO_ENTRY = "ekModuleGetInfo170";
+// Entries of older module interfaces: such a library is a module, only an outdated one.
+constexpr const char *OUTDATED_INFO_ENTRIES[] = {"ekModuleGetInfo", "ekModuleGetInfo150"};
+
+[[noreturn]] void throwLoadFailure(const std::string &pathText, const std::string &reason) {
+    throw ek::LibraryLoadError(fmt::format("Failed to load library '{:s}', error: '{:s}'. If this is an outdated EK "
+                                           "module, recompile it with the latest headers first.",
+                                           pathText, reason));
+}
+
+[[noreturn]] void throwNoInfoEntry(const std::string &pathText, const std::string &lookupError, const bool outdated) {
+    if (outdated) {
+        throw std::runtime_error(
+            fmt::format("This is an outdated EK module, please recompile it with the latest headers to make it "
+                        "work again. Symbol 'ekModuleGetInfo170' not present in library '{:s}', error: '{:s}'.",
+                        pathText, lookupError));
+    }
+    // The range error tells the scan that this is a shared library, just not a module.
+    throw std::range_error(fmt::format("Failed to find symbol 'ekModuleGetInfo170' in library '{:s}', error: '{:s}'.",
+                                       pathText, lookupError));
+}
+
+// Loading runs a library's constructors: a file is loaded only once its symbol table shows the module entry.
+void checkExportsModuleEntry(const std::string &pathText) {
+    const ek::ElfExports exports =
+        ek::readElfExports(pathText, {INFO_ENTRY, OUTDATED_INFO_ENTRIES[0], OUTDATED_INFO_ENTRIES[1]});
+    if (!exports.error.empty()) {
+        throwLoadFailure(pathText, pathText + ": " + exports.error);
+    }
+    if (!exports.defines(INFO_ENTRY)) {
+        const bool outdated =
+            exports.defines(OUTDATED_INFO_ENTRIES[0]) || exports.defines(OUTDATED_INFO_ENTRIES[1]);
+        throwNoInfoEntry(pathText, pathText + ": undefined symbol: " + INFO_ENTRY, outdated);
+    }
+}
+
 ek::ekModuleComponents InternalLoadLibrary(const fs::path &path) {
     const std::string pathText = path.string();
+    checkExportsModuleEntry(pathText);
 
     dlerror();
     ek::LibraryHandle library{dlopen(pathText.c_str(), LIBRARY_LOAD_MODE)};
     if (library == nullptr) {
-        throw ek::LibraryLoadError(
-            fmt::format("Failed to load library '{:s}', error: '{:s}'. If this is an outdated EK module, "
-                        "recompile it with the latest headers first.",
-                        pathText, loaderErrorText()));
+        throwLoadFailure(pathText, loaderErrorText());
     }
 
+    // The symbol table said so; the loader has the last word.
     std::string lookupError;
-    void *getInfo = findSymbol(library.get(), "ekModuleGetInfo170", lookupError);
+    void *getInfo = findSymbol(library.get(), INFO_ENTRY, lookupError);
     if (getInfo == nullptr) {
-        const bool outdated =
-            exportsSymbol(library.get(), "ekModuleGetInfo") || exportsSymbol(library.get(), "ekModuleGetInfo150");
+        const bool outdated = exportsSymbol(library.get(), OUTDATED_INFO_ENTRIES[0]) ||
+                              exportsSymbol(library.get(), OUTDATED_INFO_ENTRIES[1]);
         library.reset();
-
-        if (outdated) {
-            throw std::runtime_error(
-                fmt::format("This is an outdated EK module, please recompile it with the latest headers to make it "
-                            "work again. Symbol 'ekModuleGetInfo170' not present in library '{:s}', error: '{:s}'.",
-                            pathText, lookupError));
-        }
-        // The range error tells the scan that this is a shared library, just not a module.
-        throw std::range_error(fmt::format(
-            "Failed to find symbol 'ekModuleGetInfo170' in library '{:s}', error: '{:s}'.", pathText, lookupError));
+        throwNoInfoEntry(pathText, lookupError, outdated);
     }
 
     std::function<void *(enum ekModuleHooks)> hooks;

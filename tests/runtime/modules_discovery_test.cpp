@@ -1,5 +1,6 @@
 #include "modules/module_scan_fixture.hpp"
 
+#include "elf_exports.hpp"
 #include "modules_discovery.hpp"
 
 #include "ek-sdk/config.hpp"
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -131,6 +134,52 @@ TEST_F(ModulesDiscovery, LibrariesThatAreNoModulesAreReportedAndSkipped) {
         EXPECT_TRUE(report.ends_with(c.end)) << report;
         EXPECT_TRUE(log_.contains(logLevel::ERROR,
                                   "Failed to find any modules (additional search paths = '" + where.string() + "')."));
+        EXPECT_EQ(::getenv("EK_FIXTURE_LOADED_misfit"), nullptr) << "a library that is no module was loaded";
+    }
+}
+
+// Hostile files: every truncation of a module's headers and random byte flips anywhere in them. Whatever the reader
+// makes of them, it reads nothing outside the file (ASan watches) and finds the entry only where it is intact.
+TEST_F(ModulesDiscovery, SymbolTableReaderSurvivesDamagedFiles) {
+    const fs::path original = fixtureLibrary("fixture_module");
+    const std::vector<std::string_view> wanted{"ekModuleGetInfo170", "ekModuleGetHooks"};
+    const ElfExports intact = readElfExports(original.string(), wanted);
+    ASSERT_TRUE(intact.error.empty()) << intact.error;
+    EXPECT_TRUE(intact.defines("ekModuleGetInfo170"));
+    EXPECT_FALSE(intact.defines("ekModuleGetHooks"));
+    EXPECT_FALSE(readElfExports(fixtureLibrary("fixture_plain").string(), wanted).defines("ekModuleGetInfo170"));
+    EXPECT_FALSE(readElfExports((directory("none") / "missing.so").string(), wanted).error.empty());
+
+    std::string bytes;
+    {
+        std::ifstream in(original, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const fs::path damaged = directory("damaged") / "damaged.so";
+    const auto check = [&](const std::string &content) {
+        std::ofstream(damaged, std::ios::binary | std::ios::trunc) << content;
+        const ElfExports exports = readElfExports(damaged.string(), wanted);
+        EXPECT_TRUE(exports.error.empty() || exports.defined.empty());
+    };
+
+    for (size_t size = 0; size < 128; size++) {
+        check(bytes.substr(0, size));
+    }
+    check(bytes.substr(0, bytes.size() / 2));
+
+    std::mt19937 random(19);
+    std::uniform_int_distribution<size_t> position(0, bytes.size() - 1);
+    std::uniform_int_distribution<int> value(0, 255);
+    for (int round = 0; round < 300; round++) {
+        std::string flipped = bytes;
+        for (int flip = 0; flip < 8; flip++) {
+            flipped[position(random)] = static_cast<char>(value(random));
+        }
+        // The file header and the section headers at the end, where a flip turns offsets and counts into lies.
+        flipped[std::uniform_int_distribution<size_t>(0, 63)(random)] = static_cast<char>(value(random));
+        flipped[bytes.size() - 1 - std::uniform_int_distribution<size_t>(0, 2047)(random)] =
+            static_cast<char>(value(random));
+        check(flipped);
     }
 }
 

@@ -16,3 +16,5 @@ const OlderInfo info{1, "Module of an older interface."};
 EK_FIXTURE_EXPORT const void *ekModuleGetInfo150(void) {
     return &info;
 }
+
+EK_FIXTURE_MARK_LOADED

@@ -5,3 +5,5 @@
 EK_FIXTURE_EXPORT int ekTestPlainLibraryAnswer(void) {
     return 42;
 }
+
+EK_FIXTURE_MARK_LOADED

@@ -31,6 +31,13 @@ inline std::optional<std::string> steering(const char *prefix) {
     return (value == nullptr) ? std::nullopt : std::optional<std::string>(value);
 }
 
+// Leaves "EK_FIXTURE_LOADED_<stem>" set in the environment: a scan must never load a library that is no module,
+// since loading alone runs code like this.
+#define EK_FIXTURE_MARK_LOADED                                                                                         \
+    __attribute__((constructor)) static void ekFixtureMarkLoaded() {                                                   \
+        ::setenv(("EK_FIXTURE_LOADED_" + ek::fixture::ownStem()).c_str(), "1", 1);                                     \
+    }
+
 } // namespace ek::fixture
 
 #endif // EK_TESTS_RUNTIME_MODULES_FIXTURE_SUPPORT_HPP_
