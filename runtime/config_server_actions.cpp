@@ -54,6 +54,8 @@ constexpr std::string_view NAME_IN_USE = "Name is already in use.";
 constexpr std::string_view NO_LIBRARY = "Library does not exist.";
 constexpr std::string_view NAME_NOT_IN_USE = "Name is not in use.";
 constexpr std::string_view MODULE_NOT_CREATED = "Failed to create module.";
+constexpr std::string_view VALUE_HAS_NUL = "Value contains a NUL character.";
+constexpr std::string_view INVALID_KEY = "Key uses invalid characters.";
 constexpr std::string_view REPLY_TOO_LONG = "Reply exceeds the maximum message size.";
 
 // The request being answered: its connection, its id, and whether its one reply is queued.
@@ -191,13 +193,11 @@ struct AttributeTarget {
 };
 
 // Node and key are both read before the node is looked up, so a missing member is reported ahead
-// of a missing node. Without `nodeMustExist` (import) a missing node is created; a malformed path
-// throws. nullopt once the request has its error reply.
-std::optional<AttributeTarget> findAttributeTarget(const ConfigActionDataFlatbuffer &message, Request &request,
-                                                   bool nodeMustExist = true) {
+// of a missing node. nullopt once the request has its error reply.
+std::optional<AttributeTarget> findAttributeTarget(const ConfigActionDataFlatbuffer &message, Request &request) {
     const std::string path = getString(message.node(), request);
     std::string key = getString(message.key(), request);
-    if (nodeMustExist && !checkNodeExists(path, request)) {
+    if (!checkNodeExists(path, request)) {
         return std::nullopt;
     }
 
@@ -309,38 +309,31 @@ void handleGet(const ConfigActionDataFlatbuffer &message, Request &request) {
     sendReply(request, fields);
 }
 
-void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const bool importMode = (message.flags() & ek::Config::IMPORTED) != 0;
-    const std::optional<AttributeTarget> target = findAttributeTarget(message, request, !importMode);
-    if (!target) {
-        return;
-    }
-    const ek::Config::Node &node = target->node;
-    const std::string &key = target->key;
-    const int type = target->type;
-    const std::string value = getString(message.value(), request, true);
+// Attribute keys as the XML import accepts them: plain keys and hidden modifier keys.
+bool isValidAttributeKey(const std::string &key) {
+    static const std::regex KEY("^_?[a-zA-Z][a-zA-Z-_\\d\\.]*$", std::regex::ECMAScript);
+    return std::regex_match(key, KEY);
+}
 
-    if (!importMode && !checkAttributeExists(node, key, type, request)) {
-        return;
+// The shortest prefix of an absolute path that names no node yet (empty when the whole path exists): what an
+// import-mode write is about to create, and what a failed one removes again.
+std::string firstMissingNode(const std::string &path) {
+    for (size_t end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+        std::string prefix = path.substr(0, end + 1);
+        if (!ekConfigTreeExistsNode(ek::Config::GLOBAL, prefix.c_str())) {
+            return prefix;
+        }
     }
-    // Only import mode gets here without a type: a key that does not exist, sent without one.
-    if (!isAttributeType(type)) {
-        sendError(request, CANNOT_CONVERT);
-        return;
+    return {};
+}
+
+void removeCreatedNode(const std::string &path) {
+    if (!path.empty() && ekConfigTreeExistsNode(ek::Config::GLOBAL, path.c_str())) {
+        ek::Config::GLOBAL.getNode(path).removeNode();
     }
+}
 
-    errno = 0;
-    const bool written = ekConfigNodeStringToAttributeConverter(
-        node, key.c_str(), ekConfigHelperTypeToStringConverter(static_cast<ekConfigAttributeType>(type)), value.c_str(),
-        false);
-    const int error = errno;
-
-    // A read-only attribute keeps its value on import: the file's value is not an error.
-    if (written || (importMode && error == EPERM)) {
-        sendReply(request, ConfigAction::PUT);
-        return;
-    }
-
+void sendPutError(Request &request, int error) {
     switch (error) {
     case EINVAL:
         sendError(request, CANNOT_CONVERT);
@@ -355,6 +348,65 @@ void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
         sendError(request, UNKNOWN_ERROR);
         break;
     }
+}
+
+// Every check that needs no new node comes before the import creates one, and a write that still fails removes
+// what it created: a refused PUT leaves the tree as it was.
+void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
+    const bool importMode = (message.flags() & ek::Config::IMPORTED) != 0;
+    const std::string path = getString(message.node(), request);
+    const std::string key = getString(message.key(), request);
+    if (!importMode && !checkNodeExists(path, request)) {
+        return;
+    }
+    const std::string createdNode = importMode ? firstMissingNode(path) : std::string();
+    const bool nodeExists = createdNode.empty();
+
+    std::optional<ek::Config::Node> node;
+    if (nodeExists) {
+        node = ek::Config::GLOBAL.getNode(path);
+    }
+    const int type = node ? resolveType(*node, key, message.type()) : static_cast<int>(message.type());
+    const std::string value = getString(message.value(), request, true);
+
+    // The tree stores C texts: a NUL would silently end the value there.
+    if (value.find('\0') != std::string::npos) {
+        sendError(request, VALUE_HAS_NUL);
+        return;
+    }
+    if (!importMode && !checkAttributeExists(*node, key, type, request)) {
+        return;
+    }
+    // Only import mode gets here without a type: a key that does not exist, sent without one.
+    if (!isAttributeType(type)) {
+        sendError(request, CANNOT_CONVERT);
+        return;
+    }
+    const bool attributeExists =
+        node && ekConfigNodeExistsAttribute(*node, key.c_str(), static_cast<ekConfigAttributeType>(type));
+    if (!attributeExists && !isValidAttributeKey(key)) {
+        sendError(request, INVALID_KEY);
+        return;
+    }
+
+    if (!node) {
+        // Throws for a malformed path before it creates anything.
+        node = ek::Config::GLOBAL.getNode(path);
+    }
+    errno = 0;
+    const bool written = ekConfigNodeStringToAttributeConverter(
+        *node, key.c_str(), ekConfigHelperTypeToStringConverter(static_cast<ekConfigAttributeType>(type)),
+        value.c_str(), false);
+    const int error = errno;
+
+    // A read-only attribute keeps its value on import: the file's value is not an error.
+    if (written || (importMode && error == EPERM)) {
+        sendReply(request, ConfigAction::PUT);
+        return;
+    }
+
+    removeCreatedNode(createdNode);
+    sendPutError(request, error);
 }
 
 void handleAddModule(const ConfigActionDataFlatbuffer &message, Request &request) {

@@ -358,6 +358,12 @@ EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(ekConfigNode node, con
         return node->putAttribute(key, converted, overrideReadOnly && readOnly);
     }
 
+    // Outside input creates no attribute that the tree's own creation would refuse.
+    if (!ekIsValidKey(key) && !ekIsValidModifierKey(key)) {
+        errno = EINVAL;
+        return false;
+    }
+
     // A placeholder must hold its own default: NaN and infinities fit no range.
     const ek_ranges ranges = placeholderRanges(attributeType);
     if (!converted.inRange(ranges)) {

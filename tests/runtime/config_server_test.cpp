@@ -262,6 +262,26 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
          imported(request(ConfigAction::PUT, "/cstest/", "untyped", "1")),
          {},
          "Impossible to convert value according to type."},
+        {"put with a NUL inside",
+         request(ConfigAction::PUT, "/cstest/", "name", std::string_view("ab\0cd", 5)),
+         {},
+         "Value contains a NUL character."},
+        {"import of key with a path",
+         typed(imported(request(ConfigAction::PUT, "/cstest/gone/", "../x", "1")), ConfigType::INT),
+         {},
+         "Key uses invalid characters."},
+        {"import of key with a space",
+         typed(imported(request(ConfigAction::PUT, "/cstest/gone/", "a b", "1")), ConfigType::INT),
+         {},
+         "Key uses invalid characters."},
+        {"import of key with a leading digit",
+         typed(imported(request(ConfigAction::PUT, "/cstest/", "9x", "1")), ConfigType::INT),
+         {},
+         "Key uses invalid characters."},
+        {"import unreadable below new nodes",
+         typed(imported(request(ConfigAction::PUT, "/cstest/gone/deeper/", "k", "nine")), ConfigType::INT),
+         {},
+         "Impossible to convert value according to type."},
         {"no action", request(static_cast<ConfigAction>(0), "/"), {}, "Unknown action."},
         {"push message as request", request(ConfigAction::PUSH_MESSAGE_NODE, "/"), {}, "Unknown action."},
         {"action past the table", request(static_cast<ConfigAction>(42), "/"), {}, "Unknown action."},
@@ -293,6 +313,8 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
     EXPECT_EQ(made.get<ek::Config::INT>("made"), 42);
     EXPECT_EQ(ekConfigNodeGetAttributeFlags(made, "made", EK_CONFIG_INT), ek::Config::READ_ONLY | ek::Config::IMPORTED);
     EXPECT_EQ(made.getDescription<ek::Config::INT>("made"), "XML loaded value.");
+    EXPECT_FALSE(ek::Config::GLOBAL.existsNode("/cstest/gone/")) << "a refused import leaves no node behind";
+    EXPECT_FALSE(root.exists<ek::Config::INT>("9x"));
 }
 
 TEST_F(ConfigServerTest, GetAnswersWithTheWholeAttributeForAllFiveActions) {

@@ -619,6 +619,10 @@ TEST_F(ConfigXmlTest, StringToAttributeConverterSetsOrCreates) {
         {"placeholder", "p", "long", "-9223372036854775808", false, true, 0},
         {"invalid UTF-8", "u", "string", "\xFF", false, false, EINVAL},
         {"infinite placeholder", "f", "float", "-inf", false, false, ERANGE},
+        {"new key with a path", "../x", "int", "1", false, false, EINVAL},
+        {"new key with a space", "a b", "int", "1", false, false, EINVAL},
+        {"new key with a leading digit", "9x", "int", "1", false, false, EINVAL},
+        {"new modifier key", "_hidden", "int", "1", false, true, 0},
     };
 
     for (const auto &converter : cases) {
