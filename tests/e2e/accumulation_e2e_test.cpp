@@ -96,4 +96,30 @@ TEST_F(AccumulationChainTest, PlayedEventsBecomeFramesEvery33MillisecondsOfEvent
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
 }
 
+// Recordings of other writers may not name their origin: the accumulator fed from one starts all the same and hands
+// an empty origin down.
+TEST_F(AccumulationChainTest, RecordingWithoutSourceFeedsTheAccumulator) {
+    ek::test::SyntheticRecording original(home.path(), "anonymous", ek::CompressionType::NONE,
+                                          {{0, "events", "EVTS", SIZE_X, SIZE_Y, ""}});
+    ek::EventPacket packet;
+    packet.elements.push_back({FIRST_EVENT, 1, 1, true, {}});
+    packet.elements.push_back({FIRST_EVENT + 2 * ACCUMULATION_TIME, 2, 2, true, {}});
+    original.add(0, ek::test::systemType("EVTS"), &packet);
+    const fs::path source = original.close();
+
+    ASSERT_TRUE(start({
+        {"player",
+         "ek_input_file",
+         {{"running", "bool", "true"}, {"loop", "bool", "true"}, {"file", "string", source.string()}},
+         {}},
+        {"acc", "ek_accumulator", {{"running", "bool", "true"}}, {{"events", "player[events]"}}},
+    }));
+    ASSERT_TRUE(waitUntil([&] { return get("/mainloop/acc/", "isRunning") == "true"; }, TIMEOUT)) << log();
+    EXPECT_EQ(get("/mainloop/acc/outputs/frames/info/", "source"), "");
+    EXPECT_EQ(get("/mainloop/acc/outputs/frames/info/", "sizeX"), std::to_string(SIZE_X));
+
+    stop();
+    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+}
+
 } // namespace

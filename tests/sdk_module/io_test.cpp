@@ -264,10 +264,21 @@ TEST_F(IoTest, SetupNeedsAConnectedAndDescribedInput) {
                                        "Unconnected input 'spare': cannot get info node.");
     EXPECT_EQ(events.infoNode().getAttributeKeys(), before);
 
-    // A producer that never described its origin: the copy is made, reading it back fails.
+    // A producer that gives its sizes but not its origin (a recording of another writer): the origin reads empty
+    // and is handed down empty.
     camera.removeAllAttributes();
     camera.create<INT>("sizeX", 10, {10, 10}, READ_ONLY | NO_EXPORT, "Width.");
+    camera.create<INT>("sizeY", 8, {8, 8}, READ_ONLY | NO_EXPORT, "Height.");
     const auto frames = outputs().getFrameOutput("frames");
+    harness->outputInfoNode("frames").removeAllAttributes();
+    frames.setup(inputs().getEventInput("events"));
+    EXPECT_EQ(frames.infoNode().get<STRING>("source"), "");
+    EXPECT_EQ(frames.sizeY(), 8);
+    EXPECT_EQ(inputs().getEventInput("events").getOriginDescription(), "");
+
+    // A producer that never gave its sizes: the copy is made, reading it back fails.
+    camera.removeAllAttributes();
+    camera.create<INT>("sizeX", 10, {10, 10}, READ_ONLY | NO_EXPORT, "Width.");
     harness->outputInfoNode("frames").removeAllAttributes();
     EXPECT_THROW(frames.setup(inputs().getEventInput("events")), std::runtime_error);
 }

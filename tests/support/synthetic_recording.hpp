@@ -44,6 +44,7 @@ public:
         std::string typeIdentifier;
         int32_t sizeX{0};
         int32_t sizeY{0};
+        // Empty: the description leaves `source` out, as recordings of other writers may.
         std::string source{"Synthetic camera"};
         std::string moduleName{"camera"};
     };
@@ -85,7 +86,9 @@ public:
                 info.create<Config::INT>("sizeX", stream.sizeX, {1, 65535}, Config::READ_ONLY, "Width.");
                 info.create<Config::INT>("sizeY", stream.sizeY, {1, 65535}, Config::READ_ONLY, "Height.");
             }
-            info.create<Config::STRING>("source", stream.source, {1, 4096}, Config::READ_ONLY, "Origin.");
+            if (!stream.source.empty()) {
+                info.create<Config::STRING>("source", stream.source, {1, 4096}, Config::READ_ONLY, "Origin.");
+            }
         }
         return outInfo.exportSubTreeToXMLString(true);
     }

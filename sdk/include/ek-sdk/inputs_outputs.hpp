@@ -215,8 +215,12 @@ public:
     // input '<name>': cannot get info node." when nothing is connected.
     Config::Node infoNode() const { return detail::inputInfoNode(moduleData, name); }
 
-    // Where the data first came from.
-    std::string getOriginDescription() const { return infoNode().template get<Config::STRING>("source"); }
+    // Where the data first came from; empty when the producer does not say (recordings from other writers).
+    std::string getOriginDescription() const {
+        const Config::Node info = infoNode();
+        return info.template exists<Config::STRING>("source") ? info.template get<Config::STRING>("source")
+                                                               : std::string();
+    }
 
     int32_t sizeX() const { return infoNode().template get<Config::INT>("sizeX"); }
     int32_t sizeY() const { return infoNode().template get<Config::INT>("sizeY"); }
@@ -417,7 +421,8 @@ public:
     // Describes this output's data as the input's is described (sizes and origin): processing
     // modules hand their source's description down. Throws std::out_of_range for an unconnected
     // input before copying anything, and the tree's missing-attribute error when the input's
-    // producer did not describe its data.
+    // producer did not give the sizes. An origin the producer does not name (recordings from
+    // other writers lack it) is handed down empty.
     template <typename U>
     void setup(const _RuntimeInputCommon<U> &input) const {
         if (!input.isConnected()) {
@@ -426,7 +431,9 @@ public:
         const Config::Node info = infoNode();
         input.infoNode().copyTo(info);
 
-        info.get<Config::STRING>("source");
+        if (!info.exists<Config::STRING>("source")) {
+            createSourceAttribute("");
+        }
         if constexpr (detail::hasSizeAttributes<T>) {
             info.get<Config::INT>("sizeX");
             info.get<Config::INT>("sizeY");
