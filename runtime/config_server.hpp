@@ -34,8 +34,10 @@ public:
     // A TLS handshake not done by then ends the connection.
     static constexpr int TLS_HANDSHAKE_TIMEOUT_MS = 10000;
     // Notification bytes that may wait on one connection; a client that falls further behind is
-    // disconnected. Replies and tree dumps are not counted.
+    // disconnected. Replies are not counted, and a tree dump waits for its client instead.
     static constexpr size_t MAX_QUEUED_NOTIFICATION_BYTES = 16 * 1024 * 1024;
+    // A tree dump is built this many bytes at a time, the next part only once the previous one is written.
+    static constexpr size_t DUMP_PART_BYTES = 64 * 1024;
     // Pause before accepting again after a failed accept (descriptors exhausted and the like).
     static constexpr int ACCEPT_RETRY_DELAY_MS = 100;
 
@@ -63,6 +65,11 @@ public:
     void removeClient(ConfigServerConnection *client);
     void addPushClient(ConfigServerConnection *client);
     void removePushClient(ConfigServerConnection *client);
+
+    // Bytes queued on all connections and not yet written (any thread; what a client that does not read costs).
+    uint64_t queuedBytes() const noexcept { return queuedBytesTotal.load(); }
+    // Server thread only: a connection's change of its queued bytes.
+    void countQueuedBytes(int64_t change) noexcept { queuedBytesTotal.fetch_add(static_cast<uint64_t>(change)); }
 
     // Any thread: whether a change is worth turning into a notification.
     bool pushClientsPresent() const noexcept;
@@ -111,6 +118,7 @@ private:
     std::vector<ConfigServerConnection *> clients;
     std::vector<ConfigServerConnection *> pushClients;
     std::atomic<uint64_t> pushClientsNumber{0};
+    std::atomic<uint64_t> queuedBytesTotal{0};
     ek::LoggerInternal::LogBlock logBlock;
 
     static thread_local uint64_t currentClientID;

@@ -472,63 +472,126 @@ void handleRemovePushClient(Request &request) {
     sendReply(request, ConfigAction::REMOVE_PUSH_CLIENT);
 }
 
-void queueDumpEntry(Request &request, const ConfigMessageFields &fields) {
-    auto message = ek::net::buildConfigMessage(fields);
-    if (!ek::net::configMessageFits(*message)) {
-        ek::Log(ek::logLevel::WARNING,
-                "Client {:d}: tree dump skips '{:s}{:s}': {:d} bytes exceed the maximum message size.",
-                request.client->getClientID(), fields.node.value_or(""), fields.key.value_or(""),
-                ek::net::configMessageBodySize(*message));
-        return;
+// A tree dump that goes out a part at a time, pre-order from the root with children in name order. The next part is
+// built only once the previous one has been written, so a client that does not read holds one part, and other
+// clients are served between parts. Removed nodes stay valid handles without attributes or children, so a walk
+// that meets one simply finds nothing below it.
+class TreeDump : public std::enable_shared_from_this<TreeDump> {
+public:
+    TreeDump(std::shared_ptr<ConfigServerConnection> client, uint64_t id) : client_(std::move(client)), id_(id) {
+        pending_.push_back(ek::Config::GLOBAL.getNode("/"));
     }
-    request.client->writePushMessage(std::move(message));
-}
 
-void dumpAttributes(ekConfigNode node, const std::string &path, Request &request) {
-    for (const std::string &key : ek::Config::Node(node).getAttributeKeys()) {
-        const int type = ekConfigNodeGetAttributeType(node, key.c_str());
-        if (!isAttributeType(type)) {
-            continue; // removed meanwhile
-        }
-
-        AttributeText attribute;
+    // Runs on the server's thread, first from the request, then after each written part.
+    void sendNextPart() noexcept {
+        ConfigServer::setCurrentClientID(client_->getClientID());
         try {
-            attribute = readAttribute(node, key, type);
-        } catch (const std::exception &) {
-            continue; // removed between the type and the value
+            std::vector<ConfigServerConnection::Message> part;
+            size_t bytes = 0;
+            while (bytes < ConfigServer::DUMP_PART_BYTES && addNextEntry(part, bytes)) {
+            }
+
+            if (part.empty()) {
+                ConfigMessageFields fields;
+                fields.action = ConfigAction::DUMP_TREE;
+                fields.id = id_;
+                client_->writeMessage(ek::net::buildConfigMessage(fields));
+                return;
+            }
+            client_->writeStreamPart(std::move(part), [self = shared_from_this()] { self->sendNextPart(); });
+        } catch (const std::exception &error) {
+            // The error reply ends the stream, as the end mark would.
+            try {
+                ConfigMessageFields fields;
+                fields.id = id_;
+                fields.value = error.what();
+                auto message = ek::net::buildConfigMessage(fields);
+                if (!ek::net::configMessageFits(*message)) {
+                    fields.value = UNKNOWN_ERROR;
+                    message = ek::net::buildConfigMessage(fields);
+                }
+                client_->writeMessage(std::move(message));
+            } catch (const std::exception &) {
+                client_->close();
+            }
+        }
+    }
+
+private:
+    // The node being sent and its attributes still to come.
+    struct Current {
+        ekConfigNode node;
+        std::string path;
+        std::vector<std::string> keys;
+        size_t nextKey = 0;
+    };
+
+    // False once the whole tree has been walked.
+    bool addNextEntry(std::vector<ConfigServerConnection::Message> &part, size_t &bytes) {
+        if (current_ && current_->nextKey == current_->keys.size()) {
+            current_.reset();
         }
 
-        ConfigMessageFields fields = replyFields(request, ConfigAction::DUMP_TREE_ATTR);
-        fields.node = path;
-        fields.key = key;
-        setAttributeFields(fields, type, attribute);
-        queueDumpEntry(request, fields);
+        ConfigMessageFields fields;
+        fields.id = id_;
+        if (!current_) {
+            if (pending_.empty()) {
+                return false;
+            }
+            const ek::Config::Node node = pending_.back();
+            pending_.pop_back();
+            current_ = Current{node, ekConfigNodeGetPath(node), node.getAttributeKeys()};
+            const std::vector<ek::Config::Node> children = node.getChildren();
+            pending_.insert(pending_.end(), children.rbegin(), children.rend());
+
+            fields.action = ConfigAction::DUMP_TREE_NODE;
+            fields.node = current_->path;
+        } else {
+            const std::string &key = current_->keys[current_->nextKey++];
+            const int type = ekConfigNodeGetAttributeType(current_->node, key.c_str());
+            if (!isAttributeType(type)) {
+                return true; // removed meanwhile
+            }
+            AttributeText attribute;
+            try {
+                attribute = readAttribute(current_->node, key, type);
+            } catch (const std::exception &) {
+                return true; // removed between the type and the value
+            }
+            fields.action = ConfigAction::DUMP_TREE_ATTR;
+            fields.node = current_->path;
+            fields.key = key;
+            setAttributeFields(fields, type, attribute);
+            return addEntry(fields, part, bytes);
+        }
+        return addEntry(fields, part, bytes);
     }
-}
 
-// Pre-order from the root, children in name order. Nodes that other threads remove meanwhile stay
-// valid handles without attributes or children, so the walk simply finds nothing below them.
-void dumpNodeToClientRecursive(ekConfigNode root, Request &request) {
-    std::vector<ekConfigNode> pending{root};
-    while (!pending.empty()) {
-        const ekConfigNode node = pending.back();
-        pending.pop_back();
-
-        const std::string path = ekConfigNodeGetPath(node);
-        ConfigMessageFields fields = replyFields(request, ConfigAction::DUMP_TREE_NODE);
-        fields.node = path;
-        queueDumpEntry(request, fields);
-
-        dumpAttributes(node, path, request);
-
-        const std::vector<ek::Config::Node> children = ek::Config::Node(node).getChildren();
-        pending.insert(pending.end(), children.rbegin(), children.rend());
+    bool addEntry(const ConfigMessageFields &fields, std::vector<ConfigServerConnection::Message> &part,
+                  size_t &bytes) {
+        auto message = ek::net::buildConfigMessage(fields);
+        if (!ek::net::configMessageFits(*message)) {
+            ek::Log(ek::logLevel::WARNING,
+                    "Client {:d}: tree dump skips '{:s}{:s}': {:d} bytes exceed the maximum message size.",
+                    client_->getClientID(), fields.node.value_or(""), fields.key.value_or(""),
+                    ek::net::configMessageBodySize(*message));
+            return true;
+        }
+        bytes += message->GetSize();
+        part.push_back(std::move(message));
+        return true;
     }
-}
+
+    std::shared_ptr<ConfigServerConnection> client_;
+    uint64_t id_;
+    std::vector<ekConfigNode> pending_;
+    std::optional<Current> current_;
+};
 
 void handleDumpTree(Request &request) {
-    dumpNodeToClientRecursive(ek::Config::GLOBAL.getNode("/"), request);
-    sendReply(request, ConfigAction::DUMP_TREE);
+    // The stream's last part queues the reply.
+    request.replied = true;
+    std::make_shared<TreeDump>(request.client, request.id)->sendNextPart();
 }
 
 void handleGetClientID(Request &request) {

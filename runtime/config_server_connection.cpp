@@ -28,6 +28,8 @@ ConfigServerConnection::ConfigServerConnection(boost::asio::ip::tcp::socket tcpS
 
 ConfigServerConnection::~ConfigServerConnection() {
     ConfigServer::setCurrentClientID(clientID);
+    // Writes dropped after a failed one never complete.
+    server->countQueuedBytes(-static_cast<int64_t>(queuedBytes));
     server->removeClient(this);
     ek::Log(ek::logLevel::DEBUG, "Closing connection from client {:d} ({:s}:{:d}).", clientID, remoteAddress,
             remotePort);
@@ -102,29 +104,54 @@ void ConfigServerConnection::readMessage() {
 }
 
 void ConfigServerConnection::writeMessage(Message message) {
-    queueWrite(std::move(message), "Failed to write message", true);
+    queueWrite(std::move(message), "Failed to write message", [this] { readMessageSize(); });
+    if (streaming) {
+        streaming = false;
+        std::vector<Message> held;
+        held.swap(heldNotifications);
+        for (Message &notification : held) {
+            queueNotification(std::move(notification));
+        }
+    }
 }
 
-void ConfigServerConnection::writePushMessage(Message message) {
-    queueWrite(std::move(message), "Failed to write push message", false);
+void ConfigServerConnection::writeStreamPart(std::vector<Message> part, std::function<void()> written) {
+    streaming = true;
+    for (size_t i = 0; i < part.size(); i++) {
+        const bool last = (i + 1 == part.size());
+        queueWrite(std::move(part[i]), "Failed to write push message", last ? std::move(written) : nullptr);
+    }
 }
 
-void ConfigServerConnection::queueWrite(Message message, std::string_view failure, bool thenReadNext) {
+void ConfigServerConnection::countQueued(const size_t bytes) noexcept {
+    queuedBytes += bytes;
+    server->countQueuedBytes(static_cast<int64_t>(bytes));
+}
+
+void ConfigServerConnection::countWritten(const size_t bytes) noexcept {
+    queuedBytes -= bytes;
+    server->countQueuedBytes(-static_cast<int64_t>(bytes));
+}
+
+void ConfigServerConnection::queueWrite(Message message, std::string_view failure, std::function<void()> written) {
     if (!socket.get().isOpen()) {
         return;
     }
 
     const auto *data = message->GetBufferPointer();
     const size_t size = message->GetSize();
+    countQueued(size);
+    // The completion holds the connection, so `this` in `written` stays valid.
     socket.write(boost::asio::const_buffer(data, size),
-                 [self = shared_from_this(), message, failure, thenReadNext](const boost::system::error_code &error,
-                                                                             size_t) {
+                 [self = shared_from_this(), message, size, failure,
+                  written = std::move(written)](const boost::system::error_code &error, size_t) {
+                     self->countWritten(size);
                      if (error) {
                          self->handleError(error, failure);
                          return;
                      }
-                     if (thenReadNext) {
-                         self->readMessageSize();
+                     if (written) {
+                         written();
                      }
                  });
 }
@@ -145,9 +172,21 @@ void ConfigServerConnection::writeNotification(Message message) {
     }
 
     queuedNotificationBytes += size;
+    countQueued(size);
+    if (streaming) {
+        heldNotifications.push_back(std::move(message));
+        return;
+    }
+    queueNotification(std::move(message));
+}
+
+// Already counted as queued.
+void ConfigServerConnection::queueNotification(Message message) {
+    const size_t size = message->GetSize();
     socket.write(boost::asio::const_buffer(message->GetBufferPointer(), size),
                  [self = shared_from_this(), message, size](const boost::system::error_code &error, size_t) {
                      self->queuedNotificationBytes -= size;
+                     self->countWritten(size);
                      if (error) {
                          self->handleError(error, "Failed to write push message");
                      }

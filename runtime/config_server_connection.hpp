@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace flatbuffers {
 class FlatBufferBuilder;
@@ -43,9 +45,12 @@ public:
 
     // Queues the reply to the request being handled; once written, the next request is read.
     void writeMessage(Message message);
-    // Queues a message that is not a reply (tree dump entries); nothing is read afterwards.
-    void writePushMessage(Message message);
-    // Queues a change notification, counted against MAX_QUEUED_NOTIFICATION_BYTES.
+    // Queues one part of a long answer (a tree dump), which the reply queued next ends. `written` runs on the
+    // server's thread once the whole part has been written, never when the connection fails first: whoever
+    // produces the parts builds the next one only then.
+    void writeStreamPart(std::vector<Message> part, std::function<void()> written);
+    // Queues a change notification, counted against MAX_QUEUED_NOTIFICATION_BYTES. During a stream it waits, so
+    // that it follows the stream's reply as it would had the stream been queued at once.
     void writeNotification(Message message);
 
     uint64_t getClientID() const noexcept { return clientID; }
@@ -59,8 +64,11 @@ public:
 private:
     void readMessageSize();
     void readMessage();
-    // `failure` is a literal (the completion keeps it); a reply is followed by reading the next request.
-    void queueWrite(Message message, std::string_view failure, bool thenReadNext);
+    // `failure` is a literal (the completion keeps it); `written`, when set, runs after a successful write.
+    void queueWrite(Message message, std::string_view failure, std::function<void()> written);
+    void queueNotification(Message message);
+    void countQueued(size_t bytes) noexcept;
+    void countWritten(size_t bytes) noexcept;
     void handleError(const boost::system::error_code &error, std::string_view message);
 
     ConfigServer *server;
@@ -69,6 +77,10 @@ private:
     uint32_t incomingMessageSize = 0;
     std::array<uint8_t, 4> incomingMessageSizeBytes{};
     size_t queuedNotificationBytes = 0;
+    bool streaming = false;
+    std::vector<Message> heldNotifications;
+    // Every byte queued and not yet written; also counted in the server's total.
+    size_t queuedBytes = 0;
     std::string remoteAddress;
     uint16_t remotePort;
 };

@@ -709,6 +709,35 @@ TEST_F(ConfigServerTest, SubscriberThatStopsReadingIsDisconnected) {
     EXPECT_EQ(connect()->request(request(ConfigAction::NODE_EXISTS, "/")).valueText(), "true");
 }
 
+// A dump far larger than the socket buffers of both ends, requested by a client that never reads: the server holds
+// one part of it at a time and answers others meanwhile.
+TEST_F(ConfigServerTest, DumperThatDoesNotReadHoldsOnePartAndOthersAreServed) {
+    const ek::Config::Node bulk = ek::Config::GLOBAL.getNode("/cstest/bulk/");
+    const std::string description(400, 'd');
+    for (int i = 0; i < 50000; i++) {
+        bulk.create<ek::Config::INT>("k" + std::to_string(i), i, {0, 1 << 30}, ek::Config::NORMAL, description);
+    }
+    startServer(false, "INFO");
+    auto dumper = connect();
+    dumper->send(request(ConfigAction::DUMP_TREE));
+
+    // The dump has begun once bytes wait for the dumper.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (server_->queuedBytes() == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(server_->queuedBytes(), 0U);
+
+    // One part of the dump and a reply: far below the dump's 25 MB.
+    constexpr uint64_t bound = 1024 * 1024;
+    static_assert(ConfigServer::DUMP_PART_BYTES < bound / 2);
+    auto other = connect();
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(other->request(request(ConfigAction::NODE_EXISTS, "/cstest/")).valueText(), "true");
+        EXPECT_LE(server_->queuedBytes(), bound);
+    }
+}
+
 // Descriptors run out: the accept fails, is logged once and retried, and the waiting client is served as
 // soon as descriptors are free again. The client is a bare socket, which needs exactly one descriptor.
 TEST_F(ConfigServerTest, FailedAcceptIsRetried) {
