@@ -14,6 +14,7 @@
 #include "module_management.hpp"
 #include "modules_discovery.hpp"
 #include "process_memory.hpp"
+#include "shutdown_watch.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +55,11 @@ constexpr int32_t SEARCH_PATH_LENGTH_MAX = 64 * PATH_MAX;
 std::atomic_bool *glRunningFlag = nullptr;
 static_assert(std::atomic_bool::is_always_lock_free);
 
+// A signal during the shutdown asks for the process to end now.
 extern "C" void mainShutdownHandler(int /*signal*/) {
-    glRunningFlag->exchange(false);
+    if (!glRunningFlag->exchange(false)) {
+        ShutdownWatch::signalAgain();
+    }
 }
 
 // Acts only on the change to false: `running` of /system/ is never set back to true.
@@ -244,8 +249,9 @@ std::vector<std::string> modulesInStopOrder(const Config::Node &mainloop) {
     return names;
 }
 
-void stopAndRemoveModules(const Config::Node &mainloop) {
+void stopAndRemoveModules(const Config::Node &mainloop, ShutdownWatch &watch) {
     const std::vector<std::string> names = modulesInStopOrder(mainloop);
+    watch.stepDone(names);
 
     for (const std::string &name : names) {
         try {
@@ -255,13 +261,14 @@ void stopAndRemoveModules(const Config::Node &mainloop) {
                 failure.what());
         }
     }
-    for (const std::string &name : names) {
+    for (size_t i = 0; i < names.size(); i++) {
         try {
-            removeModule(name);
+            removeModule(names[i]);
         } catch (const std::exception &failure) {
-            Log(logLevel::ERROR, "Failed to remove module '{:s}': '{:s} :: {:s}'.", name, exceptionTypeName(failure),
-                failure.what());
+            Log(logLevel::ERROR, "Failed to remove module '{:s}': '{:s} :: {:s}'.", names[i],
+                exceptionTypeName(failure), failure.what());
         }
+        watch.stepDone(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end()));
     }
 }
 
@@ -313,8 +320,12 @@ int run(int argc, char *argv[]) {
         status = EXIT_FAILURE;
     }
 
+    Log(logLevel::INFO, "Shutting down.");
+    ShutdownWatch watch;
     ekConfigTreeAttributeUpdaterRemoveAll(Config::GLOBAL);
+    watch.stepDone(modulesInStopOrder(mainloop));
     server->threadStop();
+    watch.stepDone(modulesInStopOrder(mainloop));
     if (systemService) {
         // Called directly: a press of the button less than a second ago still reads true, and putting true again would
         // save nothing.
@@ -325,7 +336,7 @@ int run(int argc, char *argv[]) {
                 failure.what());
         }
     }
-    stopAndRemoveModules(mainloop);
+    stopAndRemoveModules(mainloop, watch);
 
     system.removeAttributeListener(nullptr, &systemRunningListener);
     modules.removeAttributeListener(nullptr, &ModulesUpdateInformationListener);

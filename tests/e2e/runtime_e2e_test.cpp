@@ -425,6 +425,41 @@ TEST_F(RuntimeProcessTest, EverySignalOfTheTerminalEndsTheRuntimeInOrder) {
     }
 }
 
+// A module whose run call never returns: the first signal waits for it, the second ends the process with status 1
+// and names it.
+TEST_F(RuntimeProcessTest, SecondSignalEndsAShutdownThatAModuleHoldsUp) {
+    home.addModule(EK_E2E_STUCK_MODULE);
+    const fs::path config = home.path() / "stuck.xml";
+    writeFile(config, ek::test::graphXml({
+                          {"source", "engine_source", {{"running", "bool", "true"}}, {}},
+                          {"stuck", "engine_stuck", {{"running", "bool", "true"}}, {}},
+                      }));
+    start({"--config", config.string()});
+    const uint16_t port = waitForReady();
+    ASSERT_NE(port, 0);
+    {
+        ConfigTestClient client(port);
+        EXPECT_TRUE(waitUntil([&] { return get(client, "/mainloop/stuck/", "isRunning").valueText() == "true"; },
+                              START_TIMEOUT));
+    }
+
+    runtime->signal(SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return log().find("Shutting down.") != std::string::npos; }, STOP_TIMEOUT));
+    EXPECT_TRUE(runtime->running()) << "the first signal waits for the module";
+    const ProcessExit ended = stop(SIGINT);
+    EXPECT_TRUE(ended.exited());
+    EXPECT_EQ(ended.status, 1);
+    // The source may or may not have been removed by then; the stuck module is named either way.
+    EXPECT_EQ(linesWith(log(), "Shutdown did not finish (a signal arrived again): module 'stuck' is still running, "
+                               "ending the process.")
+                  .size(),
+              1u)
+        << log();
+    for (const std::string &line : errorLines(log())) {
+        EXPECT_NE(line.find("Shutdown did not finish"), std::string::npos) << line;
+    }
+}
+
 TEST_F(RuntimeProcessTest, StartedThroughNohupTheRuntimeOutlivesTheTerminal) {
     start({}, {SIGHUP});
     ASSERT_NE(waitForReady(), 0);

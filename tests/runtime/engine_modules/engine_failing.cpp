@@ -4,10 +4,13 @@
 //   ENGINE_NO_INFO      an output whose information node init leaves empty
 //   ENGINE_NO_RUN       no run function
 //   ENGINE_FAIL_STATIC  static initialisation registers an input, then returns false
+//   ENGINE_STUCK_RUN    run never returns, whatever the runtime asks
 
 #include "engine_module.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -47,6 +50,10 @@ void run(ekModuleData moduleData) {
         ekModuleInputDismiss(moduleData, "in", packet);
     }
     throw std::runtime_error("run failed on purpose");
+#elif defined(ENGINE_STUCK_RUN)
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
 #else
     pause(1000);
 #endif

@@ -1,0 +1,48 @@
+#pragma once
+
+// Bounds ek-runtime's shutdown: a module whose run call never returns must not keep the process alive for ever.
+// While a watch exists, a signal that arrives again, or a shutdown that finishes no step for STALL_LIMIT, logs an
+// ERROR naming each module still running and ends the process with status 1 at once. Recordings written so far
+// stay readable (a reader rebuilds a table that is missing).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ek {
+
+class ShutdownWatch {
+public:
+    static constexpr std::chrono::seconds STALL_LIMIT{30};
+
+    // Starts the watch's thread; a signal that arrived again before takes effect at once.
+    explicit ShutdownWatch(std::chrono::milliseconds stallLimit = STALL_LIMIT);
+    // The shutdown is complete: ends the watch's thread.
+    ~ShutdownWatch();
+
+    ShutdownWatch(const ShutdownWatch &) = delete;
+    ShutdownWatch &operator=(const ShutdownWatch &) = delete;
+
+    // A step finished; the modules still to stop are named if the watch ends the process.
+    void stepDone(std::vector<std::string> modulesRunning);
+
+    // From a signal handler (async-signal-safe): a signal arrived while the shutdown was already under way.
+    static void signalAgain() noexcept;
+
+private:
+    void watch();
+    [[noreturn]] void endProcess(const char *reason);
+
+    std::chrono::milliseconds stallLimit_;
+    std::mutex mutex_;
+    uint64_t steps_ = 0;
+    std::vector<std::string> modulesRunning_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+} // namespace ek

@@ -1,0 +1,57 @@
+// The bound on the shutdown: a watch whose shutdown makes no progress for its limit, or that sees a signal again,
+// ends the process with status 1; one whose shutdown completes ends quietly. The ending cases run in a child process.
+
+#include "shutdown_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ek::ShutdownWatch;
+
+[[noreturn]] void stuck() {
+    for (;;) {
+        ::pause();
+    }
+}
+
+TEST(ShutdownWatchDeathTest, StalledShutdownEndsTheProcessWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ShutdownWatch watch(100ms);
+            watch.stepDone({"stuck"});
+            stuck();
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+TEST(ShutdownWatchDeathTest, SignalDuringTheShutdownEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The stall limit is far away: only the signal can end it.
+            ShutdownWatch watch(std::chrono::hours(1));
+            watch.stepDone({"stuck"});
+            ShutdownWatch::signalAgain();
+            stuck();
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+// Steps that keep coming reset the limit; a completed shutdown ends the watch and the process goes on.
+TEST(ShutdownWatchTest, ShutdownThatProgressesAndCompletesEndsQuietly) {
+    ShutdownWatch watch(std::chrono::minutes(10));
+    watch.stepDone({"a", "b"});
+    watch.stepDone({"b"});
+    watch.stepDone({});
+}
+
+} // namespace
