@@ -9,7 +9,8 @@
 
 #include "ek-sdk/config.hpp"
 
-#include <boost/locale/utf.hpp>
+#include "ek-processing/printable_text.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -68,39 +69,6 @@ thread_local const LogBlock *loggerPtr = nullptr;
 // callback) are left to the outer write, which would otherwise recurse.
 thread_local bool publishing = false;
 
-// Control characters (C0, DEL, C1) and bytes that are not well-formed UTF-8 become "\xNN", so that outside
-// text can neither break a record into several lines nor make the tree refuse the line.
-void appendSanitised(std::string &out, const std::string_view text) {
-    using Utf = boost::locale::utf::utf_traits<char>;
-    const char *position  = text.data();
-    const char *const end = position + text.size();
-    while (position != end) {
-        const auto byte = static_cast<unsigned char>(*position);
-        if (byte >= 0x20 && byte < 0x7F) {
-            out += *position++;
-            continue;
-        }
-        if (byte >= 0x80) {
-            const char *next     = position;
-            const auto codePoint = Utf::decode(next, end);
-            if (codePoint != boost::locale::utf::illegal && codePoint != boost::locale::utf::incomplete) {
-                if (codePoint > 0x9F) {
-                    out.append(position, next);
-                    position = next;
-                    continue;
-                }
-                // A C1 control (NEL breaks lines, CSI starts terminal sequences): every byte escaped.
-                for (; position != next; ++position) {
-                    fmt::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<unsigned char>(*position));
-                }
-                continue;
-            }
-        }
-        fmt::format_to(std::back_inserter(out), "\\x{:02X}", byte);
-        ++position;
-    }
-}
-
 std::string composeLine(const int32_t level, const std::string_view source, const std::string_view message) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const std::time_t seconds = static_cast<std::time_t>(now.time_since_epoch().count());
@@ -109,9 +77,9 @@ std::string composeLine(const int32_t level, const std::string_view source, cons
 
     std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S}: {:s}: ", local, levelName(level));
     line.reserve(line.size() + source.size() + message.size() + 3);
-    appendSanitised(line, source);
+    ek::appendPrintable(line, source);
     line += ": ";
-    appendSanitised(line, message);
+    ek::appendPrintable(line, message);
     return line;
 }
 
