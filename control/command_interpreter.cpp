@@ -4,6 +4,8 @@
 #include "command_words.hpp"
 #include "reply_text.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
@@ -37,8 +39,20 @@ constexpr std::array<std::array<const char *, MAX_WORDS>, 6> ARITY_ERRORS{{
     {nullptr, TOO_MANY, TOO_MANY, TOO_MANY},               // NO_PARAMETER
 }};
 
+// What happened to the connection, in the user's terms.
+std::string failureText(const boost::system::error_code &code) {
+    if (code == boost::asio::error::eof || code == boost::asio::ssl::error::stream_truncated
+        || code == boost::asio::error::connection_reset) {
+        return "connection closed by the server";
+    }
+    if (code == boost::asio::error::timed_out) {
+        return "no answer from the server in time, connection closed";
+    }
+    return code.message();
+}
+
 std::string receiveErrorText(const boost::system::system_error &error) {
-    return fmt::format("Unable to receive data from config server, error message is:\n\t{:s}.", error.code().message());
+    return fmt::format("Unable to receive data from config server, error message is:\n\t{:s}.", failureText(error.code()));
 }
 
 } // namespace
@@ -113,7 +127,8 @@ bool CommandInterpreter::handleInputLine(std::string_view line) {
         return false;
     } catch (const boost::system::system_error &error) {
         printError(fmt::format(
-            "Unable to send data to config server, error message is:\n\t{:s}.", error.code().message()));
+            "Unable to send data to config server, error message is:\n\t{:s}.", failureText(error.code())));
+        endSession();
         return false;
     }
 
@@ -127,20 +142,33 @@ bool CommandInterpreter::handleInputLine(std::string_view line) {
         printError(error.what());
     } catch (const boost::system::system_error &error) {
         printError(receiveErrorText(error));
+        endSession();
     }
     return false;
 }
 
+void CommandInterpreter::endSession() noexcept {
+    sessionFailed_ = true;
+    runLoop_       = false;
+}
+
 bool CommandInterpreter::printReply(ConfigAction requestAction, const ConfigActionDataFlatbuffer &reply) {
+    if (reply.action() != requestAction && reply.action() != ConfigAction::CFG_ERROR) {
+        // Not an answer to this request: what follows cannot be trusted to be in step either.
+        printError(fmt::format("Unexpected reply action '{:s}' to {:s}, connection closed.",
+            EnumNameConfigAction(reply.action()), EnumNameConfigAction(requestAction)));
+        endSession();
+        return false;
+    }
     switch (reply.action()) {
     case ConfigAction::CFG_ERROR:
-        printError(fmt::format("ERROR on {:s}: {:s}", EnumNameConfigAction(requestAction), textOf(reply.value())));
+        printError(fmt::format("ERROR on {:s}: {:s}", EnumNameConfigAction(requestAction), shownText(reply.value())));
         return false;
     case ConfigAction::NODE_EXISTS:
     case ConfigAction::ATTR_EXISTS:
     case ConfigAction::GET_CHILDREN:
     case ConfigAction::GET:
-        printOutput(textOf(reply.value()));
+        printOutput(shownText(reply.value()));
         return true;
     case ConfigAction::GET_TYPE: {
         const std::optional<std::string_view> name = typeName(reply.type());
@@ -153,7 +181,7 @@ bool CommandInterpreter::printReply(ConfigAction requestAction, const ConfigActi
         return true;
     }
     case ConfigAction::GET_DESCRIPTION:
-        printOutput(textOf(reply.description()));
+        printOutput(shownText(reply.description()));
         return true;
     case ConfigAction::GET_CLIENT_ID:
         printOutput(fmt::format("{:d}", reply.id()));
@@ -172,16 +200,17 @@ bool CommandInterpreter::printDump() {
             const ConfigActionDataFlatbuffer &message = channel.receiveMessage();
             switch (message.action()) {
             case ConfigAction::DUMP_TREE_NODE:
-                printOutput(fmt::format("NODE: {:s}", textOf(message.node())));
+                printOutput(fmt::format("NODE: {:s}", shownText(message.node())));
                 break;
             case ConfigAction::DUMP_TREE_ATTR:
-                printOutput(fmt::format("ATTR: {:s} | {:s}, {:s} | {:s}", textOf(message.node()), textOf(message.key()),
-                    typeName(message.type()).value_or(""), textOf(message.value())));
+                printOutput(fmt::format("ATTR: {:s} | {:s}, {:s} | {:s}", shownText(message.node()),
+                    shownText(message.key()), typeName(message.type()).value_or(""), shownText(message.value())));
                 break;
             case ConfigAction::DUMP_TREE:
                 return complete;
             default:
                 printError(fmt::format("Unknown action '{:s}' during DUMP_TREE.", EnumNameConfigAction(message.action())));
+                endSession();
                 return false;
             }
         } catch (const MessageError &error) {
@@ -189,6 +218,7 @@ bool CommandInterpreter::printDump() {
             complete = false;
         } catch (const boost::system::system_error &error) {
             printError(receiveErrorText(error));
+            endSession();
             return false;
         }
     }

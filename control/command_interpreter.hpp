@@ -24,16 +24,22 @@ public:
     bool runLoop() const noexcept { return runLoop_; }
     void stopLoop() noexcept { runLoop_ = false; }
 
+    // The connection failed or the server answered out of protocol: the session cannot go on, and
+    // ends with a failure.
+    bool sessionFailed() const noexcept { return sessionFailed_; }
+
 private:
     bool printReply(ConfigAction requestAction, const ConfigActionDataFlatbuffer &reply);
     bool printDump();
     void printError(std::string_view text);
+    void endSession() noexcept;
     void printOutput(std::string_view text);
 
     ConfigChannel &channel;
     std::ostream &out;
     std::ostream &err;
-    bool runLoop_ = true;
+    bool runLoop_       = true;
+    bool sessionFailed_ = false;
 };
 
 } // namespace ek::control

@@ -104,6 +104,7 @@ int controlMain(int argc, char *argv[]) {
 
     const std::string historyPath = historyFilePath();
 
+    connection.setTimeout(options.timeout);
     try {
         connection.connect(options.address, options.port);
         if (connection.secure()) {
@@ -133,6 +134,10 @@ int controlMain(int argc, char *argv[]) {
     } else {
         CommandCompletion completion(channel);
         runPromptLoop(options, editor, interpreter, completion);
+    }
+    // A lost connection ends any session as a failure.
+    if (interpreter.sessionFailed()) {
+        status = EXIT_FAILURE;
     }
 
     editor.saveHistory(historyPath);

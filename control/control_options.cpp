@@ -29,6 +29,8 @@ po::options_description declareOptions() {
         "file in the PEM format)");
     add("tlscert", po::value<std::string>(), "TLS certificate file for client authentication (PEM format)");
     add("tlskey", po::value<std::string>(), "TLS key file for client authentication (PEM format)");
+    add("timeout,t", po::value<unsigned>(),
+        "seconds to wait for the connection and for each reply before giving up (default 10)");
     add("script,s", po::value<std::vector<std::string>>()->multitoken(),
         "script mode, sends the given command directly to the server as if typed in and exits.\nFormat: <action> "
         "<node> [<attribute> [<value>]]\nExample: set /system/logger/ logLevel DEBUG");
@@ -110,6 +112,13 @@ ControlOptions parseControlOptions(const std::vector<std::string> &arguments) {
     }
     if (values.count("port") != 0) {
         result.port = values["port"].as<std::string>();
+    }
+    if (values.count("timeout") != 0) {
+        const unsigned seconds = values["timeout"].as<unsigned>();
+        if (seconds == 0) {
+            printErrorAndHelpAndExit("Failed to parse command-line options!", options);
+        }
+        result.timeout = std::chrono::seconds(seconds);
     }
     if (values.count("tls") != 0) {
         result.tls = values["tls"].as<std::string>();

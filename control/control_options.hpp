@@ -3,6 +3,7 @@
 
 // ek-control's command line: where to connect, TLS, and the optional script command.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@ namespace ek::control {
 struct ControlOptions {
     std::string address = "127.0.0.1";
     std::string port    = "4040";
+    // For connecting and for each reply.
+    std::chrono::seconds timeout{10};
     // Present: TLS on; the CA file, or empty for the system's default CA locations.
     std::optional<std::string> tls;
     std::optional<std::string> tlsCert;

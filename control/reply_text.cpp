@@ -1,8 +1,13 @@
 #include "reply_text.hpp"
 
+#include <ek-processing/printable_text.hpp>
 #include <ek-sdk/config_helper.h>
 
 namespace ek::control {
+
+std::string shownText(const flatbuffers::String *text) {
+    return printable(textOf(text));
+}
 
 std::optional<std::string_view> typeName(ConfigType type) noexcept {
     const int number = static_cast<int>(type);

@@ -6,6 +6,7 @@
 #include <ek-schemas/config_action_data_generated.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ek::control {
@@ -14,6 +15,10 @@ namespace ek::control {
 inline std::string_view textOf(const flatbuffers::String *text) noexcept {
     return (text == nullptr) ? std::string_view() : text->string_view();
 }
+
+// A text of the server as ek-control prints it: control characters and malformed UTF-8 escaped as
+// "\xNN", so that no server can write terminal sequences or forge lines.
+std::string shownText(const flatbuffers::String *text);
 
 // "bool", "int", "long", "float", "double" or "string"; nothing for a type outside 0 to 5 (a reply
 // can carry any number there).

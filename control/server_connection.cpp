@@ -27,6 +27,7 @@ struct ServerConnection::State {
     // it is created.
     std::unique_ptr<TlsStream> tlsSocket;
     bool secureConnection = false;
+    std::chrono::milliseconds timeout{10000};
 
     TlsStream &stream() {
         if (!tlsSocket) {
@@ -47,6 +48,31 @@ ServerConnection::~ServerConnection() = default;
 
 bool ServerConnection::secure() const noexcept {
     return state->secureConnection;
+}
+
+void ServerConnection::setTimeout(std::chrono::milliseconds timeout) noexcept {
+    state->timeout = timeout;
+}
+
+template <typename Operation>
+void ServerConnection::complete(Operation &&start) {
+    boost::system::error_code result = asio::error::would_block;
+    start([&result](const boost::system::error_code &error, auto &&...) { result = error; });
+
+    asio::io_context &ioService = state->ioService;
+    ioService.restart();
+    ioService.run_for(state->timeout);
+    if (result == asio::error::would_block) {
+        // Not done in time: the socket is closed, which ends the operation, and the connection with it.
+        boost::system::error_code ignored;
+        state->tlsSocket->next_layer().close(ignored);
+        ioService.restart();
+        ioService.run();
+        result = asio::error::timed_out;
+    }
+    if (result) {
+        throw boost::system::system_error(result);
+    }
 }
 
 void ServerConnection::configureTls(const TlsOptions &options) {
@@ -95,7 +121,11 @@ void ServerConnection::connect(const std::string &host, const std::string &port)
     asio::ip::tcp::resolver resolver(state->ioService);
     const auto endpoints = resolver.resolve(host, port, error);
     if (!error) {
-        asio::connect(state->tlsSocket->next_layer(), endpoints, error);
+        try {
+            complete([&](auto &&done) { asio::async_connect(state->tlsSocket->next_layer(), endpoints, done); });
+        } catch (const boost::system::system_error &failure) {
+            error = failure.code();
+        }
     }
     if (error) {
         throw StartupError(
@@ -116,16 +146,20 @@ void ServerConnection::handshake(const std::string &host) {
     }
     stream.set_verify_callback(ssl::host_name_verification(host));
 
-    boost::system::error_code error;
-    stream.handshake(ssl::stream_base::client, error);
-    if (error) {
-        throw StartupError(fmt::format("Failed TLS handshake, error message is:\n\t{:s}.", error.message()));
+    try {
+        complete([&](auto &&done) { stream.async_handshake(ssl::stream_base::client, done); });
+    } catch (const boost::system::system_error &failure) {
+        throw StartupError(fmt::format("Failed TLS handshake, error message is:\n\t{:s}.", failure.code().message()));
     }
 }
 
 std::optional<std::string> ServerConnection::shutdown() {
     boost::system::error_code error;
-    state->stream().shutdown(error);
+    try {
+        complete([&](auto &&done) { state->stream().async_shutdown(done); });
+    } catch (const boost::system::system_error &failure) {
+        error = failure.code();
+    }
     // The server may answer the close with its own or just end the connection; either way the
     // session is over, also when the server went away first (after a put of running false).
     if (!error || error == asio::error::eof || error == ssl::error::stream_truncated
@@ -138,18 +172,18 @@ std::optional<std::string> ServerConnection::shutdown() {
 void ServerConnection::writeAll(const uint8_t *data, size_t size) {
     TlsStream &stream = state->stream();
     if (state->secureConnection) {
-        asio::write(stream, asio::buffer(data, size));
+        complete([&](auto &&done) { asio::async_write(stream, asio::buffer(data, size), done); });
     } else {
-        asio::write(stream.next_layer(), asio::buffer(data, size));
+        complete([&](auto &&done) { asio::async_write(stream.next_layer(), asio::buffer(data, size), done); });
     }
 }
 
 void ServerConnection::readExactly(uint8_t *data, size_t size) {
     TlsStream &stream = state->stream();
     if (state->secureConnection) {
-        asio::read(stream, asio::buffer(data, size));
+        complete([&](auto &&done) { asio::async_read(stream, asio::buffer(data, size), done); });
     } else {
-        asio::read(stream.next_layer(), asio::buffer(data, size));
+        complete([&](auto &&done) { asio::async_read(stream.next_layer(), asio::buffer(data, size), done); });
     }
 }
 

@@ -3,10 +3,11 @@
 
 // ek-control's one connection to the configuration server: TCP, optionally through TLS 1.2 with
 // the server's certificate checked against a CA file or the system's store and against the host
-// name the user gave. Every operation blocks.
+// name the user gave. Every operation blocks, for at most the time-out.
 
 #include "byte_stream.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +42,10 @@ public:
 
     bool secure() const noexcept;
 
+    // How long connecting, the handshake, and each read or write may take; past it the operation
+    // fails with boost::asio::error::timed_out and the connection is closed.
+    void setTimeout(std::chrono::milliseconds timeout) noexcept;
+
     // Resolves `host` and `port` (a number or a service name) and connects to the first endpoint
     // that accepts. Throws StartupError.
     void connect(const std::string &host, const std::string &port);
@@ -56,6 +61,10 @@ public:
     void readExactly(uint8_t *data, size_t size) override;
 
 private:
+    // Runs the started asynchronous operation to its end or to the time-out; throws its error.
+    template <typename Operation>
+    void complete(Operation &&start);
+
     struct State;
     std::unique_ptr<State> state;
 };

@@ -173,6 +173,8 @@ TEST_F(CommandInterpreterTest, RepliesPrintedByAction) {
     clientId.id                  = 18446744073709551615ULL;
     ConfigMessageFields put = fields(ConfigAction::PUT);
     put.value               = "not printed";
+    ConfigMessageFields hostile = fields(ConfigAction::GET);
+    hostile.value               = "a\x1B[2Jb\nc\xC2\x9B\xFF" "d \xC3\xA9";
 
     const Case cases[] = {
         // The error names the request's action, not the word typed.
@@ -190,6 +192,10 @@ TEST_F(CommandInterpreterTest, RepliesPrintedByAction) {
         {"client id absent", "get_client_id", fields(ConfigAction::GET_CLIENT_ID), "0\n", "", true},
         {"put prints nothing", "set /a/ k v", put, "", "", true},
         {"add_module prints nothing", "add_module m l", fields(ConfigAction::ADD_MODULE), "", "", true},
+        // Control characters (C0, C1) and malformed UTF-8 never reach the terminal as they are.
+        {"server text escaped", "get /a/ k", hostile, "a\\x1B[2Jb\\x0Ac\\xC2\\x9B\\xFFd \xC3\xA9\n", "", true},
+        {"reply to another action", "get /a/ k", put, "", "Unexpected reply action 'PUT' to GET, connection closed.\n",
+            false},
     };
     for (const Case &testCase : cases) {
         server.setHandler([&](const ConfigReply &) { return FakeConfigServer::reply(testCase.reply); });
@@ -197,6 +203,7 @@ TEST_F(CommandInterpreterTest, RepliesPrintedByAction) {
         EXPECT_EQ(out.str(), testCase.out) << testCase.name;
         EXPECT_EQ(err.str(), testCase.err) << testCase.name;
     }
+    EXPECT_TRUE(interpreter.sessionFailed()) << "an answer out of protocol ends the session";
 }
 
 TEST_F(CommandInterpreterTest, PutOfSystemRunningFalseEndsTheLoopAfterItsReply) {
@@ -223,8 +230,11 @@ TEST_F(CommandInterpreterTest, PutOfSystemRunningFalseEndsTheLoopAfterItsReply) 
 
 TEST_F(CommandInterpreterTest, ConnectionFailures) {
     // Nothing queued: the server went away before answering.
+    EXPECT_FALSE(interpreter.sessionFailed());
     EXPECT_FALSE(handle("get /a/ k"));
-    EXPECT_EQ(err.str(), "Unable to receive data from config server, error message is:\n\tEnd of file.\n");
+    EXPECT_TRUE(interpreter.sessionFailed());
+    EXPECT_FALSE(interpreter.runLoop());
+    EXPECT_EQ(err.str(), "Unable to receive data from config server, error message is:\n\tconnection closed by the server.\n");
     EXPECT_EQ(out.str(), "");
 
     server.breakWrites();
@@ -246,8 +256,8 @@ TEST_F(CommandInterpreterTest, BrokenRepliesLeaveTheConnectionInStep) {
         const char *err;
     };
     const Case cases[] = {
-        {"just over the limit", oversizedFrame(8193), "Message length error (8193 bytes).\n"},
-        {"far over the limit", oversizedFrame(100000), "Message length error (100000 bytes).\n"},
+        {"just over the limit", oversizedFrame(8193), "Message length error: reply too long (8193 bytes, at most 8192).\n"},
+        {"far over the limit", oversizedFrame(100000), "Message length error: reply too long (100000 bytes, at most 8192).\n"},
         {"wrong identifier", wrongIdentifier, "Message verification error.\n"},
         {"root past the end", rootPastEnd, "Message verification error.\n"},
         {"empty body", ek::test::ConfigTestClient::frame({}), "Message verification error.\n"},
@@ -376,7 +386,7 @@ TEST_F(DumpTreeTest, BrokenMessageInsideTheDumpIsSkipped) {
     });
     EXPECT_FALSE(handle("dump_tree"));
     EXPECT_EQ(out.str(), "NODE: /\nATTR: / | odd,  | x\nNODE: /b/\n");
-    EXPECT_EQ(err.str(), "Message length error (10000 bytes).\n");
+    EXPECT_EQ(err.str(), "Message length error: reply too long (10000 bytes, at most 8192).\n");
 
     EXPECT_TRUE(handle("get_client_id"));
     EXPECT_EQ(out.str(), "7\n");
@@ -386,7 +396,7 @@ TEST_F(DumpTreeTest, ConnectionLostDuringTheDump) {
     server.setHandler([](const ConfigReply &) { return node("/"); });
     EXPECT_FALSE(handle("dump_tree"));
     EXPECT_EQ(out.str(), "NODE: /\n");
-    EXPECT_EQ(err.str(), "Unable to receive data from config server, error message is:\n\tEnd of file.\n");
+    EXPECT_EQ(err.str(), "Unable to receive data from config server, error message is:\n\tconnection closed by the server.\n");
 }
 
 } // namespace

@@ -77,6 +77,28 @@ public:
     uint16_t port = 0;
 };
 
+// A server that accepts connections (the system does, from its backlog) and never answers.
+class SilentServer {
+public:
+    SilentServer() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family      = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length        = sizeof(address);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on a free port");
+        }
+        port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { ::close(fd); }
+    SilentServer(const SilentServer &)            = delete;
+    SilentServer &operator=(const SilentServer &) = delete;
+
+    int fd;
+    uint16_t port = 0;
+};
+
 // libedit's history file: a header line, then one entry per line with blanks, tabs, newlines and
 // backslashes written as octal escapes.
 std::vector<std::string> decodeHistory(const std::string &text) {
@@ -166,6 +188,24 @@ protected:
     const ek::test::RuntimeHome home{"ek-control"};
     std::unique_ptr<RuntimeProcess> runtime;
 };
+
+// A server that never answers: after the time-out the client says so and fails, in both modes.
+TEST_F(ControlProgramTest, ServerThatDoesNotAnswerEndsWithTheTimeOut) {
+    const SilentServer silent;
+    const std::string port = std::to_string(silent.port);
+    const std::string said =
+        "Unable to receive data from config server, error message is:\n\tno answer from the server in time, "
+        "connection closed.\n";
+
+    const ControlRun scripted = runControl({"-p", port, "-t", "1", "-s", "get", "/system/", "running"});
+    EXPECT_EQ(scripted.exit.status, 1);
+    EXPECT_EQ(scripted.err, said);
+
+    // The session ends at the first lost answer; the lines after it are never sent.
+    const ControlRun interactive = runControl({"-p", port, "--timeout", "1"}, "get /system/ running\nget / k\n");
+    EXPECT_EQ(interactive.exit.status, 1);
+    EXPECT_EQ(interactive.err, said);
+}
 
 TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
     const ClosedPort closed;
@@ -287,11 +327,12 @@ TEST_F(ControlProgramTest, ScriptWordsReachTheServerAsOneValue) {
     struct Case {
         std::vector<std::string> before;
         std::vector<std::string> put;
-        std::string stored;
+        std::string shown; // as get prints it
     };
     const std::vector<Case> cases{
         {{}, {"put", "/system/config/", "saveFile", "two  words"}, "two  words"},
-        {{}, {"put", "/system/config/", "saveFile", "a\tb"}, "a\tb"},
+        // Stored as sent, printed with the control character escaped.
+        {{}, {"put", "/system/config/", "saveFile", "a\tb"}, "a\\x09b"},
         {{}, {"put", "/system/config/", "saveFile", ""}, ""},
         // Words that look like options belong to the script.
         {{}, {"put", "/system/config/", "saveFile", "-5"}, "-5"},
@@ -303,9 +344,9 @@ TEST_F(ControlProgramTest, ScriptWordsReachTheServerAsOneValue) {
     };
     for (const Case &testCase : cases) {
         const ControlRun put = script(port, testCase.put, testCase.before);
-        EXPECT_EQ(put.exit.status, 0) << testCase.stored << put.err;
+        EXPECT_EQ(put.exit.status, 0) << testCase.shown << put.err;
         const ControlRun get = script(port, {"get", "/system/config/", "saveFile"});
-        EXPECT_EQ(get.out, testCase.stored + "\n");
+        EXPECT_EQ(get.out, testCase.shown + "\n");
     }
 
     // The attached forms of the option.
