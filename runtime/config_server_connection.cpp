@@ -210,9 +210,12 @@ void ConfigServerConnection::close() noexcept {
 void ConfigServerConnection::handleError(const boost::system::error_code &error, std::string_view message) {
     ConfigServer::setCurrentClientID(clientID);
 
-    // A TLS client that closes without the closing handshake ends the stream "truncated": its end of file.
+    // A TLS client that closes without the closing handshake ends the stream "truncated": its end of file. Once the
+    // server has closed the socket itself (a stop, a restart, a client cut off), whatever was still queued or just
+    // completing fails as a matter of course.
     if (error == boost::asio::error::eof || error == boost::asio::error::broken_pipe ||
-        error == boost::asio::error::operation_aborted || error == boost::asio::ssl::error::stream_truncated) {
+        error == boost::asio::error::operation_aborted || error == boost::asio::ssl::error::stream_truncated ||
+        !socket.get().isOpen()) {
         ek::Log(ek::logLevel::DEBUG, "Client {:d}: connection closed ({:d}).", clientID, error.value());
         return;
     }

@@ -202,6 +202,13 @@ struct FinishedRun {
 
 class RuntimeProcessTest : public ::testing::Test {
 protected:
+    // The source -> sink graph as a configuration file; its path.
+    std::string writeGraph() const {
+        const fs::path config = home.path() / "graph.xml";
+        writeFile(config, GRAPH_XML);
+        return config.string();
+    }
+
     void SetUp() override {
         // Only the two modules of the graph, so that no other test module's scan result shows in the log.
         home.addModule(EK_E2E_SOURCE_MODULE);
@@ -423,6 +430,21 @@ TEST_F(RuntimeProcessTest, EverySignalOfTheTerminalEndsTheRuntimeInOrder) {
         // With the console off, nothing is written there once the log is open.
         EXPECT_EQ(runtime->standardOutput(), "") << signal;
     }
+}
+
+// A client subscribed to notifications while the runtime shuts down: the server closes it without an ERROR line.
+TEST_F(RuntimeProcessTest, ShutdownWithASubscriberLogsNoError) {
+    start({"--config", writeGraph()});
+    const uint16_t port = waitForReady();
+    ASSERT_NE(port, 0);
+    ConfigTestClient client(port);
+    ASSERT_FALSE(client.request(message(ConfigAction::ADD_PUSH_CLIENT)).isError());
+    waitForSinkData(client);
+
+    const ProcessExit ended = stop(SIGTERM);
+    EXPECT_TRUE(ended.exited());
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(errorLines(log()), std::vector<std::string>{}) << log();
 }
 
 // A module whose run call never returns: the first signal waits for it, the second ends the process with status 1
