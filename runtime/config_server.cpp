@@ -76,7 +76,8 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const ek::Config::Node &node)
     try {
         context->use_certificate_chain_file(node.get<ek::Config::STRING>("tlsCertFile"));
     } catch (const boost::system::system_error &error) {
-        ek::Log(ek::logLevel::ERROR, "Failed to load certificate file (error '{:s}'), disabling TLS.",
+        ek::Log(ek::logLevel::ERROR, "Failed to load certificate file (error '{:s}'); TLS cannot be set up, so the configuration server does not "
+                "start.",
                 error.code().message());
         throw;
     }
@@ -84,7 +85,8 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const ek::Config::Node &node)
     try {
         context->use_private_key_file(node.get<ek::Config::STRING>("tlsKeyFile"), asio::ssl::context::pem);
     } catch (const boost::system::system_error &error) {
-        ek::Log(ek::logLevel::ERROR, "Failed to load private key file (error '{:s}'), disabling TLS.",
+        ek::Log(ek::logLevel::ERROR, "Failed to load private key file (error '{:s}'); TLS cannot be set up, so the configuration server does not "
+                "start.",
                 error.code().message());
         throw;
     }
@@ -102,8 +104,8 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const ek::Config::Node &node)
             } catch (const boost::system::system_error &error) {
                 ek::Log(
                     ek::logLevel::ERROR,
-                    "Failed to load certificate authority verification file (error '{:s}') for client verification, "
-                    "disabling TLS.",
+                    "Failed to load certificate authority verification file (error '{:s}') for client verification; "
+                    "TLS cannot be set up, so the configuration server does not start.",
                     error.code().message());
                 throw;
             }
@@ -200,8 +202,15 @@ void ConfigServer::serviceConfigure() {
     const std::string ipAddress = node.get<ek::Config::STRING>("ipAddress");
     const int32_t portNumber = node.get<ek::Config::INT>("portNumber");
 
-    const asio::ip::address address = parseAddress(ipAddress);
+    asio::ip::address address;
+    try {
+        address = parseAddress(ipAddress);
+    } catch (const boost::system::system_error &) {
+        ek::Log(ek::logLevel::ERROR, "Failed to start server: '{:s}' is not an IPv4 or IPv6 address.", ipAddress);
+        throw;
+    }
     if (portNumber < 0 || portNumber > std::numeric_limits<uint16_t>::max()) {
+        ek::Log(ek::logLevel::ERROR, "Failed to start server: port {:d} is outside 0 to 65535.", portNumber);
         throw boost::system::system_error(asio::error::invalid_argument);
     }
     const tcp::endpoint endpoint(address, static_cast<uint16_t>(portNumber));
@@ -224,9 +233,18 @@ void ConfigServer::serviceConfigure() {
         acceptor.listen(asio::socket_base::max_listen_connections);
     } catch (const boost::system::system_error &error) {
         acceptor.close(ignored);
-        ek::Log(ek::logLevel::ERROR,
-                "Failed to start server. Error: {:s}. Another ek-runtime might already be running.",
-                error.code().message());
+        // The usual cause of a busy port; any other failure says what it is.
+        if (error.code() == asio::error::address_in_use) {
+            ek::Log(ek::logLevel::ERROR,
+                    "Failed to start server. Error: {:s}. Another ek-runtime might already be running.",
+                    error.code().message());
+        } else if (error.code() == boost::system::errc::address_not_available) {
+            ek::Log(ek::logLevel::ERROR, "Failed to start server. Error: {:s}. {:s} is no address of this machine.",
+                    error.code().message(), ipAddress);
+        } else {
+            ek::Log(ek::logLevel::ERROR, "Failed to start server on {:s}:{:d}. Error: {:s}.", ipAddress, portNumber,
+                    error.code().message());
+        }
         throw;
     }
 

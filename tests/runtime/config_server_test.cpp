@@ -738,6 +738,23 @@ TEST_F(ConfigServerTest, DumperThatDoesNotReadHoldsOnePartAndOthersAreServed) {
     }
 }
 
+// Stopping the server under a stream of notifications: what was still queued or just completing on the connections
+// it closes is no error.
+TEST_F(ConfigServerTest, StopWithSubscribersLeavesNoErrorLine) {
+    const ek::Config::Node root = ek::Config::GLOBAL.getNode("/cstest/");
+    startServer(false, "INFO");
+    std::vector<std::unique_ptr<ConfigTestClient>> subscribers;
+    for (int i = 0; i < 4; i++) {
+        subscribers.push_back(connect());
+        subscribers.back()->request(request(ConfigAction::ADD_PUSH_CLIENT));
+    }
+    for (int i = 0; i < 2000; i++) {
+        root.put<ek::Config::INT>("count", i % 10);
+    }
+    stopServer();
+    EXPECT_EQ(newLog().find(": ERROR: "), std::string::npos) << newLog();
+}
+
 // Descriptors run out: the accept fails, is logged once and retried, and the waiting client is served as
 // soon as descriptors are free again. The client is a bare socket, which needs exactly one descriptor.
 TEST_F(ConfigServerTest, FailedAcceptIsRetried) {
@@ -790,6 +807,30 @@ TEST_F(ConfigServerTest, PortInUseFailsTheConfiguration) {
     EXPECT_TRUE(waitForLog("Failed to start server. Error: Address already in use. Another ek-runtime might already be "
                            "running."));
     server->threadStop();
+}
+
+// Each failure to listen says its own cause; only a busy port suggests another runtime.
+TEST_F(ConfigServerTest, AddressThatCannotBeServedSaysWhy) {
+    struct Case {
+        const char *address;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", "Failed to start server. Error: Cannot assign requested address. 192.0.2.1 is no address of this "
+                      "machine."},
+        {"localhost", "Failed to start server: 'localhost' is not an IPv4 or IPv6 address."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        serverNode().updateReadOnly<ek::Config::STRING>("ipAddress", c.address);
+        auto server = std::make_unique<ConfigServer>();
+        resetSettings();
+        EXPECT_THROW(server->serviceConfigure(), boost::system::system_error);
+        EXPECT_TRUE(waitForLog(c.log));
+        server->threadStop();
+    }
+    EXPECT_EQ(newLog().find("Another ek-runtime"), std::string::npos);
+    serverNode().updateReadOnly<ek::Config::STRING>("ipAddress", "127.0.0.1");
 }
 
 TEST_F(ConfigServerTest, OldLogLevelNamesAreMappedAtStart) {
