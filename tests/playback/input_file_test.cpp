@@ -522,8 +522,13 @@ TEST_F(InputFileTest, FileLeftOpenByACrashPlaysEveryCompletePacket) {
     const fs::path path = file.close(false);
     fs::resize_file(path, static_cast<uintmax_t>(cut));
 
+    // Choosing the file only reads its streams; the long scan for the table waits for the start, on the module's
+    // thread.
     setFile(path);
+    EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"events"}));
+    EXPECT_FALSE(player.contains(ek::logLevel::WARNING, "Will rebuild a temporary data table"));
     const std::vector<int64_t> timestamps = eventTimestamps(playToEnd());
+    EXPECT_TRUE(player.contains(ek::logLevel::WARNING, "Will rebuild a temporary data table"));
     ASSERT_EQ(timestamps.size(), 450U);
     EXPECT_EQ(timestamps.back(), 40'000 + 4'900);
     EXPECT_TRUE(std::is_sorted(timestamps.begin(), timestamps.end()));

@@ -146,7 +146,9 @@ public:
         information.dataTable = loadFileDataTable(stream, information, checks);
         computeTimeRange(information);
 
-        if (withNode) {
+        // Without its table the file's length is not known yet: the position options stay as they are.
+        const bool tableDeferred = information.dataTablePosition < 0 && !checks.rebuildMissingTable;
+        if (withNode && !tableDeferred) {
             const Config::AttributeRanges<Config::LONG> range{0, information.timeDifference};
             moduleNode.create<Config::LONG>("seek", 0, range, Config::NORMAL, "Current playback point.");
             moduleNode.create<Config::LONG>("seekStart", 0, range, Config::NORMAL, "Start playback point.");
@@ -163,6 +165,9 @@ public:
     static FileDataTable loadFileDataTable(std::istream &stream, const InputInformation &information,
                                            const InputChecks &checks) {
         if (information.dataTablePosition < 0) {
+            if (!checks.rebuildMissingTable) {
+                return {};
+            }
             Log(logLevel::WARNING, "Data table not present, possibly corrupt file. Will rebuild a temporary data "
                                    "table, this may take some time ...");
             return rebuildFileDataTable(stream, information, checks);

@@ -34,6 +34,9 @@ struct InputChecks {
     int64_t maxDataTableSize{1024 * 1024 * 1024};
     // Without a verifier nothing counts as verified: no packet is unpacked.
     SystemPacketVerifier verifySystemPacket{nullptr};
+    // A file without a data table has one rebuilt by reading every packet, which takes long for a large file. Off
+    // where only the streams are wanted (outputs made by a listener): the table then stays empty.
+    bool rebuildMissingTable{true};
 };
 
 // Size prefix, root offset and type identifier: the 12 bytes every packet buffer starts with.

@@ -150,13 +150,18 @@ public:
     // too), and every stream's recorded attributes copied onto its output. Removal comes first, so that a stream
     // whose type changed under the same name gets its output back at once. Throws what opening and parsing the file
     // throw, leaving the outputs unchanged.
-    static std::pair<std::ifstream, ek::InputInformation>
-    regenerateOutputs(const std::string &fileName, ekModuleData moduleData, const ek::Config::Node moduleNode) {
+    // Listeners (run by whoever changes the tree, the configuration server among them) pass `rebuildMissingTable`
+    // false: a file without a data table has it rebuilt only when the module starts, on the module's own thread.
+    static std::pair<std::ifstream, ek::InputInformation> regenerateOutputs(const std::string &fileName,
+                                                                            ekModuleData moduleData,
+                                                                            const ek::Config::Node moduleNode,
+                                                                            const bool rebuildMissingTable) {
         const std::vector<OutputPair> current = currentOutputs(moduleNode);
 
         std::ifstream fileStream = ek::InputDecoder::openFile(fileName);
-        ek::InputInformation information =
-            ek::InputDecoder::parseHeader(fileStream, moduleNode, true, inputChecks(moduleNode));
+        ek::InputChecks checks = inputChecks(moduleNode);
+        checks.rebuildMissingTable = rebuildMissingTable;
+        ek::InputInformation information = ek::InputDecoder::parseHeader(fileStream, moduleNode, true, checks);
 
         std::vector<OutputPair> wanted;
         for (const ek::StreamInformation &stream : information.streams) {
@@ -183,7 +188,7 @@ public:
     InFile() {
         const std::string fileName = config.get<ek::Config::STRING>("file");
         try {
-            auto [stream, info] = regenerateOutputs(fileName, moduleData, moduleNode);
+            auto [stream, info] = regenerateOutputs(fileName, moduleData, moduleNode, true);
             fileStream = std::move(stream);
             information = std::move(info);
         } catch (const std::exception &exception) {
@@ -291,7 +296,7 @@ private:
     static void regenerateOutputsLogged(const std::string &fileName, ekModuleData moduleData,
                                         const ek::Config::Node moduleNode) {
         try {
-            regenerateOutputs(fileName, moduleData, moduleNode);
+            regenerateOutputs(fileName, moduleData, moduleNode, false);
         } catch (const std::exception &exception) {
             ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, exception.what());
         }
