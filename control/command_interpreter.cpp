@@ -41,8 +41,8 @@ constexpr std::array<std::array<const char *, MAX_WORDS>, 6> ARITY_ERRORS{{
 
 // What happened to the connection, in the user's terms.
 std::string failureText(const boost::system::error_code &code) {
-    if (code == boost::asio::error::eof || code == boost::asio::ssl::error::stream_truncated
-        || code == boost::asio::error::connection_reset) {
+    if (code == boost::asio::error::eof || code == boost::asio::ssl::error::stream_truncated ||
+        code == boost::asio::error::connection_reset) {
         return "connection closed by the server";
     }
     if (code == boost::asio::error::timed_out) {
@@ -52,7 +52,8 @@ std::string failureText(const boost::system::error_code &code) {
 }
 
 std::string receiveErrorText(const boost::system::system_error &error) {
-    return fmt::format("Unable to receive data from config server, error message is:\n\t{:s}.", failureText(error.code()));
+    return fmt::format("Unable to receive data from config server, error message is:\n\t{:s}.",
+                       failureText(error.code()));
 }
 
 } // namespace
@@ -126,8 +127,8 @@ bool CommandInterpreter::handleInputLine(std::string_view line) {
         printError(error.what());
         return false;
     } catch (const boost::system::system_error &error) {
-        printError(fmt::format(
-            "Unable to send data to config server, error message is:\n\t{:s}.", failureText(error.code())));
+        printError(
+            fmt::format("Unable to send data to config server, error message is:\n\t{:s}.", failureText(error.code())));
         endSession();
         return false;
     }
@@ -149,14 +150,14 @@ bool CommandInterpreter::handleInputLine(std::string_view line) {
 
 void CommandInterpreter::endSession() noexcept {
     sessionFailed_ = true;
-    runLoop_       = false;
+    runLoop_ = false;
 }
 
 bool CommandInterpreter::printReply(ConfigAction requestAction, const ConfigActionDataFlatbuffer &reply) {
     if (reply.action() != requestAction && reply.action() != ConfigAction::CFG_ERROR) {
         // Not an answer to this request: what follows cannot be trusted to be in step either.
         printError(fmt::format("Unexpected reply action '{:s}' to {:s}, connection closed.",
-            EnumNameConfigAction(reply.action()), EnumNameConfigAction(requestAction)));
+                               EnumNameConfigAction(reply.action()), EnumNameConfigAction(requestAction)));
         endSession();
         return false;
     }
@@ -204,7 +205,8 @@ bool CommandInterpreter::printDump() {
                 break;
             case ConfigAction::DUMP_TREE_ATTR:
                 printOutput(fmt::format("ATTR: {:s} | {:s}, {:s} | {:s}", shownText(message.node()),
-                    shownText(message.key()), typeName(message.type()).value_or(""), shownText(message.value())));
+                                        shownText(message.key()), typeName(message.type()).value_or(""),
+                                        shownText(message.value())));
                 break;
             case ConfigAction::DUMP_TREE:
                 return complete;

@@ -38,7 +38,7 @@ private:
     ConfigChannel &channel;
     std::ostream &out;
     std::ostream &err;
-    bool runLoop_       = true;
+    bool runLoop_ = true;
     bool sessionFailed_ = false;
 };
 

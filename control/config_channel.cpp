@@ -45,8 +45,8 @@ const ConfigActionDataFlatbuffer &ConfigChannel::receiveMessage() {
     if (length > net::CONFIG_MESSAGE_MAX_SIZE) {
         // Skipping the body keeps the next reply's length prefix where the next read looks for it.
         discard(stream, length);
-        throw MessageError(fmt::format(
-            "Message length error: reply too long ({:d} bytes, at most {:d}).", length, net::CONFIG_MESSAGE_MAX_SIZE));
+        throw MessageError(fmt::format("Message length error: reply too long ({:d} bytes, at most {:d}).", length,
+                                       net::CONFIG_MESSAGE_MAX_SIZE));
     }
 
     stream.readExactly(frame + net::CONFIG_MESSAGE_PREFIX_SIZE, length);

@@ -76,8 +76,9 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const ek::Config::Node &node)
     try {
         context->use_certificate_chain_file(node.get<ek::Config::STRING>("tlsCertFile"));
     } catch (const boost::system::system_error &error) {
-        ek::Log(ek::logLevel::ERROR, "Failed to load certificate file (error '{:s}'); TLS cannot be set up, so the configuration server does not "
-                "start.",
+        ek::Log(ek::logLevel::ERROR,
+                "Failed to load certificate file (error '{:s}'); TLS cannot be set up, so the configuration server "
+                "does not start.",
                 error.code().message());
         throw;
     }
@@ -85,8 +86,9 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const ek::Config::Node &node)
     try {
         context->use_private_key_file(node.get<ek::Config::STRING>("tlsKeyFile"), asio::ssl::context::pem);
     } catch (const boost::system::system_error &error) {
-        ek::Log(ek::logLevel::ERROR, "Failed to load private key file (error '{:s}'); TLS cannot be set up, so the configuration server does not "
-                "start.",
+        ek::Log(ek::logLevel::ERROR,
+                "Failed to load private key file (error '{:s}'); TLS cannot be set up, so the configuration server "
+                "does not start.",
                 error.code().message());
         throw;
     }

@@ -116,8 +116,7 @@ void checkExportsModuleEntry(const std::string &pathText) {
         throwLoadFailure(pathText, pathText + ": " + exports.error);
     }
     if (!exports.defines(INFO_ENTRY)) {
-        const bool outdated =
-            exports.defines(OUTDATED_INFO_ENTRIES[0]) || exports.defines(OUTDATED_INFO_ENTRIES[1]);
+        const bool outdated = exports.defines(OUTDATED_INFO_ENTRIES[0]) || exports.defines(OUTDATED_INFO_ENTRIES[1]);
         throwNoInfoEntry(pathText, pathText + ": undefined symbol: " + INFO_ENTRY, outdated);
     }
 }

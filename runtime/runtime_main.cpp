@@ -26,8 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>

@@ -4,8 +4,8 @@
 
 #include "ek-sdk/log.hpp"
 
-#include <sys/eventfd.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>

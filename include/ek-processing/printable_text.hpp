@@ -15,7 +15,7 @@ namespace ek {
 
 inline void appendPrintable(std::string &out, const std::string_view text) {
     using Utf = boost::locale::utf::utf_traits<char>;
-    const char *position  = text.data();
+    const char *position = text.data();
     const char *const end = position + text.size();
     while (position != end) {
         const auto byte = static_cast<unsigned char>(*position);
@@ -24,7 +24,7 @@ inline void appendPrintable(std::string &out, const std::string_view text) {
             continue;
         }
         if (byte >= 0x80) {
-            const char *next     = position;
+            const char *next = position;
             const auto codePoint = Utf::decode(next, end);
             if (codePoint != boost::locale::utf::illegal && codePoint != boost::locale::utf::incomplete) {
                 if (codePoint > 0x9F) {

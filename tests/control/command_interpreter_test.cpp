@@ -174,7 +174,8 @@ TEST_F(CommandInterpreterTest, RepliesPrintedByAction) {
     ConfigMessageFields put = fields(ConfigAction::PUT);
     put.value               = "not printed";
     ConfigMessageFields hostile = fields(ConfigAction::GET);
-    hostile.value               = "a\x1B[2Jb\nc\xC2\x9B\xFF" "d \xC3\xA9";
+    hostile.value = "a\x1B[2Jb\nc\xC2\x9B\xFF"
+                    "d \xC3\xA9";
 
     const Case cases[] = {
         // The error names the request's action, not the word typed.
@@ -186,7 +187,7 @@ TEST_F(CommandInterpreterTest, RepliesPrintedByAction) {
         {"children", "get_children /a/", children, "a|b|c\n", "", true},
         {"type", "get_type /a/ k", type, "double\n", "", true},
         {"type outside the table", "get_type /a/ k", badType, "",
-            "ERROR on GET_TYPE: unknown attribute type 9 in reply.\n", false},
+         "ERROR on GET_TYPE: unknown attribute type 9 in reply.\n", false},
         {"description", "get_description /a/ k", description, "What it is.\n", "", true},
         {"client id", "get_client_id", clientId, "18446744073709551615\n", "", true},
         {"client id absent", "get_client_id", fields(ConfigAction::GET_CLIENT_ID), "0\n", "", true},
@@ -195,7 +196,7 @@ TEST_F(CommandInterpreterTest, RepliesPrintedByAction) {
         // Control characters (C0, C1) and malformed UTF-8 never reach the terminal as they are.
         {"server text escaped", "get /a/ k", hostile, "a\\x1B[2Jb\\x0Ac\\xC2\\x9B\\xFFd \xC3\xA9\n", "", true},
         {"reply to another action", "get /a/ k", put, "", "Unexpected reply action 'PUT' to GET, connection closed.\n",
-            false},
+         false},
     };
     for (const Case &testCase : cases) {
         server.setHandler([&](const ConfigReply &) { return FakeConfigServer::reply(testCase.reply); });
@@ -234,7 +235,8 @@ TEST_F(CommandInterpreterTest, ConnectionFailures) {
     EXPECT_FALSE(handle("get /a/ k"));
     EXPECT_TRUE(interpreter.sessionFailed());
     EXPECT_FALSE(interpreter.runLoop());
-    EXPECT_EQ(err.str(), "Unable to receive data from config server, error message is:\n\tconnection closed by the server.\n");
+    EXPECT_EQ(err.str(),
+              "Unable to receive data from config server, error message is:\n\tconnection closed by the server.\n");
     EXPECT_EQ(out.str(), "");
 
     server.breakWrites();
@@ -256,8 +258,10 @@ TEST_F(CommandInterpreterTest, BrokenRepliesLeaveTheConnectionInStep) {
         const char *err;
     };
     const Case cases[] = {
-        {"just over the limit", oversizedFrame(8193), "Message length error: reply too long (8193 bytes, at most 8192).\n"},
-        {"far over the limit", oversizedFrame(100000), "Message length error: reply too long (100000 bytes, at most 8192).\n"},
+        {"just over the limit", oversizedFrame(8193),
+         "Message length error: reply too long (8193 bytes, at most 8192).\n"},
+        {"far over the limit", oversizedFrame(100000),
+         "Message length error: reply too long (100000 bytes, at most 8192).\n"},
         {"wrong identifier", wrongIdentifier, "Message verification error.\n"},
         {"root past the end", rootPastEnd, "Message verification error.\n"},
         {"empty body", ek::test::ConfigTestClient::frame({}), "Message verification error.\n"},
@@ -396,7 +400,8 @@ TEST_F(DumpTreeTest, ConnectionLostDuringTheDump) {
     server.setHandler([](const ConfigReply &) { return node("/"); });
     EXPECT_FALSE(handle("dump_tree"));
     EXPECT_EQ(out.str(), "NODE: /\n");
-    EXPECT_EQ(err.str(), "Unable to receive data from config server, error message is:\n\tconnection closed by the server.\n");
+    EXPECT_EQ(err.str(),
+              "Unable to receive data from config server, error message is:\n\tconnection closed by the server.\n");
 }
 
 } // namespace

@@ -82,17 +82,17 @@ class SilentServer {
 public:
     SilentServer() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
-        address.sin_family      = AF_INET;
+        address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length        = sizeof(address);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0
-            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        socklen_t length = sizeof(address);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
             throw std::runtime_error("cannot listen on a free port");
         }
         port = ntohs(address.sin_port);
     }
     ~SilentServer() { ::close(fd); }
-    SilentServer(const SilentServer &)            = delete;
+    SilentServer(const SilentServer &) = delete;
     SilentServer &operator=(const SilentServer &) = delete;
 
     int fd;
@@ -339,8 +339,9 @@ TEST_F(ControlProgramTest, ScriptWordsReachTheServerAsOneValue) {
         {{}, {"set", "/system/config/", "saveFile", "--port"}, "--port"},
         {{"-i", "127.0.0.1"}, {"put", "/system/config/", "saveFile", "-h"}, "-h"},
         // A certificate without --tls is ignored: the connection is plain.
-        {{"--tlscert", "/nonexistent.pem", "--tlskey", "/nonexistent.pem"}, {"put", "/system/config/", "saveFile", "x"},
-            "x"},
+        {{"--tlscert", "/nonexistent.pem", "--tlskey", "/nonexistent.pem"},
+         {"put", "/system/config/", "saveFile", "x"},
+         "x"},
     };
     for (const Case &testCase : cases) {
         const ControlRun put = script(port, testCase.put, testCase.before);

@@ -219,7 +219,7 @@ public:
     std::string getOriginDescription() const {
         const Config::Node info = infoNode();
         return info.template exists<Config::STRING>("source") ? info.template get<Config::STRING>("source")
-                                                               : std::string();
+                                                              : std::string();
     }
 
     int32_t sizeX() const { return infoNode().template get<Config::INT>("sizeX"); }
