@@ -55,45 +55,25 @@ struct ControlRun {
     std::string err;
 };
 
-// A port that refuses connections for as long as this lives: bound, never listening.
-class ClosedPort {
+// A free port of 127.0.0.1, held for as long as this lives. Bound only, it refuses connections; listening, the system
+// accepts them from its backlog and nobody ever answers.
+class HeldPort {
 public:
-    ClosedPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit HeldPort(bool listening = false) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family      = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length        = sizeof(address);
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+            || (listening && ::listen(fd, 8) != 0)
             || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
             throw std::runtime_error("cannot reserve a port");
         }
         port = ntohs(address.sin_port);
     }
-    ~ClosedPort() { ::close(fd); }
-    ClosedPort(const ClosedPort &)            = delete;
-    ClosedPort &operator=(const ClosedPort &) = delete;
-
-    int fd;
-    uint16_t port = 0;
-};
-
-// A server that accepts connections (the system does, from its backlog) and never answers.
-class SilentServer {
-public:
-    SilentServer() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-            ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on a free port");
-        }
-        port = ntohs(address.sin_port);
-    }
-    ~SilentServer() { ::close(fd); }
-    SilentServer(const SilentServer &) = delete;
-    SilentServer &operator=(const SilentServer &) = delete;
+    ~HeldPort() { ::close(fd); }
+    HeldPort(const HeldPort &)            = delete;
+    HeldPort &operator=(const HeldPort &) = delete;
 
     int fd;
     uint16_t port = 0;
@@ -191,7 +171,7 @@ protected:
 
 // A server that never answers: after the time-out the client says so and fails, in both modes.
 TEST_F(ControlProgramTest, ServerThatDoesNotAnswerEndsWithTheTimeOut) {
-    const SilentServer silent;
+    const HeldPort silent(true);
     const std::string port = std::to_string(silent.port);
     const std::string said =
         "Unable to receive data from config server, error message is:\n\tno answer from the server in time, "
@@ -208,7 +188,7 @@ TEST_F(ControlProgramTest, ServerThatDoesNotAnswerEndsWithTheTimeOut) {
 }
 
 TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
-    const ClosedPort closed;
+    const HeldPort closed;
     const std::string port = std::to_string(closed.port);
     struct Case {
         std::vector<std::string> arguments;
