@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -104,30 +105,35 @@ struct InputDismisser {
     void operator()(const void * /*object*/) const noexcept { ekModuleInputDismiss(moduleData, name.c_str(), packet); }
 };
 
-inline PixelArrangement pixelArrangementOf(const Config::Node &info) {
+} // namespace detail
+
+// What an output's information node says about the colour filter of its events. Producers publish
+// `eventsPixelArrangement` (0 for monochrome, 1 to 4) or, older ones, `colorFilter` (0 to 3); the newer
+// attribute wins when both are present. A value outside its range reads as MONO, and `unknownCode` keeps it
+// for callers that report it.
+struct PixelArrangementReading {
+    PixelArrangement arrangement = PixelArrangement::MONO;
+    std::optional<int32_t> unknownCode;
+};
+
+inline PixelArrangementReading readPixelArrangement(const Config::Node &info) {
     if (info.exists<Config::INT>("eventsPixelArrangement")) {
         const int32_t value = info.get<Config::INT>("eventsPixelArrangement");
-        return (value >= 0 && value <= 4) ? static_cast<PixelArrangement>(value) : PixelArrangement::MONO;
+        if (value >= 0 && value <= 4) {
+            return {static_cast<PixelArrangement>(value), std::nullopt};
+        }
+        return {PixelArrangement::MONO, value};
     }
     if (info.exists<Config::INT>("colorFilter")) {
         // Older producers number the patterns from 0 without a code for monochrome.
-        switch (info.get<Config::INT>("colorFilter")) {
-        case 0:
-            return PixelArrangement::RGBG;
-        case 1:
-            return PixelArrangement::GRGB;
-        case 2:
-            return PixelArrangement::GBGR;
-        case 3:
-            return PixelArrangement::BGRG;
-        default:
-            return PixelArrangement::MONO;
+        const int32_t value = info.get<Config::INT>("colorFilter");
+        if (value >= 0 && value <= 3) {
+            return {static_cast<PixelArrangement>(value + 1), std::nullopt};
         }
+        return {PixelArrangement::MONO, value};
     }
-    return PixelArrangement::MONO;
+    return {};
 }
-
-} // namespace detail
 
 // ---- Input data ----
 
@@ -244,7 +250,7 @@ public:
         : _RuntimeInputCommon<T>(inputName, moduleData) {
         if constexpr (detail::isEventPacket<T>) {
             if (this->isConnected()) {
-                pixelArrangement = detail::pixelArrangementOf(this->infoNode());
+                pixelArrangement = readPixelArrangement(this->infoNode()).arrangement;
             }
         }
     }
