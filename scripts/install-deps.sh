@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgcc-12-dev xvfb xauth lz4 zstd
   gstreamer1.0-tools
+  clang clang-format python3
 )
 
 missing=()
