@@ -6,7 +6,7 @@
 #include "summary_reporter.hpp"
 
 #include "type_system.hpp"
-#include "types/type_functions.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/io/output_encoder.hpp"

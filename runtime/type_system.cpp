@@ -2,7 +2,7 @@
 
 #include "type_system.hpp"
 
-#include "types/type_functions.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include "ek-processing/data.hpp"
 #include "ek-sdk/config.hpp"

@@ -1,6 +1,6 @@
 #include "type_system.hpp"
 
-#include "types/type_functions.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include "config_fixture.hpp"
 

@@ -1,9 +1,9 @@
 // Life cycle and time span of the system data types, and the instances of all six type
 // functions for the eleven system types.
 
-#include "types/type_functions.hpp"
+#include "ek-types/type_functions.hpp"
 
-#include "types/packed_form.hpp"
+#include "ek-types/packed_form.hpp"
 
 #include <cstdlib>
 #include <new>

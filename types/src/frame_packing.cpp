@@ -1,7 +1,7 @@
 // Frames: the image travels as its pixel bytes with the format code and sizes beside it.
 // Depth frames are plain copies of their members.
 
-#include "types/packed_form.hpp"
+#include "ek-types/packed_form.hpp"
 
 #include <opencv2/core.hpp>
 

@@ -4,7 +4,7 @@
 // record, the per-record pack and unpack steps, and the generic bodies of the type
 // functions built from them. Included by the packing sources only.
 
-#include "types/type_functions.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include "ek-processing/data.hpp"
 

@@ -1,6 +1,6 @@
-#include "types/packed_type_verifier.hpp"
+#include "ek-types/packed_type_verifier.hpp"
 
-#include "types/packed_form.hpp"
+#include "ek-types/packed_form.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Event and depth-event packets: their elements are stored as one block of 16-byte
 // structs identical to the in-memory records, so packing and unpacking are block copies.
 
-#include "types/packed_form.hpp"
+#include "ek-types/packed_form.hpp"
 
 #include <algorithm>
 #include <compare>

@@ -1,6 +1,6 @@
 // Landmark packets: landmarks with their descriptors, covariances and observations.
 
-#include "types/packed_form.hpp"
+#include "ek-types/packed_form.hpp"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Records whose tables carry their members one to one: IMU samples, triggers, bounding
 // boxes, key points, power measurements and poses.
 
-#include "types/packed_form.hpp"
+#include "ek-types/packed_form.hpp"
 
 namespace ek::Types::detail {
 
