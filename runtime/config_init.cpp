@@ -4,6 +4,7 @@
 #include "logger.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
@@ -44,10 +45,6 @@ constexpr int32_t IP_ADDRESS_LENGTH_MIN = 2;
 constexpr int32_t IP_ADDRESS_LENGTH_MAX = 39;
 constexpr int32_t PATH_LENGTH_MIN = 2;
 constexpr int32_t PATH_LENGTH_MAX = PATH_MAX;
-
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
 
 po::options_description declareOptions() {
     po::options_description options("Command-line options");
@@ -152,7 +149,7 @@ bool writeSaveFile(const Config::Node &config) {
         return false;
     }
 
-    const std::unique_ptr<char, FreeDeleter> xml(
+    const MallocPointer<char> xml(
         ekConfigNodeExportSubTreeToXMLString(Config::GLOBAL.getNode("/"), false));
     if (xml == nullptr || !WriteFileAtomically(saveFile, xml.get())) {
         Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}'.", saveFile);
@@ -275,7 +272,7 @@ void ConfigInit(const int argc, const char *const argv[]) {
     server.create<Config::INT>("portNumber", commandLine.portNumber, {0, 65535}, Config::READ_ONLY | Config::NO_EXPORT,
                                "Port where configuration server is listening for client connections.");
 
-    const std::unique_ptr<char, FreeDeleter> home(portable_get_user_home_directory());
+    const MallocPointer<char> home(portable_get_user_home_directory());
     if (home == nullptr) {
         throw std::runtime_error("No home or temporary directory found on this system.");
     }

@@ -320,7 +320,7 @@ void ModulesUpdateInformation() {
         }
     }
 
-    const std::unique_ptr<char, Config::detail::FreeDeleter> location{glModuleData.executableLocator()};
+    const MallocPointer<char> location{glModuleData.executableLocator()};
     if (location == nullptr) {
         throw std::runtime_error("Could not determine executable location.");
     }

@@ -16,6 +16,7 @@
 #include "process_memory.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
 
@@ -106,10 +107,6 @@ bool installSignalHandlers() {
     return true;
 }
 
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
-
 // A start-up text that does not fit its attribute is left out rather than cut (a cut could split a character or a
 // directory name).
 std::string fittingText(std::string text, const int32_t maxLength, const char *what) {
@@ -125,7 +122,7 @@ void createSystemAttributes(const Config::Node &system, const Config::Node &main
                                   "Runtime version.");
     mainloop.attributeModifierGUISupport();
 
-    const std::unique_ptr<char, FreeDeleter> userName(portable_get_user_name());
+    const MallocPointer<char> userName(portable_get_user_name());
     if (userName == nullptr) {
         throw std::runtime_error("Could not determine user name.");
     }

@@ -8,6 +8,7 @@
 #include "main_data.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
 
@@ -41,10 +42,7 @@ using asio::ip::tcp;
 // The platform's path limit, for the TLS file names.
 constexpr int32_t PATH_LENGTH_MAX = 4096;
 
-std::string takeText(char *text) {
-    const std::unique_ptr<char, decltype(&std::free)> owner(text, &std::free);
-    return (text == nullptr) ? std::string() : std::string(text);
-}
+using ek::takeText;
 
 ek::Config::Node serverNode() {
     return ek::Config::GLOBAL.getNode("/system/server/");

@@ -11,6 +11,7 @@
 #include "module_management.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <ek-net/config_protocol.hpp>
@@ -69,11 +70,7 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// A text the flat interface allocated.
-std::string takeText(char *text) {
-    const std::unique_ptr<char, decltype(&std::free)> owner(text, &std::free);
-    return (text == nullptr) ? std::string() : std::string(text);
-}
+using ek::takeText;
 
 std::string join(const std::vector<std::string> &texts) {
     std::string joined;
@@ -230,8 +227,7 @@ AttributeText readAttribute(ekConfigNode node, const std::string &key, int type)
 
     const ekConfigAttributeValue value = ekConfigNodeGetAttribute(node, key.c_str(), attributeType);
     // A string value is a heap copy that must go even if the conversion throws.
-    const std::unique_ptr<char, decltype(&std::free)> stringValue(
-        (attributeType == EK_CONFIG_STRING) ? value.stringValue : nullptr, &std::free);
+    const ek::MallocPointer<char> stringValue((attributeType == EK_CONFIG_STRING) ? value.stringValue : nullptr);
     text.value = takeText(ekConfigHelperValueToStringConverter(attributeType, value));
 
     text.ranges = takeText(ekConfigHelperRangesToStringConverter(

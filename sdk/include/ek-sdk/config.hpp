@@ -6,6 +6,7 @@
 // a flat call hands back is copied and freed before the method returns.
 
 #include "ek-sdk/config.h"
+#include "ek-sdk/c_memory.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -99,23 +100,8 @@ struct AttributeRanges<BOOL> {
 
 namespace detail {
 
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
-
-// Takes ownership of a block the flat interface allocated, so it is freed even when copying
-// out of it throws.
-template <typename P>
-std::unique_ptr<P, FreeDeleter> adoptBlock(P *block) noexcept {
-    return std::unique_ptr<P, FreeDeleter>(block);
-}
-
-// A text the flat interface allocated; null (left by an error-log callback that returned from a
-// fatal report) reads as empty.
-inline std::string takeText(char *text) {
-    const auto owner = adoptBlock(text);
-    return (owner == nullptr) ? std::string{} : std::string{owner.get()};
-}
+using ek::adoptBlock;
+using ek::takeText;
 
 // The flat calls copy every string they are given, so lending the caller's characters is safe.
 inline char *lendText(const std::string &text) noexcept {
