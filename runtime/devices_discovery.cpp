@@ -7,10 +7,10 @@
 
 #include "modules_discovery.hpp"
 
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 
-#include <boost/core/demangle.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -91,7 +91,7 @@ void DevicesUpdateListener(ekConfigNode node, void * /*userData*/, enum ekConfig
         DevicesUpdateList();
     } catch (const std::exception &failure) {
         Log(logLevel::ERROR, "ek::DevicesUpdateListener(): '{:s} :: {:s}'.",
-            boost::core::demangle(typeid(failure).name()), failure.what());
+            exceptionTypeName(failure), failure.what());
     }
     ekConfigNodeAttributeBooleanReset(node, changeKey);
 }

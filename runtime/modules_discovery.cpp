@@ -4,11 +4,11 @@
 
 #include "modules_discovery.hpp"
 
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
 
-#include <boost/core/demangle.hpp>
 
 #include <algorithm>
 #include <climits>
@@ -400,7 +400,7 @@ void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *
             }
         } catch (const std::exception &failure) {
             Log(logLevel::ERROR, "ek::ModulesExecuteHook(): '{:s} :: {:s}'.",
-                boost::core::demangle(typeid(failure).name()), failure.what());
+                exceptionTypeName(failure), failure.what());
         } catch (...) {
             Log(logLevel::ERROR, "ek::ModulesExecuteHook(): '{:s} :: {:s}'.", "unknown", "not a standard exception");
         }
@@ -420,7 +420,7 @@ void ModulesUpdateInformationListener(ekConfigNode node, void * /*userData*/, en
         ModulesUpdateInformation();
     } catch (const std::exception &failure) {
         Log(logLevel::ERROR, "ek::ModulesUpdateInformationListener(): '{:s} :: {:s}'.",
-            boost::core::demangle(typeid(failure).name()), failure.what());
+            exceptionTypeName(failure), failure.what());
     }
     ekConfigNodeAttributeBooleanReset(node, changeKey);
 }

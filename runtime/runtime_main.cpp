@@ -6,7 +6,7 @@
 #include "config_init.hpp"
 #include "config_server.hpp"
 #include "devices_discovery.hpp"
-#include "exception_name.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "library_hooks.hpp"
 #include "logger.hpp"
 #include "main_data.hpp"

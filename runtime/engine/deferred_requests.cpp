@@ -3,7 +3,7 @@
 
 #include "deferred_requests.hpp"
 
-#include "exception_name.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "logger.hpp"
 #include "main_data.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "code_library.hpp"
 #include "deferred_requests.hpp"
-#include "exception_name.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "main_data.hpp"
 
 #include "ek-sdk/log.hpp"

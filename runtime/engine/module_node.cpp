@@ -8,7 +8,7 @@
 #include "module.hpp"
 
 #include "cpu_times.hpp"
-#include "exception_name.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "logger.hpp"
 #include "main_data.hpp"
 #include "modules_discovery.hpp"

@@ -10,7 +10,7 @@
 #include "module.hpp"
 
 #include "cpu_times.hpp"
-#include "exception_name.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "main_data.hpp"
 
 #include "ek-sdk/log.hpp"

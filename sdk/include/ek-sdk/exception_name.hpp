@@ -1,6 +1,7 @@
 #pragma once
 
-// The readable type name of a caught exception, as the runtime's "'<type> :: <message>'" reports show it.
+// The readable type name of a caught exception, as the "'<type> :: <message>'" reports of the runtime, the
+// gateway and the module glue show it.
 
 #include <boost/core/demangle.hpp>
 
