@@ -115,26 +115,26 @@ std::string TypeSystem::identifierOf(const uint32_t typeId) {
     return identifier;
 }
 
-ekType TypeSystem::getTypeInfo(const uint32_t typeId, const Module *module) const {
+ekType TypeSystem::getTypeInfo(const uint32_t typeId, const ekModuleDataS *module) const {
     std::lock_guard lock(mutex_);
     return findLocked(typeId, module);
 }
 
-ekType TypeSystem::getTypeInfo(const std::string_view typeIdentifier, const Module *module) const {
+ekType TypeSystem::getTypeInfo(const std::string_view typeIdentifier, const ekModuleDataS *module) const {
     if (typeIdentifier.size() != 4) {
         throw std::invalid_argument("Identifier must be 4 characters long.");
     }
     return getTypeInfo(idOf(typeIdentifier), module);
 }
 
-ekType TypeSystem::getTypeInfo(const char *typeIdentifier, const Module *module) const {
+ekType TypeSystem::getTypeInfo(const char *typeIdentifier, const ekModuleDataS *module) const {
     if (typeIdentifier == nullptr) {
         throw std::invalid_argument("Identifier must not be null.");
     }
     return getTypeInfo(std::string_view(typeIdentifier), module);
 }
 
-ekType TypeSystem::findLocked(const uint32_t typeId, const Module *module) const {
+ekType TypeSystem::findLocked(const uint32_t typeId, const ekModuleDataS *module) const {
     const auto system = std::find_if(systemTypes_.begin(), systemTypes_.end(),
                                      [typeId](const ekType &type) { return type.id == typeId; });
     if (system != systemTypes_.end()) {
@@ -156,7 +156,7 @@ ekType TypeSystem::findLocked(const uint32_t typeId, const Module *module) const
     throw std::out_of_range(fmt::format("Type '{:s}' not found in type system.", identifierOf(typeId)));
 }
 
-void TypeSystem::registerModuleType(const Module *module, const ekType &type) {
+void TypeSystem::registerModuleType(const ekModuleDataS *module, const ekType &type) {
     // Every later reader of the record (lookups, input and output nodes) prints these texts.
     if (type.identifier == nullptr) {
         throw std::invalid_argument("Identifier must not be null.");
@@ -193,7 +193,7 @@ void TypeSystem::registerModuleType(const Module *module, const ekType &type) {
     userTypes_.emplace(type.id, UserType{nodeNameOf(type), {{module, type}}});
 }
 
-void TypeSystem::unregisterModuleTypes(const Module *module) noexcept {
+void TypeSystem::unregisterModuleTypes(const ekModuleDataS *module) noexcept {
     std::lock_guard lock(mutex_);
 
     std::vector<std::string> emptied;

@@ -178,39 +178,39 @@ public:
 
 private:
     Runtime() {
-        table.typeSystemGetInfoByIdentifier = [](const char *identifier, const Module *module) {
+        table.typeSystemGetInfoByIdentifier = [](const char *identifier, ekModuleData module) {
             return typeSystem().getTypeInfo(identifier, module);
         };
-        table.typeSystemGetInfoByID = [](uint32_t id, const Module *module) {
+        table.typeSystemGetInfoByID = [](uint32_t id, ekModuleData module) {
             return typeSystem().getTypeInfo(id, module);
         };
-        table.registerType = [](Module *module, ekType type) { owner(module).registerType(type); };
-        table.registerOutput = [](Module *module, std::string_view name, std::string_view type) {
+        table.registerType = [](ekModuleData module, ekType type) { owner(module).registerType(type); };
+        table.registerOutput = [](ekModuleData module, std::string_view name, std::string_view type) {
             owner(module).registerOutput(name, type);
         };
-        table.registerInput = [](Module *module, std::string_view name, std::string_view type, bool optional) {
+        table.registerInput = [](ekModuleData module, std::string_view name, std::string_view type, bool optional) {
             owner(module).registerInput(name, type, optional);
         };
-        table.outputAllocate = [](Module *module, std::string_view name) { return owner(module).outputAllocate(name); };
-        table.outputCommit = [](Module *module, std::string_view name) { owner(module).outputCommit(name); };
-        table.inputGet = [](Module *module, std::string_view name) { return owner(module).inputGet(name); };
-        table.inputAdvance = [](Module *module, std::string_view name) { owner(module).inputAdvance(name); };
-        table.inputDismiss = [](Module *module, std::string_view name, const ekTypedObject *packet) {
+        table.outputAllocate = [](ekModuleData module, std::string_view name) { return owner(module).outputAllocate(name); };
+        table.outputCommit = [](ekModuleData module, std::string_view name) { owner(module).outputCommit(name); };
+        table.inputGet = [](ekModuleData module, std::string_view name) { return owner(module).inputGet(name); };
+        table.inputAdvance = [](ekModuleData module, std::string_view name) { owner(module).inputAdvance(name); };
+        table.inputDismiss = [](ekModuleData module, std::string_view name, const ekTypedObject *packet) {
             owner(module).inputDismiss(name, packet);
         };
-        table.outputGetInfoNode = [](Module *module, std::string_view name) {
+        table.outputGetInfoNode = [](ekModuleData module, std::string_view name) {
             return owner(module).outputGetInfoNode(name);
         };
-        table.inputGetInfoNode = [](Module *module, std::string_view name) -> const Config::Node {
+        table.inputGetInfoNode = [](ekModuleData module, std::string_view name) -> const Config::Node {
             return owner(module).inputGetInfoNode(name);
         };
-        table.inputIsConnected = [](Module *module, std::string_view name) {
+        table.inputIsConnected = [](ekModuleData module, std::string_view name) {
             return owner(module).inputIsConnected(name);
         };
         table.log = [](logLevel level, std::string_view message) { get().log(level, message); };
     }
 
-    static ModuleHarness &owner(const Module *module) {
+    static ModuleHarness &owner(ekModuleData module) {
         if (module == nullptr) {
             throw std::invalid_argument("No module data.");
         }
@@ -317,7 +317,7 @@ void ModuleHarness::runStaticInit() {
             registerOutput("ALL", "REMOVE");
         } catch (const std::exception &) {
         }
-        typeSystem().unregisterModuleTypes(reinterpret_cast<const Module *>(&instance_->data));
+        typeSystem().unregisterModuleTypes(&instance_->data);
     }
     staticInitSucceeded_ = succeeded;
 }
@@ -343,7 +343,7 @@ ModuleHarness::~ModuleHarness() {
     if (standInRoot_ != nullptr) {
         standInRoot_.removeNode();
     }
-    typeSystem().unregisterModuleTypes(reinterpret_cast<const Module *>(&instance_->data));
+    typeSystem().unregisterModuleTypes(&instance_->data);
     Runtime::get().detach(this);
     // The library goes with the last packet made with its functions.
 }
@@ -825,7 +825,7 @@ void ModuleHarness::registerInput(std::string_view name, std::string_view typeId
         throw std::invalid_argument(fmt::format("Input with name '{:s}' already exists.", name));
     }
 
-    const ekType type = typeSystem().getTypeInfo(typeIdentifier, reinterpret_cast<const Module *>(&instance_->data));
+    const ekType type = typeSystem().getTypeInfo(typeIdentifier, &instance_->data);
     const Config::Node inputNode = node_.getRelativeNode(fmt::format("inputs/{:s}/", name));
 
     using namespace Config;
@@ -882,7 +882,7 @@ void ModuleHarness::registerOutput(std::string_view name, std::string_view typeI
     const ekType type =
         (typeIdentifier.substr(0, anyModulePrefix.size()) == anyModulePrefix)
             ? typeSystem().getTypeInfo(typeIdentifier.substr(anyModulePrefix.size(), 4), nullptr)
-            : typeSystem().getTypeInfo(typeIdentifier, reinterpret_cast<const Module *>(&instance_->data));
+            : typeSystem().getTypeInfo(typeIdentifier, &instance_->data);
     const Config::Node outputNode = node_.getRelativeNode(fmt::format("outputs/{:s}/", name));
 
     OutputRecord record;
@@ -901,7 +901,7 @@ void ModuleHarness::registerOutput(std::string_view name, std::string_view typeI
 }
 
 void ModuleHarness::registerType(const ekType &type) {
-    typeSystem().registerModuleType(reinterpret_cast<const Module *>(&instance_->data), type);
+    typeSystem().registerModuleType(&instance_->data, type);
 }
 
 ekTypedObject *ModuleHarness::outputAllocate(std::string_view name) {
