@@ -3,7 +3,7 @@
 
 // The base class of every module class: binds the module object to its runtime instance (module
 // data and node) and gives it its logger, its option table and its inputs and outputs. Module
-// objects are built only by the module glue (ek-processing/module_statics.hpp), in the state
+// objects are built only by the module glue (ek-sdk/module_statics.hpp), in the state
 // block the runtime allocates zero-filled at every start.
 //
 // A module's destructor must not let an exception out on purpose: closing work (files, tree
