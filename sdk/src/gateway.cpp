@@ -110,7 +110,6 @@ void SDKLibInit(const SDKLibFunctionPointers *setLibFuncPtr) {
 using ek::attachedTable;
 using ek::guarded;
 using ek::textView;
-using ek::toModule;
 
 extern "C" {
 

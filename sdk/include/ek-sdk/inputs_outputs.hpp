@@ -187,11 +187,11 @@ private:
 // ---- Inputs ----
 
 template <typename T>
-class _RuntimeInputCommon {
+class RuntimeInputCommon {
 public:
     // Throws std::invalid_argument "Invalid input name '<name>'." for an input the module did
     // not register.
-    _RuntimeInputCommon(const std::string &inputName, ekModuleData moduleData)
+    RuntimeInputCommon(const std::string &inputName, ekModuleData moduleData)
         : name(inputName), moduleData(moduleData) {
         detail::requireNode(moduleData, "inputs/" + name + "/", "input", name);
     }
@@ -235,19 +235,19 @@ protected:
 };
 
 template <typename T>
-class RuntimeInput : public _RuntimeInputCommon<T> {
+class RuntimeInput : public RuntimeInputCommon<T> {
 public:
-    using _RuntimeInputCommon<T>::_RuntimeInputCommon;
+    using RuntimeInputCommon<T>::RuntimeInputCommon;
 
     InputDataWrapper<T> data() const { return InputDataWrapper<T>(this->getUnwrapped()); }
 };
 
 template <typename T, typename E>
-class RuntimeVectorInput : public _RuntimeInputCommon<T> {
+class RuntimeVectorInput : public RuntimeInputCommon<T> {
 public:
     // Event inputs learn their source's colour-filter pattern here, once.
     RuntimeVectorInput(const std::string &inputName, ekModuleData moduleData)
-        : _RuntimeInputCommon<T>(inputName, moduleData) {
+        : RuntimeInputCommon<T>(inputName, moduleData) {
         if constexpr (detail::isEventPacket<T>) {
             if (this->isConnected()) {
                 pixelArrangement = readPixelArrangement(this->infoNode()).arrangement;
@@ -327,10 +327,10 @@ private:
 
 // The pending packet of an output of elements: a modifiable view of its element vector.
 template <typename T, typename E>
-class _OutputVectorDataWrapperCommon : public vectorProxy<E> {
+class OutputVectorDataWrapperCommon : public vectorProxy<E> {
 public:
     // Throws std::runtime_error "OutputDataWrapper: null passed as data." for a null packet.
-    _OutputVectorDataWrapperCommon(T *packet, ekModuleData moduleData, std::string name)
+    OutputVectorDataWrapperCommon(T *packet, ekModuleData moduleData, std::string name)
         : vectorProxy<E>(elementsOf(packet)), packet(packet), moduleData(moduleData), name(std::move(name)) {}
 
     T *getPacket() const noexcept { return packet; }
@@ -364,10 +364,10 @@ private:
 
 // Event outputs also carry their `sizeX` and `sizeY`; other element types carry 0.
 template <typename T, typename E>
-class OutputVectorDataWrapper : public _OutputVectorDataWrapperCommon<T, E> {
+class OutputVectorDataWrapper : public OutputVectorDataWrapperCommon<T, E> {
 public:
     OutputVectorDataWrapper(T *packet, ekModuleData moduleData, std::string name, int32_t sizeX = 0, int32_t sizeY = 0)
-        : _OutputVectorDataWrapperCommon<T, E>(packet, moduleData, std::move(name)), maxWidth(sizeX), maxHeight(sizeY) {
+        : OutputVectorDataWrapperCommon<T, E>(packet, moduleData, std::move(name)), maxWidth(sizeX), maxHeight(sizeY) {
     }
 
     using vectorProxy<E>::operator=;
@@ -383,11 +383,11 @@ private:
 // ---- Outputs ----
 
 template <typename T>
-class _RuntimeOutputCommon {
+class RuntimeOutputCommon {
 public:
     // Throws std::invalid_argument "Invalid output name '<name>'." for an output the module did
     // not register.
-    _RuntimeOutputCommon(const std::string &outputName, ekModuleData moduleData)
+    RuntimeOutputCommon(const std::string &outputName, ekModuleData moduleData)
         : name(outputName), moduleData(moduleData) {
         detail::requireNode(moduleData, "outputs/" + name + "/", "output", name);
     }
@@ -425,7 +425,7 @@ public:
     // input before copying anything, and the tree's missing-attribute error when the input's
     // producer did not describe its data.
     template <typename U>
-    void setup(const _RuntimeInputCommon<U> &input) const {
+    void setup(const RuntimeInputCommon<U> &input) const {
         if (!input.isConnected()) {
             detail::throwUnconnected(input.getName());
         }
@@ -450,9 +450,9 @@ protected:
 };
 
 template <typename T>
-class RuntimeOutput : public _RuntimeOutputCommon<T> {
+class RuntimeOutput : public RuntimeOutputCommon<T> {
 public:
-    using _RuntimeOutputCommon<T>::_RuntimeOutputCommon;
+    using RuntimeOutputCommon<T>::RuntimeOutputCommon;
 
     OutputDataWrapper<T> data() const {
         T *packet = this->allocateUnwrapped();
@@ -480,9 +480,9 @@ public:
 };
 
 template <typename T, typename E>
-class RuntimeVectorOutput : public _RuntimeOutputCommon<T> {
+class RuntimeVectorOutput : public RuntimeOutputCommon<T> {
 public:
-    using _RuntimeOutputCommon<T>::_RuntimeOutputCommon;
+    using RuntimeOutputCommon<T>::RuntimeOutputCommon;
 
     OutputVectorDataWrapper<T, E> data() const {
         T *packet = this->allocateUnwrapped();

@@ -25,9 +25,9 @@ namespace ek {
 class ModuleBase {
 public:
     // Set by the glue on the thread that constructs a module object, read by this constructor.
-    static inline thread_local ekModuleData __moduleData = nullptr;
+    static inline thread_local ekModuleData constructingModuleData = nullptr;
     // The module class's initConfigOptions.
-    static inline thread_local void (*__getDefaultConfig)(RuntimeConfig &) = nullptr;
+    static inline thread_local void (*constructingDefaultConfig)(RuntimeConfig &) = nullptr;
 
     ekModuleData moduleData;
     Logger log;
@@ -54,7 +54,7 @@ protected:
     ModuleBase()
         : moduleData(boundModuleData()), moduleNode(moduleData->moduleNode), config(moduleNode), inputs(moduleData),
           outputs(moduleData) {
-        __getDefaultConfig(config);
+        constructingDefaultConfig(config);
 
         config.add("logLevel", ConfigOption::stringOption(moduleNode.getDescription<Config::STRING>("logLevel"),
                                                           moduleNode.get<Config::STRING>("logLevel")));
@@ -64,10 +64,10 @@ protected:
 
 private:
     static ekModuleData boundModuleData() {
-        if (__moduleData == nullptr || __getDefaultConfig == nullptr) {
+        if (constructingModuleData == nullptr || constructingDefaultConfig == nullptr) {
             throw std::logic_error("Module objects are constructed only by the module glue.");
         }
-        return __moduleData;
+        return constructingModuleData;
     }
 };
 

@@ -10,37 +10,23 @@
 // A module library declares its one module class after the class's definition:
 //     EK_REGISTER_MODULE_CLASS(MyModule)
 
-#include "ek-processing/exception.hpp"
-
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/io_definitions.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
 #include "ek-sdk/module_base.hpp"
 #include "ek-sdk/runtime_config.hpp"
 
-#include <boost/core/demangle.hpp>
-
 #include <concepts>
 #include <cstddef>
 #include <exception>
 #include <new>
-#include <string>
 #include <type_traits>
-#include <typeinfo>
 
 namespace ek {
 
 namespace detail {
-
-// The demangled name of the exception's dynamic type ("std::out_of_range").
-inline std::string exceptionTypeName(const std::exception &exception) {
-    const char *name = typeid(exception).name();
-    if (*name == '*') {
-        name++;
-    }
-    return boost::core::demangle(name);
-}
 
 template <typename T>
 concept HasInitInputs = requires(InputDefinitionList &list) {
@@ -73,6 +59,39 @@ inline void disableModule(ekModuleData moduleData) noexcept {
     }
 }
 
+// One step of the static initialisation; what it throws is logged as "<failure>, exception '<type> :: <message>'."
+// and makes the step fail.
+template <typename Step>
+bool staticStep(const char *failure, Step &&step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception &exception) {
+        Log(logLevel::ERROR, "{:s}, exception '{:s} :: {:s}'.", failure, exceptionTypeName(exception),
+            exception.what());
+    }
+    return false;
+}
+
+// One call of module code from an entry point; what it throws is logged as "<entry>(): '<summary>', disabling
+// module." and makes the call fail. Only the exit path also stops exceptions of other types, since the runtime
+// frees the module's memory right after it.
+template <bool CatchEverything = false, typename Call>
+bool moduleCall(const char *entry, Call &&call) {
+    try {
+        call();
+        return true;
+    } catch (const std::exception &exception) {
+        Log(logLevel::ERROR, "{:s}(): '{:s}', disabling module.", entry, exceptionSummary(exception));
+    } catch (...) {
+        if constexpr (!CatchEverything) {
+            throw;
+        }
+        Log(logLevel::ERROR, "{:s}(): 'unknown exception', disabling module.", entry);
+    }
+    return false;
+}
+
 } // namespace detail
 
 template <typename T>
@@ -85,102 +104,78 @@ class ModuleStatics {
 public:
     static bool staticInit(ekModuleData moduleData) {
         if constexpr (detail::HasInitInputs<T>) {
-            try {
+            const bool added = detail::staticStep("moduleStaticInit(): failed adding inputs", [&] {
                 InputDefinitionList definitions;
                 T::initInputs(definitions);
                 for (const InputDefinition &input : definitions.getInputs()) {
                     ekModuleRegisterInput(moduleData, input.name.c_str(), input.typeIdentifier.c_str(), input.optional);
                 }
-            } catch (const std::exception &exception) {
-                Log(logLevel::ERROR, "moduleStaticInit(): failed adding inputs, exception '{:s} :: {:s}'.",
-                    detail::exceptionTypeName(exception), exception.what());
+            });
+            if (!added) {
                 return false;
             }
         }
 
         if constexpr (detail::HasInitOutputs<T>) {
-            try {
+            const bool added = detail::staticStep("moduleStaticInit(): failed adding outputs", [&] {
                 OutputDefinitionList definitions;
                 T::initOutputs(definitions);
                 for (const OutputDefinition &output : definitions.getOutputs()) {
                     ekModuleRegisterOutput(moduleData, output.name.c_str(), output.typeIdentifier.c_str());
                 }
-            } catch (const std::exception &exception) {
-                Log(logLevel::ERROR, "moduleStaticInit(): failed adding outputs, exception '{:s} :: {:s}'.",
-                    detail::exceptionTypeName(exception), exception.what());
+            });
+            if (!added) {
                 return false;
             }
         }
 
         // Creates the option attributes, so clients see and change them before the first start.
-        try {
-            ModuleBase::__getDefaultConfig = &T::initConfigOptions;
+        const bool configured = detail::staticStep("moduleStaticInit(): failed static config init", [&] {
+            ModuleBase::constructingDefaultConfig = &T::initConfigOptions;
             RuntimeConfig staticConfig(moduleData->moduleNode);
             T::initConfigOptions(staticConfig);
-        } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleStaticInit(): failed static config init, exception '{:s} :: {:s}'.",
-                detail::exceptionTypeName(exception), exception.what());
+        });
+        if (!configured) {
             return false;
         }
 
         if constexpr (detail::HasAdvancedStaticInit<T>) {
-            try {
-                T::advancedStaticInit(moduleData);
-            } catch (const std::exception &exception) {
-                Log(logLevel::ERROR, "moduleStaticInit(): failed advanced static init, exception '{:s} :: {:s}'.",
-                    detail::exceptionTypeName(exception), exception.what());
-                return false;
-            }
+            return detail::staticStep("moduleStaticInit(): failed advanced static init",
+                                      [&] { T::advancedStaticInit(moduleData); });
         }
-
         return true;
     }
 
     // Builds the module object in the zero-filled state block: a fresh object at every start.
     static bool init(ekModuleData moduleData) {
-        try {
-            ModuleBase::__getDefaultConfig = &T::initConfigOptions;
-            ModuleBase::__moduleData = moduleData;
+        return detail::moduleCall("moduleInit", [&] {
+            ModuleBase::constructingDefaultConfig = &T::initConfigOptions;
+            ModuleBase::constructingModuleData = moduleData;
             if (moduleData->moduleState == nullptr) {
                 throw std::bad_alloc();
             }
             new (moduleData->moduleState) T();
-            return true;
-        } catch (const exceptions::Exception &exception) {
-            Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", exception.shortInfo);
-        } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleInit(): '{:s} :: {:s}', disabling module.",
-                detail::exceptionTypeName(exception), exception.what());
-        }
-        return false;
+        });
     }
 
     static void run(ekModuleData moduleData) {
-        try {
+        const bool ran = detail::moduleCall("moduleRun", [&] {
             T *module = object(moduleData);
             ekModuleInputAdvance(moduleData, "");
             module->run();
-        } catch (const exceptions::Exception &exception) {
-            Log(logLevel::ERROR, "moduleRun(): '{:s}', disabling module.", exception.shortInfo);
-            detail::disableModule(moduleData);
-        } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", detail::exceptionTypeName(exception),
-                exception.what());
+        });
+        if (!ran) {
             detail::disableModule(moduleData);
         }
     }
 
     static void config(ekModuleData moduleData) {
-        try {
+        const bool updated = detail::moduleCall("moduleConfig", [&] {
             T *module = object(moduleData);
             module->config.update();
             module->configUpdate();
-        } catch (const exceptions::Exception &exception) {
-            Log(logLevel::ERROR, "moduleConfig(): '{:s}', disabling module.", exception.shortInfo);
-            detail::disableModule(moduleData);
-        } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.",
-                detail::exceptionTypeName(exception), exception.what());
+        });
+        if (!updated) {
             detail::disableModule(moduleData);
         }
     }
@@ -188,17 +183,7 @@ public:
     // Destroys the module object; the runtime frees the block. Whatever leaves the destructor is
     // logged here and disables the module, as the runtime would do.
     static void exit(ekModuleData moduleData) {
-        try {
-            object(moduleData)->~T();
-        } catch (const exceptions::Exception &exception) {
-            Log(logLevel::ERROR, "moduleExit(): '{:s}', disabling module.", exception.shortInfo);
-            detail::disableModule(moduleData);
-        } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.",
-                detail::exceptionTypeName(exception), exception.what());
-            detail::disableModule(moduleData);
-        } catch (...) {
-            Log(logLevel::ERROR, "moduleExit(): 'unknown exception', disabling module.");
+        if (!detail::moduleCall<true>("moduleExit", [&] { object(moduleData)->~T(); })) {
             detail::disableModule(moduleData);
         }
     }
@@ -208,12 +193,7 @@ public:
         static bool described = false;
         if (!described) {
             described = true;
-            try {
-                info.description = T::initDescription();
-            } catch (const std::exception &exception) {
-                Log(logLevel::ERROR, "Module description failed, exception '{:s} :: {:s}'.",
-                    detail::exceptionTypeName(exception), exception.what());
-            }
+            detail::staticStep("Module description failed", [] { info.description = T::initDescription(); });
         }
         return true;
     }

@@ -84,7 +84,7 @@ public:
     void set(std::string_view key, const Value<T> &value, bool force = false) {
         std::unique_lock guard(lock);
         ConfigOption &option = findOption(key, "set");
-        _ConfigOption<T> &payload = typedPayload<T>(option, key, "set");
+        TypedConfigOption<T> &payload = typedPayload<T>(option, key, "set");
 
         if (option.rateLimiter == nullptr) {
             if (payload.currentValue == value) {
@@ -203,7 +203,7 @@ private:
     }
 
     template <Config::AttributeType T>
-    static _ConfigOption<T> &typedPayload(ConfigOption &option, std::string_view key, const char *operation) {
+    static TypedConfigOption<T> &typedPayload(ConfigOption &option, std::string_view key, const char *operation) {
         if (option.type != T) {
             throwMismatch(key, operation);
         }
@@ -211,7 +211,7 @@ private:
     }
 
     template <Config::AttributeType T>
-    const _ConfigOption<T> &typedOption(std::string_view key, const char *operation) const {
+    const TypedConfigOption<T> &typedOption(std::string_view key, const char *operation) const {
         const auto found = configOptions.find(key);
         if (found == configOptions.end()) {
             throwMissing(key, operation);
@@ -226,7 +226,7 @@ private:
     // nobody else changed since.
     template <Config::AttributeType T>
     static void refreshTyped(ConfigOption &option, bool keepHeldBack) {
-        _ConfigOption<T> &payload = option.getConfigOption<T>();
+        TypedConfigOption<T> &payload = option.getConfigOption<T>();
         Value<T> value = option.node.get<T>(option.key);
         if (keepHeldBack && option.rateLimiter != nullptr && value == payload.treeValue) {
             return;
