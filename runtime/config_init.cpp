@@ -260,7 +260,7 @@ void ConfigInit(const int argc, const char *const argv[]) {
     }
 
     if (!commandLine.consoleOutput) {
-        LoggerInternal::DisableConsoleOutput();
+        LoggerInternal::disableConsoleOutput();
     }
 
     const Config::Node system = Config::GLOBAL.getNode("/system/");

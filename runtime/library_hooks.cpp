@@ -47,7 +47,7 @@ void setupLibraryHooks() {
         return moduleOf(moduleData)->inputGetInfoNode(name);
     };
     table.inputIsConnected = [](ekModuleData moduleData, std::string_view name) { return moduleOf(moduleData)->inputIsConnected(name); };
-    table.log = &LoggerInternal::LogInternal;
+    table.log = &LoggerInternal::logMessage;
 
     SDKLibInit(&table);
 }

@@ -36,17 +36,17 @@ std::string_view levelName(int32_t level) noexcept;
 // Creates the logger's attributes, opens the file named by `logFile` of /system/logger/ and becomes the
 // tree's error-log callback. Ends the process with status 1 when the file cannot be opened. Calling it again
 // keeps the open file and the settings, and installs the error-log callback again.
-void Init();
+void init();
 
 // The runtime's log callback (behind ekLog). Never throws.
-void LogInternal(logLevel level, std::string_view message);
+void logMessage(logLevel level, std::string_view message);
 
 // Installs `block` (null: the runtime's defaults) for the calling thread.
-void Set(const LogBlock *block) noexcept;
-const LogBlock *Get() noexcept;
+void set(const LogBlock *block) noexcept;
+const LogBlock *get() noexcept;
 
 // Stops writing log lines to the console; from Init on, standard output and standard error (descriptors 1
 // and 2, whoever writes to them) go into the log file. Called before Init.
-void DisableConsoleOutput();
+void disableConsoleOutput();
 
 } // namespace ek::LoggerInternal

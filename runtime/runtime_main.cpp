@@ -274,7 +274,7 @@ int run(int argc, char *argv[]) {
     glRunningFlag = &MainData::getGlobal().systemRunning;
 
     ConfigInit(static_cast<int>(argumentTexts.size()), argumentTexts.data());
-    LoggerInternal::Init();
+    LoggerInternal::init();
 
     if (!installSignalHandlers()) {
         return EXIT_FAILURE;

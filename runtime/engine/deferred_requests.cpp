@@ -61,7 +61,7 @@ public:
 
 private:
     void run() {
-        LoggerInternal::Set(nullptr);
+        LoggerInternal::set(nullptr);
         portable_thread_set_name("EkDeferred");
 
         for (;;) {

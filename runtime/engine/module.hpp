@@ -217,9 +217,9 @@ public:
 
 private:
     // Construction steps.
-    void LoggingInit();
-    void RunningInit();
-    void StaticInit();
+    void loggingInit();
+    void runningInit();
+    void staticInit();
     void removeInstanceListeners() noexcept;
 
     // Registration helpers (global lock held).

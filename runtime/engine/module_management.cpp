@@ -25,8 +25,8 @@ namespace {
 // Creating and destroying a module changes the calling thread's log block; the caller gets its own back.
 class SavedLogBlock {
 public:
-    SavedLogBlock() noexcept : saved(LoggerInternal::Get()) {}
-    ~SavedLogBlock() { LoggerInternal::Set(saved); }
+    SavedLogBlock() noexcept : saved(LoggerInternal::get()) {}
+    ~SavedLogBlock() { LoggerInternal::set(saved); }
 
     SavedLogBlock(const SavedLogBlock &) = delete;
     SavedLogBlock &operator=(const SavedLogBlock &) = delete;

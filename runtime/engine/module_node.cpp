@@ -51,7 +51,7 @@ Module::Module(std::string_view moduleName, std::string_view libraryName)
     static_assert(std::is_base_of_v<ekModuleDataS, Module>);
 
     // Construction and static initialisation log as the runtime; the caller restores its own block.
-    LoggerInternal::Set(nullptr);
+    LoggerInternal::set(nullptr);
 
     if (!std::regex_match(name, nameRegex)) {
         const std::string text = fmt::format("{:s}: invalid name.", name);
@@ -84,9 +84,9 @@ Module::Module(std::string_view moduleName, std::string_view libraryName)
                                       "Module library.");
 
     try {
-        LoggingInit();
-        RunningInit();
-        StaticInit();
+        loggingInit();
+        runningInit();
+        staticInit();
     } catch (...) {
         // The listeners point into this object, which is gone once the exception leaves the constructor; the
         // node itself stays until the caller removes it.
@@ -98,7 +98,7 @@ Module::Module(std::string_view moduleName, std::string_view libraryName)
 }
 
 Module::~Module() {
-    LoggerInternal::Set(nullptr);
+    LoggerInternal::set(nullptr);
 
     bool requested = false;
     {
@@ -135,7 +135,7 @@ Module::~Module() {
     library.reset();
 }
 
-void Module::LoggingInit() {
+void Module::loggingInit() {
     logBlock.prefix = name;
 
     configNode.create<Config::STRING>("logLevel", "INFO", {0, std::numeric_limits<int32_t>::max()}, Config::NORMAL,
@@ -156,7 +156,7 @@ void Module::LoggingInit() {
         static_cast<int32_t>(LoggerInternal::levelFromName(configNode.get<Config::STRING>("logLevel"))));
 }
 
-void Module::RunningInit() {
+void Module::runningInit() {
     configNode.create<Config::BOOL>("running", false, {}, Config::NORMAL, "Module start/stop.");
     configNode.create<Config::BOOL>("isRunning", false, {}, Config::READ_ONLY | Config::NO_EXPORT,
                                     "Module running state.");
@@ -174,7 +174,7 @@ void Module::RunningInit() {
     configNode.updateReadOnly<Config::BOOL>("isRunning", false);
 }
 
-void Module::StaticInit() {
+void Module::staticInit() {
     configNode.addAttributeListener(&configUpdated, &moduleConfigUpdateListener);
 
     if (info->functions->moduleStaticInit != nullptr) {

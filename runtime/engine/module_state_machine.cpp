@@ -49,8 +49,8 @@ std::string modulePath(const std::string &moduleName) {
 // Installs a module's log block for the duration of one call into the module.
 class LogBlockScope {
 public:
-    explicit LogBlockScope(const LoggerInternal::LogBlock *block) noexcept { LoggerInternal::Set(block); }
-    ~LogBlockScope() { LoggerInternal::Set(nullptr); }
+    explicit LogBlockScope(const LoggerInternal::LogBlock *block) noexcept { LoggerInternal::set(block); }
+    ~LogBlockScope() { LoggerInternal::set(nullptr); }
 
     LogBlockScope(const LogBlockScope &) = delete;
     LogBlockScope &operator=(const LogBlockScope &) = delete;
@@ -109,7 +109,7 @@ void Module::forcedShutdown(bool stop) {
 }
 
 void Module::runThread() {
-    LoggerInternal::Set(nullptr);
+    LoggerInternal::set(nullptr);
     portable_thread_set_name(logBlock.prefix.c_str());
 
     Log(logLevel::DEBUG, "Module thread running.");
@@ -120,7 +120,7 @@ void Module::runThread() {
         } catch (const std::exception &failure) {
             // An inconsistency of the links or a failing lock: nothing a module can mend, but not worth the
             // whole process either. Try again after the retry delay.
-            LoggerInternal::Set(nullptr);
+            LoggerInternal::set(nullptr);
             Log(logLevel::ERROR, "Module thread: '{:s} :: {:s}'.", exceptionTypeName(failure), failure.what());
             retryDelay = true;
         }
@@ -303,7 +303,7 @@ void Module::start() {
                     throw std::runtime_error("Failed runtime module initialization");
                 }
             } catch (const std::exception &failure) {
-                LoggerInternal::Set(nullptr);
+                LoggerInternal::set(nullptr);
                 Log(logLevel::DEBUG, "moduleInit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
                     failure.what());
                 failed = true;
@@ -500,7 +500,7 @@ void Module::shutdownProcedure(bool callExit, bool disableModule) {
             try {
                 info->functions->moduleExit(this);
             } catch (const std::exception &failure) {
-                LoggerInternal::Set(nullptr);
+                LoggerInternal::set(nullptr);
                 Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
                     failure.what());
                 failed = true;

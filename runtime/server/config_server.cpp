@@ -277,7 +277,7 @@ void ConfigServer::serviceRestart() {
 void ConfigServer::threadRun() {
     portable_thread_set_name("ConfigServer");
     portable_thread_set_priority_highest();
-    ek::LoggerInternal::Set(&logBlock);
+    ek::LoggerInternal::set(&logBlock);
 
     while (keepRunning.load()) {
         serviceState.store(0);
@@ -305,7 +305,7 @@ void ConfigServer::threadRun() {
         }
     }
 
-    ek::LoggerInternal::Set(nullptr);
+    ek::LoggerInternal::set(nullptr);
 }
 
 void ConfigServer::serviceStart() {

@@ -89,7 +89,7 @@ bool isAttributeType(int type) noexcept {
 
 // The request line is only worth formatting when someone will see it.
 bool debugLogged() noexcept {
-    const ek::LoggerInternal::LogBlock *block = ek::LoggerInternal::Get();
+    const ek::LoggerInternal::LogBlock *block = ek::LoggerInternal::get();
     return block == nullptr || block->level.load() >= static_cast<int32_t>(ek::logLevel::DEBUG);
 }
 

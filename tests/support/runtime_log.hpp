@@ -44,7 +44,7 @@ inline std::string openRuntimeLog() {
             ek::Config::READ_ONLY | ek::Config::NO_EXPORT, "Path of the file where all log messages are written to.");
         return file;
     }();
-    ek::LoggerInternal::Init();
+    ek::LoggerInternal::init();
     return path;
 }
 
