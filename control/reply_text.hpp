@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_REPLY_TEXT_HPP_
-#define EK_CONTROL_REPLY_TEXT_HPP_
+#pragma once
 
 // Reading the texts of a received message the way ek-control prints them.
 
@@ -20,5 +19,3 @@ inline std::string_view textOf(const flatbuffers::String *text) noexcept {
 std::optional<std::string_view> typeName(ConfigType type) noexcept;
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_REPLY_TEXT_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_HELPER_HPP_
-#define EK_SDK_SRC_HELPER_HPP_
+#pragma once
 
 // Text forms of attribute types, values, flags and ranges as the library uses them
 // internally; the exported flat converters of ek-sdk/config_helper.h wrap these.
@@ -36,5 +35,3 @@ std::string ekConfigHelperCppRangesToStringConverter(enum ekConfigAttributeType 
 // Members the text does not supply (and every member for a type outside -1..5) stay zero.
 struct ekConfigAttributeRanges ekConfigHelperCppStringToRangesConverter(enum ekConfigAttributeType type,
                                                                         const std::string &rangesString);
-
-#endif // EK_SDK_SRC_HELPER_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_NODE_HPP_
-#define EK_SDK_SRC_NODE_HPP_
+#pragma once
 
 // One node of a configuration tree: its identity and children, its typed attribute store
 // and the listeners told about changes to either. The flat ekConfigNode* functions of
@@ -112,5 +111,3 @@ ek_value ekConfigValueFromCUnion(enum ekConfigAttributeType type, union ekConfig
 // BOOL ranges are stored as int32 0 and 0 whatever is given.
 ek_ranges ekConfigRangesFromCUnion(enum ekConfigAttributeType type, const struct ekConfigAttributeRanges &ranges);
 struct ekConfigAttributeRanges ekConfigRangesToCUnion(const ek_ranges &ranges) noexcept;
-
-#endif // EK_SDK_SRC_NODE_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_TREE_HPP_
-#define EK_SDK_SRC_TREE_HPP_
+#pragma once
 
 // A configuration tree: the root node, the attribute updaters of all its nodes, the two
 // tree-wide listeners, and the removed nodes it keeps until it is deleted.
@@ -97,5 +96,3 @@ void ekConfigTreeKeepDeadNode(ek_config_tree *tree, ek_config_node *node);
 // Both report a malformed path to the error-log callback (non-fatal) and return false.
 bool ekConfigCheckAbsoluteNodePath(std::string_view nodePath);
 bool ekConfigCheckRelativeNodePath(std::string_view nodePath);
-
-#endif // EK_SDK_SRC_TREE_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_CONFIG_HPP_
-#define EK_SDK_CONFIG_HPP_
+#pragma once
 
 // Object layer over the flat configuration interface: trees and nodes as copyable values,
 // attribute types as template arguments. It owns nothing and keeps no state: every heap block
@@ -400,5 +399,3 @@ private:
 static const Tree GLOBAL{ekConfigTreeGlobal()};
 
 } // namespace ek::Config
-
-#endif // EK_SDK_CONFIG_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_CONFIG_OPTION_HPP_
-#define EK_SDK_CONFIG_OPTION_HPP_
+#pragma once
 
 // One declared module option: its typed declaration (default, range, flags, description and
 // what user interfaces show it as), its cached value and an optional write rate limiter. The
@@ -363,5 +362,3 @@ private:
 };
 
 } // namespace ek
-
-#endif // EK_SDK_CONFIG_OPTION_HPP_

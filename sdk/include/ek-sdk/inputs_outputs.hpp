@@ -1,5 +1,4 @@
-#ifndef EK_SDK_INPUTS_OUTPUTS_HPP_
-#define EK_SDK_INPUTS_OUTPUTS_HPP_
+#pragma once
 
 // The module-side view of the runtime's named inputs and outputs: typed inputs and outputs built
 // from a name, the wrappers through which a module reads the current packet of an input and
@@ -568,5 +567,3 @@ private:
 };
 
 } // namespace ek
-
-#endif // EK_SDK_INPUTS_OUTPUTS_HPP_

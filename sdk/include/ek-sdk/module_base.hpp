@@ -1,5 +1,4 @@
-#ifndef EK_SDK_MODULE_BASE_HPP_
-#define EK_SDK_MODULE_BASE_HPP_
+#pragma once
 
 // The base class of every module class: binds the module object to its runtime instance (module
 // data and node) and gives it its logger, its option table and its inputs and outputs. Module
@@ -72,5 +71,3 @@ private:
 };
 
 } // namespace ek
-
-#endif // EK_SDK_MODULE_BASE_HPP_

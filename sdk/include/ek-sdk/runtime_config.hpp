@@ -1,5 +1,4 @@
-#ifndef EK_SDK_RUNTIME_CONFIG_HPP_
-#define EK_SDK_RUNTIME_CONFIG_HPP_
+#pragma once
 
 // A module's option table: every option is an attribute of the module's node (or of a node
 // relative to it) with a cached copy of its value, so that module code reads options from memory
@@ -270,5 +269,3 @@ private:
 };
 
 } // namespace ek
-
-#endif // EK_SDK_RUNTIME_CONFIG_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SDK_INIT_HPP_
-#define EK_SDK_SDK_INIT_HPP_
+#pragma once
 
 // The callback table through which libeksdk's module and type gateway reaches ek-runtime,
 // and its hand-over. Only ek-runtime fills a table; modules use the flat gateway.
@@ -43,5 +42,3 @@ struct SDKLibFunctionPointers {
 EK_SDK_EXPORT void SDKLibInit(const SDKLibFunctionPointers *setLibFuncPtr);
 
 } // namespace ek
-
-#endif // EK_SDK_SDK_INIT_HPP_
