@@ -17,6 +17,7 @@
 
 #include "logger.hpp"
 #include "statistics.hpp"
+#include "unknown_port.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/module.h"

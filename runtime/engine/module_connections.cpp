@@ -106,6 +106,11 @@ void postStopIfRunning(const std::string &moduleName) {
 
 } // namespace
 
+void throwUnknownPort(const PortKind kind, const std::string_view name) {
+    throw std::out_of_range(
+        fmt::format("{:s} with name '{:s}' doesn't exist.", (kind == PortKind::INPUT) ? "Input" : "Output", name));
+}
+
 ModuleOutput::ModuleOutput(std::string_view outputName, const ekType &outputType, std::shared_ptr<void> codeLibrary,
                            Module *owner, Config::Node outputNode)
     : name(outputName), type(outputType), typeLibrary(std::move(codeLibrary)), module(owner), node(outputNode),
@@ -295,7 +300,7 @@ void Module::removeInputs(std::string_view inputName) {
 
     const auto entry = inputs.find(inputName);
     if (entry == inputs.end()) {
-        throw std::invalid_argument(fmt::format("Input with name '{:s}' doesn't exists.", inputName));
+        throwUnknownPort(PortKind::INPUT, inputName);
     }
     destroyInput(entry->second);
     inputs.erase(entry);
@@ -332,7 +337,7 @@ void Module::removeOutputs(std::string_view outputName) {
 
     const auto entry = outputs.find(outputName);
     if (entry == outputs.end()) {
-        throw std::invalid_argument(fmt::format("Output with name '{:s}' doesn't exists.", outputName));
+        throwUnknownPort(PortKind::OUTPUT, outputName);
     }
     outputDisconnect(outputName);
     entry->second.node.removeNode();
@@ -352,7 +357,7 @@ void Module::inputConnect(std::string_view inputName, std::string_view fromText)
 
     ModuleInput *input = getModuleInput(inputName);
     if (input == nullptr) {
-        throw std::invalid_argument(fmt::format("Input with name '{:s}' doesn't exists.", inputName));
+        throwUnknownPort(PortKind::INPUT, inputName);
     }
 
     if (fromText.empty()) {
@@ -404,7 +409,7 @@ void Module::inputDisconnect(std::string_view inputName) {
 
     ModuleInput *input = getModuleInput(inputName);
     if (input == nullptr) {
-        throw std::invalid_argument(fmt::format("Input with name '{:s}' doesn't exists.", inputName));
+        throwUnknownPort(PortKind::INPUT, inputName);
     }
 
     ModuleOutput *output = input->linkedOutput;
@@ -424,7 +429,7 @@ void Module::outputConnect(std::string_view outputName) {
     std::unique_lock lock(MainData::getGlobal().modulesLock);
 
     if (getModuleOutput(outputName) == nullptr) {
-        throw std::invalid_argument(fmt::format("Output with name '{:s}' doesn't exists.", outputName));
+        throwUnknownPort(PortKind::OUTPUT, outputName);
     }
     inputsRegenerate(name, outputName);
 }
@@ -441,7 +446,7 @@ void Module::outputDisconnect(std::string_view outputName) {
 
     ModuleOutput *output = getModuleOutput(outputName);
     if (output == nullptr) {
-        throw std::invalid_argument(fmt::format("Output with name '{:s}' doesn't exists.", outputName));
+        throwUnknownPort(PortKind::OUTPUT, outputName);
     }
 
     for (const OutputDestination &entry : output->destinations) {
@@ -529,7 +534,7 @@ void Module::applyFromChange(Module *module, const std::string &inputName, enum 
 bool Module::inputIsConnected(std::string_view inputName) {
     ModuleInput *input = getModuleInput(inputName);
     if (input == nullptr) {
-        throw std::out_of_range(fmt::format("Input with name '{:s}' doesn't exist.", inputName));
+        throwUnknownPort(PortKind::INPUT, inputName);
     }
 
     std::shared_lock lock(MainData::getGlobal().modulesLock);
@@ -539,7 +544,7 @@ bool Module::inputIsConnected(std::string_view inputName) {
 Config::Node Module::inputGetInfoNode(std::string_view inputName) {
     ModuleInput *input = getModuleInput(inputName);
     if (input == nullptr) {
-        throw std::out_of_range(fmt::format("Input with name '{:s}' doesn't exist.", inputName));
+        throwUnknownPort(PortKind::INPUT, inputName);
     }
 
     std::shared_lock lock(MainData::getGlobal().modulesLock);
@@ -555,7 +560,7 @@ Config::Node Module::inputGetInfoNode(std::string_view inputName) {
 Config::Node Module::outputGetInfoNode(std::string_view outputName) {
     ModuleOutput *output = getModuleOutput(outputName);
     if (output == nullptr) {
-        throw std::out_of_range(fmt::format("Output with name '{:s}' doesn't exist.", outputName));
+        throwUnknownPort(PortKind::OUTPUT, outputName);
     }
     return output->infoNode;
 }

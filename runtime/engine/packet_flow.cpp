@@ -59,7 +59,7 @@ ekTypedObject *Module::outputAllocate(std::string_view outputName) {
 
     ModuleOutput *output = getModuleOutput(outputName);
     if (output == nullptr) {
-        throw std::out_of_range(fmt::format("Output with name '{:s}' doesn't exist.", outputName));
+        throwUnknownPort(PortKind::OUTPUT, outputName);
     }
 
     if (output->pendingPacket) {
@@ -96,7 +96,7 @@ void Module::outputCommit(std::string_view outputName) {
 
     ModuleOutput *output = getModuleOutput(outputName);
     if (output == nullptr) {
-        throw std::out_of_range(fmt::format("Output with name '{:s}' doesn't exist.", outputName));
+        throwUnknownPort(PortKind::OUTPUT, outputName);
     }
 
     // Nothing allocated, or a commit during init: the packet stays pending for the next allocation.
@@ -155,7 +155,7 @@ void Module::outputCommit(std::string_view outputName) {
 const ekTypedObject *Module::inputGet(std::string_view inputName) {
     ModuleInput *input = getModuleInput(inputName);
     if (input == nullptr) {
-        throw std::out_of_range(fmt::format("Input with name '{:s}' doesn't exist.", inputName));
+        throwUnknownPort(PortKind::INPUT, inputName);
     }
 
     if (!input->currentPacket) {
@@ -175,7 +175,7 @@ void Module::inputAdvance(std::string_view inputName) {
 
     ModuleInput *input = getModuleInput(inputName);
     if (input == nullptr) {
-        throw std::out_of_range(fmt::format("Input with name '{:s}' doesn't exist.", inputName));
+        throwUnknownPort(PortKind::INPUT, inputName);
     }
     singleInputAdvance(*input);
 }
@@ -213,7 +213,7 @@ void Module::singleInputAdvance(ModuleInput &input) {
 void Module::inputDismiss(std::string_view inputName, const ekTypedObject *packet) {
     ModuleInput *input = getModuleInput(inputName);
     if (input == nullptr) {
-        throw std::out_of_range(fmt::format("Input with name '{:s}' doesn't exist.", inputName));
+        throwUnknownPort(PortKind::INPUT, inputName);
     }
 
     const auto entry =

@@ -432,8 +432,8 @@ TEST_F(EngineTest, DeferredOutputChangesApplyInOrderBeforeTheNextImmediateOne) {
     }
     EXPECT_TRUE(logged(logLevel::ERROR, "ekModuleRegisterOutput(): 'std::invalid_argument :: Output with name 'more' "
                                         "already exists.'."));
-    EXPECT_TRUE(logged(logLevel::ERROR, "ekModuleRegisterOutput(): 'std::invalid_argument :: Output with name 'gone' "
-                                        "doesn't exists.'."));
+    EXPECT_TRUE(logged(logLevel::ERROR, "ekModuleRegisterOutput(): 'std::out_of_range :: Output with name 'gone' "
+                                        "doesn't exist.'."));
 }
 
 TEST_F(EngineTest, InputOfAnotherTypeIsNotLinked) {

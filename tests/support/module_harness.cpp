@@ -9,11 +9,12 @@
 #include "logger.hpp"
 #include "main_data.hpp"
 #include "type_system.hpp"
+#include "unknown_port.hpp"
 
 #include "ek-sdk/config_tree.h"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/sdk_init.hpp"
 
-#include <boost/core/demangle.hpp>
 #include <fmt/format.h>
 
 #include <dlfcn.h>
@@ -89,14 +90,6 @@ bool validName(std::string_view name) {
 
 bool hasAttributes(const Config::Node &node) {
     return !node.getAttributeKeys().empty();
-}
-
-std::string typeNameOf(const std::exception &exception) {
-    const char *name = typeid(exception).name();
-    if (*name == '*') {
-        name++;
-    }
-    return boost::core::demangle(name);
 }
 
 const char *levelText(logLevel level) {
@@ -305,7 +298,7 @@ void ModuleHarness::runStaticInit() {
             succeeded = info_->functions->moduleStaticInit(&instance_->data);
         } catch (const std::exception &exception) {
             succeeded = false;
-            failure = typeNameOf(exception) + " :: " + exception.what();
+            failure = exceptionTypeName(exception) + " :: " + exception.what();
         }
     }
 
@@ -446,7 +439,7 @@ void ModuleHarness::startModule() {
                     failure = "std::runtime_error :: Failed runtime module initialization";
                 }
             } catch (const std::exception &exception) {
-                failure = typeNameOf(exception) + " :: " + exception.what();
+                failure = exceptionTypeName(exception) + " :: " + exception.what();
             }
         }
         if (!failure.empty()) {
@@ -479,7 +472,7 @@ bool ModuleHarness::runCycle() {
         try {
             info_->functions->moduleConfig(&instance_->data);
         } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", typeNameOf(exception),
+            Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception),
                 exception.what());
             node_.put<Config::BOOL>("running", false);
             return false;
@@ -495,7 +488,7 @@ bool ModuleHarness::runCycle() {
     try {
         info_->functions->moduleRun(&instance_->data);
     } catch (const std::exception &exception) {
-        Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", typeNameOf(exception), exception.what());
+        Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception), exception.what());
         node_.put<Config::BOOL>("running", false);
     }
     return true;
@@ -513,7 +506,7 @@ void ModuleHarness::stopModule() {
         try {
             info_->functions->moduleRun(&instance_->data);
         } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", typeNameOf(exception),
+            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", exceptionTypeName(exception),
                 exception.what());
         }
     }
@@ -530,7 +523,7 @@ void ModuleHarness::shutdown(bool callExit, bool disable) {
         try {
             info_->functions->moduleExit(&instance_->data);
         } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.", typeNameOf(exception),
+            Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception),
                 exception.what());
             disable = true;
         }
@@ -780,7 +773,7 @@ ekType systemType(const char *identifier) {
 ModuleHarness::InputRecord &ModuleHarness::input(std::string_view name) {
     const auto found = inputs_.find(name);
     if (found == inputs_.end()) {
-        throw std::out_of_range(fmt::format("Input with name '{:s}' doesn't exist.", name));
+        throwUnknownPort(PortKind::INPUT, name);
     }
     return found->second;
 }
@@ -792,7 +785,7 @@ const ModuleHarness::InputRecord &ModuleHarness::input(std::string_view name) co
 ModuleHarness::OutputRecord &ModuleHarness::output(std::string_view name) {
     const auto found = outputs_.find(name);
     if (found == outputs_.end()) {
-        throw std::out_of_range(fmt::format("Output with name '{:s}' doesn't exist.", name));
+        throwUnknownPort(PortKind::OUTPUT, name);
     }
     return found->second;
 }
@@ -810,7 +803,7 @@ void ModuleHarness::registerInput(std::string_view name, std::string_view typeId
         if (name == "ALL") {
             removed = inputNames();
         } else if (inputs_.find(name) == inputs_.end()) {
-            throw std::invalid_argument(fmt::format("Input with name '{:s}' doesn't exists.", name));
+            throwUnknownPort(PortKind::INPUT, name);
         } else {
             removed.emplace_back(name);
         }
@@ -862,7 +855,7 @@ void ModuleHarness::registerOutput(std::string_view name, std::string_view typeI
         if (name == "ALL") {
             removed = outputNames();
         } else if (outputs_.find(name) == outputs_.end()) {
-            throw std::invalid_argument(fmt::format("Output with name '{:s}' doesn't exists.", name));
+            throwUnknownPort(PortKind::OUTPUT, name);
         } else {
             removed.emplace_back(name);
         }
