@@ -121,15 +121,6 @@ struct ModuleInput {
     statistics::Throughput throughput;
 };
 
-// A start that failed because a module this one reads from does not run yet.
-class SourceNotRunningError : public std::runtime_error {
-public:
-    SourceNotRunningError(const std::string &message, std::string sourceModule)
-        : std::runtime_error(message), source(std::move(sourceModule)) {}
-
-    const std::string source;
-};
-
 class Module : public ekModuleDataS {
 public:
     // Creates /mainloop/<name>/ with the instance's attributes, loads the library and runs the module's
@@ -247,7 +238,14 @@ private:
     void waitForDownstreamStop(const std::vector<std::string> &names);
     bool waitsForUs(const Module *other) const;
     std::vector<std::string> downstreamModules(bool onlyWantingToRun) const;
-    void inputConnectivityInitialize();
+    // Whether the inputs could be activated for a start; when not, the start is tried again later.
+    struct InputActivation {
+        bool active = true;
+        std::string reason;
+        // The source module that does not run yet, if that is the reason.
+        std::string blockedBy;
+    };
+    InputActivation inputConnectivityInitialize();
     void inputConnectivityDisconnect();
     void inputConnectivityCleanup();
     void shutdownProcedure(bool callExit, bool disableModule);

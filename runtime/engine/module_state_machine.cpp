@@ -266,24 +266,20 @@ void Module::start() {
         }
     }
 
+    InputActivation activation;
     try {
-        inputConnectivityInitialize();
-    } catch (const SourceNotRunningError &failure) {
-        startRetrying = true;
-        startBlockedBy = failure.source;
-        Log(logLevel::DEBUG, "moduleInit(): '{:s}', trying again automatically.", failure.what());
-        shutdownProcedure(false, false);
-        return;
-    } catch (const std::runtime_error &failure) {
-        startRetrying = true;
-        startBlockedBy.clear();
-        Log(logLevel::DEBUG, "moduleInit(): '{:s}', trying again automatically.", failure.what());
-        shutdownProcedure(false, false);
-        return;
+        activation = inputConnectivityInitialize();
     } catch (const std::exception &failure) {
         startRetrying = false;
         Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", failure.what());
         shutdownProcedure(false, true);
+        return;
+    }
+    if (!activation.active) {
+        startRetrying = true;
+        startBlockedBy = activation.blockedBy;
+        Log(logLevel::DEBUG, "moduleInit(): '{:s}', trying again automatically.", activation.reason);
+        shutdownProcedure(false, false);
         return;
     }
     startRetrying = false;
@@ -300,7 +296,11 @@ void Module::start() {
             errno = 0;
             try {
                 if (!info->functions->moduleInit(this)) {
-                    throw std::runtime_error("Failed runtime module initialization");
+                    // A plain false carries no reason the module could have logged itself.
+                    LoggerInternal::set(nullptr);
+                    Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", "std::runtime_error",
+                        "Failed runtime module initialization");
+                    failed = true;
                 }
             } catch (const std::exception &failure) {
                 LoggerInternal::set(nullptr);
@@ -553,7 +553,7 @@ void Module::cleanupOutputInfoNodes() {
     }
 }
 
-void Module::inputConnectivityInitialize() {
+Module::InputActivation Module::inputConnectivityInitialize() {
     for (auto &[inputName, input] : inputs) {
         if (input.linkedOutput == nullptr) {
             inputsRegenerate("ALL", "");
@@ -564,22 +564,25 @@ void Module::inputConnectivityInitialize() {
                 input.connected = false;
                 continue;
             }
-            throw std::runtime_error(fmt::format(
-                "Input '{:s}': input is not optional, its connectivity attribute can not be left empty or invalid.",
-                inputName));
+            return {false,
+                    fmt::format("Input '{:s}': input is not optional, its connectivity attribute can not be left "
+                                "empty or invalid.",
+                                inputName),
+                    {}};
         }
 
         const Module *producer = input.linkedOutput->module;
         if (!producer->isRunning.load()) {
-            throw SourceNotRunningError(fmt::format("Input '{:s}': required module '{:s}' is not running. Please "
-                                                    "start it first!",
-                                                    inputName, producer->name),
-                                        producer->name);
+            return {false,
+                    fmt::format("Input '{:s}': required module '{:s}' is not running. Please start it first!",
+                                inputName, producer->name),
+                    producer->name};
         }
 
         destinationOf(inputName, input).queue = &input.queue;
         input.connected = true;
     }
+    return {};
 }
 
 void Module::inputConnectivityDisconnect() {

@@ -137,7 +137,7 @@ TEST_F(EngineTest, InitReturningFalseDisablesTheModule) {
     EXPECT_EQ(failing.initCalls.load(), 1);
     EXPECT_EQ(moduleNode("failing").get<Config::FLOAT>("cpuUsage"), 0.0F);
     EXPECT_TRUE(
-        logged(logLevel::DEBUG,
+        logged(logLevel::WARNING,
                "moduleInit(): 'std::runtime_error :: Failed runtime module initialization', disabling module."));
 
     // Asked again, it tries once more.

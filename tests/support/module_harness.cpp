@@ -431,6 +431,8 @@ void ModuleHarness::startModule() {
 
     if (info_->functions->moduleInit != nullptr) {
         std::string failure;
+        // A plain false carries no reason the module could have logged itself.
+        logLevel level = logLevel::WARNING;
         {
             ActiveCall call(this, true);
             errno = 0;
@@ -440,11 +442,12 @@ void ModuleHarness::startModule() {
                 }
             } catch (const std::exception &exception) {
                 failure = exceptionTypeName(exception) + " :: " + exception.what();
+                level = logLevel::DEBUG;
             }
         }
         if (!failure.empty()) {
             ActiveCall call(this, false);
-            Log(logLevel::DEBUG, "moduleInit(): '{:s}', disabling module.", failure);
+            Log(level, "moduleInit(): '{:s}', disabling module.", failure);
             shutdown(false, true);
             return;
         }
