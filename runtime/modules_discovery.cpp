@@ -21,6 +21,7 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <dlfcn.h>
@@ -84,7 +85,14 @@ bool exportsSymbol(void *library, const char *name) {
     return findSymbol(library, name, ignored) != nullptr;
 }
 
-ek::ekModuleComponents InternalLoadLibrary(const fs::path &path) {
+// A shared library without the module entry: no failure, it is just not a module.
+struct NotAModule {
+    std::string reason;
+};
+
+using LoadResult = std::variant<ek::ekModuleComponents, NotAModule>;
+
+LoadResult InternalLoadLibrary(const fs::path &path) {
     const std::string pathText = path.string();
 
     dlerror();
@@ -109,9 +117,8 @@ ek::ekModuleComponents InternalLoadLibrary(const fs::path &path) {
                             "work again. Symbol 'ekModuleGetInfo170' not present in library '{:s}', error: '{:s}'.",
                             pathText, lookupError));
         }
-        // The range error tells the scan that this is a shared library, just not a module.
-        throw std::range_error(fmt::format(
-            "Failed to find symbol 'ekModuleGetInfo170' in library '{:s}', error: '{:s}'.", pathText, lookupError));
+        return NotAModule{fmt::format("Failed to find symbol 'ekModuleGetInfo170' in library '{:s}', error: '{:s}'.",
+                                      pathText, lookupError)};
     }
 
     std::function<void *(enum ekModuleHooks)> hooks;
@@ -125,6 +132,15 @@ ek::ekModuleComponents InternalLoadLibrary(const fs::path &path) {
     }
 
     return ek::ekModuleComponents{std::move(library), info, std::move(hooks)};
+}
+
+// Loading a library that must be a module: anything else is an error.
+ek::ekModuleComponents loadModuleLibrary(const fs::path &path) {
+    LoadResult loaded = InternalLoadLibrary(path);
+    if (const NotAModule *notModule = std::get_if<NotAModule>(&loaded)) {
+        throw std::range_error(notModule->reason);
+    }
+    return std::get<ek::ekModuleComponents>(std::move(loaded));
 }
 
 // Every module file below the directory, canonical, in ascending path order. A directory that
@@ -236,17 +252,19 @@ void registerCandidate(const ek::Config::Node &modulesNode, const fs::path &cand
     const std::string name = moduleNameOf(candidate);
     const std::string pathText = candidate.string();
 
-    ek::ekModuleComponents components;
+    LoadResult loaded;
     try {
-        components = InternalLoadLibrary(candidate);
-    } catch (const std::range_error &notModule) {
-        ek::Log(ek::logLevel::DEBUG, "Module candidate '{:s}': {:s} (probably not a EK module)", name,
-                notModule.what());
-        return;
+        loaded = InternalLoadLibrary(candidate);
     } catch (const std::exception &failure) {
         logCandidateFailure(name, failure);
         return;
     }
+    if (const NotAModule *notModule = std::get_if<NotAModule>(&loaded)) {
+        ek::Log(ek::logLevel::DEBUG, "Module candidate '{:s}': {:s} (probably not a EK module)", name,
+                notModule->reason);
+        return;
+    }
+    ek::ekModuleComponents components = std::get<ek::ekModuleComponents>(std::move(loaded));
 
     if (taken.contains(name)) {
         try {
@@ -373,7 +391,7 @@ ekModuleComponents ModulesLoadLibrary(std::string_view moduleName) {
     if (path.empty()) {
         throw std::runtime_error(fmt::format("No module library for '{:s}' found.", moduleName));
     }
-    return InternalLoadLibrary(path);
+    return loadModuleLibrary(path);
 }
 
 void ModulesUnloadLibrary(LibraryHandle &library) noexcept {
@@ -386,7 +404,7 @@ void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *
     for (const fs::path &path : glModuleData.hookModulePaths) {
         ekModuleComponents components;
         try {
-            components = InternalLoadLibrary(path);
+            components = loadModuleLibrary(path);
         } catch (const std::exception &failure) {
             logCandidateFailure(moduleNameOf(path), failure);
             continue;
