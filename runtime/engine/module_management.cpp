@@ -37,7 +37,7 @@ private:
 
 } // namespace
 
-void addModule(const std::string &name, const std::string &library, bool startModule) {
+bool addModule(const std::string &name, const std::string &library, bool startModule) {
     MainData &data = MainData::getGlobal();
     std::unique_lock lock(data.modulesLock);
     const SavedLogBlock savedBlock;
@@ -45,7 +45,7 @@ void addModule(const std::string &name, const std::string &library, bool startMo
     // A second instance would re-declare the first one's node, and its destruction remove it.
     if (data.modules.find(name) != data.modules.end()) {
         Log(logLevel::ERROR, "addModule(): 'Module '{:s}' already exists.', refusing module.", name);
-        return;
+        return false;
     }
 
     bool inserted = false;
@@ -57,6 +57,7 @@ void addModule(const std::string &name, const std::string &library, bool startMo
         if (startModule) {
             module->startThread();
         }
+        return true;
     } catch (const std::exception &failure) {
         Log(logLevel::ERROR, "addModule(): '{:s}', removing module.", failure.what());
         if (inserted) {
@@ -64,6 +65,7 @@ void addModule(const std::string &name, const std::string &library, bool startMo
         }
         Config::GLOBAL.getNode(fmt::format("/mainloop/{:s}/", name)).removeNode();
     }
+    return false;
 }
 
 void removeModule(const std::string &name) {
@@ -91,7 +93,7 @@ void removeModule(const std::string &name) {
         const SavedLogBlock savedBlock;
         const auto entry = data.modules.find(name);
         if (entry == data.modules.end()) {
-            throw std::out_of_range("unordered_map::at");
+            throw std::out_of_range(fmt::format("Module '{:s}' doesn't exist.", name));
         }
         std::shared_ptr<Module> module = entry->second;
         module->stopThread();

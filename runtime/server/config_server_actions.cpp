@@ -377,10 +377,8 @@ void handleAddModule(const ConfigActionDataFlatbuffer &message, Request &request
         return;
     }
 
-    ek::addModule(name, library, true);
-
     // A module that could not be constructed has been logged and its node removed again.
-    if (!ekConfigTreeExistsNode(ek::Config::GLOBAL, modulePath.c_str())) {
+    if (!ek::addModule(name, library, true)) {
         sendError(request, MODULE_NOT_CREATED);
         return;
     }

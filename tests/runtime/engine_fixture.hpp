@@ -192,7 +192,7 @@ protected:
 
     // Adds a module with its thread started; `from` links its input "in".
     engine::Probe &add(const std::string &name, const std::string &library, const std::string &from = "") {
-        addModule(name, library, true);
+        EXPECT_TRUE(addModule(name, library, true)) << name;
         EXPECT_TRUE(exists(name)) << name;
         if (!from.empty()) {
             link(name, from);

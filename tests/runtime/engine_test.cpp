@@ -644,6 +644,26 @@ TEST_F(EngineTest, QueuedPacketsOutliveTheirProducersRemoval) {
     EXPECT_EQ(counters.constructed.load() - constructedBefore, counters.destructed.load() - destructedBefore);
 }
 
+TEST_F(EngineTest, AddAndRemoveReportWhatTheyDid) {
+    add("source", "engine_source");
+    // A second instance of a name, and a library that cannot be loaded, create nothing.
+    EXPECT_FALSE(addModule("source", "engine_source", true));
+    EXPECT_TRUE(exists("source"));
+    EXPECT_FALSE(addModule("broken", "no_such_library", true));
+    EXPECT_FALSE(exists("broken"));
+
+    // A node under /mainloop/ that is not a module is not removed as one.
+    moduleNode("plain").create<Config::BOOL>("running", false, {}, Config::NORMAL, "Not a module.");
+    moduleNode("plain").create<Config::BOOL>("isRunning", false, {}, Config::NORMAL, "Not a module.");
+    try {
+        removeModule("plain");
+        ADD_FAILURE() << "removeModule of a plain node returned";
+    } catch (const std::out_of_range &error) {
+        EXPECT_STREQ(error.what(), "Module 'plain' doesn't exist.");
+    }
+    moduleNode("plain").removeNode();
+}
+
 TEST_F(EngineTest, RemovingAModuleThatIsStartedAgainRepeatsTheStop) {
     engine::Probe &source = add("source", "engine_source");
     source.periodUs = 100;
