@@ -1,7 +1,4 @@
-// Lock order: when an update runs as a listener, the tree already holds the locks of
-// /system/devices/. Then glAvailableDevicesLock, then the module-information lock (taken by
-// ModulesExecuteHook), then the locks of the nodes below /system/ that the hooks and the
-// update write.
+// Locks and their order: docs/locking.md.
 
 #include "devices_discovery.hpp"
 

@@ -1,6 +1,4 @@
-// Lock order: when a scan runs as a listener, the tree already holds the locks of
-// /system/modules/; device discovery holds its device-list lock. Then moduleDataLock, then the
-// locks of the nodes the scan or the hooks write. Nothing here takes the device-list lock.
+// Locks and their order: docs/locking.md.
 
 #include "modules_discovery.hpp"
 

@@ -1,5 +1,4 @@
-// Lock order: the module-start loop holds the write side of the global lock while module threads are started; nothing
-// else here holds a lock across a call. Listeners run under their node's lock and touch only the atomic running flag.
+// Locks and their order: docs/locking.md.
 
 #include "runtime_main.hpp"
 
@@ -179,7 +178,7 @@ void createModules(const Config::Node &mainloop) {
 
 void startModules() {
     MainData &mainData = MainData::getGlobal();
-    std::lock_guard lock(mainData.modulesLock);
+    WriteLock lock(MainData::modulesLock);
     for (auto &entry : mainData.modules) {
         entry.second->startThread();
     }
@@ -226,7 +225,7 @@ std::vector<std::string> modulesInStopOrder(const Config::Node &mainloop) {
     std::vector<std::string> names;
     {
         MainData &mainData = MainData::getGlobal();
-        std::shared_lock lock(mainData.modulesLock);
+        ReadLock lock(MainData::modulesLock);
         for (const auto &entry : mainData.modules) {
             names.push_back(entry.first);
         }

@@ -1,4 +1,4 @@
-// Lock order: the type system's mutex, then the configuration tree's node locks.
+// Locks and their order: docs/locking.md.
 
 #include "type_system.hpp"
 

@@ -3,8 +3,7 @@
 // The process's registry of data types: the built-in system types and the user types modules
 // register for themselves, each published as a read-only node under /system/types/.
 //
-// Lock order: the type system's mutex, then the configuration tree's node locks (listeners of
-// the type nodes run with the mutex held and must not call back into the type system).
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_types.h"
 #include "ek-sdk/module.h"

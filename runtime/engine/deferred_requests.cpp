@@ -1,5 +1,4 @@
-// Lock order: the global lock before `mutex`; the request thread takes the global lock before it takes the
-// queued requests out, so that a flush holding the global lock can never miss a batch in flight.
+// Locks and their order: docs/locking.md.
 
 #include "deferred_requests.hpp"
 
@@ -43,7 +42,7 @@ public:
     }
 
     void flush() {
-        std::unique_lock globalLock(MainData::getGlobal().modulesLock);
+        WriteLock globalLock(MainData::modulesLock);
         applyPending();
     }
 
@@ -72,7 +71,7 @@ private:
                     return;
                 }
             }
-            std::unique_lock globalLock(MainData::getGlobal().modulesLock);
+            WriteLock globalLock(MainData::modulesLock);
             applyPending();
         }
     }

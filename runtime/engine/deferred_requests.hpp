@@ -5,7 +5,7 @@
 // be waiting for that very node. Such changes are posted here and applied soon after on the runtime's
 // request thread, with the write side held and no node lock.
 //
-// Lock order: the global lock, then the queue's own mutex (held only to move requests in and out).
+// Locks and their order: docs/locking.md.
 
 #include <functional>
 

@@ -4,11 +4,7 @@
 // that runs its run-state machine, its typed inputs and outputs with the lock-free queues between modules,
 // and its statistics. The instance is the ekModuleDataS every module function receives.
 //
-// Lock order: the global lock (MainData::modulesLock) before configuration-tree node locks, before any
-// module's runMutex, before a module's dataAvailable mutex. Nothing that holds a node lock waits for the
-// global lock: the listener on an input's `from` and output registration only try it and otherwise hand
-// the change to the deferred requests. A dataAvailable mutex and outputRequestsMutex are leaves: nothing
-// else is taken while one is held.
+// Locks and their order: docs/locking.md.
 //
 // Threads: a module's own thread calls all its module functions (static initialisation excepted) and owns
 // the consuming end of its input queues, its pending packets and its input statistics. Other threads reach
@@ -16,6 +12,7 @@
 // through its run-state mutex.
 
 #include "logger.hpp"
+#include "main_data.hpp"
 #include "statistics.hpp"
 #include "unknown_port.hpp"
 
@@ -180,8 +177,8 @@ public:
     // owner calls this once the module is there.
     void connectWaitingInputs();
 
-    // Plain lookups; null when absent. getModule needs the global lock held by the caller.
-    static Module *getModule(std::string_view moduleName);
+    // Plain lookups; null when absent.
+    static Module *getModule(std::string_view moduleName) EK_REQUIRES_SHARED(MainData::modulesLock);
     ModuleOutput *getModuleOutput(std::string_view outputName);
     ModuleInput *getModuleInput(std::string_view inputName);
 
@@ -214,11 +211,12 @@ private:
     void staticInit();
     void removeInstanceListeners() noexcept;
 
-    // Registration helpers (global lock held).
-    void removeInputs(std::string_view inputName);
-    void removeOutputs(std::string_view outputName);
-    void applyOutputRequest(std::string_view outputName, std::string_view typeIdentifier);
-    void applyDeferredOutputRequests();
+    // Registration helpers.
+    void removeInputs(std::string_view inputName) EK_REQUIRES(MainData::modulesLock);
+    void removeOutputs(std::string_view outputName) EK_REQUIRES(MainData::modulesLock);
+    void applyOutputRequest(std::string_view outputName, std::string_view typeIdentifier)
+        EK_REQUIRES(MainData::modulesLock);
+    void applyDeferredOutputRequests() EK_REQUIRES(MainData::modulesLock);
     // No lock needed.
     void deferOutputRequest(std::string_view outputName, std::string_view typeIdentifier);
     void destroyInput(ModuleInput &input);
@@ -236,8 +234,8 @@ private:
     bool stopWanted();
     void waitForDownstreamStart(const std::vector<std::string> &names);
     void waitForDownstreamStop(const std::vector<std::string> &names);
-    bool waitsForUs(const Module *other) const;
-    std::vector<std::string> downstreamModules(bool onlyWantingToRun) const;
+    bool waitsForUs(const Module *other) const EK_REQUIRES_SHARED(MainData::modulesLock);
+    std::vector<std::string> downstreamModules(bool onlyWantingToRun) const EK_REQUIRES_SHARED(MainData::modulesLock);
     // Whether the inputs could be activated for a start; when not, the start is tried again later.
     struct InputActivation {
         bool active = true;
@@ -245,10 +243,10 @@ private:
         // The source module that does not run yet, if that is the reason.
         std::string blockedBy;
     };
-    InputActivation inputConnectivityInitialize();
-    void inputConnectivityDisconnect();
+    InputActivation inputConnectivityInitialize() EK_REQUIRES(MainData::modulesLock);
+    void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityCleanup();
-    void shutdownProcedure(bool callExit, bool disableModule);
+    void shutdownProcedure(bool callExit, bool disableModule) EK_REQUIRES(MainData::modulesLock);
     void cleanupOutputInfoNodes();
     void disable();
     float cpuUsageThread();
@@ -289,9 +287,9 @@ private:
 
     // Guarded by the global lock: why the last start attempt failed softly (`startRetrying`), naming the
     // source module it waited for (empty for any other reason), and the downstream modules a stop waits for.
-    bool startRetrying = false;
-    std::string startBlockedBy;
-    std::vector<std::string> stopWaitingFor;
+    bool startRetrying EK_GUARDED_BY(MainData::modulesLock) = false;
+    std::string startBlockedBy EK_GUARDED_BY(MainData::modulesLock);
+    std::vector<std::string> stopWaitingFor EK_GUARDED_BY(MainData::modulesLock);
 
     RateLimiter cpuUsageLimiter{0.002F, 1.0F};
     int64_t previousSystemTime = 0;

@@ -1,13 +1,7 @@
 // Inputs, outputs and the links between them: registration and removal, linking an input to the output its
 // `from` attribute names, unlinking, and the information nodes through which producers describe outputs.
 //
-// Lock order: the write side of the global lock, then node locks (creating attributes, reading `from`).
-// The `from` listener runs under its input node's lock, so it never waits for the global lock: it acts at
-// once only when its thread owns the lock already or gets it without waiting, and otherwise posts the change
-// as a deferred request. Stopping a running module because its source changed writes the module node's
-// `running`, a lock above the input node's, so that part is always deferred. Output registration does the
-// same, since modules register outputs from listeners on their own node; a module's outputRequestsMutex is
-// held only to queue or take one request.
+// Locks and their order: docs/locking.md.
 
 #include "module.hpp"
 
@@ -28,6 +22,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ek {
@@ -61,7 +56,8 @@ ekType outputType(std::string_view typeIdentifier, const Module *module) {
 
 // Brings one input in line with its `from` text: used when the listener could not act at once. Runs under
 // the write side; the module and input are looked up again, as either may be gone by now.
-void resyncInput(const std::string &moduleName, const std::string &inputName, bool stopIfRunning) {
+void resyncInput(const std::string &moduleName, const std::string &inputName, bool stopIfRunning)
+    EK_REQUIRES(MainData::modulesLock) {
     Module *module = Module::getModule(moduleName);
     if (module == nullptr) {
         return;
@@ -97,6 +93,7 @@ void resyncInput(const std::string &moduleName, const std::string &inputName, bo
 // A running module whose source changed is stopped, and must be started again for the new link to carry data.
 void postStopIfRunning(const std::string &moduleName) {
     DeferredRequests::post([moduleName] {
+        MainData::modulesLock.assertHeld();
         Module *module = Module::getModule(moduleName);
         if (module != nullptr && module->running()) {
             module->getConfigNode().put<Config::BOOL>("running", false);
@@ -124,9 +121,15 @@ void Module::registerInput(std::string_view inputName, std::string_view typeIden
     if (!matchesName(inputName)) {
         throw std::invalid_argument(fmt::format("Input name '{:s}' contains invalid characters.", inputName));
     }
+    // The module's own thread reads its inputs without the global lock (inputGet, inputAdvance, inputDismiss), so
+    // they change only where no such read can run meanwhile: before that thread exists, or on it.
+    if (thread.joinable() && std::this_thread::get_id() != thread.get_id()) {
+        throw std::logic_error(fmt::format(
+            "Input '{:s}': inputs change only before the module's thread starts or on that thread.", inputName));
+    }
 
     MainData &data = MainData::getGlobal();
-    std::unique_lock lock(data.modulesLock);
+    WriteLock lock(MainData::modulesLock);
 
     if (typeIdentifier == "REMOVE") {
         removeInputs(inputName);
@@ -180,14 +183,13 @@ void Module::registerOutput(std::string_view outputName, std::string_view typeId
         throw std::invalid_argument(fmt::format("Output name '{:s}' contains invalid characters.", outputName));
     }
 
-    shared_recursive_mutex &globalLock = MainData::getGlobal().modulesLock;
-    if (!globalLock.try_lock()) {
+    WriteLock lock(MainData::modulesLock, std::defer_lock);
+    if (!lock.try_lock()) {
         // The holder may be waiting for a node this thread has locked: a module registers outputs from a
         // listener on its own node (a new file to play), while shutdown writes `running` on every module.
         deferOutputRequest(outputName, typeIdentifier);
         return;
     }
-    std::unique_lock lock(globalLock, std::adopt_lock);
 
     if (typeIdentifier == "REMOVE" && outputName == "ALL") {
         // Whatever is still pending would be undone at once.
@@ -247,6 +249,7 @@ void Module::deferOutputRequest(std::string_view outputName, std::string_view ty
 
     // Looked up again when applied: the module may be gone by then, and its requests with it.
     DeferredRequests::post([moduleName = name] {
+        MainData::modulesLock.assertHeld();
         if (Module *module = getModule(moduleName); module != nullptr) {
             module->applyDeferredOutputRequests();
         }
@@ -353,7 +356,7 @@ std::pair<std::string, std::string> Module::parseFromString(std::string_view tex
 }
 
 void Module::inputConnect(std::string_view inputName, std::string_view fromText) {
-    std::unique_lock lock(MainData::getGlobal().modulesLock);
+    WriteLock lock(MainData::modulesLock);
 
     ModuleInput *input = getModuleInput(inputName);
     if (input == nullptr) {
@@ -405,7 +408,7 @@ void Module::inputConnect(std::string_view inputName, std::string_view fromText)
 }
 
 void Module::inputDisconnect(std::string_view inputName) {
-    std::unique_lock lock(MainData::getGlobal().modulesLock);
+    WriteLock lock(MainData::modulesLock);
 
     ModuleInput *input = getModuleInput(inputName);
     if (input == nullptr) {
@@ -426,7 +429,7 @@ void Module::inputDisconnect(std::string_view inputName) {
 }
 
 void Module::outputConnect(std::string_view outputName) {
-    std::unique_lock lock(MainData::getGlobal().modulesLock);
+    WriteLock lock(MainData::modulesLock);
 
     if (getModuleOutput(outputName) == nullptr) {
         throwUnknownPort(PortKind::OUTPUT, outputName);
@@ -435,14 +438,14 @@ void Module::outputConnect(std::string_view outputName) {
 }
 
 void Module::connectWaitingInputs() {
-    std::unique_lock lock(MainData::getGlobal().modulesLock);
+    WriteLock lock(MainData::modulesLock);
     for (const auto &[outputName, output] : outputs) {
         inputsRegenerate(name, outputName);
     }
 }
 
 void Module::outputDisconnect(std::string_view outputName) {
-    std::unique_lock lock(MainData::getGlobal().modulesLock);
+    WriteLock lock(MainData::modulesLock);
 
     ModuleOutput *output = getModuleOutput(outputName);
     if (output == nullptr) {
@@ -458,7 +461,7 @@ void Module::outputDisconnect(std::string_view outputName) {
 
 void Module::inputsRegenerate(std::string_view moduleFilter, std::string_view outputFilter) {
     MainData &data = MainData::getGlobal();
-    std::unique_lock lock(data.modulesLock);
+    WriteLock lock(MainData::modulesLock);
 
     for (auto &[moduleName, module] : data.modules) {
         for (auto &[inputName, input] : module->inputs) {
@@ -492,14 +495,16 @@ void Module::moduleFromChangeListener(ekConfigNode node, void *userData, enum ek
     const std::string inputName = Config::Node(node).getName();
     const bool modified = (event == EK_CONFIG_ATTRIBUTE_MODIFIED);
 
-    shared_recursive_mutex &globalLock = MainData::getGlobal().modulesLock;
-    if (!globalLock.try_lock()) {
+    WriteLock lock(MainData::modulesLock, std::defer_lock);
+    if (!lock.try_lock()) {
         // Someone holds the global lock and may be waiting for this very node: let the runtime apply it.
         DeferredRequests::post(
-            [moduleName = module->name, inputName, modified] { resyncInput(moduleName, inputName, modified); });
+            [moduleName = module->name, inputName, modified] {
+                MainData::modulesLock.assertHeld();
+                resyncInput(moduleName, inputName, modified);
+            });
         return;
     }
-    std::unique_lock lock(globalLock, std::adopt_lock);
 
     // Nothing may leave a listener: the tree calls it from C.
     try {
@@ -537,7 +542,7 @@ bool Module::inputIsConnected(std::string_view inputName) {
         throwUnknownPort(PortKind::INPUT, inputName);
     }
 
-    std::shared_lock lock(MainData::getGlobal().modulesLock);
+    ReadLock lock(MainData::modulesLock);
     return input->connected;
 }
 
@@ -547,7 +552,7 @@ Config::Node Module::inputGetInfoNode(std::string_view inputName) {
         throwUnknownPort(PortKind::INPUT, inputName);
     }
 
-    std::shared_lock lock(MainData::getGlobal().modulesLock);
+    ReadLock lock(MainData::modulesLock);
     if (!input->connected || input->linkedOutput == nullptr) {
         throw std::runtime_error(fmt::format("Input '{:s}' is unconnected.", inputName));
     }

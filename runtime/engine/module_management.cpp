@@ -1,5 +1,4 @@
-// Lock order: the write side of the global lock, then node locks (module construction and destruction).
-// removeModule waits for the module's stop with the global lock released, since the stop needs it.
+// Locks and their order: docs/locking.md.
 
 #include "module_management.hpp"
 
@@ -39,7 +38,7 @@ private:
 
 bool addModule(const std::string &name, const std::string &library, bool startModule) {
     MainData &data = MainData::getGlobal();
-    std::unique_lock lock(data.modulesLock);
+    WriteLock lock(MainData::modulesLock);
     const SavedLogBlock savedBlock;
 
     // A second instance would re-declare the first one's node, and its destruction remove it.
@@ -83,7 +82,7 @@ void removeModule(const std::string &name) {
             }
         }
 
-        std::unique_lock lock(data.modulesLock);
+        WriteLock lock(MainData::modulesLock);
 
         // Started again (by a client) between the wait and the lock: ask again.
         if (node.get<Config::BOOL>("isRunning")) {

@@ -1,9 +1,7 @@
 // The module instance as a node of the tree: construction (name check, library, basic attributes, static
 // initialisation), the listeners through which the tree drives the instance, and destruction.
 //
-// Lock order: construction and destruction run under the write side of the global lock held by the caller
-// (ek::addModule, ek::removeModule), then take node locks; the listeners run under the module node's lock
-// and take at most the instance's runMutex, then its dataAvailable mutex.
+// Locks and their order: docs/locking.md.
 
 #include "module.hpp"
 

@@ -2,10 +2,7 @@
 // (config, wait for data, run, statistics), stop (downstream modules first, drain, exit, clean up) and the
 // CPU figures.
 //
-// Lock order: the global lock (write side) before node locks, before any module's runMutex, before a
-// dataAvailable mutex. The start only tries the global lock; every wait for other modules polls with the
-// global lock released during the sleeps. runMutex is held only to read or change the requested state, never
-// while a module function runs.
+// Locks and their order: docs/locking.md.
 
 #include "module.hpp"
 
@@ -241,14 +238,13 @@ void Module::disable() {
 }
 
 void Module::start() {
-    shared_recursive_mutex &globalLock = MainData::getGlobal().modulesLock;
-    if (!globalLock.try_lock()) {
+    WriteLock lock(MainData::modulesLock, std::defer_lock);
+    if (!lock.try_lock()) {
         // Busy: look again shortly, without spinning (a change of the requested state wakes us earlier).
-        std::unique_lock lock(runMutex);
-        runCond.wait_for(lock, LOCK_RETRY_WAIT);
+        std::unique_lock runLock(runMutex);
+        runCond.wait_for(runLock, LOCK_RETRY_WAIT);
         return;
     }
-    std::unique_lock lock(globalLock, std::adopt_lock);
 
     {
         std::lock_guard runLock(runMutex);
@@ -355,7 +351,6 @@ std::vector<std::string> Module::downstreamModules(bool onlyWantingToRun) const 
 }
 
 void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
-    shared_recursive_mutex &globalLock = MainData::getGlobal().modulesLock;
     const auto deadline = std::chrono::steady_clock::now() + DOWNSTREAM_START_WAIT;
 
     for (const std::string &consumerName : names) {
@@ -366,7 +361,7 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
             }
 
             {
-                std::unique_lock lock(globalLock);
+                WriteLock lock(MainData::modulesLock);
                 const std::string path = modulePath(consumerName);
                 if (!Config::GLOBAL.existsNode(path)) {
                     break;
@@ -393,10 +388,8 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
 }
 
 void Module::stop() {
-    shared_recursive_mutex &globalLock = MainData::getGlobal().modulesLock;
-
     {
-        std::unique_lock lock(globalLock);
+        WriteLock lock(MainData::modulesLock);
         inputConnectivityDisconnect();
     }
 
@@ -417,7 +410,7 @@ void Module::stop() {
 
     std::vector<std::string> consumers;
     {
-        std::unique_lock lock(globalLock);
+        WriteLock lock(MainData::modulesLock);
         isRunning.exchange(false);
         consumers = downstreamModules(false);
         for (const std::string &consumerName : consumers) {
@@ -428,7 +421,7 @@ void Module::stop() {
     waitForDownstreamStop(consumers);
 
     {
-        std::unique_lock lock(globalLock);
+        WriteLock lock(MainData::modulesLock);
         shutdownProcedure(true, false);
         configNode.updateReadOnly<Config::BOOL>("isRunning", false);
         for (const std::string &consumerName : consumers) {
@@ -440,11 +433,10 @@ void Module::stop() {
 }
 
 void Module::waitForDownstreamStop(const std::vector<std::string> &names) {
-    shared_recursive_mutex &globalLock = MainData::getGlobal().modulesLock;
 
     for (;;) {
         {
-            std::unique_lock lock(globalLock);
+            WriteLock lock(MainData::modulesLock);
             bool waiting = false;
             for (const std::string &consumerName : names) {
                 const Module *consumer = getModule(consumerName);

@@ -1,12 +1,7 @@
 // Packets between modules: the producer allocates and commits on its output, the commit hands a shared
 // reference to the queue of every active consuming input, and the consumer advances, gets and dismisses.
 //
-// Lock order: a commit takes the read side of the global lock, then briefly each consumer's dataAvailable
-// mutex. It touches the tree (queueLength 256 on a full queue) only after giving the read side back, so a
-// delivery never holds the global lock while it waits for a node. An allocation holds the read side too:
-// another thread may register or remove this module's outputs meanwhile (a deferred registration), and the
-// output map and records change only under the write side. An advance takes only its own module's
-// dataAvailable mutex.
+// Locks and their order: docs/locking.md.
 
 #include "module.hpp"
 
@@ -55,7 +50,7 @@ constexpr std::chrono::milliseconds FULL_QUEUE_BACKOFF{1};
 } // namespace
 
 ekTypedObject *Module::outputAllocate(std::string_view outputName) {
-    std::shared_lock lock(MainData::getGlobal().modulesLock);
+    ReadLock lock(MainData::modulesLock);
 
     ModuleOutput *output = getModuleOutput(outputName);
     if (output == nullptr) {
@@ -92,7 +87,7 @@ ekTypedObject *Module::outputAllocate(std::string_view outputName) {
 }
 
 void Module::outputCommit(std::string_view outputName) {
-    std::shared_lock lock(MainData::getGlobal().modulesLock);
+    ReadLock lock(MainData::modulesLock);
 
     ModuleOutput *output = getModuleOutput(outputName);
     if (output == nullptr) {

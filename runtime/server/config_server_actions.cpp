@@ -247,7 +247,7 @@ bool isValidModuleName(const std::string &name) {
 
 bool moduleInMap(const std::string &name) {
     ek::MainData &mainData = ek::MainData::getGlobal();
-    std::shared_lock lock(mainData.modulesLock);
+    ek::ReadLock lock(ek::MainData::modulesLock);
     return mainData.modules.contains(name);
 }
 

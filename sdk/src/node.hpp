@@ -4,10 +4,7 @@
 // and the listeners told about changes to either. The flat ekConfigNode* functions of
 // ek-sdk/config_node.h are built on the members and functions declared here.
 //
-// Lock order: a node's attributeLock before its childrenLock; a parent's attributeLock
-// before a child's (clearing and removal descend holding it); a node's attributeLock before
-// its tree's updater lock. Listeners run with the node's attributeLock held (node events
-// also with childrenLock held exclusively).
+// Locks and their order: docs/locking.md.
 //
 // Removed nodes are not freed: they are unlinked, marked dead and kept by their tree until
 // it is deleted, because other threads may still hold their handles. Every operation on a

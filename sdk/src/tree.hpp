@@ -3,10 +3,7 @@
 // A configuration tree: the root node, the attribute updaters of all its nodes, the two
 // tree-wide listeners, and the removed nodes it keeps until it is deleted.
 //
-// Lock order: a node's attributeLock before updaterLock. While holding updaterLock the
-// updater run never waits for a node lock (it tries, and leaves a busy node for the next
-// run), so writers that hold a node lock may always take updaterLock. deadNodesLock is
-// innermost; listenerLock is taken alone.
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_types.h"
 

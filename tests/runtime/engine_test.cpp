@@ -644,6 +644,17 @@ TEST_F(EngineTest, QueuedPacketsOutliveTheirProducersRemoval) {
     EXPECT_EQ(counters.constructed.load() - constructedBefore, counters.destructed.load() - destructedBefore);
 }
 
+TEST_F(EngineTest, InputsChangeOnlyOnTheModulesOwnThread) {
+    add("sink", "engine_sink");
+    // The module's thread runs and reads its inputs without the global lock: another thread may not change them.
+    ekModuleRegisterInput(&module("sink"), "extra", "EVTS", true);
+    EXPECT_TRUE(logged(logLevel::ERROR, "ekModuleRegisterInput(): 'std::logic_error :: Input 'extra': inputs change "
+                                        "only before the module's thread starts or on that thread.'."));
+    EXPECT_FALSE(moduleNode("sink").existsRelativeNode("inputs/extra/"));
+    ekModuleRegisterInput(&module("sink"), "in", "REMOVE", false);
+    EXPECT_TRUE(moduleNode("sink").existsRelativeNode("inputs/in/"));
+}
+
 TEST_F(EngineTest, AddAndRemoveReportWhatTheyDid) {
     add("source", "engine_source");
     // A second instance of a name, and a library that cannot be loaded, create nothing.

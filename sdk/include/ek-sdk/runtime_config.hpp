@@ -5,8 +5,7 @@
 // and writes them back through the tree, while the glue refreshes the cache when clients change
 // the node.
 //
-// Lock order: the table's lock, then the tree's node locks. Tree listeners run inside set() and
-// add() with the table's lock held and must not call into the same table (it is not recursive).
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
