@@ -4,8 +4,8 @@
 
 #include "modules_discovery.hpp"
 
-#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 
 

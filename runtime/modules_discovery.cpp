@@ -2,10 +2,11 @@
 
 #include "modules_discovery.hpp"
 
-#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
+#include "ek-sdk/sort_unique.hpp"
 
 
 #include <algorithm>
@@ -177,8 +178,7 @@ std::vector<fs::path> findModuleCandidates(const fs::path &directory) {
         return {};
     }
 
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    ek::vectorSortUnique(candidates);
     return candidates;
 }
 

@@ -5,7 +5,6 @@
 #include "config_init.hpp"
 #include "config_server.hpp"
 #include "devices_discovery.hpp"
-#include "ek-sdk/exception_name.hpp"
 #include "library_hooks.hpp"
 #include "logger.hpp"
 #include "main_data.hpp"
@@ -14,8 +13,9 @@
 #include "modules_discovery.hpp"
 #include "process_memory.hpp"
 
-#include "ek-sdk/config.hpp"
 #include "ek-sdk/c_memory.hpp"
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
 

@@ -7,6 +7,7 @@
 #include "ek-processing/data.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/type_identifiers.hpp"
 
 #include <fmt/format.h>
 
@@ -37,17 +38,11 @@ ekType systemType(const char *identifier, const char *description) {
                   &UnpackTimeElementRange<T, E>};
 }
 
-// The two placeholders have no objects and no functions.
-ekType placeholderType(const char *identifier, const char *description) {
-    return ekType{
-        TypeSystem::idOf(identifier), identifier, description, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-}
-
 // In the order they are registered and published.
 std::vector<ekType> makeSystemTypes() {
     return {
-        placeholderType("NULL", "Placeholder for errors."),
-        placeholderType("ANYT", "Placeholder for any valid type."),
+        NULL_TYPE,
+        ANY_TYPE,
         systemType<EventPacket, Event>("EVTS", "Array of events (polarity ON/OFF)."),
         systemType<Frame, Frame>("FRME", "Standard frame (8-bit image)."),
         systemType<IMUPacket, IMU>("IMUS", "Inertial Measurement Unit data samples."),
@@ -95,12 +90,7 @@ TypeSystem::TypeSystem(const ekConfigTree tree) : tree_(tree) {
 }
 
 uint32_t TypeSystem::idOf(const std::string_view typeIdentifier) {
-    uint32_t id = 0;
-    for (const char character : typeIdentifier.substr(0, 4)) {
-        // Through unsigned char, so that a byte above 127 cannot sign-extend over the others.
-        id = (id << 8) | static_cast<unsigned char>(character);
-    }
-    return id;
+    return typeIdOf(typeIdentifier);
 }
 
 std::string TypeSystem::identifierOf(const uint32_t typeId) {

@@ -2,10 +2,10 @@
 
 #include "deferred_requests.hpp"
 
-#include "ek-sdk/exception_name.hpp"
 #include "logger.hpp"
 #include "main_data.hpp"
 
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
 

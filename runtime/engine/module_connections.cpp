@@ -7,10 +7,12 @@
 
 #include "code_library.hpp"
 #include "deferred_requests.hpp"
-#include "ek-sdk/exception_name.hpp"
 #include "main_data.hpp"
+#include "module_names.hpp"
 
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/type_identifiers.hpp"
 
 #include <fmt/format.h>
 
@@ -29,16 +31,10 @@ namespace ek {
 
 namespace {
 
-const std::regex nameRegex("^[a-zA-Z-_\\d\\.]+$", std::regex::ECMAScript);
 const std::regex inputConnRegex("^([a-zA-Z-_\\d\\.]+)\\[([a-zA-Z-_\\d\\.]+)\\]$", std::regex::ECMAScript);
 
-constexpr uint32_t ANYT_TYPE_ID = 0x414E5954;
 
 constexpr auto STATISTIC_FLAGS = Config::READ_ONLY | Config::NO_EXPORT;
-
-bool matchesName(std::string_view text) {
-    return std::regex_match(text.begin(), text.end(), nameRegex);
-}
 
 bool hasAttributes(const Config::Node &node) {
     return !node.getAttributeKeys().empty();
@@ -118,7 +114,7 @@ ModuleInput::ModuleInput(std::string_view inputName, const ekType &inputType, bo
     : name(inputName), type(inputType), optional(isOptional), module(owner), node(inputNode), throughput(inputNode) {}
 
 void Module::registerInput(std::string_view inputName, std::string_view typeIdentifier, bool optional) {
-    if (!matchesName(inputName)) {
+    if (!isValidName(inputName)) {
         throw std::invalid_argument(fmt::format("Input name '{:s}' contains invalid characters.", inputName));
     }
     // The module's own thread reads its inputs without the global lock (inputGet, inputAdvance, inputDismiss), so
@@ -179,7 +175,7 @@ void Module::registerInput(std::string_view inputName, std::string_view typeIden
 }
 
 void Module::registerOutput(std::string_view outputName, std::string_view typeIdentifier) {
-    if (!matchesName(outputName)) {
+    if (!isValidName(outputName)) {
         throw std::invalid_argument(fmt::format("Output name '{:s}' contains invalid characters.", outputName));
     }
 
@@ -391,7 +387,7 @@ void Module::inputConnect(std::string_view inputName, std::string_view fromText)
         return;
     }
 
-    if (input->type.id != ANYT_TYPE_ID && input->type.id != output->type.id) {
+    if (input->type.id != ANY_TYPE.id && input->type.id != output->type.id) {
         Log(logLevel::ERROR,
             "Input '{:s}': invalid connectivity attribute, output '{:s}' in module '{:s}' has type '{:s}', but this "
             "input requires type '{:s}'.",

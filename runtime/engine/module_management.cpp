@@ -5,6 +5,7 @@
 #include "logger.hpp"
 #include "main_data.hpp"
 #include "module.hpp"
+#include "module_names.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
@@ -62,14 +63,14 @@ bool addModule(const std::string &name, const std::string &library, bool startMo
         if (inserted) {
             data.modules.erase(name);
         }
-        Config::GLOBAL.getNode(fmt::format("/mainloop/{:s}/", name)).removeNode();
+        Config::GLOBAL.getNode(modulePath(name)).removeNode();
     }
     return false;
 }
 
 void removeModule(const std::string &name) {
     MainData &data = MainData::getGlobal();
-    const Config::Node node = Config::GLOBAL.getNode(fmt::format("/mainloop/{:s}/", name));
+    const Config::Node node = Config::GLOBAL.getNode(modulePath(name));
 
     for (;;) {
         node.put<Config::BOOL>("running", false);

@@ -6,11 +6,12 @@
 #include "module.hpp"
 
 #include "cpu_times.hpp"
-#include "ek-sdk/exception_name.hpp"
 #include "logger.hpp"
 #include "main_data.hpp"
+#include "module_names.hpp"
 #include "modules_discovery.hpp"
 
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <fmt/format.h>
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -27,7 +27,6 @@ namespace ek {
 
 namespace {
 
-const std::regex nameRegex("^[a-zA-Z-_\\d\\.]+$", std::regex::ECMAScript);
 
 std::string joinedLevelNames() {
     std::string text;
@@ -44,14 +43,14 @@ std::string joinedLevelNames() {
 
 Module::Module(std::string_view moduleName, std::string_view libraryName)
     : ekModuleDataS{nullptr, nullptr}, name(moduleName),
-      configNode(Config::GLOBAL.getNode(fmt::format("/mainloop/{:s}/", moduleName))), cycleTime(configNode) {
+      configNode(Config::GLOBAL.getNode(modulePath(moduleName))), cycleTime(configNode) {
     // The gateway turns the module data a module holds back into this object at the same address.
     static_assert(std::is_base_of_v<ekModuleDataS, Module>);
 
     // Construction and static initialisation log as the runtime; the caller restores its own block.
     LoggerInternal::set(nullptr);
 
-    if (!std::regex_match(name, nameRegex)) {
+    if (!isValidName(name)) {
         const std::string text = fmt::format("{:s}: invalid name.", name);
         Log(logLevel::ERROR, "{:s}", text);
         throw std::runtime_error(text);

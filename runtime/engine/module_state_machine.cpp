@@ -7,11 +7,13 @@
 #include "module.hpp"
 
 #include "cpu_times.hpp"
-#include "ek-sdk/exception_name.hpp"
 #include "main_data.hpp"
+#include "module_names.hpp"
 
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
+#include "ek-sdk/sort_unique.hpp"
 
 #include <fmt/format.h>
 
@@ -38,10 +40,6 @@ constexpr auto LOCK_RETRY_WAIT = 1ms;
 constexpr auto FORCED_OFF_WAIT = 50ms;
 // A producer starts its first cycle without a consumer that still has not started after this long.
 constexpr auto DOWNSTREAM_START_WAIT = 1s;
-
-std::string modulePath(const std::string &moduleName) {
-    return fmt::format("/mainloop/{:s}/", moduleName);
-}
 
 // Installs a module's log block for the duration of one call into the module.
 class LogBlockScope {

@@ -20,14 +20,6 @@
 
 namespace ek {
 
-// Sorts ascending and removes duplicates, keeping one of each.
-template <typename T>
-void vectorSortUnique(std::vector<T> &vector) {
-    std::sort(vector.begin(), vector.end());
-    vector.erase(std::unique(vector.begin(), vector.end()), vector.end());
-    vector.shrink_to_fit();
-}
-
 namespace statistics {
 
 // Window over the newest WINDOW samples; the ring holds one more, the sample that has just

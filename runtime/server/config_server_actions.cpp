@@ -9,6 +9,7 @@
 #include "logger.hpp"
 #include "main_data.hpp"
 #include "module_management.hpp"
+#include "module_names.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/c_memory.hpp"
@@ -22,7 +23,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -240,9 +240,7 @@ AttributeText readAttribute(ekConfigNode node, const std::string &key, int type)
 // Module names that the module pattern accepts and that can also name a child of /mainloop/ (the
 // pattern alone lets '.' through, which no node path may hold).
 bool isValidModuleName(const std::string &name) {
-    static const std::regex MODULE_NAME("^[a-zA-Z-_\\d\\.]+$", std::regex::ECMAScript);
-    static const std::regex NODE_NAME("^[a-zA-Z-_\\d]+$", std::regex::ECMAScript);
-    return std::regex_match(name, MODULE_NAME) && std::regex_match(name, NODE_NAME);
+    return ek::isValidName(name) && name.find('.') == std::string::npos;
 }
 
 bool moduleInMap(const std::string &name) {
@@ -362,7 +360,7 @@ void handleAddModule(const ConfigActionDataFlatbuffer &message, Request &request
         return;
     }
 
-    const std::string modulePath = "/mainloop/" + name + "/";
+    const std::string modulePath = ek::modulePath(name);
     if (ekConfigTreeExistsNode(ek::Config::GLOBAL, modulePath.c_str())) {
         sendError(request, NAME_IN_USE);
         return;
@@ -391,7 +389,7 @@ void handleRemoveModule(const ConfigActionDataFlatbuffer &message, Request &requ
 
     // Only a module: a name with '/' would name a node inside one, and a plain node under
     // /mainloop/ has no module to stop.
-    const std::string modulePath = "/mainloop/" + name + "/";
+    const std::string modulePath = ek::modulePath(name);
     if (!isValidModuleName(name) || !ekConfigTreeExistsNode(ek::Config::GLOBAL, modulePath.c_str()) ||
         !moduleInMap(name)) {
         sendError(request, NAME_NOT_IN_USE);

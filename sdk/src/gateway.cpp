@@ -7,6 +7,7 @@
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
 #include "ek-sdk/sdk_init.hpp"
+#include "ek-sdk/type_identifiers.hpp"
 
 #include <fmt/format.h>
 
@@ -27,12 +28,6 @@ namespace {
 // any other thread exists, but a later replacement must not tear a concurrent read.
 std::atomic<const SDKLibFunctionPointers *> glLibFuncPtr{nullptr};
 
-// "NULL" packed big-endian.
-constexpr uint32_t NULL_TYPE_ID = 0x4E554C4C;
-
-// What the type system answers for "NULL"; needed only while no runtime is attached.
-constexpr ekType DETACHED_NULL_TYPE{
-    NULL_TYPE_ID, "NULL", "Placeholder for errors.", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // A program that never attaches a runtime (ek-control) still gets its messages on the
 // console, with the runtime's default threshold (INFO).
@@ -80,9 +75,9 @@ std::invoke_result_t<Call> guarded(const char *exportName, Call &&call) {
 ekType nullTypeAfterFailure() {
     const SDKLibFunctionPointers *table = glLibFuncPtr.load(std::memory_order_acquire);
     if (table == nullptr) {
-        return DETACHED_NULL_TYPE;
+        return NULL_TYPE;
     }
-    return table->typeSystemGetInfoByID(NULL_TYPE_ID, nullptr);
+    return table->typeSystemGetInfoByID(NULL_TYPE.id, nullptr);
 }
 
 // Level names as the runtime's log line shows them.

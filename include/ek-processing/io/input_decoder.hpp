@@ -504,7 +504,7 @@ private:
             const std::string nodeName = child.getName();
 
             const std::string typeIdentifier = stringAttribute(child, "typeIdentifier");
-            if (typeIdentifier == "NULL") {
+            if (typeIdentifier == NULL_TYPE.identifier) {
                 continue;
             }
             if (typeIdentifier.size() != 4) {

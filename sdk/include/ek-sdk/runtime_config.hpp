@@ -9,6 +9,7 @@
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
+#include "ek-sdk/sort_unique.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -146,8 +147,7 @@ public:
         }
 
         for (auto &[group, attributeKeys] : groups) {
-            std::sort(attributeKeys.begin(), attributeKeys.end());
-            attributeKeys.erase(std::unique(attributeKeys.begin(), attributeKeys.end()), attributeKeys.end());
+            vectorSortUnique(attributeKeys);
 
             std::string list;
             for (const std::string &attributeKey : attributeKeys) {
