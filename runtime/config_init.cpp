@@ -1,5 +1,6 @@
 #include "config_init.hpp"
 
+#include "button_press.hpp"
 #include "file_descriptor_io.hpp"
 #include "logger.hpp"
 
@@ -161,18 +162,13 @@ bool writeSaveFile(const Config::Node &config) {
 void ConfigWriteBackListener(ekConfigNode node, void * /*userData*/, const enum ekConfigAttributeEvents event,
                              const char *changeKey, const enum ekConfigAttributeType changeType,
                              const union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL ||
-        std::strcmp(changeKey, "writeSaveFile") != 0 || !changeValue.boolValue) {
-        return;
-    }
-
-    // A tree callback: nothing may leave it.
-    try {
-        (void)writeSaveFile(Config::Node(node));
-    } catch (const std::exception &ex) {
-        Log(logLevel::ERROR, "Configuration could not be written: {:s}.", ex.what());
-    }
-    ekConfigNodeAttributeBooleanReset(node, "writeSaveFile");
+    onButtonPress(node, event, changeKey, changeType, changeValue, "writeSaveFile", [node] {
+        try {
+            (void)writeSaveFile(Config::Node(node));
+        } catch (const std::exception &ex) {
+            Log(logLevel::ERROR, "Configuration could not be written: {:s}.", ex.what());
+        }
+    });
 }
 
 // Opens a fresh file beside the target exclusively (no existing file or link is ever followed); created with 0666

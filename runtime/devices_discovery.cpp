@@ -2,6 +2,7 @@
 
 #include "devices_discovery.hpp"
 
+#include "button_press.hpp"
 #include "modules_discovery.hpp"
 
 #include "ek-sdk/config.hpp"
@@ -78,19 +79,14 @@ void DevicesUpdateList() {
 void DevicesUpdateListener(ekConfigNode node, void * /*userData*/, enum ekConfigAttributeEvents event,
                            const char *changeKey, enum ekConfigAttributeType changeType,
                            union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || !changeValue.boolValue ||
-        std::string_view(changeKey) != "updateAvailableDevices") {
-        return;
-    }
-
-    // Called by the tree: nothing may be thrown back into it.
-    try {
-        DevicesUpdateList();
-    } catch (const std::exception &failure) {
-        Log(logLevel::ERROR, "ek::DevicesUpdateListener(): '{:s} :: {:s}'.",
-            exceptionTypeName(failure), failure.what());
-    }
-    ekConfigNodeAttributeBooleanReset(node, changeKey);
+    onButtonPress(node, event, changeKey, changeType, changeValue, "updateAvailableDevices", [] {
+        try {
+            DevicesUpdateList();
+        } catch (const std::exception &failure) {
+            Log(logLevel::ERROR, "ek::DevicesUpdateListener(): '{:s} :: {:s}'.", exceptionTypeName(failure),
+                failure.what());
+        }
+    });
 }
 
 } // namespace ek

@@ -378,18 +378,7 @@ std::string_view levelName(const int32_t level) noexcept {
 void init() {
     const Config::Node node = Config::GLOBAL.getNode("/system/logger/");
 
-    node.create<Config::STRING>("logLevel", "INFO", {0, std::numeric_limits<int32_t>::max()}, Config::NORMAL,
-        "Global log-level.");
-    node.attributeModifierListOptions("logLevel",
-        fmt::format("{:s},{:s},{:s},{:s}", logLevelNames[0], logLevelNames[1], logLevelNames[2], logLevelNames[3]),
-        false);
-    const std::string configuredLevel = node.get<Config::STRING>("logLevel");
-    if (configuredLevel == "EMERGENCY" || configuredLevel == "ALERT" || configuredLevel == "CRITICAL") {
-        node.put<Config::STRING>("logLevel", "ERROR");
-    }
-    else if (configuredLevel == "NOTICE") {
-        node.put<Config::STRING>("logLevel", "INFO");
-    }
+    createLogLevelAttribute(node, "Global log-level.");
 
     node.create<Config::STRING>("lastLogMessage", "", {0, LAST_LINE_MAX}, Config::READ_ONLY | Config::NO_EXPORT,
         "Most recent line written to the log.");
@@ -481,6 +470,32 @@ void disableConsoleOutput() {
     LogFile &file = logFile();
     std::lock_guard lock(file.mutex);
     file.disableConsole = true;
+}
+
+logLevel createLogLevelAttribute(const Config::Node &node, const char *description) {
+    node.create<Config::STRING>("logLevel", "INFO", {0, std::numeric_limits<int32_t>::max()}, Config::NORMAL,
+        description);
+    node.attributeModifierListOptions("logLevel",
+        fmt::format("{:s},{:s},{:s},{:s}", logLevelNames[0], logLevelNames[1], logLevelNames[2], logLevelNames[3]),
+        false);
+    const std::string configuredLevel = node.get<Config::STRING>("logLevel");
+    if (configuredLevel == "EMERGENCY" || configuredLevel == "ALERT" || configuredLevel == "CRITICAL") {
+        node.put<Config::STRING>("logLevel", "ERROR");
+    }
+    else if (configuredLevel == "NOTICE") {
+        node.put<Config::STRING>("logLevel", "INFO");
+    }
+    return levelFromName(node.get<Config::STRING>("logLevel"));
+}
+
+void logLevelAttributeListener(ekConfigNode /*node*/, void *userData, const enum ekConfigAttributeEvents event,
+    const char *changeKey, const enum ekConfigAttributeType changeType,
+    const union ekConfigAttributeValue changeValue) {
+    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_STRING ||
+        std::string_view(changeKey) != "logLevel") {
+        return;
+    }
+    static_cast<std::atomic<int32_t> *>(userData)->store(static_cast<int32_t>(levelFromName(changeValue.stringValue)));
 }
 
 } // namespace ek::LoggerInternal

@@ -2,6 +2,8 @@
 
 #include "modules_discovery.hpp"
 
+#include "button_press.hpp"
+
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
@@ -426,19 +428,14 @@ void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *
 void ModulesUpdateInformationListener(ekConfigNode node, void * /*userData*/, enum ekConfigAttributeEvents event,
                                       const char *changeKey, enum ekConfigAttributeType changeType,
                                       union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || !changeValue.boolValue ||
-        std::string_view(changeKey) != "updateModulesInformation") {
-        return;
-    }
-
-    // Called by the tree: nothing may be thrown back into it.
-    try {
-        ModulesUpdateInformation();
-    } catch (const std::exception &failure) {
-        Log(logLevel::ERROR, "ek::ModulesUpdateInformationListener(): '{:s} :: {:s}'.",
-            exceptionTypeName(failure), failure.what());
-    }
-    ekConfigNodeAttributeBooleanReset(node, changeKey);
+    onButtonPress(node, event, changeKey, changeType, changeValue, "updateModulesInformation", [] {
+        try {
+            ModulesUpdateInformation();
+        } catch (const std::exception &failure) {
+            Log(logLevel::ERROR, "ek::ModulesUpdateInformationListener(): '{:s} :: {:s}'.",
+                exceptionTypeName(failure), failure.what());
+        }
+    });
 }
 
 void setModulesInstallDirectory(std::string directory) {

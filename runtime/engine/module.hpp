@@ -197,9 +197,6 @@ public:
     static void moduleConfigUpdateListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
                                            const char *changeKey, enum ekConfigAttributeType changeType,
                                            union ekConfigAttributeValue changeValue);
-    static void moduleLogLevelListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
-                                       const char *changeKey, enum ekConfigAttributeType changeType,
-                                       union ekConfigAttributeValue changeValue);
     static void moduleFromChangeListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
                                          const char *changeKey, enum ekConfigAttributeType changeType,
                                          union ekConfigAttributeValue changeValue);

@@ -25,22 +25,6 @@
 
 namespace ek {
 
-namespace {
-
-
-std::string joinedLevelNames() {
-    std::string text;
-    for (const std::string_view levelName : LoggerInternal::logLevelNames) {
-        if (!text.empty()) {
-            text += ',';
-        }
-        text += levelName;
-    }
-    return text;
-}
-
-} // namespace
-
 Module::Module(std::string_view moduleName, std::string_view libraryName)
     : ekModuleDataS{nullptr, nullptr}, name(moduleName),
       configNode(Config::GLOBAL.getNode(modulePath(moduleName))), cycleTime(configNode) {
@@ -135,22 +119,9 @@ Module::~Module() {
 void Module::loggingInit() {
     logBlock.prefix = name;
 
-    configNode.create<Config::STRING>("logLevel", "INFO", {0, std::numeric_limits<int32_t>::max()}, Config::NORMAL,
-                                      "Module-specific log-level.");
-    configNode.attributeModifierListOptions("logLevel", joinedLevelNames(), false);
-
-    // Level names of an older interface.
-    const std::string stored = configNode.get<Config::STRING>("logLevel");
-    if (stored == "EMERGENCY" || stored == "ALERT" || stored == "CRITICAL") {
-        configNode.put<Config::STRING>("logLevel", "ERROR");
-    } else if (stored == "NOTICE") {
-        configNode.put<Config::STRING>("logLevel", "INFO");
-    }
-
-    configNode.addAttributeListener(&logBlock.level, &moduleLogLevelListener);
-
-    logBlock.level.store(
-        static_cast<int32_t>(LoggerInternal::levelFromName(configNode.get<Config::STRING>("logLevel"))));
+    const logLevel level = LoggerInternal::createLogLevelAttribute(configNode, "Module-specific log-level.");
+    configNode.addAttributeListener(&logBlock.level, &LoggerInternal::logLevelAttributeListener);
+    logBlock.level.store(static_cast<int32_t>(level));
 }
 
 void Module::runningInit() {
@@ -207,7 +178,7 @@ void Module::staticInit() {
 }
 
 void Module::removeInstanceListeners() noexcept {
-    configNode.removeAttributeListener(&logBlock.level, &moduleLogLevelListener);
+    configNode.removeAttributeListener(&logBlock.level, &LoggerInternal::logLevelAttributeListener);
     configNode.removeAttributeListener(this, &moduleRunningListener);
     configNode.removeAttributeListener(&configUpdated, &moduleConfigUpdateListener);
 }
@@ -242,17 +213,6 @@ void Module::moduleConfigUpdateListener(ekConfigNode, void *userData, enum ekCon
         return;
     }
     static_cast<std::atomic<bool> *>(userData)->store(true);
-}
-
-void Module::moduleLogLevelListener(ekConfigNode, void *userData, enum ekConfigAttributeEvents event,
-                                    const char *changeKey, enum ekConfigAttributeType changeType,
-                                    union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_STRING ||
-        std::strcmp(changeKey, "logLevel") != 0) {
-        return;
-    }
-    static_cast<std::atomic<int32_t> *>(userData)->store(
-        static_cast<int32_t>(LoggerInternal::levelFromName(changeValue.stringValue)));
 }
 
 int64_t Module::getThreadCPUTime() {

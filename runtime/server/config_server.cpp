@@ -4,6 +4,7 @@
 
 #include "config_server.hpp"
 
+#include "button_press.hpp"
 #include "config_server_connection.hpp"
 #include "main_data.hpp"
 
@@ -150,19 +151,9 @@ ConfigServer::ConfigServer() : service(std::make_unique<Service>()) {
     node.attributeModifierButton("restart", "Restart");
     node.addAttributeListener(this, &ConfigServer::restartListener);
 
-    node.create<ek::Config::STRING>("logLevel", "INFO", {0, std::numeric_limits<int32_t>::max()}, ek::Config::NORMAL,
-                                    "Configuration server log-level.");
-    node.attributeModifierListOptions("logLevel", "ERROR,WARNING,INFO,DEBUG", false);
-    const std::string configuredLevel = node.get<ek::Config::STRING>("logLevel");
-    if (configuredLevel == "EMERGENCY" || configuredLevel == "ALERT" || configuredLevel == "CRITICAL") {
-        node.put<ek::Config::STRING>("logLevel", "ERROR");
-    } else if (configuredLevel == "NOTICE") {
-        node.put<ek::Config::STRING>("logLevel", "INFO");
-    }
-
-    node.addAttributeListener(&logBlock.level, &ConfigServer::logLevelListener);
-    logBlock.level.store(
-        static_cast<int32_t>(ek::LoggerInternal::levelFromName(node.get<ek::Config::STRING>("logLevel"))));
+    const ek::logLevel level = ek::LoggerInternal::createLogLevelAttribute(node, "Configuration server log-level.");
+    node.addAttributeListener(&logBlock.level, &ek::LoggerInternal::logLevelAttributeListener);
+    logBlock.level.store(static_cast<int32_t>(level));
     logBlock.prefix = "ConfigServer";
 
     node.create<ek::Config::BOOL>("tls", false, {}, ek::Config::NORMAL,
@@ -186,7 +177,7 @@ ConfigServer::~ConfigServer() {
     guarded("~ConfigServer()", [this] {
         const ek::Config::Node node = serverNode();
         node.removeAttributeListener(this, &ConfigServer::restartListener);
-        node.removeAttributeListener(&logBlock.level, &ConfigServer::logLevelListener);
+        node.removeAttributeListener(&logBlock.level, &ek::LoggerInternal::logLevelAttributeListener);
     });
 
     // Handlers still queued may hold connections, whose destructors need the lists.
@@ -540,25 +531,8 @@ void ConfigServer::globalAttributeChangeListener(ekConfigNode node, void *userDa
 void ConfigServer::restartListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
                                    const char *changeKey, enum ekConfigAttributeType changeType,
                                    union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || !changeValue.boolValue ||
-        std::string_view(changeKey) != "restart") {
-        return;
-    }
-
-    guarded("ConfigServer::restartListener()", [&] {
-        static_cast<ConfigServer *>(userData)->serviceRestart();
-        ekConfigNodeAttributeBooleanReset(node, "restart");
+    ek::onButtonPress(node, event, changeKey, changeType, changeValue, "restart", [userData] {
+        guarded("ConfigServer::restartListener()",
+                [userData] { static_cast<ConfigServer *>(userData)->serviceRestart(); });
     });
-}
-
-void ConfigServer::logLevelListener(ekConfigNode, void *userData, enum ekConfigAttributeEvents event,
-                                    const char *changeKey, enum ekConfigAttributeType changeType,
-                                    union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_STRING ||
-        std::string_view(changeKey) != "logLevel") {
-        return;
-    }
-
-    static_cast<std::atomic<int32_t> *>(userData)->store(
-        static_cast<int32_t>(ek::LoggerInternal::levelFromName(changeValue.stringValue)));
 }

@@ -95,9 +95,6 @@ private:
     static void restartListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
                                 const char *changeKey, enum ekConfigAttributeType changeType,
                                 union ekConfigAttributeValue changeValue);
-    static void logLevelListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
-                                 const char *changeKey, enum ekConfigAttributeType changeType,
-                                 union ekConfigAttributeValue changeValue);
 
     // Set before the stop is posted, so a stop that arrives between two runs of the event loop
     // still ends the thread.
