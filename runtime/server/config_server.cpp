@@ -5,6 +5,7 @@
 #include "config_server.hpp"
 
 #include "button_press.hpp"
+#include "config_server_actions.hpp"
 #include "config_server_connection.hpp"
 #include "main_data.hpp"
 
@@ -383,7 +384,8 @@ void ConfigServer::acceptStart() {
             } else {
                 try {
                     const auto client = std::make_shared<ConfigServerConnection>(std::move(socket), tlsEnabled,
-                                                                                 service->tlsContext.get(), this);
+                                                                                 service->tlsContext.get(), *this,
+                                                                                 &ConfigServerHandleRequest);
                     clients.push_back(client.get());
                     client->start();
                 } catch (const std::exception &connectionError) {

@@ -10,6 +10,7 @@
 // reach only by posting to its event loop (restart, stop, notifications) or through atomics. There
 // is no mutex.
 
+#include "connection_registry.hpp"
 #include "logger.hpp"
 
 #include "ek-sdk/config_types.h"
@@ -27,15 +28,10 @@ class FlatBufferBuilder;
 
 class ConfigServerConnection;
 
-class ConfigServer {
+class ConfigServer final : public ConnectionRegistry {
 public:
     // Connections served at the same time; further ones are refused.
     static constexpr size_t MAX_CLIENTS = 64;
-    // A TLS handshake not done by then ends the connection.
-    static constexpr int TLS_HANDSHAKE_TIMEOUT_MS = 10000;
-    // Notification bytes that may wait on one connection; a client that falls further behind is
-    // disconnected. Replies and tree dumps are not counted.
-    static constexpr size_t MAX_QUEUED_NOTIFICATION_BYTES = 16 * 1024 * 1024;
     // Pause before accepting again after a failed accept (descriptors exhausted and the like).
     static constexpr int ACCEPT_RETRY_DELAY_MS = 100;
 
@@ -60,9 +56,10 @@ public:
     void serviceRestart();
 
     // Server thread only: the connection's bookkeeping (Connection's destructor, requests).
-    void removeClient(ConfigServerConnection *client);
-    void addPushClient(ConfigServerConnection *client);
-    void removePushClient(ConfigServerConnection *client);
+    void removeClient(ConfigServerConnection *client) override;
+    void addPushClient(ConfigServerConnection *client) override;
+    void removePushClient(ConfigServerConnection *client) override;
+    void setCurrentClient(uint64_t clientID) noexcept override { setCurrentClientID(clientID); }
 
     // Any thread: whether a change is worth turning into a notification.
     bool pushClientsPresent() const noexcept;

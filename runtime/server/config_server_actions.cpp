@@ -4,7 +4,6 @@
 
 #include "config_server_actions.hpp"
 
-#include "config_server.hpp"
 #include "config_server_connection.hpp"
 #include "logger.hpp"
 #include "main_data.hpp"

@@ -1,7 +1,5 @@
 #include "config_server_connection.hpp"
 
-#include "config_server.hpp"
-#include "config_server_actions.hpp"
 
 #include "ek-sdk/log.hpp"
 
@@ -18,17 +16,18 @@
 std::atomic<uint64_t> ConfigServerConnection::clientIDGenerator{1};
 
 ConfigServerConnection::ConfigServerConnection(boost::asio::ip::tcp::socket tcpSocket, bool tls,
-                                               boost::asio::ssl::context *tlsContext, ConfigServer *owner)
-    : server(owner), socket(std::move(tcpSocket), tls, tlsContext), clientID(clientIDGenerator.fetch_add(1)),
+                                               boost::asio::ssl::context *tlsContext, ConnectionRegistry &owner,
+                                               RequestHandler handler)
+    : registry(owner), handleRequest(handler), socket(std::move(tcpSocket), tls, tlsContext), clientID(clientIDGenerator.fetch_add(1)),
       remoteAddress(socket.get().remoteEndpoint().address().to_string()),
       remotePort(socket.get().remoteEndpoint().port()) {
-    ConfigServer::setCurrentClientID(clientID);
+    registry.setCurrentClient(clientID);
     ek::Log(ek::logLevel::DEBUG, "New connection from client {:d} ({:s}:{:d}).", clientID, remoteAddress, remotePort);
 }
 
 ConfigServerConnection::~ConfigServerConnection() {
-    ConfigServer::setCurrentClientID(clientID);
-    server->removeClient(this);
+    registry.setCurrentClient(clientID);
+    registry.removeClient(this);
     ek::Log(ek::logLevel::DEBUG, "Closing connection from client {:d} ({:s}:{:d}).", clientID, remoteAddress,
             remotePort);
     socket.get().close();
@@ -42,7 +41,7 @@ void ConfigServerConnection::start() {
         return;
     }
 
-    socket.get().handshake(std::chrono::milliseconds(ConfigServer::TLS_HANDSHAKE_TIMEOUT_MS),
+    socket.get().handshake(std::chrono::milliseconds(TLS_HANDSHAKE_TIMEOUT_MS),
                            [self](const boost::system::error_code &error) {
                                if (error) {
                                    self->handleError(error, "Failed startup (TLS handshake)");
@@ -60,7 +59,7 @@ void ConfigServerConnection::readMessageSize() {
                               return;
                           }
 
-                          ConfigServer::setCurrentClientID(self->clientID);
+                          self->registry.setCurrentClient(self->clientID);
                           self->incomingMessageSize =
                               ek::net::decodeConfigMessageLength(self->incomingMessageSizeBytes.data());
 
@@ -89,7 +88,7 @@ void ConfigServerConnection::readMessage() {
                               return;
                           }
 
-                          ConfigServer::setCurrentClientID(self->clientID);
+                          self->registry.setCurrentClient(self->clientID);
 
                           if (ek::net::verifyConfigMessage(frame.get(), frameSize) == nullptr) {
                               ek::Log(ek::logLevel::WARNING, "Client {:d}: message verification error.",
@@ -97,7 +96,7 @@ void ConfigServerConnection::readMessage() {
                               return;
                           }
 
-                          ConfigServerHandleRequest(self, frame, frameSize);
+                          self->handleRequest(self, frame, frameSize);
                       });
 }
 
@@ -135,8 +134,8 @@ void ConfigServerConnection::writeNotification(Message message) {
     }
 
     const size_t size = message->GetSize();
-    if (queuedNotificationBytes + size > ConfigServer::MAX_QUEUED_NOTIFICATION_BYTES) {
-        ConfigServer::setCurrentClientID(clientID);
+    if (queuedNotificationBytes + size > MAX_QUEUED_NOTIFICATION_BYTES) {
+        registry.setCurrentClient(clientID);
         ek::Log(ek::logLevel::WARNING,
                 "Client {:d}: closing connection, it does not read its notifications ({:d} bytes waiting).", clientID,
                 queuedNotificationBytes);
@@ -155,13 +154,13 @@ void ConfigServerConnection::writeNotification(Message message) {
 }
 
 void ConfigServerConnection::addPushClient() {
-    ConfigServer::setCurrentClientID(clientID);
-    server->addPushClient(this);
+    registry.setCurrentClient(clientID);
+    registry.addPushClient(this);
 }
 
 void ConfigServerConnection::removePushClient() {
-    ConfigServer::setCurrentClientID(clientID);
-    server->removePushClient(this);
+    registry.setCurrentClient(clientID);
+    registry.removePushClient(this);
 }
 
 void ConfigServerConnection::close() noexcept {
@@ -169,7 +168,7 @@ void ConfigServerConnection::close() noexcept {
 }
 
 void ConfigServerConnection::handleError(const boost::system::error_code &error, std::string_view message) {
-    ConfigServer::setCurrentClientID(clientID);
+    registry.setCurrentClient(clientID);
 
     // A TLS client that closes without the closing handshake ends the stream "truncated": its end of file.
     if (error == boost::asio::error::eof || error == boost::asio::error::broken_pipe ||

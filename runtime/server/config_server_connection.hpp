@@ -1,10 +1,13 @@
 #pragma once
 
 // One accepted client of the configuration server: reads one request at a time (length, body),
-// verifies it and hands it to the request handler, and writes replies, tree dumps and notifications
-// back through one ordered queue. The next request is read only once the reply to the previous one
+// verifies it and hands it to the request handler it was given, and writes replies, tree dumps and
+// notifications back through one ordered queue. It reaches its server only through the narrow
+// ConnectionRegistry. The next request is read only once the reply to the previous one
 // has been written. Lives on the server's thread, owned by the shared pointers its own pending
 // operations hold; it ends when none is left.
+
+#include "connection_registry.hpp"
 
 #include <ek-net/tcp_tls_socket.hpp>
 #include <ek-net/write_ordered_socket.hpp>
@@ -21,18 +24,25 @@ namespace flatbuffers {
 class FlatBufferBuilder;
 }
 
-class ConfigServer;
-
 class ConfigServerConnection : public std::enable_shared_from_this<ConfigServerConnection> {
 public:
     using Message = std::shared_ptr<const flatbuffers::FlatBufferBuilder>;
+    // Answers one verified request frame (length prefix and body) of the given size.
+    using RequestHandler = void (*)(const std::shared_ptr<ConfigServerConnection> &client,
+                                    std::shared_ptr<uint8_t[]> frame, size_t frameSize);
+
+    // A TLS handshake not done by then ends the connection.
+    static constexpr int TLS_HANDSHAKE_TIMEOUT_MS = 10000;
+    // Notification bytes that may wait on one connection; a client that falls further behind is
+    // disconnected. Replies and tree dumps are not counted.
+    static constexpr size_t MAX_QUEUED_NOTIFICATION_BYTES = 16 * 1024 * 1024;
 
     // Client ids count up from 1 for the whole process and are never reused.
     static std::atomic<uint64_t> clientIDGenerator;
 
     // Throws boost::system::system_error when the peer has already gone (its endpoint is unreadable).
     ConfigServerConnection(boost::asio::ip::tcp::socket socket, bool tls, boost::asio::ssl::context *tlsContext,
-                           ConfigServer *server);
+                           ConnectionRegistry &registry, RequestHandler handler);
     ~ConfigServerConnection();
 
     ConfigServerConnection(const ConfigServerConnection &) = delete;
@@ -63,7 +73,8 @@ private:
     void queueWrite(Message message, std::string_view failure, bool thenReadNext);
     void handleError(const boost::system::error_code &error, std::string_view message);
 
-    ConfigServer *server;
+    ConnectionRegistry &registry;
+    RequestHandler handleRequest;
     WriteOrderedSocket<TCPTLSSocket> socket;
     uint64_t clientID;
     uint32_t incomingMessageSize = 0;
