@@ -4,15 +4,10 @@
 // internally; the exported flat converters of ek-sdk/config_helper.h wrap these.
 
 #include "ek-sdk/config_types.h"
+#include "type_names.hpp"
 #include "value.hpp"
 
 #include <string>
-
-// Throws std::runtime_error for a type outside BOOL..STRING.
-const std::string &ekConfigHelperCppTypeToStringConverter(enum ekConfigAttributeType type);
-
-// EK_CONFIG_UNKNOWN for anything but an exact type name.
-enum ekConfigAttributeType ekConfigHelperCppStringToTypeConverter(const std::string &typeString);
 
 // Floating-point values are written so that reading the text back gives the same number.
 std::string ekConfigHelperCppValueToStringConverter(const ek_value &value);
