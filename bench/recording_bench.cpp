@@ -5,8 +5,8 @@
 
 #include "summary_reporter.hpp"
 
-#include "type_system.hpp"
 #include "ek-types/type_functions.hpp"
+#include "type_system.hpp"
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/io/output_encoder.hpp"

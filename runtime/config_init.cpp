@@ -4,8 +4,8 @@
 #include "file_descriptor_io.hpp"
 #include "logger.hpp"
 
-#include "ek-sdk/config.hpp"
 #include "ek-sdk/c_memory.hpp"
+#include "ek-sdk/config.hpp"
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
@@ -150,8 +150,7 @@ bool writeSaveFile(const Config::Node &config) {
         return false;
     }
 
-    const MallocPointer<char> xml(
-        ekConfigNodeExportSubTreeToXMLString(Config::GLOBAL.getNode("/"), false));
+    const MallocPointer<char> xml(ekConfigNodeExportSubTreeToXMLString(Config::GLOBAL.getNode("/"), false));
     if (xml == nullptr || !WriteFileAtomically(saveFile, xml.get())) {
         Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}'.", saveFile);
         return false;

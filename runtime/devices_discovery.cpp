@@ -9,7 +9,6 @@
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 
-
 #include <algorithm>
 #include <iterator>
 #include <mutex>

@@ -32,21 +32,32 @@ void setupLibraryHooks() {
     table.registerOutput = [](ekModuleData moduleData, std::string_view name, std::string_view typeIdentifier) {
         moduleOf(moduleData)->registerOutput(name, typeIdentifier);
     };
-    table.registerInput = [](ekModuleData moduleData, std::string_view name, std::string_view typeIdentifier, bool optional) {
-        moduleOf(moduleData)->registerInput(name, typeIdentifier, optional);
+    table.registerInput = [](ekModuleData moduleData, std::string_view name, std::string_view typeIdentifier,
+                             bool optional) { moduleOf(moduleData)->registerInput(name, typeIdentifier, optional); };
+    table.outputAllocate = [](ekModuleData moduleData, std::string_view name) {
+        return moduleOf(moduleData)->outputAllocate(name);
     };
-    table.outputAllocate = [](ekModuleData moduleData, std::string_view name) { return moduleOf(moduleData)->outputAllocate(name); };
-    table.outputCommit = [](ekModuleData moduleData, std::string_view name) { moduleOf(moduleData)->outputCommit(name); };
-    table.inputGet = [](ekModuleData moduleData, std::string_view name) { return moduleOf(moduleData)->inputGet(name); };
-    table.inputAdvance = [](ekModuleData moduleData, std::string_view name) { moduleOf(moduleData)->inputAdvance(name); };
+    table.outputCommit = [](ekModuleData moduleData, std::string_view name) {
+        moduleOf(moduleData)->outputCommit(name);
+    };
+    table.inputGet = [](ekModuleData moduleData, std::string_view name) {
+        return moduleOf(moduleData)->inputGet(name);
+    };
+    table.inputAdvance = [](ekModuleData moduleData, std::string_view name) {
+        moduleOf(moduleData)->inputAdvance(name);
+    };
     table.inputDismiss = [](ekModuleData moduleData, std::string_view name, const ekTypedObject *packet) {
         moduleOf(moduleData)->inputDismiss(name, packet);
     };
-    table.outputGetInfoNode = [](ekModuleData moduleData, std::string_view name) { return moduleOf(moduleData)->outputGetInfoNode(name); };
+    table.outputGetInfoNode = [](ekModuleData moduleData, std::string_view name) {
+        return moduleOf(moduleData)->outputGetInfoNode(name);
+    };
     table.inputGetInfoNode = [](ekModuleData moduleData, std::string_view name) -> const Config::Node {
         return moduleOf(moduleData)->inputGetInfoNode(name);
     };
-    table.inputIsConnected = [](ekModuleData moduleData, std::string_view name) { return moduleOf(moduleData)->inputIsConnected(name); };
+    table.inputIsConnected = [](ekModuleData moduleData, std::string_view name) {
+        return moduleOf(moduleData)->inputIsConnected(name);
+    };
     table.log = &LoggerInternal::logMessage;
 
     SDKLibInit(&table);

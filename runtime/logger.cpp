@@ -474,23 +474,23 @@ void disableConsoleOutput() {
 
 logLevel createLogLevelAttribute(const Config::Node &node, const char *description) {
     node.create<Config::STRING>("logLevel", "INFO", {0, std::numeric_limits<int32_t>::max()}, Config::NORMAL,
-        description);
-    node.attributeModifierListOptions("logLevel",
+                                description);
+    node.attributeModifierListOptions(
+        "logLevel",
         fmt::format("{:s},{:s},{:s},{:s}", logLevelNames[0], logLevelNames[1], logLevelNames[2], logLevelNames[3]),
         false);
     const std::string configuredLevel = node.get<Config::STRING>("logLevel");
     if (configuredLevel == "EMERGENCY" || configuredLevel == "ALERT" || configuredLevel == "CRITICAL") {
         node.put<Config::STRING>("logLevel", "ERROR");
-    }
-    else if (configuredLevel == "NOTICE") {
+    } else if (configuredLevel == "NOTICE") {
         node.put<Config::STRING>("logLevel", "INFO");
     }
     return levelFromName(node.get<Config::STRING>("logLevel"));
 }
 
 void logLevelAttributeListener(ekConfigNode /*node*/, void *userData, const enum ekConfigAttributeEvents event,
-    const char *changeKey, const enum ekConfigAttributeType changeType,
-    const union ekConfigAttributeValue changeValue) {
+                               const char *changeKey, const enum ekConfigAttributeType changeType,
+                               const union ekConfigAttributeValue changeValue) {
     if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_STRING ||
         std::string_view(changeKey) != "logLevel") {
         return;

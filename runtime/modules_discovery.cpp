@@ -10,7 +10,6 @@
 #include "ek-sdk/portable.h"
 #include "ek-sdk/sort_unique.hpp"
 
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -417,8 +416,8 @@ void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *
                 callback(result);
             }
         } catch (const std::exception &failure) {
-            Log(logLevel::ERROR, "ek::ModulesExecuteHook(): '{:s} :: {:s}'.",
-                exceptionTypeName(failure), failure.what());
+            Log(logLevel::ERROR, "ek::ModulesExecuteHook(): '{:s} :: {:s}'.", exceptionTypeName(failure),
+                failure.what());
         } catch (...) {
             Log(logLevel::ERROR, "ek::ModulesExecuteHook(): '{:s} :: {:s}'.", "unknown", "not a standard exception");
         }
@@ -432,8 +431,8 @@ void ModulesUpdateInformationListener(ekConfigNode node, void * /*userData*/, en
         try {
             ModulesUpdateInformation();
         } catch (const std::exception &failure) {
-            Log(logLevel::ERROR, "ek::ModulesUpdateInformationListener(): '{:s} :: {:s}'.",
-                exceptionTypeName(failure), failure.what());
+            Log(logLevel::ERROR, "ek::ModulesUpdateInformationListener(): '{:s} :: {:s}'.", exceptionTypeName(failure),
+                failure.what());
         }
     });
 }

@@ -33,7 +33,6 @@ namespace {
 
 const std::regex inputConnRegex("^([a-zA-Z-_\\d\\.]+)\\[([a-zA-Z-_\\d\\.]+)\\]$", std::regex::ECMAScript);
 
-
 constexpr auto STATISTIC_FLAGS = Config::READ_ONLY | Config::NO_EXPORT;
 
 bool hasAttributes(const Config::Node &node) {
@@ -494,11 +493,10 @@ void Module::moduleFromChangeListener(ekConfigNode node, void *userData, enum ek
     WriteLock lock(MainData::modulesLock, std::defer_lock);
     if (!lock.try_lock()) {
         // Someone holds the global lock and may be waiting for this very node: let the runtime apply it.
-        DeferredRequests::post(
-            [moduleName = module->name, inputName, modified] {
-                MainData::modulesLock.assertHeld();
-                resyncInput(moduleName, inputName, modified);
-            });
+        DeferredRequests::post([moduleName = module->name, inputName, modified] {
+            MainData::modulesLock.assertHeld();
+            resyncInput(moduleName, inputName, modified);
+        });
         return;
     }
 

@@ -26,8 +26,8 @@
 namespace ek {
 
 Module::Module(std::string_view moduleName, std::string_view libraryName)
-    : ekModuleDataS{nullptr, nullptr}, name(moduleName),
-      configNode(Config::GLOBAL.getNode(modulePath(moduleName))), cycleTime(configNode) {
+    : ekModuleDataS{nullptr, nullptr}, name(moduleName), configNode(Config::GLOBAL.getNode(modulePath(moduleName))),
+      cycleTime(configNode) {
     // The gateway turns the module data a module holds back into this object at the same address.
     static_assert(std::is_base_of_v<ekModuleDataS, Module>);
 

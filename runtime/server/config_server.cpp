@@ -9,8 +9,8 @@
 #include "config_server_connection.hpp"
 #include "main_data.hpp"
 
-#include "ek-sdk/config.hpp"
 #include "ek-sdk/c_memory.hpp"
+#include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
 
@@ -383,9 +383,8 @@ void ConfigServer::acceptStart() {
                         remote.address().to_string(), remote.port(), clients.size());
             } else {
                 try {
-                    const auto client = std::make_shared<ConfigServerConnection>(std::move(socket), tlsEnabled,
-                                                                                 service->tlsContext.get(), *this,
-                                                                                 &ConfigServerHandleRequest);
+                    const auto client = std::make_shared<ConfigServerConnection>(
+                        std::move(socket), tlsEnabled, service->tlsContext.get(), *this, &ConfigServerHandleRequest);
                     clients.push_back(client.get());
                     client->start();
                 } catch (const std::exception &connectionError) {

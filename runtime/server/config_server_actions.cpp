@@ -10,8 +10,8 @@
 #include "module_management.hpp"
 #include "module_names.hpp"
 
-#include "ek-sdk/config.hpp"
 #include "ek-sdk/c_memory.hpp"
+#include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <ek-net/config_protocol.hpp>
@@ -260,8 +260,8 @@ void handleAttributeExists(const ConfigActionDataFlatbuffer &message, Request &r
         return;
     }
 
-    const bool exists =
-        ekConfigNodeExistsAttribute(target->node, target->key.c_str(), static_cast<ekConfigAttributeType>(target->type));
+    const bool exists = ekConfigNodeExistsAttribute(target->node, target->key.c_str(),
+                                                    static_cast<ekConfigAttributeType>(target->type));
     sendReply(request, ConfigAction::ATTR_EXISTS, exists ? "true" : "false");
 }
 

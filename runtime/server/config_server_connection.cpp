@@ -1,6 +1,5 @@
 #include "config_server_connection.hpp"
 
-
 #include "ek-sdk/log.hpp"
 
 #include <ek-net/config_protocol.hpp>
@@ -18,8 +17,8 @@ std::atomic<uint64_t> ConfigServerConnection::clientIDGenerator{1};
 ConfigServerConnection::ConfigServerConnection(boost::asio::ip::tcp::socket tcpSocket, bool tls,
                                                boost::asio::ssl::context *tlsContext, ConnectionRegistry &owner,
                                                RequestHandler handler)
-    : registry(owner), handleRequest(handler), socket(std::move(tcpSocket), tls, tlsContext), clientID(clientIDGenerator.fetch_add(1)),
-      remoteAddress(socket.get().remoteEndpoint().address().to_string()),
+    : registry(owner), handleRequest(handler), socket(std::move(tcpSocket), tls, tlsContext),
+      clientID(clientIDGenerator.fetch_add(1)), remoteAddress(socket.get().remoteEndpoint().address().to_string()),
       remotePort(socket.get().remoteEndpoint().port()) {
     registry.setCurrentClient(clientID);
     ek::Log(ek::logLevel::DEBUG, "New connection from client {:d} ({:s}:{:d}).", clientID, remoteAddress, remotePort);
@@ -115,17 +114,16 @@ void ConfigServerConnection::queueWrite(Message message, std::string_view failur
 
     const auto *data = message->GetBufferPointer();
     const size_t size = message->GetSize();
-    socket.write(boost::asio::const_buffer(data, size),
-                 [self = shared_from_this(), message, failure, thenReadNext](const boost::system::error_code &error,
-                                                                             size_t) {
-                     if (error) {
-                         self->handleError(error, failure);
-                         return;
-                     }
-                     if (thenReadNext) {
-                         self->readMessageSize();
-                     }
-                 });
+    socket.write(boost::asio::const_buffer(data, size), [self = shared_from_this(), message, failure,
+                                                         thenReadNext](const boost::system::error_code &error, size_t) {
+        if (error) {
+            self->handleError(error, failure);
+            return;
+        }
+        if (thenReadNext) {
+            self->readMessageSize();
+        }
+    });
 }
 
 void ConfigServerConnection::writeNotification(Message message) {

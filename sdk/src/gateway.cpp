@@ -2,8 +2,8 @@
 // callback table and turns a standard exception of the runtime into an ERROR log line and
 // a neutral result, so that no runtime error reaches a module as an exception.
 
-#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
 #include "ek-sdk/sdk_init.hpp"
@@ -27,7 +27,6 @@ namespace {
 // The runtime's table (not a copy). Null until SDKLibInit; ek-runtime sets it once before
 // any other thread exists, but a later replacement must not tear a concurrent read.
 std::atomic<const SDKLibFunctionPointers *> glLibFuncPtr{nullptr};
-
 
 // A program that never attaches a runtime (ek-control) still gets its messages on the
 // console, with the runtime's default threshold (INFO).
@@ -165,15 +164,13 @@ void ekModuleInputDismiss(ekModuleData moduleData, const char *name, const ekTyp
 }
 
 ekConfigNode ekModuleOutputGetInfoNode(ekModuleData moduleData, const char *name) {
-    return guarded("ekModuleOutputGetInfoNode", [&]() -> ekConfigNode {
-        return attachedTable().outputGetInfoNode(moduleData, textView(name));
-    });
+    return guarded("ekModuleOutputGetInfoNode",
+                   [&]() -> ekConfigNode { return attachedTable().outputGetInfoNode(moduleData, textView(name)); });
 }
 
 ekConfigNode ekModuleInputGetInfoNode(ekModuleData moduleData, const char *name) {
-    return guarded("ekModuleInputGetInfoNode", [&]() -> ekConfigNode {
-        return attachedTable().inputGetInfoNode(moduleData, textView(name));
-    });
+    return guarded("ekModuleInputGetInfoNode",
+                   [&]() -> ekConfigNode { return attachedTable().inputGetInfoNode(moduleData, textView(name)); });
 }
 
 bool ekModuleInputIsConnected(ekModuleData moduleData, const char *name) {

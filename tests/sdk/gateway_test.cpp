@@ -80,7 +80,7 @@ protected:
     // runtime's type system does.
     ek::SDKLibFunctionPointers throwingTable(std::function<void()> thrower) {
         ek::SDKLibFunctionPointers table;
-        table.typeSystemGetInfoByIdentifier = [=](const char *, ekModuleData ) -> ekType {
+        table.typeSystemGetInfoByIdentifier = [=](const char *, ekModuleData) -> ekType {
             thrower();
             return {};
         };
@@ -93,29 +93,29 @@ protected:
             thrower();
             return {};
         };
-        table.registerType = [=](ekModuleData , ekType) { thrower(); };
-        table.registerOutput = [=](ekModuleData , std::string_view, std::string_view) { thrower(); };
-        table.registerInput = [=](ekModuleData , std::string_view, std::string_view, bool) { thrower(); };
-        table.outputAllocate = [=, this](ekModuleData , std::string_view) -> ekTypedObject * {
+        table.registerType = [=](ekModuleData, ekType) { thrower(); };
+        table.registerOutput = [=](ekModuleData, std::string_view, std::string_view) { thrower(); };
+        table.registerInput = [=](ekModuleData, std::string_view, std::string_view, bool) { thrower(); };
+        table.outputAllocate = [=, this](ekModuleData, std::string_view) -> ekTypedObject * {
             thrower();
             return &packet;
         };
-        table.outputCommit = [=](ekModuleData , std::string_view) { thrower(); };
-        table.inputGet = [=, this](ekModuleData , std::string_view) -> const ekTypedObject * {
+        table.outputCommit = [=](ekModuleData, std::string_view) { thrower(); };
+        table.inputGet = [=, this](ekModuleData, std::string_view) -> const ekTypedObject * {
             thrower();
             return &packet;
         };
-        table.inputAdvance = [=](ekModuleData , std::string_view) { thrower(); };
-        table.inputDismiss = [=](ekModuleData , std::string_view, const ekTypedObject *) { thrower(); };
-        table.outputGetInfoNode = [=](ekModuleData , std::string_view) -> ek::Config::Node {
+        table.inputAdvance = [=](ekModuleData, std::string_view) { thrower(); };
+        table.inputDismiss = [=](ekModuleData, std::string_view, const ekTypedObject *) { thrower(); };
+        table.outputGetInfoNode = [=](ekModuleData, std::string_view) -> ek::Config::Node {
             thrower();
             return OUTPUT_INFO_NODE;
         };
-        table.inputGetInfoNode = [=](ekModuleData , std::string_view) -> ek::Config::Node {
+        table.inputGetInfoNode = [=](ekModuleData, std::string_view) -> ek::Config::Node {
             thrower();
             return INPUT_INFO_NODE;
         };
-        table.inputIsConnected = [=](ekModuleData , std::string_view) -> bool {
+        table.inputIsConnected = [=](ekModuleData, std::string_view) -> bool {
             thrower();
             return true;
         };
@@ -196,7 +196,7 @@ TEST_F(GatewayTest, EveryGuardedExportLogsTheExceptionAndReturnsItsNeutralResult
 TEST_F(GatewayTest, EmptySlotsFailLikeThrowingCallbacks) {
     ek::SDKLibFunctionPointers table;
     installRecordingLog(table);
-    table.typeSystemGetInfoByID = [](uint32_t id, ekModuleData ) -> ekType {
+    table.typeSystemGetInfoByID = [](uint32_t id, ekModuleData) -> ekType {
         if (id != NULL_ID) {
             throw std::out_of_range("Type 'ABCD' not found in type system.");
         }
@@ -224,7 +224,7 @@ TEST_F(GatewayTest, EmptySlotsFailLikeThrowingCallbacks) {
 TEST_F(GatewayTest, FailuresOutsideTheGuardReachTheCaller) {
     ek::SDKLibFunctionPointers table;
     installRecordingLog(table);
-    table.inputGet = [](ekModuleData , std::string_view) -> const ekTypedObject * { throw 42; };
+    table.inputGet = [](ekModuleData, std::string_view) -> const ekTypedObject * { throw 42; };
     ek::SDKLibInit(&table);
 
     // Only standard exceptions are caught.
@@ -423,8 +423,8 @@ TEST_F(GatewayTest, CallsBeforeTheRuntimeAttachesAreSafe) {
 TEST_F(GatewayTest, SecondInitReplacesTheTable) {
     ek::SDKLibFunctionPointers first;
     ek::SDKLibFunctionPointers second;
-    first.inputIsConnected = [](ekModuleData , std::string_view) { return false; };
-    second.inputIsConnected = [](ekModuleData , std::string_view) { return true; };
+    first.inputIsConnected = [](ekModuleData, std::string_view) { return false; };
+    second.inputIsConnected = [](ekModuleData, std::string_view) { return true; };
 
     ek::SDKLibInit(&first);
     EXPECT_FALSE(ekModuleInputIsConnected(&moduleData, "events"));

@@ -184,7 +184,9 @@ private:
         table.registerInput = [](ekModuleData module, std::string_view name, std::string_view type, bool optional) {
             owner(module).registerInput(name, type, optional);
         };
-        table.outputAllocate = [](ekModuleData module, std::string_view name) { return owner(module).outputAllocate(name); };
+        table.outputAllocate = [](ekModuleData module, std::string_view name) {
+            return owner(module).outputAllocate(name);
+        };
         table.outputCommit = [](ekModuleData module, std::string_view name) { owner(module).outputCommit(name); };
         table.inputGet = [](ekModuleData module, std::string_view name) { return owner(module).inputGet(name); };
         table.inputAdvance = [](ekModuleData module, std::string_view name) { owner(module).inputAdvance(name); };
@@ -491,7 +493,8 @@ bool ModuleHarness::runCycle() {
     try {
         info_->functions->moduleRun(&instance_->data);
     } catch (const std::exception &exception) {
-        Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception), exception.what());
+        Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception),
+            exception.what());
         node_.put<Config::BOOL>("running", false);
     }
     return true;
@@ -875,10 +878,9 @@ void ModuleHarness::registerOutput(std::string_view name, std::string_view typeI
     // "INPUT_" names a type any module registered (the first registration), so a module can
     // republish a type it does not own.
     constexpr std::string_view anyModulePrefix = "INPUT_";
-    const ekType type =
-        (typeIdentifier.substr(0, anyModulePrefix.size()) == anyModulePrefix)
-            ? typeSystem().getTypeInfo(typeIdentifier.substr(anyModulePrefix.size(), 4), nullptr)
-            : typeSystem().getTypeInfo(typeIdentifier, &instance_->data);
+    const ekType type = (typeIdentifier.substr(0, anyModulePrefix.size()) == anyModulePrefix)
+                            ? typeSystem().getTypeInfo(typeIdentifier.substr(anyModulePrefix.size(), 4), nullptr)
+                            : typeSystem().getTypeInfo(typeIdentifier, &instance_->data);
     const Config::Node outputNode = node_.getRelativeNode(fmt::format("outputs/{:s}/", name));
 
     OutputRecord record;

@@ -176,7 +176,8 @@ private:
         if (reading.arrangement == ek::PixelArrangement::MONO) {
             return std::nullopt;
         }
-        return FIRST_BAYER_CODE + (static_cast<int>(reading.arrangement) - static_cast<int>(ek::PixelArrangement::RGBG));
+        return FIRST_BAYER_CODE +
+               (static_cast<int>(reading.arrangement) - static_cast<int>(ek::PixelArrangement::RGBG));
     }
 
     // Frames are stamped with their window's start and exposed for its length.

@@ -4,8 +4,8 @@
 // attribute types as template arguments. It owns nothing and keeps no state: every heap block
 // a flat call hands back is copied and freed before the method returns.
 
-#include "ek-sdk/config.h"
 #include "ek-sdk/c_memory.hpp"
+#include "ek-sdk/config.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -167,8 +167,8 @@ public:
     static ConfigOption
     getOption(const std::string &description, const typename Config::AttributeTypeGenerator<T>::type &defaultValue,
               const ConfigAttributes<T> &attributes, Config::AttributeFlags flags, bool updateReadOnly = false) {
-        auto payload = std::make_unique<TypedConfigOption<T>>(
-            TypedConfigOption<T>{description, defaultValue, attributes, flags, updateReadOnly, defaultValue, defaultValue});
+        auto payload = std::make_unique<TypedConfigOption<T>>(TypedConfigOption<T>{
+            description, defaultValue, attributes, flags, updateReadOnly, defaultValue, defaultValue});
         return ConfigOption(T, make_unique_void(payload.release()));
     }
 
@@ -337,7 +337,7 @@ private:
             } else if (attributes.type == ConfigAttributes<T>::FILE_CHOOSER) {
                 std::string chooser = (attributes.fileChooserType == ConfigAttributes<T>::OPEN)   ? "OPEN"
                                       : (attributes.fileChooserType == ConfigAttributes<T>::SAVE) ? "SAVE"
-                                                                                                   : "DIRECTORY";
+                                                                                                  : "DIRECTORY";
                 if (!attributes.fileAllowedExtensions.empty()) {
                     chooser += ':';
                     chooser += attributes.fileAllowedExtensions;

@@ -366,8 +366,7 @@ template <typename T, typename E>
 class OutputVectorDataWrapper : public OutputVectorDataWrapperCommon<T, E> {
 public:
     OutputVectorDataWrapper(T *packet, ekModuleData moduleData, std::string name, int32_t sizeX = 0, int32_t sizeY = 0)
-        : OutputVectorDataWrapperCommon<T, E>(packet, moduleData, std::move(name)), maxWidth(sizeX), maxHeight(sizeY) {
-    }
+        : OutputVectorDataWrapperCommon<T, E>(packet, moduleData, std::move(name)), maxWidth(sizeX), maxHeight(sizeY) {}
 
     using vectorProxy<E>::operator=;
 

@@ -23,7 +23,8 @@ constexpr uint32_t typeIdOf(std::string_view identifier) noexcept {
 
 inline constexpr ekType NULL_TYPE{
     typeIdOf("NULL"), "NULL", "Placeholder for errors.", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-inline constexpr ekType ANY_TYPE{typeIdOf("ANYT"), "ANYT", "Placeholder for any valid type.", 0, nullptr, nullptr,
-                                 nullptr,          nullptr, nullptr, nullptr};
+inline constexpr ekType ANY_TYPE{
+    typeIdOf("ANYT"), "ANYT", "Placeholder for any valid type.", 0, nullptr, nullptr, nullptr, nullptr,
+    nullptr,          nullptr};
 
 } // namespace ek
