@@ -3,7 +3,7 @@
 // The six functions the type system registers for every system data type: construct,
 // destruct and time-element extraction of the in-memory records, and pack, unpack and
 // time-range unpacking of their FlatBuffers tables. They are plain function templates
-// whose instances for the eleven system types live in ekruntime, so that their addresses
+// whose instances for the eleven system types live in ektypes, so that their addresses
 // fill ekType records directly, e.g. &ek::Types::Packer<ek::EventPacket>.
 
 #include "ek-sdk/module.h"
