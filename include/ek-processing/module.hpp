@@ -5,7 +5,7 @@
 // types a module reads or fills come from their own headers (ek-processing/data/...), so that
 // modules without frames stay free of the image library.
 
-#include "ek-sdk/module_statics.hpp"
+#include "ek-processing/exception.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
@@ -14,4 +14,5 @@
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/logger.hpp"
 #include "ek-sdk/module_base.hpp"
+#include "ek-sdk/module_statics.hpp"
 #include "ek-sdk/runtime_config.hpp"
