@@ -4,8 +4,8 @@
 
 #include "summary_reporter.hpp"
 
-#include "types/packed_form.hpp"
-#include "types/type_functions.hpp"
+#include "ek-types/packed_form.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include "ek-processing/data/event.hpp"
 

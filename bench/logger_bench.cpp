@@ -48,7 +48,7 @@ void suppressedDebugThroughEkLog(benchmark::State &state) {
 void suppressedDebugDirect(benchmark::State &state) {
     const std::string_view text(DEBUG_TEXT);
     for (auto _ : state) {
-        ek::LoggerInternal::LogInternal(ek::logLevel::DEBUG, text);
+        ek::LoggerInternal::logMessage(ek::logLevel::DEBUG, text);
     }
 }
 
@@ -72,7 +72,7 @@ void emptyCallbackBaseline(benchmark::State &state) {
 void shownLinesToFile(benchmark::State &state) {
     const std::string_view text(INFO_TEXT);
     for (auto _ : state) {
-        ek::LoggerInternal::LogInternal(ek::logLevel::INFO, text);
+        ek::LoggerInternal::logMessage(ek::logLevel::INFO, text);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -106,15 +106,15 @@ bool openLog(ek::SDKLibFunctionPointers &table) {
 
     const int savedOut = ::dup(STDOUT_FILENO);
     const int savedErr = ::dup(STDERR_FILENO);
-    ek::LoggerInternal::DisableConsoleOutput();
-    ek::LoggerInternal::Init();
+    ek::LoggerInternal::disableConsoleOutput();
+    ek::LoggerInternal::init();
     logger.put<ek::Config::LONG>("limitLogSize", std::numeric_limits<int64_t>::max());
     ::dup2(savedOut, STDOUT_FILENO);
     ::dup2(savedErr, STDERR_FILENO);
     ::close(savedOut);
     ::close(savedErr);
 
-    table.log = &ek::LoggerInternal::LogInternal;
+    table.log = &ek::LoggerInternal::logMessage;
     ek::SDKLibInit(&table);
     return true;
 }

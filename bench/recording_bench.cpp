@@ -6,8 +6,8 @@
 
 #include "summary_reporter.hpp"
 
+#include "ek-types/type_functions.hpp"
 #include "type_system.hpp"
-#include "types/type_functions.hpp"
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/io/compression_type.hpp"

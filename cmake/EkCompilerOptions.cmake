@@ -16,6 +16,11 @@ if(EK_SANITIZE)
     # hold privately; across our shared objects it reports objects that are fine.
     add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=vptr)
   endif()
+  if(EK_SANITIZE MATCHES "thread")
+    # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence wherever Asio's fenced blocks are
+    # inlined; that is a fact about the tool, not a fault of ours, and with warnings as errors it stops the build.
+    add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  endif()
 endif()
 
 option(EK_WERROR "Treat warnings as errors" OFF)

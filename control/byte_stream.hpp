@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_BYTE_STREAM_HPP_
-#define EK_CONTROL_BYTE_STREAM_HPP_
+#pragma once
 
 // The blocking byte transport under ek-control's messages: the server connection (plain or TLS)
 // in the program, a scripted fake server in the tests.
@@ -19,5 +18,3 @@ public:
 };
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_BYTE_STREAM_HPP_

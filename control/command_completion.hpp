@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_COMMAND_COMPLETION_HPP_
-#define EK_CONTROL_COMMAND_COMPLETION_HPP_
+#pragma once
 
 // Tab completion of ek-control's prompt: command words from the command table, node paths, keys
 // and values from live requests over the client's connection. Every candidate is a whole new line.
@@ -40,5 +39,3 @@ private:
 };
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_COMMAND_COMPLETION_HPP_

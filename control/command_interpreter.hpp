@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_COMMAND_INTERPRETER_HPP_
-#define EK_CONTROL_COMMAND_INTERPRETER_HPP_
+#pragma once
 
 // Turns one command line into one configuration request, sends it, waits for the answer and
 // prints it (a whole stream of messages for dump_tree). Answers go to `out`, every error text to
@@ -43,5 +42,3 @@ private:
 };
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_COMMAND_INTERPRETER_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_COMMAND_TABLE_HPP_
-#define EK_CONTROL_COMMAND_TABLE_HPP_
+#pragma once
 
 // ek-control's command words, the request action each one sends and the shape of its parameters.
 // The table order is the order in which completion offers the words.
@@ -34,5 +33,3 @@ const CommandEntry *findCommand(std::string_view word) noexcept;
 CommandClass commandClass(ConfigAction action) noexcept;
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_COMMAND_TABLE_HPP_

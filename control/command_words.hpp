@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_COMMAND_WORDS_HPP_
-#define EK_CONTROL_COMMAND_WORDS_HPP_
+#pragma once
 
 // The one way ek-control cuts a command line into words, shared by the interpreter and the
 // completion so that a completed line always reads back as the words it was built from.
@@ -21,5 +20,3 @@ std::vector<std::string> splitCommandWords(std::string_view line, bool keepQuote
 std::string quotedIfNeeded(std::string_view word);
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_COMMAND_WORDS_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_CONFIG_CHANNEL_HPP_
-#define EK_CONTROL_CONFIG_CHANNEL_HPP_
+#pragma once
 
 // ek-control's side of the configuration protocol's message layer: one request out, one message
 // in, over a blocking byte stream. Errors of the stream itself arrive as
@@ -49,5 +48,3 @@ private:
 };
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_CONFIG_CHANNEL_HPP_

@@ -8,6 +8,7 @@
 #include "line_editor.hpp"
 #include "server_connection.hpp"
 
+#include <ek-sdk/c_memory.hpp>
 #include <ek-sdk/portable.h>
 
 #include <fmt/format.h>
@@ -26,10 +27,7 @@ namespace {
 constexpr const char *HISTORY_FILE_NAME = ".ek-control.history";
 
 std::string historyFilePath() {
-    struct FreeDeleter {
-        void operator()(char *text) const noexcept { std::free(text); }
-    };
-    const std::unique_ptr<char, FreeDeleter> home(portable_get_user_home_directory());
+    const MallocPointer<char> home(portable_get_user_home_directory());
 
     std::filesystem::path directory;
     if (home != nullptr) {

@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_CONTROL_MAIN_HPP_
-#define EK_CONTROL_CONTROL_MAIN_HPP_
+#pragma once
 
 // The whole of ek-control: options, connection, history, then one script command or the prompt
 // loop. Returns the exit status.
@@ -9,5 +8,3 @@ namespace ek::control {
 int controlMain(int argc, char *argv[]);
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_CONTROL_MAIN_HPP_

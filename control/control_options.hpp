@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_CONTROL_OPTIONS_HPP_
-#define EK_CONTROL_CONTROL_OPTIONS_HPP_
+#pragma once
 
 // ek-control's command line: where to connect, TLS, and the optional script command.
 
@@ -42,5 +41,3 @@ ControlOptions parseControlOptions(const std::vector<std::string> &arguments);
 void checkScriptWords(const std::vector<std::string> &words);
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_CONTROL_OPTIONS_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_LINE_EDITOR_HPP_
-#define EK_CONTROL_LINE_EDITOR_HPP_
+#pragma once
 
 // ek-control's line input: an editing prompt with history and Tab completion when standard input
 // is a terminal, plain lines otherwise (so commands can be piped in). The history works either
@@ -59,5 +58,3 @@ private:
 };
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_LINE_EDITOR_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_REPLY_TEXT_HPP_
-#define EK_CONTROL_REPLY_TEXT_HPP_
+#pragma once
 
 // Reading the texts of a received message the way ek-control prints them.
 
@@ -25,5 +24,3 @@ std::string shownText(const flatbuffers::String *text);
 std::optional<std::string_view> typeName(ConfigType type) noexcept;
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_REPLY_TEXT_HPP_

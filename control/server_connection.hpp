@@ -1,5 +1,4 @@
-#ifndef EK_CONTROL_SERVER_CONNECTION_HPP_
-#define EK_CONTROL_SERVER_CONNECTION_HPP_
+#pragma once
 
 // ek-control's one connection to the configuration server: TCP, optionally through TLS 1.2 with
 // the server's certificate checked against a CA file or the system's store and against the host
@@ -70,5 +69,3 @@ private:
 };
 
 } // namespace ek::control
-
-#endif // EK_CONTROL_SERVER_CONNECTION_HPP_

@@ -1,10 +1,11 @@
 #include "config_init.hpp"
 
+#include "button_press.hpp"
 #include "file_descriptor_io.hpp"
 #include "logger.hpp"
 
 #include "ek-processing/quoted_path.hpp"
-
+#include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/log.hpp"
@@ -45,10 +46,6 @@ constexpr int32_t IP_ADDRESS_LENGTH_MIN = 2;
 constexpr int32_t IP_ADDRESS_LENGTH_MAX = 39;
 constexpr int32_t PATH_LENGTH_MIN = 2;
 constexpr int32_t PATH_LENGTH_MAX = PATH_MAX;
-
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
 
 po::options_description declareOptions() {
     po::options_description options("Command-line options");
@@ -146,8 +143,7 @@ bool writeSaveFile(const Config::Node &config) {
         return false;
     }
 
-    const std::unique_ptr<char, FreeDeleter> xml(
-        ekConfigNodeExportSubTreeToXMLString(Config::GLOBAL.getNode("/"), false));
+    const MallocPointer<char> xml(ekConfigNodeExportSubTreeToXMLString(Config::GLOBAL.getNode("/"), false));
     if (xml == nullptr || !WriteFileAtomically(saveFile, xml.get())) {
         Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}'.", saveFile);
         return false;
@@ -158,18 +154,13 @@ bool writeSaveFile(const Config::Node &config) {
 void ConfigWriteBackListener(ekConfigNode node, void * /*userData*/, const enum ekConfigAttributeEvents event,
                              const char *changeKey, const enum ekConfigAttributeType changeType,
                              const union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL ||
-        std::strcmp(changeKey, "writeSaveFile") != 0 || !changeValue.boolValue) {
-        return;
-    }
-
-    // A tree callback: nothing may leave it.
-    try {
-        (void)writeSaveFile(Config::Node(node));
-    } catch (const std::exception &ex) {
-        Log(logLevel::ERROR, "Configuration could not be written: {:s}.", ex.what());
-    }
-    ekConfigNodeAttributeBooleanReset(node, "writeSaveFile");
+    onButtonPress(node, event, changeKey, changeType, changeValue, "writeSaveFile", [node] {
+        try {
+            (void)writeSaveFile(Config::Node(node));
+        } catch (const std::exception &ex) {
+            Log(logLevel::ERROR, "Configuration could not be written: {:s}.", ex.what());
+        }
+    });
 }
 
 // Opens a fresh file beside the target exclusively (no existing file or link is ever followed); created with 0666
@@ -257,7 +248,7 @@ void ConfigInit(const int argc, const char *const argv[]) {
     }
 
     if (!commandLine.consoleOutput) {
-        LoggerInternal::DisableConsoleOutput();
+        LoggerInternal::disableConsoleOutput();
     }
 
     const Config::Node system = Config::GLOBAL.getNode("/system/");
@@ -269,7 +260,7 @@ void ConfigInit(const int argc, const char *const argv[]) {
     server.create<Config::INT>("portNumber", commandLine.portNumber, {0, 65535}, Config::READ_ONLY | Config::NO_EXPORT,
                                "Port where configuration server is listening for client connections.");
 
-    const std::unique_ptr<char, FreeDeleter> home(portable_get_user_home_directory());
+    const MallocPointer<char> home(portable_get_user_home_directory());
     if (home == nullptr) {
         throw std::runtime_error("No home or temporary directory found on this system.");
     }

@@ -1,16 +1,13 @@
-// Lock order: when an update runs as a listener, the tree already holds the locks of
-// /system/devices/. Then glAvailableDevicesLock, then the module-information lock (taken by
-// ModulesExecuteHook), then the locks of the nodes below /system/ that the hooks and the
-// update write.
+// Locks and their order: docs/locking.md.
 
 #include "devices_discovery.hpp"
 
+#include "button_press.hpp"
 #include "modules_discovery.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
-
-#include <boost/core/demangle.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -81,19 +78,14 @@ void DevicesUpdateList() {
 void DevicesUpdateListener(ekConfigNode node, void * /*userData*/, enum ekConfigAttributeEvents event,
                            const char *changeKey, enum ekConfigAttributeType changeType,
                            union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || !changeValue.boolValue ||
-        std::string_view(changeKey) != "updateAvailableDevices") {
-        return;
-    }
-
-    // Called by the tree: nothing may be thrown back into it.
-    try {
-        DevicesUpdateList();
-    } catch (const std::exception &failure) {
-        Log(logLevel::ERROR, "ek::DevicesUpdateListener(): '{:s} :: {:s}'.",
-            boost::core::demangle(typeid(failure).name()), failure.what());
-    }
-    ekConfigNodeAttributeBooleanReset(node, changeKey);
+    onButtonPress(node, event, changeKey, changeType, changeValue, "updateAvailableDevices", [] {
+        try {
+            DevicesUpdateList();
+        } catch (const std::exception &failure) {
+            Log(logLevel::ERROR, "ek::DevicesUpdateListener(): '{:s} :: {:s}'.", exceptionTypeName(failure),
+                failure.what());
+        }
+    });
 }
 
 } // namespace ek

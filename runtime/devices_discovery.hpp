@@ -1,5 +1,4 @@
-#ifndef EK_RUNTIME_DEVICES_DISCOVERY_HPP_
-#define EK_RUNTIME_DEVICES_DISCOVERY_HPP_
+#pragma once
 
 // The list of attached cameras under /system/devices/, as the hook modules report them.
 
@@ -16,5 +15,3 @@ void DevicesUpdateListener(ekConfigNode node, void *userData, enum ekConfigAttri
                            enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue);
 
 } // namespace ek
-
-#endif // EK_RUNTIME_DEVICES_DISCOVERY_HPP_

@@ -8,37 +8,57 @@
 
 namespace ek {
 
+namespace {
+
+// Every module data the gateway hands on is the base of a runtime module object: modules get it only from the runtime.
+Module *moduleOf(ekModuleData moduleData) noexcept {
+    return static_cast<Module *>(moduleData);
+}
+
+} // namespace
+
 void setupLibraryHooks() {
     MainData &data = MainData::getGlobal();
     Types::TypeSystem &typeSystem = data.typeSystem;
     SDKLibFunctionPointers &table = data.libFunctionPointers;
 
-    table.typeSystemGetInfoByIdentifier = [&typeSystem](const char *typeIdentifier, const Module *module) {
-        return typeSystem.getTypeInfo(typeIdentifier, module);
+    table.typeSystemGetInfoByIdentifier = [&typeSystem](const char *typeIdentifier, ekModuleData moduleData) {
+        return typeSystem.getTypeInfo(typeIdentifier, moduleData);
     };
-    table.typeSystemGetInfoByID = [&typeSystem](uint32_t typeId, const Module *module) {
-        return typeSystem.getTypeInfo(typeId, module);
+    table.typeSystemGetInfoByID = [&typeSystem](uint32_t typeId, ekModuleData moduleData) {
+        return typeSystem.getTypeInfo(typeId, moduleData);
     };
-    table.registerType = [](Module *module, ekType type) { module->registerType(type); };
-    table.registerOutput = [](Module *module, std::string_view name, std::string_view typeIdentifier) {
-        module->registerOutput(name, typeIdentifier);
+    table.registerType = [](ekModuleData moduleData, ekType type) { moduleOf(moduleData)->registerType(type); };
+    table.registerOutput = [](ekModuleData moduleData, std::string_view name, std::string_view typeIdentifier) {
+        moduleOf(moduleData)->registerOutput(name, typeIdentifier);
     };
-    table.registerInput = [](Module *module, std::string_view name, std::string_view typeIdentifier, bool optional) {
-        module->registerInput(name, typeIdentifier, optional);
+    table.registerInput = [](ekModuleData moduleData, std::string_view name, std::string_view typeIdentifier,
+                             bool optional) { moduleOf(moduleData)->registerInput(name, typeIdentifier, optional); };
+    table.outputAllocate = [](ekModuleData moduleData, std::string_view name) {
+        return moduleOf(moduleData)->outputAllocate(name);
     };
-    table.outputAllocate = [](Module *module, std::string_view name) { return module->outputAllocate(name); };
-    table.outputCommit = [](Module *module, std::string_view name) { module->outputCommit(name); };
-    table.inputGet = [](Module *module, std::string_view name) { return module->inputGet(name); };
-    table.inputAdvance = [](Module *module, std::string_view name) { module->inputAdvance(name); };
-    table.inputDismiss = [](Module *module, std::string_view name, const ekTypedObject *packet) {
-        module->inputDismiss(name, packet);
+    table.outputCommit = [](ekModuleData moduleData, std::string_view name) {
+        moduleOf(moduleData)->outputCommit(name);
     };
-    table.outputGetInfoNode = [](Module *module, std::string_view name) { return module->outputGetInfoNode(name); };
-    table.inputGetInfoNode = [](Module *module, std::string_view name) -> const Config::Node {
-        return module->inputGetInfoNode(name);
+    table.inputGet = [](ekModuleData moduleData, std::string_view name) {
+        return moduleOf(moduleData)->inputGet(name);
     };
-    table.inputIsConnected = [](Module *module, std::string_view name) { return module->inputIsConnected(name); };
-    table.log = &LoggerInternal::LogInternal;
+    table.inputAdvance = [](ekModuleData moduleData, std::string_view name) {
+        moduleOf(moduleData)->inputAdvance(name);
+    };
+    table.inputDismiss = [](ekModuleData moduleData, std::string_view name, const ekTypedObject *packet) {
+        moduleOf(moduleData)->inputDismiss(name, packet);
+    };
+    table.outputGetInfoNode = [](ekModuleData moduleData, std::string_view name) {
+        return moduleOf(moduleData)->outputGetInfoNode(name);
+    };
+    table.inputGetInfoNode = [](ekModuleData moduleData, std::string_view name) -> const Config::Node {
+        return moduleOf(moduleData)->inputGetInfoNode(name);
+    };
+    table.inputIsConnected = [](ekModuleData moduleData, std::string_view name) {
+        return moduleOf(moduleData)->inputIsConnected(name);
+    };
+    table.log = &LoggerInternal::logMessage;
 
     SDKLibInit(&table);
 }

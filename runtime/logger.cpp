@@ -87,7 +87,7 @@ std::string composeLine(const int32_t level, const std::string_view source, cons
 template <typename... Args>
 void logFormatted(const logLevel level, fmt::format_string<Args...> format, Args &&...args) noexcept {
     try {
-        LogInternal(level, fmt::format(format, std::forward<Args>(args)...));
+        logMessage(level, fmt::format(format, std::forward<Args>(args)...));
     }
     catch (const std::exception &) {
     }
@@ -234,7 +234,7 @@ void publishLastLine(const ekConfigNode node, std::string line, uint64_t number)
     }
 }
 
-void logInternal(const int32_t level, const std::string_view source, const std::string_view message) {
+void writeLine(const int32_t level, const std::string_view source, const std::string_view message) {
     std::string line         = composeLine(level, source, message);
     const ekConfigNode node  = logNode.load(std::memory_order_acquire);
     const int64_t limit      = sizeLimit.load(std::memory_order_relaxed);
@@ -294,14 +294,14 @@ void logLevelListener(ekConfigNode /*node*/, void * /*userData*/, const enum ekC
 
 void logConfigLogger(const char *message, const bool fatal) {
     const char *const text = (message == nullptr) ? "" : message;
-    LogInternal(logLevel::ERROR, text);
+    logMessage(logLevel::ERROR, text);
     if (fatal) {
         throw std::runtime_error(text);
     }
 }
 
 void logShutDownWriteBack() {
-    LogInternal(logLevel::DEBUG, "Shutting down, flushing outputs.");
+    logMessage(logLevel::DEBUG, "Shutting down, flushing outputs.");
     std::cout.flush();
     std::cerr.flush();
     std::fflush(stdout);
@@ -343,21 +343,10 @@ std::string_view levelName(const int32_t level) noexcept {
     return logLevelNames[2];
 }
 
-void Init() {
+void init() {
     const Config::Node node = Config::GLOBAL.getNode("/system/logger/");
 
-    node.create<Config::STRING>("logLevel", "INFO", {0, std::numeric_limits<int32_t>::max()}, Config::NORMAL,
-        "Global log-level.");
-    node.attributeModifierListOptions("logLevel",
-        fmt::format("{:s},{:s},{:s},{:s}", logLevelNames[0], logLevelNames[1], logLevelNames[2], logLevelNames[3]),
-        false);
-    const std::string configuredLevel = node.get<Config::STRING>("logLevel");
-    if (configuredLevel == "EMERGENCY" || configuredLevel == "ALERT" || configuredLevel == "CRITICAL") {
-        node.put<Config::STRING>("logLevel", "ERROR");
-    }
-    else if (configuredLevel == "NOTICE") {
-        node.put<Config::STRING>("logLevel", "INFO");
-    }
+    createLogLevelAttribute(node, "Global log-level.");
 
     node.create<Config::STRING>("lastLogMessage", "", {0, LAST_LINE_MAX}, Config::READ_ONLY | Config::NO_EXPORT,
         "Most recent line written to the log.");
@@ -405,7 +394,7 @@ void Init() {
     logFormatted(logLevel::INFO, "Started with log file '{:s}', log-level {:s}.", path, level);
 }
 
-void LogInternal(const logLevel level, const std::string_view message) {
+void logMessage(const logLevel level, const std::string_view message) {
     try {
         const auto messageLevel    = static_cast<int32_t>(level);
         const LogBlock *const block = loggerPtr;
@@ -424,31 +413,57 @@ void LogInternal(const logLevel level, const std::string_view message) {
         }
 
         if (message.empty()) {
-            LogInternal(logLevel::ERROR, "Empty message.");
+            logMessage(logLevel::ERROR, "Empty message.");
             return;
         }
         if (messageLevel > threshold) {
             return;
         }
-        logInternal(messageLevel, source, message);
+        writeLine(messageLevel, source, message);
     }
     catch (const std::exception &) {
         // ekLog hands exceptions on into the module that logged; losing the line is the lesser harm.
     }
 }
 
-void Set(const LogBlock *block) noexcept {
+void set(const LogBlock *block) noexcept {
     loggerPtr = block;
 }
 
-const LogBlock *Get() noexcept {
+const LogBlock *get() noexcept {
     return loggerPtr;
 }
 
-void DisableConsoleOutput() {
+void disableConsoleOutput() {
     LogFile &file = logFile();
     std::lock_guard lock(file.mutex);
     file.disableConsole = true;
+}
+
+logLevel createLogLevelAttribute(const Config::Node &node, const char *description) {
+    node.create<Config::STRING>("logLevel", "INFO", {0, std::numeric_limits<int32_t>::max()}, Config::NORMAL,
+                                description);
+    node.attributeModifierListOptions(
+        "logLevel",
+        fmt::format("{:s},{:s},{:s},{:s}", logLevelNames[0], logLevelNames[1], logLevelNames[2], logLevelNames[3]),
+        false);
+    const std::string configuredLevel = node.get<Config::STRING>("logLevel");
+    if (configuredLevel == "EMERGENCY" || configuredLevel == "ALERT" || configuredLevel == "CRITICAL") {
+        node.put<Config::STRING>("logLevel", "ERROR");
+    } else if (configuredLevel == "NOTICE") {
+        node.put<Config::STRING>("logLevel", "INFO");
+    }
+    return levelFromName(node.get<Config::STRING>("logLevel"));
+}
+
+void logLevelAttributeListener(ekConfigNode /*node*/, void *userData, const enum ekConfigAttributeEvents event,
+                               const char *changeKey, const enum ekConfigAttributeType changeType,
+                               const union ekConfigAttributeValue changeValue) {
+    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_STRING ||
+        std::string_view(changeKey) != "logLevel") {
+        return;
+    }
+    static_cast<std::atomic<int32_t> *>(userData)->store(static_cast<int32_t>(levelFromName(changeValue.stringValue)));
 }
 
 } // namespace ek::LoggerInternal

@@ -5,6 +5,7 @@
 // `limitLogSize` of /system/logger/) and in `lastLogMessage`. The source and the threshold come from the
 // log block installed on the calling thread, or are "Runtime" and the global `logLevel` without one.
 
+#include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <array>
@@ -33,20 +34,31 @@ logLevel levelFromName(std::string_view name) noexcept;
 // Name shown in a log line: 0 to 3 "ERROR", 4 "WARNING", 7 "DEBUG", any other value "INFO".
 std::string_view levelName(int32_t level) noexcept;
 
+// Creates the STRING attribute `logLevel` of `node` ("INFO" unless the node holds a value, offered as the four
+// names) and turns a stored name of an older interface into today's: "EMERGENCY", "ALERT" and "CRITICAL" become
+// "ERROR", "NOTICE" becomes "INFO". Returns the level it holds then.
+logLevel createLogLevelAttribute(const Config::Node &node, const char *description);
+
+// Attribute listener that keeps a log block's level (userData: its std::atomic<int32_t>) in step with the
+// node's `logLevel`.
+void logLevelAttributeListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                               const char *changeKey, enum ekConfigAttributeType changeType,
+                               union ekConfigAttributeValue changeValue);
+
 // Creates the logger's attributes, opens the file named by `logFile` of /system/logger/ and becomes the
 // tree's error-log callback. Ends the process with status 1 when the file cannot be opened. Calling it again
 // keeps the open file and the settings, and installs the error-log callback again.
-void Init();
+void init();
 
 // The runtime's log callback (behind ekLog). Never throws.
-void LogInternal(logLevel level, std::string_view message);
+void logMessage(logLevel level, std::string_view message);
 
 // Installs `block` (null: the runtime's defaults) for the calling thread.
-void Set(const LogBlock *block) noexcept;
-const LogBlock *Get() noexcept;
+void set(const LogBlock *block) noexcept;
+const LogBlock *get() noexcept;
 
 // Stops writing log lines to the console; from Init on, standard output and standard error (descriptors 1
 // and 2, whoever writes to them) go into the log file. Called before Init.
-void DisableConsoleOutput();
+void disableConsoleOutput();
 
 } // namespace ek::LoggerInternal

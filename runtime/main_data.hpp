@@ -2,10 +2,8 @@
 
 // The state of ek-runtime that belongs to the whole process rather than to the configuration
 // tree: the main loop's running flag, the callback table handed to libeksdk, the type system,
-// the module map and the global lock guarding the map and every change of connections.
-//
-// Lock order: `modulesLock` before any module's own locks; the type system has its own mutex
-// and needs no global lock.
+// the module map and the global lock guarding the map and every change of connections (lock
+// order: docs/locking.md).
 
 #include "shared_recursive_mutex.hpp"
 #include "type_system.hpp"
@@ -35,9 +33,10 @@ public:
     // libeksdk keeps the address of this table: filled once before any module exists.
     SDKLibFunctionPointers libFunctionPointers;
     Types::TypeSystem typeSystem;
-    // Write side for changes of the module map and of connections, read side for the packet path.
-    shared_recursive_mutex modulesLock;
-    std::unordered_map<std::string, std::shared_ptr<Module>> modules;
+    // The global lock: write side for changes of the module map and of connections, read side for the
+    // packet path. One per process, so the thread-safety analysis names it MainData::modulesLock.
+    static inline shared_recursive_mutex modulesLock;
+    std::unordered_map<std::string, std::shared_ptr<Module>> modules EK_GUARDED_BY(MainData::modulesLock);
 
 private:
     MainData() = default;

@@ -1,16 +1,15 @@
-// Lock order: when a scan runs as a listener, the tree already holds the locks of
-// /system/modules/; device discovery holds its device-list lock. Then moduleDataLock, then the
-// locks of the nodes the scan or the hooks write. Nothing here takes the device-list lock.
+// Locks and their order: docs/locking.md.
 
 #include "modules_discovery.hpp"
 
+#include "button_press.hpp"
 #include "elf_exports.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
-
-#include <boost/core/demangle.hpp>
+#include "ek-sdk/sort_unique.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -23,6 +22,8 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include <dlfcn.h>
@@ -90,26 +91,33 @@ constexpr const char *INFO_ENTRY = "ekModuleGetInfo170";
 // Entries of older module interfaces: such a library is a module, only an outdated one.
 constexpr const char *OUTDATED_INFO_ENTRIES[] = {"ekModuleGetInfo", "ekModuleGetInfo150"};
 
+// A shared library without the module entry: no failure, it is just not a module.
+struct NotAModule {
+    std::string reason;
+};
+
+using LoadResult = std::variant<ek::ekModuleComponents, NotAModule>;
+
 [[noreturn]] void throwLoadFailure(const std::string &pathText, const std::string &reason) {
     throw ek::LibraryLoadError(fmt::format("Failed to load library '{:s}', error: '{:s}'. If this is an outdated EK "
                                            "module, recompile it with the latest headers first.",
                                            pathText, reason));
 }
 
-[[noreturn]] void throwNoInfoEntry(const std::string &pathText, const std::string &lookupError, const bool outdated) {
+// An outdated module is a failure; any other library without the entry is just not a module.
+NotAModule noInfoEntry(const std::string &pathText, const std::string &lookupError, const bool outdated) {
     if (outdated) {
         throw std::runtime_error(
             fmt::format("This is an outdated EK module, please recompile it with the latest headers to make it "
                         "work again. Symbol 'ekModuleGetInfo170' not present in library '{:s}', error: '{:s}'.",
                         pathText, lookupError));
     }
-    // The range error tells the scan that this is a shared library, just not a module.
-    throw std::range_error(fmt::format("Failed to find symbol 'ekModuleGetInfo170' in library '{:s}', error: '{:s}'.",
-                                       pathText, lookupError));
+    return NotAModule{fmt::format("Failed to find symbol 'ekModuleGetInfo170' in library '{:s}', error: '{:s}'.",
+                                  pathText, lookupError)};
 }
 
 // Loading runs a library's constructors: a file is loaded only once its symbol table shows the module entry.
-void checkExportsModuleEntry(const std::string &pathText) {
+std::optional<NotAModule> checkExportsModuleEntry(const std::string &pathText) {
     const ek::ElfExports exports =
         ek::readElfExports(pathText, {INFO_ENTRY, OUTDATED_INFO_ENTRIES[0], OUTDATED_INFO_ENTRIES[1]});
     if (!exports.error.empty()) {
@@ -117,13 +125,16 @@ void checkExportsModuleEntry(const std::string &pathText) {
     }
     if (!exports.defines(INFO_ENTRY)) {
         const bool outdated = exports.defines(OUTDATED_INFO_ENTRIES[0]) || exports.defines(OUTDATED_INFO_ENTRIES[1]);
-        throwNoInfoEntry(pathText, pathText + ": undefined symbol: " + INFO_ENTRY, outdated);
+        return noInfoEntry(pathText, pathText + ": undefined symbol: " + INFO_ENTRY, outdated);
     }
+    return std::nullopt;
 }
 
-ek::ekModuleComponents InternalLoadLibrary(const fs::path &path) {
+LoadResult InternalLoadLibrary(const fs::path &path) {
     const std::string pathText = path.string();
-    checkExportsModuleEntry(pathText);
+    if (std::optional<NotAModule> notModule = checkExportsModuleEntry(pathText)) {
+        return *notModule;
+    }
 
     dlerror();
     ek::LibraryHandle library{dlopen(pathText.c_str(), LIBRARY_LOAD_MODE)};
@@ -138,7 +149,7 @@ ek::ekModuleComponents InternalLoadLibrary(const fs::path &path) {
         const bool outdated = exportsSymbol(library.get(), OUTDATED_INFO_ENTRIES[0]) ||
                               exportsSymbol(library.get(), OUTDATED_INFO_ENTRIES[1]);
         library.reset();
-        throwNoInfoEntry(pathText, lookupError, outdated);
+        return noInfoEntry(pathText, lookupError, outdated);
     }
 
     std::function<void *(enum ekModuleHooks)> hooks;
@@ -152,6 +163,15 @@ ek::ekModuleComponents InternalLoadLibrary(const fs::path &path) {
     }
 
     return ek::ekModuleComponents{std::move(library), info, std::move(hooks)};
+}
+
+// Loading a library that must be a module: anything else is an error.
+ek::ekModuleComponents loadModuleLibrary(const fs::path &path) {
+    LoadResult loaded = InternalLoadLibrary(path);
+    if (const NotAModule *notModule = std::get_if<NotAModule>(&loaded)) {
+        throw std::range_error(notModule->reason);
+    }
+    return std::get<ek::ekModuleComponents>(std::move(loaded));
 }
 
 // Every module file below the directory, canonical, in ascending path order. A directory that
@@ -190,8 +210,7 @@ std::vector<fs::path> findModuleCandidates(const fs::path &directory) {
         return {};
     }
 
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    ek::vectorSortUnique(candidates);
     return candidates;
 }
 
@@ -263,17 +282,19 @@ void registerCandidate(const ek::Config::Node &modulesNode, const fs::path &cand
     const std::string name = moduleNameOf(candidate);
     const std::string pathText = candidate.string();
 
-    ek::ekModuleComponents components;
+    LoadResult loaded;
     try {
-        components = InternalLoadLibrary(candidate);
-    } catch (const std::range_error &notModule) {
-        ek::Log(ek::logLevel::DEBUG, "Module candidate '{:s}': {:s} (probably not a EK module)", name,
-                notModule.what());
-        return;
+        loaded = InternalLoadLibrary(candidate);
     } catch (const std::exception &failure) {
         logCandidateFailure(name, failure);
         return;
     }
+    if (const NotAModule *notModule = std::get_if<NotAModule>(&loaded)) {
+        ek::Log(ek::logLevel::DEBUG, "Module candidate '{:s}': {:s} (probably not a EK module)", name,
+                notModule->reason);
+        return;
+    }
+    ek::ekModuleComponents components = std::get<ek::ekModuleComponents>(std::move(loaded));
 
     if (taken.contains(name)) {
         try {
@@ -347,7 +368,7 @@ void ModulesUpdateInformation() {
         }
     }
 
-    const std::unique_ptr<char, Config::detail::FreeDeleter> location{glModuleData.executableLocator()};
+    const MallocPointer<char> location{glModuleData.executableLocator()};
     if (location == nullptr) {
         throw std::runtime_error("Could not determine executable location.");
     }
@@ -400,7 +421,7 @@ ekModuleComponents ModulesLoadLibrary(std::string_view moduleName) {
     if (path.empty()) {
         throw std::runtime_error(fmt::format("No module library for '{:s}' found.", moduleName));
     }
-    return InternalLoadLibrary(path);
+    return loadModuleLibrary(path);
 }
 
 void ModulesUnloadLibrary(LibraryHandle &library) noexcept {
@@ -413,7 +434,7 @@ void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *
     for (const fs::path &path : glModuleData.hookModulePaths) {
         ekModuleComponents components;
         try {
-            components = InternalLoadLibrary(path);
+            components = loadModuleLibrary(path);
         } catch (const std::exception &failure) {
             logCandidateFailure(moduleNameOf(path), failure);
             continue;
@@ -426,8 +447,8 @@ void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *
                 callback(result);
             }
         } catch (const std::exception &failure) {
-            Log(logLevel::ERROR, "ek::ModulesExecuteHook(): '{:s} :: {:s}'.",
-                boost::core::demangle(typeid(failure).name()), failure.what());
+            Log(logLevel::ERROR, "ek::ModulesExecuteHook(): '{:s} :: {:s}'.", exceptionTypeName(failure),
+                failure.what());
         } catch (...) {
             Log(logLevel::ERROR, "ek::ModulesExecuteHook(): '{:s} :: {:s}'.", "unknown", "not a standard exception");
         }
@@ -437,19 +458,14 @@ void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *
 void ModulesUpdateInformationListener(ekConfigNode node, void * /*userData*/, enum ekConfigAttributeEvents event,
                                       const char *changeKey, enum ekConfigAttributeType changeType,
                                       union ekConfigAttributeValue changeValue) {
-    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || !changeValue.boolValue ||
-        std::string_view(changeKey) != "updateModulesInformation") {
-        return;
-    }
-
-    // Called by the tree: nothing may be thrown back into it.
-    try {
-        ModulesUpdateInformation();
-    } catch (const std::exception &failure) {
-        Log(logLevel::ERROR, "ek::ModulesUpdateInformationListener(): '{:s} :: {:s}'.",
-            boost::core::demangle(typeid(failure).name()), failure.what());
-    }
-    ekConfigNodeAttributeBooleanReset(node, changeKey);
+    onButtonPress(node, event, changeKey, changeType, changeValue, "updateModulesInformation", [] {
+        try {
+            ModulesUpdateInformation();
+        } catch (const std::exception &failure) {
+            Log(logLevel::ERROR, "ek::ModulesUpdateInformationListener(): '{:s} :: {:s}'.", exceptionTypeName(failure),
+                failure.what());
+        }
+    });
 }
 
 void setModulesInstallDirectory(std::string directory) {

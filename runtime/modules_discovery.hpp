@@ -1,5 +1,4 @@
-#ifndef EK_RUNTIME_MODULES_DISCOVERY_HPP_
-#define EK_RUNTIME_MODULES_DISCOVERY_HPP_
+#pragma once
 
 // The runtime's list of loadable modules: finds module libraries on disk, publishes them
 // under /system/modules/, loads a module's library by name and runs hooks in hook modules.
@@ -75,5 +74,3 @@ using ExecutableLocator = char *(*)();
 void setModulesExecutableLocator(ExecutableLocator locator);
 
 } // namespace ek
-
-#endif // EK_RUNTIME_MODULES_DISCOVERY_HPP_

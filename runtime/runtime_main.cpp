@@ -1,12 +1,10 @@
-// Lock order: the module-start loop holds the write side of the global lock while module threads are started; nothing
-// else here holds a lock across a call. Listeners run under their node's lock and touch only the atomic running flag.
+// Locks and their order: docs/locking.md.
 
 #include "runtime_main.hpp"
 
 #include "config_init.hpp"
 #include "config_server.hpp"
 #include "devices_discovery.hpp"
-#include "exception_name.hpp"
 #include "library_hooks.hpp"
 #include "logger.hpp"
 #include "main_data.hpp"
@@ -16,7 +14,9 @@
 #include "process_memory.hpp"
 #include "shutdown_watch.hpp"
 
+#include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
 
@@ -111,10 +111,6 @@ bool installSignalHandlers() {
     return true;
 }
 
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
-
 // A start-up text that does not fit its attribute is left out rather than cut (a cut could split a character or a
 // directory name).
 std::string fittingText(std::string text, const int32_t maxLength, const char *what) {
@@ -130,7 +126,7 @@ void createSystemAttributes(const Config::Node &system, const Config::Node &main
                                   "Runtime version.");
     mainloop.attributeModifierGUISupport();
 
-    const std::unique_ptr<char, FreeDeleter> userName(portable_get_user_name());
+    const MallocPointer<char> userName(portable_get_user_name());
     if (userName == nullptr) {
         throw std::runtime_error("Could not determine user name.");
     }
@@ -187,7 +183,7 @@ void createModules(const Config::Node &mainloop) {
 
 void startModules() {
     MainData &mainData = MainData::getGlobal();
-    std::lock_guard lock(mainData.modulesLock);
+    WriteLock lock(MainData::modulesLock);
     for (auto &entry : mainData.modules) {
         entry.second->startThread();
     }
@@ -234,7 +230,7 @@ std::vector<std::string> modulesInStopOrder(const Config::Node &mainloop) {
     std::vector<std::string> names;
     {
         MainData &mainData = MainData::getGlobal();
-        std::shared_lock lock(mainData.modulesLock);
+        ReadLock lock(MainData::modulesLock);
         for (const auto &entry : mainData.modules) {
             names.push_back(entry.first);
         }
@@ -284,7 +280,7 @@ int run(int argc, char *argv[]) {
     glRunningFlag = &MainData::getGlobal().systemRunning;
 
     ConfigInit(static_cast<int>(argumentTexts.size()), argumentTexts.data());
-    LoggerInternal::Init();
+    LoggerInternal::init();
 
     if (!installSignalHandlers()) {
         return EXIT_FAILURE;

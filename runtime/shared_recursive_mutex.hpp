@@ -9,19 +9,25 @@
 // the read side is not re-entrant for threads other than the owner: a reader that asks for
 // the read side again while a writer waits waits for ever. A thread holding only the read
 // side must not ask for the write side either.
+//
+// WriteLock and ReadLock hold one side for a scope; unlike std::unique_lock and std::shared_lock,
+// Clang's thread-safety analysis knows what they hold.
+
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 namespace ek {
 
-class shared_recursive_mutex {
+class EK_CAPABILITY("mutex") shared_recursive_mutex {
 public:
     shared_recursive_mutex() noexcept = default;
 
@@ -29,7 +35,7 @@ public:
     shared_recursive_mutex &operator=(const shared_recursive_mutex &) = delete;
 
     // Throws std::system_error (EDEADLK) when the platform reports a deadlock.
-    void lock() {
+    void lock() EK_ACQUIRE() {
         if (isOwner()) {
             recursionCount++;
             return;
@@ -40,7 +46,7 @@ public:
         becomeOwner();
     }
 
-    bool try_lock() noexcept {
+    bool try_lock() noexcept EK_TRY_ACQUIRE(true) {
         if (isOwner()) {
             recursionCount++;
             return true;
@@ -52,7 +58,7 @@ public:
         return true;
     }
 
-    void unlock() {
+    void unlock() EK_RELEASE() {
         if (!isOwner()) {
             throw std::runtime_error("Call to shared_recursive_mutex::unlock() not from lock owner.");
         }
@@ -66,7 +72,7 @@ public:
     }
 
     // The owner's read access is one more level of its write access and touches no platform lock.
-    void lock_shared() {
+    void lock_shared() EK_ACQUIRE_SHARED() {
         if (isOwner()) {
             recursionCount++;
             return;
@@ -80,7 +86,7 @@ public:
         }
     }
 
-    bool try_lock_shared() noexcept {
+    bool try_lock_shared() noexcept EK_TRY_ACQUIRE_SHARED(true) {
         if (isOwner()) {
             recursionCount++;
             return true;
@@ -88,7 +94,7 @@ public:
         return pthread_rwlock_tryrdlock(&rwLock) == 0;
     }
 
-    void unlock_shared() {
+    void unlock_shared() EK_RELEASE_SHARED() {
         if (!isOwner()) {
             pthread_rwlock_unlock(&rwLock);
             return;
@@ -98,6 +104,14 @@ public:
             throw std::runtime_error("Too many calls to shared_recursive_mutex::unlock_shared() from lock owner.");
         }
         recursionCount--;
+    }
+
+    // For code that runs under the write side taken elsewhere (deferred requests): checks that the
+    // calling thread owns it, and tells the analysis so.
+    void assertHeld() const EK_ASSERT_CAPABILITY(this) {
+        if (!isOwner()) {
+            throw std::logic_error("The global lock is not held by this thread.");
+        }
     }
 
 private:
@@ -114,6 +128,70 @@ private:
     std::atomic<std::thread::id> owner{};
     // Write and read levels of the owner together; changed by the owner only.
     std::size_t recursionCount = 0;
+};
+
+// The write side for a scope; released early by unlock(). Built with std::try_to_lock it holds the
+// side only if owns_lock() says so (for the analysis: test try_lock() on a std::defer_lock one instead).
+class EK_SCOPED_CAPABILITY WriteLock {
+public:
+    explicit WriteLock(shared_recursive_mutex &mutex) EK_ACQUIRE(mutex) : mutex_(mutex), owns_(true) { mutex_.lock(); }
+    WriteLock(shared_recursive_mutex &mutex, std::defer_lock_t) EK_EXCLUDES(mutex) : mutex_(mutex), owns_(false) {}
+    ~WriteLock() EK_RELEASE() {
+        if (owns_) {
+            mutex_.unlock();
+        }
+    }
+
+    WriteLock(const WriteLock &) = delete;
+    WriteLock &operator=(const WriteLock &) = delete;
+
+    bool owns_lock() const noexcept { return owns_; }
+
+    void lock() EK_ACQUIRE() {
+        mutex_.lock();
+        owns_ = true;
+    }
+    bool try_lock() EK_TRY_ACQUIRE(true) {
+        owns_ = mutex_.try_lock();
+        return owns_;
+    }
+    void unlock() EK_RELEASE() {
+        owns_ = false;
+        mutex_.unlock();
+    }
+
+private:
+    shared_recursive_mutex &mutex_;
+    bool owns_;
+};
+
+// The read side for a scope.
+class EK_SCOPED_CAPABILITY ReadLock {
+public:
+    explicit ReadLock(shared_recursive_mutex &mutex) EK_ACQUIRE_SHARED(mutex) : mutex_(mutex), owns_(true) {
+        mutex_.lock_shared();
+    }
+    ~ReadLock() EK_RELEASE() {
+        if (owns_) {
+            mutex_.unlock_shared();
+        }
+    }
+
+    ReadLock(const ReadLock &) = delete;
+    ReadLock &operator=(const ReadLock &) = delete;
+
+    void lock() EK_ACQUIRE_SHARED() {
+        mutex_.lock_shared();
+        owns_ = true;
+    }
+    void unlock() EK_RELEASE() {
+        owns_ = false;
+        mutex_.unlock_shared();
+    }
+
+private:
+    shared_recursive_mutex &mutex_;
+    bool owns_;
 };
 
 } // namespace ek

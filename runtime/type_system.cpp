@@ -1,12 +1,13 @@
-// Lock order: the type system's mutex, then the configuration tree's node locks.
+// Locks and their order: docs/locking.md.
 
 #include "type_system.hpp"
 
-#include "types/type_functions.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include "ek-processing/data.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/type_identifiers.hpp"
 
 #include <fmt/format.h>
 
@@ -37,17 +38,11 @@ ekType systemType(const char *identifier, const char *description) {
                   &UnpackTimeElementRange<T, E>};
 }
 
-// The two placeholders have no objects and no functions.
-ekType placeholderType(const char *identifier, const char *description) {
-    return ekType{
-        TypeSystem::idOf(identifier), identifier, description, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-}
-
 // In the order they are registered and published.
 std::vector<ekType> makeSystemTypes() {
     return {
-        placeholderType("NULL", "Placeholder for errors."),
-        placeholderType("ANYT", "Placeholder for any valid type."),
+        NULL_TYPE,
+        ANY_TYPE,
         systemType<EventPacket, Event>("EVTS", "Array of events (polarity ON/OFF)."),
         systemType<Frame, Frame>("FRME", "Standard frame (8-bit image)."),
         systemType<IMUPacket, IMU>("IMUS", "Inertial Measurement Unit data samples."),
@@ -95,12 +90,7 @@ TypeSystem::TypeSystem(const ekConfigTree tree) : tree_(tree) {
 }
 
 uint32_t TypeSystem::idOf(const std::string_view typeIdentifier) {
-    uint32_t id = 0;
-    for (const char character : typeIdentifier.substr(0, 4)) {
-        // Through unsigned char, so that a byte above 127 cannot sign-extend over the others.
-        id = (id << 8) | static_cast<unsigned char>(character);
-    }
-    return id;
+    return typeIdOf(typeIdentifier);
 }
 
 std::string TypeSystem::identifierOf(const uint32_t typeId) {
@@ -115,26 +105,26 @@ std::string TypeSystem::identifierOf(const uint32_t typeId) {
     return identifier;
 }
 
-ekType TypeSystem::getTypeInfo(const uint32_t typeId, const Module *module) const {
+ekType TypeSystem::getTypeInfo(const uint32_t typeId, const ekModuleDataS *module) const {
     std::lock_guard lock(mutex_);
     return findLocked(typeId, module);
 }
 
-ekType TypeSystem::getTypeInfo(const std::string_view typeIdentifier, const Module *module) const {
+ekType TypeSystem::getTypeInfo(const std::string_view typeIdentifier, const ekModuleDataS *module) const {
     if (typeIdentifier.size() != 4) {
         throw std::invalid_argument("Identifier must be 4 characters long.");
     }
     return getTypeInfo(idOf(typeIdentifier), module);
 }
 
-ekType TypeSystem::getTypeInfo(const char *typeIdentifier, const Module *module) const {
+ekType TypeSystem::getTypeInfo(const char *typeIdentifier, const ekModuleDataS *module) const {
     if (typeIdentifier == nullptr) {
         throw std::invalid_argument("Identifier must not be null.");
     }
     return getTypeInfo(std::string_view(typeIdentifier), module);
 }
 
-ekType TypeSystem::findLocked(const uint32_t typeId, const Module *module) const {
+ekType TypeSystem::findLocked(const uint32_t typeId, const ekModuleDataS *module) const {
     const auto system = std::find_if(systemTypes_.begin(), systemTypes_.end(),
                                      [typeId](const ekType &type) { return type.id == typeId; });
     if (system != systemTypes_.end()) {
@@ -156,7 +146,7 @@ ekType TypeSystem::findLocked(const uint32_t typeId, const Module *module) const
     throw std::out_of_range(fmt::format("Type '{:s}' not found in type system.", identifierOf(typeId)));
 }
 
-void TypeSystem::registerModuleType(const Module *module, const ekType &type) {
+void TypeSystem::registerModuleType(const ekModuleDataS *module, const ekType &type) {
     // Every later reader of the record (lookups, input and output nodes) prints these texts.
     if (type.identifier == nullptr) {
         throw std::invalid_argument("Identifier must not be null.");
@@ -193,7 +183,7 @@ void TypeSystem::registerModuleType(const Module *module, const ekType &type) {
     userTypes_.emplace(type.id, UserType{nodeNameOf(type), {{module, type}}});
 }
 
-void TypeSystem::unregisterModuleTypes(const Module *module) noexcept {
+void TypeSystem::unregisterModuleTypes(const ekModuleDataS *module) noexcept {
     std::lock_guard lock(mutex_);
 
     std::vector<std::string> emptied;

@@ -3,8 +3,7 @@
 // The process's registry of data types: the built-in system types and the user types modules
 // register for themselves, each published as a read-only node under /system/types/.
 //
-// Lock order: the type system's mutex, then the configuration tree's node locks (listeners of
-// the type nodes run with the mutex held and must not call back into the type system).
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_types.h"
 #include "ek-sdk/module.h"
@@ -18,8 +17,6 @@
 #include <vector>
 
 namespace ek {
-
-class Module;
 
 namespace Types {
 
@@ -37,19 +34,19 @@ public:
     // A null module sees every system type and the first registration of each user type; a
     // module sees the system types and its own user types. Throws std::out_of_range
     // "Type '<identifier>' not found in type system." for anything else.
-    ekType getTypeInfo(uint32_t typeId, const Module *module) const;
+    ekType getTypeInfo(uint32_t typeId, const ekModuleDataS *module) const;
 
     // The identifier must be exactly four characters (std::invalid_argument otherwise).
-    ekType getTypeInfo(std::string_view typeIdentifier, const Module *module) const;
-    ekType getTypeInfo(const char *typeIdentifier, const Module *module) const;
+    ekType getTypeInfo(std::string_view typeIdentifier, const ekModuleDataS *module) const;
+    ekType getTypeInfo(const char *typeIdentifier, const ekModuleDataS *module) const;
 
     // Adds a user type of the module; std::invalid_argument on a clash with a system type, with
     // the module's own registration of the id, or with the object size of other registrations.
     // The record's texts and functions must stay valid until the module unregisters.
-    void registerModuleType(const Module *module, const ekType &type);
+    void registerModuleType(const ekModuleDataS *module, const ekType &type);
 
     // Removes every user type of the module, and the nodes of ids no module has left. Never throws.
-    void unregisterModuleTypes(const Module *module) noexcept;
+    void unregisterModuleTypes(const ekModuleDataS *module) noexcept;
 
     // The four characters of an id, highest byte first, ending early at a zero byte.
     static std::string identifierOf(uint32_t typeId);
@@ -63,10 +60,10 @@ private:
     // match the id, so removal must not rebuild it from the id).
     struct UserType {
         std::string nodeName;
-        std::vector<std::pair<const Module *, ekType>> registrations;
+        std::vector<std::pair<const ekModuleDataS *, ekType>> registrations;
     };
 
-    ekType findLocked(uint32_t typeId, const Module *module) const;
+    ekType findLocked(uint32_t typeId, const ekModuleDataS *module) const;
 
     ekConfigTree tree_;
     std::vector<ekType> systemTypes_;

@@ -3,6 +3,8 @@
 // The exception family of the processing and camera code: each exception names its kind by an info tag and
 // carries a message, the throw site and a stack trace, rendered once into a full and a short text.
 
+#include "ek-sdk/exception_name.hpp"
+
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
 #include <fmt/format.h>
@@ -50,8 +52,8 @@ struct EK_EXCEPTION_VISIBLE FileWriteError {};
 } // namespace info
 
 // Base of the family. `what()` gives the full text (throw site, kind, message, stack trace); `shortInfo` holds
-// "Kind: message", which module entry points log.
-class EK_EXCEPTION_VISIBLE Exception : public std::exception {
+// "Kind: message", which module entry points log as the exception's summary.
+class EK_EXCEPTION_VISIBLE Exception : public std::exception, public SummarizedException {
 public:
     Exception(std::string_view message, const std::source_location &location,
               const boost::stacktrace::stacktrace &trace, std::string_view typeName) {
@@ -64,6 +66,7 @@ public:
         : Exception(std::string_view(), location, trace, typeName) {}
 
     const char *what() const noexcept override { return info.c_str(); }
+    std::string_view summary() const noexcept override { return shortInfo; }
 
     // Both texts are made once, by the constructor; handlers only read them.
     // "file(line): function()\nKind: message\nStacktrace:\n<frames>"

@@ -1,11 +1,12 @@
 #pragma once
 
 // Everything a module library is written with: the module base class with its logger, option
-// table and typed inputs and outputs, and the glue that exports the module class. The packet
+// table and typed inputs and outputs, the glue that exports the module class (all from the SDK's
+// class layer), and the processing library's exceptions. The packet
 // types a module reads or fills come from their own headers (ek-processing/data/...), so that
 // modules without frames stay free of the image library.
 
-#include "ek-processing/module_statics.hpp"
+#include "ek-processing/exception.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
@@ -14,4 +15,5 @@
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/logger.hpp"
 #include "ek-sdk/module_base.hpp"
+#include "ek-sdk/module_statics.hpp"
 #include "ek-sdk/runtime_config.hpp"

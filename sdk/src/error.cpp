@@ -1,7 +1,8 @@
 #include "error.hpp"
 
+#include "type_names.hpp"
+
 #include "ek-sdk/config_tree.h"
-#include "helper.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_ERROR_HPP_
-#define EK_SDK_SRC_ERROR_HPP_
+#pragma once
 
 // Reports of the configuration library to the process-wide error-log callback: attribute
 // errors in the fixed "{name}(): attribute '{key}' (type '{type}'): {reason}." form, failed
@@ -34,5 +33,3 @@ inline bool ekConfigMemoryCheck(const void *memory, std::string_view functionNam
     ekConfigMemoryFailure(functionName);
     return false;
 }
-
-#endif // EK_SDK_SRC_ERROR_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_EVENT_TEXT_HPP_
-#define EK_SDK_SRC_EVENT_TEXT_HPP_
+#pragma once
 
 // A NUL-terminated copy of a key or child name handed to listeners: the caller's text need
 // not be terminated, and a listener may erase the record that owns the original. Short
@@ -32,5 +31,3 @@ private:
     std::string large_;
     const char *text_;
 };
-
-#endif // EK_SDK_SRC_EVENT_TEXT_HPP_

@@ -3,11 +3,12 @@
 // a neutral result, so that no runtime error reaches a module as an exception.
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
 #include "ek-sdk/sdk_init.hpp"
+#include "ek-sdk/type_identifiers.hpp"
 
-#include <boost/core/demangle.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -27,13 +28,6 @@ namespace {
 // any other thread exists, but a later replacement must not tear a concurrent read.
 std::atomic<const SDKLibFunctionPointers *> glLibFuncPtr{nullptr};
 
-// "NULL" packed big-endian.
-constexpr uint32_t NULL_TYPE_ID = 0x4E554C4C;
-
-// What the type system answers for "NULL"; needed only while no runtime is attached.
-constexpr ekType DETACHED_NULL_TYPE{
-    NULL_TYPE_ID, "NULL", "Placeholder for errors.", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
 // A program that never attaches a runtime (ek-control) still gets its messages on the
 // console, with the runtime's default threshold (INFO).
 constexpr int DETACHED_LOG_THRESHOLD = static_cast<int>(logLevel::INFO);
@@ -47,13 +41,6 @@ const SDKLibFunctionPointers &attachedTable() {
     return *table;
 }
 
-// ek::Module has ekModuleDataS as its first and only base, so the module data a module holds
-// is the runtime's module object at the same address. The class is complete only inside
-// ek-runtime, hence no static_cast here.
-Module *toModule(ekModuleData moduleData) noexcept {
-    return reinterpret_cast<Module *>(moduleData);
-}
-
 // A view over the caller's text, no copy. A null text is refused like a failing callback
 // instead of crashing the runtime on a module's mistake.
 std::string_view textView(const char *text) {
@@ -64,12 +51,7 @@ std::string_view textView(const char *text) {
 }
 
 void logException(const char *exportName, const std::exception &exception) {
-    const char *typeName = typeid(exception).name();
-    if (typeName[0] == '*') {
-        typeName++;
-    }
-
-    Log(logLevel::ERROR, "{:s}(): '{:s} :: {:s}'.", exportName, boost::core::demangle(typeName), exception.what());
+    Log(logLevel::ERROR, "{:s}(): '{:s} :: {:s}'.", exportName, exceptionTypeName(exception), exception.what());
 }
 
 // Runs one forwarding call; a standard exception is logged under the export's name and gives
@@ -92,9 +74,9 @@ std::invoke_result_t<Call> guarded(const char *exportName, Call &&call) {
 ekType nullTypeAfterFailure() {
     const SDKLibFunctionPointers *table = glLibFuncPtr.load(std::memory_order_acquire);
     if (table == nullptr) {
-        return DETACHED_NULL_TYPE;
+        return NULL_TYPE;
     }
-    return table->typeSystemGetInfoByID(NULL_TYPE_ID, nullptr);
+    return table->typeSystemGetInfoByID(NULL_TYPE.id, nullptr);
 }
 
 // Level names as the runtime's log line shows them.
@@ -122,7 +104,6 @@ void SDKLibInit(const SDKLibFunctionPointers *setLibFuncPtr) {
 using ek::attachedTable;
 using ek::guarded;
 using ek::textView;
-using ek::toModule;
 
 extern "C" {
 
@@ -148,55 +129,53 @@ ekType ekTypeSystemGetInfoByID(uint32_t typeId) {
 }
 
 void ekModuleRegisterType(ekModuleData moduleData, ekType type) {
-    guarded("ekModuleRegisterType", [&] { attachedTable().registerType(toModule(moduleData), type); });
+    guarded("ekModuleRegisterType", [&] { attachedTable().registerType(moduleData, type); });
 }
 
 void ekModuleRegisterOutput(ekModuleData moduleData, const char *name, const char *typeName) {
     guarded("ekModuleRegisterOutput",
-            [&] { attachedTable().registerOutput(toModule(moduleData), textView(name), textView(typeName)); });
+            [&] { attachedTable().registerOutput(moduleData, textView(name), textView(typeName)); });
 }
 
 void ekModuleRegisterInput(ekModuleData moduleData, const char *name, const char *typeName, bool optional) {
     guarded("ekModuleRegisterInput",
-            [&] { attachedTable().registerInput(toModule(moduleData), textView(name), textView(typeName), optional); });
+            [&] { attachedTable().registerInput(moduleData, textView(name), textView(typeName), optional); });
 }
 
 ekTypedObject *ekModuleOutputAllocate(ekModuleData moduleData, const char *name) {
     return guarded("ekModuleOutputAllocate",
-                   [&] { return attachedTable().outputAllocate(toModule(moduleData), textView(name)); });
+                   [&] { return attachedTable().outputAllocate(moduleData, textView(name)); });
 }
 
 void ekModuleOutputCommit(ekModuleData moduleData, const char *name) {
-    guarded("ekModuleOutputCommit", [&] { attachedTable().outputCommit(toModule(moduleData), textView(name)); });
+    guarded("ekModuleOutputCommit", [&] { attachedTable().outputCommit(moduleData, textView(name)); });
 }
 
 const ekTypedObject *ekModuleInputGet(ekModuleData moduleData, const char *name) {
-    return guarded("ekModuleInputGet", [&] { return attachedTable().inputGet(toModule(moduleData), textView(name)); });
+    return guarded("ekModuleInputGet", [&] { return attachedTable().inputGet(moduleData, textView(name)); });
 }
 
 void ekModuleInputAdvance(ekModuleData moduleData, const char *name) {
-    guarded("ekModuleInputAdvance", [&] { attachedTable().inputAdvance(toModule(moduleData), textView(name)); });
+    guarded("ekModuleInputAdvance", [&] { attachedTable().inputAdvance(moduleData, textView(name)); });
 }
 
 void ekModuleInputDismiss(ekModuleData moduleData, const char *name, const ekTypedObject *data) {
-    guarded("ekModuleInputDismiss", [&] { attachedTable().inputDismiss(toModule(moduleData), textView(name), data); });
+    guarded("ekModuleInputDismiss", [&] { attachedTable().inputDismiss(moduleData, textView(name), data); });
 }
 
 ekConfigNode ekModuleOutputGetInfoNode(ekModuleData moduleData, const char *name) {
-    return guarded("ekModuleOutputGetInfoNode", [&]() -> ekConfigNode {
-        return attachedTable().outputGetInfoNode(toModule(moduleData), textView(name));
-    });
+    return guarded("ekModuleOutputGetInfoNode",
+                   [&]() -> ekConfigNode { return attachedTable().outputGetInfoNode(moduleData, textView(name)); });
 }
 
 ekConfigNode ekModuleInputGetInfoNode(ekModuleData moduleData, const char *name) {
-    return guarded("ekModuleInputGetInfoNode", [&]() -> ekConfigNode {
-        return attachedTable().inputGetInfoNode(toModule(moduleData), textView(name));
-    });
+    return guarded("ekModuleInputGetInfoNode",
+                   [&]() -> ekConfigNode { return attachedTable().inputGetInfoNode(moduleData, textView(name)); });
 }
 
 bool ekModuleInputIsConnected(ekModuleData moduleData, const char *name) {
     return guarded("ekModuleInputIsConnected",
-                   [&] { return attachedTable().inputIsConnected(toModule(moduleData), textView(name)); });
+                   [&] { return attachedTable().inputIsConnected(moduleData, textView(name)); });
 }
 
 // Not guarded: an empty log slot or a failing logger reaches the caller.

@@ -1,19 +1,13 @@
-#ifndef EK_SDK_SRC_HELPER_HPP_
-#define EK_SDK_SRC_HELPER_HPP_
+#pragma once
 
 // Text forms of attribute types, values, flags and ranges as the library uses them
 // internally; the exported flat converters of ek-sdk/config_helper.h wrap these.
 
 #include "ek-sdk/config_types.h"
+#include "type_names.hpp"
 #include "value.hpp"
 
 #include <string>
-
-// Throws std::runtime_error for a type outside BOOL..STRING.
-const std::string &ekConfigHelperCppTypeToStringConverter(enum ekConfigAttributeType type);
-
-// EK_CONFIG_UNKNOWN for anything but an exact type name.
-enum ekConfigAttributeType ekConfigHelperCppStringToTypeConverter(const std::string &typeString);
 
 // Floating-point values are written so that reading the text back gives the same number.
 std::string ekConfigHelperCppValueToStringConverter(const ek_value &value);
@@ -36,5 +30,3 @@ std::string ekConfigHelperCppRangesToStringConverter(enum ekConfigAttributeType 
 // Members the text does not supply (and every member for a type outside -1..5) stay zero.
 struct ekConfigAttributeRanges ekConfigHelperCppStringToRangesConverter(enum ekConfigAttributeType type,
                                                                         const std::string &rangesString);
-
-#endif // EK_SDK_SRC_HELPER_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_NAME_ARRAY_HPP_
-#define EK_SDK_SRC_NAME_ARRAY_HPP_
+#pragma once
 
 // Name lists the flat interface hands out (child names, attribute keys) as one malloc'd block:
 // the pointer array, then the NUL-terminated texts it points to, so that one free releases all.
@@ -52,5 +51,3 @@ const char **ekConfigNameArray(const Map &map, Keep keep, size_t *count, std::st
     *count = kept;
     return pointers;
 }
-
-#endif // EK_SDK_SRC_NAME_ARRAY_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_NAMES_HPP_
-#define EK_SDK_SRC_NAMES_HPP_
+#pragma once
 
 // Validators of attribute keys and node paths. Each accepts exactly the language of its
 // pattern, in one pass and without backtracking, since paths are checked on every lookup:
@@ -14,5 +13,3 @@ bool ekIsValidKey(std::string_view key) noexcept;
 bool ekIsValidModifierKey(std::string_view key) noexcept;
 bool ekIsValidAbsoluteNodePath(std::string_view path) noexcept;
 bool ekIsValidRelativeNodePath(std::string_view path) noexcept;
-
-#endif // EK_SDK_SRC_NAMES_HPP_

@@ -1,14 +1,10 @@
-#ifndef EK_SDK_SRC_NODE_HPP_
-#define EK_SDK_SRC_NODE_HPP_
+#pragma once
 
 // One node of a configuration tree: its identity and children, its typed attribute store
 // and the listeners told about changes to either. The flat ekConfigNode* functions of
 // ek-sdk/config_node.h are built on the members and functions declared here.
 //
-// Lock order: a node's attributeLock before its childrenLock; a parent's attributeLock
-// before a child's (clearing and removal descend holding it); a node's attributeLock before
-// its tree's updater lock. Listeners run with the node's attributeLock held (node events
-// also with childrenLock held exclusively).
+// Locks and their order: docs/locking.md.
 //
 // Removed nodes are not freed: they are unlinked, marked dead and kept by their tree until
 // it is deleted, because other threads may still hold their handles. Every operation on a
@@ -112,5 +108,3 @@ ek_value ekConfigValueFromCUnion(enum ekConfigAttributeType type, union ekConfig
 // BOOL ranges are stored as int32 0 and 0 whatever is given.
 ek_ranges ekConfigRangesFromCUnion(enum ekConfigAttributeType type, const struct ekConfigAttributeRanges &ranges);
 struct ekConfigAttributeRanges ekConfigRangesToCUnion(const ek_ranges &ranges) noexcept;
-
-#endif // EK_SDK_SRC_NODE_HPP_

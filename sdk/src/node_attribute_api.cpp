@@ -1,6 +1,6 @@
 // The flat attribute functions of ek-sdk/config_node.h over the node's attribute store, and
 // the conversions between the flat unions and the library's values and ranges.
-// Lock order: only the node's attributeLock.
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_node.h"
 #include "error.hpp"

@@ -1,5 +1,5 @@
 // The attribute store of a node: creation and re-declaration, writes, reads, removal and the
-// attribute events. Lock order: the node's attributeLock, then (removal) the tree's updater lock.
+// attribute events. Locks: docs/locking.md.
 
 #include "ek-sdk/config_tree.h"
 #include "error.hpp"

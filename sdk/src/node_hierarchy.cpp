@@ -1,11 +1,7 @@
 // Nodes as a hierarchy: creation, children, node and attribute listener lists, node events,
 // clearing and removal of subtrees, and copying attributes between nodes.
 //
-// Lock order: a node's attributeLock, then its childrenLock. Clearing and removal descend
-// holding the parent's attributeLock while they take each child's; no operation takes a
-// child's lock while holding its parent's childrenLock. Removing a node releases the node's
-// lock before taking its parent's. Copying takes two attributeLocks together (std::scoped_lock
-// avoids deadlock between them).
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_node.h"
 #include "error.hpp"

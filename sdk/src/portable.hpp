@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_PORTABLE_HPP_
-#define EK_SDK_SRC_PORTABLE_HPP_
+#pragma once
 
 // The Linux forms behind the exported portable_* functions, taking the account as an argument
 // so that the fallbacks for accounts without a password-database entry can be exercised.
@@ -23,5 +22,3 @@ std::string userName(uid_t uid);
 std::string_view shortenThreadName(std::string_view name);
 
 } // namespace ek::portable
-
-#endif // EK_SDK_SRC_PORTABLE_HPP_

@@ -1,5 +1,5 @@
 // Configuration trees: creation and deletion, the process-wide tree, the tree-wide listeners
-// and the keeping of removed nodes. Lock order: listenerLock alone; deadNodesLock innermost.
+// and the keeping of removed nodes. Locks: docs/locking.md.
 
 #include "tree.hpp"
 #include "ek-sdk/config_node.h"

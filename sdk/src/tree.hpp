@@ -1,13 +1,9 @@
-#ifndef EK_SDK_SRC_TREE_HPP_
-#define EK_SDK_SRC_TREE_HPP_
+#pragma once
 
 // A configuration tree: the root node, the attribute updaters of all its nodes, the two
 // tree-wide listeners, and the removed nodes it keeps until it is deleted.
 //
-// Lock order: a node's attributeLock before updaterLock. While holding updaterLock the
-// updater run never waits for a node lock (it tries, and leaves a busy node for the next
-// run), so writers that hold a node lock may always take updaterLock. deadNodesLock is
-// innermost; listenerLock is taken alone.
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_types.h"
 
@@ -97,5 +93,3 @@ void ekConfigTreeKeepDeadNode(ek_config_tree *tree, ek_config_node *node);
 // Both report a malformed path to the error-log callback (non-fatal) and return false.
 bool ekConfigCheckAbsoluteNodePath(std::string_view nodePath);
 bool ekConfigCheckRelativeNodePath(std::string_view nodePath);
-
-#endif // EK_SDK_SRC_TREE_HPP_

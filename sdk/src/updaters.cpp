@@ -1,9 +1,7 @@
 // Attribute updaters: registration, removal, the run that writes their values, and the button
 // reset built on them.
 //
-// Lock order: a node's attributeLock, then the tree's updaterLock. The run holds updaterLock
-// and only tries node locks: a node busy on another thread (which may be waiting for
-// updaterLock, e.g. a button listener asking for its reset) keeps its records for the next run.
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_node.h"
 #include "ek-sdk/config_tree.h"

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_UTF8_HPP_
-#define EK_SDK_SRC_UTF8_HPP_
+#pragma once
 
 // Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF) whose
 // single bytes are TAB, LF, CR or printable ASCII. The check ends at the first NUL byte,
@@ -8,5 +7,3 @@
 #include <string_view>
 
 bool utf8_validate(std::string_view text) noexcept;
-
-#endif // EK_SDK_SRC_UTF8_HPP_

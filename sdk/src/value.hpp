@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_VALUE_HPP_
-#define EK_SDK_SRC_VALUE_HPP_
+#pragma once
 
 // The tagged attribute value and the ranges of one attribute, as the library holds
 // them; the flat interface passes them as ekConfigAttributeValue unions.
@@ -63,5 +62,3 @@ public:
 private:
     ek_value_variant value_;
 };
-
-#endif // EK_SDK_SRC_VALUE_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SRC_XML_HPP_
-#define EK_SDK_SRC_XML_HPP_
+#pragma once
 
 // The steps behind the flat XML functions of ek-sdk/config_xml.h. The document is
 //   <ek version="2.0">
@@ -37,5 +36,3 @@ void ekConfigNodeConsumeXML(ek_config_node *node, const boost::property_tree::pt
 // The child elements of that name, in document order.
 std::vector<std::reference_wrapper<const boost::property_tree::ptree>>
 ekConfigNodeXMLFilterChildNodes(const boost::property_tree::ptree &content, std::string_view name);
-
-#endif // EK_SDK_SRC_XML_HPP_

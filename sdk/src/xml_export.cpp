@@ -1,8 +1,6 @@
 // Writing a node or subtree as the tree's XML document, to a stream, a file or a malloc'd text.
 //
-// Lock order: one node at a time. A node's childrenLock is held (shared) only while its living
-// children are listed, never while a child is exported, and its attributeLock only while its
-// own attributes are read; a subtree is thus written node by node, not as one snapshot.
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_xml.h"
 #include "error.hpp"

@@ -7,8 +7,7 @@
 // placeholder) is skipped, with a non-fatal report where the import would otherwise be silent;
 // a document nested deep enough to exhaust the reader's stack is refused before it is parsed.
 //
-// Lock order: one node at a time; a node's attributeLock (recursive) is held across the type
-// check and the write of one attribute, and released before its children are looked up.
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_xml.h"
 #include "error.hpp"

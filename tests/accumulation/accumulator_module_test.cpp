@@ -224,6 +224,8 @@ struct DemosaicCase {
     const char *name;
     const char *attribute;
     std::optional<int32_t> value;
+    // A newer producer's `eventsPixelArrangement` set beside an older `colorFilter`, which it overrides.
+    std::optional<int32_t> arrangement;
     // 0: frames stay grey and the option is switched off.
     int code;
     bool warns;
@@ -231,13 +233,15 @@ struct DemosaicCase {
 
 TEST_F(AccumulatorModuleTest, DemosaicingFollowsTheInputsColourFilter) {
     const std::vector<DemosaicCase> cases{
-        {"colorFilter 2", "colorFilter", 2, cv::COLOR_BayerRG2BGR, false},
-        {"colorFilter 0", "colorFilter", 0, cv::COLOR_BayerBG2BGR, false},
-        {"no colour filter", "colorFilter", std::nullopt, 0, false},
-        {"colorFilter out of range", "colorFilter", 7, 0, true},
-        {"pixel arrangement GBGR", "eventsPixelArrangement", 3, cv::COLOR_BayerRG2BGR, false},
-        {"pixel arrangement MONO", "eventsPixelArrangement", 0, 0, false},
-        {"pixel arrangement out of range", "eventsPixelArrangement", 9, 0, true},
+        {"colorFilter 2", "colorFilter", 2, std::nullopt, cv::COLOR_BayerRG2BGR, false},
+        {"colorFilter 0", "colorFilter", 0, std::nullopt, cv::COLOR_BayerBG2BGR, false},
+        {"no colour filter", "colorFilter", std::nullopt, std::nullopt, 0, false},
+        {"colorFilter out of range", "colorFilter", 7, std::nullopt, 0, true},
+        {"pixel arrangement GBGR", "eventsPixelArrangement", 3, std::nullopt, cv::COLOR_BayerRG2BGR, false},
+        {"pixel arrangement beats colorFilter", "colorFilter", 0, 4, cv::COLOR_BayerGR2BGR, false},
+        {"MONO arrangement beats colorFilter", "colorFilter", 1, 0, 0, false},
+        {"pixel arrangement MONO", "eventsPixelArrangement", 0, std::nullopt, 0, false},
+        {"pixel arrangement out of range", "eventsPixelArrangement", 9, std::nullopt, 0, true},
     };
     for (const DemosaicCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +249,10 @@ TEST_F(AccumulatorModuleTest, DemosaicingFollowsTheInputsColourFilter) {
         SetUp();
         if (c.value) {
             camera.create<INT>(c.attribute, *c.value, {-100, 100}, READ_ONLY | NO_EXPORT, "Pattern.");
+        }
+        if (c.arrangement) {
+            camera.create<INT>("eventsPixelArrangement", *c.arrangement, {-100, 100}, READ_ONLY | NO_EXPORT,
+                               "Pattern.");
         }
         plainIntegration();
         module->node().put<BOOL>("colorDemosaicing", true);

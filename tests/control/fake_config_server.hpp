@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_CONTROL_FAKE_CONFIG_SERVER_HPP_
-#define EK_TESTS_CONTROL_FAKE_CONFIG_SERVER_HPP_
+#pragma once
 
 // A configuration server in a byte stream, for driving ek-control's interpreter and completion
 // in-process: every request written is decoded and recorded, and a handler decides the exact bytes
@@ -93,5 +92,3 @@ private:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_CONTROL_FAKE_CONFIG_SERVER_HPP_

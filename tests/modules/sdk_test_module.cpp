@@ -46,7 +46,7 @@ public:
         config.add("replayFile", ConfigOption::fileOpenOption("Recording to replay.", "aedat4"));
         config.add("snapshotFile", ConfigOption::fileSaveOption("Where to save a frame.", "png"));
         config.add("outputDirectory", ConfigOption::directoryOption("Folder of exports."));
-        ek::_ConfigAttributes<INT> exposure{{1, 1000000}, "us"};
+        ek::ConfigAttributes<INT> exposure{{1, 1000000}, "us"};
         config.add("exposure", ConfigOption::getOption<INT>("Unused exposure.", 1000, exposure, ek::Config::NORMAL));
         config.add("failIn", ConfigOption::listOption("Phase that throws on purpose.", "none",
                                                       {"none", "constructor", "run", "config", "exit"}));

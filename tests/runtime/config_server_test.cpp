@@ -68,7 +68,7 @@ protected:
     static void SetUpTestSuite() {
         logPath_ = ek::test::openRuntimeLog();
         logTable_.log = [](ek::logLevel level, std::string_view message) {
-            ek::LoggerInternal::LogInternal(level, message);
+            ek::LoggerInternal::logMessage(level, message);
         };
         // What start-up creates before the server exists.
         const ek::Config::Node server = serverNode();

@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_RUNTIME_ENGINE_FIXTURE_HPP_
-#define EK_TESTS_RUNTIME_ENGINE_FIXTURE_HPP_
+#pragma once
 
 // The module engine in-process: the runtime's callback table attached to libeksdk (with every log line
 // recorded), a module scan that finds exactly the test-only engine modules, helpers to add, link, start
@@ -193,7 +192,7 @@ protected:
 
     // Adds a module with its thread started; `from` links its input "in".
     engine::Probe &add(const std::string &name, const std::string &library, const std::string &from = "") {
-        addModule(name, library, true);
+        EXPECT_TRUE(addModule(name, library, true)) << name;
         EXPECT_TRUE(exists(name)) << name;
         if (!from.empty()) {
             link(name, from);
@@ -242,5 +241,3 @@ private:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_RUNTIME_ENGINE_FIXTURE_HPP_

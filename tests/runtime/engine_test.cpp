@@ -137,7 +137,7 @@ TEST_F(EngineTest, InitReturningFalseDisablesTheModule) {
     EXPECT_EQ(failing.initCalls.load(), 1);
     EXPECT_EQ(moduleNode("failing").get<Config::FLOAT>("cpuUsage"), 0.0F);
     EXPECT_TRUE(
-        logged(logLevel::DEBUG,
+        logged(logLevel::WARNING,
                "moduleInit(): 'std::runtime_error :: Failed runtime module initialization', disabling module."));
 
     // Asked again, it tries once more.
@@ -432,8 +432,8 @@ TEST_F(EngineTest, DeferredOutputChangesApplyInOrderBeforeTheNextImmediateOne) {
     }
     EXPECT_TRUE(logged(logLevel::ERROR, "ekModuleRegisterOutput(): 'std::invalid_argument :: Output with name 'more' "
                                         "already exists.'."));
-    EXPECT_TRUE(logged(logLevel::ERROR, "ekModuleRegisterOutput(): 'std::invalid_argument :: Output with name 'gone' "
-                                        "doesn't exists.'."));
+    EXPECT_TRUE(logged(logLevel::ERROR, "ekModuleRegisterOutput(): 'std::out_of_range :: Output with name 'gone' "
+                                        "doesn't exist.'."));
 }
 
 TEST_F(EngineTest, InputOfAnotherTypeIsNotLinked) {
@@ -642,6 +642,37 @@ TEST_F(EngineTest, QueuedPacketsOutliveTheirProducersRemoval) {
     removeAllModules();
     EXPECT_GE(counters.constructed.load() - constructedBefore, 256);
     EXPECT_EQ(counters.constructed.load() - constructedBefore, counters.destructed.load() - destructedBefore);
+}
+
+TEST_F(EngineTest, InputsChangeOnlyOnTheModulesOwnThread) {
+    add("sink", "engine_sink");
+    // The module's thread runs and reads its inputs without the global lock: another thread may not change them.
+    ekModuleRegisterInput(&module("sink"), "extra", "EVTS", true);
+    EXPECT_TRUE(logged(logLevel::ERROR, "ekModuleRegisterInput(): 'std::logic_error :: Input 'extra': inputs change "
+                                        "only before the module's thread starts or on that thread.'."));
+    EXPECT_FALSE(moduleNode("sink").existsRelativeNode("inputs/extra/"));
+    ekModuleRegisterInput(&module("sink"), "in", "REMOVE", false);
+    EXPECT_TRUE(moduleNode("sink").existsRelativeNode("inputs/in/"));
+}
+
+TEST_F(EngineTest, AddAndRemoveReportWhatTheyDid) {
+    add("source", "engine_source");
+    // A second instance of a name, and a library that cannot be loaded, create nothing.
+    EXPECT_FALSE(addModule("source", "engine_source", true));
+    EXPECT_TRUE(exists("source"));
+    EXPECT_FALSE(addModule("broken", "no_such_library", true));
+    EXPECT_FALSE(exists("broken"));
+
+    // A node under /mainloop/ that is not a module is not removed as one.
+    moduleNode("plain").create<Config::BOOL>("running", false, {}, Config::NORMAL, "Not a module.");
+    moduleNode("plain").create<Config::BOOL>("isRunning", false, {}, Config::NORMAL, "Not a module.");
+    try {
+        removeModule("plain");
+        ADD_FAILURE() << "removeModule of a plain node returned";
+    } catch (const std::out_of_range &error) {
+        EXPECT_STREQ(error.what(), "Module 'plain' doesn't exist.");
+    }
+    moduleNode("plain").removeNode();
 }
 
 TEST_F(EngineTest, RemovingAModuleThatIsStartedAgainRepeatsTheStop) {

@@ -22,7 +22,7 @@
 namespace {
 
 using ek::logLevel;
-using ek::LoggerInternal::LogInternal;
+using ek::LoggerInternal::logMessage;
 
 constexpr int LINES_PER_THREAD = 1500;
 constexpr int FLIPS            = 400;
@@ -42,17 +42,17 @@ TEST(LoggerStress, LevelFlipsWhileFourThreadsLogDoNotDeadlock) {
 
     const auto logging = [&](const int index) {
         if (index < 2) {
-            ek::LoggerInternal::Set(&blocks[static_cast<size_t>(index)]);
+            ek::LoggerInternal::set(&blocks[static_cast<size_t>(index)]);
         }
         for (int i = 0; i < LINES_PER_THREAD; i++) {
-            LogInternal(logLevel::INFO, "thread " + std::to_string(index) + " line " + std::to_string(i));
-            LogInternal(logLevel::DEBUG, "debug " + std::to_string(i) + "\nsecond part");
+            logMessage(logLevel::INFO, "thread " + std::to_string(index) + " line " + std::to_string(i));
+            logMessage(logLevel::DEBUG, "debug " + std::to_string(i) + "\nsecond part");
             if (index == 3 && i % 50 == 0) {
                 // A non-fatal tree report: the error-log callback logs from inside the tree.
                 ekConfigTreeGetNode(ek::Config::GLOBAL, "bad path");
             }
         }
-        ek::LoggerInternal::Set(nullptr);
+        ek::LoggerInternal::set(nullptr);
     };
     const auto flipping = [&] {
         for (int i = 0; i < FLIPS; i++) {

@@ -27,7 +27,7 @@ namespace {
 
 using ek::logLevel;
 using ek::LoggerInternal::LogBlock;
-using ek::LoggerInternal::LogInternal;
+using ek::LoggerInternal::logMessage;
 
 // "YYYY-MM-DD HH:MM:SS: "
 constexpr size_t STAMP_LENGTH = 21;
@@ -64,7 +64,7 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(path_.empty());
-        ek::LoggerInternal::Set(nullptr);
+        ek::LoggerInternal::set(nullptr);
         loggerNode().put<ek::Config::STRING>("logLevel", "INFO");
         ek::test::truncateFile(path_);
         ::testing::internal::CaptureStdout();
@@ -72,7 +72,7 @@ protected:
 
     void TearDown() override {
         ::testing::internal::GetCapturedStdout();
-        ek::LoggerInternal::Set(nullptr);
+        ek::LoggerInternal::set(nullptr);
         loggerNode().put<ek::Config::STRING>("logLevel", "INFO");
         loggerNode().put<ek::Config::LONG>("limitLogSize", 20971520);
     }
@@ -103,7 +103,7 @@ ekConfigErrorLogCallback LoggerTest::previousCallback_ = nullptr;
 
 TEST_F(LoggerTest, LineHoldsLocalTimeLevelSourceAndMessageEverywhere) {
     const std::time_t before = std::time(nullptr);
-    LogInternal(logLevel::INFO, "Hello from the runtime.");
+    logMessage(logLevel::INFO, "Hello from the runtime.");
     const std::time_t after = std::time(nullptr);
 
     const auto lines = ek::test::readLines(path_);
@@ -139,9 +139,9 @@ TEST_F(LoggerTest, ThreadBlockOrGlobalLevelDecidesWhatIsShown) {
         {&quiet, 3, "quiet error"},
     };
     for (const Case &c : cases) {
-        ek::LoggerInternal::Set(c.block);
-        EXPECT_EQ(ek::LoggerInternal::Get(), c.block);
-        LogInternal(static_cast<logLevel>(c.level), c.message);
+        ek::LoggerInternal::set(c.block);
+        EXPECT_EQ(ek::LoggerInternal::get(), c.block);
+        logMessage(static_cast<logLevel>(c.level), c.message);
     }
 
     const std::vector<std::string> expected{
@@ -156,21 +156,21 @@ TEST_F(LoggerTest, ThreadBlockOrGlobalLevelDecidesWhatIsShown) {
     EXPECT_EQ(bodies(), expected);
 
     // A level listener changes the block while it is installed: the next message follows it.
-    ek::LoggerInternal::Set(&quiet);
+    ek::LoggerInternal::set(&quiet);
     quiet.level.store(static_cast<int32_t>(logLevel::WARNING));
-    LogInternal(logLevel::WARNING, "now shown");
+    logMessage(logLevel::WARNING, "now shown");
     EXPECT_EQ(bodies().back(), "WARNING: quiet: now shown");
 }
 
 TEST_F(LoggerTest, GlobalLevelFollowsTheAttributeAndReportsTheChange) {
     loggerNode().put<ek::Config::STRING>("logLevel", "DEBUG");
-    LogInternal(logLevel::DEBUG, "visible");
+    logMessage(logLevel::DEBUG, "visible");
     loggerNode().put<ek::Config::STRING>("logLevel", "WARNING");
-    LogInternal(logLevel::INFO, "hidden");
-    LogInternal(logLevel::WARNING, "warned");
+    logMessage(logLevel::INFO, "hidden");
+    logMessage(logLevel::WARNING, "warned");
     // Unknown texts mean INFO.
     loggerNode().put<ek::Config::STRING>("logLevel", "LOUD");
-    LogInternal(logLevel::INFO, "info again");
+    logMessage(logLevel::INFO, "info again");
 
     const std::vector<std::string> expected{
         "DEBUG: Runtime: Log-level set to DEBUG.",
@@ -197,12 +197,12 @@ TEST(LoggerLevels, NamesAndLevelsOfTexts) {
 
 TEST_F(LoggerTest, EmptyMessageBecomesAnErrorOfTheSameSource) {
     LogBlock module{"accumulator", static_cast<int32_t>(logLevel::INFO)};
-    ek::LoggerInternal::Set(&module);
-    LogInternal(logLevel::INFO, "");
+    ek::LoggerInternal::set(&module);
+    logMessage(logLevel::INFO, "");
     // Above the block's level the message is dropped before it is looked at.
-    LogInternal(logLevel::DEBUG, "");
-    ek::LoggerInternal::Set(nullptr);
-    LogInternal(logLevel::WARNING, "");
+    logMessage(logLevel::DEBUG, "");
+    ek::LoggerInternal::set(nullptr);
+    logMessage(logLevel::WARNING, "");
 
     const std::vector<std::string> expected{
         "ERROR: accumulator: Empty message.",
@@ -233,7 +233,7 @@ TEST_F(LoggerTest, OutsideTextIsSanitisedIntoOneAcceptedLine) {
     };
     for (const Case &c : cases) {
         ek::test::truncateFile(path_);
-        LogInternal(logLevel::WARNING, c.message);
+        logMessage(logLevel::WARNING, c.message);
         const auto lines = ek::test::readLines(path_);
         ASSERT_EQ(lines.size(), 1U) << c.shown;
         EXPECT_EQ(lines[0].substr(STAMP_LENGTH), "WARNING: Runtime: " + c.shown);
@@ -245,10 +245,10 @@ TEST_F(LoggerTest, OutsideTextIsSanitisedIntoOneAcceptedLine) {
 }
 
 TEST_F(LoggerTest, LineTooLongForTheTreeStillReachesConsoleAndFile) {
-    LogInternal(logLevel::INFO, "short");
+    logMessage(logLevel::INFO, "short");
     const std::string shortLine = lastLogMessage();
     const std::string longText(40000, 'x');
-    LogInternal(logLevel::INFO, longText);
+    logMessage(logLevel::INFO, longText);
 
     const auto lines = ek::test::readLines(path_);
     ASSERT_EQ(lines.size(), 2U);
@@ -267,7 +267,7 @@ TEST_F(LoggerTest, TrimKeepsTheNewestLinesFromALineStart) {
     uintmax_t previous = 0;
     int trimmedAt      = -1;
     for (int i = 0; i < 1000 && trimmedAt < 0; i++) {
-        LogInternal(logLevel::INFO, "line " + std::to_string(i) + " " + padding);
+        logMessage(logLevel::INFO, "line " + std::to_string(i) + " " + padding);
         const uintmax_t size = std::filesystem::file_size(path_);
         ASSERT_LE(size, 30000U);
         if (size < previous) {
@@ -304,7 +304,7 @@ TEST_F(LoggerTest, TrimKeepsTheNewestLinesFromALineStart) {
     EXPECT_EQ(status.st_mode & 0777, 0640U);
 
     // Logging goes on into the new file.
-    LogInternal(logLevel::INFO, "after the trim");
+    logMessage(logLevel::INFO, "after the trim");
     EXPECT_EQ(bodies().back(), "INFO: Runtime: after the trim");
 }
 
@@ -313,7 +313,7 @@ TEST_F(LoggerTest, LimitBelowTheHeadroomEmptiesTheFileWhenCrossed) {
     bool emptied = false;
     for (int i = 0; i < 120; i++) {
         const uintmax_t before = std::filesystem::file_size(path_);
-        LogInternal(logLevel::INFO, "filler " + std::string(80, '-'));
+        logMessage(logLevel::INFO, "filler " + std::string(80, '-'));
         const uintmax_t after = std::filesystem::file_size(path_);
         ASSERT_LE(after, 5000U);
         if (after == 0) {
@@ -354,11 +354,11 @@ TEST_F(LoggerTest, ListenerThatLogsOnLastLogMessageEndsWithTheNewestLine) {
     const auto listener = [](ekConfigNode, void *, enum ekConfigAttributeEvents event, const char *key,
                               enum ekConfigAttributeType, union ekConfigAttributeValue) {
         if (event == EK_CONFIG_ATTRIBUTE_MODIFIED && std::string_view(key) == "lastLogMessage" && calls++ == 0) {
-            LogInternal(logLevel::INFO, "listener saw a line");
+            logMessage(logLevel::INFO, "listener saw a line");
         }
     };
     loggerNode().addAttributeListener(nullptr, listener);
-    LogInternal(logLevel::INFO, "trigger");
+    logMessage(logLevel::INFO, "trigger");
     loggerNode().removeAttributeListener(nullptr, listener);
 
     const auto lines = ek::test::readLines(path_);
@@ -383,7 +383,7 @@ TEST_F(LoggerStartup, OlderLevelNameFromAConfigurationFileReadsError) {
             ek::Config::GLOBAL.getNode("/system/logger/").create<ek::Config::STRING>(
                 "logLevel", "CRITICAL", {0, 2147483647}, ek::Config::NORMAL, "Global log-level.");
             const std::string path = ek::test::openRuntimeLog();
-            LogInternal(logLevel::WARNING, "hidden at ERROR");
+            logMessage(logLevel::WARNING, "hidden at ERROR");
             const std::string level = loggerNode().get<ek::Config::STRING>("logLevel");
             const std::string text  = ek::test::readFileText(path);
             if (level != "ERROR" || text.find("hidden at ERROR") != std::string::npos) {
@@ -402,7 +402,7 @@ TEST_F(LoggerStartup, UnopenableLogFileEndsTheProcess) {
             ek::Config::GLOBAL.getNode("/system/logger/").create<ek::Config::STRING>("logFile",
                 "/nonexistent-ek-dir/runtime.log", {2, 4096}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
                 "Path of the file where all log messages are written to.");
-            ek::LoggerInternal::Init();
+            ek::LoggerInternal::init();
         },
         ::testing::ExitedWithCode(1),
         "ERROR: Runtime: Failed to open log file '/nonexistent-ek-dir/runtime.log'. Error: 2\\.");
@@ -425,14 +425,14 @@ TEST_F(LoggerStartup, ConsoleOffSendsEveryWriterToTheFileAlsoAfterATrim) {
                 return found;
             };
 
-            ek::LoggerInternal::DisableConsoleOutput();
+            ek::LoggerInternal::disableConsoleOutput();
             const std::string path = ek::test::openRuntimeLog();
             std::printf("from printf\n");
             std::cout << "from cout" << std::endl;
             (void) ::write(STDOUT_FILENO, "from write\n", 11);
             std::fprintf(stderr, "from stderr\n");
             std::fflush(nullptr);
-            LogInternal(logLevel::INFO, "logged once");
+            logMessage(logLevel::INFO, "logged once");
 
             std::string text = ek::test::readFileText(path);
             for (const char *what : {"from printf\n", "from cout\n", "from write\n", "from stderr\n"}) {
@@ -452,7 +452,7 @@ TEST_F(LoggerStartup, ConsoleOffSendsEveryWriterToTheFileAlsoAfterATrim) {
             };
             const auto before = inode();
             for (int i = 0; i < 400 && inode() == before; i++) {
-                LogInternal(logLevel::INFO, "filler " + std::string(80, '-'));
+                logMessage(logLevel::INFO, "filler " + std::string(80, '-'));
             }
             if (inode() == before) {
                 fail("no trim happened", "");

@@ -1,8 +1,8 @@
 // Verification of packed system data from outside, and what unpacking makes of whatever
 // passes it.
 
-#include "types/packed_form.hpp"
-#include "types/packed_type_verifier.hpp"
+#include "ek-types/packed_form.hpp"
+#include "ek-types/packed_type_verifier.hpp"
 
 #include "random_data_types.hpp"
 

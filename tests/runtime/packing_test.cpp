@@ -1,8 +1,8 @@
 // Packing of the system data types into their FlatBuffers tables and back.
 
-#include "types/packed_form.hpp"
-#include "types/packed_type_verifier.hpp"
-#include "types/type_functions.hpp"
+#include "ek-types/packed_form.hpp"
+#include "ek-types/packed_type_verifier.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include "random_data_types.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/rate_limiter.hpp"
+#include "ek-sdk/sort_unique.hpp"
 
 #include <gtest/gtest.h>
 

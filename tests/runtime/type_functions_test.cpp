@@ -1,6 +1,6 @@
 // Construct, destruct and time-element extraction of the system data types.
 
-#include "types/type_functions.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include "ek-processing/data.hpp"
 

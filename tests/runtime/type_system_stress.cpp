@@ -24,7 +24,7 @@ TEST_F(TypeSystemStress, LookupsDuringRegistrationsSeeWholeRecords) {
     constexpr int MODULES = 4;
     constexpr int ROUNDS = 300;
     TypeSystem types(tree());
-    static char moduleSlots[MODULES];
+    static ekModuleDataS moduleSlots[MODULES];
     // Shared by all modules: one type registered by many, and one type of each module.
     static const char *const ownIdentifiers[MODULES] = {"OWN0", "OWN1", "OWN2", "OWN3"};
 
@@ -48,7 +48,7 @@ TEST_F(TypeSystemStress, LookupsDuringRegistrationsSeeWholeRecords) {
     std::vector<std::thread> modules;
     for (int m = 0; m < MODULES; m++) {
         modules.emplace_back([&, m] {
-            const auto *module = reinterpret_cast<const ek::Module *>(&moduleSlots[m]);
+            const ekModuleDataS *module = &moduleSlots[m];
             const ekType shared{
                 TypeSystem::idOf("SHRD"), "SHRD", "Shared.", 16, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
             const ekType own{TypeSystem::idOf(ownIdentifiers[m]),

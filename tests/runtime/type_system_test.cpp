@@ -1,6 +1,6 @@
 #include "type_system.hpp"
 
-#include "types/type_functions.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include "config_fixture.hpp"
 
@@ -23,14 +23,14 @@ namespace {
 using ek::Types::TypeSystem;
 
 // Module pointers are only compared, never followed.
-const ek::Module *fakeModule(const int index) {
-    static char slots[4];
-    return reinterpret_cast<const ek::Module *>(&slots[index]);
+const ekModuleDataS *fakeModule(const int index) {
+    static ekModuleDataS slots[4];
+    return &slots[index];
 }
 
-const ek::Module *const moduleA = fakeModule(0);
-const ek::Module *const moduleB = fakeModule(1);
-const ek::Module *const moduleC = fakeModule(2);
+const ekModuleDataS *const moduleA = fakeModule(0);
+const ekModuleDataS *const moduleB = fakeModule(1);
+const ekModuleDataS *const moduleC = fakeModule(2);
 
 // The message of the exception of type E the call throws, or a note that it threw none.
 template <typename E, typename F>
@@ -72,11 +72,11 @@ protected:
 
     bool nodeExists(const std::string &path) const { return ek::Config::Tree(tree()).existsNode(path); }
 
-    std::string notFound(const uint32_t id, const ek::Module *module) const {
+    std::string notFound(const uint32_t id, const ekModuleDataS *module) const {
         return errorOf<std::out_of_range>([&] { types->getTypeInfo(id, module); });
     }
 
-    std::string registerError(const ek::Module *module, const ekType &type) const {
+    std::string registerError(const ekModuleDataS *module, const ekType &type) const {
         return errorOf<std::invalid_argument>([&] { types->registerModuleType(module, type); });
     }
 
@@ -120,7 +120,7 @@ const std::vector<ekType> &systemTypeCases() {
 TEST_F(TypeSystemTest, SystemTypesAreVisibleToEveryoneWithTheirFunctions) {
     for (const ekType &expected : systemTypeCases()) {
         SCOPED_TRACE(expected.identifier);
-        for (const ek::Module *module : {static_cast<const ek::Module *>(nullptr), moduleA}) {
+        for (const ekModuleDataS *module : {static_cast<const ekModuleDataS *>(nullptr), moduleA}) {
             for (const ekType &found :
                  {types->getTypeInfo(expected.identifier, module), types->getTypeInfo(expected.id, module)}) {
                 EXPECT_TRUE(sameRecord(found, expected));

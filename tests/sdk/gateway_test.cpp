@@ -80,11 +80,11 @@ protected:
     // runtime's type system does.
     ek::SDKLibFunctionPointers throwingTable(std::function<void()> thrower) {
         ek::SDKLibFunctionPointers table;
-        table.typeSystemGetInfoByIdentifier = [=](const char *, const ek::Module *) -> ekType {
+        table.typeSystemGetInfoByIdentifier = [=](const char *, ekModuleData) -> ekType {
             thrower();
             return {};
         };
-        table.typeSystemGetInfoByID = [=, this](uint32_t id, const ek::Module *module) -> ekType {
+        table.typeSystemGetInfoByID = [=, this](uint32_t id, ekModuleData module) -> ekType {
             if (id == NULL_ID) {
                 nullFallbacks++;
                 EXPECT_EQ(module, nullptr);
@@ -93,29 +93,29 @@ protected:
             thrower();
             return {};
         };
-        table.registerType = [=](ek::Module *, ekType) { thrower(); };
-        table.registerOutput = [=](ek::Module *, std::string_view, std::string_view) { thrower(); };
-        table.registerInput = [=](ek::Module *, std::string_view, std::string_view, bool) { thrower(); };
-        table.outputAllocate = [=, this](ek::Module *, std::string_view) -> ekTypedObject * {
+        table.registerType = [=](ekModuleData, ekType) { thrower(); };
+        table.registerOutput = [=](ekModuleData, std::string_view, std::string_view) { thrower(); };
+        table.registerInput = [=](ekModuleData, std::string_view, std::string_view, bool) { thrower(); };
+        table.outputAllocate = [=, this](ekModuleData, std::string_view) -> ekTypedObject * {
             thrower();
             return &packet;
         };
-        table.outputCommit = [=](ek::Module *, std::string_view) { thrower(); };
-        table.inputGet = [=, this](ek::Module *, std::string_view) -> const ekTypedObject * {
+        table.outputCommit = [=](ekModuleData, std::string_view) { thrower(); };
+        table.inputGet = [=, this](ekModuleData, std::string_view) -> const ekTypedObject * {
             thrower();
             return &packet;
         };
-        table.inputAdvance = [=](ek::Module *, std::string_view) { thrower(); };
-        table.inputDismiss = [=](ek::Module *, std::string_view, const ekTypedObject *) { thrower(); };
-        table.outputGetInfoNode = [=](ek::Module *, std::string_view) -> ek::Config::Node {
+        table.inputAdvance = [=](ekModuleData, std::string_view) { thrower(); };
+        table.inputDismiss = [=](ekModuleData, std::string_view, const ekTypedObject *) { thrower(); };
+        table.outputGetInfoNode = [=](ekModuleData, std::string_view) -> ek::Config::Node {
             thrower();
             return OUTPUT_INFO_NODE;
         };
-        table.inputGetInfoNode = [=](ek::Module *, std::string_view) -> ek::Config::Node {
+        table.inputGetInfoNode = [=](ekModuleData, std::string_view) -> ek::Config::Node {
             thrower();
             return INPUT_INFO_NODE;
         };
-        table.inputIsConnected = [=](ek::Module *, std::string_view) -> bool {
+        table.inputIsConnected = [=](ekModuleData, std::string_view) -> bool {
             thrower();
             return true;
         };
@@ -196,7 +196,7 @@ TEST_F(GatewayTest, EveryGuardedExportLogsTheExceptionAndReturnsItsNeutralResult
 TEST_F(GatewayTest, EmptySlotsFailLikeThrowingCallbacks) {
     ek::SDKLibFunctionPointers table;
     installRecordingLog(table);
-    table.typeSystemGetInfoByID = [](uint32_t id, const ek::Module *) -> ekType {
+    table.typeSystemGetInfoByID = [](uint32_t id, ekModuleData) -> ekType {
         if (id != NULL_ID) {
             throw std::out_of_range("Type 'ABCD' not found in type system.");
         }
@@ -224,7 +224,7 @@ TEST_F(GatewayTest, EmptySlotsFailLikeThrowingCallbacks) {
 TEST_F(GatewayTest, FailuresOutsideTheGuardReachTheCaller) {
     ek::SDKLibFunctionPointers table;
     installRecordingLog(table);
-    table.inputGet = [](ek::Module *, std::string_view) -> const ekTypedObject * { throw 42; };
+    table.inputGet = [](ekModuleData, std::string_view) -> const ekTypedObject * { throw 42; };
     ek::SDKLibInit(&table);
 
     // Only standard exceptions are caught.
@@ -244,13 +244,13 @@ TEST_F(GatewayTest, FailuresOutsideTheGuardReachTheCaller) {
 }
 
 TEST_F(GatewayTest, ForwardsArgumentsAndResultsUnchanged) {
-    // The module data is the runtime's module object at the same address.
-    const auto *module = reinterpret_cast<ek::Module *>(&moduleData);
+    // The runtime gets the very module data the module holds.
+    const ekModuleData module = &moduleData;
     const char name[] = "events";
     const char typeName[] = "EVTS";
     std::vector<std::string> calls;
 
-    const auto expectModuleAndName = [&](const ek::Module *got, std::string_view gotName) {
+    const auto expectModuleAndName = [&](ekModuleData got, std::string_view gotName) {
         EXPECT_EQ(got, module);
         // A view over the caller's own characters, not a copy.
         EXPECT_EQ(gotName.data(), name);
@@ -259,19 +259,19 @@ TEST_F(GatewayTest, ForwardsArgumentsAndResultsUnchanged) {
 
     ek::SDKLibFunctionPointers table;
     installRecordingLog(table);
-    table.typeSystemGetInfoByIdentifier = [&](const char *identifier, const ek::Module *from) {
+    table.typeSystemGetInfoByIdentifier = [&](const char *identifier, ekModuleData from) {
         calls.emplace_back("byIdentifier");
         EXPECT_EQ(identifier, typeName);
         EXPECT_EQ(from, nullptr);
         return EVTS_TYPE;
     };
-    table.typeSystemGetInfoByID = [&](uint32_t id, const ek::Module *from) {
+    table.typeSystemGetInfoByID = [&](uint32_t id, ekModuleData from) {
         calls.emplace_back("byID");
         EXPECT_EQ(id, EVTS_ID);
         EXPECT_EQ(from, nullptr);
         return EVTS_TYPE;
     };
-    table.registerType = [&](ek::Module *got, ekType type) {
+    table.registerType = [&](ekModuleData got, ekType type) {
         calls.emplace_back("registerType");
         EXPECT_EQ(got, module);
         EXPECT_EQ(type.id, EVTS_ID);
@@ -279,51 +279,51 @@ TEST_F(GatewayTest, ForwardsArgumentsAndResultsUnchanged) {
         EXPECT_EQ(type.sizeOfType, 48U);
         EXPECT_EQ(type.timeElementExtractor, &fakeExtractor);
     };
-    table.registerOutput = [&](ek::Module *got, std::string_view gotName, std::string_view gotType) {
+    table.registerOutput = [&](ekModuleData got, std::string_view gotName, std::string_view gotType) {
         calls.emplace_back("registerOutput");
         expectModuleAndName(got, gotName);
         EXPECT_EQ(gotType.data(), typeName);
         EXPECT_EQ(gotType.size(), 4U);
     };
-    table.registerInput = [&](ek::Module *got, std::string_view gotName, std::string_view gotType, bool optional) {
+    table.registerInput = [&](ekModuleData got, std::string_view gotName, std::string_view gotType, bool optional) {
         calls.emplace_back(optional ? "registerInput optional" : "registerInput");
         expectModuleAndName(got, gotName);
         EXPECT_EQ(gotType.data(), typeName);
     };
-    table.outputAllocate = [&](ek::Module *got, std::string_view gotName) {
+    table.outputAllocate = [&](ekModuleData got, std::string_view gotName) {
         calls.emplace_back("outputAllocate");
         expectModuleAndName(got, gotName);
         return &packet;
     };
-    table.outputCommit = [&](ek::Module *got, std::string_view gotName) {
+    table.outputCommit = [&](ekModuleData got, std::string_view gotName) {
         calls.emplace_back("outputCommit");
         expectModuleAndName(got, gotName);
     };
-    table.inputGet = [&](ek::Module *got, std::string_view gotName) -> const ekTypedObject * {
+    table.inputGet = [&](ekModuleData got, std::string_view gotName) -> const ekTypedObject * {
         calls.emplace_back("inputGet");
         expectModuleAndName(got, gotName);
         return &packet;
     };
-    table.inputAdvance = [&](ek::Module *got, std::string_view gotName) {
+    table.inputAdvance = [&](ekModuleData got, std::string_view gotName) {
         calls.emplace_back("inputAdvance " + std::string{gotName});
         EXPECT_EQ(got, module);
     };
-    table.inputDismiss = [&](ek::Module *got, std::string_view gotName, const ekTypedObject *data) {
+    table.inputDismiss = [&](ekModuleData got, std::string_view gotName, const ekTypedObject *data) {
         calls.emplace_back("inputDismiss");
         expectModuleAndName(got, gotName);
         EXPECT_EQ(data, &packet);
     };
-    table.outputGetInfoNode = [&](ek::Module *got, std::string_view gotName) {
+    table.outputGetInfoNode = [&](ekModuleData got, std::string_view gotName) {
         calls.emplace_back("outputGetInfoNode");
         expectModuleAndName(got, gotName);
         return ek::Config::Node{OUTPUT_INFO_NODE};
     };
-    table.inputGetInfoNode = [&](ek::Module *got, std::string_view gotName) {
+    table.inputGetInfoNode = [&](ekModuleData got, std::string_view gotName) {
         calls.emplace_back("inputGetInfoNode");
         expectModuleAndName(got, gotName);
         return ek::Config::Node{INPUT_INFO_NODE};
     };
-    table.inputIsConnected = [&](ek::Module *got, std::string_view gotName) {
+    table.inputIsConnected = [&](ekModuleData got, std::string_view gotName) {
         calls.emplace_back("inputIsConnected");
         expectModuleAndName(got, gotName);
         return true;
@@ -423,8 +423,8 @@ TEST_F(GatewayTest, CallsBeforeTheRuntimeAttachesAreSafe) {
 TEST_F(GatewayTest, SecondInitReplacesTheTable) {
     ek::SDKLibFunctionPointers first;
     ek::SDKLibFunctionPointers second;
-    first.inputIsConnected = [](ek::Module *, std::string_view) { return false; };
-    second.inputIsConnected = [](ek::Module *, std::string_view) { return true; };
+    first.inputIsConnected = [](ekModuleData, std::string_view) { return false; };
+    second.inputIsConnected = [](ekModuleData, std::string_view) { return true; };
 
     ek::SDKLibInit(&first);
     EXPECT_FALSE(ekModuleInputIsConnected(&moduleData, "events"));

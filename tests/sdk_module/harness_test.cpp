@@ -74,8 +74,8 @@ TEST_F(HarnessTest, OutputsRegisterByAnyModulesTypeAndAreRemovedByName) {
     EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"borrowed", "longer"}));
     EXPECT_FALSE(player.node().existsRelativeNode("outputs/copy/"));
     EXPECT_TRUE(player.contains(logLevel::ERROR,
-                                "ekModuleRegisterOutput(): 'std::invalid_argument :: Output with name 'gone' "
-                                "doesn't exists.'."));
+                                "ekModuleRegisterOutput(): 'std::out_of_range :: Output with name 'gone' "
+                                "doesn't exist.'."));
     ekModuleRegisterOutput(data, "ALL", "REMOVE");
     EXPECT_TRUE(player.outputNames().empty());
 }

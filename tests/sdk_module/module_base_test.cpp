@@ -106,7 +106,7 @@ TEST_F(ModuleBaseTest, EveryStartBuildsAFreshObjectOnZeroFilledMemory) {
 }
 
 TEST_F(ModuleBaseTest, OnlyTheGlueConstructsModuleObjects) {
-    ek::ModuleBase::__moduleData = nullptr;
+    ek::ModuleBase::constructingModuleData = nullptr;
     EXPECT_THROW(ProbeModule(), std::logic_error);
 }
 

@@ -63,12 +63,12 @@ struct FactoryCase {
 };
 
 TEST_F(OptionTableTest, FactoriesDeclareTypeDefaultRangeFlagsAndModifiers) {
-    ek::_ConfigAttributes<STRING> saveChooser;
+    ek::ConfigAttributes<STRING> saveChooser;
     saveChooser.range = {0, 100};
-    saveChooser.type = ek::_ConfigAttributes<STRING>::FILE_CHOOSER;
-    saveChooser.fileChooserType = ek::_ConfigAttributes<STRING>::SAVE;
+    saveChooser.type = ek::ConfigAttributes<STRING>::FILE_CHOOSER;
+    saveChooser.fileChooserType = ek::ConfigAttributes<STRING>::SAVE;
     saveChooser.fileAllowedExtensions = "png";
-    ek::_ConfigAttributes<STRING> oddChooser = saveChooser;
+    ek::ConfigAttributes<STRING> oddChooser = saveChooser;
     oddChooser.fileChooserType = 7;
     oddChooser.fileAllowedExtensions = "";
 

@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SDK_MODULE_PROBE_MODULE_HPP_
-#define EK_TESTS_SDK_MODULE_PROBE_MODULE_HPP_
+#pragma once
 
 // A module class linked into the tests, whose declarations and behaviour each test supplies
 // through hooks, so that the glue, the base class and the typed inputs and outputs run as inside
@@ -96,5 +95,3 @@ protected:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SDK_MODULE_PROBE_MODULE_HPP_

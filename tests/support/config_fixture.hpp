@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_CONFIG_FIXTURE_HPP_
-#define EK_TESTS_SUPPORT_CONFIG_FIXTURE_HPP_
+#pragma once
 
 // Test support for code built on the configuration tree: an error-log callback that records
 // every report and throws ConfigFatalError on fatal ones (the default callback would end the
@@ -215,5 +214,3 @@ private:
             EXPECT_EQ(std::string(fatalError_.what()), std::string(text));                                             \
         }                                                                                                              \
     } while (false)
-
-#endif // EK_TESTS_SUPPORT_CONFIG_FIXTURE_HPP_

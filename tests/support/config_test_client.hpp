@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_CONFIG_TEST_CLIENT_HPP_
-#define EK_TESTS_SUPPORT_CONFIG_TEST_CLIENT_HPP_
+#pragma once
 
 // Test support for the configuration protocol: a raw client over plain TCP or TLS that writes whole
 // messages or arbitrary bytes and reads messages back, every wait bounded by a time-out, so that a
@@ -253,5 +252,3 @@ private:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SUPPORT_CONFIG_TEST_CLIENT_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_FILE_TEXT_HPP_
-#define EK_TESTS_SUPPORT_FILE_TEXT_HPP_
+#pragma once
 
 // Test support for files read as text: logs, captured output, saved configuration.
 
@@ -30,5 +29,3 @@ inline std::vector<std::string> readLines(const std::filesystem::path &path) {
 }
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SUPPORT_FILE_TEXT_HPP_

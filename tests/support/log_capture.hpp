@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_LOG_CAPTURE_HPP_
-#define EK_TESTS_SUPPORT_LOG_CAPTURE_HPP_
+#pragma once
 
 // Test support for code that logs through ek::Log: attaches a gateway table whose only slot is
 // the log and records every message that reaches it, with its level. Detaches the gateway again
@@ -70,5 +69,3 @@ private:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SUPPORT_LOG_CAPTURE_HPP_

@@ -9,11 +9,12 @@
 #include "logger.hpp"
 #include "main_data.hpp"
 #include "type_system.hpp"
+#include "unknown_port.hpp"
 
 #include "ek-sdk/config_tree.h"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/sdk_init.hpp"
 
-#include <boost/core/demangle.hpp>
 #include <fmt/format.h>
 
 #include <dlfcn.h>
@@ -89,14 +90,6 @@ bool validName(std::string_view name) {
 
 bool hasAttributes(const Config::Node &node) {
     return !node.getAttributeKeys().empty();
-}
-
-std::string typeNameOf(const std::exception &exception) {
-    const char *name = typeid(exception).name();
-    if (*name == '*') {
-        name++;
-    }
-    return boost::core::demangle(name);
 }
 
 const char *levelText(logLevel level) {
@@ -178,39 +171,41 @@ public:
 
 private:
     Runtime() {
-        table.typeSystemGetInfoByIdentifier = [](const char *identifier, const Module *module) {
+        table.typeSystemGetInfoByIdentifier = [](const char *identifier, ekModuleData module) {
             return typeSystem().getTypeInfo(identifier, module);
         };
-        table.typeSystemGetInfoByID = [](uint32_t id, const Module *module) {
+        table.typeSystemGetInfoByID = [](uint32_t id, ekModuleData module) {
             return typeSystem().getTypeInfo(id, module);
         };
-        table.registerType = [](Module *module, ekType type) { owner(module).registerType(type); };
-        table.registerOutput = [](Module *module, std::string_view name, std::string_view type) {
+        table.registerType = [](ekModuleData module, ekType type) { owner(module).registerType(type); };
+        table.registerOutput = [](ekModuleData module, std::string_view name, std::string_view type) {
             owner(module).registerOutput(name, type);
         };
-        table.registerInput = [](Module *module, std::string_view name, std::string_view type, bool optional) {
+        table.registerInput = [](ekModuleData module, std::string_view name, std::string_view type, bool optional) {
             owner(module).registerInput(name, type, optional);
         };
-        table.outputAllocate = [](Module *module, std::string_view name) { return owner(module).outputAllocate(name); };
-        table.outputCommit = [](Module *module, std::string_view name) { owner(module).outputCommit(name); };
-        table.inputGet = [](Module *module, std::string_view name) { return owner(module).inputGet(name); };
-        table.inputAdvance = [](Module *module, std::string_view name) { owner(module).inputAdvance(name); };
-        table.inputDismiss = [](Module *module, std::string_view name, const ekTypedObject *packet) {
+        table.outputAllocate = [](ekModuleData module, std::string_view name) {
+            return owner(module).outputAllocate(name);
+        };
+        table.outputCommit = [](ekModuleData module, std::string_view name) { owner(module).outputCommit(name); };
+        table.inputGet = [](ekModuleData module, std::string_view name) { return owner(module).inputGet(name); };
+        table.inputAdvance = [](ekModuleData module, std::string_view name) { owner(module).inputAdvance(name); };
+        table.inputDismiss = [](ekModuleData module, std::string_view name, const ekTypedObject *packet) {
             owner(module).inputDismiss(name, packet);
         };
-        table.outputGetInfoNode = [](Module *module, std::string_view name) {
+        table.outputGetInfoNode = [](ekModuleData module, std::string_view name) {
             return owner(module).outputGetInfoNode(name);
         };
-        table.inputGetInfoNode = [](Module *module, std::string_view name) -> const Config::Node {
+        table.inputGetInfoNode = [](ekModuleData module, std::string_view name) -> const Config::Node {
             return owner(module).inputGetInfoNode(name);
         };
-        table.inputIsConnected = [](Module *module, std::string_view name) {
+        table.inputIsConnected = [](ekModuleData module, std::string_view name) {
             return owner(module).inputIsConnected(name);
         };
         table.log = [](logLevel level, std::string_view message) { get().log(level, message); };
     }
 
-    static ModuleHarness &owner(const Module *module) {
+    static ModuleHarness &owner(ekModuleData module) {
         if (module == nullptr) {
             throw std::invalid_argument("No module data.");
         }
@@ -305,7 +300,7 @@ void ModuleHarness::runStaticInit() {
             succeeded = info_->functions->moduleStaticInit(&instance_->data);
         } catch (const std::exception &exception) {
             succeeded = false;
-            failure = typeNameOf(exception) + " :: " + exception.what();
+            failure = exceptionTypeName(exception) + " :: " + exception.what();
         }
     }
 
@@ -317,7 +312,7 @@ void ModuleHarness::runStaticInit() {
             registerOutput("ALL", "REMOVE");
         } catch (const std::exception &) {
         }
-        typeSystem().unregisterModuleTypes(reinterpret_cast<const Module *>(&instance_->data));
+        typeSystem().unregisterModuleTypes(&instance_->data);
     }
     staticInitSucceeded_ = succeeded;
 }
@@ -343,7 +338,7 @@ ModuleHarness::~ModuleHarness() {
     if (standInRoot_ != nullptr) {
         standInRoot_.removeNode();
     }
-    typeSystem().unregisterModuleTypes(reinterpret_cast<const Module *>(&instance_->data));
+    typeSystem().unregisterModuleTypes(&instance_->data);
     Runtime::get().detach(this);
     // The library goes with the last packet made with its functions.
 }
@@ -438,6 +433,8 @@ void ModuleHarness::startModule() {
 
     if (info_->functions->moduleInit != nullptr) {
         std::string failure;
+        // A plain false carries no reason the module could have logged itself.
+        logLevel level = logLevel::WARNING;
         {
             ActiveCall call(this, true);
             errno = 0;
@@ -446,12 +443,13 @@ void ModuleHarness::startModule() {
                     failure = "std::runtime_error :: Failed runtime module initialization";
                 }
             } catch (const std::exception &exception) {
-                failure = typeNameOf(exception) + " :: " + exception.what();
+                failure = exceptionTypeName(exception) + " :: " + exception.what();
+                level = logLevel::DEBUG;
             }
         }
         if (!failure.empty()) {
             ActiveCall call(this, false);
-            Log(logLevel::DEBUG, "moduleInit(): '{:s}', disabling module.", failure);
+            Log(level, "moduleInit(): '{:s}', disabling module.", failure);
             shutdown(false, true);
             return;
         }
@@ -479,7 +477,7 @@ bool ModuleHarness::runCycle() {
         try {
             info_->functions->moduleConfig(&instance_->data);
         } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", typeNameOf(exception),
+            Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception),
                 exception.what());
             node_.put<Config::BOOL>("running", false);
             return false;
@@ -495,7 +493,8 @@ bool ModuleHarness::runCycle() {
     try {
         info_->functions->moduleRun(&instance_->data);
     } catch (const std::exception &exception) {
-        Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", typeNameOf(exception), exception.what());
+        Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception),
+            exception.what());
         node_.put<Config::BOOL>("running", false);
     }
     return true;
@@ -513,7 +512,7 @@ void ModuleHarness::stopModule() {
         try {
             info_->functions->moduleRun(&instance_->data);
         } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", typeNameOf(exception),
+            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", exceptionTypeName(exception),
                 exception.what());
         }
     }
@@ -530,7 +529,7 @@ void ModuleHarness::shutdown(bool callExit, bool disable) {
         try {
             info_->functions->moduleExit(&instance_->data);
         } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.", typeNameOf(exception),
+            Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception),
                 exception.what());
             disable = true;
         }
@@ -780,7 +779,7 @@ ekType systemType(const char *identifier) {
 ModuleHarness::InputRecord &ModuleHarness::input(std::string_view name) {
     const auto found = inputs_.find(name);
     if (found == inputs_.end()) {
-        throw std::out_of_range(fmt::format("Input with name '{:s}' doesn't exist.", name));
+        throwUnknownPort(PortKind::INPUT, name);
     }
     return found->second;
 }
@@ -792,7 +791,7 @@ const ModuleHarness::InputRecord &ModuleHarness::input(std::string_view name) co
 ModuleHarness::OutputRecord &ModuleHarness::output(std::string_view name) {
     const auto found = outputs_.find(name);
     if (found == outputs_.end()) {
-        throw std::out_of_range(fmt::format("Output with name '{:s}' doesn't exist.", name));
+        throwUnknownPort(PortKind::OUTPUT, name);
     }
     return found->second;
 }
@@ -810,7 +809,7 @@ void ModuleHarness::registerInput(std::string_view name, std::string_view typeId
         if (name == "ALL") {
             removed = inputNames();
         } else if (inputs_.find(name) == inputs_.end()) {
-            throw std::invalid_argument(fmt::format("Input with name '{:s}' doesn't exists.", name));
+            throwUnknownPort(PortKind::INPUT, name);
         } else {
             removed.emplace_back(name);
         }
@@ -825,7 +824,7 @@ void ModuleHarness::registerInput(std::string_view name, std::string_view typeId
         throw std::invalid_argument(fmt::format("Input with name '{:s}' already exists.", name));
     }
 
-    const ekType type = typeSystem().getTypeInfo(typeIdentifier, reinterpret_cast<const Module *>(&instance_->data));
+    const ekType type = typeSystem().getTypeInfo(typeIdentifier, &instance_->data);
     const Config::Node inputNode = node_.getRelativeNode(fmt::format("inputs/{:s}/", name));
 
     using namespace Config;
@@ -862,7 +861,7 @@ void ModuleHarness::registerOutput(std::string_view name, std::string_view typeI
         if (name == "ALL") {
             removed = outputNames();
         } else if (outputs_.find(name) == outputs_.end()) {
-            throw std::invalid_argument(fmt::format("Output with name '{:s}' doesn't exists.", name));
+            throwUnknownPort(PortKind::OUTPUT, name);
         } else {
             removed.emplace_back(name);
         }
@@ -879,10 +878,9 @@ void ModuleHarness::registerOutput(std::string_view name, std::string_view typeI
     // "INPUT_" names a type any module registered (the first registration), so a module can
     // republish a type it does not own.
     constexpr std::string_view anyModulePrefix = "INPUT_";
-    const ekType type =
-        (typeIdentifier.substr(0, anyModulePrefix.size()) == anyModulePrefix)
-            ? typeSystem().getTypeInfo(typeIdentifier.substr(anyModulePrefix.size(), 4), nullptr)
-            : typeSystem().getTypeInfo(typeIdentifier, reinterpret_cast<const Module *>(&instance_->data));
+    const ekType type = (typeIdentifier.substr(0, anyModulePrefix.size()) == anyModulePrefix)
+                            ? typeSystem().getTypeInfo(typeIdentifier.substr(anyModulePrefix.size(), 4), nullptr)
+                            : typeSystem().getTypeInfo(typeIdentifier, &instance_->data);
     const Config::Node outputNode = node_.getRelativeNode(fmt::format("outputs/{:s}/", name));
 
     OutputRecord record;
@@ -901,7 +899,7 @@ void ModuleHarness::registerOutput(std::string_view name, std::string_view typeI
 }
 
 void ModuleHarness::registerType(const ekType &type) {
-    typeSystem().registerModuleType(reinterpret_cast<const Module *>(&instance_->data), type);
+    typeSystem().registerModuleType(&instance_->data, type);
 }
 
 ekTypedObject *ModuleHarness::outputAllocate(std::string_view name) {

@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_MODULE_HARNESS_HPP_
-#define EK_TESTS_SUPPORT_MODULE_HARNESS_HPP_
+#pragma once
 
 // Test support for module libraries: plays ek-runtime's part for one module instance, in-process
 // and on the calling thread. It hands libeksdk a callback table, builds /mainloop/<name>/ with the
@@ -274,5 +273,3 @@ private:
 ekType systemType(const char *identifier);
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SUPPORT_MODULE_HARNESS_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_PROCESS_RUNNER_HPP_
-#define EK_TESTS_SUPPORT_PROCESS_RUNNER_HPP_
+#pragma once
 
 // Test support for end-to-end tests of the system's programs: starts a program as a child process with its own
 // arguments, environment changes, working directory and standard input, standard output and standard error each
@@ -283,5 +282,3 @@ private:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SUPPORT_PROCESS_RUNNER_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_RUNTIME_HOME_HPP_
-#define EK_TESTS_SUPPORT_RUNTIME_HOME_HPP_
+#pragma once
 
 // Test support for runs of the real ek-runtime (and ek-control): a temporary directory that is their HOME, so the
 // runtime's log and ek-control's history land in it, with a folder of the module libraries a test chooses
@@ -55,5 +54,3 @@ private:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SUPPORT_RUNTIME_HOME_HPP_

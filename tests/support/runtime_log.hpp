@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_RUNTIME_LOG_HPP_
-#define EK_TESTS_SUPPORT_RUNTIME_LOG_HPP_
+#pragma once
 
 // Test support for code that logs through ek-runtime's logger: a log file in a temporary directory of its
 // own (removed at process exit), named in `logFile` of /system/logger/ as the command-line set-up does, the
@@ -44,7 +43,7 @@ inline std::string openRuntimeLog() {
             ek::Config::READ_ONLY | ek::Config::NO_EXPORT, "Path of the file where all log messages are written to.");
         return file;
     }();
-    ek::LoggerInternal::Init();
+    ek::LoggerInternal::init();
     return path;
 }
 
@@ -53,5 +52,3 @@ inline void truncateFile(const std::string &path) {
 }
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SUPPORT_RUNTIME_LOG_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_RUNTIME_PROCESS_HPP_
-#define EK_TESTS_SUPPORT_RUNTIME_PROCESS_HPP_
+#pragma once
 
 // Test support for tests that talk to the real ek-runtime program: starts it with "-p 0" on a given address, so the
 // system picks a free port, and reads that port back from the runtime's ready line. The caller's environment
@@ -57,5 +56,3 @@ private:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SUPPORT_RUNTIME_PROCESS_HPP_

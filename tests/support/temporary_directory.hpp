@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_TEMPORARY_DIRECTORY_HPP_
-#define EK_TESTS_SUPPORT_TEMPORARY_DIRECTORY_HPP_
+#pragma once
 
 // Test support for the files a test writes: fresh directories of their own under the system's temporary directory.
 
@@ -42,5 +41,3 @@ private:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SUPPORT_TEMPORARY_DIRECTORY_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_SUPPORT_TEST_CERTIFICATES_HPP_
-#define EK_TESTS_SUPPORT_TEST_CERTIFICATES_HPP_
+#pragma once
 
 // Test support for TLS: a throw-away public key infrastructure made with the OpenSSL API in a
 // temporary directory (removed again by the destructor): a trusted certificate authority, a server
@@ -177,5 +176,3 @@ private:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_SUPPORT_TEST_CERTIFICATES_HPP_

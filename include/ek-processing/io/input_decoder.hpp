@@ -528,7 +528,7 @@ private:
             const std::string nodeName = child.getName();
 
             const std::string typeIdentifier = stringAttribute(child, "typeIdentifier");
-            if (typeIdentifier == "NULL") {
+            if (typeIdentifier == NULL_TYPE.identifier) {
                 continue;
             }
             if (typeIdentifier.size() != 4) {

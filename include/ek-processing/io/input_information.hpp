@@ -8,6 +8,7 @@
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/type_identifiers.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -18,10 +19,6 @@
 
 namespace ek {
 
-// The type system's placeholder for errors, until a stream's type is looked up.
-inline constexpr ekType NULL_TYPE{0x4E554C4C, "NULL", "Placeholder for errors.", 0, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr,    nullptr};
-
 struct StreamInformation {
     // Number of the stream in the packet headers; its node name in the description.
     int32_t id{0};
@@ -30,6 +27,7 @@ struct StreamInformation {
     // Four-character type identifier recorded for the stream.
     std::string typeIdentifier;
     // Filled from the type system before playback.
+    // The type system's placeholder for errors, until the stream's type is looked up.
     ekType type{NULL_TYPE};
     // The stream's node in the imported description, while the description is kept.
     Config::Node descriptionNode;

@@ -29,8 +29,8 @@ using ek::Config::FLOAT;
 using ek::Config::INT;
 using ek::Config::STRING;
 
-// The OpenCV Bayer conversions from cv::COLOR_BayerBG2BGR on, in the order of the older `colorFilter` codes
-// 0 to 3 (RGBG, GRGB, GBGR, BGRG).
+// The OpenCV Bayer conversions from cv::COLOR_BayerBG2BGR on, in the order of the pixel arrangements RGBG, GRGB,
+// GBGR and BGRG.
 constexpr int FIRST_BAYER_CODE = cv::COLOR_BayerBG2BGR;
 static_assert(cv::COLOR_BayerBG2BGR == 46 && cv::COLOR_BayerGR2BGR == 49);
 
@@ -166,27 +166,18 @@ private:
     }
 
     // The Bayer conversion for the input's colour filter, or nothing when the events have no colour pattern.
-    // Producers describe it as `colorFilter` (0 to 3) or, newer ones, as `eventsPixelArrangement` (1 to 4,
-    // 0 for monochrome).
     std::optional<int> bayerCode() {
-        const ek::Config::Node info = eventsInput_.infoNode();
-        int32_t pattern = -1;
-        if (info.exists<INT>("colorFilter")) {
-            pattern = info.get<INT>("colorFilter");
-        } else if (info.exists<INT>("eventsPixelArrangement")) {
-            const int32_t arrangement = info.get<INT>("eventsPixelArrangement");
-            if (arrangement == 0) {
-                return std::nullopt;
-            }
-            pattern = arrangement - 1;
-        } else {
+        const ek::PixelArrangementReading reading = ek::readPixelArrangement(eventsInput_.infoNode());
+        if (reading.unknownCode) {
+            log.warning.format("Unknown color filter {:d} on input 'events'; disabling color demosaicing.",
+                               *reading.unknownCode);
             return std::nullopt;
         }
-        if (pattern < 0 || pattern > 3) {
-            log.warning.format("Unknown color filter {:d} on input 'events'; disabling color demosaicing.", pattern);
+        if (reading.arrangement == ek::PixelArrangement::MONO) {
             return std::nullopt;
         }
-        return FIRST_BAYER_CODE + pattern;
+        return FIRST_BAYER_CODE +
+               (static_cast<int>(reading.arrangement) - static_cast<int>(ek::PixelArrangement::RGBG));
     }
 
     // Frames are stamped with their window's start and exposed for its length.

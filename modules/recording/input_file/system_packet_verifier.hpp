@@ -5,7 +5,7 @@
 
 #include "ek-processing/io/packet_verification.hpp"
 
-#include "types/packed_type_verifier.hpp"
+#include "ek-types/packed_type_verifier.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,4 @@
-#ifndef EK_NET_CONFIG_PROTOCOL_HPP_
-#define EK_NET_CONFIG_PROTOCOL_HPP_
+#pragma once
 
 // The configuration protocol's framing, shared by the server and its clients: every message is a
 // 32-bit little-endian length L followed by L bytes of a "CFGA" FlatBuffers buffer, and L is at
@@ -76,5 +75,3 @@ inline void encodeConfigMessageLength(uint32_t length, uint8_t prefix[CONFIG_MES
 const ConfigActionDataFlatbuffer *verifyConfigMessage(const uint8_t *frame, size_t frameSize) noexcept;
 
 } // namespace ek::net
-
-#endif // EK_NET_CONFIG_PROTOCOL_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_NET_TCP_TLS_SOCKET_HPP_
-#define EK_NET_TCP_TLS_SOCKET_HPP_
+#pragma once
 
 // One accepted TCP socket, used either plain or through a server-side TLS engine, with whole-buffer
 // asynchronous reads and writes. Not thread-safe: all calls and completions belong to the thread
@@ -66,5 +65,3 @@ private:
     bool socketClosed = false;
     bool secureConnection;
 };
-
-#endif // EK_NET_TCP_TLS_SOCKET_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_NET_WRITE_ORDERED_SOCKET_HPP_
-#define EK_NET_WRITE_ORDERED_SOCKET_HPP_
+#pragma once
 
 // Keeps at most one write in flight on a socket and queues the rest, so messages leave in the
 // order they were handed over and never interleave. The socket type provides
@@ -63,5 +62,3 @@ private:
     SocketType socket;
     std::deque<std::pair<boost::asio::const_buffer, Completion>> writeQueue;
 };
-
-#endif // EK_NET_WRITE_ORDERED_SOCKET_HPP_

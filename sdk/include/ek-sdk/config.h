@@ -1,5 +1,4 @@
-#ifndef EK_SDK_CONFIG_H_
-#define EK_SDK_CONFIG_H_
+#pragma once
 
 // The whole flat configuration interface of libeksdk.
 
@@ -9,5 +8,3 @@
 #include "ek-sdk/config_helper.h"
 #include "ek-sdk/config_modifiers.h"
 #include "ek-sdk/config_xml.h"
-
-#endif // EK_SDK_CONFIG_H_

@@ -1,10 +1,10 @@
-#ifndef EK_SDK_CONFIG_HPP_
-#define EK_SDK_CONFIG_HPP_
+#pragma once
 
 // Object layer over the flat configuration interface: trees and nodes as copyable values,
 // attribute types as template arguments. It owns nothing and keeps no state: every heap block
 // a flat call hands back is copied and freed before the method returns.
 
+#include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.h"
 
 #include <cstddef>
@@ -99,23 +99,8 @@ struct AttributeRanges<BOOL> {
 
 namespace detail {
 
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
-
-// Takes ownership of a block the flat interface allocated, so it is freed even when copying
-// out of it throws.
-template <typename P>
-std::unique_ptr<P, FreeDeleter> adoptBlock(P *block) noexcept {
-    return std::unique_ptr<P, FreeDeleter>(block);
-}
-
-// A text the flat interface allocated; null (left by an error-log callback that returned from a
-// fatal report) reads as empty.
-inline std::string takeText(char *text) {
-    const auto owner = adoptBlock(text);
-    return (owner == nullptr) ? std::string{} : std::string{owner.get()};
-}
+using ek::adoptBlock;
+using ek::takeText;
 
 // The flat calls copy every string they are given, so lending the caller's characters is safe.
 inline char *lendText(const std::string &text) noexcept {
@@ -414,5 +399,3 @@ private:
 static const Tree GLOBAL{ekConfigTreeGlobal()};
 
 } // namespace ek::Config
-
-#endif // EK_SDK_CONFIG_HPP_

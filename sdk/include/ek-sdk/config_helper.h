@@ -1,5 +1,4 @@
-#ifndef EK_SDK_CONFIG_HELPER_H_
-#define EK_SDK_CONFIG_HELPER_H_
+#pragma once
 
 // Text forms of attribute types, values, flags and ranges: the one set of converters used
 // wherever these leave the tree (XML files, the configuration protocol, ek-control).
@@ -35,5 +34,3 @@ EK_SDK_EXPORT struct ekConfigAttributeRanges ekConfigHelperStringToRangesConvert
 #ifdef __cplusplus
 }
 #endif
-
-#endif // EK_SDK_CONFIG_HELPER_H_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_CONFIG_MODIFIERS_H_
-#define EK_SDK_CONFIG_MODIFIERS_H_
+#pragma once
 
 // Presentation hints for configuration clients, stored as hidden STRING attributes
 // ("_" + key + kind) on the node of the attribute they describe. A second call with
@@ -29,5 +28,3 @@ EK_SDK_EXPORT void ekConfigNodeAttributeModifierGUISupport(ekConfigNode node);
 #ifdef __cplusplus
 }
 #endif
-
-#endif // EK_SDK_CONFIG_MODIFIERS_H_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_CONFIG_NODE_H_
-#define EK_SDK_CONFIG_NODE_H_
+#pragma once
 
 // Flat interface of one configuration node: its typed attributes, its place in the
 // hierarchy, its listeners, subtree clearing and removal, and copying.
@@ -113,5 +112,3 @@ EK_SDK_EXPORT void ekConfigNodeCopy(ekConfigNode source, ekConfigNode destinatio
 #ifdef __cplusplus
 }
 #endif
-
-#endif // EK_SDK_CONFIG_NODE_H_

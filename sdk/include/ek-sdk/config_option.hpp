@@ -1,5 +1,4 @@
-#ifndef EK_SDK_CONFIG_OPTION_HPP_
-#define EK_SDK_CONFIG_OPTION_HPP_
+#pragma once
 
 // One declared module option: its typed declaration (default, range, flags, description and
 // what user interfaces show it as), its cached value and an optional write rate limiter. The
@@ -31,14 +30,14 @@ unique_ptr_void make_unique_void(T *record) {
 
 // The declaration of an option by attribute type: numbers have a range and a unit.
 template <Config::AttributeType T>
-struct _ConfigAttributes {
+struct ConfigAttributes {
     Config::AttributeRanges<T> range;
     // Empty for none.
     std::string unit;
 };
 
 template <>
-struct _ConfigAttributes<Config::BOOL> {
+struct ConfigAttributes<Config::BOOL> {
     static constexpr int32_t PLAIN = 0;
     static constexpr int32_t BUTTON = 1;
 
@@ -47,7 +46,7 @@ struct _ConfigAttributes<Config::BOOL> {
 };
 
 template <>
-struct _ConfigAttributes<Config::STRING> {
+struct ConfigAttributes<Config::STRING> {
     // Kinds of text.
     static constexpr int32_t PLAIN = 0;
     static constexpr int32_t LIST = 1;
@@ -69,12 +68,12 @@ struct _ConfigAttributes<Config::STRING> {
 
 // The typed payload of an option.
 template <Config::AttributeType T>
-struct _ConfigOption {
+struct TypedConfigOption {
     using Value = typename Config::AttributeTypeGenerator<T>::type;
 
     std::string description;
     Value initValue;
-    _ConfigAttributes<T> attributes;
+    ConfigAttributes<T> attributes;
     Config::AttributeFlags flags = Config::NORMAL;
     // Module writes go through the read-only update, which may change READ_ONLY attributes.
     bool updateReadOnly = false;
@@ -108,13 +107,13 @@ public:
 
     // The payload, which must be of type T.
     template <Config::AttributeType T>
-    _ConfigOption<T> &getConfigOption() noexcept {
-        return *static_cast<_ConfigOption<T> *>(configOption.get());
+    TypedConfigOption<T> &getConfigOption() noexcept {
+        return *static_cast<TypedConfigOption<T> *>(configOption.get());
     }
 
     template <Config::AttributeType T>
-    const _ConfigOption<T> &getConfigOption() const noexcept {
-        return *static_cast<const _ConfigOption<T> *>(configOption.get());
+    const TypedConfigOption<T> &getConfigOption() const noexcept {
+        return *static_cast<const TypedConfigOption<T> *>(configOption.get());
     }
 
     // At most `capacity` tree writes in a burst, refilled at `tokensPerMillisecond`; replaces any
@@ -167,9 +166,9 @@ public:
     template <Config::AttributeType T>
     static ConfigOption
     getOption(const std::string &description, const typename Config::AttributeTypeGenerator<T>::type &defaultValue,
-              const _ConfigAttributes<T> &attributes, Config::AttributeFlags flags, bool updateReadOnly = false) {
-        auto payload = std::make_unique<_ConfigOption<T>>(
-            _ConfigOption<T>{description, defaultValue, attributes, flags, updateReadOnly, defaultValue, defaultValue});
+              const ConfigAttributes<T> &attributes, Config::AttributeFlags flags, bool updateReadOnly = false) {
+        auto payload = std::make_unique<TypedConfigOption<T>>(TypedConfigOption<T>{
+            description, defaultValue, attributes, flags, updateReadOnly, defaultValue, defaultValue});
         return ConfigOption(T, make_unique_void(payload.release()));
     }
 
@@ -182,7 +181,7 @@ public:
 
     // Pressing the button only sets the attribute to true; setting it back is the module's task.
     static ConfigOption buttonOption(const std::string &description, const std::string &buttonLabel) {
-        return getOption<Config::BOOL>(description, false, {_ConfigAttributes<Config::BOOL>::BUTTON, buttonLabel},
+        return getOption<Config::BOOL>(description, false, {ConfigAttributes<Config::BOOL>::BUTTON, buttonLabel},
                                        Config::NORMAL);
     }
 
@@ -212,7 +211,7 @@ public:
 
     static ConfigOption stringOption(const std::string &description, const std::string &defaultValue, int32_t minLength,
                                      int32_t maxLength) {
-        _ConfigAttributes<Config::STRING> attributes;
+        ConfigAttributes<Config::STRING> attributes;
         attributes.range = {minLength, maxLength};
         return getOption<Config::STRING>(description, defaultValue, attributes, Config::NORMAL);
     }
@@ -240,7 +239,7 @@ public:
 
     static ConfigOption fileOpenOption(const std::string &description, const std::string &defaultFile,
                                        const std::string &allowedExtensions) {
-        return makePathOption(description, defaultFile, _ConfigAttributes<Config::STRING>::OPEN, allowedExtensions);
+        return makePathOption(description, defaultFile, ConfigAttributes<Config::STRING>::OPEN, allowedExtensions);
     }
 
     static ConfigOption fileSaveOption(const std::string &description, const std::string &allowedExtensions = "") {
@@ -249,11 +248,11 @@ public:
 
     static ConfigOption fileSaveOption(const std::string &description, const std::string &defaultFile,
                                        const std::string &allowedExtensions) {
-        return makePathOption(description, defaultFile, _ConfigAttributes<Config::STRING>::SAVE, allowedExtensions);
+        return makePathOption(description, defaultFile, ConfigAttributes<Config::STRING>::SAVE, allowedExtensions);
     }
 
     static ConfigOption directoryOption(const std::string &description, const std::string &defaultDirectory = "") {
-        return makePathOption(description, defaultDirectory, _ConfigAttributes<Config::STRING>::DIRECTORY, "");
+        return makePathOption(description, defaultDirectory, ConfigAttributes<Config::STRING>::DIRECTORY, "");
     }
 
     // A counter the module publishes: read-only for clients, not exported, and written into the
@@ -273,9 +272,9 @@ private:
 
     static ConfigOption makeListOption(const std::string &description, const std::string &defaultChoice,
                                        const std::vector<std::string> &choices, bool allowMultipleSelections) {
-        _ConfigAttributes<Config::STRING> attributes;
+        ConfigAttributes<Config::STRING> attributes;
         attributes.range = {0, STRING_LENGTH_MAX};
-        attributes.type = _ConfigAttributes<Config::STRING>::LIST;
+        attributes.type = ConfigAttributes<Config::STRING>::LIST;
         attributes.listOptions = choices;
         attributes.listAllowMultipleSelections = allowMultipleSelections;
         return getOption<Config::STRING>(description, defaultChoice, attributes, Config::NORMAL);
@@ -283,9 +282,9 @@ private:
 
     static ConfigOption makePathOption(const std::string &description, const std::string &defaultPath, int32_t mode,
                                        const std::string &allowedExtensions) {
-        _ConfigAttributes<Config::STRING> attributes;
+        ConfigAttributes<Config::STRING> attributes;
         attributes.range = {0, PATH_LENGTH_MAX};
-        attributes.type = _ConfigAttributes<Config::STRING>::FILE_CHOOSER;
+        attributes.type = ConfigAttributes<Config::STRING>::FILE_CHOOSER;
         attributes.fileChooserType = mode;
         attributes.fileAllowedExtensions = allowedExtensions;
         return getOption<Config::STRING>(description, defaultPath, attributes, Config::NORMAL);
@@ -319,26 +318,26 @@ private:
 
     template <Config::AttributeType T>
     void createTypedAttribute() const {
-        const _ConfigOption<T> &option = getConfigOption<T>();
+        const TypedConfigOption<T> &option = getConfigOption<T>();
         if constexpr (T == Config::BOOL) {
             node.create<T>(key, option.initValue, {0, 1}, option.flags, option.description);
-            if (option.attributes.type == _ConfigAttributes<T>::BUTTON) {
+            if (option.attributes.type == ConfigAttributes<T>::BUTTON) {
                 node.attributeModifierButton(key, option.attributes.buttonLabel);
                 syncHint(node, "_" + key + "Button", option.attributes.buttonLabel, true);
             }
         } else if constexpr (T == Config::STRING) {
-            const _ConfigAttributes<T> &attributes = option.attributes;
+            const ConfigAttributes<T> &attributes = option.attributes;
             node.create<T>(key, option.initValue, attributes.range, option.flags, option.description);
-            if (attributes.type == _ConfigAttributes<T>::LIST) {
+            if (attributes.type == ConfigAttributes<T>::LIST) {
                 const std::string choices = joinChoices(attributes.listOptions);
                 node.attributeModifierListOptions(key, choices, attributes.listAllowMultipleSelections);
                 syncHint(node,
                          "_" + key + (attributes.listAllowMultipleSelections ? "ListOptionsMulti" : "ListOptions"),
                          choices, true);
-            } else if (attributes.type == _ConfigAttributes<T>::FILE_CHOOSER) {
-                std::string chooser = (attributes.fileChooserType == _ConfigAttributes<T>::OPEN)   ? "OPEN"
-                                      : (attributes.fileChooserType == _ConfigAttributes<T>::SAVE) ? "SAVE"
-                                                                                                   : "DIRECTORY";
+            } else if (attributes.type == ConfigAttributes<T>::FILE_CHOOSER) {
+                std::string chooser = (attributes.fileChooserType == ConfigAttributes<T>::OPEN)   ? "OPEN"
+                                      : (attributes.fileChooserType == ConfigAttributes<T>::SAVE) ? "SAVE"
+                                                                                                  : "DIRECTORY";
                 if (!attributes.fileAllowedExtensions.empty()) {
                     chooser += ':';
                     chooser += attributes.fileAllowedExtensions;
@@ -363,5 +362,3 @@ private:
 };
 
 } // namespace ek
-
-#endif // EK_SDK_CONFIG_OPTION_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_CONFIG_TREE_H_
-#define EK_SDK_CONFIG_TREE_H_
+#pragma once
 
 // Flat interface of configuration trees: the process-wide tree and scratch trees, node
 // paths, the tree-wide listeners, attribute updaters and the process-wide error-log
@@ -60,5 +59,3 @@ EK_SDK_EXPORT bool ekConfigTreeAttributeUpdaterRun(ekConfigTree tree);
 #ifdef __cplusplus
 }
 #endif
-
-#endif // EK_SDK_CONFIG_TREE_H_

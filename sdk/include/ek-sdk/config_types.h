@@ -1,5 +1,4 @@
-#ifndef EK_SDK_CONFIG_TYPES_H_
-#define EK_SDK_CONFIG_TYPES_H_
+#pragma once
 
 // Plain types of libeksdk's flat configuration interface: node and tree handles,
 // attribute types, values, ranges, flags, events and the callback signatures.
@@ -88,5 +87,3 @@ typedef void (*ekConfigErrorLogCallback)(const char *msg, bool fatal);
 #ifdef __cplusplus
 }
 #endif
-
-#endif // EK_SDK_CONFIG_TYPES_H_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_CONFIG_XML_H_
-#define EK_SDK_CONFIG_XML_H_
+#pragma once
 
 // XML form of the configuration tree: saving a node (alone or with its subtree) to a file or a
 // text and loading it back, and the set-or-create step that stores a typed value given as text.
@@ -43,5 +42,3 @@ EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(ekConfigNode node, con
 #ifdef __cplusplus
 }
 #endif
-
-#endif // EK_SDK_CONFIG_XML_H_

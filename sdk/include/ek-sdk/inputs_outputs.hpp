@@ -1,5 +1,4 @@
-#ifndef EK_SDK_INPUTS_OUTPUTS_HPP_
-#define EK_SDK_INPUTS_OUTPUTS_HPP_
+#pragma once
 
 // The module-side view of the runtime's named inputs and outputs: typed inputs and outputs built
 // from a name, the wrappers through which a module reads the current packet of an input and
@@ -17,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -104,30 +104,35 @@ struct InputDismisser {
     void operator()(const void * /*object*/) const noexcept { ekModuleInputDismiss(moduleData, name.c_str(), packet); }
 };
 
-inline PixelArrangement pixelArrangementOf(const Config::Node &info) {
+} // namespace detail
+
+// What an output's information node says about the colour filter of its events. Producers publish
+// `eventsPixelArrangement` (0 for monochrome, 1 to 4) or, older ones, `colorFilter` (0 to 3); the newer
+// attribute wins when both are present. A value outside its range reads as MONO, and `unknownCode` keeps it
+// for callers that report it.
+struct PixelArrangementReading {
+    PixelArrangement arrangement = PixelArrangement::MONO;
+    std::optional<int32_t> unknownCode;
+};
+
+inline PixelArrangementReading readPixelArrangement(const Config::Node &info) {
     if (info.exists<Config::INT>("eventsPixelArrangement")) {
         const int32_t value = info.get<Config::INT>("eventsPixelArrangement");
-        return (value >= 0 && value <= 4) ? static_cast<PixelArrangement>(value) : PixelArrangement::MONO;
+        if (value >= 0 && value <= 4) {
+            return {static_cast<PixelArrangement>(value), std::nullopt};
+        }
+        return {PixelArrangement::MONO, value};
     }
     if (info.exists<Config::INT>("colorFilter")) {
         // Older producers number the patterns from 0 without a code for monochrome.
-        switch (info.get<Config::INT>("colorFilter")) {
-        case 0:
-            return PixelArrangement::RGBG;
-        case 1:
-            return PixelArrangement::GRGB;
-        case 2:
-            return PixelArrangement::GBGR;
-        case 3:
-            return PixelArrangement::BGRG;
-        default:
-            return PixelArrangement::MONO;
+        const int32_t value = info.get<Config::INT>("colorFilter");
+        if (value >= 0 && value <= 3) {
+            return {static_cast<PixelArrangement>(value + 1), std::nullopt};
         }
+        return {PixelArrangement::MONO, value};
     }
-    return PixelArrangement::MONO;
+    return {};
 }
-
-} // namespace detail
 
 // ---- Input data ----
 
@@ -181,11 +186,11 @@ private:
 // ---- Inputs ----
 
 template <typename T>
-class _RuntimeInputCommon {
+class RuntimeInputCommon {
 public:
     // Throws std::invalid_argument "Invalid input name '<name>'." for an input the module did
     // not register.
-    _RuntimeInputCommon(const std::string &inputName, ekModuleData moduleData)
+    RuntimeInputCommon(const std::string &inputName, ekModuleData moduleData)
         : name(inputName), moduleData(moduleData) {
         detail::requireNode(moduleData, "inputs/" + name + "/", "input", name);
     }
@@ -233,22 +238,22 @@ protected:
 };
 
 template <typename T>
-class RuntimeInput : public _RuntimeInputCommon<T> {
+class RuntimeInput : public RuntimeInputCommon<T> {
 public:
-    using _RuntimeInputCommon<T>::_RuntimeInputCommon;
+    using RuntimeInputCommon<T>::RuntimeInputCommon;
 
     InputDataWrapper<T> data() const { return InputDataWrapper<T>(this->getUnwrapped()); }
 };
 
 template <typename T, typename E>
-class RuntimeVectorInput : public _RuntimeInputCommon<T> {
+class RuntimeVectorInput : public RuntimeInputCommon<T> {
 public:
     // Event inputs learn their source's colour-filter pattern here, once.
     RuntimeVectorInput(const std::string &inputName, ekModuleData moduleData)
-        : _RuntimeInputCommon<T>(inputName, moduleData) {
+        : RuntimeInputCommon<T>(inputName, moduleData) {
         if constexpr (detail::isEventPacket<T>) {
             if (this->isConnected()) {
-                pixelArrangement = detail::pixelArrangementOf(this->infoNode());
+                pixelArrangement = readPixelArrangement(this->infoNode()).arrangement;
             }
         }
     }
@@ -325,10 +330,10 @@ private:
 
 // The pending packet of an output of elements: a modifiable view of its element vector.
 template <typename T, typename E>
-class _OutputVectorDataWrapperCommon : public vectorProxy<E> {
+class OutputVectorDataWrapperCommon : public vectorProxy<E> {
 public:
     // Throws std::runtime_error "OutputDataWrapper: null passed as data." for a null packet.
-    _OutputVectorDataWrapperCommon(T *packet, ekModuleData moduleData, std::string name)
+    OutputVectorDataWrapperCommon(T *packet, ekModuleData moduleData, std::string name)
         : vectorProxy<E>(elementsOf(packet)), packet(packet), moduleData(moduleData), name(std::move(name)) {}
 
     T *getPacket() const noexcept { return packet; }
@@ -362,11 +367,10 @@ private:
 
 // Event outputs also carry their `sizeX` and `sizeY`; other element types carry 0.
 template <typename T, typename E>
-class OutputVectorDataWrapper : public _OutputVectorDataWrapperCommon<T, E> {
+class OutputVectorDataWrapper : public OutputVectorDataWrapperCommon<T, E> {
 public:
     OutputVectorDataWrapper(T *packet, ekModuleData moduleData, std::string name, int32_t sizeX = 0, int32_t sizeY = 0)
-        : _OutputVectorDataWrapperCommon<T, E>(packet, moduleData, std::move(name)), maxWidth(sizeX), maxHeight(sizeY) {
-    }
+        : OutputVectorDataWrapperCommon<T, E>(packet, moduleData, std::move(name)), maxWidth(sizeX), maxHeight(sizeY) {}
 
     using vectorProxy<E>::operator=;
 
@@ -381,11 +385,11 @@ private:
 // ---- Outputs ----
 
 template <typename T>
-class _RuntimeOutputCommon {
+class RuntimeOutputCommon {
 public:
     // Throws std::invalid_argument "Invalid output name '<name>'." for an output the module did
     // not register.
-    _RuntimeOutputCommon(const std::string &outputName, ekModuleData moduleData)
+    RuntimeOutputCommon(const std::string &outputName, ekModuleData moduleData)
         : name(outputName), moduleData(moduleData) {
         detail::requireNode(moduleData, "outputs/" + name + "/", "output", name);
     }
@@ -424,7 +428,7 @@ public:
     // producer did not give the sizes. An origin the producer does not name (recordings from
     // other writers lack it) is handed down empty.
     template <typename U>
-    void setup(const _RuntimeInputCommon<U> &input) const {
+    void setup(const RuntimeInputCommon<U> &input) const {
         if (!input.isConnected()) {
             detail::throwUnconnected(input.getName());
         }
@@ -451,9 +455,9 @@ protected:
 };
 
 template <typename T>
-class RuntimeOutput : public _RuntimeOutputCommon<T> {
+class RuntimeOutput : public RuntimeOutputCommon<T> {
 public:
-    using _RuntimeOutputCommon<T>::_RuntimeOutputCommon;
+    using RuntimeOutputCommon<T>::RuntimeOutputCommon;
 
     OutputDataWrapper<T> data() const {
         T *packet = this->allocateUnwrapped();
@@ -481,9 +485,9 @@ public:
 };
 
 template <typename T, typename E>
-class RuntimeVectorOutput : public _RuntimeOutputCommon<T> {
+class RuntimeVectorOutput : public RuntimeOutputCommon<T> {
 public:
-    using _RuntimeOutputCommon<T>::_RuntimeOutputCommon;
+    using RuntimeOutputCommon<T>::RuntimeOutputCommon;
 
     OutputVectorDataWrapper<T, E> data() const {
         T *packet = this->allocateUnwrapped();
@@ -569,5 +573,3 @@ private:
 };
 
 } // namespace ek
-
-#endif // EK_SDK_INPUTS_OUTPUTS_HPP_

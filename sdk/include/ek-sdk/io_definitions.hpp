@@ -1,5 +1,4 @@
-#ifndef EK_SDK_IO_DEFINITIONS_HPP_
-#define EK_SDK_IO_DEFINITIONS_HPP_
+#pragma once
 
 // The lists in which a module class declares its inputs (static initInputs) and outputs (static
 // initOutputs); the glue registers their entries with the runtime in list order.
@@ -61,5 +60,3 @@ private:
 };
 
 } // namespace ek
-
-#endif // EK_SDK_IO_DEFINITIONS_HPP_

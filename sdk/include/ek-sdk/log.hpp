@@ -1,5 +1,4 @@
-#ifndef EK_SDK_LOG_HPP_
-#define EK_SDK_LOG_HPP_
+#pragma once
 
 // Formatted log messages of the runtime and the modules: formatted at once with {fmt}
 // and handed to the runtime's log through ekLog.
@@ -28,5 +27,3 @@ void Log(const logLevel level, fmt::format_string<Args...> format, Args &&...arg
 }
 
 } // namespace ek
-
-#endif // EK_SDK_LOG_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_LOGGER_HPP_
-#define EK_SDK_LOGGER_HPP_
+#pragma once
 
 // A module's logger: one text stream per level. Text is gathered with the stream operators and
 // leaves as one message on commit(); format() and write() send a whole message at once. Every
@@ -51,5 +50,3 @@ struct Logger {
 };
 
 } // namespace ek
-
-#endif // EK_SDK_LOGGER_HPP_

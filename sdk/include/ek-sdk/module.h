@@ -1,5 +1,4 @@
-#ifndef EK_SDK_MODULE_H_
-#define EK_SDK_MODULE_H_
+#pragma once
 
 // The records through which a module library presents itself to ek-runtime, the data
 // type records, and the gateway functions through which a module reaches the runtime.
@@ -148,5 +147,3 @@ EK_SDK_EXPORT void ekLog(int level, const char *message);
 #ifdef __cplusplus
 }
 #endif
-
-#endif // EK_SDK_MODULE_H_

@@ -1,9 +1,8 @@
-#ifndef EK_SDK_MODULE_BASE_HPP_
-#define EK_SDK_MODULE_BASE_HPP_
+#pragma once
 
 // The base class of every module class: binds the module object to its runtime instance (module
 // data and node) and gives it its logger, its option table and its inputs and outputs. Module
-// objects are built only by the module glue (ek-processing/module_statics.hpp), in the state
+// objects are built only by the module glue (ek-sdk/module_statics.hpp), in the state
 // block the runtime allocates zero-filled at every start.
 //
 // A module's destructor must not let an exception out on purpose: closing work (files, tree
@@ -25,9 +24,9 @@ namespace ek {
 class ModuleBase {
 public:
     // Set by the glue on the thread that constructs a module object, read by this constructor.
-    static inline thread_local ekModuleData __moduleData = nullptr;
+    static inline thread_local ekModuleData constructingModuleData = nullptr;
     // The module class's initConfigOptions.
-    static inline thread_local void (*__getDefaultConfig)(RuntimeConfig &) = nullptr;
+    static inline thread_local void (*constructingDefaultConfig)(RuntimeConfig &) = nullptr;
 
     ekModuleData moduleData;
     Logger log;
@@ -54,7 +53,7 @@ protected:
     ModuleBase()
         : moduleData(boundModuleData()), moduleNode(moduleData->moduleNode), config(moduleNode), inputs(moduleData),
           outputs(moduleData) {
-        __getDefaultConfig(config);
+        constructingDefaultConfig(config);
 
         config.add("logLevel", ConfigOption::stringOption(moduleNode.getDescription<Config::STRING>("logLevel"),
                                                           moduleNode.get<Config::STRING>("logLevel")));
@@ -64,13 +63,11 @@ protected:
 
 private:
     static ekModuleData boundModuleData() {
-        if (__moduleData == nullptr || __getDefaultConfig == nullptr) {
+        if (constructingModuleData == nullptr || constructingDefaultConfig == nullptr) {
             throw std::logic_error("Module objects are constructed only by the module glue.");
         }
-        return __moduleData;
+        return constructingModuleData;
     }
 };
 
 } // namespace ek
-
-#endif // EK_SDK_MODULE_BASE_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_PORTABLE_H_
-#define EK_SDK_PORTABLE_H_
+#pragma once
 
 // Small helpers that hide platform differences: home directory, executable location, clocks,
 // naming and prioritising the calling thread, login name. Texts are UTF-8; returned texts are
@@ -36,5 +35,3 @@ EK_SDK_EXPORT char *portable_get_user_name(void);
 #ifdef __cplusplus
 }
 #endif
-
-#endif // EK_SDK_PORTABLE_H_

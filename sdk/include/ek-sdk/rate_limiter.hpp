@@ -1,5 +1,4 @@
-#ifndef EK_SDK_RATE_LIMITER_HPP_
-#define EK_SDK_RATE_LIMITER_HPP_
+#pragma once
 
 // A token bucket that limits how often an option is written into the tree: a statistic is set
 // for every packet, while each tree write notifies listeners and may reach clients.
@@ -53,5 +52,3 @@ private:
 };
 
 } // namespace ek
-
-#endif // EK_SDK_RATE_LIMITER_HPP_

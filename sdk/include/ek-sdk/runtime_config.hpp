@@ -1,16 +1,15 @@
-#ifndef EK_SDK_RUNTIME_CONFIG_HPP_
-#define EK_SDK_RUNTIME_CONFIG_HPP_
+#pragma once
 
 // A module's option table: every option is an attribute of the module's node (or of a node
 // relative to it) with a cached copy of its value, so that module code reads options from memory
 // and writes them back through the tree, while the glue refreshes the cache when clients change
 // the node.
 //
-// Lock order: the table's lock, then the tree's node locks. Tree listeners run inside set() and
-// add() with the table's lock held and must not call into the same table (it is not recursive).
+// Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
+#include "ek-sdk/sort_unique.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -84,7 +83,7 @@ public:
     void set(std::string_view key, const Value<T> &value, bool force = false) {
         std::unique_lock guard(lock);
         ConfigOption &option = findOption(key, "set");
-        _ConfigOption<T> &payload = typedPayload<T>(option, key, "set");
+        TypedConfigOption<T> &payload = typedPayload<T>(option, key, "set");
 
         if (option.rateLimiter == nullptr) {
             if (payload.currentValue == value) {
@@ -148,8 +147,7 @@ public:
         }
 
         for (auto &[group, attributeKeys] : groups) {
-            std::sort(attributeKeys.begin(), attributeKeys.end());
-            attributeKeys.erase(std::unique(attributeKeys.begin(), attributeKeys.end()), attributeKeys.end());
+            vectorSortUnique(attributeKeys);
 
             std::string list;
             for (const std::string &attributeKey : attributeKeys) {
@@ -203,7 +201,7 @@ private:
     }
 
     template <Config::AttributeType T>
-    static _ConfigOption<T> &typedPayload(ConfigOption &option, std::string_view key, const char *operation) {
+    static TypedConfigOption<T> &typedPayload(ConfigOption &option, std::string_view key, const char *operation) {
         if (option.type != T) {
             throwMismatch(key, operation);
         }
@@ -211,7 +209,7 @@ private:
     }
 
     template <Config::AttributeType T>
-    const _ConfigOption<T> &typedOption(std::string_view key, const char *operation) const {
+    const TypedConfigOption<T> &typedOption(std::string_view key, const char *operation) const {
         const auto found = configOptions.find(key);
         if (found == configOptions.end()) {
             throwMissing(key, operation);
@@ -226,7 +224,7 @@ private:
     // nobody else changed since.
     template <Config::AttributeType T>
     static void refreshTyped(ConfigOption &option, bool keepHeldBack) {
-        _ConfigOption<T> &payload = option.getConfigOption<T>();
+        TypedConfigOption<T> &payload = option.getConfigOption<T>();
         Value<T> value = option.node.get<T>(option.key);
         if (keepHeldBack && option.rateLimiter != nullptr && value == payload.treeValue) {
             return;
@@ -270,5 +268,3 @@ private:
 };
 
 } // namespace ek
-
-#endif // EK_SDK_RUNTIME_CONFIG_HPP_

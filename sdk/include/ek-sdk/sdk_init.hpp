@@ -1,5 +1,4 @@
-#ifndef EK_SDK_SDK_INIT_HPP_
-#define EK_SDK_SDK_INIT_HPP_
+#pragma once
 
 // The callback table through which libeksdk's module and type gateway reaches ek-runtime,
 // and its hand-over. Only ek-runtime fills a table; modules use the flat gateway.
@@ -13,29 +12,28 @@
 
 namespace ek {
 
-class Module;
-
 namespace Config {
 class Node;
 }
 
 // One slot per gateway function; a slot may be empty (a call then fails like a throwing callback).
+// Modules are named by the module data they hold; what stands behind it is the runtime's matter.
 // Names are views over the caller's texts, valid only during the call.
 struct SDKLibFunctionPointers {
-    std::function<ekType(const char *typeIdentifier, const Module *module)> typeSystemGetInfoByIdentifier;
-    std::function<ekType(uint32_t typeId, const Module *module)> typeSystemGetInfoByID;
-    std::function<void(Module *module, ekType type)> registerType;
-    std::function<void(Module *module, std::string_view name, std::string_view typeIdentifier)> registerOutput;
-    std::function<void(Module *module, std::string_view name, std::string_view typeIdentifier, bool optional)>
+    std::function<ekType(const char *typeIdentifier, ekModuleData moduleData)> typeSystemGetInfoByIdentifier;
+    std::function<ekType(uint32_t typeId, ekModuleData moduleData)> typeSystemGetInfoByID;
+    std::function<void(ekModuleData moduleData, ekType type)> registerType;
+    std::function<void(ekModuleData moduleData, std::string_view name, std::string_view typeIdentifier)> registerOutput;
+    std::function<void(ekModuleData moduleData, std::string_view name, std::string_view typeIdentifier, bool optional)>
         registerInput;
-    std::function<ekTypedObject *(Module *module, std::string_view name)> outputAllocate;
-    std::function<void(Module *module, std::string_view name)> outputCommit;
-    std::function<const ekTypedObject *(Module *module, std::string_view name)> inputGet;
-    std::function<void(Module *module, std::string_view name)> inputAdvance;
-    std::function<void(Module *module, std::string_view name, const ekTypedObject *data)> inputDismiss;
-    std::function<Config::Node(Module *module, std::string_view name)> outputGetInfoNode;
-    std::function<const Config::Node(Module *module, std::string_view name)> inputGetInfoNode;
-    std::function<bool(Module *module, std::string_view name)> inputIsConnected;
+    std::function<ekTypedObject *(ekModuleData moduleData, std::string_view name)> outputAllocate;
+    std::function<void(ekModuleData moduleData, std::string_view name)> outputCommit;
+    std::function<const ekTypedObject *(ekModuleData moduleData, std::string_view name)> inputGet;
+    std::function<void(ekModuleData moduleData, std::string_view name)> inputAdvance;
+    std::function<void(ekModuleData moduleData, std::string_view name, const ekTypedObject *data)> inputDismiss;
+    std::function<Config::Node(ekModuleData moduleData, std::string_view name)> outputGetInfoNode;
+    std::function<const Config::Node(ekModuleData moduleData, std::string_view name)> inputGetInfoNode;
+    std::function<bool(ekModuleData moduleData, std::string_view name)> inputIsConnected;
     std::function<void(logLevel level, std::string_view message)> log;
 };
 
@@ -44,5 +42,3 @@ struct SDKLibFunctionPointers {
 EK_SDK_EXPORT void SDKLibInit(const SDKLibFunctionPointers *setLibFuncPtr);
 
 } // namespace ek
-
-#endif // EK_SDK_SDK_INIT_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_SDK_VECTOR_PROXY_HPP_
-#define EK_SDK_VECTOR_PROXY_HPP_
+#pragma once
 
 // Views of a packet's element vector, as the input and output wrappers hand them out: a read-only
 // one that is never null (an absent packet reads as no elements) and a modifiable one over the
@@ -142,5 +141,3 @@ private:
 };
 
 } // namespace ek
-
-#endif // EK_SDK_VECTOR_PROXY_HPP_

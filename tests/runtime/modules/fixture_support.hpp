@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_RUNTIME_MODULES_FIXTURE_SUPPORT_HPP_
-#define EK_TESTS_RUNTIME_MODULES_FIXTURE_SUPPORT_HPP_
+#pragma once
 
 // Shared by the test-only module libraries: tests copy one library under several file names
 // and steer each copy through environment variables keyed by the copy's file stem.
@@ -39,5 +38,3 @@ inline std::optional<std::string> steering(const char *prefix) {
     }
 
 } // namespace ek::fixture
-
-#endif // EK_TESTS_RUNTIME_MODULES_FIXTURE_SUPPORT_HPP_

@@ -1,5 +1,4 @@
-#ifndef EK_TESTS_RUNTIME_MODULES_MODULE_SCAN_FIXTURE_HPP_
-#define EK_TESTS_RUNTIME_MODULES_MODULE_SCAN_FIXTURE_HPP_
+#pragma once
 
 // A scratch area for module scans: the scan's two fixed places (ek_modules/ beside a pretended
 // executable, and the installation directory) pointed into a fresh temporary directory, the
@@ -148,5 +147,3 @@ protected:
 };
 
 } // namespace ek::test
-
-#endif // EK_TESTS_RUNTIME_MODULES_MODULE_SCAN_FIXTURE_HPP_

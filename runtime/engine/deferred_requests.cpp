@@ -1,0 +1,122 @@
+// Locks and their order: docs/locking.md.
+
+#include "deferred_requests.hpp"
+
+#include "logger.hpp"
+#include "main_data.hpp"
+
+#include "ek-sdk/exception_name.hpp"
+#include "ek-sdk/log.hpp"
+#include "ek-sdk/portable.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace ek::DeferredRequests {
+
+namespace {
+
+class RequestQueue {
+public:
+    RequestQueue() {
+        // Constructed after the runtime data, so destroyed (and the thread ended) before it.
+        MainData::getGlobal();
+    }
+
+    ~RequestQueue() { shutdown(); }
+
+    RequestQueue(const RequestQueue &) = delete;
+    RequestQueue &operator=(const RequestQueue &) = delete;
+
+    void post(std::function<void()> request) {
+        std::lock_guard lock(mutex);
+        pending.push_back(std::move(request));
+        if (!worker.joinable() && !stopping) {
+            worker = std::thread([this] { run(); });
+        }
+        wake.notify_one();
+    }
+
+    void flush() {
+        WriteLock globalLock(MainData::modulesLock);
+        applyPending();
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            pending.clear();
+        }
+        wake.notify_all();
+        if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
+            worker.join();
+        }
+    }
+
+private:
+    void run() {
+        LoggerInternal::set(nullptr);
+        portable_thread_set_name("EkDeferred");
+
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !pending.empty(); });
+                if (stopping) {
+                    return;
+                }
+            }
+            WriteLock globalLock(MainData::modulesLock);
+            applyPending();
+        }
+    }
+
+    // Global lock held by the caller.
+    void applyPending() {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(mutex);
+            batch.swap(pending);
+        }
+        for (auto &request : batch) {
+            try {
+                request();
+            } catch (const std::exception &failure) {
+                Log(logLevel::ERROR, "Deferred request failed: '{:s} :: {:s}'.", exceptionTypeName(failure),
+                    failure.what());
+            }
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> pending;
+    bool stopping = false;
+    std::thread worker;
+};
+
+RequestQueue &queue() {
+    static RequestQueue requests;
+    return requests;
+}
+
+} // namespace
+
+void post(std::function<void()> request) {
+    queue().post(std::move(request));
+}
+
+void flush() {
+    queue().flush();
+}
+
+void shutdown() {
+    queue().shutdown();
+}
+
+} // namespace ek::DeferredRequests

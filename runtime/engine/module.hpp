@@ -1,0 +1,347 @@
+#pragma once
+
+// One running instance of a module: its node under /mainloop/, the library it was made from, the thread
+// that runs its run-state machine, its typed inputs and outputs with the lock-free queues between modules,
+// and its statistics. The instance is the ekModuleDataS every module function receives.
+//
+// Locks and their order: docs/locking.md.
+//
+// Threads: a module's own thread calls all its module functions (static initialisation excepted) and owns
+// the consuming end of its input queues, its pending packets and its input statistics. Other threads reach
+// an instance only under the global lock (linking, forced stops, packet delivery under the read side) or
+// through its run-state mutex.
+
+#include "logger.hpp"
+#include "main_data.hpp"
+#include "packet_pool.hpp"
+#include "statistics.hpp"
+#include "unknown_port.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/module.h"
+#include "ek-sdk/rate_limiter.hpp"
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ek {
+
+class Module;
+struct ModuleInput;
+
+// Packets an input queue holds; the ring keeps one slot more free.
+inline constexpr std::size_t INPUT_QUEUE_CAPACITY = 256;
+
+using PacketQueue =
+    boost::lockfree::spsc_queue<std::shared_ptr<ekTypedObject>, boost::lockfree::capacity<INPUT_QUEUE_CAPACITY + 1>>;
+
+// Packets waiting on all active input queues of one module; producers count up, the consumer's advance counts
+// down, the run-state machine waits on it. A producer takes the mutex and signals only while the consumer
+// sleeps: a busy consumer costs its producers no lock and no system call.
+struct DataAvailable {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::atomic<int32_t> count{0};
+    // Set under `mutex` by the consumer for as long as it waits on `cond`.
+    std::atomic<bool> sleeping{false};
+
+    // Counts one queued packet and wakes the consumer if it sleeps. The count is raised before `sleeping` is
+    // read and `sleeping` set before the consumer reads the count (both sequentially consistent), so either
+    // the consumer sees the packet or the producer sees the sleeper and signals it under the mutex.
+    void add() {
+        count.fetch_add(1);
+        if (sleeping.load()) {
+            { std::lock_guard lock(mutex); }
+            cond.notify_all();
+        }
+    }
+};
+
+// Room in one input's queue. A producer that finds the queue full sleeps here until the consumer takes a
+// packet; the record is shared so that the producer, which waits without the global lock, holds it even when
+// the input goes meanwhile.
+struct QueueRoom {
+    std::mutex mutex;
+    std::condition_variable cond;
+    // Packets taken from the queue, and events that end a producer's wait (a deactivated link).
+    std::atomic<uint64_t> taken{0};
+    std::atomic<int32_t> waitingProducers{0};
+    // The queueLength last written to the input's node: both ends write it, and only when it changes.
+    std::atomic<int32_t> publishedLength{-1};
+
+    // Counts a taken packet (or a deactivation) and wakes a producer that waits.
+    void release() {
+        taken.fetch_add(1);
+        if (waitingProducers.load() > 0) {
+            // Taking the mutex orders the count (set before) against a producer that is just checking it.
+            { std::lock_guard lock(mutex); }
+            cond.notify_all();
+        }
+    }
+
+    // True when `length` differs from what was written last, which the caller then writes.
+    bool claimPublish(int32_t length) noexcept { return publishedLength.exchange(length) != length; }
+};
+
+// One link from an output to a consuming input. `queue` is set while the consumer runs (its start activates
+// the link, its stop deactivates it); producers deliver only to links with a queue.
+struct OutputDestination {
+    ModuleInput *input;
+    PacketQueue *queue;
+    DataAvailable *dataAvailable;
+};
+
+// Lookups by string_view without building a std::string.
+struct NameHash {
+    using is_transparent = void;
+
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
+template <typename V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+struct ModuleOutput {
+    ModuleOutput(std::string_view outputName, const ekType &outputType, std::shared_ptr<void> codeLibrary,
+                 Module *owner, Config::Node outputNode);
+
+    ModuleOutput(const ModuleOutput &) = delete;
+    ModuleOutput &operator=(const ModuleOutput &) = delete;
+
+    const std::string name;
+    ekType type;
+    // Keeps the library that holds the type's construct and destruct code loaded while this output or any
+    // packet it made exists (null for the runtime's own system types).
+    std::shared_ptr<void> typeLibrary;
+    Module *const module;
+    Config::Node node;
+    Config::Node infoNode;
+    std::vector<OutputDestination> destinations;
+    std::shared_ptr<PacketPool> packets;
+    std::shared_ptr<ekTypedObject> pendingPacket;
+};
+
+struct ModuleInput {
+    ModuleInput(std::string_view inputName, const ekType &inputType, bool isOptional, Module *owner,
+                Config::Node inputNode);
+
+    ModuleInput(const ModuleInput &) = delete;
+    ModuleInput &operator=(const ModuleInput &) = delete;
+
+    const std::string name;
+    ekType type;
+    const bool optional;
+    Module *const module;
+    Config::Node node;
+    ModuleOutput *linkedOutput = nullptr;
+    PacketQueue queue;
+    const std::shared_ptr<QueueRoom> room = std::make_shared<QueueRoom>();
+    bool connected = false;
+    std::vector<std::shared_ptr<const ekTypedObject>> handedOut;
+    std::shared_ptr<const ekTypedObject> currentPacket;
+    RateLimiter statsLimiter{0.002F, 1.0F, &statistics::coarseNanoseconds};
+    uint64_t packetsRead = 0;
+    uint64_t elementsRead = 0;
+    statistics::Throughput throughput;
+};
+
+class Module : public ekModuleDataS {
+public:
+    // Creates /mainloop/<name>/ with the instance's attributes, loads the library and runs the module's
+    // static initialisation. Throws on any failure (the node then stays for the caller to remove).
+    Module(std::string_view moduleName, std::string_view libraryName);
+
+    // The thread must have been stopped; removes the node, the inputs, outputs and user types.
+    ~Module();
+
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+
+    const std::string &getName() const noexcept { return name; }
+
+    Config::Node getConfigNode() const noexcept { return configNode; }
+
+    bool running() const noexcept { return isRunning.load(); }
+
+    // ---- Thread (the owner writes `running` false and waits for the stop before stopThread) ----
+    void startThread();
+    void stopThread();
+
+    // ---- Gateway: registration ----
+    // The type identifier "REMOVE" removes the named input or output, or all of them for "ALL".
+    void registerInput(std::string_view inputName, std::string_view typeIdentifier, bool optional);
+    // Acts at once when the calling thread owns the global lock or gets it without waiting. Otherwise (a
+    // listener holding a node lock, say) only the name and the type are checked now, and the change is made
+    // later as a deferred request, after this module's earlier deferred changes; its failure is then logged.
+    void registerOutput(std::string_view outputName, std::string_view typeIdentifier);
+    void registerType(const ekType &type);
+
+    // ---- Gateway: packets (module thread only) ----
+    ekTypedObject *outputAllocate(std::string_view outputName);
+    void outputCommit(std::string_view outputName);
+    const ekTypedObject *inputGet(std::string_view inputName);
+    // An empty name advances every input.
+    void inputAdvance(std::string_view inputName);
+    void inputDismiss(std::string_view inputName, const ekTypedObject *packet);
+
+    // ---- Gateway: information nodes ----
+    Config::Node outputGetInfoNode(std::string_view outputName);
+    Config::Node inputGetInfoNode(std::string_view inputName);
+    bool inputIsConnected(std::string_view inputName);
+
+    // ---- Connections (callers hold or take the write side of the global lock) ----
+    // "moduleName[outputName]"; std::invalid_argument for anything else.
+    static std::pair<std::string, std::string> parseFromString(std::string_view text);
+    void inputConnect(std::string_view inputName, std::string_view fromText);
+    void inputDisconnect(std::string_view inputName);
+    void outputConnect(std::string_view outputName);
+    void outputDisconnect(std::string_view outputName);
+    // Links every unlinked input of every module whose `from` names the filter ("ALL": any).
+    static void inputsRegenerate(std::string_view moduleFilter, std::string_view outputFilter);
+    void verifyOutputInfoNodes() const;
+    // Links the inputs of other modules that wait for this module's outputs. Outputs registered by the static
+    // initialisation exist before the module is in the module map, where inputs look for their source; the
+    // owner calls this once the module is there.
+    void connectWaitingInputs();
+
+    // Plain lookups; null when absent.
+    static Module *getModule(std::string_view moduleName) EK_REQUIRES_SHARED(MainData::modulesLock);
+    ModuleOutput *getModuleOutput(std::string_view outputName);
+    ModuleInput *getModuleInput(std::string_view inputName);
+
+    // Set by an upstream module that stops (true) and has stopped (false).
+    void forcedShutdown(bool stop);
+
+    // Kernel plus user time of the calling thread, in 100 ns units.
+    static int64_t getThreadCPUTime();
+
+    // Packets waiting on the active inputs (for tests and diagnostics).
+    int32_t availableDataCount();
+
+    static void moduleRunningListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                                      const char *changeKey, enum ekConfigAttributeType changeType,
+                                      union ekConfigAttributeValue changeValue);
+    static void moduleConfigUpdateListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                                           const char *changeKey, enum ekConfigAttributeType changeType,
+                                           union ekConfigAttributeValue changeValue);
+    static void moduleFromChangeListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                                         const char *changeKey, enum ekConfigAttributeType changeType,
+                                         union ekConfigAttributeValue changeValue);
+
+private:
+    // Construction steps.
+    void loggingInit();
+    void runningInit();
+    void staticInit();
+    void removeInstanceListeners() noexcept;
+
+    // Registration helpers.
+    void removeInputs(std::string_view inputName) EK_REQUIRES(MainData::modulesLock);
+    void removeOutputs(std::string_view outputName) EK_REQUIRES(MainData::modulesLock);
+    void applyOutputRequest(std::string_view outputName, std::string_view typeIdentifier)
+        EK_REQUIRES(MainData::modulesLock);
+    void applyDeferredOutputRequests() EK_REQUIRES(MainData::modulesLock);
+    // No lock needed.
+    void deferOutputRequest(std::string_view outputName, std::string_view typeIdentifier);
+    void destroyInput(ModuleInput &input);
+    static void applyFromChange(Module *module, const std::string &inputName, enum ekConfigAttributeEvents event,
+                                const char *fromText);
+
+    // Run-state machine (module thread).
+    void runThread();
+    void runStateMachine();
+    void runCycle();
+    // True when a packet arrived within the brief look.
+    bool awaitDataBriefly();
+    void start();
+    void stop();
+    void runModule(bool draining);
+    bool stopWanted();
+    void waitForDownstreamStart(const std::vector<std::string> &names);
+    void waitForDownstreamStop(const std::vector<std::string> &names);
+    bool waitsForUs(const Module *other) const EK_REQUIRES_SHARED(MainData::modulesLock);
+    std::vector<std::string> downstreamModules(bool onlyWantingToRun) const EK_REQUIRES_SHARED(MainData::modulesLock);
+    // Whether the inputs could be activated for a start; when not, the start is tried again later.
+    struct InputActivation {
+        bool active = true;
+        std::string reason;
+        // The source module that does not run yet, if that is the reason.
+        std::string blockedBy;
+    };
+    InputActivation inputConnectivityInitialize() EK_REQUIRES(MainData::modulesLock);
+    void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);
+    void inputConnectivityCleanup();
+    void shutdownProcedure(bool callExit, bool disableModule) EK_REQUIRES(MainData::modulesLock);
+    void cleanupOutputInfoNodes();
+    void disable();
+    float cpuUsageThread();
+    // Makes a module thread waiting for data or for a retry look at its run state again.
+    void wakeUp();
+
+    void singleInputAdvance(ModuleInput &input);
+
+    const std::string name;
+    ekModuleInfo info = nullptr;
+    // One reference to the module's library; outputs and packets of its types hold more of them.
+    std::shared_ptr<void> library;
+    Config::Node configNode;
+
+    std::mutex runMutex;
+    std::condition_variable runCond;
+    bool forcedStop = false;
+    bool runRequested = false;
+    std::atomic<bool> isRunning{false};
+    std::atomic<bool> configUpdated{false};
+    bool retryDelay = false;
+    // Set (under runMutex) whenever the requested state changes; ends a wait for data early.
+    std::atomic<bool> runStateChanged{false};
+
+    LoggerInternal::LogBlock logBlock;
+
+    NameMap<ModuleInput> inputs;
+    NameMap<ModuleOutput> outputs;
+    // Output registrations and removals (name, type identifier) that could not take the global lock, oldest
+    // first; applied under the write side before anything else changes the outputs.
+    std::mutex outputRequestsMutex;
+    std::deque<std::pair<std::string, std::string>> outputRequests;
+    DataAvailable dataAvailable;
+    std::atomic<uint64_t> connectedInputs{0};
+
+    std::thread thread;
+    std::atomic<bool> threadRunning{false};
+
+    // Guarded by the global lock: why the last start attempt failed softly (`startRetrying`), naming the
+    // source module it waited for (empty for any other reason), and the downstream modules a stop waits for.
+    bool startRetrying EK_GUARDED_BY(MainData::modulesLock) = false;
+    std::string startBlockedBy EK_GUARDED_BY(MainData::modulesLock);
+    std::vector<std::string> stopWaitingFor EK_GUARDED_BY(MainData::modulesLock);
+
+    RateLimiter cpuUsageLimiter{0.002F, 1.0F, &statistics::coarseNanoseconds};
+    int64_t previousSystemTime = 0;
+    int64_t previousThreadTime = 0;
+    int64_t cpuStartTime = 0;
+    int64_t lastThreadTime = 0;
+    int64_t cpuTime = 0;
+    bool cpuTimeFinal = false;
+    statistics::CycleTime cycleTime;
+    // Whether packets lately arrived sooner than a sleep and a wake-up take, so that looking for the next one
+    // for a few microseconds before sleeping pays; an idle module then sleeps at once.
+    bool dataSpinPays = true;
+};
+
+} // namespace ek

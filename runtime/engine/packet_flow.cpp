@@ -1,0 +1,202 @@
+// Packets between modules: the producer allocates and commits on its output, the commit hands a shared
+// reference to the queue of every active consuming input, and the consumer advances, gets and dismisses.
+//
+// Locks and their order: docs/locking.md.
+
+#include "module.hpp"
+
+#include "main_data.hpp"
+
+#include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+namespace ek {
+
+namespace {
+
+// A producer waiting for room looks at its links again after this long even if nobody wakes it: a backstop,
+// as the consumer's advance and the deactivation of the link both wake it.
+constexpr std::chrono::milliseconds FULL_QUEUE_WAIT{10};
+
+} // namespace
+
+ekTypedObject *Module::outputAllocate(std::string_view outputName) {
+    ReadLock lock(MainData::modulesLock);
+
+    ModuleOutput *output = getModuleOutput(outputName);
+    if (output == nullptr) {
+        throwUnknownPort(PortKind::OUTPUT, outputName);
+    }
+
+    if (output->pendingPacket) {
+        return output->pendingPacket.get();
+    }
+
+    if (output->type.construct == nullptr) {
+        // The placeholder types ("NULL", "ANYT") name no object that could be made.
+        throw std::domain_error(
+            fmt::format("Output '{:s}': type '{:s}' cannot construct packets.", outputName, output->type.identifier));
+    }
+
+    output->pendingPacket = output->packets->acquire();
+    return output->pendingPacket.get();
+}
+
+void Module::outputCommit(std::string_view outputName) {
+    ReadLock lock(MainData::modulesLock);
+
+    ModuleOutput *output = getModuleOutput(outputName);
+    if (output == nullptr) {
+        throwUnknownPort(PortKind::OUTPUT, outputName);
+    }
+
+    // Nothing allocated, or a commit during init: the packet stays pending for the next allocation.
+    if (!output->pendingPacket || !isRunning.load()) {
+        return;
+    }
+
+    // Consumers not served yet, fixed at this moment: links made while this commit waits are not served.
+    boost::container::small_vector<const ModuleInput *, 8> remaining;
+    for (const OutputDestination &entry : output->destinations) {
+        remaining.push_back(entry.input);
+    }
+
+    size_t next = 0;
+    while (!remaining.empty() && next < output->destinations.size()) {
+        const OutputDestination &entry = output->destinations[next];
+        next++;
+
+        const auto served = std::find(remaining.begin(), remaining.end(), entry.input);
+        if (served == remaining.end() || entry.queue == nullptr) {
+            continue;
+        }
+
+        if (!entry.queue->push(output->pendingPacket)) {
+            // Back-pressure: wait until the consumer takes a packet, with the global lock given back so that it
+            // can be stopped or unlinked meanwhile (it is then given up). Served consumers are not served again.
+            const Config::Node inputNode = entry.input->node;
+            const std::shared_ptr<QueueRoom> room = entry.input->room;
+            const uint64_t takenBefore = room->taken.load();
+            lock.unlock();
+            if (room->claimPublish(static_cast<int32_t>(INPUT_QUEUE_CAPACITY))) {
+                inputNode.updateReadOnly<Config::INT>("queueLength", static_cast<int32_t>(INPUT_QUEUE_CAPACITY));
+            }
+            {
+                std::unique_lock roomLock(room->mutex);
+                room->waitingProducers++;
+                room->cond.wait_for(roomLock, FULL_QUEUE_WAIT,
+                                    [&room, takenBefore] { return room->taken.load() != takenBefore; });
+                room->waitingProducers--;
+            }
+            lock.lock();
+            // Removed meanwhile (and perhaps registered again): its pending packet went with it.
+            output = getModuleOutput(outputName);
+            if (output == nullptr || !output->pendingPacket) {
+                return;
+            }
+            next = 0;
+            continue;
+        }
+
+        remaining.erase(std::remove(remaining.begin(), remaining.end(), entry.input), remaining.end());
+
+        entry.dataAvailable->add();
+    }
+
+    // The last reference may be this one: the packet is destroyed after the lock is given back.
+    const std::shared_ptr<ekTypedObject> sent = std::move(output->pendingPacket);
+    lock.unlock();
+}
+
+const ekTypedObject *Module::inputGet(std::string_view inputName) {
+    ModuleInput *input = getModuleInput(inputName);
+    if (input == nullptr) {
+        throwUnknownPort(PortKind::INPUT, inputName);
+    }
+
+    if (!input->currentPacket) {
+        return nullptr;
+    }
+    input->handedOut.push_back(input->currentPacket);
+    return input->currentPacket.get();
+}
+
+void Module::inputAdvance(std::string_view inputName) {
+    if (inputName.empty()) {
+        for (auto &[key, input] : inputs) {
+            singleInputAdvance(input);
+        }
+        return;
+    }
+
+    ModuleInput *input = getModuleInput(inputName);
+    if (input == nullptr) {
+        throwUnknownPort(PortKind::INPUT, inputName);
+    }
+    singleInputAdvance(*input);
+}
+
+void Module::singleInputAdvance(ModuleInput &input) {
+    std::shared_ptr<ekTypedObject> packet;
+    if (!input.queue.pop(packet)) {
+        input.currentPacket.reset();
+        if (input.room->claimPublish(0)) {
+            input.node.updateReadOnly<Config::INT>("queueLength", 0);
+        }
+        return;
+    }
+    input.room->release();
+
+    input.packetsRead++;
+
+    if (input.type.timeElementExtractor != nullptr) {
+        const int64_t elements = std::max<int64_t>(input.type.timeElementExtractor(packet->object).numElements, 0);
+        input.elementsRead += static_cast<uint64_t>(elements);
+        // The start of the current run cycle is close enough for windows of milliseconds and spares a clock read.
+        const auto cycleStart =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(cycleTime.cycleStart.time_since_epoch());
+        input.throughput.addElements(elements, cycleStart.count());
+    }
+
+    if (input.statsLimiter.take()) {
+        const auto length = static_cast<int32_t>(input.queue.read_available());
+        if (input.room->claimPublish(length)) {
+            input.node.updateReadOnly<Config::INT>("queueLength", length);
+        }
+        input.node.updateReadOnly<Config::LONG>("readPacketsNumber", static_cast<int64_t>(input.packetsRead));
+        input.node.updateReadOnly<Config::LONG>("readPacketsElements", static_cast<int64_t>(input.elementsRead));
+    }
+
+    dataAvailable.count.fetch_sub(1);
+
+    input.currentPacket = std::move(packet);
+}
+
+void Module::inputDismiss(std::string_view inputName, const ekTypedObject *packet) {
+    ModuleInput *input = getModuleInput(inputName);
+    if (input == nullptr) {
+        throwUnknownPort(PortKind::INPUT, inputName);
+    }
+
+    const auto entry =
+        std::find_if(input->handedOut.begin(), input->handedOut.end(),
+                     [packet](const std::shared_ptr<const ekTypedObject> &held) { return held.get() == packet; });
+    if (entry == input->handedOut.end()) {
+        throw std::out_of_range(fmt::format(
+            "Input '{:s}': could not find packet in list, inputDismiss() called too many times.", inputName));
+    }
+    input->handedOut.erase(entry);
+}
+
+int32_t Module::availableDataCount() {
+    std::lock_guard countLock(dataAvailable.mutex);
+    return dataAvailable.count;
+}
+
+} // namespace ek

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Checks the lock rules that the runtime and libeksdk state with Clang's thread-safety attributes
+# (docs/locking.md): Clang parses every runtime and SDK source with -Wthread-safety, warnings as
+# errors, taking the flags from a configured build tree.
+#   scripts/check-thread-safety.sh [build dir, default build-asan]
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+build_dir="$EK_ROOT/${1:-build-asan}"
+[ -f "$build_dir/compile_commands.json" ] || { echo "No compile_commands.json in $build_dir: configure it first." >&2; exit 1; }
+
+python3 - "$EK_ROOT" "$build_dir/compile_commands.json" "$EK_JOBS" <<'PY'
+import concurrent.futures, json, os, shlex, subprocess, sys
+
+root, database, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+checked = (os.path.join(root, "runtime") + os.sep, os.path.join(root, "sdk") + os.sep)
+
+def clang_command(entry):
+    words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    # Drops the compiler launcher and the compiler, the output, the sanitizers and GCC's warning set: this pass
+    # reports the lock rules only.
+    while words and not words[0].startswith("-") and not words[0].endswith(("c++", "g++", "clang++")):
+        words = words[1:]
+    flags, skip = [], False
+    for word in words[1:]:
+        if skip:
+            skip = False
+        elif word in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif word in ("-c", "-MD", "-MMD") or word.startswith(("-fsanitize", "-W")) or word == entry["file"]:
+            continue
+        else:
+            flags.append(word)
+    return ["clang++", "-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"] + flags + [entry["file"]]
+
+entries = [e for e in json.load(open(database)) if e["file"].startswith(checked)]
+def check(entry):
+    result = subprocess.run(clang_command(entry), cwd=entry["directory"], capture_output=True, text=True)
+    return entry["file"], result.returncode, result.stderr
+
+failed = 0
+with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    for name, code, errors in pool.map(check, entries):
+        if code != 0:
+            failed += 1
+            sys.stderr.write(errors)
+print(f"Thread-safety check: {len(entries)} files, {failed} with errors.")
+sys.exit(1 if failed else 0)
+PY

@@ -1,0 +1,228 @@
+#pragma once
+
+// The static glue that turns a module class into a module library: the entry record
+// `ekModuleGetInfo170` returns and its five functions, which register the class's inputs and
+// outputs, create its options, build and destroy the module object in the runtime's state block
+// and forward run and configuration calls. The glue is an exception barrier: what module code
+// throws is logged at ERROR and reported as a false result (static initialisation, init) or by
+// setting the module's own `running` to false (run, config, exit).
+//
+// A module library declares its one module class after the class's definition:
+//     EK_REGISTER_MODULE_CLASS(MyModule)
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
+#include "ek-sdk/io_definitions.hpp"
+#include "ek-sdk/log.hpp"
+#include "ek-sdk/module.h"
+#include "ek-sdk/module_base.hpp"
+#include "ek-sdk/runtime_config.hpp"
+
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <type_traits>
+
+namespace ek {
+
+namespace detail {
+
+template <typename T>
+concept HasInitInputs = requires(InputDefinitionList &list) {
+    T::initInputs(list);
+};
+
+template <typename T>
+concept HasInitOutputs = requires(OutputDefinitionList &list) {
+    T::initOutputs(list);
+};
+
+template <typename T>
+concept HasAdvancedStaticInit = requires(ekModuleData moduleData) {
+    T::advancedStaticInit(moduleData);
+};
+
+// What a library's module class must provide.
+template <typename T>
+concept ModuleClass = std::is_base_of_v<ModuleBase, T> && requires(RuntimeConfig &config) {
+    { T::initDescription() } -> std::convertible_to<const char *>;
+    T::initConfigOptions(config);
+};
+
+// A failing run, config or exit stops the module through its own `running` attribute. Nothing may
+// leave the glue from here; a tree error was reported by the tree already.
+inline void disableModule(ekModuleData moduleData) noexcept {
+    try {
+        Config::Node(moduleData->moduleNode).put<Config::BOOL>("running", false);
+    } catch (...) {
+    }
+}
+
+// One step of the static initialisation; what it throws is logged as "<failure>, exception '<type> :: <message>'."
+// and makes the step fail.
+template <typename Step>
+bool staticStep(const char *failure, Step &&step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception &exception) {
+        Log(logLevel::ERROR, "{:s}, exception '{:s} :: {:s}'.", failure, exceptionTypeName(exception),
+            exception.what());
+    }
+    return false;
+}
+
+// One call of module code from an entry point; what it throws is logged as "<entry>(): '<summary>', disabling
+// module." and makes the call fail. Only the exit path also stops exceptions of other types, since the runtime
+// frees the module's memory right after it.
+template <bool CatchEverything = false, typename Call>
+bool moduleCall(const char *entry, Call &&call) {
+    try {
+        call();
+        return true;
+    } catch (const std::exception &exception) {
+        Log(logLevel::ERROR, "{:s}(): '{:s}', disabling module.", entry, exceptionSummary(exception));
+    } catch (...) {
+        if constexpr (!CatchEverything) {
+            throw;
+        }
+        Log(logLevel::ERROR, "{:s}(): 'unknown exception', disabling module.", entry);
+    }
+    return false;
+}
+
+} // namespace detail
+
+template <typename T>
+class ModuleStatics {
+    static_assert(detail::ModuleClass<T>, "a module class derives from ek::ModuleBase and provides static "
+                                          "initDescription() and initConfigOptions(ek::RuntimeConfig &)");
+    // The runtime's state block is only as aligned as malloc's memory.
+    static_assert(alignof(T) <= alignof(std::max_align_t), "a module class cannot be over-aligned");
+
+public:
+    static bool staticInit(ekModuleData moduleData) {
+        if constexpr (detail::HasInitInputs<T>) {
+            const bool added = detail::staticStep("moduleStaticInit(): failed adding inputs", [&] {
+                InputDefinitionList definitions;
+                T::initInputs(definitions);
+                for (const InputDefinition &input : definitions.getInputs()) {
+                    ekModuleRegisterInput(moduleData, input.name.c_str(), input.typeIdentifier.c_str(), input.optional);
+                }
+            });
+            if (!added) {
+                return false;
+            }
+        }
+
+        if constexpr (detail::HasInitOutputs<T>) {
+            const bool added = detail::staticStep("moduleStaticInit(): failed adding outputs", [&] {
+                OutputDefinitionList definitions;
+                T::initOutputs(definitions);
+                for (const OutputDefinition &output : definitions.getOutputs()) {
+                    ekModuleRegisterOutput(moduleData, output.name.c_str(), output.typeIdentifier.c_str());
+                }
+            });
+            if (!added) {
+                return false;
+            }
+        }
+
+        // Creates the option attributes, so clients see and change them before the first start.
+        const bool configured = detail::staticStep("moduleStaticInit(): failed static config init", [&] {
+            ModuleBase::constructingDefaultConfig = &T::initConfigOptions;
+            RuntimeConfig staticConfig(moduleData->moduleNode);
+            T::initConfigOptions(staticConfig);
+        });
+        if (!configured) {
+            return false;
+        }
+
+        if constexpr (detail::HasAdvancedStaticInit<T>) {
+            return detail::staticStep("moduleStaticInit(): failed advanced static init",
+                                      [&] { T::advancedStaticInit(moduleData); });
+        }
+        return true;
+    }
+
+    // Builds the module object in the zero-filled state block: a fresh object at every start.
+    static bool init(ekModuleData moduleData) {
+        return detail::moduleCall("moduleInit", [&] {
+            ModuleBase::constructingDefaultConfig = &T::initConfigOptions;
+            ModuleBase::constructingModuleData = moduleData;
+            if (moduleData->moduleState == nullptr) {
+                throw std::bad_alloc();
+            }
+            new (moduleData->moduleState) T();
+        });
+    }
+
+    static void run(ekModuleData moduleData) {
+        const bool ran = detail::moduleCall("moduleRun", [&] {
+            T *module = object(moduleData);
+            ekModuleInputAdvance(moduleData, "");
+            module->run();
+        });
+        if (!ran) {
+            detail::disableModule(moduleData);
+        }
+    }
+
+    static void config(ekModuleData moduleData) {
+        const bool updated = detail::moduleCall("moduleConfig", [&] {
+            T *module = object(moduleData);
+            module->config.update();
+            module->configUpdate();
+        });
+        if (!updated) {
+            detail::disableModule(moduleData);
+        }
+    }
+
+    // Destroys the module object; the runtime frees the block. Whatever leaves the destructor is
+    // logged here and disables the module, as the runtime would do.
+    static void exit(ekModuleData moduleData) {
+        if (!detail::moduleCall<true>("moduleExit", [&] { object(moduleData)->~T(); })) {
+            detail::disableModule(moduleData);
+        }
+    }
+
+    // Stores the description once, when the library is loaded.
+    static bool libraryLoaded() noexcept {
+        static bool described = false;
+        if (!described) {
+            described = true;
+            detail::staticStep("Module description failed", [] { info.description = T::initDescription(); });
+        }
+        return true;
+    }
+
+    static const ekModuleFunctionsS functions;
+    static ekModuleInfoS info;
+
+private:
+    static T *object(ekModuleData moduleData) noexcept {
+        return std::launder(static_cast<T *>(moduleData->moduleState));
+    }
+};
+
+template <typename T>
+const ekModuleFunctionsS ModuleStatics<T>::functions{&ModuleStatics<T>::staticInit, &ModuleStatics<T>::init,
+                                                     &ModuleStatics<T>::run, &ModuleStatics<T>::config,
+                                                     &ModuleStatics<T>::exit};
+
+// The description stays empty (never null) until the library's static initialisation sets it.
+template <typename T>
+ekModuleInfoS ModuleStatics<T>::info{1, "", sizeof(T), &ModuleStatics<T>::functions};
+
+} // namespace ek
+
+// Exports the library's module entry for MODULE_CLASS; one per library.
+#define EK_REGISTER_MODULE_CLASS(MODULE_CLASS)                                                                         \
+    extern "C" __attribute__((visibility("default"))) ekModuleInfo ekModuleGetInfo170(void) {                          \
+        return &::ek::ModuleStatics<MODULE_CLASS>::info;                                                               \
+    }                                                                                                                  \
+    namespace {                                                                                                        \
+    [[maybe_unused]] const bool ekModuleClassDescribed = ::ek::ModuleStatics<MODULE_CLASS>::libraryLoaded();           \
+    }
