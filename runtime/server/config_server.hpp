@@ -32,8 +32,6 @@ class ConfigServer final : public ConnectionRegistry {
 public:
     // Connections served at the same time; further ones are refused.
     static constexpr size_t MAX_CLIENTS = 64;
-    // A tree dump is built this many bytes at a time, the next part only once the previous one is written.
-    static constexpr size_t DUMP_PART_BYTES = 64 * 1024;
     // Pause before accepting again after a failed accept (descriptors exhausted and the like).
     static constexpr int ACCEPT_RETRY_DELAY_MS = 100;
 

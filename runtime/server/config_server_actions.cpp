@@ -22,6 +22,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -475,11 +476,11 @@ public:
 
     // Runs on the server's thread, first from the request, then after each written part.
     void sendNextPart() noexcept {
-        ConfigServer::setCurrentClientID(client_->getClientID());
+        client_->makeCurrentClient();
         try {
             std::vector<ConfigServerConnection::Message> part;
             size_t bytes = 0;
-            while (bytes < ConfigServer::DUMP_PART_BYTES && addNextEntry(part, bytes)) {
+            while (bytes < ConfigServerConnection::DUMP_PART_BYTES && addNextEntry(part, bytes)) {
             }
 
             if (part.empty()) {

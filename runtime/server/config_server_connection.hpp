@@ -38,6 +38,8 @@ public:
     // Notification bytes that may wait on one connection; a client that falls further behind is
     // disconnected. Replies and tree dumps are not counted.
     static constexpr size_t MAX_QUEUED_NOTIFICATION_BYTES = 16 * 1024 * 1024;
+    // A tree dump is built this many bytes at a time, the next part only once the previous one is written.
+    static constexpr size_t DUMP_PART_BYTES = 64 * 1024;
 
     // Client ids count up from 1 for the whole process and are never reused.
     static std::atomic<uint64_t> clientIDGenerator;
@@ -64,6 +66,8 @@ public:
     void writeNotification(Message message);
 
     uint64_t getClientID() const noexcept { return clientID; }
+    // Marks this connection's client as the one the server's thread works for (notifications carry its id).
+    void makeCurrentClient() noexcept { registry.setCurrentClient(clientID); }
 
     void addPushClient();
     void removePushClient();

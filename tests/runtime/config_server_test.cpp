@@ -4,6 +4,7 @@
 // frames. Every server listens on a free port (portNumber 0, read back after the configuration).
 
 #include "config_server.hpp"
+#include "config_server_connection.hpp"
 
 #include "config_test_client.hpp"
 #include "logger.hpp"
@@ -730,7 +731,7 @@ TEST_F(ConfigServerTest, DumperThatDoesNotReadHoldsOnePartAndOthersAreServed) {
 
     // One part of the dump and a reply: far below the dump's 25 MB.
     constexpr uint64_t bound = 1024 * 1024;
-    static_assert(ConfigServer::DUMP_PART_BYTES < bound / 2);
+    static_assert(ConfigServerConnection::DUMP_PART_BYTES < bound / 2);
     auto other = connect();
     for (int i = 0; i < 20; i++) {
         EXPECT_EQ(other->request(request(ConfigAction::NODE_EXISTS, "/cstest/")).valueText(), "true");

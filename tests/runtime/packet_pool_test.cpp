@@ -3,7 +3,7 @@
 
 #include "packet_pool.hpp"
 
-#include "types/type_functions.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include "ek-processing/data.hpp"
 

@@ -1,6 +1,6 @@
 #include "packet_pool.hpp"
 
-#include "types/type_functions.hpp"
+#include "ek-types/type_functions.hpp"
 
 #include <new>
 #include <utility>
