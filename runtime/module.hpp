@@ -16,6 +16,7 @@
 // through its run-state mutex.
 
 #include "logger.hpp"
+#include "module_run_state.hpp"
 #include "packet_pool.hpp"
 #include "statistics.hpp"
 
@@ -162,15 +163,6 @@ struct ModuleInput {
     statistics::Throughput throughput;
 };
 
-// A start that failed because a module this one reads from does not run yet.
-class SourceNotRunningError : public std::runtime_error {
-public:
-    SourceNotRunningError(const std::string &message, std::string sourceModule)
-        : std::runtime_error(message), source(std::move(sourceModule)) {}
-
-    const std::string source;
-};
-
 class Module : public ekModuleDataS {
 public:
     // Creates /mainloop/<name>/ with the instance's attributes, loads the library and runs the module's
@@ -275,26 +267,58 @@ private:
     static void applyFromChange(Module *module, const std::string &inputName, enum ekConfigAttributeEvents event,
                                 const char *fromText);
 
-    // Run-state machine (module thread).
+    // Run-state machine (module thread); the steps themselves are ModuleRunState's, the runtime's part is here.
+    class RunHost final : public ModuleRunHost {
+    public:
+        explicit RunHost(Module &owner) noexcept : module(owner) {}
+
+        ekModuleData moduleData() noexcept override { return &module; }
+        const ekModuleInfoS &moduleInfo() const noexcept override { return *module.info; }
+        Config::Node moduleNode() const noexcept override { return module.configNode; }
+        bool moduleRunning() const noexcept override { return module.isRunning.load(); }
+        void setModuleRunning(bool running) override { module.isRunning.exchange(running); }
+        bool shouldRun() override;
+        void enterModuleCode() noexcept override { LoggerInternal::Set(&module.logBlock); }
+        void leaveModuleCode() noexcept override { LoggerInternal::Set(nullptr); }
+        bool takeConfigUpdate() noexcept override { return module.configUpdated.exchange(false); }
+        InputActivation activateInputs() override { return module.inputConnectivityInitialize(); }
+        void deactivateInputs() override { module.inputConnectivityDisconnect(); }
+        int32_t queuedPackets() override;
+        bool awaitData() override { return module.awaitData(); }
+        void emptyInputs() override { module.inputConnectivityCleanup(); }
+        void verifyOutputs() override { module.verifyOutputInfoNodes(); }
+        void emptyOutputs() override { module.cleanupOutputs(); }
+        void noteDownstreamAtStart() override;
+        void awaitDownstreamStart() override;
+        void requestDownstreamStop() override;
+        void awaitDownstreamStop() override;
+        void releaseDownstream() override;
+        void startDeferred() override;
+        void started() override;
+        void cycleBegins() override;
+        void runBegins() override { module.cycleTime.start(); }
+        void runEnded() override { module.cycleTime.finish(); }
+        void shutDown() override;
+        void retryLater() override { module.retryDelay = true; }
+
+    private:
+        Module &module;
+    };
+
     void runThread();
     void runStateMachine();
-    void runCycle();
     // True when a packet arrived within the brief look.
     bool awaitDataBriefly();
-    void start();
-    void stop();
-    void runModule(bool draining);
-    bool stopWanted();
+    bool awaitData();
     void waitForDownstreamStart(const std::vector<std::string> &names);
     void waitForDownstreamStop(const std::vector<std::string> &names);
     bool waitsForUs(const Module *other) const;
     std::vector<std::string> downstreamModules(bool onlyWantingToRun) const;
-    void inputConnectivityInitialize();
+    InputActivation inputConnectivityInitialize();
     void inputConnectivityDisconnect();
     void inputConnectivityCleanup();
-    void shutdownProcedure(bool callExit, bool disableModule);
+    void cleanupOutputs();
     void cleanupOutputInfoNodes();
-    void disable();
     float cpuUsageThread();
     // Makes a module thread waiting for data or for a retry look at its run state again.
     void wakeUp();
@@ -336,6 +360,9 @@ private:
     bool startRetrying = false;
     std::string startBlockedBy;
     std::vector<std::string> stopWaitingFor;
+    // Module thread only: the downstream modules a start waits for, and those a stop has stopped.
+    std::vector<std::string> startConsumers;
+    std::vector<std::string> stopConsumers;
 
     RateLimiter cpuUsageLimiter{0.002F, 1.0F, &statistics::coarseNanoseconds};
     int64_t previousSystemTime = 0;
@@ -348,6 +375,9 @@ private:
     // Whether packets lately arrived sooner than a sleep and a wake-up take, so that looking for the next one
     // for a few microseconds before sleeping pays; an idle module then sleeps at once.
     bool dataSpinPays = true;
+
+    RunHost runHost{*this};
+    ModuleRunState runState{runHost};
 };
 
 } // namespace ek
