@@ -1,6 +1,7 @@
 // The harness's share of the runtime's behaviour that module tests rely on: output registration
-// by "INPUT_" and "REMOVE", user types seen across modules, commits outside a running module, and
-// packets passed from one harness's output to another's input.
+// by "INPUT_" and "REMOVE", user types seen across modules, commits outside a running module,
+// packets passed from one harness's output to another's input, and a producer's stop that stops
+// its consumers.
 
 #include "module_harness.hpp"
 #include "probe_module.hpp"
@@ -107,14 +108,16 @@ TEST_F(HarnessTest, CommitsDuringInitStayPendingUntilTheModuleRuns) {
     EXPECT_EQ(committed.front()->elements.size(), 1U);
 }
 
-TEST_F(HarnessTest, PacketsFlowFromOneModulesOutputToAnothers) {
-    ModuleHarness drawer("drawer", EK_SDK_TEST_MODULE_PATH);
+// The SDK test module draws events into frames; its events come from a stand-in camera.
+void describeCamera(ModuleHarness &drawer) {
     ek::Config::Node camera = drawer.connectInput("events");
     camera.create<INT>("sizeX", 3, {3, 3}, READ_ONLY | NO_EXPORT, "Width.");
     camera.create<INT>("sizeY", 2, {2, 2}, READ_ONLY | NO_EXPORT, "Height.");
     camera.create<STRING>("source", "camera", {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
+}
 
-    std::vector<int64_t> timestamps;
+// A probe with a frame input that notes the timestamps of the frames it reads.
+void readFramesInto(std::vector<int64_t> &timestamps) {
     auto &hooks = ek::test::probeHooks();
     hooks.inputs = [](ek::InputDefinitionList &inputs) { inputs.addFrameInput("frames"); };
     hooks.run = [&timestamps](ProbeModule &module) {
@@ -126,6 +129,13 @@ TEST_F(HarnessTest, PacketsFlowFromOneModulesOutputToAnothers) {
             timestamps.push_back(frame->timestamp);
         }
     };
+}
+
+TEST_F(HarnessTest, PacketsFlowFromOneModulesOutputToAnothers) {
+    ModuleHarness drawer("drawer", EK_SDK_TEST_MODULE_PATH);
+    describeCamera(drawer);
+    std::vector<int64_t> timestamps;
+    readFramesInto(timestamps);
     ModuleHarness viewer("viewer", probeInfo());
     viewer.connectInput("frames", drawer, "frames");
     EXPECT_EQ(viewer.node().getRelativeNode("inputs/frames/").get<STRING>("from"), "drawer[frames]");
@@ -144,6 +154,43 @@ TEST_F(HarnessTest, PacketsFlowFromOneModulesOutputToAnothers) {
 
     viewer.stop();
     EXPECT_EQ(viewer.counters("frames").gets, viewer.counters("frames").dismissals);
+}
+
+// As in the runtime: a producer's stop stops its running consumers first, which drain what they have queued; they
+// keep wanting to run and start again once the producer runs again.
+TEST_F(HarnessTest, StoppingAProducerStopsItsConsumersWhichStartAgainWithIt) {
+    ModuleHarness drawer("drawer", EK_SDK_TEST_MODULE_PATH);
+    describeCamera(drawer);
+    std::vector<int64_t> timestamps;
+    readFramesInto(timestamps);
+    ModuleHarness viewer("viewer", probeInfo());
+    viewer.connectInput("frames", drawer, "frames");
+    ASSERT_TRUE(drawer.start());
+    ASSERT_TRUE(viewer.start());
+
+    drawer.feed("events", ek::EventPacket{{ek::Event{10, 1, 1, true}}});
+    drawer.feed("events", ek::EventPacket{{ek::Event{20, 2, 0, false}}});
+    drawer.step();
+    ASSERT_EQ(viewer.queued("frames"), 1U);
+    drawer.stop();
+    EXPECT_FALSE(drawer.isRunning());
+    EXPECT_FALSE(viewer.isRunning());
+    EXPECT_TRUE(viewer.node().get<BOOL>("running"));
+    // The drawer drained its second packet into the viewer before the viewer stopped, and the viewer drained both.
+    EXPECT_EQ(timestamps, (std::vector<int64_t>{10, 20}));
+    EXPECT_EQ(viewer.queued("frames"), 0U);
+
+    viewer.clearLogs();
+    EXPECT_FALSE(viewer.step());
+    EXPECT_FALSE(viewer.isRunning());
+    const std::vector<ek::test::HarnessLogEntry> logs = viewer.logs();
+    ASSERT_EQ(logs.size(), 1U);
+    EXPECT_EQ(logs[0].level, logLevel::DEBUG);
+    EXPECT_EQ(logs[0].message, "moduleInit(): 'Input 'frames': required module 'drawer' is not running. Please start "
+                               "it first!', trying again automatically.");
+    ASSERT_TRUE(drawer.start());
+    viewer.step();
+    EXPECT_TRUE(viewer.isRunning());
 }
 
 } // namespace
