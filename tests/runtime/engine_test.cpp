@@ -631,19 +631,20 @@ TEST_F(EngineTest, QueuedPacketsOutliveTheirProducersRemoval) {
 
     add("producer", "engine_typed_source");
     engine::Probe &sink = add("sink", "engine_any_sink", "producer[out]");
-    sink.delayUs        = 5000;
+    // The sink keeps its first packet until the test lets it go, so the queue stays full.
+    sink.hold = true;
     setRunning("sink", true);
     setRunning("producer", true);
     ASSERT_TRUE(eventually([] { return queueLength("sink") == 256; }));
 
-    // Unlinked, the sink no longer belongs to the producer, but it still holds the producer's packets while
-    // it drains them one by one; the producer and its type go meanwhile.
+    // Unlinked, the sink no longer belongs to the producer, but it still holds the producer's packets; the
+    // producer and its type go meanwhile.
     inputNode("sink").put<Config::STRING>("from", "");
     removeModule("producer");
     EXPECT_EQ(ekTypeSystemGetInfoByIdentifier("UTST").id, 0x4E554C4CU);
     EXPECT_GT(module("sink").availableDataCount(), 0);
 
-    sink.delayUs = 0;
+    sink.hold = false;
     removeAllModules();
     EXPECT_GE(counters.constructed.load() - constructedBefore, 256);
     EXPECT_EQ(counters.constructed.load() - constructedBefore, counters.destructed.load() - destructedBefore);
