@@ -512,15 +512,18 @@ TEST_P(BackPressureTest, FullQueueBlocksTheProducerUntilTheConsumerLetsGo) {
     EXPECT_LE(blocked, 258);
 
     if (releaseByUnlinking) {
+        // Released at once, while the sink still holds its packet.
         inputNode("sink").put<Config::STRING>("from", "");
+        EXPECT_TRUE(eventually([&] { return source.sent.load() > blocked + 50; }));
+        EXPECT_TRUE(sink.holding.load());
+        sink.hold = false;
     } else {
+        // The sink's stop, once its run returns, deactivates its input first: the producer goes on while the sink
+        // drains.
         setRunning("sink", false);
+        sink.hold = false;
+        EXPECT_TRUE(eventually([&] { return source.sent.load() > blocked + 50; }));
     }
-    // Released while the sink still holds its packet.
-    EXPECT_TRUE(eventually([&] { return source.sent.load() > blocked + 50; }));
-    EXPECT_TRUE(sink.holding.load());
-
-    sink.hold = false;
     ASSERT_TRUE(eventually([] { return !isRunning("sink"); }));
     EXPECT_FALSE(requested("sink"));
     EXPECT_EQ(sink.orderErrors.load(), 0);
