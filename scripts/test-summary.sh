@@ -15,7 +15,7 @@ for file in "$@"; do
     ran=$((ran + tests))
     failed=$((failed + failures + errors))
     skipped=$((skipped + skips + disabled))
-  done < <(grep -o '<testsuite [^>]*>' "$file" | awk '{
+  done < <(tr '\n\t' '  ' <"$file" | grep -o '<testsuite [^>]*>' | awk '{
       split("tests failures errors skipped disabled", keys, " ");
       line = "";
       for (i = 1; i <= 5; i++) {
