@@ -2,20 +2,23 @@
 # Runs the ASan test suite on a deliberately loaded machine, to show that no test depends on how fast the machine
 # is. Not part of CI: it takes several times as long as a normal run.
 #
-#   scripts/loaded-test.sh [--runs N] [--two-cores]
+#   scripts/loaded-test.sh [--runs N] [--two-cores] [--tests REGEX]
 #
 # Default: a busy loop on every core while ctest runs twice as many tests at once as there are cores, N times in a
 # row (3 by default). --two-cores: the build and the tests are restricted to cores 0 and 1 (taskset), with a busy
-# loop on each of them. Builds build-asan first (as scripts/test.sh does). Stops at the first failing run.
+# loop on each of them. --tests runs only the tests whose names match (ctest -R). Builds build-asan first (as
+# scripts/test.sh does). Stops at the first failing run.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 runs=3
 two_cores=0
+select=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --two-cores) two_cores=1; shift ;;
+    --tests) select=(-R "$2"); shift 2 ;;
     *) echo "Unknown argument '$1'." >&2; exit 2 ;;
   esac
 done
@@ -62,7 +65,8 @@ for ((run = 1; run <= runs; run++)); do
   start=$(date +%s)
   status=0
   (cd "$EK_ROOT/build-asan" &&
-    "${pin[@]}" ctest --output-on-failure -j $((2 * cores)) --timeout 300 --output-junit "$results/run$run.xml") ||
+    "${pin[@]}" ctest --output-on-failure -j $((2 * cores)) --timeout 300 "${select[@]}" \
+      --output-junit "$results/run$run.xml") ||
     status=1
   bash "$EK_ROOT/scripts/test-summary.sh" "$results/run$run.xml" || status=1
   echo "Run $run: $(( $(date +%s) - start )) s, $([ "$status" -eq 0 ] && echo passed || echo FAILED)"
