@@ -203,7 +203,7 @@ TEST_F(RecorderFixture, TimeoutStopsTheRecordingOnceDataFlows) {
     constexpr auto TIMEOUT = std::chrono::milliseconds(20);
     recorder.node().put<ek::Config::LONG>("timeout", TIMEOUT.count());
     link(0, "events");
-    // The recorder's clock starts in its start, after this.
+    // The recorder's clock starts after this, at its start or at the first packet.
     const auto beforeStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(recorder.start());
 
@@ -214,8 +214,8 @@ TEST_F(RecorderFixture, TimeoutStopsTheRecordingOnceDataFlows) {
         EXPECT_TRUE(recorder.node().get<ek::Config::BOOL>("running"));
     }
 
-    // The timeout is the condition: the recorder's clock has passed it once ours has.
-    std::this_thread::sleep_until(beforeStart + TIMEOUT + std::chrono::milliseconds(1));
+    // The timeout is the condition: the recorder's clock, started by now, has passed it once ours has.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + TIMEOUT + std::chrono::milliseconds(1));
     recorder.feed<ek::EventPacket>("output0", ek::test::makeEvents(10, 2), "EVTS");
     recorder.feed<ek::EventPacket>("output0", ek::test::makeEvents(10, 3), "EVTS");
     recorder.step();
