@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test; then builds the concurrency
-# stress tests with ThreadSanitizer and runs them. Warnings are errors, and Clang checks the
-# lock rules of the runtime and libeksdk (scripts/check-thread-safety.sh).
+# Installs the dependencies, builds the concurrency stress tests with ThreadSanitizer and runs them, then builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test. Warnings are errors, and Clang
+# checks the lock rules of the runtime and libeksdk (scripts/check-thread-safety.sh). The last line counts the tests
+# of both runs: "Tests: N passed, N failed, N skipped".
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -11,14 +11,27 @@ bash "$EK_ROOT/scripts/install-deps.sh"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+# Most tests wait on other processes, sockets or module threads: twice as many at once as build jobs keeps the
+# cores busy.
+EK_TEST_JOBS="${EK_TEST_JOBS:-$((2 * EK_JOBS))}"
+
+results="$(mktemp -d)"
+trap 'rm -rf "$results"' EXIT
+status=0
 
 echo "== ThreadSanitizer build of the stress tests"
 ek_configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_SANITIZE=thread -DEK_BUILD_BENCHMARKS=OFF -DEK_WERROR=ON
 stress_targets=(stress_tests runtime_stress_tests)
 ek_build build-tsan "${stress_targets[@]}"
+# The stress programs are independent: they run side by side.
+pids=()
 for t in "${stress_targets[@]}"; do
   # TSan needs a non-randomised address layout on kernels with many mmap random bits.
-  setarch "$(uname -m)" -R "$EK_ROOT/build-tsan/bin/$t"
+  setarch "$(uname -m)" -R "$EK_ROOT/build-tsan/bin/$t" --gtest_output="xml:$results/$t.xml" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
 done
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build of everything"
@@ -26,7 +39,10 @@ ek_configure build-asan -DCMAKE_BUILD_TYPE=Debug -DEK_SANITIZE=address,undefined
 ek_build build-asan
 
 echo "== Clang thread-safety analysis of the runtime and libeksdk"
-bash "$EK_ROOT/scripts/check-thread-safety.sh" build-asan
+bash "$EK_ROOT/scripts/check-thread-safety.sh" build-asan || status=1
 
-cd "$EK_ROOT/build-asan"
-ctest --output-on-failure -j "$EK_JOBS" --timeout 300
+(cd "$EK_ROOT/build-asan" &&
+  ctest --output-on-failure -j "$EK_TEST_JOBS" --timeout 300 --output-junit "$results/ctest.xml") || status=1
+
+bash "$EK_ROOT/scripts/test-summary.sh" "$results"/*.xml || status=1
+exit "$status"

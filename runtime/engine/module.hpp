@@ -13,6 +13,7 @@
 
 #include "logger.hpp"
 #include "main_data.hpp"
+#include "module_run_state.hpp"
 #include "packet_pool.hpp"
 #include "statistics.hpp"
 #include "unknown_port.hpp"
@@ -262,33 +263,65 @@ private:
     static void applyFromChange(Module *module, const std::string &inputName, enum ekConfigAttributeEvents event,
                                 const char *fromText);
 
-    // Run-state machine (module thread).
+    // Run-state machine (module thread); the steps themselves are ModuleRunState's, the runtime's part is here.
+    class RunHost final : public ModuleRunHost {
+    public:
+        explicit RunHost(Module &owner) noexcept : module(owner) {}
+
+        ekModuleData moduleData() noexcept override { return &module; }
+        const ekModuleInfoS &moduleInfo() const noexcept override { return *module.info; }
+        Config::Node moduleNode() const noexcept override { return module.configNode; }
+        bool moduleRunning() const noexcept override { return module.isRunning.load(); }
+        void setModuleRunning(bool running) override { module.isRunning.exchange(running); }
+        bool shouldRun() override;
+        void enterModuleCode() noexcept override { LoggerInternal::set(&module.logBlock); }
+        void leaveModuleCode() noexcept override { LoggerInternal::set(nullptr); }
+        bool takeConfigUpdate() noexcept override { return module.configUpdated.exchange(false); }
+        // The run state calls these with the global lock held.
+        InputActivation activateInputs() override {
+            MainData::modulesLock.assertHeld();
+            return module.inputConnectivityInitialize();
+        }
+        void deactivateInputs() override {
+            MainData::modulesLock.assertHeld();
+            module.inputConnectivityDisconnect();
+        }
+        int32_t queuedPackets() override;
+        bool awaitData() override { return module.awaitData(); }
+        void emptyInputs() override { module.inputConnectivityCleanup(); }
+        void verifyOutputs() override { module.verifyOutputInfoNodes(); }
+        void emptyOutputs() override { module.cleanupOutputs(); }
+        void noteDownstreamAtStart() override;
+        void awaitDownstreamStart() override;
+        void requestDownstreamStop() override;
+        void awaitDownstreamStop() override;
+        void releaseDownstream() override;
+        void startDeferred() override;
+        void started() override;
+        void cycleBegins() override;
+        void runBegins() override { module.cycleTime.start(); }
+        void runEnded() override { module.cycleTime.finish(); }
+        void shutDown() override;
+        void retryLater() override { module.retryDelay = true; }
+
+    private:
+        Module &module;
+    };
+
     void runThread();
     void runStateMachine();
-    void runCycle();
     // True when a packet arrived within the brief look.
     bool awaitDataBriefly();
-    void start();
-    void stop();
-    void runModule(bool draining);
-    bool stopWanted();
+    bool awaitData();
     void waitForDownstreamStart(const std::vector<std::string> &names);
     void waitForDownstreamStop(const std::vector<std::string> &names);
     bool waitsForUs(const Module *other) const EK_REQUIRES_SHARED(MainData::modulesLock);
     std::vector<std::string> downstreamModules(bool onlyWantingToRun) const EK_REQUIRES_SHARED(MainData::modulesLock);
-    // Whether the inputs could be activated for a start; when not, the start is tried again later.
-    struct InputActivation {
-        bool active = true;
-        std::string reason;
-        // The source module that does not run yet, if that is the reason.
-        std::string blockedBy;
-    };
     InputActivation inputConnectivityInitialize() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityCleanup();
-    void shutdownProcedure(bool callExit, bool disableModule) EK_REQUIRES(MainData::modulesLock);
+    void cleanupOutputs();
     void cleanupOutputInfoNodes();
-    void disable();
     float cpuUsageThread();
     // Makes a module thread waiting for data or for a retry look at its run state again.
     void wakeUp();
@@ -330,6 +363,9 @@ private:
     bool startRetrying EK_GUARDED_BY(MainData::modulesLock) = false;
     std::string startBlockedBy EK_GUARDED_BY(MainData::modulesLock);
     std::vector<std::string> stopWaitingFor EK_GUARDED_BY(MainData::modulesLock);
+    // Module thread only: the downstream modules a start waits for, and those a stop has stopped.
+    std::vector<std::string> startConsumers;
+    std::vector<std::string> stopConsumers;
 
     RateLimiter cpuUsageLimiter{0.002F, 1.0F, &statistics::coarseNanoseconds};
     int64_t previousSystemTime = 0;
@@ -342,6 +378,9 @@ private:
     // Whether packets lately arrived sooner than a sleep and a wake-up take, so that looking for the next one
     // for a few microseconds before sleeping pays; an idle module then sleeps at once.
     bool dataSpinPays = true;
+
+    RunHost runHost{*this};
+    ModuleRunState runState{runHost};
 };
 
 } // namespace ek

@@ -1,6 +1,5 @@
-// The module's thread and its run-state machine: start (activate inputs, allocate state, init), run cycles
-// (config, wait for data, run, statistics), stop (downstream modules first, drain, exit, clean up) and the
-// CPU figures.
+// The module's thread and the runtime's part of its run-state machine (ModuleRunState holds the steps): the
+// requested state, the inputs' queues and the wait for data, the waits for downstream modules, the CPU figures.
 //
 // Locks and their order: docs/locking.md.
 
@@ -18,9 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -40,18 +37,6 @@ constexpr auto DATA_SPIN_PAYS = 50us;
 constexpr auto POLL_INTERVAL = 1ms;
 constexpr auto LOCK_RETRY_WAIT = 1ms;
 constexpr auto FORCED_OFF_WAIT = 50ms;
-// A producer starts its first cycle without a consumer that still has not started after this long.
-constexpr auto DOWNSTREAM_START_WAIT = 1s;
-
-// Installs a module's log block for the duration of one call into the module.
-class LogBlockScope {
-public:
-    explicit LogBlockScope(const LoggerInternal::LogBlock *block) noexcept { LoggerInternal::set(block); }
-    ~LogBlockScope() { LoggerInternal::set(nullptr); }
-
-    LogBlockScope(const LogBlockScope &) = delete;
-    LogBlockScope &operator=(const LogBlockScope &) = delete;
-};
 
 // The linked output's record of this input.
 OutputDestination &destinationOf(const std::string &inputName, ModuleInput &input) {
@@ -148,56 +133,92 @@ void Module::runStateMachine() {
         shouldRun = runRequested && !forcedStop;
     }
 
-    const bool running = isRunning.load();
-    if (running && shouldRun) {
-        runCycle();
-    } else if (running) {
-        stop();
-    } else if (shouldRun) {
-        start();
+    runState.step(shouldRun);
+}
+
+bool Module::RunHost::shouldRun() {
+    std::lock_guard lock(module.runMutex);
+    return module.runRequested && !module.forcedStop;
+}
+
+void Module::RunHost::startDeferred() {
+    // Busy: look again shortly, without spinning (a change of the requested state wakes us earlier).
+    std::unique_lock lock(module.runMutex);
+    module.runCond.wait_for(lock, LOCK_RETRY_WAIT);
+}
+
+void Module::RunHost::started() {
+    module.cpuStartTime = getThreadCPUTime();
+    module.cpuTimeFinal = false;
+}
+
+void Module::RunHost::cycleBegins() {
+    if (module.cpuUsageLimiter.take()) {
+        const float usage = std::clamp(module.cpuUsageThread(), 0.0F, 100.0F);
+        module.configNode.updateReadOnly<Config::FLOAT>("cpuUsage", usage);
+        module.configNode.updateReadOnly<Config::LONG>("cpuTime", module.cpuTime);
     }
 }
 
-bool Module::stopWanted() {
-    std::lock_guard lock(runMutex);
-    return !threadRunning.load() || !runRequested || forcedStop;
+void Module::RunHost::shutDown() {
+    if (!module.cpuTimeFinal) {
+        module.lastThreadTime = getThreadCPUTime();
+        module.cpuTime = module.lastThreadTime - module.cpuStartTime;
+        module.cpuTimeFinal = true;
+    }
+    module.configNode.updateReadOnly<Config::LONG>("cpuTime", module.cpuTime);
 }
 
-void Module::runCycle() {
-    if (cpuUsageLimiter.take()) {
-        const float usage = std::clamp(cpuUsageThread(), 0.0F, 100.0F);
-        configNode.updateReadOnly<Config::FLOAT>("cpuUsage", usage);
-        configNode.updateReadOnly<Config::LONG>("cpuTime", cpuTime);
-    }
+int32_t Module::RunHost::queuedPackets() {
+    std::lock_guard lock(module.dataAvailable.mutex);
+    return module.dataAvailable.count;
+}
 
-    if (configUpdated.exchange(false) && info->functions->moduleConfig != nullptr) {
-        LogBlockScope block(&logBlock);
-        try {
-            info->functions->moduleConfig(this);
-        } catch (const std::exception &failure) {
-            Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-                failure.what());
-            disable();
-            return;
+// The run state calls the downstream hooks other than the waits with the global lock held.
+void Module::RunHost::noteDownstreamAtStart() {
+    MainData::modulesLock.assertHeld();
+    module.startConsumers = module.downstreamModules(true);
+}
+
+void Module::RunHost::awaitDownstreamStart() {
+    module.waitForDownstreamStart(module.startConsumers);
+}
+
+void Module::RunHost::requestDownstreamStop() {
+    MainData::modulesLock.assertHeld();
+    module.stopConsumers = module.downstreamModules(false);
+    for (const std::string &consumerName : module.stopConsumers) {
+        getModule(consumerName)->forcedShutdown(true);
+    }
+}
+
+void Module::RunHost::awaitDownstreamStop() {
+    module.waitForDownstreamStop(module.stopConsumers);
+}
+
+void Module::RunHost::releaseDownstream() {
+    MainData::modulesLock.assertHeld();
+    for (const std::string &consumerName : module.stopConsumers) {
+        if (Module *consumer = getModule(consumerName); consumer != nullptr) {
+            consumer->forcedShutdown(false);
         }
     }
+}
 
-    if (connectedInputs.load() != 0 && dataAvailable.count.load() <= 0 && !(dataSpinPays && awaitDataBriefly())) {
-        std::unique_lock lock(dataAvailable.mutex);
-        dataAvailable.sleeping.store(true);
-        const auto asleep = std::chrono::steady_clock::now();
-        // A change of the requested state ends the wait early, so that a stop does not wait for data.
-        dataAvailable.cond.wait_for(lock, DATA_WAIT,
-                                    [this] { return dataAvailable.count.load() > 0 || runStateChanged.load(); });
-        dataAvailable.sleeping.store(false);
-        // Several packets arrived during one sleep, or one soon: they come faster than a wake-up takes.
-        dataSpinPays = dataAvailable.count.load() > 1 || std::chrono::steady_clock::now() - asleep < DATA_SPIN_PAYS;
-        if (dataAvailable.count.load() <= 0) {
-            return;
-        }
+bool Module::awaitData() {
+    if (connectedInputs.load() == 0 || dataAvailable.count.load() > 0 || (dataSpinPays && awaitDataBriefly())) {
+        return true;
     }
-
-    runModule(false);
+    std::unique_lock lock(dataAvailable.mutex);
+    dataAvailable.sleeping.store(true);
+    const auto asleep = std::chrono::steady_clock::now();
+    // A change of the requested state ends the wait early, so that a stop does not wait for data.
+    dataAvailable.cond.wait_for(lock, DATA_WAIT,
+                                [this] { return dataAvailable.count.load() > 0 || runStateChanged.load(); });
+    dataAvailable.sleeping.store(false);
+    // Several packets arrived during one sleep, or one soon: they come faster than a wake-up takes.
+    dataSpinPays = dataAvailable.count.load() > 1 || std::chrono::steady_clock::now() - asleep < DATA_SPIN_PAYS;
+    return dataAvailable.count.load() > 0;
 }
 
 bool Module::awaitDataBriefly() {
@@ -218,119 +239,6 @@ bool Module::awaitDataBriefly() {
         }
     }
     return false;
-}
-
-void Module::runModule(bool draining) {
-    LogBlockScope block(&logBlock);
-    cycleTime.start();
-    try {
-        info->functions->moduleRun(this);
-    } catch (const std::exception &failure) {
-        if (draining) {
-            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", exceptionTypeName(failure),
-                failure.what());
-        } else {
-            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-                failure.what());
-            disable();
-        }
-    }
-    cycleTime.finish();
-}
-
-void Module::disable() {
-    configNode.put<Config::BOOL>("running", false);
-}
-
-void Module::start() {
-    WriteLock lock(MainData::modulesLock, std::defer_lock);
-    if (!lock.try_lock()) {
-        // Busy: look again shortly, without spinning (a change of the requested state wakes us earlier).
-        std::unique_lock runLock(runMutex);
-        runCond.wait_for(runLock, LOCK_RETRY_WAIT);
-        return;
-    }
-
-    {
-        std::lock_guard runLock(runMutex);
-        if (!runRequested || forcedStop) {
-            return;
-        }
-    }
-
-    if (info->stateSize != 0) {
-        moduleState = std::calloc(1, info->stateSize);
-        if (moduleState == nullptr) {
-            Log(logLevel::ERROR, "moduleInit(): 'memory allocation failure', disabling module.");
-            shutdownProcedure(false, true);
-            return;
-        }
-    }
-
-    InputActivation activation;
-    try {
-        activation = inputConnectivityInitialize();
-    } catch (const std::exception &failure) {
-        startRetrying = false;
-        Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", failure.what());
-        shutdownProcedure(false, true);
-        return;
-    }
-    if (!activation.active) {
-        startRetrying = true;
-        startBlockedBy = activation.blockedBy;
-        Log(logLevel::DEBUG, "moduleInit(): '{:s}', trying again automatically.", activation.reason);
-        shutdownProcedure(false, false);
-        return;
-    }
-    startRetrying = false;
-    startBlockedBy.clear();
-
-    cpuStartTime = getThreadCPUTime();
-    cpuTimeFinal = false;
-    configUpdated.exchange(false);
-
-    if (info->functions->moduleInit != nullptr) {
-        bool failed = false;
-        {
-            LogBlockScope block(&logBlock);
-            errno = 0;
-            try {
-                if (!info->functions->moduleInit(this)) {
-                    // A plain false carries no reason the module could have logged itself.
-                    LoggerInternal::set(nullptr);
-                    Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", "std::runtime_error",
-                        "Failed runtime module initialization");
-                    failed = true;
-                }
-            } catch (const std::exception &failure) {
-                LoggerInternal::set(nullptr);
-                Log(logLevel::DEBUG, "moduleInit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-                    failure.what());
-                failed = true;
-            }
-        }
-        if (failed) {
-            shutdownProcedure(false, true);
-            return;
-        }
-    }
-
-    try {
-        verifyOutputInfoNodes();
-    } catch (const std::exception &failure) {
-        Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", failure.what());
-        shutdownProcedure(true, true);
-        return;
-    }
-
-    isRunning.exchange(true);
-    configNode.updateReadOnly<Config::BOOL>("isRunning", true);
-
-    const std::vector<std::string> consumers = downstreamModules(true);
-    lock.unlock();
-
-    waitForDownstreamStart(consumers);
 }
 
 std::vector<std::string> Module::downstreamModules(bool onlyWantingToRun) const {
@@ -356,13 +264,16 @@ std::vector<std::string> Module::downstreamModules(bool onlyWantingToRun) const 
 }
 
 void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
-    const auto deadline = std::chrono::steady_clock::now() + DOWNSTREAM_START_WAIT;
-
+    // The first cycle comes only after every consumer that wants to run has started, stopped wanting to run or
+    // disappeared, so that none misses the first packets. Being forced off meanwhile by a stopping source does
+    // not end the wait: what this module drains in its stop must find its consumers running.
     for (const std::string &consumerName : names) {
         for (;;) {
-            // This module itself may be told to stop meanwhile; its next step does that.
-            if (stopWanted()) {
-                return;
+            {
+                std::lock_guard lock(runMutex);
+                if (!threadRunning.load() || !runRequested) {
+                    return;
+                }
             }
 
             {
@@ -375,64 +286,15 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
                 if (consumerNode.get<Config::BOOL>("isRunning") || !consumerNode.get<Config::BOOL>("running")) {
                     break;
                 }
-                // Retrying for a reason other than this module (another source missing): not worth waiting for.
+                // Retrying for a reason other than this module (another source missing, or a loop of modules
+                // that each wait for the other): it would not start however long we waited.
                 const Module *consumer = getModule(consumerName);
                 if (consumer == nullptr || (consumer->startRetrying && consumer->startBlockedBy != name)) {
                     break;
                 }
             }
 
-            if (std::chrono::steady_clock::now() >= deadline) {
-                Log(logLevel::WARNING, "Module '{:s}' did not start in time, running without waiting for it.",
-                    consumerName);
-                break;
-            }
             std::this_thread::sleep_for(POLL_INTERVAL);
-        }
-    }
-}
-
-void Module::stop() {
-    {
-        WriteLock lock(MainData::modulesLock);
-        inputConnectivityDisconnect();
-    }
-
-    // Drain: what the sources queued before the deactivation is still processed. A module that takes nothing
-    // from its inputs in a cycle would never empty them; the cleanup drops the rest then.
-    {
-        std::unique_lock lock(dataAvailable.mutex);
-        while (dataAvailable.count > 0) {
-            const int32_t before = dataAvailable.count;
-            lock.unlock();
-            runModule(true);
-            lock.lock();
-            if (dataAvailable.count >= before) {
-                break;
-            }
-        }
-    }
-
-    std::vector<std::string> consumers;
-    {
-        WriteLock lock(MainData::modulesLock);
-        isRunning.exchange(false);
-        consumers = downstreamModules(false);
-        for (const std::string &consumerName : consumers) {
-            getModule(consumerName)->forcedShutdown(true);
-        }
-    }
-
-    waitForDownstreamStop(consumers);
-
-    {
-        WriteLock lock(MainData::modulesLock);
-        shutdownProcedure(true, false);
-        configNode.updateReadOnly<Config::BOOL>("isRunning", false);
-        for (const std::string &consumerName : consumers) {
-            if (Module *consumer = getModule(consumerName); consumer != nullptr) {
-                consumer->forcedShutdown(false);
-            }
         }
     }
 }
@@ -486,35 +348,8 @@ bool Module::waitsForUs(const Module *other) const {
     return false;
 }
 
-void Module::shutdownProcedure(bool callExit, bool disableModule) {
-    inputConnectivityDisconnect();
-
-    bool disableNow = disableModule;
-    if (callExit && info->functions->moduleExit != nullptr) {
-        bool failed = false;
-        {
-            LogBlockScope block(&logBlock);
-            try {
-                info->functions->moduleExit(this);
-            } catch (const std::exception &failure) {
-                LoggerInternal::set(nullptr);
-                Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-                    failure.what());
-                failed = true;
-            }
-        }
-        disableNow = disableNow || failed;
-    }
-
-    if (info->stateSize != 0) {
-        std::free(moduleState);
-    }
-    moduleState = nullptr;
-
-    inputConnectivityCleanup();
-
+void Module::cleanupOutputs() {
     cleanupOutputInfoNodes();
-
     for (auto &[outputName, output] : outputs) {
         for (const OutputDestination &entry : output.destinations) {
             if (entry.queue != nullptr) {
@@ -525,20 +360,6 @@ void Module::shutdownProcedure(bool callExit, bool disableModule) {
         output.pendingPacket.reset();
         // Packets kept for reuse go with the run; the consumers have stopped and given theirs back.
         output.packets->trim();
-    }
-
-    configNode.updateReadOnly<Config::FLOAT>("cpuUsage", 0.0F);
-    if (!cpuTimeFinal) {
-        lastThreadTime = getThreadCPUTime();
-        cpuTime = lastThreadTime - cpuStartTime;
-        cpuTimeFinal = true;
-    }
-    configNode.updateReadOnly<Config::LONG>("cpuTime", cpuTime);
-
-    if (disableNow) {
-        disable();
-    } else {
-        retryDelay = true;
     }
 }
 
@@ -552,7 +373,15 @@ void Module::cleanupOutputInfoNodes() {
     }
 }
 
-Module::InputActivation Module::inputConnectivityInitialize() {
+InputActivation Module::inputConnectivityInitialize() {
+    // Noted for the modules upstream: their start does not wait for a consumer that waits for another source.
+    const auto retry = [this](InputActivation activation) {
+        MainData::modulesLock.assertHeld();
+        startRetrying = true;
+        startBlockedBy = activation.waitingFor;
+        return activation;
+    };
+
     for (auto &[inputName, input] : inputs) {
         if (input.linkedOutput == nullptr) {
             inputsRegenerate("ALL", "");
@@ -563,24 +392,20 @@ Module::InputActivation Module::inputConnectivityInitialize() {
                 input.connected = false;
                 continue;
             }
-            return {false,
-                    fmt::format("Input '{:s}': input is not optional, its connectivity attribute can not be left "
-                                "empty or invalid.",
-                                inputName),
-                    {}};
+            return retry(InputActivation::notLinked(inputName));
         }
 
         const Module *producer = input.linkedOutput->module;
         if (!producer->isRunning.load()) {
-            return {false,
-                    fmt::format("Input '{:s}': required module '{:s}' is not running. Please start it first!",
-                                inputName, producer->name),
-                    producer->name};
+            return retry(InputActivation::sourceNotRunning(inputName, producer->name));
         }
 
         destinationOf(inputName, input).queue = &input.queue;
         input.connected = true;
     }
+
+    startRetrying = false;
+    startBlockedBy.clear();
     return {};
 }
 

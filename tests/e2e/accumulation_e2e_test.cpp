@@ -122,4 +122,48 @@ TEST_F(AccumulationChainTest, RecordingWithoutSourceFeedsTheAccumulator) {
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
 }
 
+// A source shorter than one playback window: the player sends its one packet and stops at once, forcing the
+// accumulator off, possibly while the accumulator's start still waits for the recorder. The accumulator drains its
+// frames only after the recorder runs, so the recording holds them.
+TEST_F(AccumulationChainTest, FramesDrainedWhenAShortSourceEndsAreRecorded) {
+    ek::test::SyntheticRecording original(home.path(), "short", ek::CompressionType::NONE,
+                                          {{0, "events", "EVTS", SIZE_X, SIZE_Y, "Synthetic camera"}});
+    ek::EventPacket packet;
+    for (int16_t i = 0; i < 6; i++) {
+        packet.elements.push_back({FIRST_EVENT + i * EVENT_STEP, i, i, true, {}});
+    }
+    original.add(0, ek::test::systemType("EVTS"), &packet);
+    const fs::path source = original.close();
+
+    ASSERT_TRUE(start({
+        {"player",
+         "ek_input_file",
+         {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", source.string()}},
+         {}},
+        {"acc",
+         "ek_accumulator",
+         {{"running", "bool", "true"}, {"sliceMethod", "string", "NUMBER"}, {"accumulationNumber", "int", "3"}},
+         {{"events", "player[events]"}}},
+        {"rec",
+         "ek_output_file",
+         {{"running", "bool", "true"}, {"directory", "string", home.path().string()}, {"prefix", "string", "frames"}},
+         {{"output0", "acc[frames]"}}},
+    }));
+
+    ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
+    ASSERT_TRUE(waitUntil([&] { return !recordingOf("rec").empty(); }, TIMEOUT)) << log();
+    const fs::path recorded = recordingOf("rec");
+    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
+
+    // Six events, a frame every three.
+    const std::vector<ek::Frame> frames = ek::test::recordedPackets<ek::Frame>(recorded, "FRME");
+    ASSERT_EQ(frames.size(), 2U) << log();
+    for (const ek::Frame &frame : frames) {
+        EXPECT_GT(cv::countNonZero(frame.image), 0);
+    }
+
+    stop();
+    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+}
+
 } // namespace

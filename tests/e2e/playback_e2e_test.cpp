@@ -28,6 +28,9 @@ using ek::ConfigType;
 using ek::test::waitUntil;
 
 constexpr int64_t INTERVAL = 10'000;
+// The camera's timestamps step by 1 µs: ten windows of events.
+constexpr int32_t EVENTS_PER_PACKET = 1000;
+constexpr int32_t PACKETS = 100;
 const std::string PLAYER = "/mainloop/player/";
 
 class PlaybackInRuntimeTest : public ek::test::RuntimeGraphTest {
@@ -37,20 +40,20 @@ protected:
         home.addModule(EK_RECORDING_SOURCE_MODULE);
     }
 
-    // The stand-in camera recorded for a third of a second; the player and its consumers wait, stopped.
+    // The stand-in camera sends a fixed count of packets to the recorder; the player and its consumers wait,
+    // stopped.
     bool startGraph() {
         const std::string directory = home.path().string();
         return start({
             {"camera",
              "ek_recording_test_source",
-             {{"running", "bool", "true"}, {"eventsPerPacket", "int", "1000"}},
+             {{"running", "bool", "true"},
+              {"eventsPerPacket", "int", std::to_string(EVENTS_PER_PACKET)},
+              {"packets", "int", std::to_string(PACKETS)}},
              {}},
             {"rec",
              "ek_output_file",
-             {{"running", "bool", "true"},
-              {"directory", "string", directory},
-              {"prefix", "string", "camera"},
-              {"timeout", "long", "300"}},
+             {{"running", "bool", "true"}, {"directory", "string", directory}, {"prefix", "string", "camera"}},
              {{"output0", "camera[events]"}}},
             {"player",
              "ek_input_file",
@@ -83,13 +86,14 @@ protected:
 
 TEST_F(PlaybackInRuntimeTest, RecordingPlaysWithItsInformationAndIsPausedAndSeeked) {
     ASSERT_TRUE(startGraph());
-    ASSERT_TRUE(waitForLog("rec: File output timeout elapsed, terminating recording."));
+    ASSERT_TRUE(waitForLog("camera: All packets sent."));
+    // The camera's stop stops the recorder first, which records what it still has queued and closes the file.
+    put("/mainloop/camera/", "running", ConfigType::BOOL, "false");
     const fs::path recorded = recordingOf("rec");
     ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
-    put("/mainloop/camera/", "running", ConfigType::BOOL, "false");
 
     const std::vector<ek::Event> events = ek::test::recordedEvents(recorded);
-    ASSERT_GT(events.size(), 5U * INTERVAL) << "the camera's events cover less than five windows";
+    ASSERT_EQ(events.size(), static_cast<size_t>(PACKETS * EVENTS_PER_PACKET));
     const int64_t first = events.front().timestamp;
     const int64_t length = events.back().timestamp - first;
 

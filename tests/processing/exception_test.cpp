@@ -72,8 +72,9 @@ TEST(Exception, FullAndShortTextsNameSiteKindMessageAndTrace) {
 TEST(Exception, DefaultArgumentsTakeTheThrowSite) {
     const auto here = std::source_location::current();
     const ex::LengthError e("No color checkers found.");
+    // The compiler's file name is relative where a compiler cache rewrote the paths; then it is made absolute.
     EXPECT_EQ(firstLine(e.what()),
-              fmt::format("{}({}): {}()", std::filesystem::path(here.file_name()).lexically_normal().string(),
+              fmt::format("{}({}): {}()", std::filesystem::absolute(here.file_name()).lexically_normal().string(),
                           here.line() + 1, here.function_name()));
     EXPECT_EQ(e.shortInfo, "LengthError: No color checkers found.");
 }

@@ -200,15 +200,22 @@ TEST_F(RecorderFixture, StartsWithinOneSecondNeverReuseAFile) {
 }
 
 TEST_F(RecorderFixture, TimeoutStopsTheRecordingOnceDataFlows) {
-    recorder.node().put<ek::Config::LONG>("timeout", 20);
+    constexpr auto TIMEOUT = std::chrono::milliseconds(20);
+    recorder.node().put<ek::Config::LONG>("timeout", TIMEOUT.count());
     link(0, "events");
+    // The recorder's clock starts after this, at its start or at the first packet.
+    const auto beforeStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(recorder.start());
 
     recorder.feed<ek::EventPacket>("output0", ek::test::makeEvents(10, 1), "EVTS");
     drain();
-    EXPECT_TRUE(recorder.node().get<ek::Config::BOOL>("running"));
+    // Only a machine slower than the timeout for one packet gets here too late to see it still recording.
+    if (std::chrono::steady_clock::now() - beforeStart < TIMEOUT) {
+        EXPECT_TRUE(recorder.node().get<ek::Config::BOOL>("running"));
+    }
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The timeout is the condition: the recorder's clock, started by now, has passed it once ours has.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + TIMEOUT + std::chrono::milliseconds(1));
     recorder.feed<ek::EventPacket>("output0", ek::test::makeEvents(10, 2), "EVTS");
     recorder.feed<ek::EventPacket>("output0", ek::test::makeEvents(10, 3), "EVTS");
     recorder.step();

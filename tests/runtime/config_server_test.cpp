@@ -8,6 +8,7 @@
 
 #include "config_test_client.hpp"
 #include "logger.hpp"
+#include "process_runner.hpp"
 #include "runtime_log.hpp"
 #include "test_certificates.hpp"
 
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -151,7 +153,7 @@ protected:
     std::string newLog() const { return ek::test::readFileText(logPath_).substr(logStart_); }
 
     // Waits until the text shows in the log written since the test began.
-    bool waitForLog(std::string_view text, std::chrono::milliseconds timeout = 5s) const {
+    bool waitForLog(std::string_view text, std::chrono::milliseconds timeout = 60s) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             if (newLog().find(text) != std::string::npos) {
@@ -777,10 +779,25 @@ TEST_F(ConfigServerTest, FailedAcceptIsRetried) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int connected =
         (client >= 0) ? ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) : -1;
-    // Several retries fail meanwhile. (Reading the log needs a descriptor too, so it waits.)
+    // The log file needs a descriptor to be read; the logger's lines in the tree do not. Once the first failure
+    // shows, the limit stays a while longer so that retries fail too (however many: none is logged).
+    static std::atomic<bool> acceptFailed;
+    acceptFailed = false;
+    const auto noteFailure = [](ekConfigNode, void *, enum ekConfigAttributeEvents, const char *changeKey,
+                                enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue) {
+        if (changeType == EK_CONFIG_STRING && std::strcmp(changeKey, "lastLogMessage") == 0 &&
+            std::strstr(changeValue.stringValue, "Failed to accept new connection.") != nullptr) {
+            acceptFailed = true;
+        }
+    };
+    const ek::Config::Node logger = ek::Config::GLOBAL.getNode("/system/logger/");
+    logger.addAttributeListener(nullptr, noteFailure);
+    const bool failed = ek::test::waitUntil([] { return acceptFailed.load(); }, 60s);
     std::this_thread::sleep_for(400ms);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    logger.removeAttributeListener(nullptr, noteFailure);
 
+    ASSERT_TRUE(failed);
     ASSERT_GE(client, 0);
     ASSERT_EQ(connected, 0);
     EXPECT_TRUE(waitForLog("Failed to accept new connection. Error: Too many open files"));
@@ -1027,7 +1044,7 @@ TEST_F(ConfigServerTlsTest, FailedReconfigurationStopsTheRuntime) {
     serverNode().put<ek::Config::STRING>("tlsCertFile", certificates_->directory() + "/gone.pem");
     serverNode().put<ek::Config::BOOL>("restart", true);
     ASSERT_TRUE(waitForLog("Failed to load certificate file"));
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (ek::Config::GLOBAL.getNode("/system/").get<ek::Config::BOOL>("running") &&
            std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);

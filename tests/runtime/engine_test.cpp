@@ -123,8 +123,14 @@ TEST_F(EngineTest, ConfigRunsBeforeTheFirstRunAndAfterAnOptionChange) {
     moduleNode("source").put<Config::INT>("sizeX", 100);
     EXPECT_TRUE(eventually([&] { return source.configCalls.load() == configs + 1; }));
 
-    // The runtime's own figures are not configuration.
-    std::this_thread::sleep_for(1200ms);
+    // The runtime's own figures are not configuration: after two more publications of the CPU figures, each
+    // followed by a whole cycle, config was not called again.
+    for (int publication = 0; publication < 2; publication++) {
+        const int64_t cpuTime = moduleNode("source").get<Config::LONG>("cpuTime");
+        ASSERT_TRUE(eventually([&] { return moduleNode("source").get<Config::LONG>("cpuTime") != cpuTime; }));
+        const int64_t runs = source.runCalls.load();
+        ASSERT_TRUE(eventually([&] { return source.runCalls.load() > runs + 1; }));
+    }
     EXPECT_EQ(source.configCalls.load(), configs + 1);
 }
 
@@ -494,28 +500,30 @@ TEST_P(BackPressureTest, FullQueueBlocksTheProducerUntilTheConsumerLetsGo) {
     const bool releaseByUnlinking = GetParam();
     engine::Probe &source = add("source", "engine_source");
     engine::Probe &sink = add("sink", "engine_slow_sink", "source[out]");
-    sink.delayUs = 500000;
+    // The sink keeps the first packet it takes until the test lets it go.
+    sink.delayUs = 0;
+    sink.hold = true;
     setRunning("sink", true);
     setRunning("source", true);
 
-    ASSERT_TRUE(eventually([] { return queueLength("sink") == 256; }));
-    // The sink may take its first packet just after the queue filled up; then it sleeps over it.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return sink.holding.load() && queueLength("sink") == 256; }));
+    // 256 queued and one in the sink's hands; at most one more can wait in the commit, however long we look.
     const int64_t blocked = source.sent.load();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(source.sent.load(), blocked);
-    // 256 queued, one in the sink's hands, one waiting in the commit.
     EXPECT_LE(blocked, 258);
 
     if (releaseByUnlinking) {
+        // Released at once, while the sink still holds its packet.
         inputNode("sink").put<Config::STRING>("from", "");
+        EXPECT_TRUE(eventually([&] { return source.sent.load() > blocked + 50; }));
+        EXPECT_TRUE(sink.holding.load());
+        sink.hold = false;
     } else {
+        // The sink's stop, once its run returns, deactivates its input first: the producer goes on while the sink
+        // drains.
         setRunning("sink", false);
+        sink.hold = false;
+        EXPECT_TRUE(eventually([&] { return source.sent.load() > blocked + 50; }));
     }
-    // Released at once, while the sink still sleeps over its packet.
-    EXPECT_TRUE(eventually([&] { return source.sent.load() > blocked + 50; }, 2s));
-
-    sink.delayUs = 0;
     ASSERT_TRUE(eventually([] { return !isRunning("sink"); }));
     EXPECT_FALSE(requested("sink"));
     EXPECT_EQ(sink.orderErrors.load(), 0);
@@ -582,7 +590,7 @@ TEST_F(EngineTest, ProducerDoesNotWaitForAConsumerBlockedByAnotherSource) {
     setRunning("source", true);
 
     // The consumer keeps retrying because of its second input; the source runs all the same.
-    ASSERT_TRUE(eventually([&] { return source.sent.load() > 10; }, 10s));
+    ASSERT_TRUE(eventually([&] { return source.sent.load() > 10; }));
     EXPECT_TRUE(requested("consumer"));
     EXPECT_FALSE(isRunning("consumer"));
 
@@ -626,19 +634,20 @@ TEST_F(EngineTest, QueuedPacketsOutliveTheirProducersRemoval) {
 
     add("producer", "engine_typed_source");
     engine::Probe &sink = add("sink", "engine_any_sink", "producer[out]");
-    sink.delayUs        = 5000;
+    // The sink keeps its first packet until the test lets it go, so the queue stays full.
+    sink.hold = true;
     setRunning("sink", true);
     setRunning("producer", true);
     ASSERT_TRUE(eventually([] { return queueLength("sink") == 256; }));
 
-    // Unlinked, the sink no longer belongs to the producer, but it still holds the producer's packets while
-    // it drains them one by one; the producer and its type go meanwhile.
+    // Unlinked, the sink no longer belongs to the producer, but it still holds the producer's packets; the
+    // producer and its type go meanwhile.
     inputNode("sink").put<Config::STRING>("from", "");
     removeModule("producer");
     EXPECT_EQ(ekTypeSystemGetInfoByIdentifier("UTST").id, 0x4E554C4CU);
     EXPECT_GT(module("sink").availableDataCount(), 0);
 
-    sink.delayUs = 0;
+    sink.hold = false;
     removeAllModules();
     EXPECT_GE(counters.constructed.load() - constructedBefore, 256);
     EXPECT_EQ(counters.constructed.load() - constructedBefore, counters.destructed.load() - destructedBefore);

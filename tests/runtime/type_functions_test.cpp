@@ -4,6 +4,8 @@
 
 #include "ek-processing/data.hpp"
 
+#include <opencv2/core.hpp>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -52,12 +54,16 @@ TEST(TypeFunctions, ConstructedObjectsHoldTheirDefaults) {
     EXPECT_TRUE(landmarks->elements.empty() && landmarks->referenceFrame.empty());
 }
 
-// Under AddressSanitizer a leak of the matrix, the texts or the arrays fails the test run.
-TEST(TypeFunctions, DestructorReleasesEverythingTheObjectOwns) {
+// The frame's image is shared: the destructor must give its reference back, in any build. The texts and arrays
+// are checked by the leak sanitizer only: without it this test cannot see them leak.
+TEST(TypeFunctions, DestructorReleasesEverythingTheObjectOwnsUnderTheLeakSanitizer) {
+    cv::Mat image(480, 640, CV_8UC3);
     {
         const Constructed<Frame> frame;
-        frame->image.create(480, 640, CV_8UC3);
+        frame->image = image;
+        ASSERT_EQ(image.u->refcount, 2);
     }
+    EXPECT_EQ(image.u->refcount, 1);
     {
         const Constructed<LandmarksPacket> packet;
         packet->referenceFrame = std::string(100, 'r');

@@ -1,6 +1,7 @@
 // The harness's share of the runtime's behaviour that module tests rely on: output registration
-// by "INPUT_" and "REMOVE", user types seen across modules, commits outside a running module, and
-// packets passed from one harness's output to another's input.
+// by "INPUT_" and "REMOVE", user types seen across modules, commits outside a running module,
+// packets passed from one harness's output to another's input, and a producer's stop that stops
+// its consumers.
 
 #include "module_harness.hpp"
 #include "probe_module.hpp"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,43 +109,95 @@ TEST_F(HarnessTest, CommitsDuringInitStayPendingUntilTheModuleRuns) {
     EXPECT_EQ(committed.front()->elements.size(), 1U);
 }
 
-TEST_F(HarnessTest, PacketsFlowFromOneModulesOutputToAnothers) {
-    ModuleHarness drawer("drawer", EK_SDK_TEST_MODULE_PATH);
-    ek::Config::Node camera = drawer.connectInput("events");
-    camera.create<INT>("sizeX", 3, {3, 3}, READ_ONLY | NO_EXPORT, "Width.");
-    camera.create<INT>("sizeY", 2, {2, 2}, READ_ONLY | NO_EXPORT, "Height.");
-    camera.create<STRING>("source", "camera", {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
+// The SDK test module draws the events of a stand-in camera into frames; a probe reads them and notes their
+// timestamps.
+class HarnessChainTest : public HarnessTest {
+protected:
+    void SetUp() override {
+        HarnessTest::SetUp();
+        drawer.emplace("drawer", EK_SDK_TEST_MODULE_PATH);
+        ek::Config::Node camera = drawer->connectInput("events");
+        camera.create<INT>("sizeX", 3, {3, 3}, READ_ONLY | NO_EXPORT, "Width.");
+        camera.create<INT>("sizeY", 2, {2, 2}, READ_ONLY | NO_EXPORT, "Height.");
+        camera.create<STRING>("source", "camera", {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
 
+        auto &hooks = ek::test::probeHooks();
+        hooks.inputs = [](ek::InputDefinitionList &inputs) { inputs.addFrameInput("frames"); };
+        hooks.run = [this](ProbeModule &module) {
+            const auto frames = module.inputs.getFrameInput("frames");
+            const auto frame = frames.data();
+            if (frame) {
+                EXPECT_EQ(frames.getOriginDescription(), "camera");
+                EXPECT_EQ(frame->image.cols, 3);
+                timestamps.push_back(frame->timestamp);
+            }
+        };
+        viewer.emplace("viewer", probeInfo());
+        viewer->connectInput("frames", *drawer, "frames");
+    }
+
+    void TearDown() override {
+        viewer.reset();
+        drawer.reset();
+        HarnessTest::TearDown();
+    }
+
+    void feedTwoPackets() {
+        drawer->feed("events", ek::EventPacket{{ek::Event{10, 1, 1, true}}});
+        drawer->feed("events", ek::EventPacket{{ek::Event{20, 2, 0, false}}});
+    }
+
+    std::optional<ModuleHarness> drawer;
+    std::optional<ModuleHarness> viewer;
     std::vector<int64_t> timestamps;
-    auto &hooks = ek::test::probeHooks();
-    hooks.inputs = [](ek::InputDefinitionList &inputs) { inputs.addFrameInput("frames"); };
-    hooks.run = [&timestamps](ProbeModule &module) {
-        const auto frames = module.inputs.getFrameInput("frames");
-        const auto frame = frames.data();
-        if (frame) {
-            EXPECT_EQ(frames.getOriginDescription(), "camera");
-            EXPECT_EQ(frame->image.cols, 3);
-            timestamps.push_back(frame->timestamp);
-        }
-    };
-    ModuleHarness viewer("viewer", probeInfo());
-    viewer.connectInput("frames", drawer, "frames");
-    EXPECT_EQ(viewer.node().getRelativeNode("inputs/frames/").get<STRING>("from"), "drawer[frames]");
+};
+
+TEST_F(HarnessChainTest, PacketsFlowFromOneModulesOutputToAnothers) {
+    EXPECT_EQ(viewer->node().getRelativeNode("inputs/frames/").get<STRING>("from"), "drawer[frames]");
 
     // The consumer waits for its producer to run.
-    EXPECT_FALSE(viewer.start());
-    ASSERT_TRUE(drawer.start());
-    ASSERT_TRUE(viewer.start());
+    EXPECT_FALSE(viewer->start());
+    ASSERT_TRUE(drawer->start());
+    ASSERT_TRUE(viewer->start());
 
-    drawer.feed("events", ek::EventPacket{{ek::Event{10, 1, 1, true}}});
-    drawer.feed("events", ek::EventPacket{{ek::Event{20, 2, 0, false}}});
-    drawer.runCycles(2);
-    EXPECT_EQ(viewer.queued("frames"), 2U);
-    viewer.runCycles(3);
+    feedTwoPackets();
+    drawer->runCycles(2);
+    EXPECT_EQ(viewer->queued("frames"), 2U);
+    viewer->runCycles(3);
     EXPECT_EQ(timestamps, (std::vector<int64_t>{10, 20}));
 
-    viewer.stop();
-    EXPECT_EQ(viewer.counters("frames").gets, viewer.counters("frames").dismissals);
+    viewer->stop();
+    EXPECT_EQ(viewer->counters("frames").gets, viewer->counters("frames").dismissals);
+}
+
+// As in the runtime: a producer's stop stops its running consumers first, which drain what they have queued; they
+// keep wanting to run and start again once the producer runs again.
+TEST_F(HarnessChainTest, StoppingAProducerStopsItsConsumersWhichStartAgainWithIt) {
+    ASSERT_TRUE(drawer->start());
+    ASSERT_TRUE(viewer->start());
+
+    feedTwoPackets();
+    drawer->step();
+    ASSERT_EQ(viewer->queued("frames"), 1U);
+    drawer->stop();
+    EXPECT_FALSE(drawer->isRunning());
+    EXPECT_FALSE(viewer->isRunning());
+    EXPECT_TRUE(viewer->node().get<BOOL>("running"));
+    // The drawer drained its second packet into the viewer before the viewer stopped, and the viewer drained both.
+    EXPECT_EQ(timestamps, (std::vector<int64_t>{10, 20}));
+    EXPECT_EQ(viewer->queued("frames"), 0U);
+
+    viewer->clearLogs();
+    EXPECT_FALSE(viewer->step());
+    EXPECT_FALSE(viewer->isRunning());
+    const std::vector<ek::test::HarnessLogEntry> logs = viewer->logs();
+    ASSERT_EQ(logs.size(), 1U);
+    EXPECT_EQ(logs[0].level, logLevel::DEBUG);
+    EXPECT_EQ(logs[0].message, "moduleInit(): 'Input 'frames': required module 'drawer' is not running. Please start "
+                               "it first!', trying again automatically.");
+    ASSERT_TRUE(drawer->start());
+    viewer->step();
+    EXPECT_TRUE(viewer->isRunning());
 }
 
 } // namespace

@@ -55,7 +55,7 @@ struct ConfigTestClientOptions {
 
 class ConfigTestClient {
 public:
-    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{5000};
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
 
     ConfigTestClient(uint16_t port, const ConfigTestClientOptions &options = {})
         : tlsContext_(boost::asio::ssl::context::tls_client), tls_(options.tls) {

@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -29,7 +28,6 @@
 #include <limits>
 #include <new>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 
 namespace ek::test {
@@ -321,7 +319,7 @@ ModuleHarness::~ModuleHarness() {
     try {
         if (isRunning_) {
             node_.put<Config::BOOL>("running", false);
-            stopModule();
+            stepAs(false);
         }
     } catch (const std::exception &exception) {
         record(logLevel::ERROR, fmt::format("Harness stop failed: '{:s}'.", exception.what()), false);
@@ -365,21 +363,16 @@ void ModuleHarness::stop() {
 }
 
 bool ModuleHarness::step() {
+    return stepAs(node_.get<Config::BOOL>("running"));
+}
+
+bool ModuleHarness::stepAs(bool shouldRun) {
     if (!staticInitSucceeded_) {
         return false;
     }
-    const bool requested = node_.get<Config::BOOL>("running");
-    if (isRunning_) {
-        if (requested) {
-            return runCycle();
-        }
-        stopModule();
-        return false;
-    }
-    if (requested) {
-        startModule();
-    }
-    return false;
+    // What the run-state machine logs outside the module's code is the runtime's, for this module.
+    ActiveCall call(this, false);
+    return runState_.step(shouldRun);
 }
 
 int ModuleHarness::runCycles(int count) {
@@ -392,176 +385,97 @@ int ModuleHarness::runCycles(int count) {
     return runs;
 }
 
-void ModuleHarness::startModule() {
-    // Activation of the inputs; a missing link or a stopped producer is retried at the next step.
+bool ModuleHarness::shouldRun() {
+    return node_.get<Config::BOOL>("running");
+}
+
+void ModuleHarness::enterModuleCode() noexcept {
+    callerContext_ = {glCall.harness, glCall.moduleSource};
+    glCall = {this, true};
+}
+
+void ModuleHarness::leaveModuleCode() noexcept {
+    glCall = {callerContext_.first, callerContext_.second};
+}
+
+InputActivation ModuleHarness::activateInputs() {
     for (auto &[inputName, record] : inputs_) {
         if (!record.linked) {
             if (record.optional) {
                 record.connected = false;
                 continue;
             }
-            ActiveCall call(this, false);
-            Log(logLevel::DEBUG, "moduleInit(): '{:s}', trying again automatically.",
-                fmt::format("Input '{:s}': input is not optional, its connectivity attribute can not be left "
-                            "empty or invalid.",
-                            inputName));
-            shutdown(false, false);
-            return;
+            return InputActivation::notLinked(inputName);
         }
         if (record.producer != nullptr && !record.producer->isRunning_) {
-            ActiveCall call(this, false);
-            Log(logLevel::DEBUG, "moduleInit(): '{:s}', trying again automatically.",
-                fmt::format("Input '{:s}': required module '{:s}' is not running. Please start it first!", inputName,
-                            record.producer->name_));
-            shutdown(false, false);
-            return;
+            return InputActivation::sourceNotRunning(inputName, record.producer->name_);
         }
         record.connected = true;
     }
     accepting_ = true;
-
-    if (info_->stateSize != 0) {
-        instance_->data.moduleState = std::calloc(1, info_->stateSize);
-        if (instance_->data.moduleState == nullptr) {
-            ActiveCall call(this, false);
-            Log(logLevel::ERROR, "moduleInit(): 'memory allocation failure', disabling module.");
-            shutdown(false, true);
-            return;
-        }
-    }
-    configUpdated_ = false;
-
-    if (info_->functions->moduleInit != nullptr) {
-        std::string failure;
-        // A plain false carries no reason the module could have logged itself.
-        logLevel level = logLevel::WARNING;
-        {
-            ActiveCall call(this, true);
-            errno = 0;
-            try {
-                if (!info_->functions->moduleInit(&instance_->data)) {
-                    failure = "std::runtime_error :: Failed runtime module initialization";
-                }
-            } catch (const std::exception &exception) {
-                failure = exceptionTypeName(exception) + " :: " + exception.what();
-                level = logLevel::DEBUG;
-            }
-        }
-        if (!failure.empty()) {
-            ActiveCall call(this, false);
-            Log(level, "moduleInit(): '{:s}', disabling module.", failure);
-            shutdown(false, true);
-            return;
-        }
-    }
-
-    for (const auto &[outputName, record] : outputs_) {
-        if (!hasAttributes(record.infoNode)) {
-            ActiveCall call(this, false);
-            Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.",
-                fmt::format("Output '{:s}' has no informative attributes in info node.", outputName));
-            shutdown(true, true);
-            return;
-        }
-    }
-
-    isRunning_ = true;
-    node_.updateReadOnly<Config::BOOL>("isRunning", true);
+    return {};
 }
 
-bool ModuleHarness::runCycle() {
-    // Cleared before the call: changes that config itself makes call it again next cycle.
-    const bool configChanged = configUpdated_.exchange(false);
-    if (configChanged && info_->functions->moduleConfig != nullptr) {
-        ActiveCall call(this, true);
-        try {
-            info_->functions->moduleConfig(&instance_->data);
-        } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception),
-                exception.what());
-            node_.put<Config::BOOL>("running", false);
-            return false;
-        }
-    }
-
-    // A module with linked inputs waits for data; the wait ends without a run when none comes.
-    if (linkedInputs() > 0 && !anyQueued()) {
-        return false;
-    }
-
-    ActiveCall call(this, true);
-    try {
-        info_->functions->moduleRun(&instance_->data);
-    } catch (const std::exception &exception) {
-        Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception),
-            exception.what());
-        node_.put<Config::BOOL>("running", false);
-    }
-    return true;
-}
-
-void ModuleHarness::stopModule() {
-    // Producers stop delivering; what is queued still goes through run.
-    accepting_ = false;
-    size_t drains = 0;
+int32_t ModuleHarness::queuedPackets() {
+    size_t queued = 0;
     for (const auto &entry : inputs_) {
-        drains += entry.second.queue.size();
+        queued += entry.second.queue.size();
     }
-    for (; drains > 0 && anyQueued(); drains--) {
-        ActiveCall call(this, true);
-        try {
-            info_->functions->moduleRun(&instance_->data);
-        } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", exceptionTypeName(exception),
-                exception.what());
-        }
-    }
-
-    isRunning_ = false;
-    shutdown(true, false);
-    node_.updateReadOnly<Config::BOOL>("isRunning", false);
+    return static_cast<int32_t>(std::min<size_t>(queued, std::numeric_limits<int32_t>::max()));
 }
 
-void ModuleHarness::shutdown(bool callExit, bool disable) {
-    accepting_ = false;
-    if (callExit && info_->functions->moduleExit != nullptr) {
-        ActiveCall call(this, true);
-        try {
-            info_->functions->moduleExit(&instance_->data);
-        } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(exception),
-                exception.what());
-            disable = true;
-        }
-    }
-    std::free(instance_->data.moduleState);
-    instance_->data.moduleState = nullptr;
-
-    cleanupInputs();
-    emptyOutputInfoNodes();
-    node_.updateReadOnly<Config::FLOAT>("cpuUsage", 0.0F);
-
-    if (disable) {
-        node_.put<Config::BOOL>("running", false);
-    }
+bool ModuleHarness::awaitData() {
+    // A module with linked inputs waits for data; the wait ends without a run when none comes.
+    return linkedInputs() == 0 || anyQueued();
 }
 
-void ModuleHarness::cleanupInputs() {
+void ModuleHarness::emptyInputs() {
     for (auto &entry : inputs_) {
         InputRecord &record = entry.second;
         record.queue.clear();
         record.handedOut.clear();
         record.current.reset();
+        record.node.updateReadOnly<Config::INT>("queueLength", 0);
+        record.node.updateReadOnly<Config::LONG>("readPacketsNumber", 0);
+        record.node.updateReadOnly<Config::LONG>("readPacketsElements", 0);
+    }
+}
+
+void ModuleHarness::verifyOutputs() {
+    for (const auto &[outputName, record] : outputs_) {
+        if (!hasAttributes(record.infoNode)) {
+            throw std::domain_error(
+                fmt::format("Output '{:s}' has no informative attributes in info node.", outputName));
+        }
     }
 }
 
 // The nodes stay (their handles are handed out again at the next start); only their contents go.
-void ModuleHarness::emptyOutputInfoNodes() {
+void ModuleHarness::emptyOutputs() {
     for (auto &entry : outputs_) {
         OutputRecord &record = entry.second;
-        record.infoNode.removeAllAttributes();
+        record.infoNode.clearSubTree(false);
         record.infoNode.removeSubTree();
+        record.infoNode.removeAllAttributes();
         record.pending.reset();
+    }
+}
+
+void ModuleHarness::requestDownstreamStop() {
+    stoppedConsumers_.clear();
+    for (const auto &[outputName, destination] : destinations_) {
+        ModuleHarness *consumer = destination.first;
+        if (consumer != this && consumer->isRunning_ &&
+            std::find(stoppedConsumers_.begin(), stoppedConsumers_.end(), consumer) == stoppedConsumers_.end()) {
+            stoppedConsumers_.push_back(consumer);
+        }
+    }
+}
+
+void ModuleHarness::awaitDownstreamStop() {
+    // No threads here: each consumer takes its stop step now, on this thread.
+    for (ModuleHarness *consumer : std::exchange(stoppedConsumers_, {})) {
+        consumer->stepAs(false);
     }
 }
 

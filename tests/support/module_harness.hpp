@@ -3,11 +3,13 @@
 // Test support for module libraries: plays ek-runtime's part for one module instance, in-process
 // and on the calling thread. It hands libeksdk a callback table, builds /mainloop/<name>/ with the
 // runtime's attributes (`moduleLibrary`, `logLevel`, `running`, `isRunning`, ...), runs the
-// module's static initialisation, and then steps the run-state machine on demand: start (inputs
-// activated, zero-filled state block, init, output information nodes checked, `isRunning`),
-// running cycles (config when an attribute of the module's node changed, then run when an input
-// has data, or always for a module without connected inputs) and stop (queued packets drained
-// through run, exit, state freed, output information nodes emptied).
+// module's static initialisation, and then steps the runtime's own run-state machine
+// (ModuleRunState) on demand: start (zero-filled state block, inputs activated, init, output
+// information nodes checked, `isRunning`), running cycles (config when an attribute of the
+// module's node changed, then run when an input has data, or always for a module without linked
+// inputs) and stop (queued packets drained through run, running consumer harnesses stopped, exit,
+// state freed, output information nodes emptied). A consumer stopped with its producer keeps
+// `running` true and starts again once the producer runs, as in the runtime.
 //
 // Inputs are fed by the test (feed), or linked to an output of another harness; committed output
 // packets are collected for the test. Types resolve through the runtime's real type system.
@@ -25,6 +27,8 @@
 //
 // Several harnesses may exist at once; they share the one callback table. Not thread-safe: one
 // thread drives all of them (modules may log from threads of their own).
+
+#include "module_run_state.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
@@ -62,7 +66,7 @@ struct HarnessLogEntry {
     bool shown;
 };
 
-class ModuleHarness {
+class ModuleHarness : private ModuleRunHost {
 public:
     using Packet = std::shared_ptr<ekTypedObject>;
 
@@ -91,7 +95,7 @@ public:
 
     const std::string &name() const noexcept { return name_; }
     Config::Node node() const noexcept { return node_; }
-    ekModuleData moduleData() noexcept;
+    ekModuleData moduleData() noexcept override;
     const ekModuleInfoS &info() const noexcept { return *info_; }
     bool staticInitSucceeded() const noexcept { return staticInitSucceeded_; }
     // The module object while the module runs (the state block), else null.
@@ -105,6 +109,7 @@ public:
     void stop();
     // One step of the module's thread: start when `running` is true and the module is stopped,
     // stop when it is false and the module runs, else one running cycle. True when run was called.
+    // Unlike the runtime's thread, a failed start is not retried by itself: the next step does.
     bool step();
     // Steps `count` times; the number of run calls.
     int runCycles(int count);
@@ -210,12 +215,26 @@ private:
 
     void setUpNode(const std::string &libraryName);
     void runStaticInit();
-    void startModule();
-    bool runCycle();
-    void stopModule();
-    void shutdown(bool callExit, bool disable);
-    void cleanupInputs();
-    void emptyOutputInfoNodes();
+    bool stepAs(bool shouldRun);
+
+    // The harness's part of the run-state machine.
+    const ekModuleInfoS &moduleInfo() const noexcept override { return *info_; }
+    Config::Node moduleNode() const noexcept override { return node_; }
+    bool moduleRunning() const noexcept override { return isRunning_; }
+    void setModuleRunning(bool running) override { isRunning_ = running; }
+    bool shouldRun() override;
+    void enterModuleCode() noexcept override;
+    void leaveModuleCode() noexcept override;
+    bool takeConfigUpdate() noexcept override { return configUpdated_.exchange(false); }
+    InputActivation activateInputs() override;
+    void deactivateInputs() override { accepting_ = false; }
+    int32_t queuedPackets() override;
+    bool awaitData() override;
+    void emptyInputs() override;
+    void verifyOutputs() override;
+    void emptyOutputs() override;
+    void requestDownstreamStop() override;
+    void awaitDownstreamStop() override;
     void deliver(const std::string &input, const Packet &packet);
     bool anyQueued() const;
     size_t linkedInputs() const;
@@ -267,6 +286,11 @@ private:
     // Modules may log from threads of their own.
     mutable std::mutex logMutex_;
     std::vector<HarnessLogEntry> logs_;
+    // The log context that the module's code interrupts.
+    std::pair<ModuleHarness *, bool> callerContext_{nullptr, false};
+    // Consumer harnesses that a stop of this module stops first.
+    std::vector<ModuleHarness *> stoppedConsumers_;
+    ModuleRunState runState_{*this};
 };
 
 // A type the system itself defines (no module's own), by its four-character identifier.

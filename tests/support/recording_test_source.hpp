@@ -4,7 +4,7 @@
 // camera would describe them, so the recorder copies real output and information nodes into its stream description.
 // Linked into the test program and run by the module harness, it sends nothing (the tests feed the recorder
 // themselves); built as a module library for ek-runtime, it sends a packet of `eventsPerPacket` events about every
-// millisecond.
+// millisecond, `packets` of them when that is not 0 (then it logs "All packets sent." and idles).
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
@@ -33,6 +33,7 @@ public:
     static void initConfigOptions(RuntimeConfig &config) {
         config.add("eventsPerPacket",
                    ConfigOption::intOption("Events in each packet sent; 0 sends nothing.", 0, 0, 1'000'000));
+        config.add("packets", ConfigOption::intOption("Packets to send in all; 0 for no limit.", 0, 0, 1'000'000));
     }
 
     RecordingTestSource() {
@@ -46,7 +47,9 @@ public:
 
     void run() override {
         const int32_t count = config.get<Config::INT>("eventsPerPacket");
-        if (count == 0) {
+        const int32_t limit = config.get<Config::INT>("packets");
+        if (count == 0 || (limit != 0 && sent >= limit)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return;
         }
         auto packet = outputs.getEventOutput("events").data();
@@ -58,11 +61,16 @@ public:
                                       {}});
         }
         packet.commit();
+        sent++;
+        if (sent == limit) {
+            log.info.write("All packets sent.");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
 private:
     int64_t timestamp{0};
+    int32_t sent{0};
 };
 
 } // namespace ek::test

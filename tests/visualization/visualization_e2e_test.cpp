@@ -188,7 +188,8 @@ protected:
                                  frameBuffers.string(),        "-nolisten", "tcp", "-br",        "-noreset"};
             auto server = std::make_unique<ChildProcess>(XVFB, options);
             const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            waitUntil([&] { return !server->running() || (fs::exists(socket) && Screen(screenFile()).valid()); }, 20s);
+            waitUntil([&] { return !server->running() || (fs::exists(socket) && Screen(screenFile()).valid()); },
+                      TIMEOUT);
             if (server->running() && fs::exists(socket)) {
                 display = std::move(server);
                 displayName = ":" + std::to_string(number);

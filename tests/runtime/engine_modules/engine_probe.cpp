@@ -13,6 +13,8 @@ void Probe::reset() {
     fillEvents = false;
     periodUs = 0;
     delayUs = -1;
+    hold = false;
+    holding = false;
     sent = 0;
     dirtyAllocations = 0;
     received = 0;

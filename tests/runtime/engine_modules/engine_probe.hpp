@@ -28,6 +28,9 @@ struct EK_ENGINE_PROBE_EXPORT Probe {
     std::atomic<int64_t> periodUs{0};
     // Sink: pause per packet; -1 leaves the module's own default (0, or 10 ms for the slow sink).
     std::atomic<int64_t> delayUs{-1};
+    // Sink: while set, run keeps the packet it took (after its pause) and waits; `holding` shows it waits.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> holding{false};
 
     // ---- Observations ----
     std::atomic<int64_t> sent{0};

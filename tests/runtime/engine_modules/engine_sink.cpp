@@ -101,6 +101,13 @@ void run(ekModuleData moduleData) {
 
     const int64_t delay = probe.delayUs.load();
     pause(delay >= 0 ? delay : DEFAULT_DELAY_US);
+    if (probe.hold.load()) {
+        probe.holding = true;
+        while (probe.hold.load()) {
+            pause(100);
+        }
+        probe.holding = false;
+    }
 
     ekModuleInputDismiss(moduleData, "in", packet);
 }

@@ -1,0 +1,274 @@
+// The steps of the run-state machine. The global lock is released while waiting for other modules and while run is
+// called. Locks and their order: docs/locking.md.
+
+#include "module_run_state.hpp"
+
+#include "main_data.hpp"
+
+#include "ek-sdk/exception_name.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+namespace ek {
+
+namespace {
+
+// Brackets one call into the module's code.
+class ModuleCode {
+public:
+    explicit ModuleCode(ModuleRunHost &host) noexcept : host_(host) { host_.enterModuleCode(); }
+    ~ModuleCode() { leave(); }
+
+    ModuleCode(const ModuleCode &) = delete;
+    ModuleCode &operator=(const ModuleCode &) = delete;
+
+    // Failures of init and exit are reported as the runtime's, outside the module's log context.
+    void leave() noexcept {
+        if (inside_) {
+            inside_ = false;
+            host_.leaveModuleCode();
+        }
+    }
+
+private:
+    ModuleRunHost &host_;
+    bool inside_ = true;
+};
+
+} // namespace
+
+InputActivation InputActivation::notLinked(std::string_view inputName) {
+    return {
+        Outcome::RETRY,
+        fmt::format("Input '{:s}': input is not optional, its connectivity attribute can not be left empty or invalid.",
+                    inputName),
+        {}};
+}
+
+InputActivation InputActivation::sourceNotRunning(std::string_view inputName, const std::string &sourceModule) {
+    return {Outcome::RETRY,
+            fmt::format("Input '{:s}': required module '{:s}' is not running. Please start it first!", inputName,
+                        sourceModule),
+            sourceModule};
+}
+
+bool ModuleRunState::step(bool shouldRun) {
+    const bool running = host_.moduleRunning();
+    if (running && shouldRun) {
+        return runCycle();
+    }
+    if (running) {
+        stop();
+    } else if (shouldRun) {
+        start();
+    }
+    return false;
+}
+
+void ModuleRunState::start() {
+    WriteLock lock(MainData::modulesLock, std::defer_lock);
+    if (!lock.try_lock()) {
+        host_.startDeferred();
+        return;
+    }
+
+    if (!host_.shouldRun()) {
+        return;
+    }
+
+    const ekModuleInfoS &info = host_.moduleInfo();
+    ekModuleData data = host_.moduleData();
+    if (info.stateSize != 0) {
+        data->moduleState = std::calloc(1, info.stateSize);
+        if (data->moduleState == nullptr) {
+            Log(logLevel::ERROR, "moduleInit(): 'memory allocation failure', disabling module.");
+            shutdown(false, true);
+            return;
+        }
+    }
+
+    InputActivation activation;
+    try {
+        activation = host_.activateInputs();
+    } catch (const std::exception &failure) {
+        activation = {InputActivation::Outcome::FAILED, failure.what(), {}};
+    }
+    switch (activation.outcome) {
+    case InputActivation::Outcome::ACTIVE:
+        break;
+    case InputActivation::Outcome::RETRY:
+        Log(logLevel::DEBUG, "moduleInit(): '{:s}', trying again automatically.", activation.reason);
+        shutdown(false, false);
+        return;
+    case InputActivation::Outcome::FAILED:
+        Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", activation.reason);
+        shutdown(false, true);
+        return;
+    }
+
+    host_.started();
+    // The write of `isRunning` below marks the node changed again, so the first cycle calls config.
+    host_.takeConfigUpdate();
+
+    if (info.functions->moduleInit != nullptr) {
+        ModuleCode code(host_);
+        errno = 0;
+        try {
+            if (!info.functions->moduleInit(data)) {
+                // A plain false carries no reason the module could have logged itself.
+                code.leave();
+                Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", "std::runtime_error",
+                    "Failed runtime module initialization");
+                shutdown(false, true);
+                return;
+            }
+        } catch (const std::exception &failure) {
+            // The class layer has logged the module's own reason at ERROR already.
+            code.leave();
+            Log(logLevel::DEBUG, "moduleInit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
+                failure.what());
+            shutdown(false, true);
+            return;
+        }
+    }
+
+    try {
+        host_.verifyOutputs();
+    } catch (const std::exception &failure) {
+        Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", failure.what());
+        shutdown(true, true);
+        return;
+    }
+
+    host_.setModuleRunning(true);
+    host_.moduleNode().updateReadOnly<Config::BOOL>("isRunning", true);
+
+    host_.noteDownstreamAtStart();
+    lock.unlock();
+    host_.awaitDownstreamStart();
+}
+
+bool ModuleRunState::runCycle() {
+    host_.cycleBegins();
+
+    const ekModuleFunctionsS &functions = *host_.moduleInfo().functions;
+    if (host_.takeConfigUpdate() && functions.moduleConfig != nullptr) {
+        ModuleCode code(host_);
+        try {
+            functions.moduleConfig(host_.moduleData());
+        } catch (const std::exception &failure) {
+            Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
+                failure.what());
+            disable();
+            return false;
+        }
+    }
+
+    if (!host_.awaitData()) {
+        return false;
+    }
+    runModule(false);
+    return true;
+}
+
+void ModuleRunState::runModule(bool draining) {
+    ModuleCode code(host_);
+    host_.runBegins();
+    try {
+        host_.moduleInfo().functions->moduleRun(host_.moduleData());
+    } catch (const std::exception &failure) {
+        if (draining) {
+            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", exceptionTypeName(failure),
+                failure.what());
+        } else {
+            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
+                failure.what());
+            disable();
+        }
+    }
+    host_.runEnded();
+}
+
+void ModuleRunState::stop() {
+    {
+        WriteLock lock(MainData::modulesLock);
+        host_.deactivateInputs();
+    }
+
+    drain();
+
+    {
+        WriteLock lock(MainData::modulesLock);
+        host_.setModuleRunning(false);
+        host_.requestDownstreamStop();
+    }
+
+    host_.awaitDownstreamStop();
+
+    {
+        WriteLock lock(MainData::modulesLock);
+        shutdown(true, false);
+        host_.moduleNode().updateReadOnly<Config::BOOL>("isRunning", false);
+        host_.releaseDownstream();
+    }
+}
+
+void ModuleRunState::drain() {
+    // What the producers queued before the deactivation is still processed. A module that takes nothing from its
+    // inputs in a run would never empty them; the shutdown drops the rest then.
+    for (int32_t queued = host_.queuedPackets(); queued > 0;) {
+        runModule(true);
+        const int32_t left = host_.queuedPackets();
+        if (left >= queued) {
+            break;
+        }
+        queued = left;
+    }
+}
+
+void ModuleRunState::shutdown(bool callExit, bool disableModule) {
+    host_.deactivateInputs();
+
+    bool disableNow = disableModule;
+    const ekModuleFunctionsS &functions = *host_.moduleInfo().functions;
+    if (callExit && functions.moduleExit != nullptr) {
+        ModuleCode code(host_);
+        try {
+            functions.moduleExit(host_.moduleData());
+        } catch (const std::exception &failure) {
+            code.leave();
+            Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
+                failure.what());
+            disableNow = true;
+        }
+    }
+
+    ekModuleData data = host_.moduleData();
+    std::free(data->moduleState);
+    data->moduleState = nullptr;
+
+    host_.emptyInputs();
+    host_.emptyOutputs();
+
+    host_.moduleNode().updateReadOnly<Config::FLOAT>("cpuUsage", 0.0F);
+    host_.shutDown();
+
+    if (disableNow) {
+        disable();
+    } else {
+        host_.retryLater();
+    }
+}
+
+void ModuleRunState::disable() {
+    host_.moduleNode().put<Config::BOOL>("running", false);
+}
+
+} // namespace ek
