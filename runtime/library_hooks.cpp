@@ -39,6 +39,9 @@ void setupLibraryHooks() {
     };
     table.inputIsConnected = [](Module *module, std::string_view name) { return module->inputIsConnected(name); };
     table.log = &LoggerInternal::LogInternal;
+    table.moduleLog = [](Module *module, logLevel level, std::string_view message) {
+        LoggerInternal::LogWithBlock(module->getLogBlock(), level, message);
+    };
 
     SDKLibInit(&table);
 }

@@ -405,11 +405,12 @@ void Init() {
     logFormatted(logLevel::INFO, "Started with log file '{:s}', log-level {:s}.", path, level);
 }
 
-void LogInternal(const logLevel level, const std::string_view message) {
+namespace {
+
+void logWithBlock(const LogBlock *const block, const logLevel level, const std::string_view message) {
     try {
-        const auto messageLevel    = static_cast<int32_t>(level);
-        const LogBlock *const block = loggerPtr;
-        int32_t threshold          = 0;
+        const auto messageLevel = static_cast<int32_t>(level);
+        int32_t threshold       = 0;
         std::string_view source;
         if (block != nullptr) {
             threshold = block->level.load(std::memory_order_relaxed);
@@ -424,7 +425,7 @@ void LogInternal(const logLevel level, const std::string_view message) {
         }
 
         if (message.empty()) {
-            LogInternal(logLevel::ERROR, "Empty message.");
+            logWithBlock(block, logLevel::ERROR, "Empty message.");
             return;
         }
         if (messageLevel > threshold) {
@@ -435,6 +436,16 @@ void LogInternal(const logLevel level, const std::string_view message) {
     catch (const std::exception &) {
         // ekLog hands exceptions on into the module that logged; losing the line is the lesser harm.
     }
+}
+
+} // namespace
+
+void LogInternal(const logLevel level, const std::string_view message) {
+    logWithBlock(loggerPtr, level, message);
+}
+
+void LogWithBlock(const LogBlock &block, const logLevel level, const std::string_view message) {
+    logWithBlock(&block, level, message);
 }
 
 void Set(const LogBlock *block) noexcept {

@@ -41,6 +41,9 @@ void Init();
 // The runtime's log callback (behind ekLog). Never throws.
 void LogInternal(logLevel level, std::string_view message);
 
+// A message under `block`'s source and threshold whatever the calling thread (behind ekModuleLog). Never throws.
+void LogWithBlock(const LogBlock &block, logLevel level, std::string_view message);
+
 // Installs `block` (null: the runtime's defaults) for the calling thread.
 void Set(const LogBlock *block) noexcept;
 const LogBlock *Get() noexcept;
