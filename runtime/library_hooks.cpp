@@ -59,6 +59,9 @@ void setupLibraryHooks() {
         return moduleOf(moduleData)->inputIsConnected(name);
     };
     table.log = &LoggerInternal::logMessage;
+    table.moduleLog = [](ekModuleData moduleData, logLevel level, std::string_view message) {
+        LoggerInternal::logWithBlock(moduleOf(moduleData)->getLogBlock(), level, message);
+    };
 
     SDKLibInit(&table);
 }

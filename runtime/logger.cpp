@@ -394,11 +394,12 @@ void init() {
     logFormatted(logLevel::INFO, "Started with log file '{:s}', log-level {:s}.", path, level);
 }
 
-void logMessage(const logLevel level, const std::string_view message) {
+namespace {
+
+void logBlockMessage(const LogBlock *const block, const logLevel level, const std::string_view message) {
     try {
-        const auto messageLevel    = static_cast<int32_t>(level);
-        const LogBlock *const block = loggerPtr;
-        int32_t threshold          = 0;
+        const auto messageLevel = static_cast<int32_t>(level);
+        int32_t threshold       = 0;
         std::string_view source;
         if (block != nullptr) {
             threshold = block->level.load(std::memory_order_relaxed);
@@ -413,7 +414,7 @@ void logMessage(const logLevel level, const std::string_view message) {
         }
 
         if (message.empty()) {
-            logMessage(logLevel::ERROR, "Empty message.");
+            logBlockMessage(block, logLevel::ERROR, "Empty message.");
             return;
         }
         if (messageLevel > threshold) {
@@ -424,6 +425,16 @@ void logMessage(const logLevel level, const std::string_view message) {
     catch (const std::exception &) {
         // ekLog hands exceptions on into the module that logged; losing the line is the lesser harm.
     }
+}
+
+} // namespace
+
+void logMessage(const logLevel level, const std::string_view message) {
+    logBlockMessage(loggerPtr, level, message);
+}
+
+void logWithBlock(const LogBlock &block, const logLevel level, const std::string_view message) {
+    logBlockMessage(&block, level, message);
 }
 
 void set(const LogBlock *block) noexcept {

@@ -53,6 +53,9 @@ void init();
 // The runtime's log callback (behind ekLog). Never throws.
 void logMessage(logLevel level, std::string_view message);
 
+// A message under `block`'s source and threshold whatever the calling thread (behind ekModuleLog). Never throws.
+void logWithBlock(const LogBlock &block, logLevel level, std::string_view message);
+
 // Installs `block` (null: the runtime's defaults) for the calling thread.
 void set(const LogBlock *block) noexcept;
 const LogBlock *get() noexcept;

@@ -177,6 +177,9 @@ public:
 
     Config::Node getConfigNode() const noexcept { return configNode; }
 
+    // The module's name and level, for lines its code logs from threads other than the module's.
+    const LoggerInternal::LogBlock &getLogBlock() const noexcept { return logBlock; }
+
     bool running() const noexcept { return isRunning.load(); }
 
     // ---- Thread (the owner writes `running` false and waits for the stop before stopThread) ----

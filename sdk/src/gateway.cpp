@@ -193,4 +193,15 @@ void ekLog(int level, const char *message) {
     table->log(static_cast<ek::logLevel>(level), text);
 }
 
+void ekModuleLog(ekModuleData moduleData, int level, const char *message) {
+    const ek::SDKLibFunctionPointers *table = ek::glLibFuncPtr.load(std::memory_order_acquire);
+    if (moduleData == nullptr || table == nullptr || !table->moduleLog) {
+        ekLog(level, message);
+        return;
+    }
+
+    const std::string_view text = (message == nullptr) ? std::string_view{} : std::string_view{message};
+    table->moduleLog(toModule(moduleData), static_cast<ek::logLevel>(level), text);
+}
+
 } // extern "C"

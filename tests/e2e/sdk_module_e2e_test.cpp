@@ -191,4 +191,26 @@ TEST_F(SdkModuleInRuntimeTest, AFailingPhaseIsLoggedWithItsTypeAndStopsOnlyThatM
     stop();
 }
 
+// Lines of a module's own thread, a thread it started and a listener that a client's change runs on the configuration
+// server's thread: all under the module's name, all filtered by its `logLevel`.
+TEST_F(SdkModuleInRuntimeTest, ModuleLinesFromEveryThreadCarryItsNameAndLevel) {
+    home.addModule(EK_LOG_ATTRIBUTION_MODULE);
+    ASSERT_TRUE(start({{"attributed",
+                        "ek_log_attribution_module",
+                        {{"running", "bool", "true"}, {"logLevel", "string", "INFO"}},
+                        {}}}));
+    const std::string module = "/mainloop/attributed/";
+    ASSERT_TRUE(waitForLog("attributed: INFO from own thread."));
+    ASSERT_TRUE(waitForLog("attributed: INFO from module thread."));
+    put(module, "poke", ConfigType::INT, "1");
+    ASSERT_TRUE(waitForLog(": INFO: attributed: INFO from listener."));
+    EXPECT_FALSE(logContains("DEBUG from")) << log();
+
+    put(module, "logLevel", ConfigType::STRING, "DEBUG");
+    put(module, "poke", ConfigType::INT, "2");
+    ASSERT_TRUE(waitForLog(": DEBUG: attributed: DEBUG from listener."));
+    stop();
+    EXPECT_FALSE(logContains("ConfigServer: INFO from")) << log();
+}
+
 } // namespace

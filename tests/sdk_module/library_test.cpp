@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,8 +47,11 @@ std::vector<std::string> exportedSymbols(const std::string &library) {
     return symbols;
 }
 
-TEST(ModuleLibraryTest, ExportsTheEntryAndTheExceptionTypesOnly) {
-    const auto symbols = exportedSymbols(EK_SDK_TEST_MODULE_PATH);
+// What cmake/module.map lets out: the two entry points and the type information of ek::exceptions, so that
+// other libraries catch what this one throws. Nothing else, vtables included, unless the map grows on purpose.
+void expectOnlyModuleExports(const std::string &library) {
+    SCOPED_TRACE(library);
+    const auto symbols = exportedSymbols(library);
     ASSERT_FALSE(symbols.empty());
     bool entry = false;
     for (const std::string &symbol : symbols) {
@@ -55,12 +59,32 @@ TEST(ModuleLibraryTest, ExportsTheEntryAndTheExceptionTypesOnly) {
             entry = true;
             continue;
         }
-        // Type information of ek::exceptions, so that other libraries catch what this one throws.
+        if (symbol == "ekModuleGetHooks") {
+            continue;
+        }
         const bool exceptionType =
             symbol.rfind("_ZTIN2ek10exceptions", 0) == 0 || symbol.rfind("_ZTSN2ek10exceptions", 0) == 0;
         EXPECT_TRUE(exceptionType) << symbol;
     }
     EXPECT_TRUE(entry);
+}
+
+// Every product module keeps its statics (such as a device layer's log map) to itself.
+TEST(ModuleLibraryTest, EveryLibraryInTheModulesFolderExportsOnlyTheModuleInterface) {
+    std::vector<std::filesystem::path> libraries;
+    for (const auto &entry : std::filesystem::directory_iterator(EK_MODULES_OUTPUT_DIR)) {
+        if (entry.path().extension() == ".so") {
+            libraries.push_back(entry.path());
+        }
+    }
+    ASSERT_FALSE(libraries.empty()) << EK_MODULES_OUTPUT_DIR;
+    for (const auto &library : libraries) {
+        expectOnlyModuleExports(library.string());
+    }
+}
+
+TEST(ModuleLibraryTest, ExportsTheEntryAndTheExceptionTypesOnly) {
+    expectOnlyModuleExports(EK_SDK_TEST_MODULE_PATH);
 
     void *library = dlopen(EK_SDK_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();

@@ -56,8 +56,9 @@ class TypeSystem;
 namespace ek::test {
 
 struct HarnessLogEntry {
-    // The module's name for messages of its init, config, run and exit; "Runtime" for the rest
-    // (static initialisation, the harness's own messages), as in the runtime's log.
+    // The module's name for messages of its init, config, run and exit and for those it logs through its
+    // shared log from any thread; "Runtime" for the rest (static initialisation, the harness's own
+    // messages), as in the runtime's log.
     std::string source;
     logLevel level;
     std::string message;

@@ -49,4 +49,25 @@ struct Logger {
     LogStream<logLevel::ERROR> error;
 };
 
+// A module's log for code that runs beside its calls (threads of its own, device threads, attribute listeners on the
+// configuration server's thread): every call is one whole message under the module's name and `logLevel`, and
+// nothing is gathered, so any number of threads may use one at the same time. The streams of `Logger` are for the
+// module's thread only.
+class SharedLog {
+public:
+    explicit SharedLog(ekModuleData moduleData) noexcept : moduleData_(moduleData) {}
+
+    void write(logLevel level, const std::string &message) const {
+        ekModuleLog(moduleData_, static_cast<int>(level), message.c_str());
+    }
+
+    template <typename... Args>
+    void format(logLevel level, fmt::format_string<Args...> formatString, Args &&...args) const {
+        write(level, fmt::format(formatString, std::forward<Args>(args)...));
+    }
+
+private:
+    ekModuleData moduleData_;
+};
+
 } // namespace ek

@@ -144,6 +144,11 @@ EK_SDK_EXPORT ekType ekTypeSystemGetInfoByID(uint32_t typeId);
 // goes to stderr.
 EK_SDK_EXPORT void ekLog(int level, const char *message);
 
+// As ekLog, but under the name and `logLevel` of the module whose data is given, whatever
+// thread calls: for a module's own threads, device threads and attribute listeners, which run
+// outside the module's calls. Null module data logs as ekLog does.
+EK_SDK_EXPORT void ekModuleLog(ekModuleData moduleData, int level, const char *message);
+
 #ifdef __cplusplus
 }
 #endif

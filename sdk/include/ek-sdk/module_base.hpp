@@ -30,6 +30,8 @@ public:
 
     ekModuleData moduleData;
     Logger log;
+    // For the module's code on other threads than its own.
+    SharedLog sharedLog;
     Config::Node moduleNode;
     RuntimeConfig config;
     RuntimeInputs inputs;
@@ -51,8 +53,8 @@ protected:
     // runtime's `logLevel` and `running` as options, so a module reads its log level and stops
     // itself by setting `running` to false.
     ModuleBase()
-        : moduleData(boundModuleData()), moduleNode(moduleData->moduleNode), config(moduleNode), inputs(moduleData),
-          outputs(moduleData) {
+        : moduleData(boundModuleData()), sharedLog(moduleData), moduleNode(moduleData->moduleNode), config(moduleNode),
+          inputs(moduleData), outputs(moduleData) {
         constructingDefaultConfig(config);
 
         config.add("logLevel", ConfigOption::stringOption(moduleNode.getDescription<Config::STRING>("logLevel"),

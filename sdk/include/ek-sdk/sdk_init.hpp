@@ -35,6 +35,8 @@ struct SDKLibFunctionPointers {
     std::function<const Config::Node(ekModuleData moduleData, std::string_view name)> inputGetInfoNode;
     std::function<bool(ekModuleData moduleData, std::string_view name)> inputIsConnected;
     std::function<void(logLevel level, std::string_view message)> log;
+    // A message of the module's own code from any thread: its name, its log level.
+    std::function<void(Module *module, logLevel level, std::string_view message)> moduleLog;
 };
 
 // Attaches the runtime: from now on the gateway forwards to this table, which must outlive
