@@ -109,14 +109,17 @@ TEST_F(FlipRotateTest, HalfTurnDropsColumnZeroAndMovesColumnOneToTheLast) {
     std::vector<Event> columnOne;
     for (int16_t y = 0; y < 480; y++) {
         columnZero.push_back(storedEvent(y, 0, y));
-        columnOne.push_back(storedEvent(y, 1, y));
+        // Row 0 leaves below the last row, as column 0 leaves right of the last column.
+        if (y > 0) {
+            columnOne.push_back(storedEvent(y, 1, y));
+        }
     }
     process(columnZero);
     EXPECT_TRUE(module->committedPackets("events").empty());
 
     process(columnOne);
     const std::vector<Event> events = committedEvents();
-    ASSERT_EQ(events.size(), 480U);
+    ASSERT_EQ(events.size(), 479U);
     for (const Event &event : events) {
         EXPECT_EQ(event.x, 639) << event;
     }
@@ -199,22 +202,13 @@ TEST_F(FlipRotateTest, PartialFrames) {
     EXPECT_FALSE(module->node().get<BOOL>("running"));
 }
 
-TEST_F(FlipRotateTest, NotANumberAngleDropsEveryEventAndBlanksFrames) {
+// The event arithmetic drops every event for a NaN angle (see the event tests); the option never holds one.
+TEST_F(FlipRotateTest, NotANumberAngleIsRefused) {
     connect("events", 64, 48);
-    connect("frames", 64, 48);
     ASSERT_TRUE(module->start());
-    module->node().put<FLOAT>("degreeOfRotation", std::numeric_limits<float>::quiet_NaN());
-    ASSERT_TRUE(std::isnan(module->node().get<FLOAT>("degreeOfRotation")));
-
-    module->feed("events", ek::EventPacket{{storedEvent(1, 32, 24), storedEvent(2, 0, 0)}});
-    module->feed("frames", frameOf(randomImage(64, 48, CV_8UC1)));
-    module->step();
-    EXPECT_TRUE(module->committedPackets("events").empty());
-    const auto frames = module->committed<Frame>("frames");
-    ASSERT_EQ(frames.size(), 1U);
-    EXPECT_EQ(frames[0]->image.size(), cv::Size(64, 48));
-    EXPECT_EQ(cv::countNonZero(frames[0]->image), 0);
-    EXPECT_FALSE(module->contains(logLevel::ERROR, ""));
+    EXPECT_FALSE(module->node().put<FLOAT>("degreeOfRotation", std::numeric_limits<float>::quiet_NaN()));
+    process({storedEvent(1, 0, 0)});
+    EXPECT_EQ(committedEvents(), std::vector<Event>{storedEvent(1, 0, 0)});
 }
 
 TEST_F(FlipRotateTest, StartWithoutInputsFails) {

@@ -158,6 +158,8 @@ inline bool sharesPixels(const cv::Mat &a, const cv::Mat &b) {
 class GeometryModuleTest : public ::testing::Test {
 protected:
     void load(const std::string &name, const char *library) {
+        // Instances are named by their node: the one before goes first.
+        module.reset();
         liveBefore = ModuleHarness::livePackets();
         module = std::make_unique<ModuleHarness>(name, library);
         ASSERT_TRUE(module->staticInitSucceeded());

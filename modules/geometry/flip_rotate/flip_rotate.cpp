@@ -14,7 +14,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -166,15 +165,11 @@ private:
 
     // The image turned about the area's centre, on the area, black where nothing lands.
     cv::Mat rotated(const cv::Mat &image) const {
-        const cv::Size area(frames_.width, frames_.height);
-        if (std::isnan(frames_.angle)) {
-            // No pixel lands anywhere, as for events; the image library is not given a matrix of NaN.
-            return cv::Mat::zeros(area, image.type());
-        }
         const cv::Mat transform = cv::getRotationMatrix2D(cv::Point2f(frames_.centreX, frames_.centreY),
                                                           -static_cast<double>(frames_.angle), 1.0);
         cv::Mat turned;
-        cv::warpAffine(image, turned, transform, area, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::warpAffine(image, turned, transform, cv::Size(frames_.width, frames_.height), cv::INTER_LINEAR,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
         return turned;
     }
 
