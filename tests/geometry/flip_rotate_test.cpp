@@ -218,10 +218,15 @@ TEST_F(FlipRotateTest, StartWithoutInputsFails) {
 }
 
 // Both modules take their outputs away in the same way.
-class GeometryOutputsTest : public ek::test::GeometryModuleTest, public testing::WithParamInterface<const char *> {};
+struct GeometryModule {
+    const char *name;
+    const char *library;
+};
+
+class GeometryOutputsTest : public ek::test::GeometryModuleTest, public testing::WithParamInterface<GeometryModule> {};
 
 TEST_P(GeometryOutputsTest, OutputWithoutInputIsGoneOnlyWhileRunning) {
-    load("geometry", GetParam());
+    load(GetParam().name, GetParam().library);
     const std::vector<std::string> both{"events", "frames"};
     connect("events", 64, 48);
     ASSERT_TRUE(module->start());
@@ -244,6 +249,9 @@ TEST_P(GeometryOutputsTest, OutputWithoutInputIsGoneOnlyWhileRunning) {
     EXPECT_EQ(module->outputNames(), std::vector<std::string>{"frames"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, GeometryOutputsTest, testing::Values(EK_CROP_SCALE_MODULE, EK_FLIP_ROTATE_MODULE));
+INSTANTIATE_TEST_SUITE_P(Modules, GeometryOutputsTest,
+                         testing::Values(GeometryModule{"CropScale", EK_CROP_SCALE_MODULE},
+                                         GeometryModule{"FlipRotate", EK_FLIP_ROTATE_MODULE}),
+                         [](const testing::TestParamInfo<GeometryModule> &info) { return info.param.name; });
 
 } // namespace

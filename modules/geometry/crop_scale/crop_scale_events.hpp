@@ -3,6 +3,7 @@
 // The event arithmetic of ek_crop_scale: which events lie in the region of interest and where they land after the
 // shift to the region's corner and the optional rescaling.
 
+#include "ek-processing/core/transform_events.hpp"
 #include "ek-processing/data/event.hpp"
 
 #include <cstdint>
@@ -29,25 +30,37 @@ struct CropScaleArea {
 // 0 or 1. The scale divides first and multiplies then, in single precision, truncating: 7 of 12 columns rescaled
 // to 108 is column 62, as 7 / 12 rounds down in single precision.
 inline void cropScaleEvents(std::span<const Event> events, const CropScaleArea &area, std::vector<Event> &out) {
-    const int32_t lastColumn = area.lastColumn();
-    const int32_t lastRow = area.lastRow();
-    const auto width = static_cast<float>(area.width);
-    const auto height = static_cast<float>(area.height);
+    // Relative to the area's corner: unsigned, a coordinate left of or above the area is as far out as one beyond it,
+    // and one test per axis decides.
+    const auto width = static_cast<uint32_t>(area.width);
+    const auto height = static_cast<uint32_t>(area.height);
+    const auto column = [&area](const Event &event) { return static_cast<int32_t>(event.x) - area.offsetX; };
+    const auto row = [&area](const Event &event) { return static_cast<int32_t>(event.y) - area.offsetY; };
+    const auto inside = [=](int32_t x, int32_t y) {
+        return (static_cast<uint32_t>(x) < width) & (static_cast<uint32_t>(y) < height);
+    };
+    if (!area.resize) {
+        placeEvents(events, out, [&](const Event &event) {
+            const int32_t x = column(event);
+            const int32_t y = row(event);
+            return EventPlace{x, y, static_cast<int32_t>(inside(x, y))};
+        });
+        return;
+    }
+
+    const auto widthF = static_cast<float>(area.width);
+    const auto heightF = static_cast<float>(area.height);
     const auto resizeWidth = static_cast<float>(area.resizeWidth);
     const auto resizeHeight = static_cast<float>(area.resizeHeight);
-
-    for (const Event &event : events) {
-        if (event.x < area.offsetX || event.x > lastColumn || event.y < area.offsetY || event.y > lastRow) {
-            continue;
-        }
-        int32_t x = event.x - area.offsetX;
-        int32_t y = event.y - area.offsetY;
-        if (area.resize) {
-            x = static_cast<int32_t>(static_cast<float>(x) / width * resizeWidth);
-            y = static_cast<int32_t>(static_cast<float>(y) / height * resizeHeight);
-        }
-        out.push_back(Event{event.timestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), isOn(event), {}});
-    }
+    placeEvents(events, out, [&](const Event &event) {
+        const int32_t x = column(event);
+        const int32_t y = row(event);
+        const int32_t kept = static_cast<int32_t>(inside(x, y));
+        // A dropped event is scaled from 0, so that no conversion leaves the integer range.
+        const float scaledX = static_cast<float>(x * kept) / widthF * resizeWidth;
+        const float scaledY = static_cast<float>(y * kept) / heightF * resizeHeight;
+        return EventPlace{static_cast<int32_t>(scaledX), static_cast<int32_t>(scaledY), kept};
+    });
 }
 
 } // namespace ek::geometry

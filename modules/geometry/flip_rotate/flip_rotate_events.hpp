@@ -4,8 +4,10 @@
 // single precision with truncation, so the results do not depend on the compiler (built without fused
 // multiply-add).
 
+#include "ek-processing/core/transform_events.hpp"
 #include "ek-processing/data/event.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -44,18 +46,9 @@ struct FlipRotation {
 
 namespace detail {
 
-// A rotated coordinate as a pixel index, when it is one of the area's: converting a non-finite value, or one out of
-// the integer range, would be undefined.
-inline bool pixelIndex(float coordinate, int32_t size, int16_t &index) noexcept {
-    if (!(coordinate >= -2147483648.0f && coordinate < 2147483648.0f)) {
-        return false;
-    }
-    const auto truncated = static_cast<int32_t>(coordinate);
-    if (truncated < 0 || truncated >= size) {
-        return false;
-    }
-    index = static_cast<int16_t>(truncated);
-    return true;
+// The value when kept, else 0, selected on the bits: no branch, and NaN or infinity never reaches a conversion.
+inline float keptOrZero(float value, bool kept) noexcept {
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(value) & (0U - static_cast<uint32_t>(kept)));
 }
 
 } // namespace detail
@@ -63,35 +56,39 @@ inline bool pixelIndex(float coordinate, int32_t size, int16_t &index) noexcept 
 // Appends the flipped and rotated events to `out`, in order; events rotated out of the area are dropped, flipped
 // events at angle 0 pass unchecked. Polarity becomes 0 or 1.
 inline void flipRotateEvents(std::span<const Event> events, const FlipRotation &transform, std::vector<Event> &out) {
-    const bool rotates = transform.rotates();
+    const int32_t lastColumn = transform.width - 1;
+    const int32_t lastRow = transform.height - 1;
+    const bool flipX = transform.flipHorizontally;
+    const bool flipY = transform.flipVertically;
+    // Mirrored in 16 bits, as coordinates are stored.
+    const auto flippedX = [=](const Event &event) -> int16_t {
+        return flipX ? static_cast<int16_t>(lastColumn - event.x) : event.x;
+    };
+    const auto flippedY = [=](const Event &event) -> int16_t {
+        return flipY ? static_cast<int16_t>(lastRow - event.y) : event.y;
+    };
+    if (!transform.rotates()) {
+        placeEvents(events, out, [&](const Event &event) { return EventPlace{flippedX(event), flippedY(event), 1}; });
+        return;
+    }
+
     const float c = transform.cosine;
     const float s = transform.sine;
     const float cx = transform.centreX;
     const float cy = transform.centreY;
-
-    for (const Event &event : events) {
-        // Mirrored in 16 bits, as coordinates are stored.
-        int16_t x = event.x;
-        int16_t y = event.y;
-        if (transform.flipHorizontally) {
-            x = static_cast<int16_t>(transform.width - 1 - x);
-        }
-        if (transform.flipVertically) {
-            y = static_cast<int16_t>(transform.height - 1 - y);
-        }
-
-        if (rotates) {
-            const float dx = static_cast<float>(x) - cx;
-            const float dy = static_cast<float>(y) - cy;
-            const float rotatedX = c * dx - s * dy + cx;
-            const float rotatedY = s * dx + c * dy + cy;
-            if (!detail::pixelIndex(rotatedX, transform.width, x) ||
-                !detail::pixelIndex(rotatedY, transform.height, y)) {
-                continue;
-            }
-        }
-        out.push_back(Event{event.timestamp, x, y, isOn(event), {}});
-    }
+    const auto width = static_cast<float>(transform.width);
+    const auto height = static_cast<float>(transform.height);
+    placeEvents(events, out, [&](const Event &event) {
+        const float dx = static_cast<float>(flippedX(event)) - cx;
+        const float dy = static_cast<float>(flippedY(event)) - cy;
+        const float x = c * dx - s * dy + cx;
+        const float y = s * dx + c * dy + cy;
+        // Truncated toward zero, a coordinate is a pixel of the area exactly when it lies in (-1, size); NaN never
+        // does.
+        const bool inside = (x > -1.0f) & (x < width) & (y > -1.0f) & (y < height);
+        return EventPlace{static_cast<int32_t>(detail::keptOrZero(x, inside)),
+                          static_cast<int32_t>(detail::keptOrZero(y, inside)), static_cast<int32_t>(inside)};
+    });
 }
 
 } // namespace ek::geometry
