@@ -12,6 +12,7 @@
 #include "ek-sdk/inputs_outputs.hpp"
 #include "ek-sdk/module.h"
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,15 +34,19 @@ public:
         }
     }
 
-    // The outputs, of those given, whose input of the same name is not connected.
-    static std::vector<Output> unconnected(const RuntimeInputs &inputs, const std::vector<Output> &outputs) {
-        std::vector<Output> unconnectedOutputs;
+    // For a module whose inputs are all optional and named as its outputs: the outputs, of those given, whose input
+    // is not connected. Throws std::runtime_error "No input is connected." when none is, before anything is removed.
+    static std::vector<Output> ofUnconnectedInputs(const RuntimeInputs &inputs, const std::vector<Output> &outputs) {
+        std::vector<Output> unconnected;
         for (const Output &output : outputs) {
             if (!inputs.isConnected(output.name)) {
-                unconnectedOutputs.push_back(output);
+                unconnected.push_back(output);
             }
         }
-        return unconnectedOutputs;
+        if (unconnected.size() == outputs.size()) {
+            throw std::runtime_error("No input is connected.");
+        }
+        return unconnected;
     }
 
     OutputRemovalGuard(const OutputRemovalGuard &) = delete;

@@ -2,6 +2,10 @@
 // events and frames is played, cropped and resized, flipped and rotated, and recorded again (one recorder per
 // stream); what is read back equals the formulas applied to the played data in the test: events by the plain
 // single-precision reference, frames by OpenCV's own calls.
+//
+// A producer starts without consumers that take longer than a moment to start, which a busy machine can make them
+// do: the player starts paused, showing only a warm-up window that is not compared, and plays the data once every
+// module of the chain runs.
 
 #include "geometry_reference.hpp"
 #include "recorded_objects.hpp"
@@ -33,6 +37,8 @@ constexpr int32_t WIDTH = 64;
 constexpr int32_t HEIGHT = 48;
 constexpr int PACKETS = 12;
 constexpr int64_t PACKET_TIME = 10'000;
+constexpr int64_t WARM_UP = 1'000'000;
+constexpr int64_t DATA_START = 2'000'000;
 
 const ek::test::CropScaleSettings CROP{5, 4, 40, 30, true, 50, 40};
 const ek::test::FlipRotateSettings EVENT_TURN{WIDTH, HEIGHT, true, false, 30.0f};
@@ -49,15 +55,17 @@ TEST_F(GeometryChainTest, PlayedEventsAndFramesAreCroppedFlippedAndRotated) {
     std::uniform_int_distribution<int> row(0, HEIGHT - 1);
     std::vector<Event> played;
     std::vector<Frame> playedFrames;
-    for (int packet = 0; packet < PACKETS; packet++) {
-        const int64_t start = 1'000'000 + packet * PACKET_TIME;
+    for (int packet = -1; packet < PACKETS; packet++) {
+        const int64_t start = (packet < 0) ? WARM_UP : DATA_START + packet * PACKET_TIME;
         ek::EventPacket events;
         for (int i = 0; i < 200; i++) {
             events.elements.push_back(Event{
                 start + i, static_cast<int16_t>(column(random)), static_cast<int16_t>(row(random)), (i % 3) == 0, {}});
         }
         original.add(0, ek::test::systemType("EVTS"), &events);
-        played.insert(played.end(), events.elements.begin(), events.elements.end());
+        if (packet >= 0) {
+            played.insert(played.end(), events.elements.begin(), events.elements.end());
+        }
 
         Frame frame;
         frame.timestamp = start;
@@ -66,7 +74,9 @@ TEST_F(GeometryChainTest, PlayedEventsAndFramesAreCroppedFlippedAndRotated) {
         frame.image = cv::Mat(HEIGHT, WIDTH, CV_8UC1);
         cv::randu(frame.image, cv::Scalar::all(0), cv::Scalar::all(256));
         original.add(1, ek::test::systemType("FRME"), &frame);
-        playedFrames.push_back(frame);
+        if (packet >= 0) {
+            playedFrames.push_back(frame);
+        }
     }
     const fs::path source = original.close();
 
@@ -82,7 +92,10 @@ TEST_F(GeometryChainTest, PlayedEventsAndFramesAreCroppedFlippedAndRotated) {
     ASSERT_TRUE(start({
         {"player",
          "ek_input_file",
-         {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", source.string()}},
+         {{"running", "bool", "true"},
+          {"pause", "bool", "true"},
+          {"timeDelay", "long", "0"},
+          {"file", "string", source.string()}},
          {}},
         {"crop",
          "ek_crop_scale",
@@ -106,6 +119,13 @@ TEST_F(GeometryChainTest, PlayedEventsAndFramesAreCroppedFlippedAndRotated) {
         recorder("recFrames", "turn[frames]"),
     }));
 
+    for (const char *module : {"crop", "turn", "recEvents", "recFrames"}) {
+        ASSERT_TRUE(
+            waitUntil([&] { return get("/mainloop/" + std::string(module) + "/", "isRunning") == "true"; }, TIMEOUT))
+            << module << "\n"
+            << log();
+    }
+    put("/mainloop/player/", "pause", ek::ConfigType::BOOL, "false");
     ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
     fs::path eventRecording;
     fs::path frameRecording;
@@ -128,10 +148,13 @@ TEST_F(GeometryChainTest, PlayedEventsAndFramesAreCroppedFlippedAndRotated) {
         }
     }
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(ek::test::recordedEvents(eventRecording), expected);
+    std::vector<Event> recorded = ek::test::recordedEvents(eventRecording);
+    std::erase_if(recorded, [](const Event &event) { return event.timestamp < DATA_START; });
+    EXPECT_EQ(recorded, expected);
 
     // The crop's frames keep the camera's area as their bounds, so the turn puts them on it at (0, 0) first.
-    const std::vector<Frame> frames = ek::test::recordedPackets<Frame>(frameRecording, "FRME");
+    std::vector<Frame> frames = ek::test::recordedPackets<Frame>(frameRecording, "FRME");
+    std::erase_if(frames, [](const Frame &frame) { return frame.timestamp < DATA_START; });
     ASSERT_EQ(frames.size(), playedFrames.size());
     for (size_t i = 0; i < frames.size(); i++) {
         SCOPED_TRACE(i);

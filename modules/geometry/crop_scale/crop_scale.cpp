@@ -21,7 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -60,7 +59,9 @@ public:
             {"cropOffsetX", "cropOffsetY", "cropWidth", "cropHeight", "resize", "resizeWidth", "resizeHeight"});
     }
 
-    CropScale() : removedOutputs_(moduleData, outputsWithoutInput()) {
+    CropScale()
+        : removedOutputs_(moduleData, ek::OutputRemovalGuard::ofUnconnectedInputs(
+                                          inputs, {{"events", "EVTS"}, {"frames", "FRME"}})) {
         if (inputs.isConnected("events")) {
             eventsInput_.emplace(inputs.getEventInput("events"));
             eventsOutput_.emplace(outputs.getEventOutput("events"));
@@ -118,14 +119,6 @@ public:
     }
 
 private:
-    // Refuses the start when there is nothing to crop, before any output is touched.
-    std::vector<ek::OutputRemovalGuard::Output> outputsWithoutInput() const {
-        if (!inputs.isConnected("events") && !inputs.isConnected("frames")) {
-            throw std::runtime_error("No input is connected.");
-        }
-        return ek::OutputRemovalGuard::unconnected(inputs, {{"events", "EVTS"}, {"frames", "FRME"}});
-    }
-
     void narrowOption(const std::string &key, int32_t defaultValue, int32_t minimum, int32_t maximum) {
         config.add(key,
                    ek::ConfigOption::intOption(moduleNode.getDescription<INT>(key), defaultValue, minimum, maximum));

@@ -16,9 +16,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -64,7 +62,9 @@ public:
                                    "frameFlipVertically", "frameFlipHorizontally"});
     }
 
-    FlipRotate() : removedOutputs_(moduleData, outputsWithoutInput()) {
+    FlipRotate()
+        : removedOutputs_(moduleData, ek::OutputRemovalGuard::ofUnconnectedInputs(
+                                          inputs, {{"events", "EVTS"}, {"frames", "FRME"}})) {
         if (inputs.isConnected("events")) {
             eventsInput_.emplace(inputs.getEventInput("events"));
             eventsOutput_.emplace(outputs.getEventOutput("events"));
@@ -99,14 +99,6 @@ public:
     }
 
 private:
-    // Refuses the start when there is nothing to transform, before any output is touched.
-    std::vector<ek::OutputRemovalGuard::Output> outputsWithoutInput() const {
-        if (!inputs.isConnected("events") && !inputs.isConnected("frames")) {
-            throw std::runtime_error("No input is connected.");
-        }
-        return ek::OutputRemovalGuard::unconnected(inputs, {{"events", "EVTS"}, {"frames", "FRME"}});
-    }
-
     void transformEvents() {
         const auto input = eventsInput_->data();
         if (!input) {
