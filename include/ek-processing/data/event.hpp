@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ek {
@@ -29,6 +30,14 @@ static_assert(sizeof(Event) == 16 && alignof(Event) == 8);
 static_assert(offsetof(Event, x) == 8 && offsetof(Event, y) == 10 && offsetof(Event, polarity) == 12);
 static_assert(sizeof(bool) == 1 && std::endian::native == std::endian::little,
     "events are copied to and from their little-endian packed form byte for byte");
+
+// Whether an event is ON, from the byte it is stored in: packets copied from outside may hold any non-zero value
+// there, and reading such a byte as a bool is undefined.
+inline bool isOn(const Event &event) noexcept {
+    uint8_t stored = 0;
+    std::memcpy(&stored, &event.polarity, sizeof(stored));
+    return stored != 0;
+}
 
 // "EVTS": events in non-decreasing timestamp order.
 struct EventPacket {

@@ -1,0 +1,234 @@
+// The geometry modules' hot paths at 640x480 on one core. Events: the crop-and-scale and flip-and-rotate
+// arithmetic over packets of events spread over the area, against a pass-through that appends every event of the
+// same packets to an output vector. Frames: the real ek_crop_scale and ek_flip_rotate modules run through the module
+// harness (crop + resize, flip, rotate), against the bare OpenCV calls on the same frames.
+
+#include "crop_scale_events.hpp"
+#include "flip_rotate_events.hpp"
+#include "summary_reporter.hpp"
+
+#include <ek-processing/data/event.hpp>
+#include <ek-processing/data/frame.hpp>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(EK_CROP_SCALE_MODULE) && defined(EK_FLIP_ROTATE_MODULE)
+#include "module_harness.hpp"
+#define EK_BENCH_MODULES 1
+#endif
+
+namespace {
+
+constexpr int WIDTH = 640;
+constexpr int HEIGHT = 480;
+constexpr int PACKET_EVENTS = 10'000;
+constexpr int PACKETS = 16;
+// Crop a 400x300 region at (100, 60) and resize it to the whole area.
+const cv::Rect REGION(100, 60, 400, 300);
+constexpr float ANGLE = 30.0f;
+
+const std::vector<std::vector<ek::Event>> &packets() {
+    static const std::vector<std::vector<ek::Event>> made = [] {
+        std::mt19937 random(640);
+        std::uniform_int_distribution<int> column(0, WIDTH - 1);
+        std::uniform_int_distribution<int> row(0, HEIGHT - 1);
+        std::vector<std::vector<ek::Event>> all(PACKETS);
+        int64_t time = 0;
+        for (auto &packet : all) {
+            for (int i = 0; i < PACKET_EVENTS; i++) {
+                packet.push_back(ek::Event{
+                    time++, static_cast<int16_t>(column(random)), static_cast<int16_t>(row(random)), (i & 1) != 0, {}});
+            }
+        }
+        return all;
+    }();
+    return made;
+}
+
+const cv::Mat &frameImage() {
+    static const cv::Mat image = [] {
+        cv::Mat made(HEIGHT, WIDTH, CV_8UC1);
+        cv::randu(made, cv::Scalar::all(0), cv::Scalar::all(256));
+        return made;
+    }();
+    return image;
+}
+
+// The output vector keeps its capacity from packet to packet: the figure is the arithmetic's, not the allocator's.
+template <typename Transform>
+void eventLoop(benchmark::State &state, Transform transform) {
+    size_t packet = 0;
+    std::vector<ek::Event> out;
+    out.reserve(PACKET_EVENTS);
+    for (auto _ : state) {
+        const std::vector<ek::Event> &in = packets()[packet++ % PACKETS];
+        out.clear();
+        transform(in, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * PACKET_EVENTS);
+}
+
+void eventsPassThrough(benchmark::State &state) {
+    eventLoop(state, [](const std::vector<ek::Event> &in, std::vector<ek::Event> &out) {
+        for (const ek::Event &event : in) {
+            out.push_back(event);
+        }
+    });
+}
+
+void eventsCropScale(benchmark::State &state) {
+    const ek::geometry::CropScaleArea area{REGION.x, REGION.y, REGION.width, REGION.height, true, WIDTH, HEIGHT};
+    eventLoop(state, [&](const std::vector<ek::Event> &in, std::vector<ek::Event> &out) {
+        ek::geometry::cropScaleEvents(in, area, out);
+    });
+}
+
+void eventsFlipRotate(benchmark::State &state) {
+    const ek::geometry::FlipRotation transform(WIDTH, HEIGHT, true, true, ANGLE);
+    eventLoop(state, [&](const std::vector<ek::Event> &in, std::vector<ek::Event> &out) {
+        ek::geometry::flipRotateEvents(in, transform, out);
+    });
+}
+
+void framesCropResizeBaseline(benchmark::State &state) {
+    for (auto _ : state) {
+        cv::Mat resized;
+        cv::resize(frameImage()(REGION), resized, cv::Size(WIDTH, HEIGHT), 0, 0, cv::INTER_LINEAR);
+        benchmark::DoNotOptimize(resized.data);
+    }
+}
+
+void framesFlipBaseline(benchmark::State &state) {
+    for (auto _ : state) {
+        cv::Mat flipped;
+        cv::flip(frameImage(), flipped, 1);
+        benchmark::DoNotOptimize(flipped.data);
+    }
+}
+
+void framesRotateBaseline(benchmark::State &state) {
+    for (auto _ : state) {
+        const cv::Mat matrix = cv::getRotationMatrix2D(cv::Point2f(WIDTH * 0.5f, HEIGHT * 0.5f), -ANGLE, 1.0);
+        cv::Mat rotated;
+        cv::warpAffine(frameImage(), rotated, matrix, cv::Size(WIDTH, HEIGHT), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                       cv::Scalar::all(0));
+        benchmark::DoNotOptimize(rotated.data);
+    }
+}
+
+#if defined(EK_BENCH_MODULES)
+// The module run on one frame per iteration: fed, one cycle (advance, run, commit), committed frame dropped.
+template <typename Configure>
+void moduleFrames(benchmark::State &state, const char *library, Configure configure) {
+    ek::test::ModuleHarness module("benchGeometry", library);
+    const ek::Config::Node info = module.connectInput("frames");
+    info.create<ek::Config::INT>("sizeX", WIDTH, {WIDTH, WIDTH}, ek::Config::READ_ONLY, "Width.");
+    info.create<ek::Config::INT>("sizeY", HEIGHT, {HEIGHT, HEIGHT}, ek::Config::READ_ONLY, "Height.");
+    info.create<ek::Config::STRING>("source", "Bench", {0, 8192}, ek::Config::READ_ONLY, "Origin.");
+    configure(module.node());
+    if (!module.start()) {
+        state.SkipWithError("the module did not start");
+        return;
+    }
+    ek::Frame frame;
+    frame.image = frameImage();
+    for (auto _ : state) {
+        module.feed("frames", frame);
+        module.step();
+        module.clearCommitted();
+    }
+    if (!module.isRunning()) {
+        state.SkipWithError("the module stopped");
+    }
+}
+
+void framesCropResize(benchmark::State &state) {
+    moduleFrames(state, EK_CROP_SCALE_MODULE, [](const ek::Config::Node &node) {
+        node.put<ek::Config::INT>("cropOffsetX", REGION.x);
+        node.put<ek::Config::INT>("cropOffsetY", REGION.y);
+        node.put<ek::Config::INT>("cropWidth", REGION.width);
+        node.put<ek::Config::INT>("cropHeight", REGION.height);
+        node.put<ek::Config::BOOL>("resize", true);
+        node.put<ek::Config::INT>("resizeWidth", WIDTH);
+        node.put<ek::Config::INT>("resizeHeight", HEIGHT);
+    });
+}
+
+void framesFlip(benchmark::State &state) {
+    moduleFrames(state, EK_FLIP_ROTATE_MODULE,
+                 [](const ek::Config::Node &node) { node.put<ek::Config::BOOL>("frameFlipHorizontally", true); });
+}
+
+void framesRotate(benchmark::State &state) {
+    moduleFrames(state, EK_FLIP_ROTATE_MODULE,
+                 [](const ek::Config::Node &node) { node.put<ek::Config::FLOAT>("degreeOfRotation", ANGLE); });
+}
+#endif
+
+void withMinimum(benchmark::internal::Benchmark *benchmark) {
+    benchmark->Repetitions(5)->ComputeStatistics("min", ek::bench::minimum)->ReportAggregatesOnly(true);
+}
+
+} // namespace
+
+BENCHMARK(eventsPassThrough)->Apply(withMinimum);
+BENCHMARK(eventsCropScale)->Apply(withMinimum);
+BENCHMARK(eventsFlipRotate)->Apply(withMinimum);
+BENCHMARK(framesCropResizeBaseline)->Unit(benchmark::kMicrosecond)->Apply(withMinimum);
+BENCHMARK(framesFlipBaseline)->Unit(benchmark::kMicrosecond)->Apply(withMinimum);
+BENCHMARK(framesRotateBaseline)->Unit(benchmark::kMicrosecond)->Apply(withMinimum);
+#if defined(EK_BENCH_MODULES)
+BENCHMARK(framesCropResize)->Unit(benchmark::kMicrosecond)->Apply(withMinimum);
+BENCHMARK(framesFlip)->Unit(benchmark::kMicrosecond)->Apply(withMinimum);
+BENCHMARK(framesRotate)->Unit(benchmark::kMicrosecond)->Apply(withMinimum);
+#endif
+
+namespace {
+
+// Rates relative to the baselines: 1.0 is as fast as the baseline.
+void printSummary(const ek::bench::SummaryReporter &reporter) {
+    const auto relative = [](double ns, double baseline) { return ns > 0.0 ? baseline / ns : 0.0; };
+    const double pass = reporter.get("eventsPassThrough");
+    for (const char *name : {"eventsCropScale", "eventsFlipRotate"}) {
+        const double ns = reporter.get(name);
+        if (ns > 0.0) {
+            std::printf("%s: %.1f M events/s, %.2fx the rate of the pass-through copy (%.1f M events/s; target >= "
+                        "0.25)\n",
+                        name, PACKET_EVENTS / ns * 1e3, relative(ns, pass),
+                        pass > 0.0 ? PACKET_EVENTS / pass * 1e3 : 0.0);
+        }
+    }
+#if defined(EK_BENCH_MODULES)
+    for (const std::string name : {"framesCropResize", "framesFlip", "framesRotate"}) {
+        const double ns = reporter.get(name);
+        const double bare = reporter.get(name + "Baseline");
+        if (ns > 0.0) {
+            std::printf("%s %dx%d: %.0f frames/s, %.2fx the rate of the bare OpenCV calls (%.0f frames/s; target >= "
+                        "0.8)\n",
+                        name.c_str(), WIDTH, HEIGHT, 1e9 / ns, relative(ns, bare), bare > 0.0 ? 1e9 / bare : 0.0);
+        }
+    }
+#else
+    std::printf("the frame paths run the modules through the test harness (tests enabled)\n");
+#endif
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return ek::bench::runBenchmarks(argc, argv, &printSummary, [] {
+        // One core, for the modules and the baselines alike.
+        cv::setNumThreads(1);
+        return true;
+    });
+}

@@ -1,0 +1,188 @@
+// ek_flip_rotate: mirrors events and frames horizontally and vertically (separate settings for each) and rotates
+// both about the centre of their pixel area by one angle. Events rotated out of the area are dropped; rotated
+// frames fill the area, black where no source pixel lands. A partial frame that is flipped or rotated is first put
+// on a black image of the area at its position, and leaves at (0, 0). A start without inputs fails, and a frame that
+// cannot be placed in its area stops the module.
+
+#include "flip_rotate_events.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/module.hpp"
+#include "ek-processing/output_removal_guard.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace {
+
+using ek::Config::BOOL;
+using ek::Config::FLOAT;
+
+// cv::flip's code for the flips asked for.
+int flipCode(bool vertically, bool horizontally) {
+    if (vertically && horizontally) {
+        return -1;
+    }
+    return vertically ? 0 : 1;
+}
+
+} // namespace
+
+class FlipRotate : public ek::ModuleBase {
+public:
+    static const char *initDescription() {
+        return "Flip and rotate events and frames horizontally, vertically or by setting a degree of rotation.";
+    }
+
+    static void initInputs(ek::InputDefinitionList &in) {
+        in.addEventInput("events", true);
+        in.addFrameInput("frames", true);
+    }
+
+    static void initOutputs(ek::OutputDefinitionList &out) {
+        out.addEventOutput("events");
+        out.addFrameOutput("frames");
+    }
+
+    static void initConfigOptions(ek::RuntimeConfig &config) {
+        using ek::ConfigOption;
+        config.add("eventFlipVertically", ConfigOption::boolOption("Flip events vertically", false, false));
+        config.add("eventFlipHorizontally", ConfigOption::boolOption("Flip events horizontally", false, false));
+        config.add("frameFlipVertically", ConfigOption::boolOption("Flip frames vertically", false, false));
+        config.add("frameFlipHorizontally", ConfigOption::boolOption("Flip frames horizontally", false, false));
+        config.add("degreeOfRotation",
+                   ConfigOption::floatOption("Degree of rotation from -180° to 180°", 0.0f, -180.0f, 180.0f));
+
+        config.setPriorityOptions({"degreeOfRotation", "eventFlipVertically", "eventFlipHorizontally",
+                                   "frameFlipVertically", "frameFlipHorizontally"});
+    }
+
+    FlipRotate()
+        : removedOutputs_(moduleData, ek::OutputRemovalGuard::ofUnconnectedInputs(
+                                          inputs, {{"events", "EVTS"}, {"frames", "FRME"}})) {
+        if (inputs.isConnected("events")) {
+            eventsInput_.emplace(inputs.getEventInput("events"));
+            eventsOutput_.emplace(outputs.getEventOutput("events"));
+            eventsOutput_->setup(*eventsInput_);
+            eventArea_ = {eventsInput_->sizeX(), eventsInput_->sizeY()};
+        }
+        if (inputs.isConnected("frames")) {
+            framesInput_.emplace(inputs.getFrameInput("frames"));
+            framesOutput_.emplace(outputs.getFrameOutput("frames"));
+            framesOutput_->setup(*framesInput_);
+            frameArea_ = {framesInput_->sizeX(), framesInput_->sizeY()};
+        }
+    }
+
+    void configUpdate() override {
+        const float angle = config.get<FLOAT>("degreeOfRotation");
+        events_ =
+            ek::geometry::FlipRotation(eventArea_.width, eventArea_.height, config.get<BOOL>("eventFlipHorizontally"),
+                                       config.get<BOOL>("eventFlipVertically"), angle);
+        frames_ =
+            ek::geometry::FlipRotation(frameArea_.width, frameArea_.height, config.get<BOOL>("frameFlipHorizontally"),
+                                       config.get<BOOL>("frameFlipVertically"), angle);
+    }
+
+    void run() override {
+        if (eventsInput_) {
+            transformEvents();
+        }
+        if (framesInput_) {
+            transformFrame();
+        }
+    }
+
+private:
+    void transformEvents() {
+        const auto input = eventsInput_->data();
+        if (!input) {
+            return;
+        }
+        auto output = eventsOutput_->data();
+        ek::geometry::flipRotateEvents(input->elements, events_, output.getPacket()->elements);
+        output.commit();
+    }
+
+    void transformFrame() {
+        const auto input = framesInput_->data();
+        if (!input || input->image.empty()) {
+            return;
+        }
+
+        auto frame = framesOutput_->data();
+        frame->timestamp = input->timestamp;
+        frame->positionX = input->positionX;
+        frame->positionY = input->positionY;
+        frame->exposure = input->exposure;
+        frame->source = input->source;
+
+        const bool flips = frames_.flipVertically || frames_.flipHorizontally;
+        const bool rotates = frames_.rotates();
+        if (!flips && !rotates) {
+            // The input's own pixels: the output takes a copy.
+            *framesOutput_ << input->image;
+            frame.commit();
+            return;
+        }
+
+        cv::Mat image = input->image;
+        if (image.cols != frames_.width || image.rows != frames_.height) {
+            // Mirrored or turned, a part of the area is only right in the area's coordinates.
+            cv::Mat canvas = cv::Mat::zeros(frames_.height, frames_.width, image.type());
+            image.copyTo(canvas(cv::Rect(input->positionX, input->positionY, image.cols, image.rows)));
+            image = std::move(canvas);
+            frame->positionX = 0;
+            frame->positionY = 0;
+        }
+        if (flips) {
+            cv::Mat flipped;
+            cv::flip(image, flipped, flipCode(frames_.flipVertically, frames_.flipHorizontally));
+            image = std::move(flipped);
+        }
+        if (rotates) {
+            image = rotated(image);
+            frame->positionX = 0;
+            frame->positionY = 0;
+        }
+        // Every step above made a new image.
+        frame.setMat(std::move(image));
+        frame.commit();
+    }
+
+    // The image turned about the area's centre, on the area, black where nothing lands.
+    cv::Mat rotated(const cv::Mat &image) const {
+        const cv::Mat transform = cv::getRotationMatrix2D(cv::Point2f(frames_.centreX, frames_.centreY),
+                                                          -static_cast<double>(frames_.angle), 1.0);
+        cv::Mat turned;
+        cv::warpAffine(image, turned, transform, cv::Size(frames_.width, frames_.height), cv::INTER_LINEAR,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        return turned;
+    }
+
+    struct Area {
+        int32_t width{0};
+        int32_t height{0};
+    };
+
+    // First: gives the outputs back also when a later step of the constructor throws.
+    ek::OutputRemovalGuard removedOutputs_;
+    // Present for the connected inputs; the outputs of the others are removed.
+    std::optional<ek::RuntimeVectorInput<ek::EventPacket, ek::Event>> eventsInput_;
+    std::optional<ek::RuntimeVectorOutput<ek::EventPacket, ek::Event>> eventsOutput_;
+    std::optional<ek::RuntimeInput<ek::Frame>> framesInput_;
+    std::optional<ek::RuntimeOutput<ek::Frame>> framesOutput_;
+    // Taken from the inputs at the start.
+    Area eventArea_;
+    Area frameArea_;
+    // Derived from the options before the first cycle.
+    ek::geometry::FlipRotation events_;
+    ek::geometry::FlipRotation frames_;
+};
+
+EK_REGISTER_MODULE_CLASS(FlipRotate)
