@@ -3,10 +3,12 @@
 
 #include <ek-processing/data/event.hpp>
 #include <ek-processing/filters/decimation_filter.hpp>
+#include <ek-processing/filters/event_filter_module.hpp>
 #include <ek-processing/module.hpp>
 
-#include <memory>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 class Decimation : public ek::ModuleBase {
 public:
@@ -29,13 +31,11 @@ public:
     }
 
     void run() override {
-        const std::shared_ptr<const ek::EventPacket> packet = eventsInput_.getUnwrapped();
-        auto output = eventsOutput_.data();
-        if (packet) {
-            filter_.filter(std::span<const ek::Event>(packet->elements), config.get<ek::Config::INT>("percentage"),
-                           output.getPacket()->elements);
-        }
-        output.commit();
+        const int32_t percentage = config.get<ek::Config::INT>("percentage");
+        ek::filterEventPacket(eventsInput_, eventsOutput_,
+                              [&](std::span<const ek::Event> events, std::vector<ek::Event> &kept) {
+                                  filter_.filter(events, percentage, kept);
+                              });
     }
 
 private:

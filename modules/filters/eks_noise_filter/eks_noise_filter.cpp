@@ -5,6 +5,7 @@
 // start. The output describes the same pixel array and origin as the input.
 
 #include <ek-processing/data/event.hpp>
+#include <ek-processing/filters/event_filter_module.hpp>
 #include <ek-processing/filters/event_noise_filter.hpp>
 #include <ek-processing/filters/hot_pixel_list.hpp>
 #include <ek-processing/module.hpp>
@@ -12,8 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -115,12 +114,11 @@ public:
 
     void run() override {
         const ek::EventNoiseSettings settings = readSettings();
-        const std::shared_ptr<const ek::EventPacket> packet = eventsInput_.getUnwrapped();
-        auto output = eventsOutput_.data();
-        const std::span<const ek::Event> events =
-            packet ? std::span<const ek::Event>(packet->elements) : std::span<const ek::Event>();
-
-        const ek::HotPixelLearningReport learning = filter_.filter(events, settings, output.getPacket()->elements);
+        ek::HotPixelLearningReport learning;
+        ek::filterEventPacket(eventsInput_, eventsOutput_,
+                              [&](std::span<const ek::Event> events, std::vector<ek::Event> &kept) {
+                                  learning = filter_.filter(events, settings, kept);
+                              });
         if (learning.startedAt) {
             log.debug.format("HotPixel Learning: started on ts={:d}.", *learning.startedAt);
         }
@@ -129,11 +127,7 @@ public:
             config.set<BOOL>("hotPixelLearn", false);
             log.debug.format("HotPixel Learning: completed on ts={:d}.", *learning.completedAt);
         }
-        if (const std::optional<std::string> warning = filter_.pixelArray().warningOnce()) {
-            log.warning.write(*warning);
-        }
-
-        output.commit();
+        ek::warnAboutEventsOutside(filter_.pixelArray(), log);
         publishCounters(false);
     }
 

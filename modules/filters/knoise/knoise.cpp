@@ -3,14 +3,13 @@
 // start. The output describes the same pixel array and origin as the input.
 
 #include <ek-processing/data/event.hpp>
+#include <ek-processing/filters/event_filter_module.hpp>
 #include <ek-processing/filters/khodamoradi_filter.hpp>
 #include <ek-processing/module.hpp>
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <span>
-#include <string>
+#include <vector>
 
 class Knoise : public ek::ModuleBase {
 public:
@@ -39,16 +38,10 @@ public:
     }
 
     void run() override {
-        const std::shared_ptr<const ek::EventPacket> packet = eventsInput_.getUnwrapped();
-        auto output = eventsOutput_.data();
-        if (!packet) {
-            return;
-        }
-        filter_.filter(std::span<const ek::Event>(packet->elements), output.getPacket()->elements);
-        if (const std::optional<std::string> warning = filter_.pixelArray().warningOnce()) {
-            log.warning.write(*warning);
-        }
-        output.commit();
+        ek::filterEventPacket(
+            eventsInput_, eventsOutput_,
+            [this](std::span<const ek::Event> events, std::vector<ek::Event> &kept) { filter_.filter(events, kept); });
+        ek::warnAboutEventsOutside(filter_.pixelArray(), log);
     }
 
 private:
