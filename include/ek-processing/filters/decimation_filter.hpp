@@ -4,6 +4,7 @@
 // generator (multiplier 48271, modulus 2^31 - 1) seeded with 1, so the same input always gives the same output.
 
 #include "ek-processing/data/event.hpp"
+#include "ek-processing/filters/kept_events.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,7 +22,11 @@ public:
 
     // The next draw, from 1 to 2^31 - 2.
     uint32_t draw() noexcept {
-        state_ = static_cast<uint32_t>(static_cast<uint64_t>(state_) * MULTIPLIER % MODULUS);
+        // Modulo 2^31 - 1 without a division: 2^31 is 1 modulo the modulus, so the high bits fold onto the low ones.
+        const uint64_t product = static_cast<uint64_t>(state_) * MULTIPLIER;
+        uint64_t folded = (product & MODULUS) + (product >> 31U);
+        folded = folded >= MODULUS ? folded - MODULUS : folded;
+        state_ = static_cast<uint32_t>(folded);
         return state_;
     }
 
@@ -29,10 +34,9 @@ public:
     void filter(std::span<const Event> events, int32_t percentage, std::vector<Event> &kept) {
         // The option's range keeps the percentage within 0 to 100; the clamp keeps the product in range regardless.
         const int32_t threshold = std::clamp(percentage, 0, 100) * THRESHOLD_STEP;
+        KeptEvents output(kept, events.size());
         for (const Event &event : events) {
-            if (static_cast<int32_t>(draw()) < threshold) {
-                kept.push_back(event);
-            }
+            output.offer(event, static_cast<int32_t>(draw()) < threshold);
         }
     }
 

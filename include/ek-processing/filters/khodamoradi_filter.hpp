@@ -5,6 +5,7 @@
 // judged by six cells.
 
 #include "ek-processing/data/event.hpp"
+#include "ek-processing/filters/kept_events.hpp"
 #include "ek-processing/filters/pixel_array.hpp"
 
 #include <cstdint>
@@ -28,13 +29,12 @@ public:
     // Appends the passing events to `kept`. Dropped events are recorded as well; events outside the pixel array are
     // neither kept nor recorded.
     void filter(std::span<const Event> events, std::vector<Event> &kept) {
+        KeptEvents output(kept, events.size());
         for (const Event &event : events) {
             if (!array_.admit(event)) {
                 continue;
             }
-            if (supporterCount(event) >= supporters_) {
-                kept.push_back(event);
-            }
+            output.offer(event, supporterCount(event) >= supporters_);
             columnMemory_[static_cast<size_t>(event.x)] = {event.timestamp, event.polarity,
                                                            static_cast<uint16_t>(event.y)};
             rowMemory_[static_cast<size_t>(event.y)] = {event.timestamp, event.polarity,

@@ -8,6 +8,7 @@
 // qualifying cells of a 3 x 3 window give 3). Streams filtered by earlier versions depend on both; keep them.
 
 #include "ek-processing/data/event.hpp"
+#include "ek-processing/filters/kept_events.hpp"
 #include "ek-processing/filters/pixel_array.hpp"
 
 #include <algorithm>
@@ -21,9 +22,7 @@ class YangFilter {
 public:
     // `lParam` is used as given until the first configure(), as the module's first configuration always comes first.
     YangFilter(int32_t sizeX, int32_t sizeY, uint8_t lParam)
-        : array_(sizeX, sizeY), densityMatrix_(array_.pixels()), lParam_(lParam) {
-        regenerateOffsets();
-    }
+        : array_(sizeX, sizeY), densityMatrix_(array_.pixels()), lParam_(lParam) {}
 
     // Loads the options; the matrix is kept. Returns whether an even L had to be lowered to the next odd value.
     bool configure(int32_t deltaT, int32_t lParam, int32_t threshold) {
@@ -36,7 +35,6 @@ public:
         if (even) {
             lParam_ = static_cast<uint8_t>(lParam_ - 1);
         }
-        regenerateOffsets();
         return even;
     }
 
@@ -45,13 +43,12 @@ public:
 
     // Appends the passing events to `kept`. Every event inside the pixel array is recorded, passing or not.
     void filter(std::span<const Event> events, std::vector<Event> &kept) {
+        KeptEvents output(kept, events.size());
         for (const Event &event : events) {
             if (!array_.admit(event)) {
                 continue;
             }
-            if (density(event) >= threshold_) {
-                kept.push_back(event);
-            }
+            output.offer(event, density(event) >= threshold_);
             densityMatrix_[cellIndex(event.x, event.y)] = {static_cast<uint32_t>(event.timestamp), event.polarity};
         }
     }
@@ -66,23 +63,20 @@ public:
         }
         // Compared on the low 32 bits, modulo 2^32: a never-written cell (time 0) never qualifies.
         const uint32_t limit = static_cast<uint32_t>(event.timestamp) - static_cast<uint32_t>(deltaT_);
+        const int32_t side = lParam_;
+        // Cells beyond the right or bottom border are skipped; the scan goes column by column, the row fastest.
+        const int32_t columnEnd = std::min(x0 + side, array_.sizeX());
+        const int32_t rowEnd = std::min(y0 + side, array_.sizeY());
         uint8_t density = 0;
         uint8_t run = 0;
-        for (size_t i = 0; i < columnOffsets_.size(); i++) {
-            const int32_t column = x0 + static_cast<int32_t>(columnOffsets_[i]);
-            const int32_t row = y0 + static_cast<int32_t>(rowOffsets_[i]);
-            if (column >= array_.sizeX() || row >= array_.sizeY()) {
-                continue;
-            }
-            const Cell &cell = densityMatrix_[cellIndex(column, row)];
-            if (cell.polarity != event.polarity || !(limit < cell.time)) {
-                continue;
-            }
-            if (rowOffsets_[i] == 0) {
-                density = std::max(density, run);
-                run = 1;
-            } else {
-                run++;
+        for (int32_t column = x0; column < columnEnd; column++) {
+            const Cell *cells = &densityMatrix_[cellIndex(column, 0)];
+            // The first row closes the run before it and opens a new one; branch-free, as qualifying is random.
+            const bool first = qualifies(cells[y0], event.polarity, limit);
+            density = first ? std::max(density, run) : density;
+            run = first ? uint8_t{1} : run;
+            for (int32_t row = y0 + 1; row < rowEnd; row++) {
+                run = static_cast<uint8_t>(run + (qualifies(cells[row], event.polarity, limit) ? 1 : 0));
             }
         }
         return density;
@@ -97,21 +91,13 @@ private:
         bool polarity{false};
     };
 
+    static bool qualifies(const Cell &cell, bool polarity, uint32_t limit) noexcept {
+        return (cell.polarity == polarity) & (limit < cell.time);
+    }
+
     // Column by column.
     size_t cellIndex(int32_t x, int32_t y) const noexcept {
         return static_cast<size_t>(x) * static_cast<size_t>(array_.sizeY()) + static_cast<size_t>(y);
-    }
-
-    // The window's cells column by column, the row offset varying fastest; built here so the scan needs no division.
-    void regenerateOffsets() {
-        const uint32_t side = lParam_;
-        const uint32_t cells = side * side;
-        columnOffsets_.resize(cells);
-        rowOffsets_.resize(cells);
-        for (uint32_t i = 0; i < cells; i++) {
-            columnOffsets_[i] = i / side;
-            rowOffsets_[i] = i % side;
-        }
     }
 
     PixelArray array_;
@@ -119,8 +105,6 @@ private:
     int32_t deltaT_{0};
     uint8_t lParam_{0};
     uint8_t threshold_{0};
-    std::vector<uint32_t> columnOffsets_;
-    std::vector<uint32_t> rowOffsets_;
 };
 
 } // namespace ek
