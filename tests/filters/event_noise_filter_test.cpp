@@ -1,0 +1,331 @@
+// The event noise filter's core on a small pixel array (one table of cases over the three filters), its hot-pixel
+// bitmap against a plain scan of the list, and the hot-pixel list text.
+
+#include "filter_test_events.hpp"
+
+#include <ek-processing/data/event.hpp>
+#include <ek-processing/filters/event_noise_filter.hpp>
+#include <ek-processing/filters/hot_pixel_list.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ek::Event;
+using ek::EventNoiseCounters;
+using ek::EventNoiseSettings;
+using ek::PixelWithCount;
+using ek::test::off;
+using ek::test::on;
+
+constexpr int32_t WIDTH = 8;
+constexpr int32_t HEIGHT = 6;
+
+EventNoiseSettings allOff() {
+    EventNoiseSettings settings;
+    settings.backgroundActivityEnable = false;
+    settings.refractoryPeriodEnable = false;
+    return settings;
+}
+
+// An event at every pixel, all at `timestamp`.
+std::vector<Event> everyPixel(int64_t timestamp, bool polarity = true) {
+    std::vector<Event> events;
+    for (int16_t y = 0; y < HEIGHT; y++) {
+        for (int16_t x = 0; x < WIDTH; x++) {
+            events.push_back(Event{timestamp, x, y, polarity, {}});
+        }
+    }
+    return events;
+}
+
+struct NoiseCase {
+    std::string name;
+    std::function<void(EventNoiseSettings &)> settings;
+    std::vector<PixelWithCount> hotPixels;
+    // Recorded first with every filter off.
+    std::vector<Event> earlier;
+    std::vector<Event> events;
+    std::vector<Event> kept;
+    EventNoiseCounters counters;
+};
+
+TEST(EventNoiseFilterTest, FiltersFollowTheirOrderAndTheRecordedEvents) {
+    const auto defaults = [](EventNoiseSettings &) {};
+    const std::vector<NoiseCase> cases{
+        {"first event against time 0",
+         defaults,
+         {},
+         {},
+         {on(50, 3, 3), on(500, 4, 4), off(5000, 1, 1)},
+         {on(500, 4, 4)},
+         {.backgroundActivityFilteredOff = 1, .refractoryPeriodFilteredOn = 1}},
+        {"refractory chain",
+         [](EventNoiseSettings &settings) { settings.backgroundActivityEnable = false; },
+         {},
+         {},
+         {on(1000, 1, 1), on(1050, 1, 1), off(1100, 1, 1), on(1150, 1, 1), on(1300, 1, 1)},
+         {on(1000, 1, 1), on(1300, 1, 1)},
+         {.refractoryPeriodFilteredOn = 2, .refractoryPeriodFilteredOff = 1}},
+        {"a hot pixel supports nobody",
+         [](EventNoiseSettings &settings) { settings.hotPixelEnable = true; },
+         {{2, 2, 0}, {40, 3, 0}},
+         {},
+         {on(10'000, 2, 2), off(10'001, 2, 2), on(10'010, 3, 2)},
+         {},
+         {.hotPixelFilteredOn = 1, .hotPixelFilteredOff = 1, .backgroundActivityFilteredOn = 1}},
+        {"without the list the same neighbour passes",
+         defaults,
+         {{2, 2, 0}},
+         {},
+         {on(10'000, 2, 2), off(10'001, 2, 2), on(10'010, 3, 2)},
+         {on(10'010, 3, 2)},
+         {.backgroundActivityFilteredOn = 1, .refractoryPeriodFilteredOff = 1}},
+        {"corner has 3 neighbours, edge 5",
+         [](EventNoiseSettings &settings) {
+             settings.refractoryPeriodEnable = false;
+             settings.backgroundActivitySupportMin = 4;
+         },
+         {},
+         everyPixel(5000),
+         {on(5100, 0, 0), on(5100, 0, 3), on(5100, 7, 5)},
+         {on(5100, 0, 3)},
+         {.backgroundActivityFilteredOn = 2}},
+        {"minimum above maximum",
+         [](EventNoiseSettings &settings) {
+             settings.backgroundActivitySupportMin = 5;
+             settings.backgroundActivitySupportMax = 4;
+         },
+         {},
+         everyPixel(5000),
+         {on(5100, 3, 3), on(5100, 0, 3)},
+         {},
+         {.backgroundActivityFilteredOn = 2}},
+        {"too much support",
+         [](EventNoiseSettings &settings) { settings.backgroundActivitySupportMax = 7; },
+         {},
+         everyPixel(5000),
+         {on(5100, 3, 3), on(5100, 0, 3)},
+         {on(5100, 0, 3)},
+         {.backgroundActivityFilteredOn = 1}},
+        {"polarity checked",
+         [](EventNoiseSettings &settings) { settings.backgroundActivityCheckPolarity = true; },
+         {},
+         everyPixel(5000, false),
+         {on(5100, 3, 3), off(5100, 5, 3)},
+         {off(5100, 5, 3)},
+         {.backgroundActivityFilteredOn = 1}},
+        {"polarity ignored", defaults, {}, everyPixel(5000, false), {on(5100, 3, 3)}, {on(5100, 3, 3)}, {}},
+        {"two levels: a lone supporter fails",
+         [](EventNoiseSettings &settings) { settings.backgroundActivityTwoLevels = true; },
+         {},
+         {on(50'000, 4, 3)},
+         {on(50'100, 3, 3)},
+         {},
+         {.backgroundActivityFilteredOn = 1}},
+        {"two levels: the supporter's own neighbour passes it",
+         [](EventNoiseSettings &settings) { settings.backgroundActivityTwoLevels = true; },
+         {},
+         {on(50'000, 4, 3), on(50'000, 5, 3)},
+         {on(50'100, 3, 3)},
+         {on(50'100, 3, 3)},
+         {}},
+        {"two levels: one level alone passes",
+         defaults,
+         {},
+         {on(50'000, 4, 3)},
+         {on(50'100, 3, 3)},
+         {on(50'100, 3, 3)},
+         {}},
+        {"out of order: a later stored time",
+         defaults,
+         {},
+         {on(9000, 3, 3), on(9000, 4, 3)},
+         {on(8000, 3, 3), on(8000, 5, 3)},
+         {on(8000, 5, 3)},
+         {.refractoryPeriodFilteredOn = 1}},
+        {"background time 0 drops in-order events",
+         [](EventNoiseSettings &settings) { settings.backgroundActivityTime = 0; },
+         {},
+         everyPixel(5000),
+         {on(5100, 3, 3)},
+         {},
+         {.backgroundActivityFilteredOn = 1}},
+        {"refractory time 0 drops only out-of-order events",
+         [](EventNoiseSettings &settings) {
+             settings.refractoryPeriodTime = 0;
+             settings.backgroundActivityEnable = false;
+         },
+         {},
+         {on(5000, 1, 1)},
+         {on(5000, 1, 1), on(4999, 1, 1)},
+         {on(5000, 1, 1)},
+         {.refractoryPeriodFilteredOn = 1}},
+    };
+    for (const NoiseCase &test : cases) {
+        SCOPED_TRACE(test.name);
+        ek::EventNoiseFilter filter(WIDTH, HEIGHT);
+        filter.setHotPixels(test.hotPixels);
+        std::vector<Event> kept;
+        filter.filter(test.earlier, allOff(), kept);
+        ASSERT_EQ(kept, test.earlier);
+        kept.clear();
+        EventNoiseSettings settings;
+        test.settings(settings);
+        filter.filter(test.events, settings, kept);
+        EXPECT_EQ(kept, test.kept);
+        const EventNoiseCounters &counters = filter.counters();
+        EXPECT_EQ(counters, test.counters)
+            << counters.hotPixelFilteredOn << " " << counters.hotPixelFilteredOff << " "
+            << counters.backgroundActivityFilteredOn << " " << counters.backgroundActivityFilteredOff << " "
+            << counters.refractoryPeriodFilteredOn << " " << counters.refractoryPeriodFilteredOff;
+    }
+}
+
+TEST(EventNoiseFilterTest, NeighboursAreLookedUpInTheirFixedOrder) {
+    ek::EventNoiseFilter filter(WIDTH, HEIGHT);
+    std::vector<Event> kept;
+    filter.filter(everyPixel(5000), allOff(), kept);
+    std::vector<size_t> support(8);
+    const size_t pixel = 3 * WIDTH + 3;
+    ASSERT_EQ(filter.backgroundActivityLookup(3, 3, pixel, 5100, true, support.data(), 2000, false), 8U);
+    EXPECT_EQ(support, (std::vector<size_t>{pixel - 1, pixel + 1, pixel - WIDTH, pixel - WIDTH - 1, pixel - WIDTH + 1,
+                                            pixel + WIDTH, pixel + WIDTH - 1, pixel + WIDTH + 1}));
+}
+
+TEST(EventNoiseFilterTest, AllFiltersOffPassEveryEventInside) {
+    const std::vector<Event> events = ek::test::eventsAround(WIDTH, HEIGHT, 5000, 11);
+    std::vector<Event> inside;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(inside), [](const Event &event) {
+        return event.x >= 0 && event.x < WIDTH && event.y >= 0 && event.y < HEIGHT;
+    });
+    ek::EventNoiseFilter filter(WIDTH, HEIGHT);
+    filter.setHotPixels({{-1, 0, 0}, {WIDTH, 0, 0}, {0, HEIGHT, 0}});
+    std::vector<Event> kept;
+    EventNoiseSettings settings = allOff();
+    settings.hotPixelEnable = true;
+    settings.hotPixelLearn = true;
+    settings.hotPixelTime = 1000;
+    settings.hotPixelCount = 0;
+    const ek::HotPixelLearningReport report = filter.filter(events, settings, kept);
+    EXPECT_EQ(kept, inside);
+    // Learning never counts an event outside the array, so it finds only the array's pixels.
+    EXPECT_EQ(report.hotPixels.size(), static_cast<size_t>(WIDTH * HEIGHT));
+
+    // Every filter on, under the sanitizers: no table access outside the array.
+    ek::EventNoiseFilter all(WIDTH, HEIGHT);
+    all.setHotPixels({{2, 2, 0}});
+    EventNoiseSettings every;
+    every.hotPixelEnable = true;
+    every.backgroundActivityTwoLevels = true;
+    every.backgroundActivityCheckPolarity = true;
+    kept.clear();
+    all.filter(events, every, kept);
+    EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](const Event &event) {
+        return event.x >= 0 && event.x < WIDTH && event.y >= 0 && event.y < HEIGHT;
+    }));
+}
+
+TEST(EventNoiseFilterTest, HotPixelBitmapDropsWhatAScanOfTheListDrops) {
+    std::mt19937_64 random(5);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        std::vector<PixelWithCount> list;
+        std::uniform_int_distribution<int> coordinate(-3, 10);
+        const size_t length = random() % 30;
+        for (size_t i = 0; i < length; i++) {
+            list.push_back({static_cast<int16_t>(coordinate(random)), static_cast<int16_t>(coordinate(random)), 0});
+        }
+        const std::vector<Event> events = ek::test::eventsAround(WIDTH, HEIGHT, 2000, random());
+        std::vector<Event> expected;
+        for (const Event &event : events) {
+            const bool inside = event.x >= 0 && event.x < WIDTH && event.y >= 0 && event.y < HEIGHT;
+            const bool listed = std::any_of(list.begin(), list.end(), [&](const PixelWithCount &pixel) {
+                return pixel.x == event.x && pixel.y == event.y;
+            });
+            if (inside && !listed) {
+                expected.push_back(event);
+            }
+        }
+        ek::EventNoiseFilter filter(WIDTH, HEIGHT);
+        filter.setHotPixels(list);
+        EventNoiseSettings settings = allOff();
+        settings.hotPixelEnable = true;
+        std::vector<Event> kept;
+        filter.filter(events, settings, kept);
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(filter.counters().hotPixelFilteredOn + filter.counters().hotPixelFilteredOff,
+                  events.size() - expected.size() -
+                      static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event &event) {
+                          return !(event.x >= 0 && event.x < WIDTH && event.y >= 0 && event.y < HEIGHT);
+                      })));
+    }
+}
+
+struct ListCase {
+    std::string text;
+    std::string currentOrigin;
+    // Nothing when the origin is refused.
+    std::optional<std::vector<PixelWithCount>> pixels;
+};
+
+// What the module loads from a list text: the split, the origin check, then the entries.
+std::optional<std::vector<PixelWithCount>> load(const std::string &text, const std::string &origin) {
+    const ek::HotPixelListText list = ek::splitHotPixelList(text);
+    if (list.origin && *list.origin != origin) {
+        return std::nullopt;
+    }
+    return ek::parseHotPixelEntries(list.entries);
+}
+
+TEST(HotPixelListTest, ListsLoadAsWrittenByHandOrLearned) {
+    const std::vector<PixelWithCount> threeFour{{3, 4, 0}, {5, 6, 0}};
+    const std::vector<ListCase> cases{
+        {"", "cam", std::vector<PixelWithCount>{}},
+        {"3,4|5,6|", "cam", threeFour},
+        {"cam:3,4|5,6|", "cam", threeFour},
+        {"other:3,4|5,6|", "cam", std::nullopt},
+        {"cam:3,4||5,6", "cam", threeFour},
+        {"cam:||3,4|5,6||", "cam", threeFour},
+        {"cam: 3, 4|  5,\t6|", "cam", threeFour},
+        {":3,4|5,6|", "", threeFour},
+        {":3,4|5,6|", "cam", std::nullopt},
+        {"cam:1:3,4|", "cam:1", std::vector<PixelWithCount>{{3, 4, 0}}},
+        {"cam:1:3,4|", "cam", std::nullopt},
+        {"cam:3|4,5,6|7|", "cam", std::vector<PixelWithCount>{{4, 5, 0}}},
+        {"70000,-1|3,4|3,4|", "", std::vector<PixelWithCount>{{4464, -1, 0}, {3, 4, 0}, {3, 4, 0}}},
+        {"2147483647,-2147483648|", "", std::vector<PixelWithCount>{{-1, 0, 0}}},
+    };
+    for (const ListCase &test : cases) {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(load(test.text, test.currentOrigin), test.pixels);
+    }
+
+    EXPECT_THROW(load("3000000000,1|", ""), std::out_of_range);
+    EXPECT_THROW(load("1,-2147483649|", ""), std::out_of_range);
+    EXPECT_THROW(load("x,1|", ""), std::invalid_argument);
+    EXPECT_THROW(load("1,|", ""), std::invalid_argument);
+    try {
+        load("3000000000,1|", "");
+    } catch (const std::out_of_range &error) {
+        EXPECT_STREQ(error.what(), "stol");
+    }
+}
+
+TEST(HotPixelListTest, LearnedListsReadBack) {
+    const std::vector<PixelWithCount> found{{12, 7, 30}, {300, 25, 20}};
+    EXPECT_EQ(ek::formatHotPixelList("ORIGIN", found), "ORIGIN:12,7|300,25|");
+    EXPECT_EQ(ek::formatHotPixelList("ORIGIN", {}), "");
+    EXPECT_EQ(load(ek::formatHotPixelList("a:b", found), "a:b"),
+              (std::vector<PixelWithCount>{{12, 7, 0}, {300, 25, 0}}));
+}
+
+} // namespace
