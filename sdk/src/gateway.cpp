@@ -201,7 +201,7 @@ void ekModuleLog(ekModuleData moduleData, int level, const char *message) {
     }
 
     const std::string_view text = (message == nullptr) ? std::string_view{} : std::string_view{message};
-    table->moduleLog(toModule(moduleData), static_cast<ek::logLevel>(level), text);
+    table->moduleLog(moduleData, static_cast<ek::logLevel>(level), text);
 }
 
 } // extern "C"

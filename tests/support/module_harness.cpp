@@ -201,7 +201,7 @@ private:
             return owner(module).inputIsConnected(name);
         };
         table.log = [](logLevel level, std::string_view message) { get().log(level, message); };
-        table.moduleLog = [](Module *module, logLevel level, std::string_view message) {
+        table.moduleLog = [](ekModuleData module, logLevel level, std::string_view message) {
             owner(module).record(level, message, true);
         };
     }

@@ -36,7 +36,7 @@ struct SDKLibFunctionPointers {
     std::function<bool(ekModuleData moduleData, std::string_view name)> inputIsConnected;
     std::function<void(logLevel level, std::string_view message)> log;
     // A message of the module's own code from any thread: its name, its log level.
-    std::function<void(Module *module, logLevel level, std::string_view message)> moduleLog;
+    std::function<void(ekModuleData moduleData, logLevel level, std::string_view message)> moduleLog;
 };
 
 // Attaches the runtime: from now on the gateway forwards to this table, which must outlive
