@@ -29,6 +29,9 @@ def clang_command(entry):
             skip = True
         elif word in ("-c", "-MD", "-MMD") or word.startswith(("-fsanitize", "-W")) or word == entry["file"]:
             continue
+        elif word in ("-std=c++23", "-std=gnu++23"):
+            # Clang 14 knows the standard by its draft name only.
+            flags.append(word.replace("23", "2b"))
         else:
             flags.append(word)
     return ["clang++", "-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"] + flags + [entry["file"]]

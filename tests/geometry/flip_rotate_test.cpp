@@ -235,7 +235,7 @@ TEST_P(GeometryOutputsTest, OutputWithoutInputIsGoneOnlyWhileRunning) {
     module->stop();
     EXPECT_EQ(module->outputNames(), both);
 
-    // A start failing after the outputs were taken: its input's producer did not describe where the data comes from.
+    // A start failing after the outputs were taken: its input's producer did not describe the size of its data.
     module->disconnectInput("events");
     connect("frames", 64, 48, false);
     EXPECT_FALSE(module->start());

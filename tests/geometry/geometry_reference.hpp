@@ -182,14 +182,15 @@ protected:
     }
 
     // Connects the input to a camera of width x height; without `source` when `describeSource` is false.
-    Config::Node connect(const std::string &input, int32_t width, int32_t height, bool describeSource = true) {
+    // A producer that does not describe its size (`describeSize` false) makes the start fail.
+    Config::Node connect(const std::string &input, int32_t width, int32_t height, bool describeSize = true) {
         using namespace Config;
         Node info = module->connectInput(input);
-        info.create<INT>("sizeX", width, {width, width}, READ_ONLY | NO_EXPORT, "Width.");
-        info.create<INT>("sizeY", height, {height, height}, READ_ONLY | NO_EXPORT, "Height.");
-        if (describeSource) {
-            info.create<STRING>("source", "camera", {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
+        if (describeSize) {
+            info.create<INT>("sizeX", width, {width, width}, READ_ONLY | NO_EXPORT, "Width.");
+            info.create<INT>("sizeY", height, {height, height}, READ_ONLY | NO_EXPORT, "Height.");
         }
+        info.create<STRING>("source", "camera", {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
         return info;
     }
 

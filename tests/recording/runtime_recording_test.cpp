@@ -130,7 +130,7 @@ TEST_F(RuntimeRecordingTest, ShutdownClosesTheRecording) {
     const std::optional<ProcessExit> ended = runtime->waitForExit(TIMEOUT);
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(ended->exited());
-    EXPECT_EQ(ended->status, 0);
+    EXPECT_EQ(ended->status, 0) << home.log() << runtime->standardError();
 
     expectCompleteRecording(path);
     EXPECT_EQ(home.log().find(": ERROR: "), std::string::npos) << home.log();

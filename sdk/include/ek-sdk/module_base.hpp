@@ -17,16 +17,21 @@
 #include "ek-sdk/module.h"
 #include "ek-sdk/runtime_config.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 namespace ek {
 
 class ModuleBase {
 public:
-    // Set by the glue on the thread that constructs a module object, read by this constructor.
-    static inline thread_local ekModuleData constructingModuleData = nullptr;
+    // Set by the glue while it constructs a module object, read by this constructor; the glue builds one object
+    // of a library at a time under constructionMutex. Plain statics, not thread_local: a module library then
+    // needs no thread-local storage of its own, and a process that loads many such libraries outgrows the
+    // loader's first table of dynamic TLS blocks, which the leak checker then reads wrongly.
+    static inline std::mutex constructionMutex;
+    static inline ekModuleData constructingModuleData = nullptr;
     // The module class's initConfigOptions.
-    static inline thread_local void (*constructingDefaultConfig)(RuntimeConfig &) = nullptr;
+    static inline void (*constructingDefaultConfig)(RuntimeConfig &) = nullptr;
 
     ekModuleData moduleData;
     Logger log;

@@ -131,7 +131,6 @@ public:
 
         // Creates the option attributes, so clients see and change them before the first start.
         const bool configured = detail::staticStep("moduleStaticInit(): failed static config init", [&] {
-            ModuleBase::constructingDefaultConfig = &T::initConfigOptions;
             RuntimeConfig staticConfig(moduleData->moduleNode);
             T::initConfigOptions(staticConfig);
         });
@@ -149,6 +148,7 @@ public:
     // Builds the module object in the zero-filled state block: a fresh object at every start.
     static bool init(ekModuleData moduleData) {
         return detail::moduleCall("moduleInit", [&] {
+            std::lock_guard construction(ModuleBase::constructionMutex);
             ModuleBase::constructingDefaultConfig = &T::initConfigOptions;
             ModuleBase::constructingModuleData = moduleData;
             if (moduleData->moduleState == nullptr) {
