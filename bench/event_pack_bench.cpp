@@ -30,7 +30,7 @@ ek::EventPacket makePacket() {
     for (auto &event : packet.elements) {
         timestamp += static_cast<int64_t>(random() % 50);
         event = ek::Event{timestamp, static_cast<int16_t>(random() % 640), static_cast<int16_t>(random() % 480),
-            (random() & 1) != 0};
+                          (random() & 1) != 0};
     }
     return packet;
 }
@@ -45,7 +45,7 @@ const std::vector<uint8_t> &packedPacket() {
     static const std::vector<uint8_t> instance = [] {
         flatbuffers::FlatBufferBuilder builder;
         builder.Finish(flatbuffers::Offset<flatbuffers::Table>(ek::Types::Packer<ek::EventPacket>(&builder, &packet())),
-            "EVTS");
+                       "EVTS");
         return std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
     }();
     return instance;

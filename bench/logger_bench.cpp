@@ -28,7 +28,7 @@
 namespace {
 
 constexpr const char *DEBUG_TEXT = "Packet of 1000 events accepted, 3 slices pending.";
-constexpr const char *INFO_TEXT  = "Output 'events' committed a packet of 1000 events at 1700000000000000.";
+constexpr const char *INFO_TEXT = "Output 'events' committed a packet of 1000 events at 1700000000000000.";
 
 std::string logDirectory;
 std::string logPath;
@@ -79,7 +79,7 @@ void shownLinesToFile(benchmark::State &state) {
 
 void rawWriteBaseline(benchmark::State &state) {
     const std::string path = logDirectory + "/raw.log";
-    const int fd           = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     // A line as the logger writes it: stamp, level, source, message, newline.
     const std::string line = std::string("2024-01-01 00:00:00: INFO: Runtime: ") + INFO_TEXT + "\n";
     for (auto _ : state) {
@@ -98,11 +98,11 @@ bool openLog(ek::SDKLibFunctionPointers &table) {
         return false;
     }
     logDirectory = directory;
-    logPath      = directory + "/runtime.log";
+    logPath = directory + "/runtime.log";
 
     const ek::Config::Node logger = ek::Config::GLOBAL.getNode("/system/logger/");
     logger.create<ek::Config::STRING>("logFile", logPath, {2, 4096}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
-        "Path of the file where all log messages are written to.");
+                                      "Path of the file where all log messages are written to.");
 
     const int savedOut = ::dup(STDOUT_FILENO);
     const int savedErr = ::dup(STDERR_FILENO);
@@ -133,7 +133,7 @@ namespace {
 // The figures and their ratios to the baselines, after the runs.
 void printSummary(const ek::bench::SummaryReporter &reporter) {
     const double suppressed = reporter.get("suppressedDebugThroughEkLog");
-    const double empty      = reporter.get("emptyCallbackBaseline");
+    const double empty = reporter.get("emptyCallbackBaseline");
     if (suppressed > 0 && empty > 0) {
         std::printf("suppressed DEBUG message through ekLog: %.1f ns (target <= 50 ns), %.2fx the empty log "
                     "callback (%.1f ns); direct %.1f ns, with the caller's formatting %.1f ns\n",
@@ -141,7 +141,7 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
                     reporter.get("suppressedDebugFormatted"));
     }
     const double shown = reporter.get("shownLinesToFile");
-    const double raw   = reporter.get("rawWriteBaseline");
+    const double raw = reporter.get("rawWriteBaseline");
     if (shown > 0 && raw > 0) {
         std::printf("shown lines to the file, console off: %.0f lines/s (target >= 20000/s), %.2fx the time of "
                     "one plain write() per line (%.0f lines/s)\n",

@@ -176,10 +176,10 @@ void printRatios(const ek::bench::SummaryReporter &reporter) {
         double limit;
     };
     std::printf("\n%-24s %10s %10s %8s %10s\n", "path", "ns/op", "baseline", "ratio", "target ns");
-    for (const Row row : {Row{"BM_OptionGet", "BM_BaselineOptionGet", 50.0},
-                          Row{"BM_OptionGetLongKey", "BM_BaselineOptionGet", 50.0},
-                          Row{"BM_OptionGetString", "BM_BaselineOptionGet", 50.0},
-                          Row{"BM_StatisticSet", "BM_BaselineStatisticSet", 200.0}}) {
+    for (const Row row :
+         {Row{"BM_OptionGet", "BM_BaselineOptionGet", 50.0}, Row{"BM_OptionGetLongKey", "BM_BaselineOptionGet", 50.0},
+          Row{"BM_OptionGetString", "BM_BaselineOptionGet", 50.0},
+          Row{"BM_StatisticSet", "BM_BaselineStatisticSet", 200.0}}) {
         const auto measured = nanoseconds.find(row.name);
         const auto baseline = nanoseconds.find(row.baseline);
         if (measured != nanoseconds.end() && baseline != nanoseconds.end()) {

@@ -14,7 +14,7 @@ public:
 
     // Both block until every byte has moved and throw boost::system::system_error on failure.
     virtual void writeAll(const uint8_t *data, size_t size) = 0;
-    virtual void readExactly(uint8_t *data, size_t size)    = 0;
+    virtual void readExactly(uint8_t *data, size_t size) = 0;
 };
 
 } // namespace ek::control

@@ -54,8 +54,7 @@ size_t partialWordStart(std::string_view typed) {
 
 } // namespace
 
-CommandCompletion::CommandCompletion(ConfigChannel &channel_) : channel(channel_) {
-}
+CommandCompletion::CommandCompletion(ConfigChannel &channel_) : channel(channel_) {}
 
 std::vector<std::string> CommandCompletion::handleCommandCompletion(std::string_view typed) {
     Completions completions;
@@ -89,8 +88,8 @@ std::vector<std::string> CommandCompletion::handleCommandCompletion(std::string_
         return completions;
     }
     const CommandClass shape = commandClass(command->action);
-    const bool takesNode     = shape == CommandClass::NODE_ONLY || shape == CommandClass::NODE_AND_KEY
-                        || shape == CommandClass::PUT;
+    const bool takesNode =
+        shape == CommandClass::NODE_ONLY || shape == CommandClass::NODE_AND_KEY || shape == CommandClass::PUT;
     if (!takesNode) {
         return completions;
     }
@@ -106,7 +105,7 @@ std::vector<std::string> CommandCompletion::handleCommandCompletion(std::string_
 }
 
 void CommandCompletion::addCompletionSuffix(Completions &completions, std::string_view line, size_t length,
-    std::string_view suffix, bool slashAtEnd, bool blankAtEnd) {
+                                            std::string_view suffix, bool slashAtEnd, bool blankAtEnd) {
     std::string candidate(line.substr(0, length));
     candidate.append(suffix);
     if (slashAtEnd) {
@@ -129,11 +128,11 @@ void CommandCompletion::nodeCompletion(std::string_view line, Completions &compl
         return;
     }
     const std::string_view parent = partialNode.substr(0, lastSlash + 1);
-    const std::string_view rest   = partialNode.substr(lastSlash + 1);
+    const std::string_view rest = partialNode.substr(lastSlash + 1);
 
     net::ConfigMessageFields fields;
     fields.action = ConfigAction::GET_CHILDREN;
-    fields.node   = parent;
+    fields.node = parent;
     const ConfigActionDataFlatbuffer *reply = request(fields);
     if (reply == nullptr) {
         return;
@@ -145,11 +144,11 @@ void CommandCompletion::nodeCompletion(std::string_view line, Completions &compl
     }
 }
 
-void CommandCompletion::keyCompletion(
-    std::string_view line, Completions &completions, std::string_view node, std::string_view partialKey) {
+void CommandCompletion::keyCompletion(std::string_view line, Completions &completions, std::string_view node,
+                                      std::string_view partialKey) {
     net::ConfigMessageFields fields;
     fields.action = ConfigAction::GET_ATTRIBUTES;
-    fields.node   = node;
+    fields.node = node;
     const ConfigActionDataFlatbuffer *reply = request(fields);
     if (reply == nullptr) {
         return;
@@ -162,11 +161,11 @@ void CommandCompletion::keyCompletion(
 }
 
 void CommandCompletion::valueCompletion(std::string_view line, Completions &completions, std::string_view node,
-    std::string_view key, std::string_view partialValue) {
+                                        std::string_view key, std::string_view partialValue) {
     net::ConfigMessageFields fields;
     fields.action = ConfigAction::GET;
-    fields.node   = node;
-    fields.key    = key;
+    fields.node = node;
+    fields.key = key;
     const ConfigActionDataFlatbuffer *reply = request(fields);
     if (reply == nullptr) {
         return;

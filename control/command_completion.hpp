@@ -24,13 +24,14 @@ private:
     using Completions = std::vector<std::string>;
 
     static void addCompletionSuffix(Completions &completions, std::string_view line, size_t length,
-        std::string_view suffix, bool slashAtEnd, bool blankAtEnd);
+                                    std::string_view suffix, bool slashAtEnd, bool blankAtEnd);
 
     // `line` is the typed text before the word being completed; candidates are it plus the completed word.
     void nodeCompletion(std::string_view line, Completions &completions, std::string_view partialNode);
-    void keyCompletion(std::string_view line, Completions &completions, std::string_view node, std::string_view partialKey);
+    void keyCompletion(std::string_view line, Completions &completions, std::string_view node,
+                       std::string_view partialKey);
     void valueCompletion(std::string_view line, Completions &completions, std::string_view node, std::string_view key,
-        std::string_view partialValue);
+                         std::string_view partialValue);
 
     // The reply to a request, or nothing on any failure or an error reply.
     const ConfigActionDataFlatbuffer *request(const net::ConfigMessageFields &fields);

@@ -22,21 +22,21 @@ namespace {
 
 constexpr size_t MAX_WORDS = 4;
 
-constexpr const char *MISSING_NODE    = "Error: missing node parameter.";
-constexpr const char *MISSING_KEY     = "Error: missing key parameter.";
-constexpr const char *MISSING_MODULE  = "Error: missing module name.";
+constexpr const char *MISSING_NODE = "Error: missing node parameter.";
+constexpr const char *MISSING_KEY = "Error: missing key parameter.";
+constexpr const char *MISSING_MODULE = "Error: missing module name.";
 constexpr const char *MISSING_LIBRARY = "Error: missing library name.";
-constexpr const char *TOO_MANY        = "Error: too many parameters for command.";
+constexpr const char *TOO_MANY = "Error: too many parameters for command.";
 
 // For each command class (in the order of CommandClass), the error for a line of 1 to 4 words;
 // null where the words make a request.
 constexpr std::array<std::array<const char *, MAX_WORDS>, 6> ARITY_ERRORS{{
-    {MISSING_NODE, nullptr, TOO_MANY, TOO_MANY},           // NODE_ONLY
-    {MISSING_NODE, MISSING_KEY, nullptr, TOO_MANY},        // NODE_AND_KEY
-    {MISSING_NODE, MISSING_KEY, nullptr, nullptr},         // PUT
-    {MISSING_MODULE, MISSING_LIBRARY, nullptr, TOO_MANY},  // ADD_MODULE
-    {MISSING_MODULE, nullptr, TOO_MANY, TOO_MANY},         // REMOVE_MODULE
-    {nullptr, TOO_MANY, TOO_MANY, TOO_MANY},               // NO_PARAMETER
+    {MISSING_NODE, nullptr, TOO_MANY, TOO_MANY},          // NODE_ONLY
+    {MISSING_NODE, MISSING_KEY, nullptr, TOO_MANY},       // NODE_AND_KEY
+    {MISSING_NODE, MISSING_KEY, nullptr, nullptr},        // PUT
+    {MISSING_MODULE, MISSING_LIBRARY, nullptr, TOO_MANY}, // ADD_MODULE
+    {MISSING_MODULE, nullptr, TOO_MANY, TOO_MANY},        // REMOVE_MODULE
+    {nullptr, TOO_MANY, TOO_MANY, TOO_MANY},              // NO_PARAMETER
 }};
 
 // What happened to the connection, in the user's terms.
@@ -58,9 +58,8 @@ std::string receiveErrorText(const boost::system::system_error &error) {
 
 } // namespace
 
-CommandInterpreter::CommandInterpreter(ConfigChannel &channel_, std::ostream &out_, std::ostream &err_) :
-    channel(channel_), out(out_), err(err_) {
-}
+CommandInterpreter::CommandInterpreter(ConfigChannel &channel_, std::ostream &out_, std::ostream &err_)
+    : channel(channel_), out(out_), err(err_) {}
 
 void CommandInterpreter::printError(std::string_view text) {
     // Keeps the two streams in order where they share a terminal.
@@ -104,19 +103,19 @@ bool CommandInterpreter::handleInputLine(std::string_view line) {
     case CommandClass::NODE_AND_KEY:
     case CommandClass::ADD_MODULE:
         request.node = words[1];
-        request.key  = words[2];
+        request.key = words[2];
         break;
     case CommandClass::PUT:
-        request.node  = words[1];
-        request.key   = words[2];
+        request.node = words[1];
+        request.key = words[2];
         request.value = (words.size() == 4) ? std::string_view(words[3]) : std::string_view("");
         break;
     case CommandClass::NO_PARAMETER:
         break;
     }
 
-    if (request.action == ConfigAction::PUT && *request.node == "/system/" && *request.key == "running"
-        && *request.value == "false") {
+    if (request.action == ConfigAction::PUT && *request.node == "/system/" && *request.key == "running" &&
+        *request.value == "false") {
         // The runtime is going away: after this reply there is nothing left to talk to.
         runLoop_ = false;
     }
@@ -175,7 +174,7 @@ bool CommandInterpreter::printReply(ConfigAction requestAction, const ConfigActi
         const std::optional<std::string_view> name = typeName(reply.type());
         if (!name) {
             printError(fmt::format("ERROR on {:s}: unknown attribute type {:d} in reply.",
-                EnumNameConfigAction(requestAction), static_cast<int>(reply.type())));
+                                   EnumNameConfigAction(requestAction), static_cast<int>(reply.type())));
             return false;
         }
         printOutput(*name);
@@ -211,7 +210,8 @@ bool CommandInterpreter::printDump() {
             case ConfigAction::DUMP_TREE:
                 return complete;
             default:
-                printError(fmt::format("Unknown action '{:s}' during DUMP_TREE.", EnumNameConfigAction(message.action())));
+                printError(
+                    fmt::format("Unknown action '{:s}' during DUMP_TREE.", EnumNameConfigAction(message.action())));
                 endSession();
                 return false;
             }

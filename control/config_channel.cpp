@@ -23,16 +23,15 @@ void discard(ByteStream &stream, uint32_t size) {
 
 } // namespace
 
-ConfigChannel::ConfigChannel(ByteStream &stream_) :
-    stream(stream_), dataBufferReceive(std::make_unique<uint8_t[]>(FRAME_CAPACITY)) {
-}
+ConfigChannel::ConfigChannel(ByteStream &stream_)
+    : stream(stream_), dataBufferReceive(std::make_unique<uint8_t[]>(FRAME_CAPACITY)) {}
 
 void ConfigChannel::sendMessage(const net::ConfigMessageFields &request) {
     const auto message = net::buildConfigMessage(request);
     // The server would drop the connection over a longer one; refusing here keeps it usable.
     if (!net::configMessageFits(*message)) {
         throw RequestTooLongError(fmt::format("Error: request too long ({:d} bytes, at most {:d}).",
-            net::configMessageBodySize(*message), net::CONFIG_MESSAGE_MAX_SIZE));
+                                              net::configMessageBodySize(*message), net::CONFIG_MESSAGE_MAX_SIZE));
     }
     stream.writeAll(message->GetBufferPointer(), message->GetSize());
 }

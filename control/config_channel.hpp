@@ -33,7 +33,7 @@ class ConfigChannel {
 public:
     explicit ConfigChannel(ByteStream &stream);
 
-    ConfigChannel(const ConfigChannel &)            = delete;
+    ConfigChannel(const ConfigChannel &) = delete;
     ConfigChannel &operator=(const ConfigChannel &) = delete;
 
     void sendMessage(const net::ConfigMessageFields &request);

@@ -57,7 +57,7 @@ std::string joinScriptWords(std::vector<std::string> words) {
 }
 
 void runPromptLoop(const ControlOptions &options, LineEditor &editor, CommandInterpreter &interpreter,
-    CommandCompletion &completion) {
+                   CommandCompletion &completion) {
     const std::string prompt = fmt::format("EK @ {:s}:{:s} >> ", options.address, options.port);
     editor.setCompleter([&completion](std::string_view typed) { return completion.handleCommandCompletion(typed); });
 

@@ -52,7 +52,8 @@ po::options_description declareOptions() {
 SplitArguments splitScriptArguments(const std::vector<std::string> &arguments) {
     // Options whose value may follow as the next argument: that value is never the script option,
     // whatever it looks like (a key file named "-secret.pem").
-    static const std::array<std::string_view, 6> TAKING_VALUE{"-i", "--ipaddress", "-p", "--port", "--tlscert", "--tlskey"};
+    static const std::array<std::string_view, 6> TAKING_VALUE{"-i",     "--ipaddress", "-p",
+                                                              "--port", "--tlscert",   "--tlskey"};
 
     SplitArguments split;
     for (size_t index = 0; index < arguments.size(); index++) {
@@ -90,7 +91,7 @@ SplitArguments splitScriptArguments(const std::vector<std::string> &arguments) {
 
 ControlOptions parseControlOptions(const std::vector<std::string> &arguments) {
     const po::options_description options = declareOptions();
-    SplitArguments split                 = splitScriptArguments(arguments);
+    SplitArguments split = splitScriptArguments(arguments);
 
     po::variables_map values;
     try {

@@ -11,7 +11,7 @@ namespace ek::control {
 
 struct ControlOptions {
     std::string address = "127.0.0.1";
-    std::string port    = "4040";
+    std::string port = "4040";
     // For connecting and for each reply.
     std::chrono::seconds timeout{10};
     // Present: TLS on; the CA file, or empty for the system's default CA locations.

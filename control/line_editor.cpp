@@ -42,8 +42,8 @@ size_t shownFrom(std::string_view common) {
 
 } // namespace
 
-LineEditor::LineEditor(std::istream &fallbackInput_) :
-    fallbackInput(fallbackInput_), editing_(::isatty(STDIN_FILENO) == 1) {
+LineEditor::LineEditor(std::istream &fallbackInput_)
+    : fallbackInput(fallbackInput_), editing_(::isatty(STDIN_FILENO) == 1) {
     history_ = history_init();
     HistEvent event;
     history(history_, &event, H_SETSIZE, HISTORY_LENGTH);

@@ -26,7 +26,7 @@ public:
     explicit LineEditor(std::istream &fallbackInput);
     ~LineEditor();
 
-    LineEditor(const LineEditor &)            = delete;
+    LineEditor(const LineEditor &) = delete;
     LineEditor &operator=(const LineEditor &) = delete;
 
     bool editing() const noexcept { return editing_; }

@@ -15,7 +15,7 @@
 namespace ek::control {
 
 namespace asio = boost::asio;
-namespace ssl  = boost::asio::ssl;
+namespace ssl = boost::asio::ssl;
 
 using TlsStream = ssl::stream<asio::ip::tcp::socket>;
 
@@ -77,31 +77,33 @@ void ServerConnection::complete(Operation &&start) {
 
 void ServerConnection::configureTls(const TlsOptions &options) {
     state->secureConnection = true;
-    ssl::context &context   = state->tlsContext;
+    ssl::context &context = state->tlsContext;
     boost::system::error_code error;
 
     if (options.certFile) {
         context.use_certificate_chain_file(*options.certFile, error);
         if (error) {
-            throw StartupError(fmt::format("Failed to load TLS client certificate file '{:s}', error message is:\n\t{:s}.",
-                *options.certFile, error.message()));
+            throw StartupError(
+                fmt::format("Failed to load TLS client certificate file '{:s}', error message is:\n\t{:s}.",
+                            *options.certFile, error.message()));
         }
     }
     if (options.keyFile) {
         context.use_private_key_file(*options.keyFile, ssl::context::pem, error);
         if (error) {
             throw StartupError(fmt::format("Failed to load TLS client key file '{:s}', error message is:\n\t{:s}.",
-                *options.keyFile, error.message()));
+                                           *options.keyFile, error.message()));
         }
     }
 
-    context.set_options(SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS | SSL_OP_SAFARI_ECDHE_ECDSA_BUG);
+    context.set_options(SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS |
+                        SSL_OP_SAFARI_ECDHE_ECDSA_BUG);
 
     if (!options.caFile.empty()) {
         context.load_verify_file(options.caFile, error);
         if (error) {
             throw StartupError(fmt::format("Failed to load TLS CA verification file '{:s}', error message is:\n\t{:s}.",
-                options.caFile, error.message()));
+                                           options.caFile, error.message()));
         }
     } else {
         context.set_default_verify_paths(error);
@@ -141,8 +143,8 @@ void ServerConnection::handshake(const std::string &host) {
     boost::system::error_code notAnAddress;
     (void)asio::ip::make_address(host, notAnAddress);
     if (notAnAddress && SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()) != 1) {
-        throw StartupError(fmt::format("Failed TLS handshake, error message is:\n\t{:s}.",
-            "server name indication could not be set"));
+        throw StartupError(
+            fmt::format("Failed TLS handshake, error message is:\n\t{:s}.", "server name indication could not be set"));
     }
     stream.set_verify_callback(ssl::host_name_verification(host));
 
@@ -162,8 +164,8 @@ std::optional<std::string> ServerConnection::shutdown() {
     }
     // The server may answer the close with its own or just end the connection; either way the
     // session is over, also when the server went away first (after a put of running false).
-    if (!error || error == asio::error::eof || error == ssl::error::stream_truncated
-        || error == asio::error::connection_reset || error == asio::error::broken_pipe) {
+    if (!error || error == asio::error::eof || error == ssl::error::stream_truncated ||
+        error == asio::error::connection_reset || error == asio::error::broken_pipe) {
         return std::nullopt;
     }
     return error.message();

@@ -33,7 +33,7 @@ public:
     ServerConnection();
     ~ServerConnection() override;
 
-    ServerConnection(const ServerConnection &)            = delete;
+    ServerConnection(const ServerConnection &) = delete;
     ServerConnection &operator=(const ServerConnection &) = delete;
 
     // Makes the connection a TLS one; before connect(). Throws StartupError.

@@ -45,7 +45,7 @@ constexpr int PUBLISH_ROUNDS = 4;
 struct LogFile {
     std::mutex mutex;
     bool disableConsole = false;
-    int fd              = -1;
+    int fd = -1;
     std::string filePath;
     // The newest shown line and its number: lastLogMessage is written outside the mutex, so a writer that
     // was overtaken can tell and write the newest line again.
@@ -88,8 +88,7 @@ template <typename... Args>
 void logFormatted(const logLevel level, fmt::format_string<Args...> format, Args &&...args) noexcept {
     try {
         logMessage(level, fmt::format(format, std::forward<Args>(args)...));
-    }
-    catch (const std::exception &) {
+    } catch (const std::exception &) {
     }
 }
 
@@ -169,7 +168,7 @@ int trimLocked(LogFile &file, const int64_t size, const int64_t limit) {
     namespace fs = std::filesystem;
     const fs::path logPath(file.filePath);
     const fs::path directory = logPath.has_parent_path() ? logPath.parent_path() : fs::path(".");
-    std::string tempName     = (directory / (logPath.filename().string() + ".trim-XXXXXX")).string();
+    std::string tempName = (directory / (logPath.filename().string() + ".trim-XXXXXX")).string();
 
     const int tempFd = ::mkostemp(tempName.data(), O_CLOEXEC);
     if (tempFd < 0) {
@@ -178,7 +177,7 @@ int trimLocked(LogFile &file, const int64_t size, const int64_t limit) {
     struct stat status {};
     if (::fstat(file.fd, &status) == 0) {
         // mkstemp creates 0600; the log keeps the permissions it had.
-        (void) ::fchmod(tempFd, status.st_mode & 07777);
+        (void)::fchmod(tempFd, status.st_mode & 07777);
     }
     const bool copied = copyTail(file.fd, size - limit + TRIM_HEADROOM, tempFd);
     if (::close(tempFd) != 0 || !copied) {
@@ -218,8 +217,7 @@ void publishLastLine(const ekConfigNode node, std::string line, uint64_t number)
         try {
             // Refused (ERANGE) when longer than the attribute allows: it keeps the previous line.
             Config::Node(node).updateReadOnly<Config::STRING>("lastLogMessage", line);
-        }
-        catch (const std::exception &) {
+        } catch (const std::exception &) {
             // The error-log callback's exception for a fatal report: the line is in the log already.
         }
         if (round == PUBLISH_ROUNDS) {
@@ -229,18 +227,18 @@ void publishLastLine(const ekConfigNode node, std::string line, uint64_t number)
         if (file.lastLineNumber == number) {
             return;
         }
-        line   = file.lastLine;
+        line = file.lastLine;
         number = file.lastLineNumber;
     }
 }
 
 void writeLine(const int32_t level, const std::string_view source, const std::string_view message) {
-    std::string line         = composeLine(level, source, message);
-    const ekConfigNode node  = logNode.load(std::memory_order_acquire);
-    const int64_t limit      = sizeLimit.load(std::memory_order_relaxed);
-    LogFile &file            = logFile();
-    uint64_t number          = 0;
-    int reopenError          = 0;
+    std::string line = composeLine(level, source, message);
+    const ekConfigNode node = logNode.load(std::memory_order_acquire);
+    const int64_t limit = sizeLimit.load(std::memory_order_relaxed);
+    LogFile &file = logFile();
+    uint64_t number = 0;
+    int reopenError = 0;
     std::string reopenedPath;
 
     line += '\n';
@@ -262,7 +260,7 @@ void writeLine(const int32_t level, const std::string_view source, const std::st
         line.pop_back();
         if (node != nullptr) {
             file.lastLine = line;
-            number        = ++file.lastLineNumber;
+            number = ++file.lastLineNumber;
         }
     }
 
@@ -276,8 +274,8 @@ void writeLine(const int32_t level, const std::string_view source, const std::st
 }
 
 void logLevelListener(ekConfigNode /*node*/, void * /*userData*/, const enum ekConfigAttributeEvents event,
-    const char *changeKey, const enum ekConfigAttributeType changeType,
-    const union ekConfigAttributeValue changeValue) {
+                      const char *changeKey, const enum ekConfigAttributeType changeType,
+                      const union ekConfigAttributeValue changeValue) {
     if (event != EK_CONFIG_ATTRIBUTE_MODIFIED && event != EK_CONFIG_ATTRIBUTE_MODIFIED_CREATE) {
         return;
     }
@@ -286,8 +284,7 @@ void logLevelListener(ekConfigNode /*node*/, void * /*userData*/, const enum ekC
         const std::string_view text(changeValue.stringValue);
         systemLogLevel.store(static_cast<int32_t>(levelFromName(text)), std::memory_order_relaxed);
         logFormatted(logLevel::DEBUG, "Log-level set to {:s}.", text);
-    }
-    else if (changeType == EK_CONFIG_LONG && key == "limitLogSize") {
+    } else if (changeType == EK_CONFIG_LONG && key == "limitLogSize") {
         sizeLimit.store(changeValue.longValue, std::memory_order_relaxed);
     }
 }
@@ -349,22 +346,21 @@ void init() {
     createLogLevelAttribute(node, "Global log-level.");
 
     node.create<Config::STRING>("lastLogMessage", "", {0, LAST_LINE_MAX}, Config::READ_ONLY | Config::NO_EXPORT,
-        "Most recent line written to the log.");
+                                "Most recent line written to the log.");
     node.create<Config::LONG>("limitLogSize", DEFAULT_SIZE_LIMIT, {0, std::numeric_limits<int64_t>::max()},
-        Config::NORMAL, "Maximum size for log file in bytes.");
+                              Config::NORMAL, "Maximum size for log file in bytes.");
     sizeLimit.store(node.get<Config::LONG>("limitLogSize"), std::memory_order_relaxed);
 
     const std::string path = node.get<Config::STRING>("logFile");
-    LogFile &file          = logFile();
-    int openError          = 0;
+    LogFile &file = logFile();
+    int openError = 0;
     {
         std::lock_guard lock(file.mutex);
         if (file.fd < 0) {
             file.fd = openLog(path);
             if (file.fd < 0) {
                 openError = errno;
-            }
-            else {
+            } else {
                 file.filePath = path;
             }
         }
@@ -399,7 +395,7 @@ namespace {
 void logBlockMessage(const LogBlock *const block, const logLevel level, const std::string_view message) {
     try {
         const auto messageLevel = static_cast<int32_t>(level);
-        int32_t threshold       = 0;
+        int32_t threshold = 0;
         std::string_view source;
         if (block != nullptr) {
             threshold = block->level.load(std::memory_order_relaxed);
@@ -407,10 +403,9 @@ void logBlockMessage(const LogBlock *const block, const logLevel level, const st
                 return;
             }
             source = block->prefix;
-        }
-        else {
+        } else {
             threshold = systemLogLevel.load(std::memory_order_relaxed);
-            source    = "Runtime";
+            source = "Runtime";
         }
 
         if (message.empty()) {
@@ -421,8 +416,7 @@ void logBlockMessage(const LogBlock *const block, const logLevel level, const st
             return;
         }
         writeLine(messageLevel, source, message);
-    }
-    catch (const std::exception &) {
+    } catch (const std::exception &) {
         // ekLog hands exceptions on into the module that logged; losing the line is the lesser harm.
     }
 }

@@ -16,13 +16,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <utility>
-#include <optional>
 #include <variant>
 #include <vector>
 

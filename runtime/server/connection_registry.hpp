@@ -1,7 +1,8 @@
 #pragma once
 
 // What a configuration-server connection needs of the server that accepted it: its bookkeeping of
-// connections, of subscribed ones and of the bytes they have queued, and the id of the client the server's thread works for.
+// connections, of subscribed ones and of the bytes they have queued, and the id of the client the server's thread works
+// for.
 
 #include <cstdint>
 

@@ -128,9 +128,9 @@ namespace {
 template <typename T>
 T parseFloating(const std::string &text, const char *name) {
     const char *begin = text.c_str();
-    char *end         = nullptr;
-    errno             = 0;
-    const T number    = std::is_same_v<T, float> ? std::strtof(begin, &end) : std::strtod(begin, &end);
+    char *end = nullptr;
+    errno = 0;
+    const T number = std::is_same_v<T, float> ? std::strtof(begin, &end) : std::strtod(begin, &end);
     if (end == begin) {
         throw std::invalid_argument(name);
     }

@@ -27,9 +27,7 @@ public:
     ek_value() = default;
 
     template <typename T>
-    requires std::is_constructible_v<ek_value_variant, T>
-    ek_value(T &&v) : value_(std::forward<T>(v)) {
-    }
+    requires std::is_constructible_v<ek_value_variant, T> ek_value(T &&v) : value_(std::forward<T>(v)) {}
 
     enum ekConfigAttributeType getType() const noexcept {
         return value_.valueless_by_exception() ? EK_CONFIG_UNKNOWN
@@ -46,9 +44,7 @@ public:
         return std::get<T>(value_);
     }
 
-    const ek_value_variant &variant() const noexcept {
-        return value_;
-    }
+    const ek_value_variant &variant() const noexcept { return value_; }
 
     bool operator==(const ek_value &rhs) const = default;
 

@@ -44,7 +44,7 @@ FakeConfigServer::Bytes answer(const ConfigReply &request) {
     ConfigMessageFields reply;
     reply.action = request.action;
     const std::string node = request.node.value_or("");
-    const std::string key  = request.key.value_or("");
+    const std::string key = request.key.value_or("");
     switch (request.action) {
     case ConfigAction::GET_CHILDREN:
         if (children.count(node) != 0) {
@@ -61,8 +61,8 @@ FakeConfigServer::Bytes answer(const ConfigReply &request) {
     case ConfigAction::GET:
         if (attributes.count({node, key}) != 0) {
             const Attribute &attribute = attributes.at({node, key});
-            reply.type                 = attribute.type;
-            reply.value                = attribute.value;
+            reply.type = attribute.type;
+            reply.value = attribute.value;
             return FakeConfigServer::reply(reply);
         }
         break;
@@ -90,8 +90,9 @@ TEST_F(CommandCompletionTest, CandidatesForTypedText) {
     };
     const Case cases[] = {
         // The command word: table order, then the two loop words.
-        {"", {"node_exists ", "attr_exists ", "get ", "put ", "set ", "help ", "get_description ", "get_type ",
-                 "add_module ", "remove_module ", "get_client_id ", "dump_tree ", "get_children ", "exit ", "quit "}},
+        {"",
+         {"node_exists ", "attr_exists ", "get ", "put ", "set ", "help ", "get_description ", "get_type ",
+          "add_module ", "remove_module ", "get_client_id ", "dump_tree ", "get_children ", "exit ", "quit "}},
         {"get", {"get ", "get_description ", "get_type ", "get_client_id ", "get_children "}},
         {"q", {"quit "}},
         {"x", {}},
@@ -102,15 +103,16 @@ TEST_F(CommandCompletionTest, CandidatesForTypedText) {
         {"get  ", {"get  /"}},
         {"get /", {"get /mainloop/", "get /system/"}},
         {"get /sys", {"get /system/"}},
-        {"node_exists /system/", {"node_exists /system/logger/", "node_exists /system/server/", "node_exists /system/sys2/"}},
+        {"node_exists /system/",
+         {"node_exists /system/logger/", "node_exists /system/server/", "node_exists /system/sys2/"}},
         {"get_children /system/s", {"get_children /system/server/", "get_children /system/sys2/"}},
         {"get /nothing/x", {}},
         {"get /empty/", {}},
         {"get /gaps/", {"get /gaps/a/", "get /gaps/b/"}},
         {"get system", {}},
         // Keys.
-        {"get /system/ ", {"get /system/ running ", "get /system/ user ", "get /system/ version ",
-                              "get /system/ virtualMemory "}},
+        {"get /system/ ",
+         {"get /system/ running ", "get /system/ user ", "get /system/ version ", "get /system/ virtualMemory "}},
         {"help /system/ v", {"help /system/ version ", "help /system/ virtualMemory "}},
         {"put /system/ vi", {"put /system/ virtualMemory "}},
         {"get /nothing/ ", {}},
@@ -185,7 +187,8 @@ TEST_F(CommandCompletionTest, FailuresGiveNoCandidates) {
     // An over-long reply is skipped whole: the next completion reads its own reply.
     int answered = 0;
     server.setHandler([&](const ConfigReply &request) {
-        return (answered++ == 0) ? ek::test::ConfigTestClient::frame(FakeConfigServer::Bytes(9000, 1)) : answer(request);
+        return (answered++ == 0) ? ek::test::ConfigTestClient::frame(FakeConfigServer::Bytes(9000, 1))
+                                 : answer(request);
     });
     EXPECT_EQ(complete("get /sys"), Lines{});
     EXPECT_EQ(complete("get /sys"), Lines{"get /system/"});

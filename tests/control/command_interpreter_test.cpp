@@ -124,7 +124,7 @@ TEST_F(CommandInterpreterTest, RequestOfEveryCommand) {
     };
     server.setHandler([](const ConfigReply &request) {
         ConfigMessageFields reply = fields(request.action);
-        reply.type                = ConfigType::BOOL;
+        reply.type = ConfigType::BOOL;
         return FakeConfigServer::reply(reply);
     });
     for (const Case &testCase : cases) {
@@ -153,26 +153,26 @@ TEST_F(CommandInterpreterTest, RepliesPrintedByAction) {
         bool success;
     };
     ConfigMessageFields error = fields(ConfigAction::CFG_ERROR);
-    error.value               = "Node doesn't exist.";
+    error.value = "Node doesn't exist.";
     ConfigMessageFields value = fields(ConfigAction::GET);
-    value.value               = "0.1";
-    value.type                = ConfigType::FLOAT;
-    value.description         = "not printed";
+    value.value = "0.1";
+    value.type = ConfigType::FLOAT;
+    value.description = "not printed";
     ConfigMessageFields exists = fields(ConfigAction::ATTR_EXISTS);
-    exists.value               = "false";
+    exists.value = "false";
     ConfigMessageFields children = fields(ConfigAction::GET_CHILDREN);
-    children.value               = "a|b|c";
+    children.value = "a|b|c";
     ConfigMessageFields type = fields(ConfigAction::GET_TYPE);
-    type.type                = ConfigType::DOUBLE;
+    type.type = ConfigType::DOUBLE;
     ConfigMessageFields badType = fields(ConfigAction::GET_TYPE);
-    badType.type                = static_cast<ConfigType>(9);
+    badType.type = static_cast<ConfigType>(9);
     ConfigMessageFields description = fields(ConfigAction::GET_DESCRIPTION);
-    description.description         = "What it is.";
-    description.value               = "not printed";
+    description.description = "What it is.";
+    description.value = "not printed";
     ConfigMessageFields clientId = fields(ConfigAction::GET_CLIENT_ID);
-    clientId.id                  = 18446744073709551615ULL;
+    clientId.id = 18446744073709551615ULL;
     ConfigMessageFields put = fields(ConfigAction::PUT);
-    put.value               = "not printed";
+    put.value = "not printed";
     ConfigMessageFields hostile = fields(ConfigAction::GET);
     hostile.value = "a\x1B[2Jb\nc\xC2\x9B\xFF"
                     "d \xC3\xA9";
@@ -209,14 +209,15 @@ TEST_F(CommandInterpreterTest, RepliesPrintedByAction) {
 
 TEST_F(CommandInterpreterTest, PutOfSystemRunningFalseEndsTheLoopAfterItsReply) {
     ConfigMessageFields error = fields(ConfigAction::CFG_ERROR);
-    error.value               = "Cannot write to a read-only attribute.";
+    error.value = "Cannot write to a read-only attribute.";
     server.setHandler([&](const ConfigReply &request) {
         return FakeConfigServer::reply(request.value == "false" ? error : fields(ConfigAction::PUT));
     });
 
     // Near misses keep the loop going.
-    for (const char *line : {"put /system/ running true", "put /system/ running", "put /system running false",
-             "put /system/ Running false", "put /system/logger/ running false", "put /system/ running \"false \""}) {
+    for (const char *line :
+         {"put /system/ running true", "put /system/ running", "put /system running false",
+          "put /system/ Running false", "put /system/logger/ running false", "put /system/ running \"false \""}) {
         handle(line);
         EXPECT_TRUE(interpreter.runLoop()) << line;
     }
@@ -246,10 +247,10 @@ TEST_F(CommandInterpreterTest, ConnectionFailures) {
 
 TEST_F(CommandInterpreterTest, BrokenRepliesLeaveTheConnectionInStep) {
     ConfigMessageFields value = fields(ConfigAction::GET);
-    value.value               = "after";
+    value.value = "after";
     // Well-formed frames of a body that is no message: wrong identifier, root past the end.
     Bytes wrongIdentifier = FakeConfigServer::reply(value);
-    wrongIdentifier[8]    = 'X';
+    wrongIdentifier[8] = 'X';
     const Bytes rootPastEnd = ek::test::ConfigTestClient::frame({0xFF, 0x00, 0x00, 0x00, 'C', 'F', 'G', 'A'});
 
     struct Case {
@@ -268,9 +269,8 @@ TEST_F(CommandInterpreterTest, BrokenRepliesLeaveTheConnectionInStep) {
     };
     for (const Case &testCase : cases) {
         int answered = 0;
-        server.setHandler([&](const ConfigReply &) {
-            return (answered++ == 0) ? testCase.broken : FakeConfigServer::reply(value);
-        });
+        server.setHandler(
+            [&](const ConfigReply &) { return (answered++ == 0) ? testCase.broken : FakeConfigServer::reply(value); });
         EXPECT_FALSE(handle("get /a/ k")) << testCase.name;
         EXPECT_EQ(err.str(), testCase.err) << testCase.name;
         EXPECT_EQ(out.str(), "") << testCase.name;
@@ -288,7 +288,7 @@ TEST_F(CommandInterpreterTest, BrokenRepliesLeaveTheConnectionInStep) {
     while (frame.size() - 4 < 8192) {
         text.push_back('x');
         large.value = text;
-        frame       = FakeConfigServer::reply(large);
+        frame = FakeConfigServer::reply(large);
     }
     ASSERT_EQ(frame.size() - 4, 8192U);
     server.setHandler([&](const ConfigReply &) { return frame; });
@@ -311,18 +311,18 @@ class DumpTreeTest : public CommandInterpreterTest {
 protected:
     static Bytes node(const char *path) {
         ConfigMessageFields message = fields(ConfigAction::DUMP_TREE_NODE);
-        message.node                = path;
+        message.node = path;
         return FakeConfigServer::reply(message);
     }
 
     static Bytes attribute(const char *path, const char *key, ConfigType type, const char *value) {
         ConfigMessageFields message = fields(ConfigAction::DUMP_TREE_ATTR);
-        message.node                = path;
-        message.key                 = key;
-        message.type                = type;
-        message.value               = value;
-        message.ranges              = "0|1";
-        message.description         = "not printed";
+        message.node = path;
+        message.key = key;
+        message.type = type;
+        message.value = value;
+        message.ranges = "0|1";
+        message.description = "not printed";
         return FakeConfigServer::reply(message);
     }
 
@@ -330,7 +330,7 @@ protected:
 
     static Bytes clientId() {
         ConfigMessageFields message = fields(ConfigAction::GET_CLIENT_ID);
-        message.id                  = 7;
+        message.id = 7;
         return FakeConfigServer::reply(message);
     }
 };
@@ -341,15 +341,14 @@ TEST_F(DumpTreeTest, StreamPrintedUpToTheEndMark) {
             return clientId();
         }
         return FakeConfigServer::concat({node("/"), node("/system/"),
-            attribute("/system/", "running", ConfigType::BOOL, "true"),
-            attribute("/system/", "name", ConfigType::STRING, ""), end()});
+                                         attribute("/system/", "running", ConfigType::BOOL, "true"),
+                                         attribute("/system/", "name", ConfigType::STRING, ""), end()});
     });
     EXPECT_TRUE(handle("dump_tree"));
-    EXPECT_EQ(out.str(),
-        "NODE: /\n"
-        "NODE: /system/\n"
-        "ATTR: /system/ | running, bool | true\n"
-        "ATTR: /system/ | name, string | \n");
+    EXPECT_EQ(out.str(), "NODE: /\n"
+                         "NODE: /system/\n"
+                         "ATTR: /system/ | running, bool | true\n"
+                         "ATTR: /system/ | name, string | \n");
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(server.requests.size(), 1U);
     EXPECT_EQ(server.requests[0].action, ConfigAction::DUMP_TREE);
@@ -360,7 +359,7 @@ TEST_F(DumpTreeTest, StreamPrintedUpToTheEndMark) {
 
 TEST_F(DumpTreeTest, UnexpectedMessageStopsTheDump) {
     ConfigMessageFields error = fields(ConfigAction::CFG_ERROR);
-    error.value               = "no";
+    error.value = "no";
     ConfigMessageFields beyond = fields(static_cast<ConfigAction>(42));
     struct Case {
         Bytes unexpected;
@@ -373,7 +372,9 @@ TEST_F(DumpTreeTest, UnexpectedMessageStopsTheDump) {
     };
     for (const Case &testCase : cases) {
         server.pending.clear();
-        server.setHandler([&](const ConfigReply &) { return FakeConfigServer::concat({node("/"), testCase.unexpected}); });
+        server.setHandler([&](const ConfigReply &) {
+            return FakeConfigServer::concat({node("/"), testCase.unexpected});
+        });
         EXPECT_FALSE(handle("dump_tree"));
         EXPECT_EQ(out.str(), "NODE: /\n");
         EXPECT_EQ(err.str(), testCase.err);
@@ -386,7 +387,7 @@ TEST_F(DumpTreeTest, BrokenMessageInsideTheDumpIsSkipped) {
             return clientId();
         }
         return FakeConfigServer::concat({node("/"), oversizedFrame(10000),
-            attribute("/", "odd", static_cast<ConfigType>(17), "x"), node("/b/"), end()});
+                                         attribute("/", "odd", static_cast<ConfigType>(17), "x"), node("/b/"), end()});
     });
     EXPECT_FALSE(handle("dump_tree"));
     EXPECT_EQ(out.str(), "NODE: /\nATTR: / | odd,  | x\nNODE: /b/\n");

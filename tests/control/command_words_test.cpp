@@ -52,7 +52,7 @@ TEST(CommandWordsTest, QuotedEmptyWordsKeptOnRequest) {
 TEST(CommandWordsTest, QuotedWordReadsBackAsOneWord) {
     for (const char *word : {"plain", "", "two words", "tab\there", " lead", "trail "}) {
         const std::string line = "put /a/ k " + ek::control::quotedIfNeeded(word);
-        const Words words      = ek::control::splitCommandWords(line);
+        const Words words = ek::control::splitCommandWords(line);
         if (*word == '\0') {
             EXPECT_EQ(words, (Words{"put", "/a/", "k"}));
         } else {

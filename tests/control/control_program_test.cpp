@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 
 // Generous: every program here runs under the sanitizers.
 constexpr auto START_TIMEOUT = 30s;
-constexpr auto RUN_TIMEOUT   = 30s;
+constexpr auto RUN_TIMEOUT = 30s;
 
 const char *const HELP_HEADER = "\nCommand-line options:\n";
 
@@ -61,18 +61,18 @@ class HeldPort {
 public:
     explicit HeldPort(bool listening = false) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
-        address.sin_family      = AF_INET;
+        address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length        = sizeof(address);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
-            || (listening && ::listen(fd, 8) != 0)
-            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        socklen_t length = sizeof(address);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            (listening && ::listen(fd, 8) != 0) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
             throw std::runtime_error("cannot reserve a port");
         }
         port = ntohs(address.sin_port);
     }
     ~HeldPort() { ::close(fd); }
-    HeldPort(const HeldPort &)            = delete;
+    HeldPort(const HeldPort &) = delete;
     HeldPort &operator=(const HeldPort &) = delete;
 
     int fd;
@@ -95,8 +95,8 @@ std::vector<std::string> decodeHistory(const std::string &text) {
         }
         std::string decoded;
         for (size_t index = 0; index < line.size(); index++) {
-            const bool escape = line[index] == '\\' && index + 3 < line.size()
-                             && std::isdigit(static_cast<unsigned char>(line[index + 1])) != 0;
+            const bool escape = line[index] == '\\' && index + 3 < line.size() &&
+                                std::isdigit(static_cast<unsigned char>(line[index + 1])) != 0;
             if (escape) {
                 decoded.push_back(static_cast<char>(std::stoi(line.substr(index + 1, 3), nullptr, 8)));
                 index += 3;
@@ -117,11 +117,11 @@ protected:
     // Starts ek-runtime on a free port of `address`; the port, or 0 when it did not get ready.
     uint16_t startRuntime(const std::vector<std::string> &arguments = {}, const std::string &address = "127.0.0.1") {
         ProcessOptions options;
-        options.arguments        = arguments;
-        options.environment      = home.environment();
+        options.arguments = arguments;
+        options.environment = home.environment();
         options.workingDirectory = home.path().string();
-        runtime                  = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options, address);
-        const uint16_t port      = runtime->waitForPort(START_TIMEOUT);
+        runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options, address);
+        const uint16_t port = runtime->waitForPort(START_TIMEOUT);
         EXPECT_NE(port, 0) << "ek-runtime not ready:\n" << runtime->standardOutput() << runtime->standardError();
         return port;
     }
@@ -130,10 +130,10 @@ protected:
     // Runs ek-control to its end; `input` becomes its standard input (else /dev/null).
     ControlRun runControl(const std::vector<std::string> &arguments, const std::optional<std::string> &input = {}) {
         ProcessOptions options;
-        options.arguments        = arguments;
-        options.environment      = home.environment();
+        options.arguments = arguments;
+        options.environment = home.environment();
         options.workingDirectory = home.path().string();
-        options.standardInput    = input;
+        options.standardInput = input;
 
         ChildProcess control(EK_CONTROL_PATH, options);
         ControlRun run;
@@ -148,7 +148,8 @@ protected:
         return run;
     }
 
-    ControlRun script(uint16_t port, const std::vector<std::string> &words, const std::vector<std::string> &before = {}) {
+    ControlRun script(uint16_t port, const std::vector<std::string> &words,
+                      const std::vector<std::string> &before = {}) {
         std::vector<std::string> arguments = before;
         arguments.insert(arguments.end(), {"-p", std::to_string(port), "-s"});
         arguments.insert(arguments.end(), words.begin(), words.end());
@@ -204,21 +205,28 @@ TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
         {{"-p", port, "stray"}, std::string("Failed to parse command-line options!\n") + HELP_HEADER, ""},
         {{"-p", port, "-s"}, std::string("Script mode must have at least one command component!\n") + HELP_HEADER, ""},
         {{"-p", port, "-s", "put", "/a/", "k", "v", "w"},
-            std::string("Script mode cannot have more than four components!\n") + HELP_HEADER, ""},
-        {{"-p", port, "-s", "exit"}, std::string("Script mode cannot use 'quit' or 'exit' actions!\n") + HELP_HEADER, ""},
+         std::string("Script mode cannot have more than four components!\n") + HELP_HEADER,
+         ""},
+        {{"-p", port, "-s", "exit"},
+         std::string("Script mode cannot use 'quit' or 'exit' actions!\n") + HELP_HEADER,
+         ""},
         {{"-p", port, "--script", "quit", "now"},
-            std::string("Script mode cannot use 'quit' or 'exit' actions!\n") + HELP_HEADER, ""},
+         std::string("Script mode cannot use 'quit' or 'exit' actions!\n") + HELP_HEADER,
+         ""},
         // TLS files are checked first, then the script words, then the connection.
-        {{"--tls=/nonexistent/ca.pem", "-p", port, "-s", "exit"}, "",
-            "Failed to load TLS CA verification file '/nonexistent/ca.pem', error message is:\n\t"},
-        {{"--tls", "--tlscert", "/nonexistent/client.pem", "-p", port}, "",
-            "Failed to load TLS client certificate file '/nonexistent/client.pem', error message is:\n\t"},
-        {{"--tls", "--tlskey", "/nonexistent/key.pem", "-p", port}, "",
-            "Failed to load TLS client key file '/nonexistent/key.pem', error message is:\n\t"},
-        {{"-p", port, "-s", "get", "/system/", "running"}, "",
-            "Failed to connect to 127.0.0.1:" + port + ", error message is:\n\tConnection refused.\n"},
-        {{"-i", "localhost", "-p", port}, "",
-            "Failed to connect to localhost:" + port + ", error message is:\n\t"},
+        {{"--tls=/nonexistent/ca.pem", "-p", port, "-s", "exit"},
+         "",
+         "Failed to load TLS CA verification file '/nonexistent/ca.pem', error message is:\n\t"},
+        {{"--tls", "--tlscert", "/nonexistent/client.pem", "-p", port},
+         "",
+         "Failed to load TLS client certificate file '/nonexistent/client.pem', error message is:\n\t"},
+        {{"--tls", "--tlskey", "/nonexistent/key.pem", "-p", port},
+         "",
+         "Failed to load TLS client key file '/nonexistent/key.pem', error message is:\n\t"},
+        {{"-p", port, "-s", "get", "/system/", "running"},
+         "",
+         "Failed to connect to 127.0.0.1:" + port + ", error message is:\n\tConnection refused.\n"},
+        {{"-i", "localhost", "-p", port}, "", "Failed to connect to localhost:" + port + ", error message is:\n\t"},
     };
     for (const Case &testCase : cases) {
         std::string shown;
@@ -259,16 +267,23 @@ TEST_F(ControlProgramTest, ScriptModeTextsStreamsAndExitStatus) {
         {{"attr_exists", "/system/", "running"}, "true\n", "", 0},
         {{"get_children", "/"}, "mainloop|system\n", "", 0},
         {{"get_type", "/system/server/", "portNumber"}, "int\n", "", 0},
-        {{"help", "/system/server/", "portNumber"}, "Port where configuration server is listening for client connections.\n",
-            "", 0},
+        {{"help", "/system/server/", "portNumber"},
+         "Port where configuration server is listening for client connections.\n",
+         "",
+         0},
         {{"get_description", "/system/", "running"}, "Global system status/start/stop.\n", "", 0},
         {{"get", "/system/server/", "portNumber"}, std::to_string(port) + "\n", "", 0},
         {{"set", "/system/logger/", "logLevel", "DEBUG"}, "", "", 0},
         {{"get", "/system/logger/", "logLevel"}, "DEBUG\n", "", 0},
         // Errors of the server: on standard error, status 1.
-        {{"get", "/system/", "nothing"}, "",
-            "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data.\n", 1},
-        {{"put", "/system/server/", "portNumber", "5"}, "", "ERROR on PUT: Cannot write to a read-only attribute.\n", 1},
+        {{"get", "/system/", "nothing"},
+         "",
+         "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data.\n",
+         1},
+        {{"put", "/system/server/", "portNumber", "5"},
+         "",
+         "ERROR on PUT: Cannot write to a read-only attribute.\n",
+         1},
         {{"add_module", "m", "noSuchLibrary"}, "", "ERROR on ADD_MODULE: Library does not exist.\n", 1},
         {{"remove_module", "noSuchModule"}, "", "ERROR on REMOVE_MODULE: Name is not in use.\n", 1},
         // Refused locally.
@@ -297,7 +312,8 @@ TEST_F(ControlProgramTest, ScriptModeTextsStreamsAndExitStatus) {
     EXPECT_EQ(dump.err, "");
     EXPECT_TRUE(dump.out.starts_with("NODE: /\n")) << dump.out.substr(0, 200);
     EXPECT_NE(dump.out.find("NODE: /system/server/\n"), std::string::npos);
-    EXPECT_NE(dump.out.find("ATTR: /system/server/ | portNumber, int | " + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_NE(dump.out.find("ATTR: /system/server/ | portNumber, int | " + std::to_string(port) + "\n"),
+              std::string::npos);
     EXPECT_NE(dump.out.find("ATTR: /system/ | running, bool | true\n"), std::string::npos);
 }
 
@@ -341,26 +357,27 @@ TEST_F(ControlProgramTest, PromptLoopFromAPipeAndTheHistoryFile) {
     ASSERT_EQ(script(port, {"get", "/system/", "running"}).exit.status, 0);
     ASSERT_EQ(script(port, {"put", "/system/config/", "saveFile", "x y"}).exit.status, 0);
 
-    const ControlRun run = runControl({"-p", std::to_string(port)},
-        "get /system/ running\n"
-        " \t \n"
-        "\n"
-        "get /system/ nothing\n"
-        "quit \n"
-        "get_children /system/server/\r\n"
-        "exit\n"
-        "get_client_id\n");
+    const ControlRun run = runControl({"-p", std::to_string(port)}, "get /system/ running\n"
+                                                                    " \t \n"
+                                                                    "\n"
+                                                                    "get /system/ nothing\n"
+                                                                    "quit \n"
+                                                                    "get_children /system/server/\r\n"
+                                                                    "exit\n"
+                                                                    "get_client_id\n");
     // Errors do not end the loop or change the status; the line after exit is never handled.
     EXPECT_EQ(run.exit.status, 0);
     EXPECT_EQ(run.out, "true\n\n");
     EXPECT_EQ(run.err,
-        "Error: empty command.\n"
-        "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data.\n"
-        "Error: unknown command.\n");
+              "Error: empty command.\n"
+              "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data.\n"
+              "Error: unknown command.\n");
 
     // Script commands, every non-empty line and the ending line itself, oldest first.
-    const std::vector<std::string> expected{"get /system/ running", "put /system/config/ saveFile \"x y\"",
-        "get /system/ running", " \t ", "get /system/ nothing", "quit ", "get_children /system/server/", "exit"};
+    const std::vector<std::string> expected{"get /system/ running",         "put /system/config/ saveFile \"x y\"",
+                                            "get /system/ running",         " \t ",
+                                            "get /system/ nothing",         "quit ",
+                                            "get_children /system/server/", "exit"};
     EXPECT_EQ(history(), expected);
 
     // End of input ends the loop as quit does.
@@ -394,16 +411,16 @@ protected:
     // Starts a TLS runtime on `address`; with `clientCa`, it requires client certificates signed by it.
     uint16_t startTlsRuntime(const std::string &address = "127.0.0.1", const std::string &clientCa = "") {
         const fs::path config = home.path() / "tls.xml";
-        std::ofstream(config) << "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"system\" path=\"/system/\">"
-                                 "<node name=\"server\" path=\"/system/server/\">"
-                                 "<attr key=\"tls\" type=\"bool\">true</attr>"
-                                 "<attr key=\"tlsCertFile\" type=\"string\">"
-                              << certificates.serverCertFile
-                              << "</attr><attr key=\"tlsKeyFile\" type=\"string\">" << certificates.serverKeyFile
-                              << "</attr><attr key=\"tlsClientVerification\" type=\"bool\">"
-                              << (clientCa.empty() ? "false" : "true")
-                              << "</attr><attr key=\"tlsClientVerificationFile\" type=\"string\">" << clientCa
-                              << "</attr></node></node></node></ek>\n";
+        std::ofstream(config)
+            << "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"system\" path=\"/system/\">"
+               "<node name=\"server\" path=\"/system/server/\">"
+               "<attr key=\"tls\" type=\"bool\">true</attr>"
+               "<attr key=\"tlsCertFile\" type=\"string\">"
+            << certificates.serverCertFile << "</attr><attr key=\"tlsKeyFile\" type=\"string\">"
+            << certificates.serverKeyFile << "</attr><attr key=\"tlsClientVerification\" type=\"bool\">"
+            << (clientCa.empty() ? "false" : "true")
+            << "</attr><attr key=\"tlsClientVerificationFile\" type=\"string\">" << clientCa
+            << "</attr></node></node></node></ek>\n";
         return startRuntime({"-c", config.string()}, address);
     }
 
@@ -479,9 +496,9 @@ TEST_F(ControlTlsTest, ClientCertificate) {
     EXPECT_EQ(accepted.out, "true\n");
     EXPECT_EQ(accepted.err, "");
 
-    for (const std::vector<std::string> &refused : {std::vector<std::string>{ca},
-             std::vector<std::string>{ca, "--tlscert", certificates.untrustedClientCertFile, "--tlskey",
-                 certificates.untrustedClientKeyFile}}) {
+    for (const std::vector<std::string> &refused :
+         {std::vector<std::string>{ca}, std::vector<std::string>{ca, "--tlscert", certificates.untrustedClientCertFile,
+                                                                 "--tlskey", certificates.untrustedClientKeyFile}}) {
         const ControlRun run = get("127.0.0.1", port, refused);
         EXPECT_EQ(run.exit.status, 1) << refused.size();
         EXPECT_EQ(run.out, "");
@@ -500,7 +517,8 @@ TEST_F(ControlTlsTest, ClientCertificate) {
 bool readUntil(int terminal, std::string &shown, const std::string &text, size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
     while (shown.find(text, from) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }

@@ -23,7 +23,7 @@ namespace ek::test {
 
 class FakeConfigServer final : public control::ByteStream {
 public:
-    using Bytes   = std::vector<uint8_t>;
+    using Bytes = std::vector<uint8_t>;
     // The bytes to answer one request with.
     using Handler = std::function<Bytes(const ConfigReply &request)>;
 

@@ -69,7 +69,9 @@ TEST(EventStoreTest, AddAppendsViewsAndKeepsTimeOrder) {
     EXPECT_EQ(timestampsOf(store), (std::vector<int64_t>{1, 2, 3, 3, 4}));
 
     // Refusals leave the store as it was.
-    EXPECT_EQ(thrownText<std::out_of_range>([&] { store.add(makeStore({3, 10})); }),
+    EXPECT_EQ(thrownText<std::out_of_range>([&] {
+                  store.add(makeStore({3, 10}));
+              }),
               "Tried adding event store to store out of order.");
     EXPECT_EQ(store.size(), 5U);
     EXPECT_EQ(store.offsets(), (std::vector<uint64_t>{0, 3}));
@@ -77,7 +79,9 @@ TEST(EventStoreTest, AddAppendsViewsAndKeepsTimeOrder) {
 
     // An empty store compares against time 0.
     EventStore empty;
-    EXPECT_EQ(thrownText<std::out_of_range>([&] { empty.add(makeStore({-1, 5})); }),
+    EXPECT_EQ(thrownText<std::out_of_range>([&] {
+                  empty.add(makeStore({-1, 5}));
+              }),
               "Tried adding event store to store out of order.");
     EXPECT_TRUE(empty.isEmpty());
     empty.add(makeStore({0}));
@@ -110,8 +114,8 @@ TEST(EventStoreTest, SliceByIndexCutsAcrossViewsWithoutCopying) {
         uint64_t length;
         std::size_t views;
     };
-    for (const Case &c : {Case{0, 5, 2}, Case{5, 0, 0}, Case{0, 0, 0}, Case{2, 3, 2}, Case{1, 1, 1},
-                          Case{3, 2, 1}, Case{0, 3, 1}, Case{2, 2, 2}, Case{4, 1, 1}}) {
+    for (const Case &c : {Case{0, 5, 2}, Case{5, 0, 0}, Case{0, 0, 0}, Case{2, 3, 2}, Case{1, 1, 1}, Case{3, 2, 1},
+                          Case{0, 3, 1}, Case{2, 2, 2}, Case{4, 1, 1}}) {
         SCOPED_TRACE(testing::Message() << "slice(" << c.start << ", " << c.length << ")");
         const EventStore slice = store.slice(c.start, c.length);
         EXPECT_EQ(slice.size(), c.length);
@@ -155,11 +159,11 @@ TEST(EventStoreTest, SliceBeyondTheRangeIsRefused) {
     // The last two would wrap around to a small end index if start and length were summed.
     for (const Case &c : {Case{3, 3}, Case{6, 0}, Case{0, 6}, Case{1, huge}, Case{huge, 2}}) {
         SCOPED_TRACE(testing::Message() << "slice(" << c.start << ", " << c.length << ")");
-        EXPECT_EQ(thrownText<std::range_error>([&] { (void) store.slice(c.start, c.length); }),
+        EXPECT_EQ(thrownText<std::range_error>([&] { (void)store.slice(c.start, c.length); }),
                   "Slice exceeds EventStore range");
     }
-    EXPECT_EQ(thrownText<std::range_error>([&] { (void) store.slice(6); }), "Slice exceeds EventStore range");
-    EXPECT_THROW((void) store.at(5), std::out_of_range);
+    EXPECT_EQ(thrownText<std::range_error>([&] { (void)store.slice(6); }), "Slice exceeds EventStore range");
+    EXPECT_THROW((void)store.at(5), std::out_of_range);
 }
 
 TEST(EventStoreTest, SliceByTimeTakesHalfOpenWindowsAndReportsTheEndIndex) {
@@ -236,7 +240,7 @@ TEST(EventStoreTest, TimeSpanNeedsEvents) {
     const EventStore empty;
     using InvalidBool = ek::exceptions::InvalidArgument<bool>;
     try {
-        (void) ek::packets::getPacketTimeWindow(empty);
+        (void)ek::packets::getPacketTimeWindow(empty);
         ADD_FAILURE() << "nothing thrown";
     } catch (const InvalidBool &error) {
         EXPECT_EQ(error.shortInfo,
@@ -244,7 +248,7 @@ TEST(EventStoreTest, TimeSpanNeedsEvents) {
         EXPECT_NE(std::string(error.what()).find("getPacketTimeWindow"), std::string::npos);
     }
     try {
-        (void) ek::packets::getPacketTimestamp<Timestamp::END>(empty);
+        (void)ek::packets::getPacketTimestamp<Timestamp::END>(empty);
         ADD_FAILURE() << "nothing thrown";
     } catch (const InvalidBool &error) {
         EXPECT_NE(std::string(error.what()).find("getPacketTimestamp"), std::string::npos);
@@ -272,7 +276,9 @@ TEST(EventStoreTest, SingleEventsFillShardsThatNoOtherStoreSees) {
     EXPECT_EQ(timestampsOf(copy), (std::vector<int64_t>{1, 2, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(copy.partials().back().packet()->elements.size(), 1U);
 
-    EXPECT_EQ(thrownText<std::out_of_range>([&] { store.push_back(Event{8, 0, 0, true}); }),
+    EXPECT_EQ(thrownText<std::out_of_range>([&] {
+                  store.push_back(Event{8, 0, 0, true});
+              }),
               "Tried adding event to store out of order.");
     EXPECT_EQ(store.size(), 10U);
     EXPECT_EQ(EventStore(nullptr, 0).shardCapacity(), 1U);
@@ -330,8 +336,8 @@ TEST(EventStoreTest, SlicesAgreeWithAPlainVectorWhateverThePacketCut) {
             const auto start = std::uniform_int_distribution<int64_t>(0, size)(random);
             const auto length = std::uniform_int_distribution<int64_t>(0, size - start)(random);
             const EventStore slice = store.slice(static_cast<uint64_t>(start), static_cast<uint64_t>(length));
-            ASSERT_EQ(eventsOf(slice), std::vector<Event>(reference.begin() + start,
-                                                          reference.begin() + start + length));
+            ASSERT_EQ(eventsOf(slice),
+                      std::vector<Event>(reference.begin() + start, reference.begin() + start + length));
 
             const int64_t from = std::uniform_int_distribution<int64_t>(-5, time + 5)(random);
             const int64_t to = from + std::uniform_int_distribution<int64_t>(0, 60)(random);

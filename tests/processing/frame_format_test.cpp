@@ -11,7 +11,7 @@ namespace {
 TEST(FrameFormat, EveryDepthAndChannelCountHasItsCode) {
     for (int channels = 1; channels <= 4; ++channels) {
         for (int depth = CV_8U; depth <= CV_16F; ++depth) {
-            const int type  = CV_MAKETYPE(depth, channels);
+            const int type = CV_MAKETYPE(depth, channels);
             const auto code = static_cast<int>(ek::FrameFormatFromOpenCVType(type));
             EXPECT_EQ(code, depth + 8 * (channels - 1)) << type;
             EXPECT_EQ(ek::OpenCVTypeFromFrameFormat(static_cast<ek::FrameFormat>(code)), type);
@@ -28,8 +28,7 @@ TEST(FrameFormat, OtherTypesAreRefused) {
         try {
             ek::FrameFormatFromOpenCVType(type);
             ADD_FAILURE() << type;
-        }
-        catch (const std::runtime_error &error) {
+        } catch (const std::runtime_error &error) {
             EXPECT_STREQ(error.what(), "Unsupported OpenCV type");
         }
     }

@@ -53,9 +53,7 @@ struct Recorder {
         };
     }
     auto byNumber() {
-        return [this](const TimeWindow &window, EventStore &slice) {
-            slices.push_back({window, timestampsOf(slice)});
-        };
+        return [this](const TimeWindow &window, EventStore &slice) { slices.push_back({window, timestampsOf(slice)}); };
     }
 };
 
@@ -211,7 +209,7 @@ TEST(StreamSlicerTest, ArgumentsThatWouldNeverCompleteASlice) {
     Slicer slicer;
     for (const auto interval : {0us, -5us}) {
         try {
-            (void) slicer.doEveryTimeInterval(interval, [](const EventStore &) {});
+            (void)slicer.doEveryTimeInterval(interval, [](const EventStore &) {});
             ADD_FAILURE() << "nothing thrown";
         } catch (const ek::exceptions::InvalidArgument<std::chrono::microseconds> &error) {
             const std::string tail =
@@ -272,8 +270,7 @@ TEST(StreamSlicerTest, SparseStreamsDoNotAccumulate) {
     for (std::size_t w = 0; w < recorder.slices.size(); ++w) {
         const auto start = static_cast<int64_t>(1000 + 33 * w);
         EXPECT_EQ(recorder.slices[w].window, (TimeWindow{start, start + 33}));
-        EXPECT_EQ(recorder.slices[w].timestamps,
-                  w % 2 == 0 ? std::vector<int64_t>{start} : std::vector<int64_t>{});
+        EXPECT_EQ(recorder.slices[w].timestamps, w % 2 == 0 ? std::vector<int64_t>{start} : std::vector<int64_t>{});
     }
 }
 
@@ -348,7 +345,8 @@ TEST(StreamSlicerTest, SlicesAgreeWithAPlainVectorWhateverThePacketCut) {
         for (std::size_t s = 0; s < numberSlices.size(); ++s) {
             const auto from = stream.begin() + static_cast<std::ptrdiff_t>(s * count);
             ASSERT_EQ(numberSlices[s], std::vector<Event>(from, from + static_cast<std::ptrdiff_t>(count)));
-            ASSERT_EQ(numberWindows[s], (TimeWindow{from->timestamp, (from + static_cast<std::ptrdiff_t>(count) - 1)->timestamp}));
+            ASSERT_EQ(numberWindows[s],
+                      (TimeWindow{from->timestamp, (from + static_cast<std::ptrdiff_t>(count) - 1)->timestamp}));
         }
     }
 }

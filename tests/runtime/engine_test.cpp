@@ -628,9 +628,9 @@ TEST_F(EngineTest, PacketsOfATypeOutliveTheModuleThatRegisteredIt) {
 }
 
 TEST_F(EngineTest, QueuedPacketsOutliveTheirProducersRemoval) {
-    engine::TypeCounters &counters  = engine::testTypeCounters();
+    engine::TypeCounters &counters = engine::testTypeCounters();
     const int64_t constructedBefore = counters.constructed.load();
-    const int64_t destructedBefore  = counters.destructed.load();
+    const int64_t destructedBefore = counters.destructed.load();
 
     add("producer", "engine_typed_source");
     engine::Probe &sink = add("sink", "engine_any_sink", "producer[out]");

@@ -25,20 +25,20 @@ using ek::logLevel;
 using ek::LoggerInternal::logMessage;
 
 constexpr int LINES_PER_THREAD = 1500;
-constexpr int FLIPS            = 400;
+constexpr int FLIPS = 400;
 
 TEST(LoggerStress, LevelFlipsWhileFourThreadsLogDoNotDeadlock) {
     const ekConfigErrorLogCallback previousCallback = ekConfigTreeErrorLogCallbackGet();
-    const std::string path                          = ek::test::openRuntimeLog();
+    const std::string path = ek::test::openRuntimeLog();
     ASSERT_FALSE(path.empty());
     const ek::Config::Node logger = ek::Config::GLOBAL.getNode("/system/logger/");
     ::testing::internal::CaptureStdout();
 
     std::vector<ek::LoggerInternal::LogBlock> blocks(2);
     blocks[0].prefix = "producer";
-    blocks[0].level  = static_cast<int32_t>(logLevel::DEBUG);
+    blocks[0].level = static_cast<int32_t>(logLevel::DEBUG);
     blocks[1].prefix = "consumer";
-    blocks[1].level  = static_cast<int32_t>(logLevel::INFO);
+    blocks[1].level = static_cast<int32_t>(logLevel::INFO);
 
     const auto logging = [&](const int index) {
         if (index < 2) {

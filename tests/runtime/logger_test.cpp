@@ -54,13 +54,11 @@ class LoggerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         previousCallback_ = ekConfigTreeErrorLogCallbackGet();
-        path_             = ek::test::openRuntimeLog();
+        path_ = ek::test::openRuntimeLog();
     }
 
     // Other areas of this test program expect the tree's own callback.
-    static void TearDownTestSuite() {
-        ekConfigTreeErrorLogCallbackSet(previousCallback_);
-    }
+    static void TearDownTestSuite() { ekConfigTreeErrorLogCallbackSet(previousCallback_); }
 
     void SetUp() override {
         ASSERT_FALSE(path_.empty());
@@ -128,15 +126,9 @@ TEST_F(LoggerTest, ThreadBlockOrGlobalLevelDecidesWhatIsShown) {
         const char *message;
     };
     const Case cases[] = {
-        {nullptr, 3, "runtime error"},
-        {nullptr, 4, "runtime warning"},
-        {nullptr, 6, "runtime info"},
-        {nullptr, 7, "runtime debug"},
-        {nullptr, 0, "level zero"},
-        {nullptr, 5, "level five"},
-        {&camera, 7, "module debug"},
-        {&quiet, 4, "quiet warning"},
-        {&quiet, 3, "quiet error"},
+        {nullptr, 3, "runtime error"}, {nullptr, 4, "runtime warning"}, {nullptr, 6, "runtime info"},
+        {nullptr, 7, "runtime debug"}, {nullptr, 0, "level zero"},      {nullptr, 5, "level five"},
+        {&camera, 7, "module debug"},  {&quiet, 4, "quiet warning"},    {&quiet, 3, "quiet error"},
     };
     for (const Case &c : cases) {
         ek::LoggerInternal::set(c.block);
@@ -145,12 +137,8 @@ TEST_F(LoggerTest, ThreadBlockOrGlobalLevelDecidesWhatIsShown) {
     }
 
     const std::vector<std::string> expected{
-        "ERROR: Runtime: runtime error",
-        "WARNING: Runtime: runtime warning",
-        "INFO: Runtime: runtime info",
-        "ERROR: Runtime: level zero",
-        "INFO: Runtime: level five",
-        "DEBUG: camera: module debug",
+        "ERROR: Runtime: runtime error", "WARNING: Runtime: runtime warning", "INFO: Runtime: runtime info",
+        "ERROR: Runtime: level zero",    "INFO: Runtime: level five",         "DEBUG: camera: module debug",
         "ERROR: quiet: quiet error",
     };
     EXPECT_EQ(bodies(), expected);
@@ -229,7 +217,8 @@ TEST_F(LoggerTest, OutsideTextIsSanitisedIntoOneAcceptedLine) {
         {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
         {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
         {"next line \xC2\x85 here", "next line \\xC2\\x85 here"},
-        {"gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80"},
     };
     for (const Case &c : cases) {
         ek::test::truncateFile(path_);
@@ -265,7 +254,7 @@ TEST_F(LoggerTest, TrimKeepsTheNewestLinesFromALineStart) {
     const std::regex whole(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: INFO: Runtime: line (\d+) \.+$)");
     const std::string padding(60, '.');
     uintmax_t previous = 0;
-    int trimmedAt      = -1;
+    int trimmedAt = -1;
     for (int i = 0; i < 1000 && trimmedAt < 0; i++) {
         logMessage(logLevel::INFO, "line " + std::to_string(i) + " " + padding);
         const uintmax_t size = std::filesystem::file_size(path_);
@@ -334,8 +323,7 @@ TEST_F(LoggerTest, TreeReportsAreLoggedAndFatalOnesThrown) {
     try {
         ekConfigNodeGetAttribute(node, "missing", EK_CONFIG_INT);
         ADD_FAILURE() << "a fatal report must not return";
-    }
-    catch (const std::runtime_error &error) {
+    } catch (const std::runtime_error &error) {
         fatalText = error.what();
     }
     ekConfigTreeDelete(scratch);
@@ -350,9 +338,9 @@ TEST_F(LoggerTest, TreeReportsAreLoggedAndFatalOnesThrown) {
 // A listener of lastLogMessage that logs must neither deadlock nor recurse; the newest line wins.
 TEST_F(LoggerTest, ListenerThatLogsOnLastLogMessageEndsWithTheNewestLine) {
     static int calls = 0;
-    calls            = 0;
+    calls = 0;
     const auto listener = [](ekConfigNode, void *, enum ekConfigAttributeEvents event, const char *key,
-                              enum ekConfigAttributeType, union ekConfigAttributeValue) {
+                             enum ekConfigAttributeType, union ekConfigAttributeValue) {
         if (event == EK_CONFIG_ATTRIBUTE_MODIFIED && std::string_view(key) == "lastLogMessage" && calls++ == 0) {
             logMessage(logLevel::INFO, "listener saw a line");
         }
@@ -371,21 +359,20 @@ TEST_F(LoggerTest, ListenerThatLogsOnLastLogMessageEndsWithTheNewestLine) {
 // Start-up paths run in a process of their own: the logger opens its file once per process.
 class LoggerStartup : public ::testing::Test {
 protected:
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(LoggerStartup, OlderLevelNameFromAConfigurationFileReadsError) {
     EXPECT_EXIT(
         {
             // As a configuration file imported before the logger starts would leave it.
-            ek::Config::GLOBAL.getNode("/system/logger/").create<ek::Config::STRING>(
-                "logLevel", "CRITICAL", {0, 2147483647}, ek::Config::NORMAL, "Global log-level.");
+            ek::Config::GLOBAL.getNode("/system/logger/")
+                .create<ek::Config::STRING>("logLevel", "CRITICAL", {0, 2147483647}, ek::Config::NORMAL,
+                                            "Global log-level.");
             const std::string path = ek::test::openRuntimeLog();
             logMessage(logLevel::WARNING, "hidden at ERROR");
             const std::string level = loggerNode().get<ek::Config::STRING>("logLevel");
-            const std::string text  = ek::test::readFileText(path);
+            const std::string text = ek::test::readFileText(path);
             if (level != "ERROR" || text.find("hidden at ERROR") != std::string::npos) {
                 std::fprintf(stderr, "level '%s', file:\n%s", level.c_str(), text.c_str());
                 std::exit(2);
@@ -399,9 +386,10 @@ TEST_F(LoggerStartup, UnopenableLogFileEndsTheProcess) {
     EXPECT_EXIT(
         {
             ::dup2(STDERR_FILENO, STDOUT_FILENO);
-            ek::Config::GLOBAL.getNode("/system/logger/").create<ek::Config::STRING>("logFile",
-                "/nonexistent-ek-dir/runtime.log", {2, 4096}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
-                "Path of the file where all log messages are written to.");
+            ek::Config::GLOBAL.getNode("/system/logger/")
+                .create<ek::Config::STRING>("logFile", "/nonexistent-ek-dir/runtime.log", {2, 4096},
+                                            ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
+                                            "Path of the file where all log messages are written to.");
             ek::LoggerInternal::init();
         },
         ::testing::ExitedWithCode(1),
@@ -412,9 +400,9 @@ TEST_F(LoggerStartup, ConsoleOffSendsEveryWriterToTheFileAlsoAfterATrim) {
     EXPECT_EXIT(
         {
             const int console = ::dup(STDERR_FILENO);
-            const auto fail   = [console](const std::string &why, const std::string &text) {
+            const auto fail = [console](const std::string &why, const std::string &text) {
                 const std::string report = why + "\n" + text + "\n";
-                (void) ::write(console, report.data(), report.size());
+                (void)::write(console, report.data(), report.size());
                 std::exit(2);
             };
             const auto count = [](const std::string &text, const std::string &what) {
@@ -429,7 +417,7 @@ TEST_F(LoggerStartup, ConsoleOffSendsEveryWriterToTheFileAlsoAfterATrim) {
             const std::string path = ek::test::openRuntimeLog();
             std::printf("from printf\n");
             std::cout << "from cout" << std::endl;
-            (void) ::write(STDOUT_FILENO, "from write\n", 11);
+            (void)::write(STDOUT_FILENO, "from write\n", 11);
             std::fprintf(stderr, "from stderr\n");
             std::fflush(nullptr);
             logMessage(logLevel::INFO, "logged once");

@@ -18,8 +18,8 @@ using namespace ek;
 using namespace ek::Types;
 
 TEST(PackedTypeVerifier, OneVerifierPerSystemTypeKeyedByIdentifier) {
-    const std::set<std::string> expected{
-        "EVTS", "FRME", "IMUS", "TRIG", "BBOX", "DEVT", "DFRM", "LMRS", "POSE", "TKPS", "PWRM"};
+    const std::set<std::string> expected{"EVTS", "FRME", "IMUS", "TRIG", "BBOX", "DEVT",
+                                         "DFRM", "LMRS", "POSE", "TKPS", "PWRM"};
     std::set<std::string> found;
     for (const auto &verifier : packedTypeVerifiers()) {
         found.emplace(verifier.identifier);
@@ -43,8 +43,7 @@ std::vector<uint8_t> packedBuffer(const T &object, const char *identifier, const
     const flatbuffers::Offset<flatbuffers::Table> root(Packer<T>(&builder, &object));
     if (sizePrefixed) {
         builder.FinishSizePrefixed(root, identifier);
-    }
-    else {
+    } else {
         builder.Finish(root, identifier);
     }
     return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
@@ -71,7 +70,7 @@ TEST(PackedTypeVerifier, RefusesMalformedBuffers) {
     auto longer = plain;
     const auto *table = flatbuffers::GetRoot<EventPacketFlatbuffer>(longer.data());
     const size_t lengthAt = static_cast<size_t>(table->elements()->Data() - longer.data()) - 4;
-    longer[lengthAt]      = 6;
+    longer[lengthAt] = 6;
     EXPECT_FALSE(verifier->verifyBuffer(longer.data(), longer.size()));
 
     // The size prefix must match exactly.
@@ -88,12 +87,12 @@ template <typename T>
 void checkCorruptedBuffers(const char *identifier, const int seed) {
     test::Random random(static_cast<uint64_t>(seed));
     const auto *verifier = findPackedTypeVerifier(identifier);
-    int accepted         = 0;
+    int accepted = 0;
     for (int round = 0; round < 300; ++round) {
         T object;
         test::randomize(object, random);
-        auto buffer        = packedBuffer(object, identifier, false);
-        const auto flips   = test::randomInt(random, 1, 4);
+        auto buffer = packedBuffer(object, identifier, false);
+        const auto flips = test::randomInt(random, 1, 4);
         for (int64_t i = 0; i < flips; ++i) {
             const auto at = static_cast<size_t>(test::randomInt(random, 0, static_cast<int64_t>(buffer.size()) - 1));
             buffer[at] ^= static_cast<uint8_t>(test::randomInt(random, 1, 255));
@@ -105,8 +104,7 @@ void checkCorruptedBuffers(const char *identifier, const int seed) {
         T unpacked;
         try {
             Unpacker<T>(&unpacked, packedRootTable(buffer.data(), false));
-        }
-        catch (const std::runtime_error &) {
+        } catch (const std::runtime_error &) {
             EXPECT_TRUE((std::is_same_v<T, Frame>));
         }
     }

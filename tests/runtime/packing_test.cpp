@@ -38,17 +38,16 @@ struct TypeCase {
 template <typename T, typename E>
 TypeCase typeCase(const char *identifier) {
     return TypeCase{identifier,
-        ekType{0, identifier, "", sizeof(T), &Packer<T>, &Unpacker<T>, &Constructor<T>, &Destructor<T>,
-            &TimeElementExtractor<T, E>, &UnpackTimeElementRange<T, E>},
-        [](void *object, test::Random &random) { test::randomize(*static_cast<T *>(object), random); },
-        [](const void *a, const void *b) {
-            if constexpr (std::is_same_v<T, Frame>) {
-                return test::framesEqual(*static_cast<const Frame *>(a), *static_cast<const Frame *>(b));
-            }
-            else {
-                return *static_cast<const T *>(a) == *static_cast<const T *>(b);
-            }
-        }};
+                    ekType{0, identifier, "", sizeof(T), &Packer<T>, &Unpacker<T>, &Constructor<T>, &Destructor<T>,
+                           &TimeElementExtractor<T, E>, &UnpackTimeElementRange<T, E>},
+                    [](void *object, test::Random &random) { test::randomize(*static_cast<T *>(object), random); },
+                    [](const void *a, const void *b) {
+                        if constexpr (std::is_same_v<T, Frame>) {
+                            return test::framesEqual(*static_cast<const Frame *>(a), *static_cast<const Frame *>(b));
+                        } else {
+                            return *static_cast<const T *>(a) == *static_cast<const T *>(b);
+                        }
+                    }};
 }
 
 const TypeCase typeCases[] = {
@@ -74,15 +73,15 @@ Object construct(const ekType &type) {
 class RoundTrip : public testing::TestWithParam<TypeCase> {};
 
 TEST_P(RoundTrip, RandomObjectsSurvivePackVerifyUnpack) {
-    const TypeCase &c       = GetParam();
-    const auto *verifier    = findPackedTypeVerifier(c.identifier);
+    const TypeCase &c = GetParam();
+    const auto *verifier = findPackedTypeVerifier(c.identifier);
     ASSERT_NE(verifier, nullptr);
     test::Random random(0x5eed);
 
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         const bool sizePrefixed = (round % 2) == 1;
-        const Object original   = construct(c.type);
+        const Object original = construct(c.type);
         c.randomize(original.get(), random);
 
         FlatBufferBuilder builder;
@@ -93,23 +92,24 @@ TEST_P(RoundTrip, RandomObjectsSurvivePackVerifyUnpack) {
         const flatbuffers::Offset<flatbuffers::Table> root(c.type.pack(&builder, original.get()));
         if (sizePrefixed) {
             builder.FinishSizePrefixed(root, c.identifier);
-        }
-        else {
+        } else {
             builder.Finish(root, c.identifier);
         }
 
         const uint8_t *buffer = builder.GetBufferPointer();
-        const size_t size     = builder.GetSize();
-        ASSERT_TRUE(sizePrefixed ? verifier->verifySizePrefixedBuffer(buffer, size) : verifier->verifyBuffer(buffer, size));
+        const size_t size = builder.GetSize();
+        ASSERT_TRUE(sizePrefixed ? verifier->verifySizePrefixedBuffer(buffer, size)
+                                 : verifier->verifyBuffer(buffer, size));
         // Nor does the other form pass for it.
-        EXPECT_FALSE(sizePrefixed ? verifier->verifyBuffer(buffer, size) : verifier->verifySizePrefixedBuffer(buffer, size));
+        EXPECT_FALSE(sizePrefixed ? verifier->verifyBuffer(buffer, size)
+                                  : verifier->verifySizePrefixedBuffer(buffer, size));
 
         const Object copy = construct(c.type);
         c.type.unpack(copy.get(), packedRootTable(buffer, sizePrefixed));
         EXPECT_TRUE(c.equal(original.get(), copy.get()));
 
         const auto before = c.type.timeElementExtractor(original.get());
-        const auto after  = c.type.timeElementExtractor(copy.get());
+        const auto after = c.type.timeElementExtractor(copy.get());
         EXPECT_EQ(before.startTimestamp, after.startTimestamp);
         EXPECT_EQ(before.endTimestamp, after.endTimestamp);
         EXPECT_EQ(before.numElements, after.numElements);
@@ -117,7 +117,9 @@ TEST_P(RoundTrip, RandomObjectsSurvivePackVerifyUnpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SystemTypes, RoundTrip, testing::ValuesIn(typeCases),
-    [](const testing::TestParamInfo<TypeCase> &info) { return std::string(info.param.identifier); });
+                         [](const testing::TestParamInfo<TypeCase> &info) {
+                             return std::string(info.param.identifier);
+                         });
 
 // ---- Byte layout ----
 
@@ -133,18 +135,19 @@ std::vector<uint8_t> packBuffer(const T &object, const char *identifier = nullpt
 TEST(PackedLayout, FrameBytes) {
     Frame frame;
     frame.timestamp = 1000;
-    frame.exposure  = 500;
+    frame.exposure = 500;
     frame.positionX = 3;
     frame.positionY = 4;
-    frame.source    = FrameSource::VISUALIZATION;
-    frame.image     = cv::Mat(1, 1, CV_8UC3, cv::Scalar(7, 8, 9));
+    frame.source = FrameSource::VISUALIZATION;
+    frame.image = cv::Mat(1, 1, CV_8UC3, cv::Scalar(7, 8, 9));
 
     const std::vector<uint8_t> expected{
         0x24, 0x00, 0x00, 0x00, // root table at 36
         0x00, 0x00,             // alignment
         // vtable: its size, the table's size, then voffsets 4 to 28 (0 = absent)
         0x1E, 0x00, 0x34, 0x00, // 30, 52
-        0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x00, 0x24, 0x00, // timestamp, frameStart, frameEnd, exposureStart, exposureEnd
+        0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x00, 0x24,
+        0x00, // timestamp, frameStart, frameEnd, exposureStart, exposureEnd
         0x06, 0x00, 0x08, 0x00, 0x0A, 0x00, 0x0C, 0x00, 0x0E, 0x00, // format, sizeX, sizeY, positionX, positionY
         0x10, 0x00, 0x2C, 0x00, 0x07, 0x00,                         // pixels, exposure, source
         0x1E, 0x00, 0x00, 0x00,                                     // table: vtable 30 bytes before
@@ -167,13 +170,13 @@ TEST(PackedLayout, EventVectorIsTheRecordsThemselves) {
     packet.elements = {Event{1, 2, 3, true}, Event{0x0102030405060708, -1, -2, false}};
 
     const std::vector<uint8_t> expected{
-        0x14, 0x00, 0x00, 0x00, 'E', 'V', 'T', 'S', // root table at 20, identifier
-        0, 0, 0, 0, 0, 0,                           // alignment
-        0x06, 0x00, 0x08, 0x00, 0x04, 0x00,         // vtable: 6 bytes, table 8 bytes, elements at 4
-        0x06, 0x00, 0x00, 0x00,                     // table: vtable 6 bytes before
-        0x04, 0x00, 0x00, 0x00,                     // elements, 4 bytes on
-        0x02, 0x00, 0x00, 0x00,                     // two events, 16 bytes each, 8-aligned
-        0x01, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0x03, 0x00, 0x01, 0, 0, 0,
+        0x14, 0x00, 0x00, 0x00, 'E',  'V',  'T',  'S', // root table at 20, identifier
+        0,    0,    0,    0,    0,    0,               // alignment
+        0x06, 0x00, 0x08, 0x00, 0x04, 0x00,            // vtable: 6 bytes, table 8 bytes, elements at 4
+        0x06, 0x00, 0x00, 0x00,                        // table: vtable 6 bytes before
+        0x04, 0x00, 0x00, 0x00,                        // elements, 4 bytes on
+        0x02, 0x00, 0x00, 0x00,                        // two events, 16 bytes each, 8-aligned
+        0x01, 0,    0,    0,    0,    0,    0,    0,    0x02, 0x00, 0x03, 0x00, 0x01, 0, 0, 0,
         0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xFE, 0xFF, 0x00, 0, 0, 0,
     };
     EXPECT_EQ(packBuffer(packet, "EVTS"), expected);
@@ -241,7 +244,8 @@ TEST(EventUnpacking, EventsThatAreOnly4ByteAlignedAreReadSafely) {
         builder.CreateString(std::string(static_cast<size_t>(prefix), 'p'));
         builder.StartVector(std::size(events), 4);
         builder.PushBytes(reinterpret_cast<const uint8_t *>(events), sizeof(events));
-        const flatbuffers::Offset<flatbuffers::Vector<const packed::Event *>> vector(builder.EndVector(std::size(events)));
+        const flatbuffers::Offset<flatbuffers::Vector<const packed::Event *>> vector(
+            builder.EndVector(std::size(events)));
         builder.Finish(CreateEventPacketFlatbuffer(builder, vector), "EVTS");
         const std::vector<uint8_t> buffer(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 
@@ -264,7 +268,7 @@ TEST(EventUnpacking, EventsThatAreOnly4ByteAlignedAreReadSafely) {
 
 TEST(EventUnpacking, EmptyPacketHasNoElementsField) {
     const std::vector<uint8_t> buffer = packBuffer(EventPacket{}, "EVTS");
-    const auto *table                 = flatbuffers::GetRoot<EventPacketFlatbuffer>(buffer.data());
+    const auto *table = flatbuffers::GetRoot<EventPacketFlatbuffer>(buffer.data());
     EXPECT_EQ(table->elements(), nullptr);
 
     EventPacket unpacked;
@@ -285,7 +289,7 @@ bool hasField(const std::vector<uint8_t> &buffer, const flatbuffers::voffset_t f
 TEST(FramePacking, TimesAreStoredAsExposureStartAndEnd) {
     Frame frame;
     frame.timestamp = 1000;
-    frame.exposure  = 500;
+    frame.exposure = 500;
     const auto buffer = packBuffer(frame);
     const auto *table = frameTable(buffer);
     EXPECT_EQ(table->timestamp(), 1000);
@@ -296,8 +300,9 @@ TEST(FramePacking, TimesAreStoredAsExposureStartAndEnd) {
     EXPECT_FALSE(hasField(buffer, FrameFlatbuffer::VT_FRAMEEND));
 
     const auto zero = packBuffer(Frame{});
-    for (const auto field : {FrameFlatbuffer::VT_TIMESTAMP, FrameFlatbuffer::VT_EXPOSURESTART,
-             FrameFlatbuffer::VT_EXPOSUREEND, FrameFlatbuffer::VT_EXPOSURE, FrameFlatbuffer::VT_PIXELS}) {
+    for (const auto field :
+         {FrameFlatbuffer::VT_TIMESTAMP, FrameFlatbuffer::VT_EXPOSURESTART, FrameFlatbuffer::VT_EXPOSUREEND,
+          FrameFlatbuffer::VT_EXPOSURE, FrameFlatbuffer::VT_PIXELS}) {
         EXPECT_FALSE(hasField(zero, field)) << field;
     }
     Frame unpacked;
@@ -308,7 +313,7 @@ TEST(FramePacking, TimesAreStoredAsExposureStartAndEnd) {
 
 // Tables as other writers may make them.
 std::vector<uint8_t> frameBuffer(const std::function<void(FrameFlatbufferBuilder &)> &fill,
-    const std::vector<uint8_t> &pixels = {}) {
+                                 const std::vector<uint8_t> &pixels = {}) {
     FlatBufferBuilder builder;
     const auto pixelVector = pixels.empty() ? 0 : builder.CreateVector(pixels);
     FrameFlatbufferBuilder table(builder);
@@ -325,12 +330,34 @@ TEST(FramePacking, UnpackDerivesTimestampAndExposure) {
         int64_t exposure;
     };
     const Case cases[] = {
-        {[](auto &t) { t.add_exposureStart(2000); t.add_exposureEnd(2600); }, 2000, 600},
-        {[](auto &t) { t.add_timestamp(5); t.add_exposureEnd(30); }, 5, 30},
-        {[](auto &t) { t.add_timestamp(5); t.add_exposureStart(7); t.add_exposure(3); }, 7, 3},
-        {[](auto &t) { t.add_timestamp(9); t.add_exposureStart(-4); t.add_exposureEnd(6); }, 9, 10},
+        {[](auto &t) {
+             t.add_exposureStart(2000);
+             t.add_exposureEnd(2600);
+         },
+         2000, 600},
+        {[](auto &t) {
+             t.add_timestamp(5);
+             t.add_exposureEnd(30);
+         },
+         5, 30},
+        {[](auto &t) {
+             t.add_timestamp(5);
+             t.add_exposureStart(7);
+             t.add_exposure(3);
+         },
+         7, 3},
+        {[](auto &t) {
+             t.add_timestamp(9);
+             t.add_exposureStart(-4);
+             t.add_exposureEnd(6);
+         },
+         9, 10},
         // Hostile values wrap instead of overflowing.
-        {[](auto &t) { t.add_exposureStart(1); t.add_exposureEnd(INT64_MIN); }, 1, INT64_MAX},
+        {[](auto &t) {
+             t.add_exposureStart(1);
+             t.add_exposureEnd(INT64_MIN);
+         },
+         1, INT64_MAX},
     };
     for (const auto &c : cases) {
         const auto buffer = frameBuffer(c.fill);
@@ -369,7 +396,13 @@ TEST(FramePacking, ImageFormatsAndSizes) {
     }
 
     // Codes beyond the table read as 8-bit grey.
-    const auto odd = frameBuffer([](auto &t) { t.add_format(200); t.add_sizeX(2); t.add_sizeY(1); }, {4, 5});
+    const auto odd = frameBuffer(
+        [](auto &t) {
+            t.add_format(200);
+            t.add_sizeX(2);
+            t.add_sizeY(1);
+        },
+        {4, 5});
     Frame grey;
     Unpacker<Frame>(&grey, frameTable(odd));
     EXPECT_EQ(grey.image.type(), CV_8UC1);
@@ -395,8 +428,7 @@ TEST(FramePacking, UnsupportedFramesAreRefusedBeforeAnythingIsWritten) {
         try {
             Packer<Frame>(&builder, &frame);
             ADD_FAILURE() << "packed " << c.error;
-        }
-        catch (const std::runtime_error &error) {
+        } catch (const std::runtime_error &error) {
             EXPECT_STREQ(error.what(), c.error);
         }
         EXPECT_EQ(builder.GetSize(), size);
@@ -417,7 +449,7 @@ TEST(FramePacking, RegionOfALargerImagePacksItsOwnPixels) {
     ASSERT_FALSE(region.isContinuous());
 
     EXPECT_EQ(packBuffer(Frame{0, 0, 0, region, 0, FrameSource::UNDEFINED}),
-        packBuffer(Frame{0, 0, 0, region.clone(), 0, FrameSource::UNDEFINED}));
+              packBuffer(Frame{0, 0, 0, region.clone(), 0, FrameSource::UNDEFINED}));
 }
 
 TEST(FramePacking, InconsistentTablesAreRefusedAndLeaveTheFrameAlone) {
@@ -426,13 +458,33 @@ TEST(FramePacking, InconsistentTablesAreRefusedAndLeaveTheFrameAlone) {
         std::vector<uint8_t> pixels;
         const char *error;
     } cases[] = {
-        {[](auto &t) { t.add_sizeX(4); t.add_sizeY(3); }, std::vector<uint8_t>(11), "Frame pixel data shorter than its size"},
-        {[](auto &t) { t.add_format(16); t.add_sizeX(2); t.add_sizeY(2); }, std::vector<uint8_t>(4 * 3 - 1),
-            "Frame pixel data shorter than its size"},
-        {[](auto &t) { t.add_sizeX(32767); t.add_sizeY(32767); t.add_format(31); }, std::vector<uint8_t>(64),
-            "Frame pixel data shorter than its size"},
-        {[](auto &t) { t.add_sizeX(-1); t.add_sizeY(2); }, std::vector<uint8_t>(8), "Frame with negative size"},
-        {[](auto &t) { t.add_sizeX(2); t.add_sizeY(-2); }, std::vector<uint8_t>(8), "Frame with negative size"},
+        {[](auto &t) {
+             t.add_sizeX(4);
+             t.add_sizeY(3);
+         },
+         std::vector<uint8_t>(11), "Frame pixel data shorter than its size"},
+        {[](auto &t) {
+             t.add_format(16);
+             t.add_sizeX(2);
+             t.add_sizeY(2);
+         },
+         std::vector<uint8_t>(4 * 3 - 1), "Frame pixel data shorter than its size"},
+        {[](auto &t) {
+             t.add_sizeX(32767);
+             t.add_sizeY(32767);
+             t.add_format(31);
+         },
+         std::vector<uint8_t>(64), "Frame pixel data shorter than its size"},
+        {[](auto &t) {
+             t.add_sizeX(-1);
+             t.add_sizeY(2);
+         },
+         std::vector<uint8_t>(8), "Frame with negative size"},
+        {[](auto &t) {
+             t.add_sizeX(2);
+             t.add_sizeY(-2);
+         },
+         std::vector<uint8_t>(8), "Frame with negative size"},
     };
     for (const auto &c : cases) {
         const auto buffer = frameBuffer(
@@ -442,14 +494,13 @@ TEST(FramePacking, InconsistentTablesAreRefusedAndLeaveTheFrameAlone) {
             },
             c.pixels);
         Frame frame;
-        frame.timestamp    = 1;
-        frame.image        = cv::Mat(2, 2, CV_8UC1, cv::Scalar(42));
+        frame.timestamp = 1;
+        frame.image = cv::Mat(2, 2, CV_8UC1, cv::Scalar(42));
         const cv::Mat kept = frame.image;
         try {
             Unpacker<Frame>(&frame, frameTable(buffer));
             ADD_FAILURE() << "unpacked " << c.error;
-        }
-        catch (const std::runtime_error &error) {
+        } catch (const std::runtime_error &error) {
             EXPECT_STREQ(error.what(), c.error);
         }
         EXPECT_EQ(frame.timestamp, 1);
@@ -457,7 +508,12 @@ TEST(FramePacking, InconsistentTablesAreRefusedAndLeaveTheFrameAlone) {
     }
 
     // A longer vector is fine: the image takes what its sizes announce.
-    const auto longer = frameBuffer([](auto &t) { t.add_sizeX(2); t.add_sizeY(1); }, {1, 2, 3, 4});
+    const auto longer = frameBuffer(
+        [](auto &t) {
+            t.add_sizeX(2);
+            t.add_sizeY(1);
+        },
+        {1, 2, 3, 4});
     Frame frame;
     Unpacker<Frame>(&frame, frameTable(longer));
     EXPECT_EQ(frame.image.cols, 2);
@@ -467,9 +523,9 @@ TEST(FramePacking, InconsistentTablesAreRefusedAndLeaveTheFrameAlone) {
 // Unpacking makes a new matrix: the old pixels may be shared with other holders.
 TEST(FramePacking, UnpackNeverWritesIntoTheOldImage) {
     Frame frame;
-    frame.image          = cv::Mat(2, 2, CV_8UC1, cv::Scalar(42));
+    frame.image = cv::Mat(2, 2, CV_8UC1, cv::Scalar(42));
     const cv::Mat shared = frame.image;
-    const auto buffer    = packBuffer(Frame{0, 0, 0, cv::Mat(2, 2, CV_8UC1, cv::Scalar(7)), 0, FrameSource::UNDEFINED});
+    const auto buffer = packBuffer(Frame{0, 0, 0, cv::Mat(2, 2, CV_8UC1, cv::Scalar(7)), 0, FrameSource::UNDEFINED});
     Unpacker<Frame>(&frame, frameTable(buffer));
     EXPECT_EQ(frame.image.at<uint8_t>(1, 1), 7);
     EXPECT_EQ(shared.at<uint8_t>(1, 1), 42);
@@ -485,7 +541,7 @@ TEST(DepthFramePacking, AbsentFieldsReadTheirDefaults) {
 
     DepthFrame frame;
     frame.maxDepth = 9;
-    frame.step     = 9;
+    frame.step = 9;
     Unpacker<DepthFrame>(&frame, stored);
     EXPECT_EQ(frame.timestamp, 3);
     EXPECT_EQ(frame.sizeX, 2);
@@ -581,20 +637,20 @@ TEST(TimeRangeUnpacking, PacketsAppendTheElementsInsideBothBounds) {
 
 TEST(TimeRangeUnpacking, LandmarksCopyOnlyTheirElements) {
     LandmarksPacket stored = packetAt<LandmarksPacket>({5, 6});
-    stored.referenceFrame  = "world";
-    const auto buffer      = packBuffer(stored);
+    stored.referenceFrame = "world";
+    const auto buffer = packBuffer(stored);
     LandmarksPacket packet;
-    UnpackTimeElementRange<LandmarksPacket, Landmark>(
-        &packet, flatbuffers::GetRoot<flatbuffers::Table>(buffer.data()), timeRange(0, 10));
+    UnpackTimeElementRange<LandmarksPacket, Landmark>(&packet, flatbuffers::GetRoot<flatbuffers::Table>(buffer.data()),
+                                                      timeRange(0, 10));
     EXPECT_EQ(packet.elements.size(), 2U);
     EXPECT_TRUE(packet.referenceFrame.empty());
 }
 
 TEST(TimeRangeUnpacking, SingleObjectsUnpackWholeWhenTheirTimestampIsInside) {
     Frame stored;
-    stored.timestamp  = 100;
-    stored.exposure   = 10;
-    stored.image      = cv::Mat(1, 1, CV_8UC1, cv::Scalar(3));
+    stored.timestamp = 100;
+    stored.exposure = 10;
+    stored.image = cv::Mat(1, 1, CV_8UC1, cv::Scalar(3));
     const auto buffer = packBuffer(stored);
     const void *table = frameTable(buffer);
 
@@ -606,15 +662,18 @@ TEST(TimeRangeUnpacking, SingleObjectsUnpackWholeWhenTheirTimestampIsInside) {
     EXPECT_TRUE(test::framesEqual(frame, stored));
 
     // The frame's field 0 decides, not exposureStart.
-    const auto shifted = frameBuffer([](auto &t) { t.add_timestamp(50); t.add_exposureStart(500); });
+    const auto shifted = frameBuffer([](auto &t) {
+        t.add_timestamp(50);
+        t.add_exposureStart(500);
+    });
     Frame other;
     EXPECT_TRUE((UnpackTimeElementRange<Frame, Frame>(&other, frameTable(shifted), timeRange(0, 60))));
     EXPECT_EQ(other.timestamp, 500);
 
     Pose pose;
-    pose.timestamp      = -7;
-    pose.targetFrame    = "camera";
-    const auto packed   = packBuffer(pose);
+    pose.timestamp = -7;
+    pose.targetFrame = "camera";
+    const auto packed = packBuffer(pose);
     const void *poseTbl = flatbuffers::GetRoot<flatbuffers::Table>(packed.data());
     Pose target;
     EXPECT_FALSE((UnpackTimeElementRange<Pose, Pose>(&target, poseTbl, timeRange(-6, 0))));

@@ -90,17 +90,17 @@ TEST(TypeFunctions, PacketExtractionReportsFirstAndLastByPosition) {
 TEST(TypeFunctions, ElementTimeIsTheTimestampMember) {
     Constructed<LandmarksPacket> landmarks;
     landmarks->elements.resize(2);
-    landmarks->elements[0].id        = 7;
+    landmarks->elements[0].id = 7;
     landmarks->elements[0].timestamp = 100;
-    landmarks->elements[1].id        = 8;
+    landmarks->elements[1].id = 8;
     landmarks->elements[1].timestamp = 200;
     expectExtraction(TimeElementExtractor<LandmarksPacket, Landmark>(landmarks.object.get()), 100, 200, 2);
 
     Constructed<TimedKeyPointPacket> keyPoints;
     keyPoints->elements.resize(2);
-    keyPoints->elements[0].octave    = 3;
+    keyPoints->elements[0].octave = 3;
     keyPoints->elements[0].timestamp = 11;
-    keyPoints->elements[1].classId   = 4;
+    keyPoints->elements[1].classId = 4;
     keyPoints->elements[1].timestamp = 12;
     expectExtraction(TimeElementExtractor<TimedKeyPointPacket, TimedKeyPoint>(keyPoints.object.get()), 11, 12, 2);
 }

@@ -39,8 +39,8 @@ inline std::string openRuntimeLog() {
         std::atexit(&removeRuntimeLogDirectory);
         const std::string file = directory + "/runtime.log";
         const ek::Config::Node logger = ek::Config::GLOBAL.getNode("/system/logger/");
-        logger.create<ek::Config::STRING>("logFile", file, {2, 4096},
-            ek::Config::READ_ONLY | ek::Config::NO_EXPORT, "Path of the file where all log messages are written to.");
+        logger.create<ek::Config::STRING>("logFile", file, {2, 4096}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
+                                          "Path of the file where all log messages are written to.");
         return file;
     }();
     ek::LoggerInternal::init();

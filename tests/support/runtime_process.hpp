@@ -27,8 +27,8 @@ public:
     // line is read from `logFile` when one is named (with its console off the runtime writes it only there), else
     // from standard output.
     uint16_t waitForPort(std::chrono::milliseconds timeout, const std::filesystem::path &logFile = {}) {
-        const std::regex ready("Configuration server service ready on "
-                               + std::regex_replace(address_, std::regex(R"([.\[\]])"), R"(\$&)") + R"(:(\d+)\.)");
+        const std::regex ready("Configuration server service ready on " +
+                               std::regex_replace(address_, std::regex(R"([.\[\]])"), R"(\$&)") + R"(:(\d+)\.)");
         uint16_t port = 0;
         waitUntil(
             [&] {

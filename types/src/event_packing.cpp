@@ -57,12 +57,12 @@ inline __m128i normalised(const __m128i event) noexcept {
 inline void copyEvent(unsigned char *target, const unsigned char *source) noexcept {
 #if defined(__SSE2__)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(target),
-        normalised(_mm_loadu_si128(reinterpret_cast<const __m128i *>(source))));
+                     normalised(_mm_loadu_si128(reinterpret_cast<const __m128i *>(source))));
 #else
     uint64_t words[2];
     std::memcpy(words, source, sizeof(words));
     const uint64_t on = static_cast<uint64_t>((words[1] & 0xFF'0000'0000ULL) != 0);
-    words[1]          = (words[1] & 0xFFFF'FFFFULL) | (on << 32);
+    words[1] = (words[1] & 0xFFFF'FFFFULL) | (on << 32);
     std::memcpy(target, words, sizeof(words));
 #endif
 }
@@ -98,7 +98,7 @@ const bool HAS_AVX2 = [] {
 // Into events that exist already.
 void overwriteEvents(Event *elements, const unsigned char *source, const size_t count) noexcept {
     auto *target = reinterpret_cast<unsigned char *>(elements);
-    size_t i     = 0;
+    size_t i = 0;
 #if defined(__x86_64__)
     if (HAS_AVX2) {
         i = overwriteEventsAvx2(target, source, count);
@@ -107,8 +107,8 @@ void overwriteEvents(Event *elements, const unsigned char *source, const size_t 
 #if defined(__SSE2__)
     // Four events per round keep enough loads and stores in flight.
     for (; i + 4 <= count; i += 4) {
-        const auto *in   = reinterpret_cast<const __m128i *>(source + i * sizeof(Event));
-        auto *out        = reinterpret_cast<__m128i *>(target + i * sizeof(Event));
+        const auto *in = reinterpret_cast<const __m128i *>(source + i * sizeof(Event));
+        auto *out = reinterpret_cast<__m128i *>(target + i * sizeof(Event));
         const __m128i e0 = _mm_loadu_si128(in);
         const __m128i e1 = _mm_loadu_si128(in + 1);
         const __m128i e2 = _mm_loadu_si128(in + 2);
@@ -161,12 +161,12 @@ void unpackStored(std::vector<E> &elements, const flatbuffers::Vector<const Pack
 } // namespace
 
 void unpackBlock(std::vector<Event> &elements, const flatbuffers::Vector<const packed::Event *> &stored,
-    const flatbuffers::uoffset_t first, const size_t count, const size_t at) {
+                 const flatbuffers::uoffset_t first, const size_t count, const size_t at) {
     unpackStored<Event, &overwriteEvents>(elements, stored, first, count, at);
 }
 
 void unpackBlock(std::vector<DepthEvent> &elements, const flatbuffers::Vector<const packed::DepthEvent *> &stored,
-    const flatbuffers::uoffset_t first, const size_t count, const size_t at) {
+                 const flatbuffers::uoffset_t first, const size_t count, const size_t at) {
     unpackStored<DepthEvent, &overwriteDepthEvents>(elements, stored, first, count, at);
 }
 

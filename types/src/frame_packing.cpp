@@ -30,13 +30,13 @@ int64_t wrappingSubtract(const int64_t a, const int64_t b) {
 flatbuffers::Offset<FrameFlatbuffer> pack(Builder &builder, const Frame &frame) {
     // Everything that can refuse the frame runs before the builder is touched.
     const auto format = FrameFormatFromOpenCVType(frame.image.type());
-    if (frame.image.dims > 2 || frame.image.rows > std::numeric_limits<int16_t>::max()
-        || frame.image.cols > std::numeric_limits<int16_t>::max()) {
+    if (frame.image.dims > 2 || frame.image.rows > std::numeric_limits<int16_t>::max() ||
+        frame.image.cols > std::numeric_limits<int16_t>::max()) {
         throw std::runtime_error("Unsupported frame size");
     }
 
     const cv::Mat pixels = frame.image.isContinuous() ? frame.image : frame.image.clone();
-    const size_t length  = pixels.total() * pixels.elemSize();
+    const size_t length = pixels.total() * pixels.elemSize();
 
     flatbuffers::Offset<flatbuffers::Vector<uint8_t>> pixelVector;
     if (length != 0) {
@@ -44,10 +44,10 @@ flatbuffers::Offset<FrameFlatbuffer> pack(Builder &builder, const Frame &frame) 
         pixelVector = builder.CreateVector(pixels.ptr<uint8_t>(), length);
     }
 
-    return CreateFrameFlatbuffer(builder, frame.timestamp, 0, 0, frame.timestamp,
-        wrappingAdd(frame.timestamp, frame.exposure), static_cast<uint8_t>(format),
-        static_cast<int16_t>(frame.image.cols), static_cast<int16_t>(frame.image.rows), frame.positionX,
-        frame.positionY, pixelVector, frame.exposure, static_cast<uint8_t>(frame.source));
+    return CreateFrameFlatbuffer(
+        builder, frame.timestamp, 0, 0, frame.timestamp, wrappingAdd(frame.timestamp, frame.exposure),
+        static_cast<uint8_t>(format), static_cast<int16_t>(frame.image.cols), static_cast<int16_t>(frame.image.rows),
+        frame.positionX, frame.positionY, pixelVector, frame.exposure, static_cast<uint8_t>(frame.source));
 }
 
 flatbuffers::Offset<DepthFrameFlatbuffer> pack(Builder &builder, const DepthFrame &frame) {
@@ -56,17 +56,17 @@ flatbuffers::Offset<DepthFrameFlatbuffer> pack(Builder &builder, const DepthFram
         checkVectorFits(builder, frame.depth.size() * sizeof(uint16_t));
         depth = builder.CreateVector(frame.depth);
     }
-    return CreateDepthFrameFlatbuffer(
-        builder, frame.timestamp, frame.sizeX, frame.sizeY, frame.minDepth, frame.maxDepth, frame.step, depth);
+    return CreateDepthFrameFlatbuffer(builder, frame.timestamp, frame.sizeX, frame.sizeY, frame.minDepth,
+                                      frame.maxDepth, frame.step, depth);
 }
 
 void unpack(DepthFrame &frame, const DepthFrameFlatbuffer &table) {
     frame.timestamp = table.timestamp();
-    frame.sizeX     = table.sizeX();
-    frame.sizeY     = table.sizeY();
-    frame.minDepth  = table.minDepth();
-    frame.maxDepth  = table.maxDepth();
-    frame.step      = table.step();
+    frame.sizeX = table.sizeX();
+    frame.sizeY = table.sizeY();
+    frame.minDepth = table.minDepth();
+    frame.maxDepth = table.maxDepth();
+    frame.step = table.step();
     if (const auto *depth = table.depth(); depth != nullptr) {
         frame.depth.resize(depth->size());
         // Byte copy: an unverified vector need not be aligned for uint16_t reads.
@@ -90,7 +90,7 @@ void UnPackToFrom(Frame &frame, const FrameFlatbuffer &table, const flatbuffers:
         if (rows < 0 || cols < 0) {
             throw std::runtime_error("Frame with negative size");
         }
-        const int type      = OpenCVTypeFromFrameFormat(static_cast<FrameFormat>(table.format()));
+        const int type = OpenCVTypeFromFrameFormat(static_cast<FrameFormat>(table.format()));
         const size_t length = size_t{static_cast<size_t>(rows)} * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
         if (pixels->size() < length) {
             throw std::runtime_error("Frame pixel data shorter than its size");
@@ -102,15 +102,15 @@ void UnPackToFrom(Frame &frame, const FrameFlatbuffer &table, const flatbuffers:
     }
 
     const int64_t exposureStart = table.exposureStart();
-    frame.timestamp             = (exposureStart >= 1) ? exposureStart : table.timestamp();
-    frame.positionX             = table.positionX();
-    frame.positionY             = table.positionY();
+    frame.timestamp = (exposureStart >= 1) ? exposureStart : table.timestamp();
+    frame.positionX = table.positionX();
+    frame.positionY = table.positionY();
     if (pixels != nullptr) {
         frame.image = std::move(image);
     }
     const int64_t exposure = table.exposure();
     frame.exposure = (exposure != 0) ? exposure : detail::wrappingSubtract(table.exposureEnd(), exposureStart);
-    frame.source   = static_cast<FrameSource>(table.source());
+    frame.source = static_cast<FrameSource>(table.source());
 }
 
 } // namespace ek::Types

@@ -34,29 +34,28 @@ void unpackNumbers(std::vector<N> &numbers, const flatbuffers::Vector<N> *stored
 
 flatbuffers::Offset<ObservationFlatbuffer> packElement(Builder &builder, const Observation &observation) {
     const auto name = packString(builder, observation.name);
-    return CreateObservationFlatbuffer(
-        builder, observation.firstId, observation.secondId, name, observation.timestamp);
+    return CreateObservationFlatbuffer(builder, observation.firstId, observation.secondId, name, observation.timestamp);
 }
 
 void unpackElement(Observation &observation, const ObservationFlatbuffer &table) {
-    observation.firstId  = table.firstId();
+    observation.firstId = table.firstId();
     observation.secondId = table.secondId();
     unpackString(observation.name, table.name());
     observation.timestamp = table.timestamp();
 }
 
 flatbuffers::Offset<LandmarkFlatbuffer> packElement(Builder &builder, const Landmark &landmark) {
-    const auto descriptor     = packNumbers(builder, landmark.descriptor);
+    const auto descriptor = packNumbers(builder, landmark.descriptor);
     const auto descriptorType = packString(builder, landmark.descriptorType);
-    const auto covariance     = packNumbers(builder, landmark.covariance);
-    const auto observations   = packElements(builder, landmark.observations);
+    const auto covariance = packNumbers(builder, landmark.covariance);
+    const auto observations = packElements(builder, landmark.observations);
     const packed::Point3f point(landmark.point.x, landmark.point.y, landmark.point.z);
-    return CreateLandmarkFlatbuffer(
-        builder, &point, landmark.id, landmark.timestamp, descriptor, descriptorType, covariance, observations);
+    return CreateLandmarkFlatbuffer(builder, &point, landmark.id, landmark.timestamp, descriptor, descriptorType,
+                                    covariance, observations);
 }
 
 flatbuffers::Offset<LandmarksPacketFlatbuffer> pack(Builder &builder, const LandmarksPacket &packet) {
-    const auto elements       = packElements(builder, packet.elements);
+    const auto elements = packElements(builder, packet.elements);
     const auto referenceFrame = packString(builder, packet.referenceFrame);
     return CreateLandmarksPacketFlatbuffer(builder, elements, referenceFrame);
 }
@@ -74,7 +73,7 @@ void UnPackToFrom(Landmark &landmark, const LandmarkFlatbuffer &table, const fla
     if (const auto *point = table.point(); point != nullptr) {
         landmark.point = Point3f{point->x(), point->y(), point->z()};
     }
-    landmark.id        = table.id();
+    landmark.id = table.id();
     landmark.timestamp = table.timestamp();
     detail::unpackNumbers(landmark.descriptor, table.descriptor());
     detail::unpackString(landmark.descriptorType, table.descriptorType());

@@ -50,8 +50,9 @@ std::span<const PackedTypeVerifier> packedTypeVerifiers() noexcept {
 }
 
 const PackedTypeVerifier *findPackedTypeVerifier(const std::string_view identifier) noexcept {
-    const auto *found = std::find_if(verifiers.begin(), verifiers.end(),
-        [identifier](const PackedTypeVerifier &verifier) { return verifier.identifier == identifier; });
+    const auto *found =
+        std::find_if(verifiers.begin(), verifiers.end(),
+                     [identifier](const PackedTypeVerifier &verifier) { return verifier.identifier == identifier; });
     return (found == verifiers.end()) ? nullptr : found;
 }
 

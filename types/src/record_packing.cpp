@@ -7,22 +7,22 @@ namespace ek::Types::detail {
 
 flatbuffers::Offset<IMUFlatbuffer> packElement(Builder &builder, const IMU &sample) {
     return CreateIMUFlatbuffer(builder, sample.timestamp, sample.temperature, sample.accelerometerX,
-        sample.accelerometerY, sample.accelerometerZ, sample.gyroscopeX, sample.gyroscopeY, sample.gyroscopeZ,
-        sample.auxiliary1, sample.auxiliary2, sample.auxiliary3);
+                               sample.accelerometerY, sample.accelerometerZ, sample.gyroscopeX, sample.gyroscopeY,
+                               sample.gyroscopeZ, sample.auxiliary1, sample.auxiliary2, sample.auxiliary3);
 }
 
 void unpackElement(IMU &sample, const IMUFlatbuffer &table) {
-    sample.timestamp      = table.timestamp();
-    sample.temperature    = table.temperature();
+    sample.timestamp = table.timestamp();
+    sample.temperature = table.temperature();
     sample.accelerometerX = table.accelerometerX();
     sample.accelerometerY = table.accelerometerY();
     sample.accelerometerZ = table.accelerometerZ();
-    sample.gyroscopeX     = table.gyroscopeX();
-    sample.gyroscopeY     = table.gyroscopeY();
-    sample.gyroscopeZ     = table.gyroscopeZ();
-    sample.auxiliary1     = table.auxiliary1();
-    sample.auxiliary2     = table.auxiliary2();
-    sample.auxiliary3     = table.auxiliary3();
+    sample.gyroscopeX = table.gyroscopeX();
+    sample.gyroscopeY = table.gyroscopeY();
+    sample.gyroscopeZ = table.gyroscopeZ();
+    sample.auxiliary1 = table.auxiliary1();
+    sample.auxiliary2 = table.auxiliary2();
+    sample.auxiliary3 = table.auxiliary3();
 }
 
 flatbuffers::Offset<TriggerFlatbuffer> packElement(Builder &builder, const Trigger &trigger) {
@@ -31,47 +31,47 @@ flatbuffers::Offset<TriggerFlatbuffer> packElement(Builder &builder, const Trigg
 
 void unpackElement(Trigger &trigger, const TriggerFlatbuffer &table) {
     trigger.timestamp = table.timestamp();
-    trigger.type      = static_cast<TriggerType>(table.type());
+    trigger.type = static_cast<TriggerType>(table.type());
 }
 
 flatbuffers::Offset<BoundingBoxFlatbuffer> packElement(Builder &builder, const BoundingBox &box) {
     const auto label = packString(builder, box.label);
     return CreateBoundingBoxFlatbuffer(builder, box.timestamp, box.coordinate1, box.coordinate2, box.coordinate3,
-        box.coordinate4, box.extraValue, label);
+                                       box.coordinate4, box.extraValue, label);
 }
 
 void unpackElement(BoundingBox &box, const BoundingBoxFlatbuffer &table) {
-    box.timestamp   = table.timestamp();
+    box.timestamp = table.timestamp();
     box.coordinate1 = table.coordinate1();
     box.coordinate2 = table.coordinate2();
     box.coordinate3 = table.coordinate3();
     box.coordinate4 = table.coordinate4();
-    box.extraValue  = table.extraValue();
+    box.extraValue = table.extraValue();
     unpackString(box.label, table.label());
 }
 
 flatbuffers::Offset<TimedKeyPointFlatbuffer> packElement(Builder &builder, const TimedKeyPoint &point) {
     const packed::Point2f position(point.point.x, point.point.y);
     return CreateTimedKeyPointFlatbuffer(builder, &position, point.size, point.angle, point.response, point.octave,
-        point.classId, point.timestamp);
+                                         point.classId, point.timestamp);
 }
 
 void unpackElement(TimedKeyPoint &point, const TimedKeyPointFlatbuffer &table) {
     if (const auto *position = table.point(); position != nullptr) {
         point.point = Point2f{position->x(), position->y()};
     }
-    point.size      = table.size();
-    point.angle     = table.angle();
-    point.response  = table.response();
-    point.octave    = table.octave();
-    point.classId   = table.classId();
+    point.size = table.size();
+    point.angle = table.angle();
+    point.response = table.response();
+    point.octave = table.octave();
+    point.classId = table.classId();
     point.timestamp = table.timestamp();
 }
 
 flatbuffers::Offset<PowerMeasurementFlatbuffer> packElement(Builder &builder, const PowerMeasurement &measurement) {
     const auto rail = packString(builder, measurement.rail);
-    return CreatePowerMeasurementFlatbuffer(
-        builder, measurement.timestamp, rail, measurement.reading1, measurement.reading2, measurement.reading3);
+    return CreatePowerMeasurementFlatbuffer(builder, measurement.timestamp, rail, measurement.reading1,
+                                            measurement.reading2, measurement.reading3);
 }
 
 void unpackElement(PowerMeasurement &measurement, const PowerMeasurementFlatbuffer &table) {
@@ -84,10 +84,10 @@ void unpackElement(PowerMeasurement &measurement, const PowerMeasurementFlatbuff
 
 flatbuffers::Offset<PoseFlatbuffer> pack(Builder &builder, const Pose &pose) {
     const auto referenceFrame = packString(builder, pose.referenceFrame);
-    const auto targetFrame    = packString(builder, pose.targetFrame);
+    const auto targetFrame = packString(builder, pose.targetFrame);
     const packed::Point3f position(pose.position.x, pose.position.y, pose.position.z);
-    const packed::Quaternion orientation(
-        pose.orientation.w, pose.orientation.x, pose.orientation.y, pose.orientation.z);
+    const packed::Quaternion orientation(pose.orientation.w, pose.orientation.x, pose.orientation.y,
+                                         pose.orientation.z);
     return CreatePoseFlatbuffer(builder, pose.timestamp, &position, &orientation, referenceFrame, targetFrame);
 }
 

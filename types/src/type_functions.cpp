@@ -22,8 +22,7 @@ void *Constructor(const uint64_t size) {
     }
     try {
         return new (memory) T{};
-    }
-    catch (...) {
+    } catch (...) {
         std::free(memory);
         throw;
     }
@@ -52,18 +51,17 @@ ekTypeTimeElementExtractor TimeElementExtractor(const void *object) {
     const auto &typed = *static_cast<const T *>(object);
     if constexpr (std::is_same_v<T, E>) {
         return {typed.timestamp, typed.timestamp, 1};
-    }
-    else {
+    } else {
         // First and last by position: elements are in time order.
         if (typed.elements.empty()) {
             return {-1, -1, 0};
         }
         return {typed.elements.front().timestamp, typed.elements.back().timestamp,
-            static_cast<int64_t>(typed.elements.size())};
+                static_cast<int64_t>(typed.elements.size())};
     }
 }
 
-#define EK_SYSTEM_TYPE_FUNCTIONS(T, E)                                                                                \
+#define EK_SYSTEM_TYPE_FUNCTIONS(T, E)                                                                                 \
     template void *Constructor<T>(uint64_t);                                                                           \
     template void Destructor<T>(void *);                                                                               \
     template ekTypeTimeElementExtractor TimeElementExtractor<T, E>(const void *);                                      \

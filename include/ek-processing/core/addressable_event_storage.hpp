@@ -63,8 +63,8 @@ public:
     private:
         friend class AddressableEventStorage;
 
-        const_iterator(const Partial *partial, const Partial *partialsEnd) noexcept :
-            partial_(partial), partialsEnd_(partialsEnd) {
+        const_iterator(const Partial *partial, const Partial *partialsEnd) noexcept
+            : partial_(partial), partialsEnd_(partialsEnd) {
             settle();
         }
 
@@ -93,8 +93,8 @@ public:
     AddressableEventStorage() = default;
 
     // One view on the whole packet; a null or empty packet gives an empty store.
-    explicit AddressableEventStorage(PacketPointer packet, uint64_t shardCapacity = DEFAULT_SHARD_CAPACITY) :
-        shardCapacity_(std::max<uint64_t>(shardCapacity, 1)) {
+    explicit AddressableEventStorage(PacketPointer packet, uint64_t shardCapacity = DEFAULT_SHARD_CAPACITY)
+        : shardCapacity_(std::max<uint64_t>(shardCapacity, 1)) {
         if (packet && !packet->elements.empty()) {
             partials_.emplace_back(std::move(packet));
             rebuildOffsets();
@@ -102,9 +102,8 @@ public:
     }
 
     // The views as given, in the given order; they are neither checked nor filtered.
-    explicit AddressableEventStorage(std::vector<Partial> partials,
-                                     uint64_t shardCapacity = DEFAULT_SHARD_CAPACITY) :
-        partials_(std::move(partials)), shardCapacity_(std::max<uint64_t>(shardCapacity, 1)) {
+    explicit AddressableEventStorage(std::vector<Partial> partials, uint64_t shardCapacity = DEFAULT_SHARD_CAPACITY)
+        : partials_(std::move(partials)), shardCapacity_(std::max<uint64_t>(shardCapacity, 1)) {
         rebuildOffsets();
     }
 
@@ -112,9 +111,7 @@ public:
     [[nodiscard]] bool isEmpty() const noexcept { return size_ == 0; }
 
     // Timestamp of the first event; 0 for an empty store.
-    [[nodiscard]] int64_t lowestTime() const noexcept {
-        return partials_.empty() ? 0 : partials_.front().lowestTime();
-    }
+    [[nodiscard]] int64_t lowestTime() const noexcept { return partials_.empty() ? 0 : partials_.front().lowestTime(); }
 
     // Timestamp of the last event; 0 for an empty store.
     [[nodiscard]] int64_t highestTime() const noexcept {
@@ -225,12 +222,10 @@ public:
     // none), or 0 when no view overlaps the window.
     [[nodiscard]] AddressableEventStorage sliceByTime(int64_t startTime, int64_t endTime, uint64_t &endIndex) const {
         endIndex = 0;
-        const auto firstView = std::partition_point(partials_.begin(), partials_.end(), [startTime](const Partial &p) {
-            return p.highestTime() < startTime;
-        });
-        const auto stopView = std::partition_point(partials_.begin(), partials_.end(), [endTime](const Partial &p) {
-            return p.lowestTime() < endTime;
-        });
+        const auto firstView = std::partition_point(
+            partials_.begin(), partials_.end(), [startTime](const Partial &p) { return p.highestTime() < startTime; });
+        const auto stopView = std::partition_point(partials_.begin(), partials_.end(),
+                                                   [endTime](const Partial &p) { return p.lowestTime() < endTime; });
         if (firstView >= stopView) {
             return emptyLike();
         }
@@ -256,9 +251,8 @@ public:
 
     // Index of the first event with a timestamp at or after `time`; the size when there is none.
     [[nodiscard]] uint64_t firstIndexAtOrAfter(int64_t time) const {
-        const auto view = std::partition_point(partials_.begin(), partials_.end(), [time](const Partial &p) {
-            return p.highestTime() < time;
-        });
+        const auto view = std::partition_point(partials_.begin(), partials_.end(),
+                                               [time](const Partial &p) { return p.highestTime() < time; });
         if (view == partials_.end()) {
             return size_;
         }
@@ -277,9 +271,8 @@ private:
 
     // Number of leading events of the view that are earlier than `time`.
     static uint64_t eventsBefore(const Partial &partial, int64_t time) {
-        const auto found = std::partition_point(partial.begin(), partial.end(), [time](const EventType &event) {
-            return event.timestamp < time;
-        });
+        const auto found = std::partition_point(partial.begin(), partial.end(),
+                                                [time](const EventType &event) { return event.timestamp < time; });
         return static_cast<uint64_t>(found - partial.begin());
     }
 

@@ -88,8 +88,8 @@ private:
     friend class AddressableEventStorage<EventType, EventPacketType>;
 
     // A fresh shard that a store fills itself, holding its first event.
-    PartialEventData(std::shared_ptr<EventPacketType> shard, uint64_t capacity) :
-        PartialEventData(PacketPointer(std::move(shard))) {
+    PartialEventData(std::shared_ptr<EventPacketType> shard, uint64_t capacity)
+        : PartialEventData(PacketPointer(std::move(shard))) {
         capacity_ = capacity;
     }
 

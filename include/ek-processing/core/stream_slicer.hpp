@@ -53,10 +53,9 @@ public:
         friend class StreamSlicer;
 
         // Made only by the slicer, which checks the intervals.
-        SliceJob(SliceType type, Callback callback, std::chrono::microseconds timeInterval,
-                 uint64_t numberInterval) :
-            type_(type), callback_(std::move(callback)), timeInterval_(timeInterval.count()),
-            numberInterval_(numberInterval) {}
+        SliceJob(SliceType type, Callback callback, std::chrono::microseconds timeInterval, uint64_t numberInterval)
+            : type_(type), callback_(std::move(callback)), timeInterval_(timeInterval.count()),
+              numberInterval_(numberInterval) {}
 
         void runByNumber(const PacketType &store) {
             while (store.size() - consumedIndex_ >= numberInterval_) {
@@ -74,9 +73,9 @@ public:
             }
             // Unsigned distance: timestamps far apart must not overflow the comparison. The window's end is
             // only computed once an event at or after it exists, so it is representable.
-            while (store.highestTime() >= timeProgress_
-                   && static_cast<uint64_t>(store.highestTime()) - static_cast<uint64_t>(timeProgress_)
-                          >= static_cast<uint64_t>(timeInterval_)) {
+            while (store.highestTime() >= timeProgress_ &&
+                   static_cast<uint64_t>(store.highestTime()) - static_cast<uint64_t>(timeProgress_) >=
+                       static_cast<uint64_t>(timeInterval_)) {
                 const int64_t windowStart = timeProgress_;
                 const int64_t windowEnd = windowStart + timeInterval_;
                 uint64_t endIndex = 0;
@@ -108,16 +107,15 @@ public:
     int doEveryTimeInterval(std::chrono::microseconds interval,
                             std::function<void(const TimeWindow &, const PacketType &)> callback) {
         checkTimeInterval(interval);
-        return addJob(SliceJob(SliceJob::SliceType::TIME, typename SliceJob::Callback(std::move(callback)), interval,
-                               0));
+        return addJob(
+            SliceJob(SliceJob::SliceType::TIME, typename SliceJob::Callback(std::move(callback)), interval, 0));
     }
 
     int doEveryTimeInterval(std::chrono::microseconds interval, std::function<void(const PacketType &)> callback) {
         checkTimeInterval(interval);
         return addJob(SliceJob(
             SliceJob::SliceType::TIME,
-            [callback = std::move(callback)](const TimeWindow &, PacketType &slice) { callback(slice); }, interval,
-            0));
+            [callback = std::move(callback)](const TimeWindow &, PacketType &slice) { callback(slice); }, interval, 0));
     }
 
     int doEveryNumberOfElements(uint64_t count, std::function<void(const TimeWindow &, PacketType &)> callback) {
@@ -186,8 +184,7 @@ private:
     // A window of 0 or less would never be complete, and the job would loop forever.
     static void checkTimeInterval(std::chrono::microseconds interval) {
         if (interval.count() <= 0) {
-            throw exceptions::InvalidArgument<std::chrono::microseconds>("Time interval must be positive.",
-                                                                           interval);
+            throw exceptions::InvalidArgument<std::chrono::microseconds>("Time interval must be positive.", interval);
         }
     }
 

@@ -22,7 +22,7 @@ struct DepthEvent {
 
 static_assert(sizeof(DepthEvent) == 16 && alignof(DepthEvent) == 8 && offsetof(DepthEvent, payload) == 8);
 static_assert(std::endian::native == std::endian::little,
-    "depth events are copied to and from their little-endian packed form byte for byte");
+              "depth events are copied to and from their little-endian packed form byte for byte");
 
 // "DEVT": depth events in non-decreasing timestamp order.
 struct DepthEventPacket {

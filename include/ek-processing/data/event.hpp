@@ -29,7 +29,7 @@ struct Event {
 static_assert(sizeof(Event) == 16 && alignof(Event) == 8);
 static_assert(offsetof(Event, x) == 8 && offsetof(Event, y) == 10 && offsetof(Event, polarity) == 12);
 static_assert(sizeof(bool) == 1 && std::endian::native == std::endian::little,
-    "events are copied to and from their little-endian packed form byte for byte");
+              "events are copied to and from their little-endian packed form byte for byte");
 
 // Whether an event is ON, from the byte it is stored in: packets copied from outside may hold any non-zero value
 // there, and reading such a byte as a bool is undefined.

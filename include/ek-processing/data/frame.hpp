@@ -14,9 +14,9 @@ namespace ek {
 // carried unchanged.
 enum class FrameSource : uint8_t {
     // Also frames read from older recordings.
-    UNDEFINED     = 0,
-    SENSOR        = 1,
-    ACCUMULATION  = 2,
+    UNDEFINED = 0,
+    SENSOR = 1,
+    ACCUMULATION = 2,
     // Images drawn for display.
     VISUALIZATION = 6,
 };

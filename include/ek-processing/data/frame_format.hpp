@@ -15,7 +15,7 @@ namespace ek {
 // of the system produce; every other code in range is as valid.
 enum class FrameFormat : uint8_t {
     GRAY = 0,
-    BGR  = 16,
+    BGR = 16,
     BGRA = 24,
 };
 

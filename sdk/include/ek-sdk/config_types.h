@@ -25,12 +25,12 @@ typedef struct ek_config_tree *ekConfigTree;
 
 enum ekConfigAttributeType {
     EK_CONFIG_UNKNOWN = -1,
-    EK_CONFIG_BOOL    = 0,
-    EK_CONFIG_INT     = 1,
-    EK_CONFIG_LONG    = 2,
-    EK_CONFIG_FLOAT   = 3,
-    EK_CONFIG_DOUBLE  = 4,
-    EK_CONFIG_STRING  = 5,
+    EK_CONFIG_BOOL = 0,
+    EK_CONFIG_INT = 1,
+    EK_CONFIG_LONG = 2,
+    EK_CONFIG_FLOAT = 3,
+    EK_CONFIG_DOUBLE = 4,
+    EK_CONFIG_STRING = 5,
 };
 
 // Exactly one member is meaningful; which one follows from the attribute type.
@@ -51,34 +51,34 @@ struct ekConfigAttributeRanges {
 };
 
 enum ekConfigAttributeFlags {
-    EK_CONFIG_FLAGS_NORMAL    = 0,
+    EK_CONFIG_FLAGS_NORMAL = 0,
     EK_CONFIG_FLAGS_READ_ONLY = 1,
     EK_CONFIG_FLAGS_NO_EXPORT = 2,
-    EK_CONFIG_FLAGS_IMPORTED  = 4,
+    EK_CONFIG_FLAGS_IMPORTED = 4,
 };
 
 enum ekConfigAttributeEvents {
-    EK_CONFIG_ATTRIBUTE_ADDED           = 0,
-    EK_CONFIG_ATTRIBUTE_MODIFIED        = 1,
-    EK_CONFIG_ATTRIBUTE_REMOVED         = 2,
+    EK_CONFIG_ATTRIBUTE_ADDED = 0,
+    EK_CONFIG_ATTRIBUTE_MODIFIED = 1,
+    EK_CONFIG_ATTRIBUTE_REMOVED = 2,
     EK_CONFIG_ATTRIBUTE_MODIFIED_CREATE = 3,
 };
 
 enum ekConfigNodeEvents {
-    EK_CONFIG_NODE_ADDED   = 0,
+    EK_CONFIG_NODE_ADDED = 0,
     EK_CONFIG_NODE_REMOVED = 1,
 };
 
-typedef void (*ekConfigNodeListenerFunction)(
-    ekConfigNode node, void *userData, enum ekConfigNodeEvents event, const char *changeNode);
+typedef void (*ekConfigNodeListenerFunction)(ekConfigNode node, void *userData, enum ekConfigNodeEvents event,
+                                             const char *changeNode);
 
-typedef void (*ekConfigAttributeListenerFunction)(ekConfigNode node, void *userData,
-    enum ekConfigAttributeEvents event, const char *changeKey, enum ekConfigAttributeType changeType,
-    union ekConfigAttributeValue changeValue);
+typedef void (*ekConfigAttributeListenerFunction)(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                                                  const char *changeKey, enum ekConfigAttributeType changeType,
+                                                  union ekConfigAttributeValue changeValue);
 
 // Produces the fresh value of one attribute when the tree's updaters run.
-typedef union ekConfigAttributeValue (*ekConfigAttributeUpdater)(
-    void *userData, const char *key, enum ekConfigAttributeType type);
+typedef union ekConfigAttributeValue (*ekConfigAttributeUpdater)(void *userData, const char *key,
+                                                                 enum ekConfigAttributeType type);
 
 // Receives every error report of the library; a fatal report must not return
 // normally in production callbacks.

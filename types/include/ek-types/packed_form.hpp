@@ -35,10 +35,11 @@ namespace ek::Types {
 // Unpacking of one frame table into one frame; the resolver is accepted for symmetry with
 // the FlatBuffers object interface and not used. Throws std::runtime_error, leaving the
 // frame unchanged, for negative sizes or a pixel vector shorter than the sizes announce.
-void UnPackToFrom(Frame &frame, const FrameFlatbuffer &table, const flatbuffers::resolver_function_t *resolver = nullptr);
+void UnPackToFrom(Frame &frame, const FrameFlatbuffer &table,
+                  const flatbuffers::resolver_function_t *resolver = nullptr);
 // Unpacking of one landmark table into one landmark (resolver unused).
-void UnPackToFrom(
-    Landmark &landmark, const LandmarkFlatbuffer &table, const flatbuffers::resolver_function_t *resolver = nullptr);
+void UnPackToFrom(Landmark &landmark, const LandmarkFlatbuffer &table,
+                  const flatbuffers::resolver_function_t *resolver = nullptr);
 
 namespace detail {
 
@@ -105,9 +106,9 @@ inline void unpackElement(Landmark &landmark, const LandmarkFlatbuffer &table) {
 // Elements stored as one block of structs: sets elements [at, at + count) from stored
 // entries [first, first + count), as unpackElements below.
 void unpackBlock(std::vector<Event> &elements, const flatbuffers::Vector<const packed::Event *> &stored,
-    flatbuffers::uoffset_t first, size_t count, size_t at);
+                 flatbuffers::uoffset_t first, size_t count, size_t at);
 void unpackBlock(std::vector<DepthEvent> &elements, const flatbuffers::Vector<const packed::DepthEvent *> &stored,
-    flatbuffers::uoffset_t first, size_t count, size_t at);
+                 flatbuffers::uoffset_t first, size_t count, size_t at);
 
 // Empty strings are left out of the table rather than stored empty.
 inline flatbuffers::Offset<flatbuffers::String> packString(Builder &builder, const std::string &text) {
@@ -134,11 +135,11 @@ inline void checkVectorFits(const Builder &builder, const size_t bytes) {
 // Sets elements [at, at + count) from stored entries [first, first + count); the array ends
 // up with at + count elements.
 template <typename E, typename Stored>
-void unpackElements(std::vector<E> &elements, const Stored &stored, flatbuffers::uoffset_t first, size_t count, size_t at) {
+void unpackElements(std::vector<E> &elements, const Stored &stored, flatbuffers::uoffset_t first, size_t count,
+                    size_t at) {
     if constexpr (std::is_same_v<E, Event> || std::is_same_v<E, DepthEvent>) {
         unpackBlock(elements, stored, first, count, at);
-    }
-    else {
+    } else {
         elements.resize(at + count);
         for (size_t i = 0; i < count; ++i) {
             unpackElement(elements[at + i], *stored.Get(static_cast<flatbuffers::uoffset_t>(first + i)));
@@ -213,15 +214,14 @@ bool unpackPacketRange(T &packet, const TableOf<T> &table, const ekTypeTimeEleme
             const auto middle = low + (high - low) / 2;
             if (before(timestampAt(middle))) {
                 low = middle + 1;
-            }
-            else {
+            } else {
                 high = middle;
             }
         }
         return low;
     };
 
-    const auto size  = stored->size();
+    const auto size = stored->size();
     const auto first = bisect(0, size, [&](const int64_t t) { return t < range.startTimestamp; });
     if (first == size) {
         return false;
@@ -259,12 +259,11 @@ void Unpacker(void *object, const void *table) {
 
 template <typename T, typename E>
 bool UnpackTimeElementRange(void *object, const void *table, const ekTypeTimeElementExtractor range) {
-    auto &target       = *static_cast<T *>(object);
+    auto &target = *static_cast<T *>(object);
     const auto &stored = *static_cast<const detail::TableOf<T> *>(table);
     if constexpr (std::is_same_v<T, E>) {
         return detail::unpackObjectRange(target, stored, range);
-    }
-    else {
+    } else {
         return detail::unpackPacketRange(target, stored, range);
     }
 }

@@ -14,7 +14,7 @@
 namespace ek::Types {
 
 // Limits of the FlatBuffers verifier for system data: nesting depth and number of tables.
-inline constexpr uint32_t PACKED_VERIFY_MAX_DEPTH  = 64;
+inline constexpr uint32_t PACKED_VERIFY_MAX_DEPTH = 64;
 inline constexpr uint32_t PACKED_VERIFY_MAX_TABLES = 1000000;
 
 struct PackedTypeVerifier {

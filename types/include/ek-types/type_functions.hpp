@@ -94,7 +94,7 @@ bool UnpackTimeElementRange(void *object, const void *table, ekTypeTimeElementEx
     X(PowerMeasurementPacket, PowerMeasurement)
 
 // The instances that exist, one set per system type.
-#define EK_SYSTEM_TYPE_FUNCTIONS(T, E)                                                                                \
+#define EK_SYSTEM_TYPE_FUNCTIONS(T, E)                                                                                 \
     extern template void *Constructor<T>(uint64_t);                                                                    \
     extern template void Destructor<T>(void *);                                                                        \
     extern template ekTypeTimeElementExtractor TimeElementExtractor<T, E>(const void *);                               \
