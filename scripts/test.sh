@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the concurrency stress tests with ThreadSanitizer and runs them, then builds
-# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test. Warnings are errors, and Clang
-# checks the lock rules of the runtime and libeksdk (scripts/check-thread-safety.sh). The last line counts the tests
-# of both runs: "Tests: N passed, N failed, N skipped".
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test. Warnings are errors, the
+# sources must be laid out as clang-format does, and Clang checks the lock rules of the runtime and libeksdk
+# (scripts/check-thread-safety.sh). The last line counts the tests of both runs: "Tests: N passed, N failed,
+# N skipped".
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -18,6 +19,9 @@ EK_TEST_JOBS="${EK_TEST_JOBS:-$((2 * EK_JOBS))}"
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
 status=0
+
+echo "== Layout of the sources (clang-format)"
+bash "$EK_ROOT/scripts/check-format.sh" || status=1
 
 echo "== ThreadSanitizer build of the stress tests"
 ek_configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_SANITIZE=thread -DEK_BUILD_BENCHMARKS=OFF -DEK_WERROR=ON
