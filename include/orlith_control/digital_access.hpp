@@ -24,13 +24,19 @@ public:
     virtual void updateAddress(uint8_t deviceAddress) = 0;
 };
 
+// Writes a register image as one register word.
+template <typename Image>
+void writeImage(DigitalAccess &access, const Image &image) {
+    access.writeRegister(Image::index, std::span<const uint32_t>(&image.value, 1));
+}
+
 // Read-modify-write of the register behind the image type Image: one read, `edit` on the image, one write. A field
 // that refuses its value throws from `edit`, after the read and before the write.
 template <typename Image, typename Edit>
 void modifyRegister(DigitalAccess &access, Edit &&edit) {
     Image image(access.readRegister(Image::index, 1).front());
     edit(image);
-    access.writeRegister(Image::index, std::span<const uint32_t>(&image.value, 1));
+    writeImage(access, image);
 }
 
 } // namespace orlith_control

@@ -8,19 +8,27 @@
 #include <orlith_control/frequency.hpp>
 #include <orlith_control/i2c_interface.hpp>
 #include <orlith_control/orlith_access_logger.hpp>
+#include <orlith_control/orlith_configuration.hpp>
 #include <orlith_control/orlith_i2c_access.hpp>
 #include <orlith_control/power_circuits.hpp>
 #include <orlith_control/register_images.hpp>
 #include <orlith_control/sequencer.hpp>
 #include <orlith_control/spi_master.hpp>
 
+#include <array>
 #include <bitset>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace orlith_control {
 
@@ -29,6 +37,8 @@ public:
     static constexpr uint32_t spiParameter = 2;
     static constexpr std::chrono::milliseconds spiTimeout{1000};
     static constexpr int32_t fixedPbcuSourceHertz = 500000000;
+    // Main-clock cycles per frame.
+    static constexpr uint16_t frameCycleRegister = 11;
 
     // Sends nothing: the sensor is first touched by the caller's operations. An empty logger gets one whose hooks do
     // nothing.
@@ -116,6 +126,10 @@ public:
         sequencer.setMainClock(frequency);
     }
 
+    // Validates, then writes the whole configuration register by register; a failure after the first write leaves
+    // what was written in place.
+    void applyConfiguration(const OrlithConfiguration &configuration);
+
     const std::optional<Frequency> &externalClock() const { return externalClock_; }
     const std::optional<Frequency> &mainClock() const { return mainClock_; }
 
@@ -161,5 +175,131 @@ private:
     std::optional<Frequency> externalClock_;
     std::optional<Frequency> mainClock_;
 };
+
+namespace detail {
+
+// Register ROI_P or ROI_I, built from scratch.
+template <typename Image>
+void programRoiRegisters(Orlith &orlith, const Roi &roi) {
+    Image image(0);
+    image.columnStart = static_cast<uint32_t>(roi.columnStart);
+    image.columnEnd = static_cast<uint32_t>(roi.columnEnd);
+    image.rowStart = static_cast<uint32_t>(roi.rowStart);
+    image.rowEnd = static_cast<uint32_t>(roi.rowEnd);
+    writeImage(*orlith.access, image);
+}
+
+// 32 slots of (lower bound, threshold), four to a register: slot 4j + i in byte i of register 12 + j (lower bound)
+// and of register 20 + j (threshold). Slots beyond the map repeat the last interval's upper bound and threshold.
+// A slot value is cut to its byte, so an unchecked map can never reach a neighbouring slot.
+inline void programEventThreshold(Orlith &orlith, const std::vector<EventThresholdInterval> &intervals) {
+    constexpr uint16_t firstBoundRegister = 12;
+    constexpr uint16_t firstThresholdRegister = 20;
+    std::array<uint32_t, 8> bounds{};
+    std::array<uint32_t, 8> thresholds{};
+    const EventThresholdInterval &last = intervals.back();
+    for (std::size_t slot = 0; slot < 32; ++slot) {
+        const bool fromMap = slot < intervals.size();
+        const int32_t bound = fromMap ? intervals[slot].lowerBound : last.upperBound;
+        const int32_t threshold = fromMap ? intervals[slot].threshold : last.threshold;
+        const auto shift = 8 * (slot % 4);
+        bounds[slot / 4] |= (static_cast<uint32_t>(bound) & 0xFF) << shift;
+        thresholds[slot / 4] |= (static_cast<uint32_t>(threshold) & 0xFF) << shift;
+    }
+    for (uint16_t j = 0; j < 8; ++j) {
+        orlith.access->writeRegister(firstBoundRegister + j, std::span<const uint32_t>(&bounds[j], 1));
+        orlith.access->writeRegister(firstThresholdRegister + j, std::span<const uint32_t>(&thresholds[j], 1));
+    }
+}
+
+// The two wavelet registers of one frame type, in the sensor's own coefficient order.
+template <typename Control0, typename Control1>
+void programThresholdCoeffRegisters(Orlith &orlith, const ThresholdCoefficients &coefficients) {
+    const auto coefficient = [&](std::size_t index) { return static_cast<uint32_t>(coefficients.coefficients[index]); };
+    Control0 control0(0);
+    control0.byte2 = coefficient(0);
+    control0.byte1 = coefficient(3);
+    control0.byte0 = coefficient(5);
+    Control1 control1(0);
+    control1.byte3 = coefficient(2);
+    control1.byte2 = coefficient(1);
+    control1.byte1 = coefficient(4);
+    control1.byte0 = coefficient(6);
+    writeImage(*orlith.access, control0);
+    writeImage(*orlith.access, control1);
+}
+
+// The global sequencer waveform around an exposure: time 0 is the end of signal 0's interval.
+inline GlobalSequencerConfig globalTiming(const OrlithConfiguration &configuration) {
+    using std::chrono::nanoseconds;
+    const nanoseconds exposure = configuration.exposure;
+    return GlobalSequencerConfig{
+        .signals = {{
+            {nanoseconds(0), -(exposure + nanoseconds(200)), false},
+            {nanoseconds(-200), nanoseconds(-2000), true},
+            {nanoseconds(-2400), nanoseconds(-2000), true},
+            {nanoseconds(0), -nanoseconds(configuration.sysclken), true},
+            {nanoseconds(0), -nanoseconds(configuration.ulpsexit), true},
+        }},
+        .leadTime = nanoseconds(200),
+        .tailTime = nanoseconds(2000),
+    };
+}
+
+} // namespace detail
+
+inline void Orlith::applyConfiguration(const OrlithConfiguration &configuration) {
+    const auto &c = configuration;
+    std::ostringstream reason;
+    if (!isValid(c, reason)) {
+        throw std::invalid_argument(reason.str());
+    }
+    if (!mainClock_) {
+        throw std::runtime_error("Main clock frequency must be set before applying configuration");
+    }
+
+    METHOD method(0);
+    method.pMode = static_cast<uint32_t>(c.pFrameMode);
+    method.methodSelect = static_cast<uint32_t>(c.methodSelect);
+    method.methodParameter = static_cast<uint32_t>(c.methodParameter);
+    writeImage(*access, method);
+
+    detail::programRoiRegisters<ROI_P>(*this, c.pFrameRoi);
+    detail::programRoiRegisters<ROI_I>(*this, c.iFrameRoi);
+
+    I_FRAME iFrame(0);
+    iFrame.pToIRatio = static_cast<uint32_t>(c.pToIRatio);
+    iFrame.iMode = static_cast<uint32_t>(c.iFrameMode);
+    writeImage(*access, iFrame);
+
+    DATA_MUX_CTRL dataMux(0);
+    dataMux.startRow = static_cast<uint32_t>(c.startRow);
+    dataMux.dataMuxSelect0 = static_cast<uint32_t>(c.dataMuxSelect0);
+    dataMux.dataMuxSelect1 = static_cast<uint32_t>(c.dataMuxSelect1);
+    dataMux.evenBias = static_cast<uint32_t>(c.evenBias);
+    dataMux.oddBias = static_cast<uint32_t>(c.oddBias);
+    writeImage(*access, dataMux);
+
+    modifyRegister<MIPI>(*access, [&](MIPI &mipi) {
+        mipi.dataType = static_cast<uint32_t>(c.mipiDataType);
+        mipi.virtualChannelId = static_cast<uint32_t>(c.mipiVirtualChannel);
+        mipi.virtualFrameSize = static_cast<uint32_t>(c.virtualFrameSize);
+    });
+
+    detail::programEventThreshold(*this, c.eventThresholds);
+    detail::programThresholdCoeffRegisters<WAVELET_CTRL0, WAVELET_CTRL1>(*this, c.iFrameCoefficients);
+    detail::programThresholdCoeffRegisters<MWAVELET_CTRL0, MWAVELET_CTRL1>(*this, c.pFrameCoefficients);
+
+    // Main-clock cycles per frame. Validation bounds the frame rate, not the clock: a period that does not fit the
+    // register is refused rather than cut.
+    const double framePeriod = std::trunc(static_cast<double>(mainClock_->hertz()) / c.fps);
+    if (framePeriod > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
+        throw std::out_of_range("posix:result_out_of_range:range exceeded");
+    }
+    const auto frameCycles = static_cast<uint32_t>(framePeriod);
+    access->writeRegister(frameCycleRegister, std::span<const uint32_t>(&frameCycles, 1));
+
+    sequencer.setGlobalConfig(detail::globalTiming(c));
+}
 
 } // namespace orlith_control

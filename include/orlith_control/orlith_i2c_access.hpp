@@ -140,7 +140,7 @@ public:
         }
         I2C_CTRL control(readRegister(I2C_CTRL::index, 1).front());
         control.mode = static_cast<uint32_t>(mode);
-        writeRegister(I2C_CTRL::index, std::span<const uint32_t>(&control.value, 1));
+        writeImage(*this, control);
     }
 
     Mode getMode() const override { return strategy_->getMode(); }

@@ -42,16 +42,16 @@ struct METHOD : RegisterImage<0x80000000> {
 
 // Region of interest in macroblock units.
 template <uint16_t registerIndex>
-struct Roi : RegisterImage<0x3B004F00> {
+struct RoiImage : RegisterImage<0x3B004F00> {
     using RegisterImage::RegisterImage;
     static constexpr uint16_t index = registerIndex;
-    [[no_unique_address]] Field<Roi, 6, 0> columnStart;
-    [[no_unique_address]] Field<Roi, 14, 8> columnEnd;
-    [[no_unique_address]] Field<Roi, 21, 16> rowStart;
-    [[no_unique_address]] Field<Roi, 29, 24> rowEnd;
+    [[no_unique_address]] Field<RoiImage, 6, 0> columnStart;
+    [[no_unique_address]] Field<RoiImage, 14, 8> columnEnd;
+    [[no_unique_address]] Field<RoiImage, 21, 16> rowStart;
+    [[no_unique_address]] Field<RoiImage, 29, 24> rowEnd;
 };
-using ROI_P = Roi<3>;
-using ROI_I = Roi<4>;
+using ROI_P = RoiImage<3>;
+using ROI_I = RoiImage<4>;
 
 struct I_FRAME : RegisterImage<0> {
     using RegisterImage::RegisterImage;
@@ -109,23 +109,24 @@ struct I2C_CTRL : RegisterImage<0> {
     [[no_unique_address]] Field<I2C_CTRL, 24> mode;
 };
 
+// Wavelet threshold coefficients, one per byte; which coefficient goes to which byte is up to the writer.
 template <uint16_t registerIndex, uint32_t defaultImage>
 struct WaveletCtrl0 : RegisterImage<defaultImage> {
     using RegisterImage<defaultImage>::RegisterImage;
     static constexpr uint16_t index = registerIndex;
-    [[no_unique_address]] Field<WaveletCtrl0, 7, 0> coefficient0;
-    [[no_unique_address]] Field<WaveletCtrl0, 15, 8> coefficient1;
-    [[no_unique_address]] Field<WaveletCtrl0, 23, 16> coefficient2;
+    [[no_unique_address]] Field<WaveletCtrl0, 7, 0> byte0;
+    [[no_unique_address]] Field<WaveletCtrl0, 15, 8> byte1;
+    [[no_unique_address]] Field<WaveletCtrl0, 23, 16> byte2;
 };
 
 template <uint16_t registerIndex, uint32_t defaultImage>
 struct WaveletCtrl1 : RegisterImage<defaultImage> {
     using RegisterImage<defaultImage>::RegisterImage;
     static constexpr uint16_t index = registerIndex;
-    [[no_unique_address]] Field<WaveletCtrl1, 7, 0> coefficient3;
-    [[no_unique_address]] Field<WaveletCtrl1, 15, 8> coefficient4;
-    [[no_unique_address]] Field<WaveletCtrl1, 23, 16> coefficient5;
-    [[no_unique_address]] Field<WaveletCtrl1, 31, 24> coefficient6;
+    [[no_unique_address]] Field<WaveletCtrl1, 7, 0> byte0;
+    [[no_unique_address]] Field<WaveletCtrl1, 15, 8> byte1;
+    [[no_unique_address]] Field<WaveletCtrl1, 23, 16> byte2;
+    [[no_unique_address]] Field<WaveletCtrl1, 31, 24> byte3;
 };
 
 using WAVELET_CTRL0 = WaveletCtrl0<180, 0x00010200>;

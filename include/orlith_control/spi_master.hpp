@@ -35,7 +35,7 @@ public:
         control.direction = static_cast<uint32_t>(direction);
         control.registerField = static_cast<uint32_t>(address) - firstAnalogRegister;
         control.start = 1;
-        access->writeRegister(SPI_MST_CTRL::index, std::span<const uint32_t>(&control.value, 1));
+        writeImage(*access, control);
 
         // Monotonic: a step of the wall clock neither stretches the wait nor cuts it short.
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -54,7 +54,7 @@ public:
         idle.parameter = parameter;
         idle.direction = 1;
         idle.registerField = 14;
-        access->writeRegister(SPI_MST_CTRL::index, std::span<const uint32_t>(&idle.value, 1));
+        writeImage(*access, idle);
     }
 
     DigitalAccess *access;
