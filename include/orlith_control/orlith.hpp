@@ -195,6 +195,9 @@ void programRoiRegisters(Orlith &orlith, const Roi &roi) {
 inline void programEventThreshold(Orlith &orlith, const std::vector<EventThresholdInterval> &intervals) {
     constexpr uint16_t firstBoundRegister = 12;
     constexpr uint16_t firstThresholdRegister = 20;
+    if (intervals.empty()) {
+        throw std::invalid_argument("Event threshold interval map is empty");
+    }
     std::array<uint32_t, 8> bounds{};
     std::array<uint32_t, 8> thresholds{};
     const EventThresholdInterval &last = intervals.back();

@@ -91,6 +91,7 @@ TEST_F(ApplyConfigurationTest, EventThresholdSlotsAndFramePeriod) {
     transport->clearLog();
     detail::programEventThreshold(*orlith, {{0, 127, 20}, {300, 255, 30}});
     EXPECT_EQ(writesTo(12, 12), (Writes{{12, 0xFFFF2C00}}));
+    EXPECT_THROW(detail::programEventThreshold(*orlith, {}), std::invalid_argument);
 }
 
 TEST_F(ApplyConfigurationTest, LongestExposureAtTheSlowestFrameRate) {
