@@ -60,6 +60,13 @@ TEST(CameraLogAdapterTest, UsbLevelsBecomeModuleLevels) {
     }
 }
 
+// A parser's log as its decoding uses it.
+class QuietParser : public ek::io::camera::parser::ParserBase {
+public:
+    void parseData(std::span<const uint8_t>, bool) override {}
+    void line(const bool debug, const std::string_view text) const { log(debug, text); }
+};
+
 TEST(ParserLogAdapterTest, ParserLinesGoThroughTheDeviceLog) {
     ek::test::usb::SimulatedBus bus;
     ek::io::camera::usb::installBackend(&bus);
@@ -83,11 +90,14 @@ TEST(ParserLogAdapterTest, ParserLinesGoThroughTheDeviceLog) {
                 }
             },
             LogLevel::ERROR, "tarin", "TARIN", compatible, 6);
-        const ek::io::camera::parser::ParserBase::LogCallback adapter = ek::io::camera::parserLogAdapter(device);
-        adapter(true, "parser debug 1");
-        adapter(false, "parser error");
+        QuietParser parser;
+        ek::io::camera::attachParserLog(parser, device);
+        parser.line(true, "parser debug 1");
+        parser.line(false, "parser error");
+        EXPECT_FALSE(parser.debugLogEnabled());
         device.setLogLevel(LogLevel::DEBUG);
-        adapter(true, "parser debug 2");
+        EXPECT_TRUE(parser.debugLogEnabled());
+        parser.line(true, "parser debug 2");
     }
     ek::io::camera::usb::installBackend(nullptr);
 

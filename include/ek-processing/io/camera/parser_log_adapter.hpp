@@ -17,4 +17,10 @@ inline parser::ParserBase::LogCallback parserLogAdapter(const USBDevice &device)
     };
 }
 
+// Installs the adapter on a parser, with the device's level deciding whether debug lines are formatted at all.
+inline void attachParserLog(parser::ParserBase &parser, const USBDevice &device) {
+    parser.logCallback = parserLogAdapter(device);
+    parser.debugLogEnabled = [&device] { return device.logs(USBDevice::LogLevel::DEBUG); };
+}
+
 } // namespace ek::io::camera

@@ -89,6 +89,7 @@ public:
         timestampInitCallback = nullptr;
         dataCommitCallback = nullptr;
         currentData.clear();
+        debugLogEnabled = nullptr;
         logCallback = nullptr;
     }
 
@@ -202,11 +203,23 @@ public:
     LogCallback logCallback;
     DataCommitCallback dataCommitCallback;
     TimestampInitCallback timestampInitCallback;
+    // Whether debug lines would be shown at all; empty means they would whenever there is a log callback. Parsers
+    // then skip formatting the lines of every IMU byte and wrap that nobody reads.
+    std::function<bool()> debugLogEnabled;
 
 protected:
+    [[nodiscard]] bool logsDebug() const { return logCallback && (!debugLogEnabled || debugLogEnabled()); }
+
     void log(const bool debug, const std::string_view text) const {
-        if (logCallback) {
+        if (debug ? logsDebug() : static_cast<bool>(logCallback)) {
             logCallback(debug, text);
+        }
+    }
+
+    template <typename... Args>
+    void logDebug(fmt::format_string<Args...> format, Args &&...args) const {
+        if (logsDebug()) {
+            logCallback(true, fmt::format(format, std::forward<Args>(args)...));
         }
     }
 
@@ -254,13 +267,14 @@ private:
         // Every list counts: power measurements and custom records may be all a sensor sends while its events and
         // frames are off.
         if (dataCommitCallback && !currentData.empty()) {
-            const size_t reserveEvents = currentData.events.size();
             ParsedData batch = std::move(currentData);
             currentData = ParsedData();
             batch.offsetGeneration = baseGeneration_;
             batch.currentOffsetGeneration = offsetGeneration_;
-            // The next interval likely holds as many events; growing to it again would copy them several times.
-            currentData.events.reserve(reserveEvents);
+            // The next interval likely holds as much; growing to it again would copy the elements several times.
+            currentData.events.reserve(batch.events.size());
+            currentData.imu.reserve(batch.imu.size());
+            currentData.triggers.reserve(batch.triggers.size());
             dataCommitCallback(std::move(batch));
         }
         currentData.clear();

@@ -308,7 +308,7 @@ private:
     void trigger(const TriggerType type) { currentData.triggers.push_back(Trigger{currentTimestamp, type}); }
 
     void timestampWrap(const uint16_t multiplier) {
-        log(true, fmt::format("Timestamp wrap event received with multiplier of {}.", multiplier));
+        logDebug("Timestamp wrap event received with multiplier of {}.", multiplier);
         timestampWrapBase += multiplier * WRAP_STEP;
         updateTimestamp<true>(timestampWrapBase);
     }
@@ -334,15 +334,15 @@ private:
     void dropEvent(const int32_t x, const int32_t y) {
         const uint64_t dropped = droppedEvents_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (dropLogLimiter_.take()) {
-            log(true, fmt::format("Dropped events outside the {}x{} pixel array: {} so far, the last at x {}, y {}.",
-                                  eventWidth_, eventHeight_, dropped, x, y));
+            logDebug("Dropped events outside the {}x{} pixel array: {} so far, the last at x {}, y {}.", eventWidth_,
+                     eventHeight_, dropped, x, y);
         }
     }
 
     void misc8(const uint8_t type, const uint8_t value) {
         switch (type) {
         case 0:
-            log(true, fmt::format("IMU Data event ({}) received.", value));
+            logDebug("IMU Data event ({}) received.", value);
             imuByte(value);
             break;
         case 1:
@@ -353,7 +353,7 @@ private:
             break;
         case 3: {
             const auto data = static_cast<uint16_t>((type << 8) | value);
-            log(true, fmt::format("IMU Scale Config event ({}) received.", data));
+            logDebug("IMU Scale Config event ({}) received.", data);
             imuConfiguration(data);
             break;
         }
@@ -527,7 +527,7 @@ private:
     void apsFrameEnd() {
         bool valid = true;
         for (uint8_t read = 0; read < 2; ++read) {
-            log(true, fmt::format("APS Frame End: CountX[{}] is {}.", read, columnCount_[read]));
+            logDebug("APS Frame End: CountX[{}] is {}.", read, columnCount_[read]);
             if (columnCount_[read] != expectedColumns_) {
                 log(false, fmt::format("APS Frame End - {}: wrong column count {} detected, expected {}.", read,
                                        columnCount_[read], expectedColumns_));
