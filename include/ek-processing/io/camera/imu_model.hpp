@@ -3,8 +3,11 @@
 // The inertial measurement chips a camera may carry, as the camera reports them (one byte), with the text under
 // which a chip is printed in messages (a value outside the table prints as empty text).
 
+#include "ek-processing/io/camera/enumeration_text.hpp"
+
 #include <fmt/ostream.h>
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string_view>
@@ -20,19 +23,9 @@ enum class ImuModel : uint8_t {
 };
 
 inline std::string_view imuModelName(const ImuModel model) noexcept {
-    switch (model) {
-    case ImuModel::NONE:
-        return "None";
-    case ImuModel::INVENSENSE_6050_6150:
-        return "InvenSense MPU 6050 / 6150";
-    case ImuModel::INVENSENSE_6500_9250:
-        return "InvenSense MPU 6500 / 9250";
-    case ImuModel::BOSCH_BMI_160:
-        return "Bosch BMI160";
-    case ImuModel::BOSCH_BMI_270:
-        return "Bosch BMI270";
-    }
-    return {};
+    static constexpr std::array<std::string_view, 5> NAMES{
+        "None", "InvenSense MPU 6050 / 6150", "InvenSense MPU 6500 / 9250", "Bosch BMI160", "Bosch BMI270"};
+    return enumerationText(model, NAMES);
 }
 
 inline std::ostream &operator<<(std::ostream &out, const ImuModel model) {

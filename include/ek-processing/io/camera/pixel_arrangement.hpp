@@ -3,6 +3,8 @@
 // The text form of the colour-filter patterns (ek::PixelArrangement) for messages, and the Bayer key of an image's
 // first pixel, which depends on where the image starts within the sensor's pattern.
 
+#include "ek-processing/io/camera/enumeration_text.hpp"
+
 #include "ek-sdk/inputs_outputs.hpp"
 
 #include <fmt/ostream.h>
@@ -15,19 +17,8 @@
 namespace ek {
 
 inline std::string_view pixelArrangementName(const PixelArrangement arrangement) noexcept {
-    switch (arrangement) {
-    case PixelArrangement::MONO:
-        return "MONO";
-    case PixelArrangement::RGBG:
-        return "RGBG";
-    case PixelArrangement::GRGB:
-        return "GRGB";
-    case PixelArrangement::GBGR:
-        return "GBGR";
-    case PixelArrangement::BGRG:
-        return "BGRG";
-    }
-    return {};
+    static constexpr std::array<std::string_view, 5> NAMES{"MONO", "RGBG", "GRGB", "GBGR", "BGRG"};
+    return io::camera::enumerationText(arrangement, NAMES);
 }
 
 inline std::ostream &operator<<(std::ostream &out, const PixelArrangement arrangement) {

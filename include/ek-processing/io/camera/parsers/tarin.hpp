@@ -9,6 +9,7 @@
 // and read when used. The stream comes from outside: every address and size is checked before it indexes anything.
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/io/camera/enumeration_text.hpp"
 #include "ek-processing/io/camera/imu_model.hpp"
 #include "ek-processing/io/camera/parsers/parser.hpp"
 #include "ek-processing/io/camera/pixel_arrangement.hpp"
@@ -42,21 +43,9 @@ enum class SensorModel : int32_t {
 };
 
 inline std::string_view sensorModelName(const SensorModel model) noexcept {
-    switch (model) {
-    case SensorModel::TARIN240A:
-        return "TARIN240A";
-    case SensorModel::TARIN240B:
-        return "TARIN240B";
-    case SensorModel::TARIN240C:
-        return "TARIN240C";
-    case SensorModel::TARIN346:
-        return "TARIN346";
-    case SensorModel::TARIN640:
-        return "TARIN640";
-    case SensorModel::CTARIN:
-        return "CTARIN";
-    }
-    return {};
+    static constexpr std::array<std::string_view, 8> NAMES{"TARIN240A", "TARIN240B", "TARIN240C", "",
+                                                           "",          "TARIN346",  "TARIN640",  "CTARIN"};
+    return enumerationText(model, NAMES);
 }
 
 inline std::ostream &operator<<(std::ostream &out, const SensorModel model) {
