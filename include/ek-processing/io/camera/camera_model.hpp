@@ -3,8 +3,11 @@
 // The camera models of the maker's families, as compatibility predicates name them, with the text under which a model
 // is printed in messages (a value outside the table prints as empty text).
 
+#include "ek-processing/io/camera/enumeration_text.hpp"
+
 #include <fmt/ostream.h>
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string_view>
@@ -23,25 +26,9 @@ enum class CameraModel : uint8_t {
 };
 
 inline std::string_view cameraModelName(const CameraModel model) noexcept {
-    switch (model) {
-    case CameraModel::QUARL:
-        return "QUARL";
-    case CameraModel::TARIN:
-        return "TARIN";
-    case CameraModel::PELGRIN:
-        return "PELGRIN";
-    case CameraModel::PELGRIN_M:
-        return "PELGRIN_M";
-    case CameraModel::PELGRIN_S:
-        return "PELGRIN_S";
-    case CameraModel::TARIN_GEN2:
-        return "TARIN_GEN2";
-    case CameraModel::PELGRIN_GEN2:
-        return "PELGRIN_GEN2";
-    case CameraModel::ORLITH:
-        return "ORLITH";
-    }
-    return {};
+    static constexpr std::array<std::string_view, 8> NAMES{"QUARL",     "TARIN",      "PELGRIN",      "PELGRIN_M",
+                                                           "PELGRIN_S", "TARIN_GEN2", "PELGRIN_GEN2", "ORLITH"};
+    return enumerationText(model, NAMES);
 }
 
 inline std::ostream &operator<<(std::ostream &out, const CameraModel model) {

@@ -1,0 +1,294 @@
+#pragma once
+
+// The part every camera stream parser shares: device timestamps become host time (device time + the Unix time in µs
+// of device time 0), decoded elements gather in the batch of the current time interval, and a batch is handed to the
+// device once a timestamp passes the interval's end on the grid offset + k × interval − 1. A concrete parser decodes
+// bytes and calls the base for every timestamp it reads.
+//
+// Threads: parsing, timestamp updates and commits run on the device's USB thread only; the interval, the offset
+// with its generation, the pending adjustment and the reset request are atomics the module thread writes.
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/data/imu.hpp"
+#include "ek-processing/data/power_measurement.hpp"
+#include "ek-processing/data/trigger.hpp"
+#include "ek-processing/exception.hpp"
+
+#include <fmt/format.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ek::io::camera::parser {
+
+// One committed batch: the elements of one time interval, moved whole from the parser to the device.
+struct ParsedData {
+    std::vector<Event> events;
+    std::vector<Frame> frames;
+    std::vector<IMU> imu;
+    std::vector<Trigger> triggers;
+    std::vector<PowerMeasurement> powerMeasurements;
+    std::vector<std::any> custom;
+
+    // The offset generation the timestamps were built on and the committing parser's current one: once the owner
+    // sets a new offset, a batch still on its way from the USB thread is stale and must not be stored.
+    uint64_t offsetGeneration = 0;
+    std::shared_ptr<const std::atomic<uint64_t>> currentOffsetGeneration;
+
+    [[nodiscard]] bool empty() const noexcept {
+        return events.empty() && frames.empty() && imu.empty() && triggers.empty() && powerMeasurements.empty() &&
+               custom.empty();
+    }
+
+    [[nodiscard]] bool stale() const noexcept {
+        return currentOffsetGeneration && currentOffsetGeneration->load() != offsetGeneration;
+    }
+
+    void clear() noexcept {
+        events.clear();
+        frames.clear();
+        imu.clear();
+        triggers.clear();
+        powerMeasurements.clear();
+        custom.clear();
+    }
+};
+
+class ParserBase {
+public:
+    using LogCallback = std::function<void(bool debug, std::string_view text)>;
+    using DataCommitCallback = std::function<void(ParsedData)>;
+    using TimestampInitCallback = std::function<void()>;
+    // Microseconds since the Unix epoch; tests pass their own.
+    using WallClock = int64_t (*)() noexcept;
+
+    static constexpr int64_t DEFAULT_TIME_INTERVAL = 10000;
+
+    static int64_t systemMicroseconds() noexcept {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    ParserBase() = default;
+    ParserBase(const ParserBase &) = delete;
+    ParserBase &operator=(const ParserBase &) = delete;
+
+    // An unfinished interval is dropped, never committed; the callbacks go first so nothing is reported while the
+    // batch is released.
+    virtual ~ParserBase() {
+        timestampInitCallback = nullptr;
+        dataCommitCallback = nullptr;
+        currentData.clear();
+        debugLogEnabled = nullptr;
+        logCallback = nullptr;
+    }
+
+    // Decodes one USB buffer. The flag is not used by the parsers of this layer.
+    virtual void parseData(std::span<const uint8_t> data, bool flag) = 0;
+
+    // An interval of 0 would never move the commit grid forward.
+    void setTimeInterval(const std::chrono::microseconds interval) {
+        if (interval.count() < 0) {
+            throw exceptions::RuntimeError("Time interval cannot be negative.");
+        }
+        if (interval.count() == 0) {
+            throw exceptions::RuntimeError("Time interval must be positive.");
+        }
+        timeInterval.store(interval.count());
+    }
+
+    [[nodiscard]] std::chrono::microseconds getTimeInterval() const noexcept {
+        return std::chrono::microseconds(timeInterval.load());
+    }
+
+    [[nodiscard]] std::chrono::microseconds getTimestampOffset() const noexcept {
+        return std::chrono::microseconds(timestampOffset.load());
+    }
+
+    // A new host time of device time 0, given by the owner (timestamp synchronisation): the next timestamp restarts
+    // the time base on it and drops the unfinished interval; batches built on the old offset are stale from here on.
+    void setSystemOffset(const std::chrono::microseconds offset) {
+        if (offset.count() < 0) {
+            throw exceptions::RuntimeError("System offset cannot be negative.");
+        }
+        // Offset before generation before request: whoever sees the request or the new generation sees the offset.
+        timestampOffset.store(offset.count());
+        offsetGeneration_->fetch_add(1);
+        timestampResetPending.store(true);
+    }
+
+    void setWallClock(const WallClock clock) noexcept { wallClock_ = clock; }
+
+    // Starts a new time base: device time `firstTimestamp` is now.
+    void timestampInit(const std::chrono::microseconds firstTimestamp) {
+        if (firstTimestamp.count() < 0) {
+            throw exceptions::RuntimeError("First timestamp cannot be negative.");
+        }
+        const int64_t offset = wallClock_() - firstTimestamp.count();
+        timestampOffset.store(offset);
+        pendingOffsetAdjustment.store(0);
+        restartTimeBase(offset);
+        timestampResetPending.store(false);
+        // Read last: an owner's offset set meanwhile has bumped it already, and batches of this base stay current.
+        baseGeneration_ = offsetGeneration_->load();
+        if (firstTimestamp.count() != 0) {
+            lastTimestamp = firstTimestamp.count();
+            currentTimestamp = firstTimestamp.count() + offset;
+        }
+        if (timestampInitCallback) {
+            timestampInitCallback();
+        }
+    }
+
+    // Takes the next device timestamp (µs, already extended to 64 bits). The strict form refuses a timestamp that
+    // does not grow; the other accepts equal ones.
+    template <bool STRICT_MONOTONIC_TIMESTAMP>
+    void updateTimestamp(const int64_t timestamp) {
+        if (timestampResetPending.load(std::memory_order_relaxed) && timestampResetPending.exchange(false)) {
+            baseGeneration_ = offsetGeneration_->load();
+            pendingOffsetAdjustment.store(0);
+            restartTimeBase(timestampOffset.load());
+        }
+
+        if constexpr (STRICT_MONOTONIC_TIMESTAMP) {
+            if (lastTimestamp >= timestamp) {
+                throw exceptions::RuntimeError(fmt::format(
+                    "non strictly-monotonic device timestamp detected: lastTimestamp={}, currentTimestamp={}, "
+                    "difference={}",
+                    lastTimestamp, timestamp, lastTimestamp - timestamp));
+            }
+        } else {
+            if (timestamp < lastTimestamp) {
+                throw exceptions::RuntimeError(fmt::format(
+                    "non monotonic device timestamp detected: lastTimestamp={}, currentTimestamp={}, difference={}",
+                    lastTimestamp, timestamp, lastTimestamp - timestamp));
+            }
+        }
+
+        const int64_t previous = lastTimestamp;
+        lastTimestamp = timestamp;
+        if (pendingOffsetAdjustment.load(std::memory_order_relaxed) != 0) {
+            foldOffsetAdjustment<STRICT_MONOTONIC_TIMESTAMP>(timestamp != previous);
+        }
+        currentTimestamp = timestamp + timestampOffset.load(std::memory_order_relaxed);
+
+        if (nextCommitTimestamp == -1 || timestampResetPending.load(std::memory_order_relaxed)) {
+            currentData.clear();
+            return;
+        }
+        commitStep();
+    }
+
+    // Commits the current batch if its interval has ended; parsers call it after a frame, so a frame goes out
+    // without waiting for the next timestamp.
+    void dataCommit() {
+        if (nextCommitTimestamp == -1 || timestampResetPending.load()) {
+            currentData.clear();
+            return;
+        }
+        commitStep();
+    }
+
+    // The owner's callbacks, set once when it creates the parser.
+    LogCallback logCallback;
+    DataCommitCallback dataCommitCallback;
+    TimestampInitCallback timestampInitCallback;
+    // Whether debug lines would be shown at all; empty means they would whenever there is a log callback. Parsers
+    // then skip formatting the lines of every IMU byte and wrap that nobody reads.
+    std::function<bool()> debugLogEnabled;
+
+protected:
+    [[nodiscard]] bool logsDebug() const { return logCallback && (!debugLogEnabled || debugLogEnabled()); }
+
+    void log(const bool debug, const std::string_view text) const {
+        if (debug ? logsDebug() : static_cast<bool>(logCallback)) {
+            logCallback(debug, text);
+        }
+    }
+
+    template <typename... Args>
+    void logDebug(fmt::format_string<Args...> format, Args &&...args) const {
+        if (logsDebug()) {
+            logCallback(true, fmt::format(format, std::forward<Args>(args)...));
+        }
+    }
+
+    // Elements of the interval being filled.
+    ParsedData currentData;
+
+    std::atomic<int64_t> timeInterval{DEFAULT_TIME_INTERVAL};
+    // Host time (Unix µs) of device time 0.
+    std::atomic<int64_t> timestampOffset{0};
+    // Microseconds still to fold into the offset, one per timestamp update.
+    std::atomic<int64_t> pendingOffsetAdjustment{0};
+    int64_t lastTimestamp = 0;
+    // Host time of the newest element: parsers stamp every element with it.
+    int64_t currentTimestamp = 0;
+    // The batch is committed once a timestamp passes this; -1 until a time base starts.
+    int64_t nextCommitTimestamp = -1;
+    std::atomic<bool> timestampResetPending{false};
+
+private:
+    void restartTimeBase(const int64_t offset) noexcept {
+        lastTimestamp = 0;
+        currentTimestamp = offset;
+        nextCommitTimestamp = offset + timeInterval.load() - 1;
+        currentData.clear();
+    }
+
+    // At most one µs per update; a negative step of the lax form waits until the device time moves, so equal device
+    // timestamps never give a decreasing host time.
+    template <bool STRICT_MONOTONIC_TIMESTAMP>
+    void foldOffsetAdjustment(const bool timeMoved) noexcept {
+        if (pendingOffsetAdjustment.load() > 0) {
+            timestampOffset.fetch_add(1);
+            pendingOffsetAdjustment.fetch_sub(1);
+        }
+        if ((STRICT_MONOTONIC_TIMESTAMP || timeMoved) && pendingOffsetAdjustment.load() < 0) {
+            timestampOffset.fetch_sub(1);
+            pendingOffsetAdjustment.fetch_add(1);
+        }
+    }
+
+    void commitStep() {
+        if (currentTimestamp <= nextCommitTimestamp) {
+            return;
+        }
+        // Every list counts: power measurements and custom records may be all a sensor sends while its events and
+        // frames are off.
+        if (dataCommitCallback && !currentData.empty()) {
+            ParsedData batch = std::move(currentData);
+            currentData = ParsedData();
+            batch.offsetGeneration = baseGeneration_;
+            batch.currentOffsetGeneration = offsetGeneration_;
+            // The next interval likely holds as much; growing to it again would copy the elements several times.
+            currentData.events.reserve(batch.events.size());
+            currentData.imu.reserve(batch.imu.size());
+            currentData.triggers.reserve(batch.triggers.size());
+            dataCommitCallback(std::move(batch));
+        }
+        currentData.clear();
+        // The first grid point at or after the current time, in one step however long the gap.
+        const int64_t interval = timeInterval.load(std::memory_order_relaxed);
+        const int64_t steps = ((currentTimestamp - nextCommitTimestamp) + interval - 1) / interval;
+        nextCommitTimestamp += steps * interval;
+    }
+
+    WallClock wallClock_ = &systemMicroseconds;
+    // Bumped by every new offset from the owner; shared with the batches so that the buffers can tell stale ones.
+    std::shared_ptr<std::atomic<uint64_t>> offsetGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);
+    // The generation the current time base was started on (USB thread only).
+    uint64_t baseGeneration_ = 0;
+};
+
+} // namespace ek::io::camera::parser

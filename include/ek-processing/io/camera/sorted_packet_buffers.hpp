@@ -1,0 +1,206 @@
+#pragma once
+
+// The hand-over queues between a camera's USB thread, where the parser commits batches, and the module thread, which
+// takes at most one entry per stream per cycle: one ring of 256 entries per stream (events, frames, IMU, triggers),
+// all under one mutex, every entry stamped with a sequence number that gives the arrival order across the rings.
+// A full ring drops its oldest entry: the newest data wins and the USB thread never blocks.
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/data/imu.hpp"
+#include "ek-processing/data/trigger.hpp"
+#include "ek-processing/io/camera/parsers/parser.hpp"
+
+#include <boost/circular_buffer.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace ek::io::camera {
+
+class SortedPacketBuffers {
+public:
+    static constexpr size_t RING_CAPACITY = 256;
+
+    template <typename T>
+    struct Entry {
+        uint64_t sequence = 0;
+        T payload;
+    };
+
+    // Entries each ring dropped to make room, and batches refused because their time base was replaced.
+    struct Losses {
+        uint64_t events = 0;
+        uint64_t frames = 0;
+        uint64_t imu = 0;
+        uint64_t triggers = 0;
+        uint64_t staleBatches = 0;
+    };
+
+    SortedPacketBuffers() = default;
+    SortedPacketBuffers(const SortedPacketBuffers &) = delete;
+    SortedPacketBuffers &operator=(const SortedPacketBuffers &) = delete;
+
+    // Stores one committed batch: its events as one entry, each frame as one entry, its IMU samples and its triggers
+    // as one entry each; empty lists store nothing. Power measurements and custom records are not kept here (a
+    // device that produces them takes them out first). A batch built on an offset that has been replaced since is
+    // dropped whole.
+    void acceptData(parser::ParsedData data) {
+        std::lock_guard lock(mutex);
+        if (data.stale()) {
+            ++losses_.staleBatches;
+            return;
+        }
+        if (!data.events.empty()) {
+            push(events_, losses_.events, std::move(data.events));
+        }
+        for (Frame &frame : data.frames) {
+            push(frames_, losses_.frames, std::move(frame));
+        }
+        if (!data.imu.empty()) {
+            push(imu_, losses_.imu, std::move(data.imu));
+        }
+        if (!data.triggers.empty()) {
+            push(triggers_, losses_.triggers, std::move(data.triggers));
+        }
+    }
+
+    // The oldest event batch, as the packet it becomes.
+    std::optional<EventPacket> popEventPacket() {
+        std::optional<std::vector<Event>> events = popEvents();
+        if (!events) {
+            return std::nullopt;
+        }
+        return EventPacket{std::move(*events)};
+    }
+
+    std::optional<std::vector<Event>> popEvents() {
+        std::lock_guard lock(mutex);
+        return pop(events_, lastEventTimestamp_);
+    }
+
+    std::optional<Frame> popFrame() {
+        std::lock_guard lock(mutex);
+        return pop(frames_, lastFrameTimestamp_);
+    }
+
+    std::optional<std::vector<IMU>> popImu() {
+        std::lock_guard lock(mutex);
+        return pop(imu_, lastImuTimestamp_);
+    }
+
+    std::optional<std::vector<Trigger>> popTriggers() {
+        std::lock_guard lock(mutex);
+        return pop(triggers_, lastTriggerTimestamp_);
+    }
+
+    // Drops everything queued (a new time base started); the sequence keeps counting.
+    void clear() {
+        std::lock_guard lock(mutex);
+        clearNLCK();
+    }
+
+    // The same for a caller that holds `mutex` (a device clearing its own queues with these).
+    void clearNLCK() {
+        events_.clear();
+        frames_.clear();
+        imu_.clear();
+        triggers_.clear();
+        lastEventTimestamp_ = -1;
+        lastFrameTimestamp_ = -1;
+        lastImuTimestamp_ = -1;
+        lastTriggerTimestamp_ = -1;
+    }
+
+    // Timestamps of the newest element handed out from each ring since the last clear; -1 when none.
+    struct LastTimestamps {
+        int64_t events = -1;
+        int64_t frames = -1;
+        int64_t imu = -1;
+        int64_t triggers = -1;
+    };
+
+    LastTimestamps lastTimestamps() const {
+        std::lock_guard lock(mutex);
+        return {lastEventTimestamp_, lastFrameTimestamp_, lastImuTimestamp_, lastTriggerTimestamp_};
+    }
+
+    Losses losses() const {
+        std::lock_guard lock(mutex);
+        return losses_;
+    }
+
+    // Sequence numbers of the queued entries, oldest first, per ring.
+    struct Sequences {
+        std::vector<uint64_t> events;
+        std::vector<uint64_t> frames;
+        std::vector<uint64_t> imu;
+        std::vector<uint64_t> triggers;
+    };
+
+    Sequences sequences() const {
+        std::lock_guard lock(mutex);
+        return {sequencesOf(events_), sequencesOf(frames_), sequencesOf(imu_), sequencesOf(triggers_)};
+    }
+
+    // Devices that queue more kinds of data guard their queues with the same mutex and number their entries from
+    // the same counter, so one order holds across all of them.
+    mutable std::mutex mutex;
+    uint64_t packetSequence = 0;
+
+private:
+    template <typename T>
+    using Ring = boost::circular_buffer<Entry<T>>;
+
+    template <typename T>
+    void push(Ring<T> &ring, uint64_t &overwrites, T &&payload) {
+        if (ring.full()) {
+            ++overwrites;
+        }
+        ring.push_back(Entry<T>{packetSequence++, std::move(payload)});
+    }
+
+    template <typename T>
+    static std::optional<T> pop(Ring<T> &ring, int64_t &lastTimestamp) {
+        if (ring.empty()) {
+            return std::nullopt;
+        }
+        std::optional<T> payload(std::move(ring.front().payload));
+        ring.pop_front();
+        lastTimestamp = newestTimestamp(*payload);
+        return payload;
+    }
+
+    static int64_t newestTimestamp(const Frame &frame) noexcept { return frame.timestamp; }
+
+    template <typename T>
+    static int64_t newestTimestamp(const std::vector<T> &batch) noexcept {
+        return batch.back().timestamp;
+    }
+
+    template <typename T>
+    static std::vector<uint64_t> sequencesOf(const Ring<T> &ring) {
+        std::vector<uint64_t> found;
+        found.reserve(ring.size());
+        for (const Entry<T> &entry : ring) {
+            found.push_back(entry.sequence);
+        }
+        return found;
+    }
+
+    Ring<std::vector<Event>> events_{RING_CAPACITY};
+    Ring<Frame> frames_{RING_CAPACITY};
+    Ring<std::vector<IMU>> imu_{RING_CAPACITY};
+    Ring<std::vector<Trigger>> triggers_{RING_CAPACITY};
+    int64_t lastEventTimestamp_ = -1;
+    int64_t lastFrameTimestamp_ = -1;
+    int64_t lastImuTimestamp_ = -1;
+    int64_t lastTriggerTimestamp_ = -1;
+    Losses losses_;
+};
+
+} // namespace ek::io::camera
