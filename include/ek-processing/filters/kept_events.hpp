@@ -15,6 +15,7 @@ public:
     // Room for every incoming event; what was not kept is cut off again at the end of the pass.
     KeptEvents(std::vector<Event> &kept, size_t incoming) : kept_(kept), count_(kept.size()) {
         kept_.resize(count_ + incoming);
+        events_ = kept_.data();
     }
 
     ~KeptEvents() { kept_.resize(count_); }
@@ -23,12 +24,14 @@ public:
     KeptEvents &operator=(const KeptEvents &) = delete;
 
     void offer(const Event &event, bool keep) noexcept {
-        kept_[count_] = event;
+        events_[count_] = event;
         count_ += keep ? 1 : 0;
     }
 
 private:
     std::vector<Event> &kept_;
+    // The vector's storage, held here: the filters' stores to their tables may alias the vector's own pointer.
+    Event *events_{nullptr};
     size_t count_;
 };
 

@@ -24,9 +24,21 @@ public:
     int32_t sizeY() const noexcept { return sizeY_; }
     size_t pixels() const noexcept { return static_cast<size_t>(sizeX_) * static_cast<size_t>(sizeY_); }
 
-    bool contains(const Event &event) const noexcept {
-        return event.x >= 0 && event.x < sizeX_ && event.y >= 0 && event.y < sizeY_;
-    }
+    // The sizes by value, for a loop over a packet: the loop's stores to its tables cannot alias a local copy, so the
+    // compiler keeps the sizes in registers.
+    struct Bounds {
+        uint32_t sizeX;
+        uint32_t sizeY;
+
+        // A negative coordinate, widened, turns into a value above any size.
+        bool contains(const Event &event) const noexcept {
+            return static_cast<uint32_t>(int32_t{event.x}) < sizeX && static_cast<uint32_t>(int32_t{event.y}) < sizeY;
+        }
+    };
+
+    Bounds bounds() const noexcept { return {static_cast<uint32_t>(sizeX_), static_cast<uint32_t>(sizeY_)}; }
+
+    bool contains(const Event &event) const noexcept { return bounds().contains(event); }
 
     // Whether the event may touch the tables; the first refused event is remembered for warningOnce().
     bool admit(const Event &event) noexcept {
