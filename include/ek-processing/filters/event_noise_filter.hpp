@@ -10,6 +10,7 @@
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/filters/hot_pixel_list.hpp"
+#include "ek-processing/filters/kept_events.hpp"
 #include "ek-processing/filters/pixel_array.hpp"
 
 #include <algorithm>
@@ -63,17 +64,18 @@ struct HotPixelLearningReport {
 class EventNoiseFilter {
 public:
     EventNoiseFilter(int32_t sizeX, int32_t sizeY)
-        : array_(sizeX, sizeY), timestampsMap_(array_.pixels()), hotPixelMap_(array_.pixels()) {}
+        : array_(sizeX, sizeY), timestampsMap_(array_.pixels() + 1), hotPixelMap_((array_.pixels() + 63) / 64) {}
 
     // The table in list order; events are looked up in a bitmap made of it, where entries outside the array never
     // match.
     void setHotPixels(std::vector<PixelWithCount> pixels) {
-        std::fill(hotPixelMap_.begin(), hotPixelMap_.end(), uint8_t{0});
+        std::fill(hotPixelMap_.begin(), hotPixelMap_.end(), uint64_t{0});
         hotPixels_ = std::move(pixels);
         for (const PixelWithCount &pixel : hotPixels_) {
             const Event at{0, pixel.x, pixel.y, false, {}};
             if (array_.contains(at)) {
-                hotPixelMap_[index(at)] = 1;
+                const size_t bit = index(at);
+                hotPixelMap_[bit / 64] |= uint64_t{1} << (bit % 64);
             }
         }
     }
@@ -94,30 +96,16 @@ public:
             learningStart_ = events.front().timestamp;
             report.startedAt = learningStart_;
         }
-        const bool hotPixelFilter = settings.hotPixelEnable && !hotPixels_.empty();
-
-        for (const Event &event : events) {
-            if (!array_.admit(event)) {
-                continue;
-            }
-            const size_t pixel = index(event);
-            if (learningActive_) {
-                learn(event, pixel, settings, report);
-            }
-            if (hotPixelFilter && hotPixelMap_[pixel] != 0) {
-                count(event, counters_.hotPixelFilteredOn, counters_.hotPixelFilteredOff);
-                continue;
-            }
-            if (settings.refractoryPeriodEnable &&
-                difference(event.timestamp, storedTime(pixel)) < settings.refractoryPeriodTime) {
-                count(event, counters_.refractoryPeriodFilteredOn, counters_.refractoryPeriodFilteredOff);
-            } else if (settings.backgroundActivityEnable && !backgroundActivityPasses(event, pixel, settings)) {
-                count(event, counters_.backgroundActivityFilteredOn, counters_.backgroundActivityFilteredOff);
-            } else {
-                kept.push_back(event);
-            }
-            timestampsMap_[pixel] =
-                static_cast<int64_t>((static_cast<uint64_t>(event.timestamp) << 1U) | (event.polarity ? 1U : 0U));
+        // The neighbourhood a pixel's background activity test reads: none, one ring, or two for two levels.
+        const bool checkPolarity = settings.backgroundActivityCheckPolarity;
+        if (!settings.backgroundActivityEnable) {
+            filterEvents<0, false>(events, settings, kept, report);
+        } else if (!settings.backgroundActivityTwoLevels) {
+            checkPolarity ? filterEvents<1, true>(events, settings, kept, report)
+                          : filterEvents<1, false>(events, settings, kept, report);
+        } else {
+            checkPolarity ? filterEvents<2, true>(events, settings, kept, report)
+                          : filterEvents<2, false>(events, settings, kept, report);
         }
         return report;
     }
@@ -168,6 +156,168 @@ public:
     }
 
 private:
+    // Whether an event is dropped is close to random for every filter, so the loop decides without a branch on the
+    // data where it can; an event outside the array and the background activity test at the border take the slow
+    // way.
+    template <int reach, bool checkPolarity>
+    void filterEvents(std::span<const Event> events, const EventNoiseSettings &settings, std::vector<Event> &kept,
+                      HotPixelLearningReport &report) {
+        // Locals, so that the stores to the map do not make the compiler reload them for every event.
+        const PixelArray::Bounds inside = array_.bounds();
+        const Neighbourhood<checkPolarity> around{static_cast<size_t>(inside.sizeX), settings.backgroundActivityTime};
+        // Interior pixels, whose neighbours (and their neighbours, for two levels) all lie within the array.
+        const uint32_t interiorX = inside.sizeX > 2 * reach ? inside.sizeX - 2 * reach : 0;
+        const uint32_t interiorY = inside.sizeY > 2 * reach ? inside.sizeY - 2 * reach : 0;
+        const uint64_t hotMask = (settings.hotPixelEnable && !hotPixels_.empty()) ? ~uint64_t{0} : 0;
+        const uint64_t *hotPixelMap = hotPixelMap_.data();
+        int64_t *timestampsMap = timestampsMap_.data();
+        // Where the events of hot pixels are written instead of being recorded: the map's element after the last
+        // pixel, which no lookup reads.
+        const size_t unrecorded = array_.pixels();
+        const bool refractoryEnable = settings.refractoryPeriodEnable;
+        const int64_t refractoryTime = settings.refractoryPeriodTime;
+        const uint64_t supportMin = static_cast<uint64_t>(std::max(settings.backgroundActivitySupportMin, 0));
+        const uint64_t supportMax = static_cast<uint64_t>(std::max(settings.backgroundActivitySupportMax, 0));
+        // Dropped events by filter (1 hot pixel, 2 refractory period, 3 background activity; 0 kept) and polarity.
+        std::array<uint64_t, 8> dropped{};
+
+        KeptEvents output(kept, events.size());
+        for (size_t next = 0; next < events.size(); next++) {
+            if (next + LOOKAHEAD < events.size()) {
+                fetch<reach>(events[next + LOOKAHEAD]);
+            }
+            const Event &event = events[next];
+            if (!inside.contains(event) && !array_.admit(event)) {
+                continue;
+            }
+            const size_t pixel = index(event);
+            if (learningActive_) {
+                learn(event, pixel, settings, report);
+            }
+            const bool polarity = event.polarity;
+            const bool hot = ((hotPixelMap[pixel / 64] & hotMask) >> (pixel % 64) & 1U) != 0;
+            const int64_t stored = refractoryEnable ? timestampsMap[pixel] : 0;
+            const bool refractory = refractoryEnable & (difference(event.timestamp, stored >> 1) < refractoryTime);
+            bool background = false;
+            if constexpr (reach > 0) {
+                const uint32_t x = static_cast<uint32_t>(event.x) - reach;
+                const uint32_t y = static_cast<uint32_t>(event.y) - reach;
+                bool passes = false;
+                if (x < interiorX && y < interiorY) {
+                    passes = reach == 1 ? around.passes(timestampsMap + pixel, event, supportMin, supportMax)
+                                        : around.passesTwoLevels(timestampsMap + pixel, event, supportMin, supportMax);
+                } else {
+                    passes = backgroundActivityPasses(event, pixel, settings);
+                }
+                background = !passes;
+            }
+            // The first filter that drops the event (1 hot pixel, 2 refractory period, 3 background activity), or 0,
+            // in arithmetic: compilers turn the chain of conditions into branches.
+            const unsigned isHot = hot ? 1U : 0U;
+            const unsigned isRefractory = (refractory ? 1U : 0U) & ~isHot;
+            const unsigned isBackground = (background ? 1U : 0U) & ~isHot & ~isRefractory & 1U;
+            const unsigned filter = isHot | (isRefractory << 1U) | (isBackground * 3U);
+            dropped[filter * 2 + (polarity ? 1U : 0U)]++;
+            output.offer(event, filter == 0);
+            const size_t recordAt = pixel ^ ((pixel ^ unrecorded) & (size_t{0} - isHot));
+            timestampsMap[recordAt] =
+                static_cast<int64_t>((static_cast<uint64_t>(event.timestamp) << 1U) | (polarity ? 1U : 0U));
+        }
+        counters_.hotPixelFilteredOff += dropped[2];
+        counters_.hotPixelFilteredOn += dropped[3];
+        counters_.refractoryPeriodFilteredOff += dropped[4];
+        counters_.refractoryPeriodFilteredOn += dropped[5];
+        counters_.backgroundActivityFilteredOff += dropped[6];
+        counters_.backgroundActivityFilteredOn += dropped[7];
+    }
+
+    // The map is larger than the closer caches and events of a noisy stream land anywhere on it: the loop asks for
+    // what a later event will read while it judges the current one.
+    template <int reach>
+    void fetch(const Event &later) const noexcept {
+        // Addresses only: for an event outside the array they point anywhere, and a prefetch never faults.
+        const intptr_t width = array_.sizeX();
+        const uintptr_t centre =
+            reinterpret_cast<uintptr_t>(timestampsMap_.data()) +
+            static_cast<uintptr_t>(static_cast<intptr_t>(later.y) * width + later.x) * sizeof(int64_t);
+        for (int row = -reach; row <= reach; row++) {
+            const uintptr_t middle = centre + static_cast<uintptr_t>(row * width) * sizeof(int64_t);
+            __builtin_prefetch(reinterpret_cast<const void *>(middle - reach * sizeof(int64_t)));
+            __builtin_prefetch(reinterpret_cast<const void *>(middle + reach * sizeof(int64_t)));
+        }
+    }
+
+    // The background activity test of an interior pixel, whose neighbours all lie within the array, by value.
+    template <bool checkPolarity>
+    struct Neighbourhood {
+        size_t width;
+        int64_t time;
+
+        // Whether a pixel's last recorded event lies less than `time` before `timestamp`, with the polarity when
+        // checked.
+        bool recent(int64_t stored, int64_t timestamp, uint64_t polarity) const noexcept {
+            const bool inTime = difference(timestamp, stored >> 1) < time;
+            if constexpr (checkPolarity) {
+                return inTime & ((static_cast<uint64_t>(stored) & 1U) == polarity);
+            }
+            return inTime;
+        }
+
+        struct Recent {
+            // 5 x 5 bits, 8 bits per row: bit 8 x (dy + 2) + (dx + 2) for the pixel at offset (dx, dy).
+            uint64_t mask;
+            // How many of the cells looked at are recent.
+            uint64_t count;
+        };
+
+        // The recent pixels among the eight neighbours of the one at `centre` or, with `outer`, among the sixteen
+        // pixels around those and the centre itself (a neighbour of its neighbours).
+        template <bool outer>
+        Recent recentAround(const int64_t *centre, const Event &event) const noexcept {
+            constexpr int reach = outer ? 2 : 1;
+            const uint64_t polarity = event.polarity ? 1 : 0;
+            Recent found{0, 0};
+            for (int dy = -reach; dy <= reach; dy++) {
+                const int64_t *row = centre + static_cast<ptrdiff_t>(dy) * static_cast<ptrdiff_t>(width);
+                for (int dx = -reach; dx <= reach; dx++) {
+                    const bool ring = dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1 && (dx != 0 || dy != 0);
+                    if (ring == outer) {
+                        continue;
+                    }
+                    const uint64_t flag = recent(row[dx], event.timestamp, polarity) ? 1 : 0;
+                    found.mask |= flag << (8 * (dy + 2) + dx + 2);
+                    found.count += flag;
+                }
+            }
+            return found;
+        }
+
+        static bool supported(uint64_t support, uint64_t supportMin, uint64_t supportMax) noexcept {
+            return (support >= supportMin) & (support <= supportMax);
+        }
+
+        bool passes(const int64_t *centre, const Event &event, uint64_t supportMin,
+                    uint64_t supportMax) const noexcept {
+            return supported(recentAround<false>(centre, event).count, supportMin, supportMax);
+        }
+
+        // Two levels: a supporter must itself have a recent neighbour, this pixel's previous event included. The
+        // outer pixels are read only for an event that passes the first level.
+        bool passesTwoLevels(const int64_t *centre, const Event &event, uint64_t supportMin,
+                             uint64_t supportMax) const noexcept {
+            const Recent ring = recentAround<false>(centre, event);
+            if (!supported(ring.count, supportMin, supportMax)) {
+                return false;
+            }
+            // Every bit whose pixel has a recent neighbour: the mask shifted by each of the eight offsets. Rows
+            // have three spare bits, so no shift carries a bit into the ring from the wrong side.
+            const uint64_t m = ring.mask | recentAround<true>(centre, event).mask;
+            const uint64_t withRecentNeighbour =
+                (m << 1) | (m >> 1) | (m << 8) | (m >> 8) | (m << 7) | (m >> 7) | (m << 9) | (m >> 9);
+            return (ring.mask & withRecentNeighbour) != 0;
+        }
+    };
+
     size_t index(const Event &event) const noexcept {
         return static_cast<size_t>(event.y) * static_cast<size_t>(array_.sizeX()) + static_cast<size_t>(event.x);
     }
@@ -181,7 +331,9 @@ private:
 
     static void count(const Event &event, uint64_t &on, uint64_t &off) noexcept { ++(event.polarity ? on : off); }
 
-    bool backgroundActivityPasses(const Event &event, size_t pixel, const EventNoiseSettings &settings) {
+    // Out of line: the pixels at the border are few, and inlined the general lookup would crowd the loop.
+    [[gnu::noinline]] bool backgroundActivityPasses(const Event &event, size_t pixel,
+                                                    const EventNoiseSettings &settings) {
         const uint64_t support =
             backgroundActivityLookup(event.x, event.y, pixel, event.timestamp, event.polarity, supportIndices_.data(),
                                      settings.backgroundActivityTime, settings.backgroundActivityCheckPolarity);
@@ -212,9 +364,14 @@ private:
         // Strict: an event exactly at the period's end does not close it.
         const int64_t end =
             static_cast<int64_t>(static_cast<uint64_t>(learningStart_) + static_cast<uint64_t>(settings.hotPixelTime));
-        if (!(end < event.timestamp)) {
-            return;
+        if (end < event.timestamp) {
+            completeLearning(event, settings, report);
         }
+    }
+
+    // Out of line, as it runs once per learning period.
+    [[gnu::noinline]] void completeLearning(const Event &event, const EventNoiseSettings &settings,
+                                            HotPixelLearningReport &report) {
         const size_t width = static_cast<size_t>(array_.sizeX());
         std::vector<PixelWithCount> found;
         for (size_t i = 0; i < learningCounts_.size(); i++) {
@@ -231,10 +388,14 @@ private:
         learningActive_ = false;
     }
 
+    // How many events ahead the map is fetched.
+    static constexpr size_t LOOKAHEAD = 16;
+
     PixelArray array_;
     std::vector<int64_t> timestampsMap_;
     std::vector<PixelWithCount> hotPixels_;
-    std::vector<uint8_t> hotPixelMap_;
+    // One bit per pixel, so the map stays in the closest cache whatever the list's length.
+    std::vector<uint64_t> hotPixelMap_;
     EventNoiseCounters counters_;
     std::array<size_t, 8> supportIndices_{};
     bool learningActive_{false};
