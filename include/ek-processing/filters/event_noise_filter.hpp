@@ -178,8 +178,13 @@ private:
         const int64_t refractoryTime = settings.refractoryPeriodTime;
         const uint64_t supportMin = static_cast<uint64_t>(std::max(settings.backgroundActivitySupportMin, 0));
         const uint64_t supportMax = static_cast<uint64_t>(std::max(settings.backgroundActivitySupportMax, 0));
-        // Dropped events by filter (1 hot pixel, 2 refractory period, 3 background activity; 0 kept) and polarity.
-        std::array<uint64_t, 8> dropped{};
+        // Dropped events by filter, all and ON.
+        uint64_t hotPixelDrops = 0;
+        uint64_t hotPixelDropsOn = 0;
+        uint64_t refractoryDrops = 0;
+        uint64_t refractoryDropsOn = 0;
+        uint64_t backgroundDrops = 0;
+        uint64_t backgroundDropsOn = 0;
 
         KeptEvents output(kept, events.size());
         for (size_t next = 0; next < events.size(); next++) {
@@ -211,24 +216,29 @@ private:
                 }
                 background = !passes;
             }
-            // The first filter that drops the event (1 hot pixel, 2 refractory period, 3 background activity), or 0,
-            // in arithmetic: compilers turn the chain of conditions into branches.
-            const unsigned isHot = hot ? 1U : 0U;
-            const unsigned isRefractory = (refractory ? 1U : 0U) & ~isHot;
-            const unsigned isBackground = (background ? 1U : 0U) & ~isHot & ~isRefractory & 1U;
-            const unsigned filter = isHot | (isRefractory << 1U) | (isBackground * 3U);
-            dropped[filter * 2 + (polarity ? 1U : 0U)]++;
-            output.offer(event, filter == 0);
+            // The filter that drops the event, the first in their order, in arithmetic: compilers turn a chain of
+            // conditions into branches.
+            const uint64_t on = polarity ? 1 : 0;
+            const uint64_t isHot = hot ? 1 : 0;
+            const uint64_t isRefractory = (refractory ? 1 : 0) & (isHot ^ 1U);
+            const uint64_t isBackground = (background ? 1 : 0) & ((isHot | isRefractory) ^ 1U);
+            hotPixelDrops += isHot;
+            hotPixelDropsOn += isHot & on;
+            refractoryDrops += isRefractory;
+            refractoryDropsOn += isRefractory & on;
+            backgroundDrops += isBackground;
+            backgroundDropsOn += isBackground & on;
+            output.offer(event, (isHot | isRefractory | isBackground) == 0);
             const size_t recordAt = pixel ^ ((pixel ^ unrecorded) & (size_t{0} - isHot));
             timestampsMap[recordAt] =
                 static_cast<int64_t>((static_cast<uint64_t>(event.timestamp) << 1U) | (polarity ? 1U : 0U));
         }
-        counters_.hotPixelFilteredOff += dropped[2];
-        counters_.hotPixelFilteredOn += dropped[3];
-        counters_.refractoryPeriodFilteredOff += dropped[4];
-        counters_.refractoryPeriodFilteredOn += dropped[5];
-        counters_.backgroundActivityFilteredOff += dropped[6];
-        counters_.backgroundActivityFilteredOn += dropped[7];
+        counters_.hotPixelFilteredOn += hotPixelDropsOn;
+        counters_.hotPixelFilteredOff += hotPixelDrops - hotPixelDropsOn;
+        counters_.refractoryPeriodFilteredOn += refractoryDropsOn;
+        counters_.refractoryPeriodFilteredOff += refractoryDrops - refractoryDropsOn;
+        counters_.backgroundActivityFilteredOn += backgroundDropsOn;
+        counters_.backgroundActivityFilteredOff += backgroundDrops - backgroundDropsOn;
     }
 
     // The map is larger than the closer caches and events of a noisy stream land anywhere on it: the loop asks for

@@ -100,9 +100,11 @@ private:
         const int64_t age =
             static_cast<int64_t>(static_cast<uint64_t>(timestamp) - static_cast<uint64_t>(cell.timestamp));
         const uint32_t above = cell.key - below;
-        // Rotated, an even distance halves and an odd one gets the top bit.
-        const bool near = ownCoordinate ? std::rotr(above, 1) <= 2U : (above & ~uint32_t{4}) == 0;
-        return static_cast<uint64_t>((age <= deltaT) & near);
+        // Rotated, an even distance halves and an odd one gets the top bit. Both tests end in the sign of a 64-bit
+        // difference rather than in a flag: the compiler spills flags as bytes and reloads them wider, which stalls.
+        const uint64_t near =
+            ownCoordinate ? (uint64_t{std::rotr(above, 1)} - 3U) >> 63U : (uint64_t{above & ~uint32_t{4}} - 1U) >> 63U;
+        return (age <= deltaT) ? near : 0;
     }
 
     // Key of the cells beyond the ends: no key of a 16-bit coordinate lies 4 or less below it.
