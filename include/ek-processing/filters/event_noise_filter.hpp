@@ -243,8 +243,10 @@ private:
 
     // The map is larger than the closer caches and events of a noisy stream land anywhere on it: the loop asks for
     // what a later event will read while it judges the current one.
+    // Always inlined: a function that only prefetches counts as one without effect, and the compiler drops its
+    // calls.
     template <int reach>
-    void fetch(const Event &later) const noexcept {
+    [[gnu::always_inline]] void fetch(const Event &later) const noexcept {
         // Addresses only: for an event outside the array they point anywhere, and a prefetch never faults.
         const intptr_t width = array_.sizeX();
         const uintptr_t centre =
