@@ -1,5 +1,6 @@
-// The event noise filter's core on a small pixel array (one table of cases over the three filters), its hot-pixel
-// bitmap against a plain scan of the list, and the hot-pixel list text.
+// The event noise filter's core on a small pixel array (one table of cases over the three filters, and every
+// combination of options against a plainly written model), its hot-pixel bitmap against a plain scan of the list,
+// and the hot-pixel list text.
 
 #include "filter_test_events.hpp"
 
@@ -13,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -236,37 +239,164 @@ TEST(EventNoiseFilterTest, AllFiltersOffPassEveryEventInside) {
 
 TEST(EventNoiseFilterTest, HotPixelBitmapDropsWhatAScanOfTheListDrops) {
     std::mt19937_64 random(5);
-    for (int round = 0; round < 20; round++) {
-        SCOPED_TRACE(round);
-        std::vector<PixelWithCount> list;
-        std::uniform_int_distribution<int> coordinate(-3, 10);
-        const size_t length = random() % 30;
-        for (size_t i = 0; i < length; i++) {
-            list.push_back({static_cast<int16_t>(coordinate(random)), static_cast<int16_t>(coordinate(random)), 0});
+    // The small array fits one word of the bitmap; 13 x 11 pixels end inside the third.
+    for (const auto &[width, height] : {std::pair<int32_t, int32_t>{WIDTH, HEIGHT}, {13, 11}}) {
+        const auto inside = [&](int32_t x, int32_t y) { return x >= 0 && x < width && y >= 0 && y < height; };
+        for (int round = 0; round < 20; round++) {
+            SCOPED_TRACE(testing::Message() << width << "x" << height << " round " << round);
+            std::vector<PixelWithCount> list;
+            std::uniform_int_distribution<int> column(-3, width + 2);
+            std::uniform_int_distribution<int> row(-3, height + 2);
+            const size_t length = random() % static_cast<size_t>(width * height);
+            for (size_t i = 0; i < length; i++) {
+                list.push_back({static_cast<int16_t>(column(random)), static_cast<int16_t>(row(random)), 0});
+            }
+            const std::vector<Event> events = ek::test::eventsAround(width, height, 2000, random());
+            std::vector<Event> expected;
+            size_t outside = 0;
+            for (const Event &event : events) {
+                const bool listed = std::any_of(list.begin(), list.end(), [&](const PixelWithCount &pixel) {
+                    return pixel.x == event.x && pixel.y == event.y;
+                });
+                outside += inside(event.x, event.y) ? 0 : 1;
+                if (inside(event.x, event.y) && !listed) {
+                    expected.push_back(event);
+                }
+            }
+            ek::EventNoiseFilter filter(width, height);
+            filter.setHotPixels(list);
+            EventNoiseSettings settings = allOff();
+            settings.hotPixelEnable = true;
+            std::vector<Event> kept;
+            filter.filter(events, settings, kept);
+            EXPECT_EQ(kept, expected);
+            EXPECT_EQ(filter.counters().hotPixelFilteredOn + filter.counters().hotPixelFilteredOff,
+                      events.size() - expected.size() - outside);
         }
-        const std::vector<Event> events = ek::test::eventsAround(WIDTH, HEIGHT, 2000, random());
-        std::vector<Event> expected;
+    }
+}
+
+// The three filters as plainly written as they can be: a list scan for hot pixels and a bounds-checked neighbour
+// loop, for the filter's tables, border handling and branch-free decisions to be held against.
+class PlainNoiseFilter {
+public:
+    PlainNoiseFilter(int32_t width, int32_t height, std::vector<PixelWithCount> hot)
+        : width_(width), height_(height), hot_(std::move(hot)), stored_(static_cast<size_t>(width * height)) {}
+
+    std::vector<Event> filter(const std::vector<Event> &events, const EventNoiseSettings &settings) {
+        std::vector<Event> kept;
         for (const Event &event : events) {
-            const bool inside = event.x >= 0 && event.x < WIDTH && event.y >= 0 && event.y < HEIGHT;
-            const bool listed = std::any_of(list.begin(), list.end(), [&](const PixelWithCount &pixel) {
-                return pixel.x == event.x && pixel.y == event.y;
-            });
-            if (inside && !listed) {
-                expected.push_back(event);
+            if (!inside(event.x, event.y)) {
+                continue;
+            }
+            const bool hot = settings.hotPixelEnable && std::any_of(hot_.begin(), hot_.end(), [&](const auto &pixel) {
+                                 return pixel.x == event.x && pixel.y == event.y;
+                             });
+            if (hot) {
+                ++(event.polarity ? counters.hotPixelFilteredOn : counters.hotPixelFilteredOff);
+                continue;
+            }
+            if (settings.refractoryPeriodEnable &&
+                since(event.timestamp, at(event.x, event.y) >> 1) < settings.refractoryPeriodTime) {
+                ++(event.polarity ? counters.refractoryPeriodFilteredOn : counters.refractoryPeriodFilteredOff);
+            } else if (settings.backgroundActivityEnable && !supported(event, settings)) {
+                ++(event.polarity ? counters.backgroundActivityFilteredOn : counters.backgroundActivityFilteredOff);
+            } else {
+                kept.push_back(event);
+            }
+            at(event.x, event.y) =
+                static_cast<int64_t>(static_cast<uint64_t>(event.timestamp) << 1U) | (event.polarity ? 1 : 0);
+        }
+        return kept;
+    }
+
+    EventNoiseCounters counters;
+
+private:
+    bool inside(int32_t x, int32_t y) const { return x >= 0 && x < width_ && y >= 0 && y < height_; }
+    int64_t &at(int32_t x, int32_t y) { return stored_[static_cast<size_t>(y * width_ + x)]; }
+
+    static int64_t since(int64_t later, int64_t earlier) {
+        return static_cast<int64_t>(static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier));
+    }
+
+    // The recent neighbours of (x, y).
+    std::vector<std::pair<int32_t, int32_t>> recentAround(int32_t x, int32_t y, const Event &event,
+                                                          const EventNoiseSettings &settings) {
+        std::vector<std::pair<int32_t, int32_t>> found;
+        for (int32_t dy = -1; dy <= 1; dy++) {
+            for (int32_t dx = -1; dx <= 1; dx++) {
+                if ((dx != 0 || dy != 0) && inside(x + dx, y + dy)) {
+                    const int64_t stored = at(x + dx, y + dy);
+                    if (since(event.timestamp, stored >> 1) < settings.backgroundActivityTime &&
+                        (!settings.backgroundActivityCheckPolarity || ((stored & 1) != 0) == event.polarity)) {
+                        found.emplace_back(x + dx, y + dy);
+                    }
+                }
             }
         }
-        ek::EventNoiseFilter filter(WIDTH, HEIGHT);
-        filter.setHotPixels(list);
-        EventNoiseSettings settings = allOff();
-        settings.hotPixelEnable = true;
-        std::vector<Event> kept;
-        filter.filter(events, settings, kept);
-        EXPECT_EQ(kept, expected);
-        EXPECT_EQ(filter.counters().hotPixelFilteredOn + filter.counters().hotPixelFilteredOff,
-                  events.size() - expected.size() -
-                      static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event &event) {
-                          return !(event.x >= 0 && event.x < WIDTH && event.y >= 0 && event.y < HEIGHT);
-                      })));
+        return found;
+    }
+
+    bool supported(const Event &event, const EventNoiseSettings &settings) {
+        const auto support = recentAround(event.x, event.y, event, settings);
+        const auto count = static_cast<int32_t>(support.size());
+        if (count < std::max(settings.backgroundActivitySupportMin, 0) ||
+            count > std::max(settings.backgroundActivitySupportMax, 0)) {
+            return false;
+        }
+        return !settings.backgroundActivityTwoLevels ||
+               std::any_of(support.begin(), support.end(), [&](const std::pair<int32_t, int32_t> &pixel) {
+                   return !recentAround(pixel.first, pixel.second, event, settings).empty();
+               });
+    }
+
+    int32_t width_;
+    int32_t height_;
+    std::vector<PixelWithCount> hot_;
+    std::vector<int64_t> stored_;
+};
+
+TEST(EventNoiseFilterTest, EveryCombinationOfOptionsFiltersAsThePlainModel) {
+    std::mt19937_64 random(7);
+    constexpr int32_t width = 11;
+    constexpr int32_t height = 9;
+    for (unsigned combination = 0; combination < 64; combination++) {
+        SCOPED_TRACE(combination);
+        EventNoiseSettings settings;
+        settings.hotPixelEnable = (combination & 1U) != 0;
+        settings.refractoryPeriodEnable = (combination & 2U) != 0;
+        settings.backgroundActivityEnable = (combination & 4U) != 0;
+        settings.backgroundActivityTwoLevels = (combination & 8U) != 0;
+        settings.backgroundActivityCheckPolarity = (combination & 16U) != 0;
+        settings.backgroundActivitySupportMin = (combination & 32U) != 0 ? 2 : 1;
+        settings.backgroundActivitySupportMax = (combination & 32U) != 0 ? 5 : 8;
+        settings.backgroundActivityTime = 150;
+        settings.refractoryPeriodTime = 20;
+        std::vector<PixelWithCount> hot;
+        for (int i = 0; i < 10; i++) {
+            hot.push_back({static_cast<int16_t>(random() % width), static_cast<int16_t>(random() % height), 0});
+        }
+        ek::EventNoiseFilter filter(width, height);
+        filter.setHotPixels(hot);
+        PlainNoiseFilter plain(width, height, hot);
+        // About two in five pixels recent, some events outside the array, a stretch out of order in the middle.
+        std::uniform_int_distribution<int32_t> column(-1, width);
+        std::uniform_int_distribution<int32_t> row(-1, height);
+        std::vector<Event> events;
+        for (int64_t i = 0; i < 3000; i++) {
+            events.push_back({1000 + 2 * i - ((i / 500 == 3) ? 300 : 0),
+                              static_cast<int16_t>(column(random)),
+                              static_cast<int16_t>(row(random)),
+                              (random() & 1U) != 0,
+                              {}});
+        }
+        for (const std::span<const Event> packet : {std::span(events).first(1000), std::span(events).subspan(1000)}) {
+            std::vector<Event> kept;
+            filter.filter(packet, settings, kept);
+            EXPECT_EQ(kept, plain.filter({packet.begin(), packet.end()}, settings));
+        }
+        EXPECT_EQ(filter.counters(), plain.counters);
     }
 }
 

@@ -1,6 +1,7 @@
 // The filter cores driven directly over event spans, on small pixel arrays: the decimation generator, the support
-// count of the Khodamoradi filter and the density of the Yang filter, each from a table of cases; hostile
-// coordinates into every core that keeps per-pixel state.
+// count of the Khodamoradi filter and the density of the Yang filter, each from a table of cases, and the Yang
+// filter's packet loop against its general density scan; hostile coordinates into every core that keeps per-pixel
+// state.
 
 #include "filter_test_events.hpp"
 
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -174,6 +177,43 @@ TEST(YangFilterTest, TimesCompareOnTheirLow32Bits) {
     EXPECT_EQ(filter.density(on(WRAP + 10, 2, 2)), 0);
     filter.filter(std::vector<Event>{on(WRAP - 40, 3, 2)}, kept);
     EXPECT_EQ(filter.density(on(WRAP + 10, 2, 2)), 1);
+}
+
+// The packet loop scans the default window with code of its own; it must keep exactly what the general scan of
+// density() passes, at the borders too.
+TEST(YangFilterTest, ThePacketLoopKeepsWhatTheDensityScanPasses) {
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<int32_t> column(-1, WIDTH);
+    std::uniform_int_distribution<int32_t> row(-1, HEIGHT);
+    std::vector<Event> events;
+    for (int64_t i = 0; i < 4000; i++) {
+        events.push_back({(int64_t{1} << 32) - 2000 + i,
+                          static_cast<int16_t>(column(random)),
+                          static_cast<int16_t>(row(random)),
+                          (random() & 1U) != 0,
+                          {}});
+    }
+    for (const int32_t lParam : {3, 5}) {
+        for (const int32_t threshold : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << "L " << lParam << ", threshold " << threshold);
+            ek::YangFilter scanned(WIDTH, HEIGHT, 3);
+            scanned.configure(60, lParam, threshold);
+            std::vector<Event> expected;
+            std::vector<Event> unused;
+            for (const Event &event : events) {
+                if (event.x >= 0 && event.x < WIDTH && event.y >= 0 && event.y < HEIGHT &&
+                    scanned.density(event) >= threshold) {
+                    expected.push_back(event);
+                }
+                scanned.filter(std::span(&event, 1), unused);
+            }
+            ek::YangFilter filter(WIDTH, HEIGHT, 3);
+            filter.configure(60, lParam, threshold);
+            std::vector<Event> kept;
+            filter.filter(events, kept);
+            EXPECT_EQ(kept, expected);
+        }
+    }
 }
 
 TEST(YangFilterTest, ThresholdsAndEvenWindows) {
