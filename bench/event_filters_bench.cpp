@@ -150,17 +150,23 @@ void ynoise(benchmark::State &state) {
                [&](std::span<const ek::Event> events, std::vector<ek::Event> &kept) { filter.filter(events, kept); });
 }
 
+// The figures of a shared machine swing with its load: each benchmark reports the best of five runs (with
+// --benchmark_enable_random_interleaving=true the baseline's runs spread among the others').
+void bestOfFive(benchmark::internal::Benchmark *benchmark) {
+    benchmark->Repetitions(5)->ComputeStatistics("min", ek::bench::minimum)->ReportAggregatesOnly(true);
+}
+
 } // namespace
 
-BENCHMARK(passThrough)->Arg(UNIFORM)->Arg(EDGE);
-BENCHMARK(eksDefault)->Arg(UNIFORM)->Arg(EDGE);
-BENCHMARK(eksTwoLevels)->Arg(UNIFORM)->Arg(EDGE);
-BENCHMARK(eksHotListOne)->Arg(UNIFORM)->Arg(EDGE);
-BENCHMARK(eksHotListLarge)->Arg(UNIFORM)->Arg(EDGE);
-BENCHMARK(eksHotListLargeOnePixel)->Arg(UNIFORM)->Arg(EDGE);
-BENCHMARK(knoise)->Arg(UNIFORM)->Arg(EDGE);
-BENCHMARK(decimation)->Arg(UNIFORM)->Arg(EDGE);
-BENCHMARK(ynoise)->Args({UNIFORM, 3})->Args({EDGE, 3})->Args({UNIFORM, 15})->Args({EDGE, 15});
+BENCHMARK(passThrough)->Arg(UNIFORM)->Arg(EDGE)->Apply(bestOfFive);
+BENCHMARK(eksDefault)->Arg(UNIFORM)->Arg(EDGE)->Apply(bestOfFive);
+BENCHMARK(eksTwoLevels)->Arg(UNIFORM)->Arg(EDGE)->Apply(bestOfFive);
+BENCHMARK(eksHotListOne)->Arg(UNIFORM)->Arg(EDGE)->Apply(bestOfFive);
+BENCHMARK(eksHotListLarge)->Arg(UNIFORM)->Arg(EDGE)->Apply(bestOfFive);
+BENCHMARK(eksHotListLargeOnePixel)->Arg(UNIFORM)->Arg(EDGE)->Apply(bestOfFive);
+BENCHMARK(knoise)->Arg(UNIFORM)->Arg(EDGE)->Apply(bestOfFive);
+BENCHMARK(decimation)->Arg(UNIFORM)->Arg(EDGE)->Apply(bestOfFive);
+BENCHMARK(ynoise)->Args({UNIFORM, 3})->Args({EDGE, 3})->Args({UNIFORM, 15})->Args({EDGE, 15})->Apply(bestOfFive);
 
 namespace {
 

@@ -282,26 +282,41 @@ private:
             uint64_t count;
         };
 
-        // The recent pixels among the eight neighbours of the one at `centre` or, with `outer`, among the sixteen
-        // pixels around those and the centre itself (a neighbour of its neighbours).
-        template <bool outer>
+        // Which pixels recentAround() looks at.
+        enum Cells { RING, RING_AND_CENTRE, OUTER };
+
+        // The recent pixels among the eight neighbours of the one at `centre` (the ring), the ring and the centre
+        // itself (a neighbour of its neighbours), or the sixteen pixels around the ring. Only the ring's pixels
+        // are counted.
+        template <Cells cells>
         Recent recentAround(const int64_t *centre, const Event &event) const noexcept {
-            constexpr int reach = outer ? 2 : 1;
+            constexpr int reach = cells == OUTER ? 2 : 1;
             const uint64_t polarity = event.polarity ? 1 : 0;
             Recent found{0, 0};
             for (int dy = -reach; dy <= reach; dy++) {
                 const int64_t *row = centre + static_cast<ptrdiff_t>(dy) * static_cast<ptrdiff_t>(width);
                 for (int dx = -reach; dx <= reach; dx++) {
-                    const bool ring = dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1 && (dx != 0 || dy != 0);
-                    if (ring == outer) {
+                    const bool inner = dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1;
+                    const bool ring = inner && (dx != 0 || dy != 0);
+                    if ((cells == OUTER && inner) || (cells == RING && !ring)) {
                         continue;
                     }
                     const uint64_t flag = recent(row[dx], event.timestamp, polarity) ? 1 : 0;
                     found.mask |= flag << (8 * (dy + 2) + dx + 2);
-                    found.count += flag;
+                    found.count += ring ? flag : 0;
                 }
             }
             return found;
+        }
+
+        // The ring's bits in Recent::mask.
+        static constexpr uint64_t RING_BITS = (uint64_t{7} << 9) | (uint64_t{5} << 17) | (uint64_t{7} << 25);
+
+        // Every bit of `mask` whose pixel has a recent neighbour in it: the mask shifted by each of the eight
+        // offsets. Rows have three spare bits, so no shift carries a bit into the ring from the wrong side.
+        static uint64_t withRecentNeighbour(uint64_t mask) noexcept {
+            return (mask << 1) | (mask >> 1) | (mask << 8) | (mask >> 8) | (mask << 7) | (mask >> 7) | (mask << 9) |
+                   (mask >> 9);
         }
 
         static bool supported(uint64_t support, uint64_t supportMin, uint64_t supportMax) noexcept {
@@ -310,23 +325,23 @@ private:
 
         bool passes(const int64_t *centre, const Event &event, uint64_t supportMin,
                     uint64_t supportMax) const noexcept {
-            return supported(recentAround<false>(centre, event).count, supportMin, supportMax);
+            return supported(recentAround<RING>(centre, event).count, supportMin, supportMax);
         }
 
         // Two levels: a supporter must itself have a recent neighbour, this pixel's previous event included. The
-        // outer pixels are read only for an event that passes the first level.
+        // outer pixels are read only when the first level passes and no supporter has a recent neighbour within
+        // the ring or at the centre.
         bool passesTwoLevels(const int64_t *centre, const Event &event, uint64_t supportMin,
                              uint64_t supportMax) const noexcept {
-            const Recent ring = recentAround<false>(centre, event);
-            if (!supported(ring.count, supportMin, supportMax)) {
+            const Recent inner = recentAround<RING_AND_CENTRE>(centre, event);
+            if (!supported(inner.count, supportMin, supportMax)) {
                 return false;
             }
-            // Every bit whose pixel has a recent neighbour: the mask shifted by each of the eight offsets. Rows
-            // have three spare bits, so no shift carries a bit into the ring from the wrong side.
-            const uint64_t m = ring.mask | recentAround<true>(centre, event).mask;
-            const uint64_t withRecentNeighbour =
-                (m << 1) | (m >> 1) | (m << 8) | (m >> 8) | (m << 7) | (m >> 7) | (m << 9) | (m >> 9);
-            return (ring.mask & withRecentNeighbour) != 0;
+            const uint64_t supporters = inner.mask & RING_BITS;
+            if ((supporters & withRecentNeighbour(inner.mask)) != 0) {
+                return true;
+            }
+            return (supporters & withRecentNeighbour(recentAround<OUTER>(centre, event).mask)) != 0;
         }
     };
 
