@@ -21,7 +21,7 @@ public:
     KhodamoradiFilter(int32_t sizeX, int32_t sizeY)
         : array_(sizeX, sizeY), columnMemory_(static_cast<size_t>(array_.sizeX()) + 2, Cell{}),
           rowMemory_(static_cast<size_t>(array_.sizeY()) + 2, Cell{}) {
-        // A cell beyond each end of both memories stands for the missing neighbour at the border; its coordinate
+        // A cell beyond each end of both memories stands for the missing neighbour at the border; its key
         // matches no pixel, so it never supports and the lookup needs no border test.
         for (std::vector<Cell> *memory : {&columnMemory_, &rowMemory_}) {
             memory->front().key = BORDER;
