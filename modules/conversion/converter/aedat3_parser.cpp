@@ -1,0 +1,694 @@
+#include "aedat3_parser.hpp"
+
+#include "ek-processing/printable_text.hpp"
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace ek::converter {
+
+namespace {
+
+// Header lines of 3.0 files were read into a buffer of 1024 characters; 3.1 lines may be longer, within reason.
+constexpr size_t MAX_LINE_V30 = 1023;
+constexpr size_t MAX_LINE_V31 = size_t{64} << 10;
+// Longest text a header scan takes, as the writers' buffers allowed.
+constexpr size_t MAX_FIELD = 1024;
+// Whole events read at once: one read per packet for the packets cameras write, bounded memory for huge ones.
+constexpr int64_t READ_CHUNK = int64_t{4} << 20;
+// Sensor sizes the system's events and frames can carry.
+constexpr uint64_t MAX_SENSOR_SIZE = 32767;
+
+constexpr int64_t SPECIAL_EVENT_SIZE = 8;
+constexpr int64_t POLARITY_EVENT_SIZE = 8;
+constexpr int64_t FRAME_EVENT_HEADER = 36;
+constexpr int64_t IMU6_EVENT_SIZE = 36;
+
+enum EventType : uint16_t {
+    SPECIAL = 0,
+    POLARITY = 1,
+    FRAME = 2,
+    IMU6 = 3,
+    IMU9 = 4,
+    SPIKE = 12,
+};
+
+int32_t readInt32(const uint8_t *bytes) {
+    int32_t value = 0;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+uint32_t readUint32(const uint8_t *bytes) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+float readFloat(const uint8_t *bytes) {
+    float value = 0;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+Aedat3PacketHeader unpackHeader(const std::array<uint8_t, 28> &bytes) {
+    Aedat3PacketHeader header;
+    std::memcpy(&header.eventType, bytes.data(), 2);
+    std::memcpy(&header.eventSource, bytes.data() + 2, 2);
+    header.eventSize = readInt32(bytes.data() + 4);
+    header.eventTSOffset = readInt32(bytes.data() + 8);
+    header.eventTSOverflow = readInt32(bytes.data() + 12);
+    header.eventCapacity = readInt32(bytes.data() + 16);
+    header.eventNumber = readInt32(bytes.data() + 20);
+    header.eventValid = readInt32(bytes.data() + 24);
+    return header;
+}
+
+// The packet's overflow is the high part of all its timestamps.
+int64_t eventTime(const Aedat3PacketHeader &header, const int32_t timestamp) {
+    const auto high = static_cast<uint64_t>(static_cast<int64_t>(header.eventTSOverflow)) << 31;
+    return static_cast<int64_t>(high | static_cast<uint64_t>(static_cast<int64_t>(timestamp)));
+}
+
+std::optional<TriggerType> triggerTypeOf(const uint8_t specialType) {
+    switch (specialType) {
+    case 1:
+        return TriggerType::TIMESTAMP_RESET;
+    case 2:
+        return TriggerType::EXTERNAL_INPUT_RISING_EDGE;
+    case 3:
+        return TriggerType::EXTERNAL_INPUT_FALLING_EDGE;
+    case 4:
+        return TriggerType::EXTERNAL_INPUT_PULSE;
+    case 12:
+        return TriggerType::EXTERNAL_GENERATOR_RISING_EDGE;
+    case 13:
+        return TriggerType::EXTERNAL_GENERATOR_FALLING_EDGE;
+    case 14:
+        return TriggerType::FRAME_START;
+    case 15:
+        return TriggerType::FRAME_END;
+    case 16:
+        return TriggerType::EXPOSURE_START;
+    case 17:
+        return TriggerType::EXPOSURE_END;
+    default:
+        return std::nullopt;
+    }
+}
+
+struct SensorSizes {
+    uint64_t eksX;
+    uint64_t eksY;
+    uint64_t apsX;
+    uint64_t apsY;
+    // Sources that leave the frame size (or every size) as it was.
+    bool keepAps;
+    bool keepEks;
+};
+
+std::optional<SensorSizes> knownSource(const std::string_view name) {
+    if (name == "QUARL") {
+        return SensorSizes{128, 128, 0, 0, true, false};
+    }
+    if (name == "TARIN240A" || name == "TARIN240B" || name == "TARIN240C") {
+        return SensorSizes{240, 180, 240, 180, false, false};
+    }
+    if (name == "TARIN128") {
+        return SensorSizes{128, 128, 128, 128, false, false};
+    }
+    if (name == "TARIN346A" || name == "TARIN346B" || name == "TARIN346Cbsi" || name == "TARIN346" ||
+        name == "TARIN346bsi") {
+        return SensorSizes{346, 260, 346, 260, false, false};
+    }
+    if (name == "TARIN640") {
+        return SensorSizes{640, 480, 640, 480, false, false};
+    }
+    if (name == "TARINHet640" || name == "TARIN640het") {
+        return SensorSizes{320, 240, 640, 480, false, false};
+    }
+    if (name == "TARIN208") {
+        return SensorSizes{208, 192, 208, 192, false, false};
+    }
+    if (name == "VESPRA") {
+        return SensorSizes{0, 0, 0, 0, true, true};
+    }
+    return std::nullopt;
+}
+
+// Skips blanks as a scan's white space does.
+size_t skipSpace(const std::string_view text, size_t position) {
+    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position])) != 0) {
+        position++;
+    }
+    return position;
+}
+
+// An unsigned decimal number as a scan reads it (blanks and a sign allowed, a minus wrapping as the C library's
+// conversion does); nothing when no digit follows.
+std::optional<uint64_t> scanSize(const std::string_view text, size_t &position) {
+    const size_t start = skipSpace(text, position);
+    const std::string digits(text.substr(start, std::min<size_t>(text.size() - start, 32)));
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(digits.c_str(), &end, 10);
+    if (end == digits.c_str()) {
+        return std::nullopt;
+    }
+    position = start + static_cast<size_t>(end - digits.c_str());
+    if (errno == ERANGE) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return value;
+}
+
+bool consume(const std::string_view text, size_t &position, const std::string_view literal) {
+    if (text.substr(position, literal.size()) != literal) {
+        return false;
+    }
+    position += literal.size();
+    return true;
+}
+
+// The sizes a key text names, in its order, as far as it gives them.
+void scanKeySizes(const std::string_view text, SensorSizes &sizes) {
+    size_t position = 0;
+    const std::array<std::pair<std::string_view, uint64_t *>, 4> keys{{{"eksSizeX=", &sizes.eksX},
+                                                                       {"eksSizeY=", &sizes.eksY},
+                                                                       {"apsSizeX=", &sizes.apsX},
+                                                                       {"apsSizeY=", &sizes.apsY}}};
+    for (size_t k = 0; k < keys.size(); k++) {
+        if (k > 0 && !consume(text, position, ",")) {
+            return;
+        }
+        position = skipSpace(text, position);
+        if (!consume(text, position, keys[k].first)) {
+            return;
+        }
+        const std::optional<uint64_t> value = scanSize(text, position);
+        if (!value) {
+            return;
+        }
+        *keys[k].second = *value;
+    }
+}
+
+// Seconds east of UTC that a zone text such as "+0200", "-05:30", "+02" or "Z" names; 0 when it names none.
+// Throws std::invalid_argument when its hour or minute part holds no digit.
+int64_t zoneOffset(std::string zone) {
+    if (zone == "Z" || zone.empty() || (zone.front() != '+' && zone.front() != '-')) {
+        return 0;
+    }
+    const bool negative = zone.front() == '-';
+    zone.erase(0, 1);
+    if (zone.size() > 2 && zone[2] == ':') {
+        zone.erase(2, 1);
+    }
+    int64_t seconds = 0;
+    if (zone.size() == 2) {
+        seconds = int64_t{std::stoi(zone)} * 3600;
+    } else if (zone.size() == 4) {
+        seconds = int64_t{std::stoi(zone.substr(0, 2))} * 3600 + int64_t{std::stoi(zone.substr(2))} * 60;
+    }
+    return negative ? -seconds : seconds;
+}
+
+} // namespace
+
+Aedat3ParserBase::Aedat3ParserBase(Logger &logger, const std::string &path, const Aedat3Variant variant)
+    : logger(logger), stream(path, std::ios::binary), variant(variant) {
+    if (stream.seekg(0, std::ios::end)) {
+        fileSize = std::max<int64_t>(0, static_cast<int64_t>(stream.tellg()));
+    }
+    stream.seekg(0, std::ios::beg);
+}
+
+void Aedat3ParserBase::headerError(const std::string &logged, const char *thrown) {
+    logger.error.write(logged);
+    throw std::runtime_error(thrown);
+}
+
+std::string Aedat3ParserBase::readLine() {
+    const size_t maxLength = (variant == Aedat3Variant::V30) ? MAX_LINE_V30 : MAX_LINE_V31;
+    std::string line;
+    std::streambuf *buffer = stream.rdbuf();
+    for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof() && c != '\n'; c = buffer->sbumpc()) {
+        if (line.size() == maxLength) {
+            headerError(fmt::format("Header line at offset {:d} is longer than {:d} characters.", offset, maxLength),
+                        "Header line too long.");
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return line;
+}
+
+std::optional<std::string> Aedat3ParserBase::nextHeaderLine() {
+    const int next = stream.rdbuf()->sgetc();
+    if (next != '#') {
+        return std::nullopt;
+    }
+    std::string line = readLine();
+    offset = static_cast<int64_t>(stream.tellg());
+    return line;
+}
+
+int64_t Aedat3ParserBase::parseHeader() {
+    stream.clear();
+    stream.seekg(0, std::ios::beg);
+    offset = 0;
+    // The version line, which the module has read already.
+    readLine();
+    offset = static_cast<int64_t>(stream.tellg());
+
+    std::optional<std::string> line = nextHeaderLine();
+    if (line) {
+        parseFormatLine(*line);
+        line = nextHeaderLine();
+    }
+    if (line) {
+        parseSourceLine(*line);
+        line = nextHeaderLine();
+    }
+    for (; line; line = nextHeaderLine()) {
+        if (variant == Aedat3Variant::V31 && *line == "#!END-HEADER\r") {
+            break;
+        }
+        if (line->starts_with("#Start-Time: ")) {
+            parseStartTimeLine(*line);
+        }
+    }
+
+    stream.clear();
+    const std::streampos position = stream.tellg();
+    offset = (position < 0) ? fileSize : static_cast<int64_t>(position);
+    return offset;
+}
+
+void Aedat3ParserBase::parseFormatLine(const std::string &line) {
+    size_t position = 0;
+    std::string word;
+    if (consume(line, position, "#Format:")) {
+        position = skipSpace(line, position);
+        const size_t end = std::min(line.size(), position + MAX_FIELD);
+        while (position < end && std::isspace(static_cast<unsigned char>(line[position])) == 0) {
+            word.push_back(line[position++]);
+        }
+    }
+    if (word.empty()) {
+        headerError(fmt::format("No valid format string found. Line is: {:s}", printable(line)),
+                    "No valid format string found.");
+    }
+
+    formatFlags = 0;
+    if (word == "RAW") {
+        return;
+    }
+    if (word.find("SerializedTS") != std::string::npos) {
+        formatFlags |= 1U;
+    }
+    if (word.find("PNGFrames") != std::string::npos) {
+        formatFlags |= 2U;
+    }
+    if (formatFlags == 0) {
+        headerError("No valid format ID found.", "No valid format ID found.");
+    }
+}
+
+void Aedat3ParserBase::parseSourceLine(const std::string &line) {
+    std::optional<int16_t> number;
+    std::string name;
+    size_t position = 0;
+    if (consume(line, position, "#Source")) {
+        position = skipSpace(line, position);
+        const std::string digits = line.substr(position, std::min<size_t>(line.size() - position, 32));
+        char *end = nullptr;
+        errno = 0;
+        const long value = std::strtol(digits.c_str(), &end, 0);
+        if (end != digits.c_str() && errno == 0 && value >= std::numeric_limits<int16_t>::min() &&
+            value <= std::numeric_limits<int16_t>::max()) {
+            number = static_cast<int16_t>(value);
+            position += static_cast<size_t>(end - digits.c_str());
+        }
+    }
+    if (number && consume(line, position, ":")) {
+        position = skipSpace(line, position);
+        const size_t end = std::min({line.find('\r', position), line.size(), position + MAX_FIELD});
+        name = line.substr(position, end - position);
+    }
+    if (!number || name.empty()) {
+        headerError("No valid device name found. Format could not be identified", "No valid format found.");
+    }
+    sourceID = *number;
+
+    SensorSizes sizes{eksSizeX, eksSizeY, apsSizeX, apsSizeY, false, false};
+    std::optional<SensorSizes> known = knownSource(name);
+    if (known) {
+        logger.info.format("Source is: {:s}", name);
+        if (!known->keepEks) {
+            sizes.eksX = known->eksX;
+            sizes.eksY = known->eksY;
+        }
+        if (!known->keepAps) {
+            sizes.apsX = known->apsX;
+            sizes.apsY = known->apsY;
+        }
+    } else {
+        std::string_view keyText;
+        for (const std::string_view prefix : {"File,", "Network,", "Processor,"}) {
+            if (std::string_view(name).starts_with(prefix)) {
+                keyText = std::string_view(name).substr(prefix.size());
+                break;
+            }
+        }
+        if (keyText.data() == nullptr) {
+            headerError("No valid source found.", "No valid source found.");
+        }
+        logger.info.format("Source is: {:s}", printable(name));
+        scanKeySizes(keyText, sizes);
+    }
+
+    // Events carry 16-bit coordinates and frames at most 32767 pixels a side.
+    if (sizes.eksX > MAX_SENSOR_SIZE || sizes.eksY > MAX_SENSOR_SIZE || sizes.apsX > MAX_SENSOR_SIZE ||
+        sizes.apsY > MAX_SENSOR_SIZE) {
+        headerError(fmt::format("Sensor sizes of the source line are beyond {:d}: events {:d} x {:d}, frames {:d} x "
+                                "{:d}.",
+                                MAX_SENSOR_SIZE, sizes.eksX, sizes.eksY, sizes.apsX, sizes.apsY),
+                    "No valid source found.");
+    }
+    eksSizeX = sizes.eksX;
+    eksSizeY = sizes.eksY;
+    apsSizeX = sizes.apsX;
+    apsSizeY = sizes.apsY;
+}
+
+void Aedat3ParserBase::parseStartTimeLine(const std::string &line) {
+    size_t position = skipSpace(line, std::string_view("#Start-Time:").size());
+    const size_t end = std::min({line.find('\r', position), line.size(), position + MAX_FIELD});
+    const std::string text = line.substr(position, end - position);
+    if (text.empty()) {
+        return;
+    }
+
+    std::tm calendar{};
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&calendar, "%Y-%m-%d %H:%M:%S");
+    int64_t zone = 0;
+    if (!in.fail()) {
+        const std::streampos parsed = in.tellg();
+        const std::string rest = (parsed < 0) ? std::string() : text.substr(static_cast<size_t>(parsed));
+        static const std::regex zonePattern(R"(^\s*\(TZ([0-9+-:Z]+)\)$)", std::regex::ECMAScript);
+        std::smatch match;
+        if (std::regex_search(rest, match, zonePattern)) {
+            zone = zoneOffset(match[1].str());
+        }
+    }
+
+    // A parse that failed part way counts with the fields read until then.
+    const int64_t start = static_cast<int64_t>(::timegm(&calendar)) - zone;
+    int64_t microseconds = 0;
+    if (start >= 0 && !__builtin_mul_overflow(start, int64_t{1'000'000}, &microseconds)) {
+        timeOffset = microseconds;
+        logger.info.format("Start time is: {:d}", timeOffset);
+    }
+}
+
+void Aedat3ParserBase::stopAt(const std::string &reason) {
+    logger.error.format("Packet at offset {:d}: {:s}; conversion ends here.", packetOffset, reason);
+    ended = true;
+}
+
+bool Aedat3ParserBase::checkPacket(const Aedat3PacketHeader &header, const int64_t minimumEventSize) {
+    if (header.eventSize < minimumEventSize) {
+        stopAt(
+            fmt::format("event size {:d} is below the {:d} bytes its events use", header.eventSize, minimumEventSize));
+        return false;
+    }
+    if (header.eventNumber < 0) {
+        stopAt(fmt::format("negative event number {:d}", header.eventNumber));
+        return false;
+    }
+    const int64_t payload = int64_t{header.eventSize} * int64_t{header.eventNumber};
+    if (payload > MAX_PACKET_PAYLOAD) {
+        stopAt(fmt::format("{:d} events of {:d} bytes exceed the limit of {:d} bytes", header.eventNumber,
+                           header.eventSize, MAX_PACKET_PAYLOAD));
+        return false;
+    }
+    return true;
+}
+
+template <typename Decode>
+std::optional<int64_t> Aedat3ParserBase::forEachEvent(const Aedat3PacketHeader &header, Decode &&decode) {
+    const int64_t eventSize = header.eventSize;
+    const int64_t payload = eventSize * header.eventNumber;
+    if (payload == 0) {
+        return 0;
+    }
+    const int64_t chunkEvents = std::max<int64_t>(1, READ_CHUNK / eventSize);
+
+    int64_t left = header.eventNumber;
+    while (left > 0) {
+        // Never more than the file still holds: a packet cut short claims no memory for what is not there.
+        const int64_t inFile = std::max<int64_t>(0, fileSize - offset) / eventSize;
+        const int64_t count = std::min({left, chunkEvents, inFile});
+        const int64_t bytes = count * eventSize;
+        int64_t complete = 0;
+        if (count > 0) {
+            if (eventBuffer.size() < static_cast<size_t>(bytes)) {
+                eventBuffer.resize(static_cast<size_t>(bytes));
+            }
+            stream.read(reinterpret_cast<char *>(eventBuffer.data()), bytes);
+            const int64_t got = stream.gcount();
+            offset += got;
+            complete = got / eventSize;
+        }
+        for (int64_t e = 0; e < complete; e++) {
+            if (!decode(eventBuffer.data() + e * eventSize)) {
+                return std::nullopt;
+            }
+        }
+        if (complete < count || count == 0) {
+            const int64_t decoded = header.eventNumber - left + complete;
+            logger.warning.format("Packet at offset {:d} is cut short by the end of the file: {:d} of {:d} events "
+                                  "complete; conversion ends here.",
+                                  packetOffset, decoded, header.eventNumber);
+            ended = true;
+            return std::nullopt;
+        }
+        left -= complete;
+    }
+    return payload;
+}
+
+std::optional<int64_t> Aedat3ParserBase::parse_specialEvent_packet(const Aedat3PacketHeader &header,
+                                                                   TriggerOutput &triggers) {
+    if (!checkPacket(header, SPECIAL_EVENT_SIZE)) {
+        return std::nullopt;
+    }
+    const std::optional<int64_t> result = forEachEvent(header, [&](const uint8_t *event) {
+        if (event[0] <= 35) {
+            if (const std::optional<TriggerType> type = triggerTypeOf(static_cast<uint8_t>(event[0] >> 1))) {
+                triggers.emplace_back(saturatedAdd(eventTime(header, readInt32(event + 4)), timeOffset), *type);
+            }
+        }
+        return true;
+    });
+    triggers.commit();
+    return result;
+}
+
+std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3PacketHeader &header,
+                                                                    EventOutput &events) {
+    if (!checkPacket(header, POLARITY_EVENT_SIZE)) {
+        return std::nullopt;
+    }
+    const bool bottomUp = variant == Aedat3Variant::V30;
+    const bool sized = eksSizeX > 0 && eksSizeY > 0;
+    const std::optional<int64_t> result = forEachEvent(header, [&](const uint8_t *event) {
+        const uint32_t word = readUint32(event);
+        if ((word & 1U) == 0) {
+            return true;
+        }
+        const auto x = static_cast<int16_t>(word >> 17);
+        auto y = static_cast<int16_t>((word >> 2) & 0x7FFFU);
+        if (bottomUp) {
+            y = static_cast<int16_t>(static_cast<uint16_t>(eksSizeY - 1 - static_cast<uint64_t>(y)));
+        }
+        if (sized && (static_cast<uint64_t>(x) >= eksSizeX || y < 0 || static_cast<uint64_t>(y) >= eksSizeY)) {
+            invalidCoordinates++;
+            logger.warning.format("Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates so "
+                                  "far.",
+                                  x, y, invalidCoordinates);
+            return true;
+        }
+        events.emplace_back(saturatedAdd(eventTime(header, readInt32(event + 4)), timeOffset), x, y,
+                            ((word >> 1) & 1U) != 0);
+        return true;
+    });
+    events.commit();
+    return result;
+}
+
+bool Aedat3ParserBase::decodeFrame(const Aedat3PacketHeader &header, const uint8_t *event, FrameOutput &frames) {
+    const uint32_t word = readUint32(event);
+    const int32_t width = readInt32(event + 20);
+    const int32_t height = readInt32(event + 24);
+    int channels = 1;
+    if (variant == Aedat3Variant::V31) {
+        const auto code = static_cast<int>((word >> 1) & 7U);
+        if (code == 3 || code == 4) {
+            channels = code;
+        }
+    }
+    if (width < 0 || height < 0) {
+        stopAt(fmt::format("frame of {:d} x {:d} pixels", width, height));
+        return false;
+    }
+    // Widths and heights below 2^31 keep the product within 64 bits.
+    const int64_t samples = int64_t{width} * int64_t{height} * channels;
+    if (samples > (header.eventSize - FRAME_EVENT_HEADER) / 2) {
+        stopAt(fmt::format("frame of {:d} x {:d} pixels with {:d} channels does not fit its event of {:d} bytes", width,
+                           height, channels, header.eventSize));
+        return false;
+    }
+    if (samples == 0) {
+        return true;
+    }
+
+    const int64_t start = eventTime(header, readInt32(event + 12));
+    const int64_t end = eventTime(header, readInt32(event + 16));
+
+    const uint8_t *pixels = event + FRAME_EVENT_HEADER;
+    cv::Mat raw;
+    const cv::Mat stored(height, width, CV_16UC(channels), const_cast<uint8_t *>(pixels));
+    if (reinterpret_cast<uintptr_t>(pixels) % alignof(uint16_t) == 0) {
+        raw = stored;
+    } else {
+        // Events of an odd size leave the samples unaligned.
+        raw.create(height, width, CV_16UC(channels));
+        std::memcpy(raw.data, pixels, static_cast<size_t>(samples) * 2);
+    }
+    cv::Mat image;
+    raw.convertTo(image, CV_8U, 1.0 / 256.0);
+    if (channels == 3) {
+        cv::cvtColor(image, image, cv::COLOR_RGB2BGR);
+    } else if (channels == 4) {
+        cv::cvtColor(image, image, cv::COLOR_RGBA2BGRA);
+    }
+    if (variant == Aedat3Variant::V30) {
+        cv::flip(image, image, 0);
+    }
+
+    frames->timestamp = saturatedAdd(start, timeOffset);
+    frames->exposure = saturatedSubtract(end, start);
+    frames->positionX = static_cast<int16_t>(readInt32(event + 28));
+    frames->positionY = static_cast<int16_t>(readInt32(event + 32));
+    frames->source = FrameSource::UNDEFINED;
+    frames.setMat(std::move(image));
+    frames.commit();
+    return true;
+}
+
+std::optional<int64_t> Aedat3ParserBase::parse_frameEvent_packet(const Aedat3PacketHeader &header,
+                                                                 FrameOutput &frames) {
+    if (!checkPacket(header, FRAME_EVENT_HEADER)) {
+        return std::nullopt;
+    }
+    return forEachEvent(header, [&](const uint8_t *event) { return decodeFrame(header, event, frames); });
+}
+
+std::optional<int64_t> Aedat3ParserBase::parse_imu6Event_packet(const Aedat3PacketHeader &header, ImuOutput &imu) {
+    if (!checkPacket(header, IMU6_EVENT_SIZE)) {
+        return std::nullopt;
+    }
+    const std::optional<int64_t> result = forEachEvent(header, [&](const uint8_t *event) {
+        if ((readUint32(event) & 1U) == 0) {
+            return true;
+        }
+        IMU sample;
+        sample.timestamp = saturatedAdd(eventTime(header, readInt32(event + 4)), timeOffset);
+        sample.accelerometerX = readFloat(event + 8);
+        sample.accelerometerY = readFloat(event + 12);
+        sample.accelerometerZ = readFloat(event + 16);
+        sample.gyroscopeX = readFloat(event + 20);
+        sample.gyroscopeY = readFloat(event + 24);
+        sample.gyroscopeZ = readFloat(event + 28);
+        sample.temperature = readFloat(event + 32);
+        imu.push_back(sample);
+        return true;
+    });
+    imu.commit();
+    return result;
+}
+
+int64_t Aedat3ParserBase::get_data(EventOutput &events, FrameOutput &frames, ImuOutput &imu, TriggerOutput &triggers) {
+    if (ended) {
+        return 0;
+    }
+    packetOffset = offset;
+    std::array<uint8_t, PACKET_HEADER_SIZE> bytes{};
+    if (!stream.read(reinterpret_cast<char *>(bytes.data()), PACKET_HEADER_SIZE)) {
+        offset += stream.gcount();
+        ended = true;
+        return 0;
+    }
+    offset += PACKET_HEADER_SIZE;
+    const Aedat3PacketHeader header = unpackHeader(bytes);
+
+    std::optional<int64_t> payload;
+    switch (static_cast<uint16_t>(header.eventType)) {
+    case SPECIAL:
+        payload = parse_specialEvent_packet(header, triggers);
+        break;
+    case POLARITY:
+        payload = parse_polarityEvent_packet(header, events);
+        break;
+    case FRAME:
+        payload = parse_frameEvent_packet(header, frames);
+        break;
+    case IMU6:
+        payload = parse_imu6Event_packet(header, imu);
+        break;
+    default: {
+        if (static_cast<uint16_t>(header.eventType) == IMU9) {
+            logger.error.write("IMU 9 Event not supported.");
+        } else if (static_cast<uint16_t>(header.eventType) == SPIKE) {
+            logger.error.write("Event type Spike not supported.");
+        } else {
+            logger.error.write("Wrong event type in packet header, could not parse packet.");
+        }
+        // The payload is passed over, so that the next header is read from where it starts.
+        if (!checkPacket(header, 0)) {
+            return 0;
+        }
+        const int64_t skipped = int64_t{header.eventSize} * header.eventNumber;
+        stream.seekg(skipped, std::ios::cur);
+        offset += skipped;
+        payload = skipped;
+        break;
+    }
+    }
+    if (!payload) {
+        return 0;
+    }
+    return PACKET_HEADER_SIZE + *payload;
+}
+
+} // namespace ek::converter

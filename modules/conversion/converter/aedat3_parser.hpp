@@ -1,0 +1,123 @@
+#pragma once
+
+// Readers of AEDAT 3.0 and 3.1 recordings: the text header once, then one event packet of the file per call,
+// turned into events, frames, IMU samples or triggers and committed to the converter's outputs. The two versions
+// differ only in how the header ends and in the orientation and colour of their data (Aedat3Variant).
+//
+// Recordings come from outside: every packet header is checked before anything behind it is read, and a packet the
+// reader cannot trust ends the conversion with an ERROR naming its offset, keeping what was committed before.
+
+#include "converter_outputs.hpp"
+
+#include "ek-processing/module.hpp"
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ek::converter {
+
+enum class Aedat3Variant {
+    // Rows counted from the bottom, grey frames stored upside down, no end line in the header.
+    V30,
+    V31,
+};
+
+// The 28 bytes in front of every event packet, little-endian.
+struct Aedat3PacketHeader {
+    int16_t eventType{0};
+    int16_t eventSource{0};
+    int32_t eventSize{0};
+    int32_t eventTSOffset{0};
+    int32_t eventTSOverflow{0};
+    int32_t eventCapacity{0};
+    int32_t eventNumber{0};
+    int32_t eventValid{0};
+};
+
+class Aedat3ParserBase {
+public:
+    static constexpr int64_t PACKET_HEADER_SIZE = 28;
+    // Largest payload (event number × event size) a packet may claim.
+    static constexpr int64_t MAX_PACKET_PAYLOAD = int64_t{256} << 20;
+
+    // The header's values; 0 until the header gives them.
+    int64_t timeOffset{0};
+    uint16_t formatFlags{0};
+    int16_t sourceID{0};
+    uint64_t eksSizeX{0};
+    uint64_t eksSizeY{0};
+    uint64_t apsSizeX{0};
+    uint64_t apsSizeY{0};
+
+    // Reads and converts the next packet. 0 when no further packet can be read (end of the file, a read error, a
+    // packet cut short or one that fails its checks); else the bytes the packet took, its header included.
+    int64_t get_data(EventOutput &events, FrameOutput &frames, ImuOutput &imu, TriggerOutput &triggers);
+
+    // The decoders: each reads the packet's events and returns their bytes, or nothing when the packet ends the
+    // conversion (logged).
+    std::optional<int64_t> parse_specialEvent_packet(const Aedat3PacketHeader &header, TriggerOutput &triggers);
+    std::optional<int64_t> parse_polarityEvent_packet(const Aedat3PacketHeader &header, EventOutput &events);
+    std::optional<int64_t> parse_frameEvent_packet(const Aedat3PacketHeader &header, FrameOutput &frames);
+    std::optional<int64_t> parse_imu6Event_packet(const Aedat3PacketHeader &header, ImuOutput &imu);
+
+protected:
+    // Opens the recording; a failed open shows at the first read.
+    Aedat3ParserBase(Logger &logger, const std::string &path, Aedat3Variant variant);
+
+    // Reads the header from the start of the file and leaves the stream at the first packet; the stream position.
+    // Throws std::runtime_error for a header the reader cannot use.
+    int64_t parseHeader();
+
+private:
+    // The next header line without its line feed (a carriage return stays), or nothing when the next line starts
+    // no header line (the end of the file, an empty line, a line without '#'): the stream then stays at its start.
+    std::optional<std::string> nextHeaderLine();
+    std::string readLine();
+    void parseFormatLine(const std::string &line);
+    void parseSourceLine(const std::string &line);
+    void parseStartTimeLine(const std::string &line);
+    [[noreturn]] void headerError(const std::string &logged, const char *thrown);
+
+    // Checks the packet's sizes against what its events use; false (logged) when they cannot be trusted.
+    bool checkPacket(const Aedat3PacketHeader &header, int64_t minimumEventSize);
+    // Reads the packet's events into the event buffer, a run of whole events at a time, and hands each to `decode`
+    // (false stops). Returns the payload's bytes, or nothing when the packet ended the conversion.
+    template <typename Decode>
+    std::optional<int64_t> forEachEvent(const Aedat3PacketHeader &header, Decode &&decode);
+    bool decodeFrame(const Aedat3PacketHeader &header, const uint8_t *event, FrameOutput &frames);
+    void stopAt(const std::string &reason);
+
+    Logger &logger;
+    std::ifstream stream;
+    Aedat3Variant variant;
+    int64_t fileSize{0};
+    // File offset of the next byte the stream gives.
+    int64_t offset{0};
+    // Offset of the packet being read, for the messages.
+    int64_t packetOffset{0};
+    bool ended{false};
+    // Reused from packet to packet; its capacity only grows, up to the largest run of events read at once.
+    std::vector<uint8_t> eventBuffer;
+    int64_t invalidCoordinates{0};
+};
+
+// AEDAT 3.0: rows of events and frames counted from the bottom; the header ends at the first line without '#'.
+class Aedat3Parser : public Aedat3ParserBase {
+public:
+    Aedat3Parser(Logger &logger, const std::string &path) : Aedat3ParserBase(logger, path, Aedat3Variant::V30) {}
+
+    uint32_t parse_aedat3_header() { return static_cast<uint32_t>(parseHeader()); }
+};
+
+// AEDAT 3.1: colour frames; the header ends at its end line.
+class Aedat31Parser : public Aedat3ParserBase {
+public:
+    Aedat31Parser(Logger &logger, const std::string &path) : Aedat3ParserBase(logger, path, Aedat3Variant::V31) {}
+
+    uint32_t parse_aedat31_header() { return static_cast<uint32_t>(parseHeader()); }
+};
+
+} // namespace ek::converter
