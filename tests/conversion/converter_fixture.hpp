@@ -44,19 +44,25 @@ protected:
         return path;
     }
 
-    // A converter on the file, started (or not: `started` tells); its outputs' information nodes are filled while
-    // it runs.
-    std::unique_ptr<ModuleHarness> open(const std::filesystem::path &path) {
-        // A name of its own: a harness that a test replaces goes after its successor was made.
-        auto module = std::make_unique<ModuleHarness>("converter" + std::to_string(instances++), EK_CONVERTER_MODULE);
-        module->node().put<Config::STRING>("file", path.string());
-        started = module->start();
-        return module;
+    // The converter on the file, started (or not: `started` tells); its outputs' information nodes are filled while
+    // it runs. One module serves a whole test: what it committed and logged before is cleared.
+    ModuleHarness *open(const std::filesystem::path &path) {
+        if (!module_) {
+            module_ = std::make_unique<ModuleHarness>("converter", EK_CONVERTER_MODULE);
+        }
+        if (module_->isRunning()) {
+            module_->stop();
+        }
+        module_->clearCommitted();
+        module_->clearLogs();
+        module_->node().put<Config::STRING>("file", path.string());
+        started = module_->start();
+        return module_.get();
     }
 
     // The same, stepped until it stops itself.
-    std::unique_ptr<ModuleHarness> convert(const std::filesystem::path &path) {
-        std::unique_ptr<ModuleHarness> module = open(path);
+    ModuleHarness *convert(const std::filesystem::path &path) {
+        ModuleHarness *module = open(path);
         runToEnd(*module);
         return module;
     }
@@ -93,7 +99,9 @@ protected:
 
     TemporaryDirectory directory{"ek-converter-test"};
     bool started{false};
-    int instances{0};
+
+private:
+    std::unique_ptr<ModuleHarness> module_;
 };
 
 } // namespace ek::test

@@ -79,14 +79,13 @@ TEST_F(ConverterTest, FilesThatCannotBeReadFailTheStart) {
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        ek::test::ModuleHarness module("converter", EK_CONVERTER_MODULE);
-        module.node().put<ek::Config::STRING>("file", test.file);
-        EXPECT_FALSE(module.start());
-        EXPECT_TRUE(module.contains(logLevel::ERROR, test.logged));
+        const auto module = open(test.file);
+        EXPECT_FALSE(started);
+        EXPECT_TRUE(module->contains(logLevel::ERROR, test.logged));
+        if (test.file.empty()) {
+            EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: File does not exist"));
+        }
     }
-    ek::test::ModuleHarness module("converter", EK_CONVERTER_MODULE);
-    EXPECT_FALSE(module.start());
-    EXPECT_TRUE(module.contains(logLevel::ERROR, "std::runtime_error :: File does not exist"));
 }
 
 TEST_F(ConverterTest, OutputsDescribeTheRecording) {

@@ -91,17 +91,22 @@ Aedat2Prefs Aedat2Prefs::tarinPref(const int32_t sizeX, const int32_t sizeY, con
     return prefs;
 }
 
-Aedat2HeaderScraper::Aedat2HeaderScraper(Logger &logger)
-    : patterns{std::regex(R"re(^# HardwareInterface: (.*)$)re"),
-               std::regex(R"re(^# AEChip: .*\.([A-Za-z0-9]+)$)re"),
-               std::regex(R"re(^# Creation time: System\.currentTimeMillis\(\) ([0-9]+)$)re"),
-               std::regex(R"re(^# DataStartTime: System\.currentTimeMillis\(\) ([0-9]+)$)re"),
-               std::regex(R"re(^# *<entry key="ImuAccelScale" value="ImuAccelScaleG([0-9]+)"\/>$)re"),
-               std::regex(R"re(^# *<entry key="ImuGyroScale" value="GyroFullScaleDegPerSec([0-9]+)"\/>$)re"),
-               std::regex(R"re(^# *<entry key="([A-Za-z0-9]+)\.IMU\.AccelScale" value="ImuAccelScaleG([0-9]+)"\/>$)re"),
-               std::regex(
-                   R"re(^# *<entry key="([A-Za-z0-9]+)\.IMU\.GyroScale" value="GyroFullScaleDegPerSec([0-9]+)"\/>$)re")},
-      logger(logger) {}
+// Compiled once for the library: every start reads a header.
+const std::array<std::regex, 8> &Aedat2HeaderScraper::patterns() {
+    static const std::array<std::regex, 8> compiled{
+        std::regex(R"re(^# HardwareInterface: (.*)$)re"),
+        std::regex(R"re(^# AEChip: .*\.([A-Za-z0-9]+)$)re"),
+        std::regex(R"re(^# Creation time: System\.currentTimeMillis\(\) ([0-9]+)$)re"),
+        std::regex(R"re(^# DataStartTime: System\.currentTimeMillis\(\) ([0-9]+)$)re"),
+        std::regex(R"re(^# *<entry key="ImuAccelScale" value="ImuAccelScaleG([0-9]+)"\/>$)re"),
+        std::regex(R"re(^# *<entry key="ImuGyroScale" value="GyroFullScaleDegPerSec([0-9]+)"\/>$)re"),
+        std::regex(R"re(^# *<entry key="([A-Za-z0-9]+)\.IMU\.AccelScale" value="ImuAccelScaleG([0-9]+)"\/>$)re"),
+        std::regex(
+            R"re(^# *<entry key="([A-Za-z0-9]+)\.IMU\.GyroScale" value="GyroFullScaleDegPerSec([0-9]+)"\/>$)re")};
+    return compiled;
+}
+
+Aedat2HeaderScraper::Aedat2HeaderScraper(Logger &logger) : logger(logger) {}
 
 void Aedat2HeaderScraper::analyzeLine(std::string line) {
     const auto first = std::find_if_not(line.begin(), line.end(), isControl);
@@ -111,45 +116,45 @@ void Aedat2HeaderScraper::analyzeLine(std::string line) {
     }
 
     std::smatch match;
-    if (std::regex_search(line, match, patterns[0])) {
+    if (std::regex_search(line, match, patterns()[0])) {
         prefs_.sourceName = match[1].str();
         logger.debug.format("Hardware interface extracted as \"{:s}\"", prefs_.sourceName);
-    } else if (std::regex_search(line, match, patterns[1])) {
+    } else if (std::regex_search(line, match, patterns()[1])) {
         chipIdentifier = upperCase(match[1].str());
         logger.debug.format("Chip identifier extracted as \"{:s}\"", match[1].str());
         applySettingsForChip();
-    } else if (std::regex_search(line, match, patterns[2])) {
+    } else if (std::regex_search(line, match, patterns()[2])) {
         if (timeQuality <= CREATION_TIME_FIELD) {
             prefs_.timeOffset = millisecondsToMicroseconds(match[1].str());
             timeQuality = CREATION_TIME_FIELD;
             logger.debug.format("Time offset extracted as \"{:d}\", quality: CREATION_TIME_FIELD", prefs_.timeOffset);
         }
-    } else if (std::regex_search(line, match, patterns[3])) {
+    } else if (std::regex_search(line, match, patterns()[3])) {
         if (timeQuality <= DATA_START_TIME_FIELD) {
             prefs_.timeOffset = millisecondsToMicroseconds(match[1].str());
             timeQuality = DATA_START_TIME_FIELD;
             logger.debug.format("Time offset extracted as \"{:d}\", quality: DATA_START_TIME_FIELD", prefs_.timeOffset);
         }
-    } else if (std::regex_search(line, match, patterns[4])) {
+    } else if (std::regex_search(line, match, patterns()[4])) {
         if (accelQuality <= GLOBAL_VALUE) {
             prefs_.accelScale = 32768.0F / static_cast<float>(std::stoi(match[1].str()));
             accelQuality = GLOBAL_VALUE;
             logger.debug.format("Accel scale extracted as \"{:.10f}\", quality: GLOBAL_VALUE", prefs_.accelScale);
         }
-    } else if (std::regex_search(line, match, patterns[5])) {
+    } else if (std::regex_search(line, match, patterns()[5])) {
         if (gyroQuality <= GLOBAL_VALUE) {
             prefs_.gyroScale = 32768.0F / static_cast<float>(std::stoi(match[1].str()));
             gyroQuality = GLOBAL_VALUE;
             logger.debug.format("Gyro scale extracted as \"{:.10f}\", quality: GLOBAL_VALUE", prefs_.gyroScale);
         }
-    } else if (std::regex_search(line, match, patterns[6])) {
+    } else if (std::regex_search(line, match, patterns()[6])) {
         if (accelQuality <= CHIP_SPECIFIC_VALUE && upperCase(match[1].str()) == chipIdentifier) {
             prefs_.accelScale = 32768.0F / static_cast<float>(std::stoi(match[2].str()));
             accelQuality = CHIP_SPECIFIC_VALUE;
             logger.debug.format("Accel scale extracted as \"{:.10f}\", quality: CHIP_SPECIFIC_VALUE",
                                 prefs_.accelScale);
         }
-    } else if (std::regex_search(line, match, patterns[7])) {
+    } else if (std::regex_search(line, match, patterns()[7])) {
         if (gyroQuality <= CHIP_SPECIFIC_VALUE && upperCase(match[1].str()) == chipIdentifier) {
             prefs_.gyroScale = 32768.0F / static_cast<float>(std::stoi(match[2].str()));
             gyroQuality = CHIP_SPECIFIC_VALUE;

@@ -59,8 +59,9 @@ public:
 
 private:
     void applySettingsForChip();
+    // The eight line patterns, in the order they are tried.
+    static const std::array<std::regex, 8> &patterns();
 
-    std::array<std::regex, 8> patterns;
     Aedat2Prefs prefs_;
     // 0 none, 1 creation time, 2 data start time.
     int32_t timeQuality{0};

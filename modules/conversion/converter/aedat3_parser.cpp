@@ -561,16 +561,17 @@ bool Aedat3ParserBase::decodeFrame(const Aedat3PacketHeader &header, const uint8
         stopAt(fmt::format("frame of {:d} x {:d} pixels", width, height));
         return false;
     }
-    // Widths and heights below 2^31 keep the product within 64 bits.
-    const int64_t samples = int64_t{width} * int64_t{height} * channels;
-    if (samples > (header.eventSize - FRAME_EVENT_HEADER) / 2) {
+    // Widths and heights below 2^31 keep the pixel count within 64 bits.
+    const int64_t pixelCount = int64_t{width} * int64_t{height};
+    if (pixelCount > (header.eventSize - FRAME_EVENT_HEADER) / (2 * channels)) {
         stopAt(fmt::format("frame of {:d} x {:d} pixels with {:d} channels does not fit its event of {:d} bytes", width,
                            height, channels, header.eventSize));
         return false;
     }
-    if (samples == 0) {
+    if (pixelCount == 0) {
         return true;
     }
+    const int64_t samples = pixelCount * channels;
 
     const int64_t start = eventTime(header, readInt32(event + 12));
     const int64_t end = eventTime(header, readInt32(event + 16));
