@@ -8,17 +8,24 @@
 
 #include "ek-processing/data/event.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace ek::test {
 
-// Every packet object of a one-stream recording of type `identifier` (of packet type T), in file order.
+// Every packet object of a one-stream recording of type `identifier` (of packet type T), in file order; of a
+// recording of several streams, those of stream `streamId`.
 template <typename T>
-std::vector<T> recordedPackets(const std::filesystem::path &path, const char *identifier) {
+std::vector<T> recordedPackets(const std::filesystem::path &path, const char *identifier,
+                               const std::optional<int32_t> streamId = std::nullopt) {
     const RecordingLayout layout = readRecording(path);
     std::vector<T> packets;
     for (const RecordedPacket &packet : layout.packets) {
+        if (streamId && packet.header.StreamID() != *streamId) {
+            continue;
+        }
         const std::vector<uint8_t> data = decompress(layout.header.compression, packet.data);
         const UnpackedPacket unpacked(systemType(identifier), data);
         packets.push_back(unpacked.as<T>());
