@@ -67,7 +67,7 @@ TEST_F(ConverterTest, TimeOffsetByQuality) {
 
     // A header number too large fails the start.
     LegacyRecording file = header("TARIN346", {"# Creation time: System.currentTimeMillis() 99999999999999999999"});
-    const auto module = convert(write(file));
+    convert(write(file));
     EXPECT_FALSE(started);
 }
 

@@ -69,6 +69,7 @@ TEST_F(ConverterTest, HeaderSourcesAndErrors) {
         // ERROR of a failing start.
         std::string error;
     };
+    const std::string longLine = "#" + std::string(70'000, 'x');
     const std::vector<Case> cases{
         {"format words",
          LegacyRecording::aedat3("3.1", "1: TARIN346", {}, "SerializedTS,PNGFrames"),
@@ -98,6 +99,10 @@ TEST_F(ConverterTest, HeaderSourcesAndErrors) {
          LegacyRecording::aedat3("3.1", "1: File,eksSizeX=99999999999,eksSizeY=1"),
          {},
          "Sensor sizes of the source line are beyond 32767"},
+        {"long line",
+         LegacyRecording::aedat3("3.1", "1: TARIN346", {longLine}),
+         {},
+         "is longer than 65536 characters."},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);

@@ -27,15 +27,9 @@ public:
         return *this;
     }
 
-    LegacyRecording &append(const std::string_view text) {
-        bytes_.insert(bytes_.end(), text.begin(), text.end());
-        return *this;
-    }
+    LegacyRecording &append(const std::string_view text) { return appendBytes(text.data(), text.size()); }
 
-    LegacyRecording &append(const std::vector<uint8_t> &more) {
-        bytes_.insert(bytes_.end(), more.begin(), more.end());
-        return *this;
-    }
+    LegacyRecording &append(const std::vector<uint8_t> &more) { return appendBytes(more.data(), more.size()); }
 
     const std::vector<uint8_t> &bytes() const noexcept { return bytes_; }
     std::vector<uint8_t> &bytes() noexcept { return bytes_; }
@@ -183,6 +177,16 @@ public:
     static uint32_t quarlTrigger(const bool edge) { return 0x8000U | (edge ? 1U : 0U); }
 
 private:
+    // Copied rather than inserted from iterators, which g++ 12 takes for an overflow in optimised builds.
+    LegacyRecording &appendBytes(const void *data, const size_t size) {
+        if (size > 0) {
+            const size_t end = bytes_.size();
+            bytes_.resize(end + size);
+            std::memcpy(bytes_.data() + end, data, size);
+        }
+        return *this;
+    }
+
     static void put16(std::vector<uint8_t> &out, const uint16_t value) {
         out.push_back(static_cast<uint8_t>(value));
         out.push_back(static_cast<uint8_t>(value >> 8));

@@ -454,30 +454,17 @@ void Aedat2Parser::decodeTarin(const int64_t time, const uint32_t word, EventOut
         imuSample.timestamp = time;
         imuWords++;
         const auto value = static_cast<float>(static_cast<int16_t>((word >> 12) & 0xFFFFU));
-        switch ((word >> 28) & 7U) {
-        case 0:
-            imuSample.accelerometerX = value / prefs_.accelScale;
-            break;
-        case 1:
-            imuSample.accelerometerY = value / prefs_.accelScale;
-            break;
-        case 2:
-            imuSample.accelerometerZ = value / prefs_.accelScale;
-            break;
-        case 3:
+        // Quantities 0 to 6; 7 stores nothing.
+        static constexpr float IMU::*FIELDS[] = {&IMU::accelerometerX, &IMU::accelerometerY, &IMU::accelerometerZ,
+                                                 &IMU::temperature,    &IMU::gyroscopeX,     &IMU::gyroscopeY,
+                                                 &IMU::gyroscopeZ};
+        const uint32_t quantity = (word >> 28) & 7U;
+        if (quantity < 3) {
+            imuSample.*FIELDS[quantity] = value / prefs_.accelScale;
+        } else if (quantity == 3) {
             imuSample.temperature = value / 340.0F + 35.0F;
-            break;
-        case 4:
-            imuSample.gyroscopeX = value / prefs_.gyroScale;
-            break;
-        case 5:
-            imuSample.gyroscopeY = value / prefs_.gyroScale;
-            break;
-        case 6:
-            imuSample.gyroscopeZ = value / prefs_.gyroScale;
-            break;
-        default:
-            break;
+        } else if (quantity < 7) {
+            imuSample.*FIELDS[quantity] = value / prefs_.gyroScale;
         }
         // Samples are cut by word count: every seventh word closes one, whatever quantities arrived.
         if (imuWords > 6) {

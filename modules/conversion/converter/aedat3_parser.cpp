@@ -455,7 +455,7 @@ bool Aedat3ParserBase::checkPacket(const Aedat3PacketHeader &header, const int64
 }
 
 template <typename Decode>
-std::optional<int64_t> Aedat3ParserBase::forEachEvent(const Aedat3PacketHeader &header, Decode &&decode) {
+std::optional<int64_t> Aedat3ParserBase::forEachChunk(const Aedat3PacketHeader &header, Decode &&decode) {
     const int64_t eventSize = header.eventSize;
     const int64_t payload = eventSize * header.eventNumber;
     if (payload == 0) {
@@ -479,10 +479,8 @@ std::optional<int64_t> Aedat3ParserBase::forEachEvent(const Aedat3PacketHeader &
             offset += got;
             complete = got / eventSize;
         }
-        for (int64_t e = 0; e < complete; e++) {
-            if (!decode(eventBuffer.data() + e * eventSize)) {
-                return std::nullopt;
-            }
+        if (complete > 0 && !decode(eventBuffer.data(), complete)) {
+            return std::nullopt;
         }
         if (complete < count || count == 0) {
             const int64_t decoded = header.eventNumber - left + complete;
@@ -495,6 +493,18 @@ std::optional<int64_t> Aedat3ParserBase::forEachEvent(const Aedat3PacketHeader &
         left -= complete;
     }
     return payload;
+}
+
+template <typename Decode>
+std::optional<int64_t> Aedat3ParserBase::forEachEvent(const Aedat3PacketHeader &header, Decode &&decode) {
+    return forEachChunk(header, [&](const uint8_t *events, const int64_t count) {
+        for (int64_t e = 0; e < count; e++) {
+            if (!decode(events + e * header.eventSize)) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 std::optional<int64_t> Aedat3ParserBase::parse_specialEvent_packet(const Aedat3PacketHeader &header,
@@ -521,25 +531,40 @@ std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3
     }
     const bool bottomUp = variant == Aedat3Variant::V30;
     const bool sized = eksSizeX > 0 && eksSizeY > 0;
-    const std::optional<int64_t> result = forEachEvent(header, [&](const uint8_t *event) {
-        const uint32_t word = readUint32(event);
-        if ((word & 1U) == 0) {
-            return true;
+    // At most what the file still holds: a packet header cannot make the reader reserve what is not there.
+    const int64_t inFile = std::max<int64_t>(0, fileSize - offset) / header.eventSize;
+    events.reserve(events.size() + static_cast<size_t>(std::min<int64_t>(header.eventNumber, inFile)));
+    std::vector<Event> &decoded = events.vector();
+    // Locals, so that the stores of events cannot make the loop read them again.
+    const int64_t eventSize = header.eventSize;
+    const int64_t timeBase = eventTime(header, 0);
+    const int64_t start = timeOffset;
+    const uint64_t sizeX = eksSizeX;
+    const uint64_t sizeY = eksSizeY;
+    const std::optional<int64_t> result = forEachChunk(header, [&](const uint8_t *chunk, const int64_t count) {
+        for (int64_t e = 0; e < count; e++) {
+            const uint8_t *event = chunk + e * eventSize;
+            const uint32_t word = readUint32(event);
+            if ((word & 1U) == 0) {
+                continue;
+            }
+            const auto x = static_cast<int16_t>(word >> 17);
+            auto y = static_cast<int16_t>((word >> 2) & 0x7FFFU);
+            if (bottomUp) {
+                y = static_cast<int16_t>(static_cast<uint16_t>(sizeY - 1 - static_cast<uint64_t>(y)));
+            }
+            if (sized && (static_cast<uint64_t>(x) >= sizeX || y < 0 || static_cast<uint64_t>(y) >= sizeY))
+                [[unlikely]] {
+                invalidCoordinates++;
+                logger.warning.format("Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates "
+                                      "so far.",
+                                      x, y, invalidCoordinates);
+                continue;
+            }
+            // The packet's overflow part, ORed with the sign-extended event timestamp.
+            const int64_t time = timeBase | static_cast<int64_t>(readInt32(event + 4));
+            decoded.emplace_back(saturatedAdd(time, start), x, y, ((word >> 1) & 1U) != 0);
         }
-        const auto x = static_cast<int16_t>(word >> 17);
-        auto y = static_cast<int16_t>((word >> 2) & 0x7FFFU);
-        if (bottomUp) {
-            y = static_cast<int16_t>(static_cast<uint16_t>(eksSizeY - 1 - static_cast<uint64_t>(y)));
-        }
-        if (sized && (static_cast<uint64_t>(x) >= eksSizeX || y < 0 || static_cast<uint64_t>(y) >= eksSizeY)) {
-            invalidCoordinates++;
-            logger.warning.format("Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates so "
-                                  "far.",
-                                  x, y, invalidCoordinates);
-            return true;
-        }
-        events.emplace_back(saturatedAdd(eventTime(header, readInt32(event + 4)), timeOffset), x, y,
-                            ((word >> 1) & 1U) != 0);
         return true;
     });
     events.commit();

@@ -83,8 +83,12 @@ private:
 
     // Checks the packet's sizes against what its events use; false (logged) when they cannot be trusted.
     bool checkPacket(const Aedat3PacketHeader &header, int64_t minimumEventSize);
-    // Reads the packet's events into the event buffer, a run of whole events at a time, and hands each to `decode`
-    // (false stops). Returns the payload's bytes, or nothing when the packet ended the conversion.
+    // Reads the packet's events into the event buffer, a run of whole events at a time, and hands each run to
+    // `decode` (start, count; false stops). Returns the payload's bytes, or nothing when the packet ended the
+    // conversion.
+    template <typename Decode>
+    std::optional<int64_t> forEachChunk(const Aedat3PacketHeader &header, Decode &&decode);
+    // The same, one event at a time.
     template <typename Decode>
     std::optional<int64_t> forEachEvent(const Aedat3PacketHeader &header, Decode &&decode);
     bool decodeFrame(const Aedat3PacketHeader &header, const uint8_t *event, FrameOutput &frames);

@@ -22,6 +22,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -110,10 +111,13 @@ public:
     }
 
     void run() override {
-        ek::converter::EventOutput events = eventsOutput.data();
-        ek::converter::FrameOutput frames = framesOutput.data();
-        ek::converter::ImuOutput imu = imuOutput.data();
-        ek::converter::TriggerOutput triggers = triggersOutput.data();
+        // The outputs' sizes are this start's, read once: the pending packets come without a look into the tree.
+        ek::converter::EventOutput events(eventsOutput.allocateUnwrapped(), moduleData, "events", eventsSize.first,
+                                          eventsSize.second);
+        ek::converter::FrameOutput frames(framesOutput.allocateUnwrapped(), moduleData, "frames", framesSize.first,
+                                          framesSize.second);
+        ek::converter::ImuOutput imu(imuOutput.allocateUnwrapped(), moduleData, "imu");
+        ek::converter::TriggerOutput triggers(triggersOutput.allocateUnwrapped(), moduleData, "triggers");
 
         int64_t consumed = 0;
         switch (aedatVersion) {
@@ -165,16 +169,18 @@ private:
     }
 
     void describeOutputs(const std::string &source, const std::string &statusSource, int32_t eventsX, int32_t eventsY,
-                         int32_t framesX, int32_t framesY) const {
+                         int32_t framesX, int32_t framesY) {
         eventsOutput.createSourceAttribute(source);
         eventsOutput.createSizeAttributes(eventsX, eventsY);
         framesOutput.createSourceAttribute(source);
         framesOutput.createSizeAttributes(framesX, framesY);
+        eventsSize = {eventsX, eventsY};
+        framesSize = {framesX, framesY};
         imuOutput.createSourceAttribute(statusSource);
         triggersOutput.createSourceAttribute(statusSource);
     }
 
-    void describeAedat3Outputs(const Aedat3ParserBase &parser) const {
+    void describeAedat3Outputs(const Aedat3ParserBase &parser) {
         const std::string source = std::to_string(parser.sourceID);
         describeOutputs(source, source, static_cast<int32_t>(parser.eksSizeX), static_cast<int32_t>(parser.eksSizeY),
                         static_cast<int32_t>(parser.apsSizeX), static_cast<int32_t>(parser.apsSizeY));
@@ -212,6 +218,9 @@ private:
     int64_t fileSize{0};
     int64_t processedSize{0};
     int32_t aedatVersion{NO_VERSION};
+    // Width and height.
+    std::pair<int32_t, int32_t> eventsSize;
+    std::pair<int32_t, int32_t> framesSize;
     std::chrono::steady_clock::time_point lastProgress{std::chrono::steady_clock::now()};
     ek::RuntimeVectorOutput<ek::EventPacket, ek::Event> eventsOutput{outputs.getEventOutput("events")};
     ek::RuntimeOutput<ek::Frame> framesOutput{outputs.getFrameOutput("frames")};
