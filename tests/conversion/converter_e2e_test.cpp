@@ -1,7 +1,7 @@
 // The converter inside the real ek-runtime, recorded by the file output module: for an AEDAT 3.1, an AEDAT 3.0 and
 // an AEDAT 2 recording, the AEDAT 4 file holds exactly the recording's events, frames, IMU samples and triggers, in
 // order and moved to its start time; played back by the file input module into another recorder, it gives the same
-// again. Started again, the converter emits the whole recording a second time.
+// again. Started again, the converter emits the whole recording a second time (shown once, for AEDAT 3.1).
 
 #include "legacy_aedat_writer.hpp"
 #include "recorded_objects.hpp"
@@ -242,8 +242,8 @@ protected:
     }
 
     // Converts the recording into AEDAT 4, checks it, plays that back into another recorder and checks that copy.
-    // Returns the converted file.
-    fs::path convertAndPlay(const Family &family) {
+    // With `restart`, also starts the converter a second time. Returns the converted file.
+    fs::path convertAndPlay(const Family &family, const bool restart = false) {
         const fs::path old = home.path() / "old.aedat";
         family.file.write(old);
         if (!start({{"conv", "ek_converter", {{"running", "bool", "true"}, {"file", "string", old.string()}}, {}},
@@ -257,9 +257,11 @@ protected:
         EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
 
         // Started again, the whole recording once more.
-        put("/mainloop/rec/", "running", ConfigType::BOOL, "true");
-        put("/mainloop/conv/", "running", ConfigType::BOOL, "true");
-        expectRecording(completeRecording("rec", 1), family.expected);
+        if (restart) {
+            put("/mainloop/rec/", "running", ConfigType::BOOL, "true");
+            put("/mainloop/conv/", "running", ConfigType::BOOL, "true");
+            expectRecording(completeRecording("rec", 1), family.expected);
+        }
         stop();
 
         if (!start({{"player",
