@@ -15,7 +15,7 @@ packages=(
   libgcc-12-dev xvfb xauth lz4 zstd
   gstreamer1.0-tools
   ffmpeg
-  clang clang-format python3
+  clang clang-format lld python3
 )
 
 missing=()

@@ -23,8 +23,14 @@ status=0
 echo "== Layout of the sources (clang-format)"
 bash "$EK_ROOT/scripts/check-format.sh" || status=1
 
+# The sanitizers' reports need only line tables and function names (-g1): full debug information would cost a fifth
+# of the compile time of every file. LLVM's linker takes half the time of the default one.
+lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+
 echo "== ThreadSanitizer build of the stress tests"
-ek_configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_SANITIZE=thread -DEK_BUILD_BENCHMARKS=OFF -DEK_WERROR=ON
+ek_configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_SANITIZE=thread -DEK_BUILD_BENCHMARKS=OFF -DEK_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${lld[@]}"
 stress_targets=(stress_tests runtime_stress_tests)
 ek_build build-tsan "${stress_targets[@]}"
 # The stress programs are independent: they run side by side.
@@ -39,7 +45,8 @@ for pid in "${pids[@]}"; do
 done
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build of everything"
-ek_configure build-asan -DCMAKE_BUILD_TYPE=Debug -DEK_SANITIZE=address,undefined -DEK_WERROR=ON
+ek_configure build-asan -DCMAKE_BUILD_TYPE=Debug -DEK_SANITIZE=address,undefined -DEK_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 "${lld[@]}"
 ek_build build-asan
 
 echo "== Clang thread-safety analysis of the runtime and libeksdk"

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <regex>
 
 #if defined(EK_RUNTIME_PATH)
 
@@ -45,10 +44,7 @@ class RuntimePlaybackTest : public ek::test::PlaybackFixture {
 protected:
     void TearDown() override { runtime.reset(); }
 
-    fs::path rerecorded() const {
-        static const std::regex opened(R"(rec: Writing data to file '([^']+)'\.)");
-        return home.logMatch(opened);
-    }
+    fs::path rerecorded() const { return home.logMatch(R"(rec: Writing data to file '([^']+)'\.)"); }
 
     // Both modules come from ek_modules/ beside ek-runtime.
     const ek::test::RuntimeHome home{"ek-runtime-playback"};

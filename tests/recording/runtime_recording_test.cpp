@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 
 #if defined(EK_RUNTIME_PATH) && defined(EK_RECORDING_SOURCE_MODULE)
@@ -64,10 +63,7 @@ protected:
     }
 
     // The recording the log names; empty until the recorder has opened it.
-    fs::path recording() const {
-        static const std::regex opened(R"(rec: Writing data to file '([^']+)'\.)");
-        return home.logMatch(opened);
-    }
+    fs::path recording() const { return home.logMatch(R"(rec: Writing data to file '([^']+)'\.)"); }
 
     // The recording read back: complete packets, a data table indexing them, events that decode.
     void expectCompleteRecording(const fs::path &path) {

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,7 +89,7 @@ protected:
 
     // The file a recorder module names in its log; empty until it has opened one.
     std::filesystem::path recordingOf(const std::string &recorder) const {
-        return home.logMatch(std::regex(recorder + R"(: Writing data to file '([^']+)'\.)"));
+        return home.logMatch(recorder + R"(: Writing data to file '([^']+)'\.)");
     }
 
     ConfigReply request(ConfigAction action, const std::string &node, const std::string &key = {}) {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 
 namespace ek::test {
@@ -42,12 +41,8 @@ public:
 
     bool logContains(const std::string &text) const { return log().find(text) != std::string::npos; }
 
-    // The first group `pattern` captures in the log; empty while the log holds no match.
-    std::string logMatch(const std::regex &pattern) const {
-        const std::string text = log();
-        std::smatch match;
-        return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
-    }
+    // The first group the regular expression `pattern` captures in the log; empty while the log holds no match.
+    std::string logMatch(const std::string &pattern) const;
 
 private:
     TemporaryDirectory directory_;

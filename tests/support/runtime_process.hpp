@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,23 +25,7 @@ public:
     // The port the configuration server listens on, or 0 when the runtime ended or was not ready in time. The ready
     // line is read from `logFile` when one is named (with its console off the runtime writes it only there), else
     // from standard output.
-    uint16_t waitForPort(std::chrono::milliseconds timeout, const std::filesystem::path &logFile = {}) {
-        const std::regex ready("Configuration server service ready on " +
-                               std::regex_replace(address_, std::regex(R"([.\[\]])"), R"(\$&)") + R"(:(\d+)\.)");
-        uint16_t port = 0;
-        waitUntil(
-            [&] {
-                const std::string text = logFile.empty() ? standardOutput() : readFileText(logFile);
-                std::smatch match;
-                if (std::regex_search(text, match, ready)) {
-                    port = static_cast<uint16_t>(std::stoi(match[1].str()));
-                    return true;
-                }
-                return !running();
-            },
-            timeout);
-        return port;
-    }
+    uint16_t waitForPort(std::chrono::milliseconds timeout, const std::filesystem::path &logFile = {});
 
 private:
     static ProcessOptions onFreePort(ProcessOptions options, const std::string &address) {
