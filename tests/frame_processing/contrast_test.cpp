@@ -4,6 +4,7 @@
 
 #include "contrast_steps.hpp"
 #include "frame_module_fixture.hpp"
+#include "frame_processing_reference.hpp"
 
 #include "ek-processing/data/frame.hpp"
 
@@ -165,20 +166,6 @@ protected:
     }
 };
 
-// The module's path for a BGR frame, with the steps' function for the luma.
-template <typename Step>
-cv::Mat onLuma(const cv::Mat &bgr, Step step) {
-    cv::Mat ycrcb;
-    cv::cvtColor(bgr, ycrcb, cv::COLOR_BGR2YCrCb);
-    std::vector<cv::Mat> planes;
-    cv::split(ycrcb, planes);
-    planes[0] = step(planes[0]);
-    cv::merge(planes, ycrcb);
-    cv::Mat result;
-    cv::cvtColor(ycrcb, result, cv::COLOR_YCrCb2BGR);
-    return result;
-}
-
 TEST_F(FrameContrastTest, GreyAndBgrFramesAreEnhancedWithTheirMetadata) {
     connect("frames", 64, 48);
     ASSERT_TRUE(module->start());
@@ -199,14 +186,14 @@ TEST_F(FrameContrastTest, GreyAndBgrFramesAreEnhancedWithTheirMetadata) {
     const cv::Mat bgr = ek::test::randomImage(40, 30, CV_8UC3);
     setAlgorithm("histogram_equalization");
     out = processed(ek::test::frameOf(bgr));
-    EXPECT_TRUE(sameImage(out.image, onLuma(bgr, contrastEqualize)));
+    EXPECT_TRUE(sameImage(out.image, ek::test::contrastOnLuma(bgr, contrastEqualize)));
     setAlgorithm("clahe");
     out = processed(ek::test::frameOf(bgr));
-    EXPECT_TRUE(sameImage(out.image, onLuma(bgr, contrastCLAHE)));
+    EXPECT_TRUE(sameImage(out.image, ek::test::contrastOnLuma(bgr, contrastCLAHE)));
     // Texts it does not know select the normalisation.
     setAlgorithm("CLAHE");
     out = processed(ek::test::frameOf(bgr));
-    EXPECT_TRUE(sameImage(out.image, onLuma(bgr, contrastNormalize)));
+    EXPECT_TRUE(sameImage(out.image, ek::test::contrastOnLuma(bgr, contrastNormalize)));
 
     // A grey picture in BGR stays grey: only the luma changes.
     cv::Mat greyBgr;

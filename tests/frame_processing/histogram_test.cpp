@@ -3,7 +3,7 @@
 // of frames it draws nothing for; the output's fixed description.
 
 #include "frame_module_fixture.hpp"
-#include "histogram_reference.hpp"
+#include "frame_processing_reference.hpp"
 
 #include "ek-processing/data/frame.hpp"
 

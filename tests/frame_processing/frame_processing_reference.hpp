@@ -1,8 +1,6 @@
 #pragma once
 
-// The histogram image the frame histogram module must draw, rendered from its steps with OpenCV's calls: per plane a
-// histogram of `bins` bins over 0..255, min-max normalised onto the rows of a bins/2 x bins canvas, line graphs drawn
-// bin by bin (white for grey frames, blue, green and red for the planes of BGR frames), stretched to 256 x 128.
+// What the frame processing modules must make of a frame, from their steps with OpenCV's calls.
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +9,24 @@
 
 namespace ek::test {
 
+// A contrast step applied to the luma of a BGR image, as the contrast module does: through YCrCb, with Cr and Cb
+// untouched.
+template <typename Step>
+cv::Mat contrastOnLuma(const cv::Mat &bgr, Step step) {
+    cv::Mat ycrcb;
+    cv::cvtColor(bgr, ycrcb, cv::COLOR_BGR2YCrCb);
+    std::vector<cv::Mat> planes;
+    cv::split(ycrcb, planes);
+    planes[0] = step(planes[0]);
+    cv::merge(planes, ycrcb);
+    cv::Mat result;
+    cv::cvtColor(ycrcb, result, cv::COLOR_YCrCb2BGR);
+    return result;
+}
+
+// The histogram image of the histogram module: per plane a histogram of `bins` bins over 0..255, min-max normalised
+// onto the rows of a bins/2 x bins canvas, line graphs drawn bin by bin (white for grey frames, blue, green and red
+// for the planes of BGR frames), stretched to 256 x 128.
 inline cv::Mat referenceHistogramImage(const cv::Mat &image, int bins) {
     std::vector<cv::Mat> planes;
     if (image.channels() == 1 || image.channels() == 3) {
