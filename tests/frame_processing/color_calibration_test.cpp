@@ -267,12 +267,20 @@ TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
          "No color calibration matrix to save. First make sure to run prepareColorCorrection() and then save the "
          "calibration.",
          "Could not save calibration."},
-        {"text file", {"save"}, "", "calibration.txt", "Wrong file extension. Must be yml/yaml file format.",
+        {"text file",
+         {"save"},
+         "",
+         "calibration.txt",
+         "Wrong file extension. Must be yml/yaml file format.",
          "Could not save calibration."},
         {"no file to open", {"open"}, "", "calibration.yml", "Empty Path.", "Could not open calibration."},
         {"missing file", {"open"}, "missing.yml", "calibration.yml", "File ", "Could not open calibration."},
-        {"calibrate before a chart", {"calibrate"}, "", "calibration.yml",
-         "Preparation failed: Couldn't find any added color checkers.", "Calibration failed!"},
+        {"calibrate before a chart",
+         {"calibrate"},
+         "",
+         "calibration.yml",
+         "Preparation failed: Couldn't find any added color checkers.",
+         "Calibration failed!"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -302,8 +310,9 @@ TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
     module->node().put<BOOL>("runColorCorrection", true);
     module->clearLogs();
     EXPECT_TRUE(outputOf(ek::test::randomImage(64, 48, CV_8UC3)).empty());
-    EXPECT_NE(module->messages(logLevel::WARNING).at(0).find(
-                  "Correction failed: No color calibration matrix to apply. Run prepareColorCorrection() first."),
+    EXPECT_NE(module->messages(logLevel::WARNING)
+                  .at(0)
+                  .find("Correction failed: No color calibration matrix to apply. Run prepareColorCorrection() first."),
               std::string::npos);
     EXPECT_EQ(module->messages(logLevel::ERROR),
               std::vector<std::string>{"Model not ready for inference. Run calibration first."});

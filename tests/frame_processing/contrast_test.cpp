@@ -76,7 +76,8 @@ cv::Mat referenceEqualize(const cv::Mat &image) {
     cv::Mat result = cv::Mat::zeros(image.size(), CV_8UC1);
     for (int row = 0; row < image.rows; row++) {
         for (int col = 0; col < image.cols; col++) {
-            result.at<uchar>(row, col) = static_cast<uchar>(static_cast<int>(table.at<float>(image.at<uchar>(row, col))));
+            result.at<uchar>(row, col) =
+                static_cast<uchar>(static_cast<int>(table.at<float>(image.at<uchar>(row, col))));
         }
     }
     return result;
@@ -152,9 +153,7 @@ class FrameContrastTest : public ek::test::FrameModuleTest {
 protected:
     void SetUp() override { load("contrast", EK_FRAME_CONTRAST_MODULE); }
 
-    void setAlgorithm(const std::string &name) {
-        module->node().put<ek::Config::STRING>("contrastAlgorithm", name);
-    }
+    void setAlgorithm(const std::string &name) { module->node().put<ek::Config::STRING>("contrastAlgorithm", name); }
 
     // The one frame the module made of `frame`.
     Frame processed(const Frame &frame) {
@@ -215,7 +214,8 @@ TEST_F(FrameContrastTest, FramesItCannotTakeStopTheModule) {
     const std::vector<Case> cases{
         {CV_8UC4, {"Channel number of 4 not supported", "Channel number not supported"}},
         {CV_16UC1,
-         {"(input->type() == CV_8UC1) || (input->type() == CV_8UC3) || (input->type() == CV_8UC4)", "in function 'run'"}},
+         {"(input->type() == CV_8UC1) || (input->type() == CV_8UC3) || (input->type() == CV_8UC4)",
+          "in function 'run'"}},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.type);

@@ -7,9 +7,9 @@
 // data once every module runs; the images of the data are the last ones written.
 
 #include "color_chart.hpp"
-#include "module_harness.hpp"
 #include "contrast_steps.hpp"
 #include "frame_processing_reference.hpp"
+#include "module_harness.hpp"
 #include "runtime_graph_fixture.hpp"
 #include "synthetic_recording.hpp"
 

@@ -42,10 +42,10 @@ inline cv::Mat referenceHistogramImage(const cv::Mat &image, int bins) {
         cv::normalize(histogram, histogram, 0, rows, cv::NORM_MINMAX);
         histograms.push_back(histogram);
     }
-    const std::vector<cv::Scalar> colours = (histograms.size() == 1)
-                                                ? std::vector<cv::Scalar>{cv::Scalar(255, 255, 255)}
-                                                : std::vector<cv::Scalar>{cv::Scalar(255, 0, 0), cv::Scalar(0, 255, 0),
-                                                                          cv::Scalar(0, 0, 255)};
+    const std::vector<cv::Scalar> colours =
+        (histograms.size() == 1)
+            ? std::vector<cv::Scalar>{cv::Scalar(255, 255, 255)}
+            : std::vector<cv::Scalar>{cv::Scalar(255, 0, 0), cv::Scalar(0, 255, 0), cv::Scalar(0, 0, 255)};
     cv::Mat canvas = cv::Mat::zeros(rows, bins, CV_8UC3);
     for (int i = 1; i < bins; i++) {
         for (size_t h = 0; h < histograms.size(); h++) {

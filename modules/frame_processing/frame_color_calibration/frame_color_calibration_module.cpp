@@ -20,10 +20,10 @@
 
 namespace {
 
-using ek::Config::BOOL;
-using ek::Config::STRING;
 using ek::color_calibration::ColorCalibration;
 using ek::color_calibration::ColorCheckerName;
+using ek::Config::BOOL;
+using ek::Config::STRING;
 
 constexpr const char *DEFAULT_FILE_NAME = "/path_to_color_calibration.yml";
 
@@ -49,11 +49,12 @@ public:
         config.add("fileOut", ConfigOption::fileSaveOption("Output path for saving calibration.",
                                                            ek::homeDirectory() + DEFAULT_FILE_NAME, "yml"));
         config.add("runColorCorrection",
-                   ConfigOption::boolOption(
-                       "Run color correction. Not real-time: a few frames per second at 800x600.", false));
+                   ConfigOption::boolOption("Run color correction. Not real-time: a few frames per second at 800x600.",
+                                            false));
         config.add("save", ConfigOption::buttonOption("Save color calibration.", "SAVE"));
         config.add("open", ConfigOption::buttonOption("Open color calibration.", "OPEN"));
-        config.add("openTarin", ConfigOption::buttonOption("Open default TARIN color calibration.", "OPEN DEFAULT TARIN"));
+        config.add("openTarin",
+                   ConfigOption::buttonOption("Open default TARIN color calibration.", "OPEN DEFAULT TARIN"));
         config.add("reset", ConfigOption::buttonOption("Reset color calibration matrix.", "RESET"));
         config.add("calibrate",
                    ConfigOption::buttonOption("Run color calibration and create color calibration", "CALIBRATE"));
@@ -105,11 +106,7 @@ public:
         }
         cv::Mat image = input->image.clone();
         auto frame = output_.data();
-        frame->timestamp = input->timestamp;
-        frame->positionX = input->positionX;
-        frame->positionY = input->positionY;
-        frame->exposure = input->exposure;
-        frame->source = input->source;
+        ek::copyFrameDescription(*input, *frame);
 
         // The correction takes 8-bit BGR images only; an empty one reaches it, which refuses it.
         if (config.get<BOOL>("runColorCorrection") && (image.empty() || image.type() == CV_8UC3)) {

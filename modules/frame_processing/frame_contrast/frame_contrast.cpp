@@ -67,11 +67,7 @@ public:
         }
 
         auto frame = output_.data();
-        frame->timestamp = input->timestamp;
-        frame->positionX = input->positionX;
-        frame->positionY = input->positionY;
-        frame->exposure = input->exposure;
-        frame->source = input->source;
+        ek::copyFrameDescription(*input, *frame);
 
         const cv::Mat &image = input->image;
         const int type = image.type();

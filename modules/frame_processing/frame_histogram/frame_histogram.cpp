@@ -32,12 +32,11 @@ cv::Mat planeHistogram(const cv::Mat &plane, int bins) {
 }
 
 cv::Mat histogramImage(const cv::Mat &image, int bins) {
+    // Images without pixels, or with other than 1 or 3 channels, have no graph.
     std::vector<cv::Mat> histograms;
-    if (image.empty()) {
-        // Nothing to count.
-    } else if (image.channels() == 1) {
+    if (!image.empty() && image.channels() == 1) {
         histograms.push_back(planeHistogram(image, bins));
-    } else if (image.channels() == 3) {
+    } else if (!image.empty() && image.channels() == 3) {
         std::array<cv::Mat, 3> planes;
         cv::split(image, planes.data());
         for (const cv::Mat &plane : planes) {

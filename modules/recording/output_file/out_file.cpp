@@ -82,7 +82,8 @@ public:
         config.add("writtenPacketsSize", ek::ConfigOption::statisticOption("Size in bytes of packets sent."));
         config.add("writtenDataSize",
                    ek::ConfigOption::statisticOption("Size in bytes of data written to disk/network."));
-        config.add("directory", ek::ConfigOption::directoryOption("Directory in which to save data.", ek::homeDirectory()));
+        config.add("directory",
+                   ek::ConfigOption::directoryOption("Directory in which to save data.", ek::homeDirectory()));
         config.add("prefix", ek::ConfigOption::stringOption(
                                  "String to add in front of the date part of the final save name.", "ekSave"));
 
