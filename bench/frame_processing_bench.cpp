@@ -9,6 +9,7 @@
 #include <ek-processing/data/frame.hpp>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -41,9 +42,10 @@ const cv::Mat &frameImage(int type) {
     return images[type == CV_8UC1 ? 0 : 1];
 }
 
+// The baselines reuse their output buffers: the figure is OpenCV's work, not the allocator's.
 void equalizeHistBaseline(benchmark::State &state) {
+    cv::Mat equalized;
     for (auto _ : state) {
-        cv::Mat equalized;
         cv::equalizeHist(frameImage(CV_8UC1), equalized);
         benchmark::DoNotOptimize(equalized.data);
     }
@@ -51,17 +53,17 @@ void equalizeHistBaseline(benchmark::State &state) {
 
 void claheBaseline(benchmark::State &state) {
     const cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(4.0, cv::Size(8, 8));
+    cv::Mat result;
     for (auto _ : state) {
-        cv::Mat result;
         clahe->apply(frameImage(CV_8UC1), result);
         benchmark::DoNotOptimize(result.data);
     }
 }
 
 void ycrcbRoundTripBaseline(benchmark::State &state) {
+    cv::Mat ycrcb;
+    cv::Mat bgr;
     for (auto _ : state) {
-        cv::Mat ycrcb;
-        cv::Mat bgr;
         cv::cvtColor(frameImage(CV_8UC3), ycrcb, cv::COLOR_BGR2YCrCb);
         cv::cvtColor(ycrcb, bgr, cv::COLOR_YCrCb2BGR);
         benchmark::DoNotOptimize(bgr.data);
@@ -74,9 +76,9 @@ void calcHistBaseline(benchmark::State &state) {
     const int bins = 256;
     const float range[] = {0.0f, 256.0f};
     const float *ranges[] = {range};
+    cv::Mat histogram;
     for (auto _ : state) {
         for (int plane = 0; plane < image.channels(); plane++) {
-            cv::Mat histogram;
             cv::calcHist(&image, 1, &plane, cv::Mat(), histogram, 1, &bins, ranges);
             benchmark::DoNotOptimize(histogram.data);
         }
@@ -184,16 +186,16 @@ void printRate(const ek::bench::SummaryReporter &reporter, const std::string &na
 // Rates relative to the baselines: 1.0 is as fast as the baseline.
 void printSummary(const ek::bench::SummaryReporter &reporter) {
 #if defined(EK_BENCH_MODULES)
-    const std::string grey = "/" + std::to_string(CV_8UC1);
-    const std::string bgr = "/" + std::to_string(CV_8UC3);
-    printRate(reporter, "contrastNormalization" + grey, "equalizeHistBaseline", "cv::equalizeHist", 0.5);
-    printRate(reporter, "contrastEqualization" + grey, "equalizeHistBaseline", "cv::equalizeHist", 0.5);
-    printRate(reporter, "contrastClahe" + grey, "claheBaseline", "a bare CLAHE apply", 0.8);
+    const auto grey = [](const char *name) { return fmt::format("{:s}/{:d}", name, CV_8UC1); };
+    const auto bgr = [](const char *name) { return fmt::format("{:s}/{:d}", name, CV_8UC3); };
+    printRate(reporter, grey("contrastNormalization"), "equalizeHistBaseline", "cv::equalizeHist", 0.5);
+    printRate(reporter, grey("contrastEqualization"), "equalizeHistBaseline", "cv::equalizeHist", 0.5);
+    printRate(reporter, grey("contrastClahe"), "claheBaseline", "a bare CLAHE apply", 0.8);
     for (const char *name : {"contrastNormalization", "contrastEqualization", "contrastClahe"}) {
-        printRate(reporter, name + bgr, "ycrcbRoundTripBaseline", "the BGR-YCrCb-BGR round trip", 0.5);
+        printRate(reporter, bgr(name), "ycrcbRoundTripBaseline", "the BGR-YCrCb-BGR round trip", 0.5);
     }
-    printRate(reporter, "histogram" + grey, "calcHistBaseline" + grey, "cv::calcHist of the plane", 0.5);
-    printRate(reporter, "histogram" + bgr, "calcHistBaseline" + bgr, "cv::calcHist of the three planes", 0.5);
+    printRate(reporter, grey("histogram"), grey("calcHistBaseline"), "cv::calcHist of the plane", 0.5);
+    printRate(reporter, bgr("histogram"), bgr("calcHistBaseline"), "cv::calcHist of the three planes", 0.5);
     const double correction = reporter.get("colorCorrection");
     if (correction > 0.0) {
         std::printf("colorCorrection 800x600: %.1f frames/s (through the colour library; not real-time)\n",

@@ -81,12 +81,10 @@ public:
             result = enhance(image);
         } else if (image.channels() == 3) {
             // Only the luma changes; Cr and Cb go back as they came.
-            cv::Mat planes;
-            cv::cvtColor(image, planes, cv::COLOR_BGR2YCrCb);
-            cv::Mat luma;
-            cv::extractChannel(planes, luma, 0);
-            cv::insertChannel(enhance(luma), planes, 0);
-            cv::cvtColor(planes, result, cv::COLOR_YCrCb2BGR);
+            cv::cvtColor(image, ycrcb_, cv::COLOR_BGR2YCrCb);
+            cv::extractChannel(ycrcb_, luma_, 0);
+            cv::insertChannel(enhance(luma_), ycrcb_, 0);
+            cv::cvtColor(ycrcb_, result, cv::COLOR_YCrCb2BGR);
         } else {
             log.error.format("Channel number of {:d} not supported", image.channels());
             throw std::runtime_error("Channel number not supported");
@@ -112,6 +110,9 @@ private:
     ek::RuntimeInput<ek::Frame> input_;
     ek::RuntimeOutput<ek::Frame> output_;
     ContrastAlgorithm algorithm_{ContrastAlgorithm::NORMALIZATION};
+    // Working images of BGR frames, kept from frame to frame.
+    cv::Mat ycrcb_;
+    cv::Mat luma_;
 };
 
 EK_REGISTER_MODULE_CLASS(FrameContrast)
