@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -41,6 +42,7 @@ protected:
         ProcessOptions options;
         options.arguments = {"--config", config.string()};
         options.environment = home.environment();
+        options.environment.insert(environment.begin(), environment.end());
         options.workingDirectory = home.path().string();
         runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
         const uint16_t port = runtime->waitForPort(TIMEOUT);
@@ -123,6 +125,8 @@ protected:
     bool nodeExists(const std::string &node) { return request(ConfigAction::NODE_EXISTS, node).valueText() == "true"; }
 
     RuntimeHome home{"ek-graph"};
+    // Variables the runtime gets besides the home's.
+    std::map<std::string, std::optional<std::string>> environment;
     std::unique_ptr<RuntimeProcess> runtime;
     std::unique_ptr<ConfigTestClient> client;
 };

@@ -35,4 +35,13 @@ struct Frame {
     FrameSource source{FrameSource::UNDEFINED};
 };
 
+// Everything of a frame but its image: what a module that makes one frame of another hands on unchanged.
+inline void copyFrameDescription(const Frame &from, Frame &to) {
+    to.timestamp = from.timestamp;
+    to.positionX = from.positionX;
+    to.positionY = from.positionY;
+    to.exposure = from.exposure;
+    to.source = from.source;
+}
+
 } // namespace ek

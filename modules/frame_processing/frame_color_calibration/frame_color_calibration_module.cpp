@@ -1,0 +1,212 @@
+// ek_frame_color_calibration: calibrates the colours of a camera against a colour checker chart held up in its
+// frames, and outputs every frame colour-corrected (`runColorCorrection`) or unchanged. The buttons drive the work:
+// `addColorChecker` searches the current frame for a chart, `calibrate` fits the correction to every chart found
+// since the last `reset`, `save` and `open` keep a calibration in a YAML file, `openTarin` loads the built-in one of
+// TARIN colour cameras. A failed save, open or calibrate is logged and leaves the buttons after it for the next
+// update; a frame that cannot be corrected switches the correction off. Frames that are not 8-bit BGR pass
+// uncorrected. Output frames carry the input's timestamp, position, exposure and source.
+
+#include "color_calibration.hpp"
+
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/home_directory.hpp"
+#include "ek-processing/module.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace {
+
+using ek::color_calibration::ColorCalibration;
+using ek::color_calibration::ColorCheckerName;
+using ek::Config::BOOL;
+using ek::Config::STRING;
+
+constexpr const char *DEFAULT_FILE_NAME = "/path_to_color_calibration.yml";
+
+// The option's text is UTF-8 on every platform.
+std::filesystem::path pathOf(const std::string &text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+} // namespace
+
+class FrameColorCalibrationModule : public ek::ModuleBase {
+public:
+    static const char *initDescription() { return "Color calibration module."; }
+
+    static void initInputs(ek::InputDefinitionList &in) { in.addFrameInput("frames"); }
+
+    static void initOutputs(ek::OutputDefinitionList &out) { out.addFrameOutput("frames"); }
+
+    static void initConfigOptions(ek::RuntimeConfig &config) {
+        using ek::ConfigOption;
+        config.add("fileIn", ConfigOption::fileOpenOption("Path to previous calibration.",
+                                                          ek::homeDirectory() + DEFAULT_FILE_NAME, "yml"));
+        config.add("fileOut", ConfigOption::fileSaveOption("Output path for saving calibration.",
+                                                           ek::homeDirectory() + DEFAULT_FILE_NAME, "yml"));
+        config.add("runColorCorrection",
+                   ConfigOption::boolOption("Run color correction. Not real-time: a few frames per second at 800x600.",
+                                            false));
+        config.add("save", ConfigOption::buttonOption("Save color calibration.", "SAVE"));
+        config.add("open", ConfigOption::buttonOption("Open color calibration.", "OPEN"));
+        config.add("openTarin",
+                   ConfigOption::buttonOption("Open default TARIN color calibration.", "OPEN DEFAULT TARIN"));
+        config.add("reset", ConfigOption::buttonOption("Reset color calibration matrix.", "RESET"));
+        config.add("calibrate",
+                   ConfigOption::buttonOption("Run color calibration and create color calibration", "CALIBRATE"));
+        config.add("addColorChecker",
+                   ConfigOption::buttonOption("Search for color calibration matrix.", "ADD COLOR CHECKER"));
+        config.add("colorChecker",
+                   ConfigOption::listOption("Color checker to be used for calibration.", "SPYDER_CHECKER",
+                                            {"SPYDER_CHECKER", "MACBETH_CHECKER"}, false));
+
+        config.setPriorityOptions({"addColorChecker", "calibrate", "runColorCorrection", "fileIn", "fileOut", "save",
+                                   "open", "openTarin", "reset"});
+    }
+
+    FrameColorCalibrationModule() : input_(inputs.getFrameInput("frames")), output_(outputs.getFrameOutput("frames")) {
+        output_.setup(input_);
+        initModel();
+    }
+
+    void configUpdate() override {
+        // In this order; a failure of save, open or calibrate leaves the buttons after it for the next update.
+        if (takeButton("reset")) {
+            config.set<BOOL>("runColorCorrection", false);
+            initModel();
+            log.info.format("Calibration reset.");
+        }
+        if (takeButton("save") && !save()) {
+            return;
+        }
+        if (takeButton("open") && !open()) {
+            return;
+        }
+        if (takeButton("openTarin")) {
+            calibration_.openTarinDefaultCalibration();
+            log.info.format("Default Tarin color calibration loaded.");
+            config.set<BOOL>("runColorCorrection", true);
+        }
+        if (takeButton("calibrate") && !calibrate()) {
+            return;
+        }
+        if (takeButton("addColorChecker")) {
+            addColorChecker();
+        }
+    }
+
+    void run() override {
+        const auto input = input_.getUnwrapped();
+        if (!input) {
+            return;
+        }
+        cv::Mat image = input->image.clone();
+        auto frame = output_.data();
+        ek::copyFrameDescription(*input, *frame);
+
+        // The correction takes 8-bit BGR images only; an empty one reaches it, which refuses it.
+        if (config.get<BOOL>("runColorCorrection") && (image.empty() || image.type() == CV_8UC3)) {
+            try {
+                image = calibration_.correctColor(image);
+            } catch (const ek::exceptions::Exception &exception) {
+                log.warning.format("{:s}", exception.what());
+                log.error.format("Model not ready for inference. Run calibration first.");
+                config.set<BOOL>("runColorCorrection", false);
+                return;
+            }
+        } else if (config.get<BOOL>("runColorCorrection") && !warnedUncorrectable_) {
+            log.warning.format("Only 8-bit BGR frames can be color corrected; frames of type {:s} pass unchanged.",
+                               cv::typeToString(image.type()));
+            warnedUncorrectable_ = true;
+        }
+        frame.setMat(std::move(image));
+        frame.commit();
+    }
+
+private:
+    // Whether the button was pressed; it is released at once.
+    bool takeButton(const std::string &key) {
+        if (!config.get<BOOL>(key)) {
+            return false;
+        }
+        config.set<BOOL>(key, false);
+        return true;
+    }
+
+    void initModel() {
+        const std::string &name = config.get<STRING>("colorChecker");
+        ColorCheckerName checker;
+        if (name == "SPYDER_CHECKER") {
+            checker = ek::color_calibration::SPYDER_CHECKER;
+        } else if (name == "MACBETH_CHECKER") {
+            checker = ek::color_calibration::MACBETH_CHECKER;
+        } else {
+            log.error.format("Unknown color checker supplied. Calibration not initialised.");
+            return;
+        }
+        calibration_ = ColorCalibration(checker);
+    }
+
+    bool save() {
+        try {
+            calibration_.saveCalibration(pathOf(config.get<STRING>("fileOut")));
+        } catch (const ek::exceptions::Exception &exception) {
+            log.warning.format("{:s}", exception.what());
+            log.error.format("Could not save calibration.");
+            return false;
+        }
+        log.info.format("Calibration saved.");
+        return true;
+    }
+
+    bool open() {
+        try {
+            calibration_.openCalibration(pathOf(config.get<STRING>("fileIn")));
+        } catch (const ek::exceptions::Exception &exception) {
+            log.warning.format("{:s}", exception.what());
+            log.error.format("Could not open calibration.");
+            return false;
+        }
+        log.info.format("Previous calibration loaded.");
+        config.set<BOOL>("runColorCorrection", true);
+        return true;
+    }
+
+    bool calibrate() {
+        double loss = 0.0;
+        try {
+            loss = calibration_.prepareColorCorrection();
+        } catch (const ek::exceptions::Exception &exception) {
+            log.warning.format("{:s}", exception.what());
+            log.error.format("Calibration failed!");
+            return false;
+        }
+        log.info.format("Calibration success! Loss: {:f}", loss);
+        config.set<BOOL>("runColorCorrection", true);
+        return true;
+    }
+
+    void addColorChecker() {
+        const auto input = input_.getUnwrapped();
+        if (!input) {
+            return;
+        }
+        if (calibration_.findColorChecker(input->image.clone())) {
+            log.info.format("Color checker found.");
+        } else {
+            log.warning.format("No color checker found in the frame.");
+        }
+    }
+
+    ek::RuntimeInput<ek::Frame> input_;
+    ek::RuntimeOutput<ek::Frame> output_;
+    ColorCalibration calibration_;
+    // Once per start.
+    bool warnedUncorrectable_{false};
+};
+
+EK_REGISTER_MODULE_CLASS(FrameColorCalibrationModule)

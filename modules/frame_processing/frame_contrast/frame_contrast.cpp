@@ -1,0 +1,118 @@
+// ek_frame_contrast: enhances the contrast of every frame with the algorithm `contrastAlgorithm` names and passes it
+// on with the input's size, type, timestamp, position, exposure and source. Grey frames are enhanced as they are,
+// BGR frames on their luma (the Y plane of YCrCb) only, so their hues stay. A frame of another type (BGRA, deeper than
+// 8 bits) stops the module, as does a frame larger than the size its producer declares.
+
+#include "contrast_steps.hpp"
+
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/module.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace {
+
+using ek::Config::STRING;
+
+enum class ContrastAlgorithm : int32_t {
+    NORMALIZATION = 0,
+    HISTOGRAM_EQUALIZATION = 1,
+    CLAHE = 2,
+};
+
+} // namespace
+
+class FrameContrast : public ek::ModuleBase {
+public:
+    static const char *initDescription() { return "Enhance images by applying contrast enhancement algorithms."; }
+
+    static void initInputs(ek::InputDefinitionList &in) { in.addFrameInput("frames"); }
+
+    static void initOutputs(ek::OutputDefinitionList &out) { out.addFrameOutput("frames"); }
+
+    static void initConfigOptions(ek::RuntimeConfig &config) {
+        config.add("contrastAlgorithm",
+                   ek::ConfigOption::listOption("Contrast enhancement algorithm to apply.", "normalization",
+                                                {"normalization", "histogram_equalization", "clahe"}, false));
+        config.setPriorityOptions({"contrastAlgorithm"});
+    }
+
+    FrameContrast() : input_(inputs.getFrameInput("frames")), output_(outputs.getFrameOutput("frames")) {
+        output_.setup(input_);
+        configUpdate();
+    }
+
+    void configUpdate() override {
+        const std::string &name = config.get<STRING>("contrastAlgorithm");
+        if (name == "histogram_equalization") {
+            algorithm_ = ContrastAlgorithm::HISTOGRAM_EQUALIZATION;
+        } else if (name == "clahe") {
+            algorithm_ = ContrastAlgorithm::CLAHE;
+        } else {
+            algorithm_ = ContrastAlgorithm::NORMALIZATION;
+        }
+    }
+
+    void run() override {
+        const auto input = input_.getUnwrapped();
+        // Nothing would be published for an empty image.
+        if (!input || input->image.empty()) {
+            return;
+        }
+
+        auto frame = output_.data();
+        ek::copyFrameDescription(*input, *frame);
+
+        const cv::Mat &image = input->image;
+        const int type = image.type();
+        if (type != CV_8UC1 && type != CV_8UC3 && type != CV_8UC4) {
+            CV_Error(cv::Error::StsAssert,
+                     "(input->type() == CV_8UC1) || (input->type() == CV_8UC3) || (input->type() == CV_8UC4)");
+        }
+
+        cv::Mat result;
+        if (image.channels() == 1) {
+            result = enhance(image);
+        } else if (image.channels() == 3) {
+            // Only the luma changes; Cr and Cb go back as they came.
+            cv::cvtColor(image, ycrcb_, cv::COLOR_BGR2YCrCb);
+            cv::extractChannel(ycrcb_, luma_, 0);
+            cv::insertChannel(enhance(luma_), ycrcb_, 0);
+            cv::cvtColor(ycrcb_, result, cv::COLOR_YCrCb2BGR);
+        } else {
+            log.error.format("Channel number of {:d} not supported", image.channels());
+            throw std::runtime_error("Channel number not supported");
+        }
+
+        frame.setMat(std::move(result));
+        frame.commit();
+    }
+
+private:
+    cv::Mat enhance(const cv::Mat &working) const {
+        switch (algorithm_) {
+        case ContrastAlgorithm::HISTOGRAM_EQUALIZATION:
+            return ek::frame_contrast::contrastEqualize(working);
+        case ContrastAlgorithm::CLAHE:
+            return ek::frame_contrast::contrastCLAHE(working);
+        case ContrastAlgorithm::NORMALIZATION:
+            break;
+        }
+        return ek::frame_contrast::contrastNormalize(working);
+    }
+
+    ek::RuntimeInput<ek::Frame> input_;
+    ek::RuntimeOutput<ek::Frame> output_;
+    ContrastAlgorithm algorithm_{ContrastAlgorithm::NORMALIZATION};
+    // Working images of BGR frames, kept from frame to frame.
+    cv::Mat ycrcb_;
+    cv::Mat luma_;
+};
+
+EK_REGISTER_MODULE_CLASS(FrameContrast)

@@ -1,0 +1,338 @@
+// The ek_frame_color_calibration module in-process, on colour checker charts drawn by the test: charts found and
+// averaged, the calibration fitted, saved, loaded and applied; the built-in TARIN calibration and its file; a damaged
+// file that leaves the calibration in force; frames the correction cannot take; the messages of every failing button;
+// the pass-through.
+
+#include "color_chart.hpp"
+#include "frame_module_fixture.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/frame.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::Frame;
+using ek::logLevel;
+using ek::test::ColorCast;
+using namespace ek::Config;
+
+constexpr ColorCast CAST{1.0, 0.85, 0.7};
+
+// The tables of a calibration file.
+struct CalibrationFile {
+    cv::Mat measured;
+    cv::Mat reference;
+};
+
+CalibrationFile readCalibration(const fs::path &file) {
+    cv::FileStorage storage(file.string(), cv::FileStorage::READ);
+    CalibrationFile tables;
+    storage["normChartRgb"] >> tables.measured;
+    storage["trueColors"] >> tables.reference;
+    return tables;
+}
+
+// One row of entries, R, G, B, scaled.
+cv::Mat tableOf(const std::vector<cv::Vec3d> &colours, double scale) {
+    cv::Mat table(1, static_cast<int>(colours.size()), CV_64FC3);
+    for (size_t i = 0; i < colours.size(); i++) {
+        table.at<cv::Vec3d>(0, static_cast<int>(i)) = colours[i] * scale;
+    }
+    return table;
+}
+
+class ColorCalibrationTest : public ek::test::FrameModuleTest {
+protected:
+    void SetUp() override {
+        // The chart detector leaves buffers in OpenCV's worker threads that the leak checker reports at exit; on the
+        // calling thread alone there are none.
+        threadsBefore = cv::getNumThreads();
+        cv::setNumThreads(0);
+        load("color", EK_FRAME_COLOR_CALIBRATION_MODULE);
+        connect("frames", 800, 600);
+        module->node().put<STRING>("colorChecker", "MACBETH_CHECKER");
+        setFile("fileIn", "calibration.yml");
+        setFile("fileOut", "calibration.yml");
+        ASSERT_TRUE(module->start());
+    }
+
+    void TearDown() override {
+        FrameModuleTest::TearDown();
+        cv::setNumThreads(threadsBefore);
+    }
+
+    void setFile(const std::string &key, const std::string &name) {
+        module->node().put<STRING>(key, name.empty() ? std::string() : (directory.path() / name).string());
+    }
+
+    // Presses the buttons together and lets the module handle them; the messages they gave, by level.
+    void press(std::initializer_list<const char *> buttons) {
+        module->clearLogs();
+        for (const char *button : buttons) {
+            module->node().put<BOOL>(button, true);
+        }
+        module->step();
+    }
+
+    bool correcting() const { return module->node().get<BOOL>("runColorCorrection"); }
+
+    // The frames the module made of `image`.
+    std::vector<cv::Mat> outputOf(const cv::Mat &image) {
+        module->clearCommitted();
+        process(ek::test::frameOf(image));
+        std::vector<cv::Mat> images;
+        for (const auto &frame : module->committed<Frame>("frames")) {
+            images.push_back(frame->image);
+        }
+        return images;
+    }
+
+    ek::test::TemporaryDirectory directory{"ek-color-calibration"};
+    int threadsBefore = 0;
+};
+
+TEST_F(ColorCalibrationTest, ChartsAreFoundAveragedAndCorrectTheCast) {
+    // No frame yet: the button is released and nothing happens.
+    press({"addColorChecker"});
+    EXPECT_FALSE(module->node().get<BOOL>("addColorChecker"));
+    EXPECT_TRUE(module->logs().empty());
+
+    // Two charts under different casts, then a frame without one: the two found stay for the calibration.
+    const cv::Mat cast = ek::test::chartImage(CAST);
+    const cv::Mat lighter = ek::test::chartImage({1.0, 0.95, 0.8});
+    for (const cv::Mat &chart : {cast, lighter}) {
+        ASSERT_EQ(outputOf(chart).size(), 1U);
+        press({"addColorChecker"});
+        EXPECT_TRUE(module->contains(logLevel::INFO, "Color checker found."));
+    }
+    outputOf(cv::Mat(600, 800, CV_8UC3, cv::Scalar::all(128)));
+    press({"addColorChecker"});
+    EXPECT_TRUE(module->contains(logLevel::WARNING, "No color checker found in the frame."));
+
+    press({"calibrate"});
+    const std::vector<std::string> infos = module->messages(logLevel::INFO);
+    ASSERT_EQ(infos.size(), 1U);
+    ASSERT_TRUE(infos[0].starts_with("Calibration success! Loss: ")) << infos[0];
+    EXPECT_LT(std::stod(infos[0].substr(27)), 0.1);
+    EXPECT_TRUE(correcting());
+    press({"save"});
+    EXPECT_EQ(module->messages(logLevel::INFO), std::vector<std::string>{"Calibration saved."});
+
+    // The measured colours are the mean of both charts' patches, 24 rows of one entry.
+    const CalibrationFile saved = readCalibration(directory.path() / "calibration.yml");
+    ASSERT_EQ(saved.measured.size(), cv::Size(1, 24));
+    ASSERT_EQ(saved.measured.type(), CV_64FC3);
+    for (int i = 0; i < 24; i++) {
+        const cv::Vec3b first = ek::test::castColour(i, CAST);
+        const cv::Vec3b second = ek::test::castColour(i, {1.0, 0.95, 0.8});
+        const cv::Vec3d mean((first[2] + second[2]) / 510.0, (first[1] + second[1]) / 510.0,
+                             (first[0] + second[0]) / 510.0);
+        EXPECT_LT(cv::norm(saved.measured.at<cv::Vec3d>(i, 0) - mean), 2.0 / 255.0) << i;
+    }
+    std::vector<cv::Vec3d> macbeth;
+    for (const auto &rgb : ek::test::MACBETH_RGB) {
+        macbeth.emplace_back(rgb[0], rgb[1], rgb[2]);
+    }
+    EXPECT_LT(cv::norm(saved.reference, tableOf(macbeth, 1.0 / 255.0), cv::NORM_INF), 1e-12);
+
+    // Corrected, the cast chart lies closer to the reference colours; the frame keeps its size and metadata.
+    module->clearCommitted();
+    Frame frame = ek::test::frameOf(cast, 0, 0);
+    frame.timestamp = 77;
+    process(frame);
+    const auto frames = module->committed<Frame>("frames");
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_EQ(frames[0]->timestamp, 77);
+    EXPECT_EQ(frames[0]->exposure, frame.exposure);
+    EXPECT_EQ(frames[0]->source, ek::FrameSource::SENSOR);
+    ASSERT_EQ(frames[0]->image.size(), cast.size());
+    ASSERT_EQ(frames[0]->image.type(), CV_8UC3);
+    EXPECT_LT(ek::test::distanceFromReference(frames[0]->image), ek::test::distanceFromReference(cast));
+
+    // After a reset nothing is kept: calibrate fails again, and correction is off.
+    press({"reset"});
+    EXPECT_FALSE(correcting());
+    press({"calibrate"});
+    EXPECT_TRUE(module->contains(logLevel::WARNING, "Preparation failed: Couldn't find any added color checkers."));
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "Calibration failed!"));
+}
+
+TEST_F(ColorCalibrationTest, TarinDefaultIsSavedAndLoadedAgain) {
+    press({"openTarin"});
+    EXPECT_EQ(module->messages(logLevel::INFO), std::vector<std::string>{"Default Tarin color calibration loaded."});
+    EXPECT_TRUE(correcting());
+    press({"save"});
+    const CalibrationFile tarin = readCalibration(directory.path() / "calibration.yml");
+    ASSERT_EQ(tarin.measured.size(), cv::Size(24, 1));
+    EXPECT_EQ(tarin.measured.at<cv::Vec3d>(0, 0), cv::Vec3d(0.492126, 0.653875, 0.430034));
+    EXPECT_EQ(tarin.measured.at<cv::Vec3d>(0, 23), cv::Vec3d(0.134442, 0.104575, 0.05763));
+    // SPYDER whatever the chosen checker: MACBETH's first six patches reversed.
+    ASSERT_EQ(tarin.reference.size(), cv::Size(24, 1));
+    EXPECT_EQ(tarin.reference.at<cv::Vec3d>(0, 0), cv::Vec3d(103, 189, 170) / 255.0);
+    EXPECT_EQ(tarin.reference.at<cv::Vec3d>(0, 5), cv::Vec3d(115, 82, 68) / 255.0);
+    EXPECT_EQ(tarin.reference.at<cv::Vec3d>(0, 12), cv::Vec3d(8, 133, 161) / 255.0);
+    EXPECT_EQ(tarin.reference.at<cv::Vec3d>(0, 19), cv::Vec3d(200, 200, 200) / 255.0);
+
+    // Opened and saved again (".yaml" as well), the file keeps its tables and their shapes.
+    const cv::Mat image = ek::test::randomImage(64, 48, CV_8UC3);
+    const std::vector<cv::Mat> before = outputOf(image);
+    press({"reset"});
+    setFile("fileOut", "again.yaml");
+    press({"open"});
+    EXPECT_TRUE(module->contains(logLevel::INFO, "Previous calibration loaded."));
+    press({"save"});
+    const CalibrationFile again = readCalibration(directory.path() / "again.yaml");
+    EXPECT_TRUE(ek::test::sameImage(again.measured, tarin.measured));
+    EXPECT_TRUE(ek::test::sameImage(again.reference, tarin.reference));
+    const std::vector<cv::Mat> after = outputOf(image);
+    ASSERT_EQ(before.size(), 1U);
+    ASSERT_EQ(after.size(), 1U);
+    EXPECT_TRUE(ek::test::sameImage(before[0], after[0]));
+    EXPECT_FALSE(ek::test::sameImage(after[0], image));
+}
+
+TEST_F(ColorCalibrationTest, UnusableFileLeavesTheCalibrationInForce) {
+    press({"openTarin"});
+    const cv::Mat image = ek::test::randomImage(64, 48, CV_8UC3);
+    const std::vector<cv::Mat> before = outputOf(image);
+    ASSERT_EQ(before.size(), 1U);
+
+    const std::vector<std::string> files{
+        // Only the reference colours.
+        "%YAML:1.0\n---\ntrueColors: !!opencv-matrix\n   rows: 1\n   cols: 1\n   dt: \"3d\"\n   data: [ 0.1, 0.2, 0.3 "
+        "]\n",
+        // A table claiming more entries than a calibration has.
+        "%YAML:1.0\n---\nnormChartRgb: !!opencv-matrix\n   rows: 100000\n   cols: 100000\n   dt: \"3d\"\n   data: [ "
+        "0.1 ]\n",
+        // Not YAML at all.
+        "normChartRgb: [ {\n",
+    };
+    for (const std::string &text : files) {
+        SCOPED_TRACE(text);
+        std::ofstream(directory.path() / "damaged.yml") << text;
+        setFile("fileIn", "damaged.yml");
+        press({"open"});
+        EXPECT_TRUE(module->contains(logLevel::WARNING, "Invalid color calibration file."));
+        EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{"Could not open calibration."});
+        EXPECT_TRUE(module->isRunning());
+        EXPECT_TRUE(correcting());
+        const std::vector<cv::Mat> after = outputOf(image);
+        ASSERT_EQ(after.size(), 1U);
+        EXPECT_TRUE(ek::test::sameImage(before[0], after[0]));
+    }
+}
+
+TEST_F(ColorCalibrationTest, FramesThatAreNotBgrPassUncorrected) {
+    press({"openTarin"});
+    module->clearLogs();
+    for (const int type : {CV_8UC1, CV_8UC4, CV_8UC1}) {
+        SCOPED_TRACE(type);
+        const cv::Mat image = ek::test::randomImage(64, 48, type);
+        const std::vector<cv::Mat> out = outputOf(image);
+        ASSERT_EQ(out.size(), 1U);
+        EXPECT_TRUE(ek::test::sameImage(out[0], image));
+        EXPECT_TRUE(correcting());
+    }
+    EXPECT_EQ(module->messages(logLevel::WARNING).size(), 1U);
+    EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
+}
+
+TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
+    struct Case {
+        const char *name;
+        std::vector<const char *> buttons;
+        std::string fileIn;
+        std::string fileOut;
+        std::string warning;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"reset before save",
+         {"reset", "save"},
+         "",
+         "calibration.yml",
+         "No color calibration matrix to save. First make sure to run prepareColorCorrection() and then save the "
+         "calibration.",
+         "Could not save calibration."},
+        {"text file",
+         {"save"},
+         "",
+         "calibration.txt",
+         "Wrong file extension. Must be yml/yaml file format.",
+         "Could not save calibration."},
+        {"no file to open", {"open"}, "", "calibration.yml", "Empty Path.", "Could not open calibration."},
+        {"missing file", {"open"}, "missing.yml", "calibration.yml", "File ", "Could not open calibration."},
+        {"calibrate before a chart",
+         {"calibrate"},
+         "",
+         "calibration.yml",
+         "Preparation failed: Couldn't find any added color checkers.",
+         "Calibration failed!"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        setFile("fileIn", test.fileIn);
+        setFile("fileOut", test.fileOut);
+        // Pressed together with the failing ones, the search waits for the next update.
+        std::vector<const char *> buttons = test.buttons;
+        buttons.push_back("addColorChecker");
+        module->clearLogs();
+        for (const char *button : buttons) {
+            module->node().put<BOOL>(button, true);
+        }
+        module->step();
+        const std::vector<std::string> warnings = module->messages(logLevel::WARNING);
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_NE(warnings[0].find(test.warning), std::string::npos) << warnings[0];
+        EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{test.error});
+        EXPECT_TRUE(module->node().get<BOOL>("addColorChecker"));
+        press({});
+        EXPECT_FALSE(module->node().get<BOOL>("addColorChecker"));
+        EXPECT_FALSE(correcting());
+    }
+    EXPECT_FALSE(fs::exists(directory.path() / "calibration.txt"));
+    EXPECT_FALSE(fs::exists(directory.path() / "calibration.yml"));
+
+    // Correction asked for before any calibration: switched off again, and the frame is not output.
+    module->node().put<BOOL>("runColorCorrection", true);
+    module->clearLogs();
+    EXPECT_TRUE(outputOf(ek::test::randomImage(64, 48, CV_8UC3)).empty());
+    EXPECT_NE(module->messages(logLevel::WARNING)
+                  .at(0)
+                  .find("Correction failed: No color calibration matrix to apply. Run prepareColorCorrection() first."),
+              std::string::npos);
+    EXPECT_EQ(module->messages(logLevel::ERROR),
+              std::vector<std::string>{"Model not ready for inference. Run calibration first."});
+    EXPECT_FALSE(correcting());
+    EXPECT_TRUE(module->isRunning());
+}
+
+TEST_F(ColorCalibrationTest, PassThroughIsACopyWithTheMetadata) {
+    const cv::Mat image = ek::test::randomImage(64, 48, CV_8UC3);
+    module->clearCommitted();
+    process(ek::test::frameOf(image, 7, 8));
+    const auto frames = module->committed<Frame>("frames");
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_TRUE(ek::test::sameImage(frames[0]->image, image));
+    EXPECT_FALSE(ek::test::sharesPixels(frames[0]->image, image));
+    EXPECT_EQ(frames[0]->positionX, 7);
+    EXPECT_EQ(frames[0]->positionY, 8);
+    EXPECT_EQ(frames[0]->timestamp, 1'000);
+    EXPECT_EQ(frames[0]->exposure, 250);
+    EXPECT_EQ(frames[0]->source, ek::FrameSource::SENSOR);
+}
+
+} // namespace
