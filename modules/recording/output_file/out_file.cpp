@@ -4,6 +4,7 @@
 // its last complete packet.
 
 #include "ek-processing/file_name_prefix.hpp"
+#include "ek-processing/home_directory.hpp"
 #include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/file_data_table.hpp"
 #include "ek-processing/io/output_data.hpp"
@@ -11,14 +12,11 @@
 #include "ek-processing/io/recording_file.hpp"
 #include "ek-processing/module.hpp"
 
-#include "ek-sdk/portable.h"
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -32,14 +30,6 @@ namespace {
 
 constexpr int STREAMS = 4;
 constexpr std::array<const char *, STREAMS> INPUT_NAMES{"output0", "output1", "output2", "output3"};
-
-std::string homeDirectory() {
-    const std::unique_ptr<char, decltype(&std::free)> home(portable_get_user_home_directory(), &std::free);
-    if (home == nullptr) {
-        throw std::runtime_error("No home or temporary directory found on this system.");
-    }
-    return home.get();
-}
 
 // Gives a packet taken with ekModuleInputGet back, however the recording of it ends.
 class InputPacket {
@@ -92,7 +82,8 @@ public:
         config.add("writtenPacketsSize", ek::ConfigOption::statisticOption("Size in bytes of packets sent."));
         config.add("writtenDataSize",
                    ek::ConfigOption::statisticOption("Size in bytes of data written to disk/network."));
-        config.add("directory", ek::ConfigOption::directoryOption("Directory in which to save data.", homeDirectory()));
+        config.add("directory",
+                   ek::ConfigOption::directoryOption("Directory in which to save data.", ek::homeDirectory()));
         config.add("prefix", ek::ConfigOption::stringOption(
                                  "String to add in front of the date part of the final save name.", "ekSave"));
 
@@ -113,7 +104,7 @@ public:
 
         std::filesystem::path directory = config.get<ek::Config::STRING>("directory");
         if (directory.empty()) {
-            directory = homeDirectory();
+            directory = ek::homeDirectory();
         }
         std::filesystem::create_directories(directory);
 
