@@ -11,8 +11,10 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace ek::calibration {
 
@@ -43,6 +45,11 @@ inline bool exists(const cv::FileNode &node) {
 // Opened for reading, or nothing when the file cannot be opened. A file that opens but cannot be parsed raises the
 // image library's cv::Exception.
 inline std::optional<cv::FileStorage> openCalibrationFile(const std::string &path) {
+    // The library reports a file it cannot open on the console: a missing file is an expected case here.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return std::nullopt;
+    }
     cv::FileStorage file(path, cv::FileStorage::READ);
     if (!file.isOpened()) {
         return std::nullopt;
