@@ -3,13 +3,14 @@
 // Moving events through a per-pixel table: where lens undistortion or stereo rectification puts the centre of every
 // pixel of a camera is computed once, when the calibration is loaded, and each event then costs one look-up.
 
-#include "ek-processing/core/transform_events.hpp"
 #include "ek-processing/data/event.hpp"
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -74,34 +75,52 @@ public:
         }
         entries_.reserve(moved.size());
         for (const cv::Point2f &point : moved) {
-            entries_.push_back(tablePixel(point, width, height));
+            const TablePixel pixel = tablePixel(point, width, height);
+            entries_.push_back(static_cast<uint32_t>(static_cast<uint16_t>(pixel.x)) |
+                               (static_cast<uint32_t>(static_cast<uint16_t>(pixel.y)) << 16));
         }
     }
 
     int32_t width() const noexcept { return width_; }
     int32_t height() const noexcept { return height_; }
-    // Row by row: the entry of pixel (x, y) is at y * width + x.
-    const std::vector<TablePixel> &entries() const noexcept { return entries_; }
 
     // Appends the moved events to `out`, in order, without those that go nowhere; polarity becomes 0 or 1. An event
     // outside the table's size throws std::out_of_range and appends nothing: its stream is not the one the table
     // was made for.
     void moveEvents(std::span<const Event> events, std::vector<Event> &out) const {
+        constexpr size_t BLOCK = 256;
+        uint32_t moved[BLOCK];
         const size_t start = out.size();
+        out.resize(start + events.size());
         const auto width = static_cast<uint32_t>(width_);
         const auto height = static_cast<uint32_t>(height_);
-        const TablePixel *entries = entries_.data();
+        const uint32_t *entries = entries_.data();
+        auto *const first = reinterpret_cast<unsigned char *>(out.data() + start);
+        auto *next = first;
         uint32_t outside = 0;
-        placeEvents(events, out, [&](const Event &event) {
-            // Unsigned: a negative coordinate is as far out as one beyond the size.
-            const auto x = static_cast<uint32_t>(static_cast<int32_t>(event.x));
-            const auto y = static_cast<uint32_t>(static_cast<int32_t>(event.y));
-            const uint32_t inside = static_cast<uint32_t>(x < width) & static_cast<uint32_t>(y < height);
-            outside |= inside ^ 1U;
-            // An event outside reads entry 0 and is not kept.
-            const TablePixel moved = entries[(y * width + x) * inside];
-            return EventPlace{moved.x, moved.y, static_cast<int32_t>(inside & static_cast<uint32_t>(moved.x >= 0))};
-        });
+        for (size_t blockStart = 0; blockStart < events.size(); blockStart += BLOCK) {
+            const Event *block = events.data() + blockStart;
+            const size_t count = std::min(BLOCK, events.size() - blockStart);
+            // The look-ups of a block first, independent of each other, so that many are under way at once.
+            for (size_t i = 0; i < count; i++) {
+                // Unsigned: a negative coordinate is as far out as one beyond the size.
+                const auto x = static_cast<uint32_t>(static_cast<int32_t>(block[i].x));
+                const auto y = static_cast<uint32_t>(static_cast<int32_t>(block[i].y));
+                const uint32_t inside = static_cast<uint32_t>(x < width) & static_cast<uint32_t>(y < height);
+                outside |= inside ^ 1U;
+                // An event outside reads entry 0 and goes nowhere.
+                moved[i] = entries[(y * width + x) * inside] | (inside - 1U);
+            }
+            // Then every event is written; one that goes nowhere is overwritten by the next.
+            for (size_t i = 0; i < count; i++) {
+                // The stored layout from x on (little-endian): x, y, polarity, zero bytes.
+                const uint64_t coordinates = moved[i] | (static_cast<uint64_t>(isOn(block[i])) << 32);
+                std::memcpy(next, &block[i].timestamp, sizeof(int64_t));
+                std::memcpy(next + offsetof(Event, x), &coordinates, sizeof(coordinates));
+                next += sizeof(Event) * static_cast<size_t>(moved[i] != NOWHERE);
+            }
+        }
+        out.resize(start + static_cast<size_t>(next - first) / sizeof(Event));
         if (outside != 0) {
             out.resize(start);
             throwOutside(events);
@@ -109,6 +128,9 @@ public:
     }
 
 private:
+    // OUTSIDE as stored: x and y as 16-bit halves of one word.
+    static constexpr uint32_t NOWHERE = 0xFFFF'FFFFU;
+
     [[noreturn]] void throwOutside(std::span<const Event> events) const {
         for (const Event &event : events) {
             if (event.x < 0 || event.y < 0 || event.x >= width_ || event.y >= height_) {
@@ -122,7 +144,8 @@ private:
 
     int32_t width_{0};
     int32_t height_{0};
-    std::vector<TablePixel> entries_;
+    // Row by row, the entry of pixel (x, y) at y * width + x: where its events go, x in the low half.
+    std::vector<uint32_t> entries_;
 };
 
 } // namespace ek::calibration
