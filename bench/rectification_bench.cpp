@@ -4,6 +4,7 @@
 // against a bare cv::remap with the same maps on the same frames. Reload: one configuration pass of ek_undistort
 // with both inputs connected, which reads the file and builds the table and the maps.
 
+#include "geometry_workload.hpp"
 #include "summary_reporter.hpp"
 
 #include <ek-processing/calibration/lens_tables.hpp>
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,11 +32,9 @@
 
 namespace {
 
-constexpr int WIDTH = 640;
-constexpr int HEIGHT = 480;
+using namespace ek::bench::geometry;
+
 const cv::Size SIZE(WIDTH, HEIGHT);
-constexpr int PACKET_EVENTS = 10'000;
-constexpr int PACKETS = 16;
 
 const ek::calibration::Lens &lens() {
     static const ek::calibration::Lens made{
@@ -48,57 +46,6 @@ const ek::calibration::Lens &lens() {
 const cv::Mat &identity() {
     static const cv::Mat made = cv::Mat::eye(3, 3, CV_64F);
     return made;
-}
-
-const std::vector<std::vector<ek::Event>> &packets() {
-    static const std::vector<std::vector<ek::Event>> made = [] {
-        std::mt19937 random(640);
-        std::uniform_int_distribution<int> column(0, WIDTH - 1);
-        std::uniform_int_distribution<int> row(0, HEIGHT - 1);
-        std::vector<std::vector<ek::Event>> all(PACKETS);
-        int64_t time = 0;
-        for (auto &packet : all) {
-            for (int i = 0; i < PACKET_EVENTS; i++) {
-                packet.push_back(ek::Event{
-                    time++, static_cast<int16_t>(column(random)), static_cast<int16_t>(row(random)), (i & 1) != 0, {}});
-            }
-        }
-        return all;
-    }();
-    return made;
-}
-
-const cv::Mat &frameImage() {
-    static const cv::Mat image = [] {
-        cv::Mat made(HEIGHT, WIDTH, CV_8UC1);
-        cv::randu(made, cv::Scalar::all(0), cv::Scalar::all(256));
-        return made;
-    }();
-    return image;
-}
-
-// The output vector keeps its capacity from packet to packet: the figure is the look-up's, not the allocator's.
-template <typename Transform>
-void eventLoop(benchmark::State &state, Transform transform) {
-    size_t packet = 0;
-    std::vector<ek::Event> out;
-    out.reserve(PACKET_EVENTS);
-    for (auto _ : state) {
-        const std::vector<ek::Event> &in = packets()[packet++ % PACKETS];
-        out.clear();
-        transform(in, out);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * PACKET_EVENTS);
-}
-
-void eventsPassThrough(benchmark::State &state) {
-    eventLoop(state, [](const std::vector<ek::Event> &in, std::vector<ek::Event> &out) {
-        for (const ek::Event &event : in) {
-            out.push_back(event);
-        }
-    });
 }
 
 void eventsUndistort(benchmark::State &state) {

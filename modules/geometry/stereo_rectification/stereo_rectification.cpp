@@ -41,7 +41,7 @@ StereoRectification::StereoRectification() {
     }
 }
 
-void StereoRectification::configUpdate() {
+void StereoRectification::loadCalibration() {
     if (!loadStereoRectificationMatrices(config.get<ek::Config::STRING>("calibrationFile"))) {
         throw std::runtime_error("Could not load calibration data.");
     }

@@ -24,7 +24,7 @@ public:
     static void initConfigOptions(ek::RuntimeConfig &config);
 
     // Reloads the file; a failed load throws, which stops the module with the tables of the last good load.
-    void configUpdate() override;
+    void configUpdate() override { loadCalibration(); }
 
 protected:
     // The rectified view of camera i: its rotation and its projection.
@@ -44,6 +44,10 @@ protected:
     // Reads the file and hands the calibration to initStereoRectification; false, with the reason logged, when
     // the file or its data are missing or do not fit the inputs, and the tables in use stay.
     bool loadStereoRectificationMatrices(const std::string &fileName);
+
+    // Loads the file `calibrationFile` names; throws std::runtime_error "Could not load calibration data." when
+    // that fails.
+    void loadCalibration();
 
     // Builds the derived module's tables. R and T are those of the file, as stored.
     virtual void initStereoRectification(const CameraInfo *cameras, cv::Mat R, cv::Mat T, double alpha) = 0;

@@ -31,9 +31,7 @@ public:
         for (size_t camera = 0; camera < CAMERAS; camera++) {
             outputs_[camera].setup(inputs_[camera]);
         }
-        if (!loadStereoRectificationMatrices(config.get<ek::Config::STRING>("calibrationFile"))) {
-            throw std::runtime_error("Could not load calibration data.");
-        }
+        loadCalibration();
     }
 
     void run() override {
