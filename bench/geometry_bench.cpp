@@ -5,6 +5,7 @@
 
 #include "crop_scale_events.hpp"
 #include "flip_rotate_events.hpp"
+#include "geometry_workload.hpp"
 #include "summary_reporter.hpp"
 
 #include <ek-processing/data/event.hpp>
@@ -16,7 +17,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,64 +27,11 @@
 
 namespace {
 
-constexpr int WIDTH = 640;
-constexpr int HEIGHT = 480;
-constexpr int PACKET_EVENTS = 10'000;
-constexpr int PACKETS = 16;
+using namespace ek::bench::geometry;
+
 // Crop a 400x300 region at (100, 60) and resize it to the whole area.
 const cv::Rect REGION(100, 60, 400, 300);
 constexpr float ANGLE = 30.0f;
-
-const std::vector<std::vector<ek::Event>> &packets() {
-    static const std::vector<std::vector<ek::Event>> made = [] {
-        std::mt19937 random(640);
-        std::uniform_int_distribution<int> column(0, WIDTH - 1);
-        std::uniform_int_distribution<int> row(0, HEIGHT - 1);
-        std::vector<std::vector<ek::Event>> all(PACKETS);
-        int64_t time = 0;
-        for (auto &packet : all) {
-            for (int i = 0; i < PACKET_EVENTS; i++) {
-                packet.push_back(ek::Event{
-                    time++, static_cast<int16_t>(column(random)), static_cast<int16_t>(row(random)), (i & 1) != 0, {}});
-            }
-        }
-        return all;
-    }();
-    return made;
-}
-
-const cv::Mat &frameImage() {
-    static const cv::Mat image = [] {
-        cv::Mat made(HEIGHT, WIDTH, CV_8UC1);
-        cv::randu(made, cv::Scalar::all(0), cv::Scalar::all(256));
-        return made;
-    }();
-    return image;
-}
-
-// The output vector keeps its capacity from packet to packet: the figure is the arithmetic's, not the allocator's.
-template <typename Transform>
-void eventLoop(benchmark::State &state, Transform transform) {
-    size_t packet = 0;
-    std::vector<ek::Event> out;
-    out.reserve(PACKET_EVENTS);
-    for (auto _ : state) {
-        const std::vector<ek::Event> &in = packets()[packet++ % PACKETS];
-        out.clear();
-        transform(in, out);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * PACKET_EVENTS);
-}
-
-void eventsPassThrough(benchmark::State &state) {
-    eventLoop(state, [](const std::vector<ek::Event> &in, std::vector<ek::Event> &out) {
-        for (const ek::Event &event : in) {
-            out.push_back(event);
-        }
-    });
-}
 
 void eventsCropScale(benchmark::State &state) {
     const ek::geometry::CropScaleArea area{REGION.x, REGION.y, REGION.width, REGION.height, true, WIDTH, HEIGHT};

@@ -37,13 +37,28 @@ public:
     // For a module whose inputs are all optional and named as its outputs: the outputs, of those given, whose input
     // is not connected. Throws std::runtime_error "No input is connected." when none is, before anything is removed.
     static std::vector<Output> ofUnconnectedInputs(const RuntimeInputs &inputs, const std::vector<Output> &outputs) {
-        std::vector<Output> unconnected;
+        std::vector<Feed> feeds;
         for (const Output &output : outputs) {
-            if (!inputs.isConnected(output.name)) {
-                unconnected.push_back(output);
+            feeds.push_back({output.name, output});
+        }
+        return ofUnconnectedFeeds(inputs, feeds);
+    }
+
+    // An output and the optional input whose data it carries.
+    struct Feed {
+        std::string input;
+        Output output;
+    };
+
+    // The same for inputs named otherwise than their outputs.
+    static std::vector<Output> ofUnconnectedFeeds(const RuntimeInputs &inputs, const std::vector<Feed> &feeds) {
+        std::vector<Output> unconnected;
+        for (const Feed &feed : feeds) {
+            if (!inputs.isConnected(feed.input)) {
+                unconnected.push_back(feed.output);
             }
         }
-        if (unconnected.size() == outputs.size()) {
+        if (unconnected.size() == feeds.size()) {
             throw std::runtime_error("No input is connected.");
         }
         return unconnected;

@@ -6,9 +6,9 @@
 
 #include "crop_scale_events.hpp"
 
+#include "ek-processing/core/image_on_area.hpp"
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
-#include "ek-processing/data/frame_format.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_removal_guard.hpp"
 
@@ -140,7 +140,7 @@ private:
             return;
         }
 
-        const cv::Mat full = fullSize(*input);
+        const cv::Mat full = ek::imageOnArea(*input, width_, height_);
         const cv::Mat region = full(cv::Rect(area_.offsetX, area_.offsetY, area_.width, area_.height));
 
         auto frame = framesOutput_->data();
@@ -159,18 +159,6 @@ private:
             *framesOutput_ << region;
         }
         frame.commit();
-    }
-
-    // The frame on the input's whole area: a frame that covers it as it is, a partial one on black at its position.
-    cv::Mat fullSize(const ek::Frame &input) const {
-        const cv::Mat &image = input.image;
-        if (image.cols == width_ && image.rows == height_) {
-            return image;
-        }
-        ek::FrameFormatFromOpenCVType(image.type());
-        cv::Mat full = cv::Mat::zeros(height_, width_, image.type());
-        image.copyTo(full(cv::Rect(input.positionX, input.positionY, image.cols, image.rows)));
-        return full;
     }
 
     // First: gives the outputs back also when a later step of the constructor throws.

@@ -6,6 +6,7 @@
 
 #include "flip_rotate_events.hpp"
 
+#include "ek-processing/core/image_on_area.hpp"
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/module.hpp"
@@ -134,9 +135,7 @@ private:
         cv::Mat image = input->image;
         if (image.cols != frames_.width || image.rows != frames_.height) {
             // Mirrored or turned, a part of the area is only right in the area's coordinates.
-            cv::Mat canvas = cv::Mat::zeros(frames_.height, frames_.width, image.type());
-            image.copyTo(canvas(cv::Rect(input->positionX, input->positionY, image.cols, image.rows)));
-            image = std::move(canvas);
+            image = ek::imageOnArea(*input, frames_.width, frames_.height);
             frame->positionX = 0;
             frame->positionY = 0;
         }

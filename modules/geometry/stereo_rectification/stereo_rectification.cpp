@@ -1,0 +1,102 @@
+#include "stereo_rectification.hpp"
+
+#include "ek-processing/calibration/camera_id.hpp"
+#include "ek-processing/home_directory.hpp"
+
+#include <opencv2/calib3d.hpp>
+
+#include <optional>
+#include <stdexcept>
+
+namespace calibration = ek::calibration;
+
+void StereoRectification::initConfigOptions(ek::RuntimeConfig &config) {
+    using ek::ConfigOption;
+    config.add("fitMorePixels",
+               ConfigOption::floatOption("How many input pixels to fit (alpha value in cv::stereoRectify function), 0: "
+                                         "maximize the image, 1: keep all source pixels.",
+                                         0.0f, 0.0f, 1.0f));
+    config.add("calibrationFile",
+               ConfigOption::fileOpenOption(
+                   "The name of the file from which to load the calibration settings for stereo rectification.",
+                   ek::homeDirectory() + "/calibration_camera.xml", "xml"));
+
+    config.setPriorityOptions({"calibrationFile"});
+}
+
+StereoRectification::StereoRectification() {
+    for (size_t camera = 0; camera < CAMERAS; camera++) {
+        const ek::Config::Node info = inputs.infoNode(inputName(camera));
+        const std::string origin =
+            info.exists<ek::Config::STRING>("source") ? info.get<ek::Config::STRING>("source") : std::string();
+        cameraIDs_[camera] = calibration::cameraID(origin);
+        inputSizes_[camera] = cv::Size(info.get<ek::Config::INT>("sizeX"), info.get<ek::Config::INT>("sizeY"));
+    }
+    // Origins that differ only in bytes a camera ID cannot hold name the same entry of the file.
+    if (cameraIDs_[0] == cameraIDs_[1]) {
+        throw std::runtime_error("Both inputs originate from the same camera.");
+    }
+    if (inputSizes_[0] != inputSizes_[1]) {
+        throw std::runtime_error("Inputs do not have the same size.");
+    }
+}
+
+void StereoRectification::loadCalibration() {
+    if (!loadStereoRectificationMatrices(config.get<ek::Config::STRING>("calibrationFile"))) {
+        throw std::runtime_error("Could not load calibration data.");
+    }
+}
+
+bool StereoRectification::loadStereoRectificationMatrices(const std::string &fileName) {
+    if (fileName.empty()) {
+        log.error.write("No stereo calibration file specified.");
+        return false;
+    }
+    std::optional<cv::FileStorage> file = calibration::openCalibrationFile(fileName);
+    if (!file) {
+        log.error.write("Impossible to load the stereo calibration file: " + fileName);
+        return false;
+    }
+    if (calibration::fileType(*file) != calibration::STEREO_FILE) {
+        log.error.write("Invalid stereo calibration file: " + fileName);
+        return false;
+    }
+    log.info.write("New-style camera calibration file found.");
+
+    std::array<CameraInfo, CAMERAS> cameras;
+    for (size_t camera = 0; camera < CAMERAS; camera++) {
+        const std::string &id = cameraIDs_[camera];
+        std::optional<CameraInfo> read = calibration::readCamera(*file, id, true);
+        if (!read) {
+            log.error.format("Calibration data for camera {:s} not present in file: {:s}", id, fileName);
+            return false;
+        }
+        if (cv::Size(read->imageWidth, read->imageHeight) != inputSizes_[camera]) {
+            log.error.format("Size of camera {:s} does not match image size in calibration file: {:s}", id, fileName);
+            return false;
+        }
+        cameras[camera] = std::move(*read);
+    }
+
+    const std::optional<calibration::StereoGeometry> geometry = calibration::readStereoGeometry(*file);
+    if (!geometry) {
+        log.error.format("Stereo calibration data not present in file: {:s}", fileName);
+        return false;
+    }
+    log.info.format("Loaded required stereo calibration matrices from file: {:s}", fileName);
+
+    const auto alpha = static_cast<double>(config.get<ek::Config::FLOAT>("fitMorePixels"));
+    initStereoRectification(cameras.data(), geometry->rotation, geometry->translation, alpha);
+    return true;
+}
+
+StereoRectification::Rectification StereoRectification::rectify(const CameraInfo *cameras, const cv::Mat &R,
+                                                                const cv::Mat &T, double alpha) const {
+    Rectification rectification;
+    cv::Mat disparityToDepth;
+    cv::stereoRectify(cameras[0].cameraMatrix, cameras[0].distortionCoefficients, cameras[1].cameraMatrix,
+                      cameras[1].distortionCoefficients, inputSizes_[0], R, T, rectification.rotations[0],
+                      rectification.rotations[1], rectification.projections[0], rectification.projections[1],
+                      disparityToDepth, cv::CALIB_ZERO_DISPARITY, alpha, inputSizes_[0], nullptr, nullptr);
+    return rectification;
+}

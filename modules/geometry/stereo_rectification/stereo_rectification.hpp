@@ -1,0 +1,64 @@
+#pragma once
+
+// The common part of the stereo rectification modules (events and frames): the two cameras behind the inputs
+// "camera0" and "camera1", identified by the camera IDs of their origins, which must differ, and of equal size; their
+// calibration and the geometry between them, read from a stereo calibration file at the start and again at every
+// change of an option; and the rectifying rotations and projections that put corresponding points of both cameras on
+// one row. The derived module builds its per-camera tables from these.
+
+#include "ek-processing/calibration/calibration_file.hpp"
+#include "ek-processing/module.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+class StereoRectification : public ek::ModuleBase {
+public:
+    using CameraInfo = ek::calibration::CameraCalibration;
+
+    static constexpr size_t CAMERAS = 2;
+
+    static void initConfigOptions(ek::RuntimeConfig &config);
+
+    // Reloads the file; a failed load throws, which stops the module with the tables of the last good load.
+    void configUpdate() override { loadCalibration(); }
+
+protected:
+    // The rectified view of camera i: its rotation and its projection.
+    struct Rectification {
+        std::array<cv::Mat, CAMERAS> rotations;
+        std::array<cv::Mat, CAMERAS> projections;
+    };
+
+    // Identifies both cameras and checks them; throws std::runtime_error "Both inputs originate from the same
+    // camera." or "Inputs do not have the same size.".
+    StereoRectification();
+
+    // The input of camera i, "camera0" or "camera1", and its output, "rectifiedCamera0" or "rectifiedCamera1".
+    static std::string inputName(size_t camera) { return "camera" + std::to_string(camera); }
+    static std::string outputName(size_t camera) { return "rectifiedCamera" + std::to_string(camera); }
+
+    // Reads the file and hands the calibration to initStereoRectification; false, with the reason logged, when
+    // the file or its data are missing or do not fit the inputs, and the tables in use stay.
+    bool loadStereoRectificationMatrices(const std::string &fileName);
+
+    // Loads the file `calibrationFile` names; throws std::runtime_error "Could not load calibration data." when
+    // that fails.
+    void loadCalibration();
+
+    // Builds the derived module's tables. R and T are those of the file, as stored.
+    virtual void initStereoRectification(const CameraInfo *cameras, cv::Mat R, cv::Mat T, double alpha) = 0;
+
+    // The first step of every initStereoRectification: camera 0 is the first camera of the pair, in the size of
+    // input 0.
+    Rectification rectify(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T, double alpha) const;
+
+    cv::Size inputSize(size_t camera) const { return inputSizes_[camera]; }
+
+private:
+    std::array<std::string, CAMERAS> cameraIDs_;
+    std::array<cv::Size, CAMERAS> inputSizes_;
+};

@@ -1,0 +1,308 @@
+// The stereo rectification modules in-process: the checks of the two cameras, the stereo files they read and the
+// log lines that say why one fails, a synthetic rig whose corresponding points come out on one row as events and as
+// frames, tables and maps against the image library's own rectification, partial frames, and reloads.
+
+#include "geometry_reference.hpp"
+#include "rectification_fixture.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::Event;
+using ek::Frame;
+using ek::logLevel;
+using ek::test::frameOf;
+using ek::test::sameImage;
+using ek::test::StereoRig;
+using namespace ek::Config;
+
+const cv::Size SIZE(160, 120);
+const std::array<std::string, 2> CAMERAS{"left", "right"};
+constexpr float ALPHA = 0.25f;
+
+class StereoRectificationTest : public ek::test::GeometryModuleTest {
+protected:
+    void loadEvents() { load("stereo", EK_STEREO_RECTIFICATION_EVENTS_MODULE); }
+    void loadFrames() { load("stereo", EK_STEREO_RECTIFICATION_FRAMES_MODULE); }
+
+    void connectCameras(const std::array<std::string, 2> &sources = CAMERAS, cv::Size second = SIZE) {
+        ek::test::describeCamera(module->connectInput("camera0"), SIZE, sources[0]);
+        ek::test::describeCamera(module->connectInput("camera1"), second, sources[1]);
+    }
+
+    fs::path useRig(const std::string &name = "stereo.xml") {
+        const fs::path path = directory.path() / name;
+        ek::test::writeStereoFile(path, CAMERAS, rig);
+        module->node().put<STRING>("calibrationFile", path.string());
+        return path;
+    }
+
+    std::vector<Event> rectifiedEvents(int camera) const {
+        std::vector<Event> events;
+        for (const auto &packet : module->committed<ek::EventPacket>("rectifiedCamera" + std::to_string(camera))) {
+            events.insert(events.end(), packet->elements.begin(), packet->elements.end());
+        }
+        return events;
+    }
+
+    const StereoRig rig = ek::test::stereoRig(SIZE);
+    const ek::test::ReferenceRectification reference = ek::test::referenceRectification(rig, ALPHA);
+    ek::test::TemporaryDirectory directory{"stereo"};
+};
+
+TEST_F(StereoRectificationTest, LoaderAndCameraChecksSayWhy) {
+    const auto at = [&](const std::string &name) { return (directory.path() / (name + ".xml")).string(); };
+    const auto storage = [](const std::string &path) { return cv::FileStorage(path, cv::FileStorage::WRITE); };
+    // Camera i's entry, with the given size.
+    const auto camera = [&](cv::FileStorage &file, int i, cv::Size size) {
+        file << CAMERAS[i] << "{"
+             << "camera_matrix" << rig.cameras[i].cameraMatrix << "distortion_coefficients" << rig.cameras[i].distortion
+             << "image_width" << size.width << "image_height" << size.height << "}";
+    };
+    struct Case {
+        std::string name;
+        std::string path;
+        std::function<void(const std::string &)> write;
+        std::array<std::string, 2> sources;
+        cv::Size second;
+        std::string error;
+        // A line that must not appear.
+        std::string absent;
+    };
+    const std::vector<Case> cases{
+        {"type camera", at("camera"),
+         [&](const std::string &path) { ek::test::writeCameraFile(path, "left", rig.cameras[0]); }, CAMERAS, SIZE,
+         "Invalid stereo calibration file: " + at("camera"), ""},
+        {"no T", at("noT"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             camera(file, 0, SIZE);
+             camera(file, 1, SIZE);
+             file << "R" << rig.rotation << "type"
+                  << "stereo";
+         },
+         CAMERAS, SIZE, "Stereo calibration data not present in file: " + at("noT"), ""},
+        {"camera 0 of another size", at("size"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             camera(file, 0, cv::Size(320, 240));
+             file << "R" << rig.rotation << "T" << rig.translation << "type"
+                  << "stereo";
+         },
+         CAMERAS, SIZE, "Size of camera left does not match image size in calibration file: " + at("size"),
+         "Calibration data for camera right"},
+        {"camera 1 missing", at("noRight"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             camera(file, 0, SIZE);
+             file << "R" << rig.rotation << "T" << rig.translation << "type"
+                  << "stereo";
+         },
+         CAMERAS, SIZE, "Calibration data for camera right not present in file: " + at("noRight"), ""},
+        {"missing file", at("missing"), nullptr, CAMERAS, SIZE,
+         "Impossible to load the stereo calibration file: " + at("missing"), ""},
+        {"empty path", "", nullptr, CAMERAS, SIZE, "No stereo calibration file specified.", ""},
+        {"one camera",
+         at("good"),
+         nullptr,
+         {"cam:1", "cam/1"},
+         SIZE,
+         "Both inputs originate from the same camera.",
+         "calibration file"},
+        {"sizes differ", at("good"), nullptr, CAMERAS, cv::Size(SIZE.width, SIZE.height + 1),
+         "Inputs do not have the same size.", "calibration file"},
+    };
+    ek::test::writeStereoFile(at("good"), CAMERAS, rig);
+
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        loadEvents();
+        connectCameras(test.sources, test.second);
+        if (test.write) {
+            test.write(test.path);
+        }
+        module->node().put<STRING>("calibrationFile", test.path);
+        EXPECT_FALSE(module->start());
+        EXPECT_TRUE(module->contains(logLevel::ERROR, test.error)) << test.error;
+        if (!test.absent.empty()) {
+            EXPECT_FALSE(module->contains(logLevel::ERROR, test.absent));
+            EXPECT_FALSE(module->contains(logLevel::INFO, test.absent));
+        }
+    }
+
+    // A camera whose origin begins with a digit has its entry under '_' and the digit.
+    loadFrames();
+    connectCameras({"9left", "right"});
+    const fs::path path = directory.path() / "digit.xml";
+    ek::test::writeStereoFile(path, {"_9left", "right"}, rig);
+    module->node().put<STRING>("calibrationFile", path.string());
+    EXPECT_TRUE(module->start());
+    EXPECT_TRUE(module->contains(logLevel::INFO, "New-style camera calibration file found."));
+    EXPECT_TRUE(
+        module->contains(logLevel::INFO, "Loaded required stereo calibration matrices from file: " + path.string()));
+}
+
+TEST_F(StereoRectificationTest, EventsOfCorrespondingPointsShareARow) {
+    loadEvents();
+    connectCameras();
+    useRig();
+    module->node().put<FLOAT>("fitMorePixels", ALPHA);
+    ASSERT_TRUE(module->start());
+
+    // Every pixel of each camera: the tables are the image library's.
+    for (int camera = 0; camera < 2; camera++) {
+        const std::vector<Event> events = ek::test::eventOnEveryPixel(SIZE);
+        module->feed("camera" + std::to_string(camera), ek::EventPacket{events});
+        module->step();
+        EXPECT_EQ(rectifiedEvents(camera),
+                  ek::test::moveEvents(events, ek::test::referenceRectifiedTable(rig, reference, camera), SIZE.width));
+        // Only the camera's own output.
+        EXPECT_TRUE(module->committedPackets("rectifiedCamera" + std::to_string(1 - camera)).empty());
+        module->clearCommitted();
+    }
+
+    // Points of the scene seen by both cameras, one event each, in the same order.
+    const std::vector<ek::test::RigPoint> points = ek::test::rigPoints(rig, reference);
+    ASSERT_GT(points.size(), 30U);
+    double apartBefore = 0.0;
+    for (int camera = 0; camera < 2; camera++) {
+        std::vector<Event> events;
+        for (size_t i = 0; i < points.size(); i++) {
+            const cv::Point2f pixel = points[i].pixels[camera];
+            events.push_back(Event{static_cast<int64_t>(i),
+                                   static_cast<int16_t>(std::floor(pixel.x)),
+                                   static_cast<int16_t>(std::floor(pixel.y)),
+                                   true,
+                                   {}});
+            apartBefore =
+                std::max(apartBefore, static_cast<double>(std::abs(points[i].pixels[0].y - points[i].pixels[1].y)));
+        }
+        module->feed("camera" + std::to_string(camera), ek::EventPacket{events});
+    }
+    module->step();
+    // Not on one row before.
+    EXPECT_GT(apartBefore, 3.0);
+    const std::array<std::vector<Event>, 2> rectified{rectifiedEvents(0), rectifiedEvents(1)};
+    size_t paired = 0;
+    for (const Event &first : rectified[0]) {
+        for (const Event &second : rectified[1]) {
+            if (second.timestamp == first.timestamp) {
+                EXPECT_LE(std::abs(first.y - second.y), 1) << "point " << first.timestamp;
+                paired++;
+            }
+        }
+    }
+    EXPECT_GT(paired, points.size() * 3 / 4);
+}
+
+TEST_F(StereoRectificationTest, FramesFollowTheImageLibrarysRectification) {
+    loadFrames();
+    connectCameras();
+    useRig();
+    module->node().put<FLOAT>("fitMorePixels", ALPHA);
+    ASSERT_TRUE(module->start());
+
+    const std::vector<ek::test::RigPoint> points = ek::test::rigPoints(rig, reference);
+    std::array<cv::Mat, 2> images;
+    for (int camera = 0; camera < 2; camera++) {
+        images[camera] = ek::test::dotImage(points, camera, SIZE);
+        module->feed("camera" + std::to_string(camera), frameOf(images[camera]));
+    }
+    module->step();
+    std::array<std::vector<cv::Point2d>, 2> dots;
+    for (int camera = 0; camera < 2; camera++) {
+        const auto frames = module->committed<Frame>("rectifiedCamera" + std::to_string(camera));
+        ASSERT_EQ(frames.size(), 1U);
+        EXPECT_TRUE(
+            sameImage(frames[0]->image, ek::test::referenceRectifiedFrame(rig, reference, camera, images[camera])));
+        EXPECT_EQ(frames[0]->timestamp, 1'000);
+        EXPECT_EQ(frames[0]->exposure, 250);
+        dots[camera] = ek::test::dotCentres(frames[0]->image);
+    }
+
+    // Each point's dot in both views, near where the rectification puts it: on one row.
+    const auto near = [](const std::vector<cv::Point2d> &found, cv::Point2f expected) -> std::optional<cv::Point2d> {
+        for (const cv::Point2d &dot : found) {
+            if (std::hypot(dot.x - expected.x, dot.y - expected.y) < 3.0) {
+                return dot;
+            }
+        }
+        return std::nullopt;
+    };
+    size_t paired = 0;
+    for (const ek::test::RigPoint &point : points) {
+        const std::optional<cv::Point2d> first = near(dots[0], point.rectified[0]);
+        const std::optional<cv::Point2d> second = near(dots[1], point.rectified[1]);
+        if (first && second) {
+            EXPECT_LE(std::abs(first->y - second->y), 1.0);
+            paired++;
+        }
+    }
+    EXPECT_GT(paired, points.size() * 3 / 4);
+
+    // Only camera 1, and part of its area: put on black at its position, leaving at (0, 0).
+    module->clearCommitted();
+    const cv::Mat partial = ek::test::randomImage(100, 50, CV_8UC1);
+    module->feed("camera1", frameOf(partial, 20, 10));
+    module->step();
+    EXPECT_TRUE(module->committedPackets("rectifiedCamera0").empty());
+    const auto frames = module->committed<Frame>("rectifiedCamera1");
+    ASSERT_EQ(frames.size(), 1U);
+    cv::Mat canvas = cv::Mat::zeros(SIZE, CV_8UC1);
+    partial.copyTo(canvas(cv::Rect(20, 10, 100, 50)));
+    EXPECT_TRUE(sameImage(frames[0]->image, ek::test::referenceRectifiedFrame(rig, reference, 1, canvas)));
+    EXPECT_EQ(frames[0]->positionX, 0);
+    EXPECT_EQ(frames[0]->positionY, 0);
+}
+
+TEST_F(StereoRectificationTest, ReloadsAtEveryOptionChangeAndStopsWhenItFails) {
+    loadEvents();
+    connectCameras();
+    const fs::path path = useRig();
+    ASSERT_TRUE(module->start());
+    module->step();
+    const std::vector<Event> events = ek::test::eventOnEveryPixel(SIZE);
+    module->node().put<FLOAT>("fitMorePixels", ALPHA);
+    module->feed("camera0", ek::EventPacket{events});
+    module->step();
+    EXPECT_EQ(rectifiedEvents(0),
+              ek::test::moveEvents(events, ek::test::referenceRectifiedTable(rig, reference, 0), SIZE.width));
+
+    fs::remove(path);
+    module->clearLogs();
+    module->node().put<STRING>("logLevel", "DEBUG");
+    module->step();
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "Impossible to load the stereo calibration file: " + path.string()));
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "moduleConfig(): '"));
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "Could not load calibration data."));
+    EXPECT_FALSE(module->node().get<BOOL>("running"));
+
+    // An event outside its camera's size stops the module as well.
+    ek::test::writeStereoFile(path, CAMERAS, rig);
+    ASSERT_TRUE(module->start());
+    module->clearLogs();
+    module->feed("camera1", ek::EventPacket{{Event{1, -1, 3, true, {}}}});
+    module->step();
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "std::out_of_range"));
+    EXPECT_FALSE(module->node().get<BOOL>("running"));
+}
+
+} // namespace

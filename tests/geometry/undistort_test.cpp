@@ -1,0 +1,317 @@
+// The undistortion module in-process: the calibration files it reads and the log lines that say why one fails, its
+// event table and frame maps against the image library's own undistortion, partial frames, a distorted chessboard
+// made straight, reloads at every option change, events outside the input, and the starts it refuses.
+
+#include "geometry_reference.hpp"
+#include "rectification_fixture.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::Event;
+using ek::Frame;
+using ek::logLevel;
+using ek::test::CameraModel;
+using ek::test::frameOf;
+using ek::test::randomImage;
+using ek::test::sameImage;
+using namespace ek::Config;
+
+const cv::Size EVENTS_SIZE(96, 72);
+const cv::Size FRAMES_SIZE(160, 120);
+const std::vector<std::string> OUTPUTS{"undistortedEvents", "undistortedFrames"};
+
+class UndistortTest : public ek::test::GeometryModuleTest {
+protected:
+    void SetUp() override { load("undistort", EK_UNDISTORT_MODULE); }
+
+    void connectCamera(const std::string &input, cv::Size size, const std::string &source = "camera") {
+        ek::test::describeCamera(module->connectInput(input), size, source);
+    }
+
+    void useFile(const fs::path &path) { module->node().put<STRING>("calibrationFile", path.string()); }
+
+    // A new-style file for the stand-in camera "camera", in use.
+    fs::path useCamera(const CameraModel &camera, const std::string &name = "camera.xml") {
+        const fs::path path = directory.path() / name;
+        ek::test::writeCameraFile(path, "camera", camera);
+        useFile(path);
+        return path;
+    }
+
+    std::vector<Event> undistortedEvents() const {
+        std::vector<Event> events;
+        for (const auto &packet : module->committed<ek::EventPacket>("undistortedEvents")) {
+            events.insert(events.end(), packet->elements.begin(), packet->elements.end());
+        }
+        return events;
+    }
+
+    bool running() const { return module->node().get<BOOL>("running"); }
+
+    ek::test::TemporaryDirectory directory{"undistort"};
+};
+
+TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
+    const CameraModel camera = ek::test::pinholeCamera(EVENTS_SIZE);
+    const auto at = [&](const std::string &name) { return (directory.path() / (name + ".xml")).string(); };
+    const auto storage = [](const std::string &path) { return cv::FileStorage(path, cv::FileStorage::WRITE); };
+    const std::string newStyle = "New-style camera calibration file found.";
+    const std::string oldStyle = "Old-style camera calibration file found.";
+    struct Case {
+        std::string path;
+        // Writes the file, if any.
+        std::function<void(const std::string &)> write;
+        bool starts;
+        std::vector<std::pair<logLevel, std::string>> lines;
+    };
+    const std::vector<Case> cases{
+        {at("new"),
+         [&](const std::string &path) { ek::test::writeCameraFile(path, "camera", camera); },
+         true,
+         {{logLevel::INFO, newStyle},
+          {logLevel::INFO,
+           "Loaded camera matrix and distortion coefficients for camera camera from file: " + at("new")}}},
+        {at("other"),
+         [&](const std::string &path) { ek::test::writeCameraFile(path, "other", camera); },
+         false,
+         {{logLevel::INFO, newStyle},
+          {logLevel::ERROR, "Calibration data for camera camera not present in file: " + at("other")}}},
+        {at("noCoefficients"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             file << "camera"
+                  << "{"
+                  << "camera_matrix" << camera.cameraMatrix << "}"
+                  << "type"
+                  << "camera";
+         },
+         false,
+         {{logLevel::ERROR, "Calibration data for camera camera not present in file: " + at("noCoefficients")}}},
+        {at("numberType"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             file << "camera_matrix" << camera.cameraMatrix << "distortion_coefficients" << camera.distortion << "type"
+                  << 3;
+         },
+         true,
+         {{logLevel::INFO, oldStyle},
+          {logLevel::INFO, "Loaded camera matrix and distortion coefficients from file: " + at("numberType")}}},
+        {at("oldNoCoefficients"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             file << "camera_matrix" << camera.cameraMatrix;
+         },
+         false,
+         {{logLevel::INFO, oldStyle},
+          {logLevel::ERROR, "Calibration data not present in file: " + at("oldNoCoefficients")}}},
+        {at("missing"),
+         nullptr,
+         false,
+         {{logLevel::ERROR, "Impossible to load the camera calibration file: " + at("missing")}}},
+        {"", nullptr, false, {{logLevel::ERROR, "No camera calibration file specified."}}},
+        // The image library's own refusal.
+        {at("noMatrix"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             file << "camera_matrix"
+                  << "3x3"
+                  << "distortion_coefficients" << camera.distortion;
+         },
+         false,
+         {{logLevel::ERROR, "moduleInit(): '"}}},
+    };
+
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.path);
+        load("undistort", EK_UNDISTORT_MODULE);
+        connectCamera("events", EVENTS_SIZE);
+        if (test.write) {
+            test.write(test.path);
+        }
+        useFile(test.path);
+        EXPECT_EQ(module->start(), test.starts);
+        for (const auto &[level, line] : test.lines) {
+            EXPECT_TRUE(module->contains(level, line)) << line;
+        }
+        if (test.starts) {
+            module->stop();
+        } else {
+            EXPECT_EQ(test.lines.back().second.starts_with("moduleInit"),
+                      !module->contains(logLevel::ERROR, "Could not load calibration data."));
+            // The output taken away for the unconnected frames is back.
+            EXPECT_EQ(module->outputNames(), OUTPUTS);
+        }
+    }
+}
+
+TEST_F(UndistortTest, EventsAndFramesFollowTheImageLibrarysUndistortion) {
+    constexpr float ALPHA = 0.3f;
+    for (const bool fisheye : {false, true}) {
+        SCOPED_TRACE(fisheye ? "fisheye" : "pinhole");
+        load("undistort", EK_UNDISTORT_MODULE);
+        connectCamera("events", EVENTS_SIZE);
+        connectCamera("frames", FRAMES_SIZE);
+        const CameraModel camera =
+            fisheye ? ek::test::fisheyeCamera(EVENTS_SIZE) : ek::test::pinholeCamera(EVENTS_SIZE);
+        useCamera(camera);
+        module->node().put<FLOAT>("fitMorePixels", ALPHA);
+        ASSERT_TRUE(module->start());
+
+        const std::vector<Event> events = ek::test::eventOnEveryPixel(EVENTS_SIZE);
+        process(events);
+        const std::vector<Event> expected = ek::test::moveEvents(
+            events, ek::test::referenceUndistortTable(camera, ALPHA, EVENTS_SIZE), EVENTS_SIZE.width);
+        EXPECT_EQ(undistortedEvents(), expected);
+        if (fisheye) {
+            // The lens model of the file decides: the pinhole model moves the events elsewhere.
+            CameraModel pinhole = camera;
+            pinhole.fisheye = false;
+            EXPECT_NE(expected,
+                      ek::test::moveEvents(events, ek::test::referenceUndistortTable(pinhole, ALPHA, EVENTS_SIZE),
+                                           EVENTS_SIZE.width));
+        }
+        // Some pixels of the distorted image land outside the undistorted one.
+        EXPECT_LT(expected.size(), events.size());
+
+        const cv::Mat image = randomImage(FRAMES_SIZE.width, FRAMES_SIZE.height, CV_8UC3);
+        process(frameOf(image, 0, 0));
+        const cv::Mat partial = randomImage(100, 50, CV_8UC1);
+        process(frameOf(partial, 20, 10));
+        const auto frames = module->committed<Frame>("undistortedFrames");
+        ASSERT_EQ(frames.size(), 2U);
+        EXPECT_TRUE(sameImage(frames[0]->image, ek::test::referenceUndistortFrame(camera, ALPHA, image)));
+        EXPECT_EQ(frames[0]->timestamp, 1'000);
+        EXPECT_EQ(frames[0]->exposure, 250);
+        EXPECT_EQ(frames[0]->source, ek::FrameSource::SENSOR);
+
+        // A partial frame is undistorted where it lies on the camera's area, and the result covers the area.
+        cv::Mat canvas = cv::Mat::zeros(FRAMES_SIZE, CV_8UC1);
+        partial.copyTo(canvas(cv::Rect(20, 10, 100, 50)));
+        EXPECT_TRUE(sameImage(frames[1]->image, ek::test::referenceUndistortFrame(camera, ALPHA, canvas)));
+        EXPECT_EQ(frames[1]->positionX, 0);
+        EXPECT_EQ(frames[1]->positionY, 0);
+        module->stop();
+    }
+}
+
+TEST_F(UndistortTest, DistortedChessboardComesOutStraight) {
+    const cv::Size size(320, 240);
+    for (const bool fisheye : {false, true}) {
+        SCOPED_TRACE(fisheye ? "fisheye" : "pinhole");
+        load("undistort", EK_UNDISTORT_MODULE);
+        connectCamera("frames", size);
+        const CameraModel camera = fisheye ? ek::test::fisheyeCamera(size) : ek::test::pinholeCamera(size);
+        useCamera(camera);
+        ASSERT_TRUE(module->start());
+
+        const cv::Mat distorted = ek::test::distortedChessboard(camera);
+        const std::optional<double> before = ek::test::chessboardLineResidual(distorted);
+        ASSERT_TRUE(before.has_value());
+        EXPECT_GT(*before, 1.0);
+        process(frameOf(distorted));
+        const auto frames = module->committed<Frame>("undistortedFrames");
+        ASSERT_EQ(frames.size(), 1U);
+        const std::optional<double> after = ek::test::chessboardLineResidual(frames[0]->image);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_LE(*after, 0.5);
+        module->stop();
+    }
+}
+
+TEST_F(UndistortTest, EveryOptionChangeReloads) {
+    connectCamera("events", EVENTS_SIZE);
+    const CameraModel camera = ek::test::pinholeCamera(EVENTS_SIZE);
+    const fs::path path = useCamera(camera);
+    ASSERT_TRUE(module->start());
+    const std::vector<Event> events = ek::test::eventOnEveryPixel(EVENTS_SIZE);
+    const auto expectedFor = [&](double alpha) {
+        return ek::test::moveEvents(events, ek::test::referenceUndistortTable(camera, alpha, EVENTS_SIZE),
+                                    EVENTS_SIZE.width);
+    };
+    process(events);
+    EXPECT_EQ(undistortedEvents(), expectedFor(0.0));
+
+    module->clearCommitted();
+    module->node().put<FLOAT>("fitMorePixels", 0.75f);
+    process(events);
+    EXPECT_EQ(undistortedEvents(), expectedFor(0.75));
+    EXPECT_NE(expectedFor(0.75), expectedFor(0.0));
+
+    useFile("");
+    module->step();
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "No camera calibration file specified."));
+    EXPECT_FALSE(running());
+    module->step();
+    EXPECT_FALSE(module->isRunning());
+
+    useFile(path);
+    ASSERT_TRUE(module->start());
+    module->step();
+    fs::remove(path);
+    module->clearLogs();
+    module->node().put<STRING>("logLevel", "DEBUG");
+    module->step();
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "Impossible to load the camera calibration file: " + path.string()));
+    EXPECT_FALSE(running());
+}
+
+TEST_F(UndistortTest, EventOutsideTheInputStopsTheModule) {
+    connectCamera("events", EVENTS_SIZE);
+    useCamera(ek::test::pinholeCamera(EVENTS_SIZE));
+    const int16_t width = static_cast<int16_t>(EVENTS_SIZE.width);
+    const int16_t height = static_cast<int16_t>(EVENTS_SIZE.height);
+    // x = -1 in row 3 would otherwise read the last pixel of row 2.
+    for (const auto &[x, y] : std::vector<std::pair<int16_t, int16_t>>{{width, 0}, {-1, 3}, {0, height}}) {
+        SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+        module->clearLogs();
+        ASSERT_TRUE(module->start());
+        process({Event{1, 40, 30, true, {}}, Event{2, x, y, true, {}}});
+        EXPECT_TRUE(module->contains(logLevel::ERROR, "std::out_of_range"));
+        EXPECT_FALSE(running());
+        EXPECT_TRUE(module->committedPackets("undistortedEvents").empty());
+        module->step();
+        EXPECT_FALSE(module->isRunning());
+    }
+}
+
+TEST_F(UndistortTest, StartsItRefusesAndOutputsOfUnconnectedInputs) {
+    const fs::path path = useCamera(ek::test::pinholeCamera(EVENTS_SIZE));
+    EXPECT_FALSE(module->start());
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "No input is connected."));
+
+    connectCamera("events", EVENTS_SIZE, "left");
+    connectCamera("frames", EVENTS_SIZE, "right");
+    EXPECT_FALSE(module->start());
+    EXPECT_TRUE(
+        module->contains(logLevel::ERROR, "Both inputs are connected, but do not originate from the same camera."));
+    EXPECT_EQ(module->outputNames(), OUTPUTS);
+
+    // Only frames: no event output while running, and it is back after the stop.
+    load("undistort", EK_UNDISTORT_MODULE);
+    useFile(path);
+    connectCamera("frames", FRAMES_SIZE);
+    ASSERT_TRUE(module->start());
+    EXPECT_EQ(module->outputNames(), std::vector<std::string>{"undistortedFrames"});
+    EXPECT_EQ(module->outputInfoNode("undistortedFrames").get<INT>("sizeX"), FRAMES_SIZE.width);
+    EXPECT_EQ(module->outputInfoNode("undistortedFrames").get<STRING>("source"), "camera");
+    module->stop();
+    EXPECT_EQ(module->outputNames(), OUTPUTS);
+}
+
+} // namespace
