@@ -57,7 +57,7 @@ public:
                     throw std::bad_alloc();
                 }
             }
-            zstdLevel = (type == CompressionType::ZSTD_HIGH) ? ZSTD_maxCLevel() : zstdCompressionLevel;
+            zstdLevel = zstdCompressionLevelOf(type);
         }
     }
 
