@@ -3,6 +3,7 @@
 // NONE >= 0.5x of a memcpy of the packed bytes), and the module serving four loopback clients without compression
 // against four plain blocking writers of the same bytes (target >= 0.5x). The ratios are printed after the runs.
 
+#include "event_packet_pool.hpp"
 #include "summary_reporter.hpp"
 
 #include "type_system.hpp"
@@ -36,49 +37,11 @@
 
 namespace {
 
-constexpr size_t EVENT_COUNT = 10'000;
-constexpr size_t PACKET_POOL = 16;
-
-const std::vector<ek::EventPacket> &packets() {
-    static const std::vector<ek::EventPacket> pool = [] {
-        std::mt19937_64 random(1);
-        std::vector<ek::EventPacket> made(PACKET_POOL);
-        int64_t timestamp = 1'700'000'000'000'000;
-        for (ek::EventPacket &packet : made) {
-            packet.elements.resize(EVENT_COUNT);
-            for (ek::Event &event : packet.elements) {
-                timestamp += static_cast<int64_t>(random() % 20);
-                event = ek::Event{timestamp, static_cast<int16_t>(random() % 640), static_cast<int16_t>(random() % 480),
-                                  (random() & 1) != 0};
-            }
-        }
-        return made;
-    }();
-    return pool;
-}
-
-const std::vector<std::vector<uint8_t>> &packedPackets() {
-    static const std::vector<std::vector<uint8_t>> pool = [] {
-        std::vector<std::vector<uint8_t>> made;
-        for (const ek::EventPacket &packet : packets()) {
-            flatbuffers::FlatBufferBuilder builder;
-            builder.FinishSizePrefixed(flatbuffers::Offset<void>(ek::Types::Packer<ek::EventPacket>(&builder, &packet)),
-                                       "EVTS");
-            made.emplace_back(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-        }
-        return made;
-    }();
-    return pool;
-}
-
-const ekType &eventType() {
-    static ek::Types::TypeSystem types(ekConfigTreeNew());
-    static const ekType type = types.getTypeInfo("EVTS", nullptr);
-    return type;
-}
+using ek::bench::EVENT_COUNT;
+using ek::bench::eventType;
 
 void BM_MemcpyPacked(benchmark::State &state) {
-    const auto &pool = packedPackets();
+    const auto &pool = ek::bench::packedEventPackets();
     std::vector<uint8_t> output(pool[0].size() * 2);
     size_t next = 0;
     for (auto _ : state) {
@@ -91,7 +54,7 @@ void BM_MemcpyPacked(benchmark::State &state) {
 
 // One frame per packet with the stream's preferences (independent 64 KB blocks), in one call.
 void BM_LZ4Codec(benchmark::State &state) {
-    const auto &pool = packedPackets();
+    const auto &pool = ek::bench::packedEventPackets();
     const LZ4F_preferences_t preferences = ek::io::compression::Lz4CompressionSupport::streamPreferences(0);
     std::vector<uint8_t> output(LZ4F_compressFrameBound(pool[0].size() * 2, &preferences));
     size_t next = 0;
@@ -103,7 +66,7 @@ void BM_LZ4Codec(benchmark::State &state) {
 }
 
 void BM_ZstdCodec(benchmark::State &state) {
-    const auto &pool = packedPackets();
+    const auto &pool = ek::bench::packedEventPackets();
     const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     std::vector<uint8_t> output(ZSTD_compressBound(pool[0].size() * 2));
     size_t next = 0;
@@ -116,7 +79,7 @@ void BM_ZstdCodec(benchmark::State &state) {
 
 void encode(benchmark::State &state, const ek::CompressionType compression) {
     ek::io::Writer writer(compression, nullptr);
-    const auto &pool = packets();
+    const auto &pool = ek::bench::eventPackets();
     size_t next = 0;
     for (auto _ : state) {
         writer.writePacket(eventType(), &pool[next++ % pool.size()],
@@ -205,7 +168,7 @@ int listener(uint16_t &port) {
 
 // Baseline: one thread writes every packet's 8 header bytes and its packed bytes to each of four sockets in turn.
 void BM_FanOutBlockingWriters(benchmark::State &state) {
-    const auto &pool = packedPackets();
+    const auto &pool = ek::bench::packedEventPackets();
     for (auto _ : state) {
         state.PauseTiming();
         uint16_t port = 0;
@@ -244,7 +207,7 @@ void BM_FanOutModule(benchmark::State &state) {
     const ek::Config::Node info = module.connectInput("output0");
     info.create<ek::Config::STRING>("source", "Bench", {0, 100}, ek::Config::READ_ONLY, "Origin.");
     module.node().put<ek::Config::INT>("maxDataBacklog", -1);
-    const auto &pool = packets();
+    const auto &pool = ek::bench::eventPackets();
     for (auto _ : state) {
         state.PauseTiming();
         if (!module.start()) {

@@ -48,8 +48,11 @@ TEST_F(NetTCPServerChainTest, EveryCompressionStreamsExactlyThePlayedPackets) {
     for (int i = 0; i < DATA_PACKETS; i++) {
         EventPacket packet;
         for (int e = 0; e < 100 + i * 7; e++) {
-            packet.elements.push_back({DATA_START + i * WINDOW + e, static_cast<int16_t>(e % 64),
-                                       static_cast<int16_t>((e * 7) % 48), e % 2 == 0, {}});
+            packet.elements.push_back({DATA_START + i * WINDOW + e,
+                                       static_cast<int16_t>(e % 64),
+                                       static_cast<int16_t>((e * 7) % 48),
+                                       e % 2 == 0,
+                                       {}});
         }
         original.add(0, type, &packet);
         played.push_back(packet);
@@ -110,9 +113,9 @@ TEST_F(NetTCPServerChainTest, EveryCompressionStreamsExactlyThePlayedPackets) {
         const ek::CompressionType expected = ek::parseCompressionTypeFromString(compressions[c]);
         EXPECT_EQ(layout.header->compression,
                   expected == ek::CompressionType::LZ4_HIGH ? ek::CompressionType::LZ4 : expected);
-        EXPECT_NE(layout.header->description.find("<attr key=\"compression\" type=\"string\">" + compressions[c] +
-                                                  "</attr>"),
-                  std::string::npos)
+        EXPECT_NE(
+            layout.header->description.find("<attr key=\"compression\" type=\"string\">" + compressions[c] + "</attr>"),
+            std::string::npos)
             << layout.header->description;
 
         std::vector<EventPacket> received = ek::test::decodeRecords<EventPacket>(layout, "EVTS");

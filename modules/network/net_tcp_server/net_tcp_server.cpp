@@ -6,6 +6,7 @@
 
 #include "net_tcp_server.hpp"
 
+#include "ek-processing/input_packet.hpp"
 #include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/stream_description.hpp"
 
@@ -64,29 +65,6 @@ std::string defaultAddress() {
     return FALLBACK_ADDRESS;
 }
 
-// Gives a packet taken with ekModuleInputGet back on every path out of the packet handling.
-class InputPacket {
-public:
-    InputPacket(ekModuleData moduleData, const char *input)
-        : moduleData(moduleData), input(input), packet(ekModuleInputGet(moduleData, input)) {}
-
-    InputPacket(const InputPacket &) = delete;
-    InputPacket &operator=(const InputPacket &) = delete;
-
-    ~InputPacket() {
-        if (packet != nullptr) {
-            ekModuleInputDismiss(moduleData, input, packet);
-        }
-    }
-
-    const ekTypedObject *get() const noexcept { return packet; }
-
-private:
-    ekModuleData moduleData;
-    const char *input;
-    const ekTypedObject *packet;
-};
-
 // The system data types with a stream form; packets of types registered by modules are not sent.
 bool streamable(const ekType &type) {
     return type.pack != nullptr && type.identifier != nullptr &&
@@ -100,20 +78,8 @@ void NetTCPServer::initInputs(ek::InputDefinitionList &in) {
 }
 
 void NetTCPServer::initConfigOptions(ek::RuntimeConfig &config) {
-    std::vector<std::string> compressions;
-    for (const char *const *name = ek::EnumNamesCompressionType(); *name != nullptr; name++) {
-        compressions.emplace_back(*name);
-    }
-
-    config.add("compression",
-               ek::ConfigOption::listOption("Type of data compression to apply.", 0, compressions, false));
-    config.add("timeout", ek::ConfigOption::longOption(
-                              "Recording timeout (in ms), stops recording when timer expires. 0 to disable.", 0, 0,
-                              std::numeric_limits<int64_t>::max()));
-    config.add("writtenPacketsNumber", ek::ConfigOption::statisticOption("Number of packets sent."));
-    config.add("writtenPacketsElements", ek::ConfigOption::statisticOption("Number of elements in packets sent."));
-    config.add("writtenPacketsSize", ek::ConfigOption::statisticOption("Size in bytes of packets sent."));
-    config.add("writtenDataSize", ek::ConfigOption::statisticOption("Size in bytes of data written to disk/network."));
+    // The list's default is its first choice.
+    ek::OutputEncoder::addOptions(config, ek::EnumNameCompressionType(ek::CompressionType::NONE));
     config.add("ipAddress", ek::ConfigOption::stringOption("IP address to listen on (server mode).", defaultAddress()));
     config.add("portNumber", ek::ConfigOption::intOption("Port number to listen on (server mode).", 0, 0, 65535));
     config.add("maxConnectionsBacklog",
@@ -209,7 +175,7 @@ void NetTCPServer::handleData() {
         return;
     }
 
-    const InputPacket packet(moduleData, INPUT);
+    const ek::InputPacket packet(moduleData, INPUT);
     if (packet.get() == nullptr) {
         return;
     }
