@@ -12,6 +12,8 @@
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
 
+#include "ek-sdk/type_identifiers.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -419,6 +422,33 @@ TEST_F(NetTCPServerTest, PacketThatFailsToEncodeIsDismissedAndDisablesTheModule)
     // Only what reached the client counts (the probes).
     ASSERT_TRUE(waitUntil([&] { return client.ended(); }, TIMEOUT));
     EXPECT_EQ(statistic("writtenPacketsNumber"), static_cast<int64_t>(client.layout().records.size()));
+}
+
+// Packets of a type without a stream form (here one the type system does not know) are given back unsent, with one
+// WARNING per start.
+TEST_F(NetTCPServerTest, PacketsWithoutAStreamFormAreDroppedWithOneWarning) {
+    ASSERT_TRUE(start());
+    StreamClient client(port);
+    ASSERT_TRUE(acceptClients(1));
+
+    ekType foreign{};
+    foreign.id = ek::typeIdOf("XTST");
+    foreign.identifier = "XTST";
+    foreign.sizeOfType = sizeof(int64_t);
+    foreign.construct = [](uint64_t size) -> void * { return std::calloc(1, size); };
+    foreign.destruct = [](void *object) { std::free(object); };
+    for (int i = 0; i < 3; i++) {
+        module->feedPacket("output0", ModuleHarness::makePacket(foreign));
+        module->step();
+    }
+    EXPECT_EQ(module->counters("output0").outstanding, 0U);
+    EXPECT_EQ(module->messages(logLevel::WARNING).size(), 1U);
+    EXPECT_TRUE(module->contains(logLevel::WARNING, "have no stream form and are not sent."));
+    EXPECT_TRUE(module->isRunning());
+    module->stop();
+    ASSERT_TRUE(waitUntil([&] { return client.ended(); }, TIMEOUT));
+    EXPECT_EQ(ek::test::decodeRecords<EventPacket>(client.layout(), "EVTS").size(),
+              static_cast<size_t>(statistic("writtenPacketsNumber")));
 }
 
 } // namespace
