@@ -4,6 +4,7 @@
 // path should reach 0.7x of the codec's own throughput for LZ4 and ZSTD, and 30 M events/s without compression; the
 // ratios are printed after the runs.
 
+#include "event_packet_pool.hpp"
 #include "summary_reporter.hpp"
 
 #include "ek-types/type_functions.hpp"
@@ -36,51 +37,11 @@
 
 namespace {
 
-constexpr size_t EVENT_COUNT = 10'000;
-// Distinct packets cycled through, so that neither the codec nor the caches see the same bytes every time.
-constexpr size_t PACKET_POOL = 16;
+using ek::bench::EVENT_COUNT;
+using ek::bench::eventType;
+
 // A file is replaced once it grows past this, so a long run does not fill the disk.
 constexpr int64_t FILE_ROTATION = 256LL << 20;
-
-const std::vector<ek::EventPacket> &packets() {
-    static const std::vector<ek::EventPacket> pool = [] {
-        std::mt19937_64 random(1);
-        std::vector<ek::EventPacket> made(PACKET_POOL);
-        int64_t timestamp = 1'700'000'000'000'000;
-        for (ek::EventPacket &packet : made) {
-            packet.elements.resize(EVENT_COUNT);
-            for (ek::Event &event : packet.elements) {
-                timestamp += static_cast<int64_t>(random() % 20);
-                event = ek::Event{timestamp, static_cast<int16_t>(random() % 640), static_cast<int16_t>(random() % 480),
-                                  (random() & 1) != 0};
-            }
-        }
-        return made;
-    }();
-    return pool;
-}
-
-// The size-prefixed buffers a recorder compresses: the codec baselines' input.
-const std::vector<std::vector<uint8_t>> &packedPackets() {
-    static const std::vector<std::vector<uint8_t>> pool = [] {
-        std::vector<std::vector<uint8_t>> made;
-        for (const ek::EventPacket &packet : packets()) {
-            flatbuffers::FlatBufferBuilder builder;
-            builder.FinishSizePrefixed(flatbuffers::Offset<void>(ek::Types::Packer<ek::EventPacket>(&builder, &packet)),
-                                       "EVTS");
-            made.emplace_back(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-        }
-        return made;
-    }();
-    return pool;
-}
-
-// The system type's record as the runtime's type system publishes it, from a scratch tree.
-const ekType &eventType() {
-    static ek::Types::TypeSystem types(ekConfigTreeNew());
-    static const ekType type = types.getTypeInfo("EVTS", nullptr);
-    return type;
-}
 
 void setCounters(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * EVENT_COUNT));
@@ -90,7 +51,7 @@ void setCounters(benchmark::State &state) {
 // The framed codec the format requires (LZ4F, 64 kB linked blocks, the recorder's preferences) through one reused
 // context, as the recorder compresses.
 void BM_LZ4Codec(benchmark::State &state) {
-    const auto &pool = packedPackets();
+    const auto &pool = ek::bench::packedEventPackets();
     LZ4F_cctx *made = nullptr;
     if (LZ4F_isError(LZ4F_createCompressionContext(&made, LZ4F_VERSION))) {
         state.SkipWithError("no LZ4F context");
@@ -113,7 +74,7 @@ void BM_LZ4Codec(benchmark::State &state) {
 
 // ZSTD at the recorder's level through one reused context, as the recorder compresses.
 void BM_ZstdCodec(benchmark::State &state) {
-    const auto &pool = packedPackets();
+    const auto &pool = ek::bench::packedEventPackets();
     const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     std::vector<uint8_t> output(ZSTD_compressBound(pool[0].size()) + 1024);
     size_t next = 0;
@@ -154,7 +115,7 @@ void recordPackets(benchmark::State &state, const ek::CompressionType compressio
     };
     openFile();
 
-    const auto &pool = packets();
+    const auto &pool = ek::bench::eventPackets();
     size_t next = 0;
     for (auto _ : state) {
         ek::EventPacket &packet = const_cast<ek::EventPacket &>(pool[next++ % pool.size()]);

@@ -12,7 +12,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libusb-1.0-0-dev libsdl2-dev liblz4-dev libzstd-dev libedit-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgcc-12-dev xvfb xauth lz4 zstd
+  libgcc-12-dev xvfb xauth lz4 zstd libxml2-utils
   gstreamer1.0-tools
   ffmpeg
   clang clang-format lld python3

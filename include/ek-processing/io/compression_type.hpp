@@ -59,4 +59,9 @@ inline constexpr LZ4F_preferences_t lz4HighCompressionPreferences = detail::lz4P
 // Zstandard level of ZSTD; ZSTD_HIGH uses the library's maximum level (ZSTD_maxCLevel(), far from real time).
 inline constexpr int zstdCompressionLevel = 3;
 
+// The Zstandard level a compression type stands for (ZSTD_HIGH or else ZSTD).
+inline int zstdCompressionLevelOf(const CompressionType type) noexcept {
+    return (type == CompressionType::ZSTD_HIGH) ? ZSTD_maxCLevel() : zstdCompressionLevel;
+}
+
 } // namespace ek

@@ -40,6 +40,19 @@ inline flatbuffers::DetachedBuffer packIOHeader(const IOHeader &header) {
     return builder.Release();
 }
 
+// The header of a network stream, finished size-prefixed in `builder`: unlike a file's, it is never rewritten, so
+// fields equal to their defaults stay out (no compression for NONE, never a data-table position) and an empty
+// description is left out too.
+inline void packStreamIOHeader(flatbuffers::FlatBufferBuilder &builder, const CompressionType compression,
+                               const std::string_view description) {
+    flatbuffers::Offset<flatbuffers::String> text;
+    if (!description.empty()) {
+        text = builder.CreateString(description.data(), description.size());
+    }
+    const auto root = CreateIOHeaderFlatbuffer(builder, compression, -1, text);
+    FinishSizePrefixedIOHeaderFlatbufferBuffer(builder, root);
+}
+
 // The header in `buffer` (size prefix included, nothing after it, any alignment), or nothing when the bytes are not
 // a verifying "IOHE" buffer of exactly that length. Absent fields read as their defaults.
 inline std::optional<IOHeader> unpackIOHeader(std::span<const uint8_t> buffer) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace ek {
 
@@ -57,7 +58,7 @@ public:
                     throw std::bad_alloc();
                 }
             }
-            zstdLevel = (type == CompressionType::ZSTD_HIGH) ? ZSTD_maxCLevel() : zstdCompressionLevel;
+            zstdLevel = zstdCompressionLevelOf(type);
         }
     }
 
@@ -165,6 +166,27 @@ public:
         config.set<Config::LONG>("writtenPacketsNumber", writtenPacketsNumber, force);
         config.set<Config::LONG>("writtenPacketsElements", writtenPacketsElements, force);
         config.set<Config::LONG>("writtenPacketsSize", writtenPacketsSize, force);
+    }
+
+    // The options of a module that writes through an encoder, in the order such modules declare them first: the
+    // compression (a choice of the compression names), the timeout and the four statistics updateStatistics()
+    // publishes.
+    static void addOptions(RuntimeConfig &moduleConfig, const std::string &defaultCompression) {
+        std::vector<std::string> compressions;
+        for (const char *const *name = EnumNamesCompressionType(); *name != nullptr; name++) {
+            compressions.emplace_back(*name);
+        }
+        moduleConfig.add("compression", ConfigOption::listOption("Type of data compression to apply.",
+                                                                 defaultCompression, compressions, false));
+        moduleConfig.add("timeout", ConfigOption::longOption(
+                                        "Recording timeout (in ms), stops recording when timer expires. 0 to disable.",
+                                        0, 0, std::numeric_limits<int64_t>::max()));
+        moduleConfig.add("writtenPacketsNumber", ConfigOption::statisticOption("Number of packets sent."));
+        moduleConfig.add("writtenPacketsElements",
+                         ConfigOption::statisticOption("Number of elements in packets sent."));
+        moduleConfig.add("writtenPacketsSize", ConfigOption::statisticOption("Size in bytes of packets sent."));
+        moduleConfig.add("writtenDataSize",
+                         ConfigOption::statisticOption("Size in bytes of data written to disk/network."));
     }
 
     // Fills one stream node of `outInfo/` from the information node of the output being recorded: the output's

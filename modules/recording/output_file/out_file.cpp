@@ -5,6 +5,7 @@
 
 #include "ek-processing/file_name_prefix.hpp"
 #include "ek-processing/home_directory.hpp"
+#include "ek-processing/input_packet.hpp"
 #include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/file_data_table.hpp"
 #include "ek-processing/io/output_data.hpp"
@@ -31,29 +32,6 @@ namespace {
 constexpr int STREAMS = 4;
 constexpr std::array<const char *, STREAMS> INPUT_NAMES{"output0", "output1", "output2", "output3"};
 
-// Gives a packet taken with ekModuleInputGet back, however the recording of it ends.
-class InputPacket {
-public:
-    InputPacket(ekModuleData moduleData, const char *input)
-        : moduleData(moduleData), input(input), packet(ekModuleInputGet(moduleData, input)) {}
-
-    InputPacket(const InputPacket &) = delete;
-    InputPacket &operator=(const InputPacket &) = delete;
-
-    ~InputPacket() {
-        if (packet != nullptr) {
-            ekModuleInputDismiss(moduleData, input, packet);
-        }
-    }
-
-    const ekTypedObject *get() const noexcept { return packet; }
-
-private:
-    ekModuleData moduleData;
-    const char *input;
-    const ekTypedObject *packet;
-};
-
 } // namespace
 
 class OutFile : public ek::ModuleBase {
@@ -67,21 +45,7 @@ public:
     }
 
     static void initConfigOptions(ek::RuntimeConfig &config) {
-        std::vector<std::string> compressions;
-        for (const char *const *name = ek::EnumNamesCompressionType(); *name != nullptr; name++) {
-            compressions.emplace_back(*name);
-        }
-
-        config.add("compression",
-                   ek::ConfigOption::listOption("Type of data compression to apply.", "LZ4", compressions, false));
-        config.add("timeout", ek::ConfigOption::longOption(
-                                  "Recording timeout (in ms), stops recording when timer expires. 0 to disable.", 0, 0,
-                                  std::numeric_limits<int64_t>::max()));
-        config.add("writtenPacketsNumber", ek::ConfigOption::statisticOption("Number of packets sent."));
-        config.add("writtenPacketsElements", ek::ConfigOption::statisticOption("Number of elements in packets sent."));
-        config.add("writtenPacketsSize", ek::ConfigOption::statisticOption("Size in bytes of packets sent."));
-        config.add("writtenDataSize",
-                   ek::ConfigOption::statisticOption("Size in bytes of data written to disk/network."));
+        ek::OutputEncoder::addOptions(config, "LZ4");
         config.add("directory",
                    ek::ConfigOption::directoryOption("Directory in which to save data.", ek::homeDirectory()));
         config.add("prefix", ek::ConfigOption::stringOption(
@@ -171,7 +135,7 @@ public:
 
 private:
     void writePacket(const char *input, const int32_t streamId) {
-        const InputPacket packet(moduleData, input);
+        const ek::InputPacket packet(moduleData, input);
         if (packet.get() == nullptr || file->hasFailed()) {
             return;
         }
