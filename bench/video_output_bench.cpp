@@ -141,9 +141,8 @@ void BM_BareEncoder(benchmark::State &state) {
         }
         counter++;
     }
-    state.PauseTiming();
+    // The timing ended with the loop.
     encode(context.get(), nullptr, packet.get());
-    state.ResumeTiming();
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -170,9 +169,7 @@ void BM_VideoOutput(benchmark::State &state) {
         module.step();
         counter++;
     }
-    state.PauseTiming();
     module.stop();
-    state.ResumeTiming();
     if (!module.messages(ek::logLevel::ERROR).empty()) {
         state.SkipWithError("the module logged an error");
     }
