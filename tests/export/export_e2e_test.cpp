@@ -3,9 +3,9 @@
 // a recorder beside them keeps; started again, the image numbering goes on.
 
 #include "csv_events.hpp"
+#include "recorded_events.hpp"
 #include "recorded_objects.hpp"
 #include "runtime_graph_fixture.hpp"
-#include "synthetic_recording.hpp"
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
@@ -30,27 +30,12 @@ using ek::test::waitUntil;
 
 constexpr int16_t SIZE_X = 40;
 constexpr int16_t SIZE_Y = 30;
-constexpr int64_t PACKET_TIME = 10'000;
 constexpr int64_t RECORDING_TIME = 500'000;
 
 class ExportChainTest : public ek::test::RuntimeGraphTest {
 protected:
-    // Events every 100 µs over half a second, in packets of 10 ms, of every polarity and all over the array.
     fs::path makeRecording() {
-        ek::test::SyntheticRecording recording(home.path(), "events", ek::CompressionType::LZ4,
-                                               {{0, "events", "EVTS", SIZE_X, SIZE_Y, "Synthetic camera"}});
-        const ekType eventType = ek::test::systemType("EVTS");
-        for (int64_t start = 0; start < RECORDING_TIME; start += PACKET_TIME) {
-            ek::EventPacket packet;
-            for (int64_t time = start; time < start + PACKET_TIME; time += 100) {
-                const int64_t index = time / 100;
-                packet.elements.push_back({1'234'567 + time, static_cast<int16_t>(index % SIZE_X),
-                                           static_cast<int16_t>((index * 7) % SIZE_Y), (index % 3) != 0});
-            }
-            events.insert(events.end(), packet.elements.begin(), packet.elements.end());
-            recording.add(0, eventType, &packet);
-        }
-        return recording.close();
+        return ek::test::recordEvents(home.path(), SIZE_X, SIZE_Y, 1'234'567, RECORDING_TIME, events);
     }
 
     std::vector<ek::Event> events;

@@ -3,6 +3,7 @@
 
 #include "module_harness.hpp"
 #include "process_runner.hpp"
+#include "program_in_path.hpp"
 #include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
@@ -19,16 +20,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -61,20 +58,6 @@ std::vector<std::string> fileNames(const fs::path &directory) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::optional<fs::path> programInPath(const std::string &name) {
-    const char *path = std::getenv("PATH");
-    std::string_view rest = (path != nullptr) ? path : "";
-    while (!rest.empty()) {
-        const size_t colon = rest.find(':');
-        const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-    }
-    return std::nullopt;
 }
 
 class ImageOutputTest : public ::testing::Test {
@@ -219,7 +202,7 @@ TEST_F(ImageFormatsTest, FramesAreWrittenUnchanged) {
 }
 
 TEST_F(ImageFormatsTest, OtherProgramsSeeGreyDeepGreyAndColour) {
-    const std::optional<fs::path> ffprobe = programInPath("ffprobe");
+    const std::optional<fs::path> ffprobe = ek::test::programInPath("ffprobe");
     if (!ffprobe) {
         GTEST_SKIP() << "ffprobe (package ffmpeg) is not installed";
     }

@@ -231,7 +231,9 @@ private:
 // ---- Construction ----
 
 ModuleHarness::ModuleHarness(std::string name, const std::string &libraryPath) : name_(std::move(name)) {
-    void *handle = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Mapped until exit, as the runtime loads modules: the libraries a module pulls in (FFmpeg's) keep allocations of
+    // their own static state, which the leak checker reports once their code is gone.
+    void *handle = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         throw std::runtime_error(fmt::format("Cannot load module library '{:s}': {:s}", libraryPath, dlerror()));
     }

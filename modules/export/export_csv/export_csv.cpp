@@ -5,6 +5,7 @@
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/module.hpp"
+#include "ek-processing/output_file_path.hpp"
 #include "ek-processing/quoted_path.hpp"
 
 #include <fmt/compile.h>
@@ -39,26 +40,6 @@ struct FileCloser {
     void operator()(std::FILE *file) const noexcept { std::fclose(file); }
 };
 
-fs::path checkedPath(const std::string &fileName) {
-    const fs::path path(fileName);
-    if (path.empty() || !path.has_parent_path() || !path.has_filename()) {
-        throw std::runtime_error("Output file path not specified.");
-    }
-    if (!path.has_extension()) {
-        throw std::runtime_error("File extension not specified.");
-    }
-    const std::string extension = path.extension().string();
-    if (extension != ".csv" && extension != ".txt") {
-        throw std::runtime_error("File extension is not CSV/TXT, given wrong extension is: " + extension);
-    }
-    std::error_code error;
-    if (!fs::is_directory(path.parent_path(), error)) {
-        throw std::runtime_error("Output directory doesn't exist or is not a directory: " +
-                                 path.parent_path().string());
-    }
-    return path;
-}
-
 } // namespace
 
 class ExportCsv : public ek::ModuleBase {
@@ -73,7 +54,8 @@ public:
     }
 
     ExportCsv()
-        : rowLength_(maximalRowLength()), path_(checkedPath(config.get<ek::Config::STRING>("fileName"))),
+        : rowLength_(maximalRowLength()),
+          path_(ek::checkedOutputFilePath(config.get<ek::Config::STRING>("fileName"), {".csv", ".txt"}, "CSV/TXT")),
           events_(inputs.getEventInput("events")) {
         file_.reset(std::fopen(path_.c_str(), "wb"));
         if (file_ == nullptr) {

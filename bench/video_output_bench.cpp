@@ -1,0 +1,214 @@
+// Encoding frames into a video file with the video output module (run by the module harness): 640 x 480 grey frames of
+// the kind an accumulator makes, one per run step, with FFV1 and with libx264 (the module's preset), against the bare
+// encoder with the same options and thread count fed the same pictures already converted to YUV420P, in the same run.
+// The module converts, encodes and muxes; it should reach 0.7x of the bare encoder. Both restart their encoder every
+// RESTART pictures, outside the timing, so that the file stays small and both pay the same start-up of the encoder.
+
+#include "summary_reporter.hpp"
+
+#include "module_harness.hpp"
+#include "stand_in_info.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/video/video_encoder.hpp"
+
+#include "ek-sdk/config.hpp"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int WIDTH = 640;
+constexpr int HEIGHT = 480;
+constexpr int FPS = 30;
+constexpr size_t FRAME_POOL = 16;
+constexpr int64_t RESTART = 150;
+
+using PicturePointer = std::unique_ptr<AVFrame, ek::video::OwnedPictureFree>;
+
+struct Workload {
+    Workload() {
+        const ekType type = ek::test::systemType("FRME");
+        std::mt19937 random(41);
+        const std::unique_ptr<SwsContext, ek::video::ScalerFree> scaler(
+            sws_getContext(WIDTH, HEIGHT, AV_PIX_FMT_GRAY8, WIDTH, HEIGHT, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                           nullptr, nullptr));
+        for (size_t f = 0; f < FRAME_POOL; f++) {
+            cv::Mat image(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(128));
+            for (int e = 0; e < 20'000; e++) {
+                image.at<uint8_t>(static_cast<int>(random() % HEIGHT), static_cast<int>(random() % WIDTH)) =
+                    (random() & 1) != 0 ? 255 : 0;
+            }
+            ek::test::ModuleHarness::Packet packet = ek::test::ModuleHarness::makePacket(type);
+            static_cast<ek::Frame *>(packet->object)->image = image;
+            frames.push_back(std::move(packet));
+
+            PicturePointer picture(av_frame_alloc());
+            picture->format = AV_PIX_FMT_YUV420P;
+            picture->width = WIDTH;
+            picture->height = HEIGHT;
+            av_image_alloc(picture->data, picture->linesize, WIDTH, HEIGHT, AV_PIX_FMT_YUV420P, 1);
+            const uint8_t *const source[4] = {image.data, nullptr, nullptr, nullptr};
+            const int sourceLinesizes[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
+            sws_scale(scaler.get(), source, sourceLinesizes, 0, HEIGHT, picture->data, picture->linesize);
+            pictures.push_back(std::move(picture));
+        }
+    }
+
+    const ek::test::TemporaryDirectory scratch{"ek-video-output-bench"};
+    std::vector<ek::test::ModuleHarness::Packet> frames;
+    std::vector<PicturePointer> pictures;
+};
+
+Workload &workload() {
+    static Workload instance;
+    return instance;
+}
+
+const char *encoderOf(const int64_t codec) {
+    return codec == 0 ? "ffv1" : "libx264";
+}
+
+// An encoder set up as the module sets it up; null when it does not open.
+ek::video::CodecContextPointer openEncoder(const int64_t codec) {
+    const AVCodec *encoder = avcodec_find_encoder_by_name(encoderOf(codec));
+    ek::video::CodecContextPointer context(avcodec_alloc_context3(encoder));
+    context->width = WIDTH;
+    context->height = HEIGHT;
+    context->pix_fmt = AV_PIX_FMT_YUV420P;
+    context->time_base = AVRational{1, FPS};
+    context->thread_count = static_cast<int>(std::thread::hardware_concurrency() / 2);
+    if (codec == 0) {
+        context->flags |= AV_CODEC_FLAG_BITEXACT;
+    } else {
+        av_opt_set(context->priv_data, "profile", "main", 0);
+        av_opt_set(context->priv_data, "preset", "fast", 0);
+        av_opt_set(context->priv_data, "crf", "18", 0);
+    }
+    // As for the Matroska muxer.
+    context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(context.get(), encoder, nullptr) < 0) {
+        context.reset();
+    }
+    return context;
+}
+
+// Sends one picture (null: the end) and takes every packet the encoder has.
+bool encode(AVCodecContext *context, AVFrame *picture, AVPacket *packet) {
+    if (avcodec_send_frame(context, picture) < 0) {
+        return false;
+    }
+    while (avcodec_receive_packet(context, packet) == 0) {
+        benchmark::DoNotOptimize(packet->data);
+        av_packet_unref(packet);
+    }
+    return true;
+}
+
+void BM_BareEncoder(benchmark::State &state) {
+    Workload &work = workload();
+    const std::unique_ptr<AVPacket, ek::video::PacketFree> packet(av_packet_alloc());
+    ek::video::CodecContextPointer context;
+    int64_t counter = 0;
+    for (auto _ : state) {
+        if (counter % RESTART == 0) {
+            state.PauseTiming();
+            if (context) {
+                encode(context.get(), nullptr, packet.get());
+            }
+            context = openEncoder(state.range(0));
+            state.ResumeTiming();
+            if (!context) {
+                state.SkipWithError("the encoder did not open");
+                return;
+            }
+        }
+        AVFrame *picture = work.pictures[static_cast<size_t>(counter) % FRAME_POOL].get();
+        picture->pts = counter % RESTART;
+        if (!encode(context.get(), picture, packet.get())) {
+            state.SkipWithError("the encoder refused a picture");
+            return;
+        }
+        counter++;
+    }
+    // The timing ended with the loop.
+    encode(context.get(), nullptr, packet.get());
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_VideoOutput(benchmark::State &state) {
+    const Workload &work = workload();
+    ek::test::ModuleHarness module("video", EK_VIDEO_OUTPUT_MODULE);
+    ek::test::describeStandIn(module.connectInput("frames"), WIDTH, HEIGHT, "Benchmark camera");
+    module.node().put<ek::Config::STRING>("fileName", (work.scratch.path() / "bench.mkv").string());
+    module.node().put<ek::Config::STRING>("codec", state.range(0) == 0 ? "FFV1_[ffv1]" : "H264_[libx264]");
+    module.node().put<ek::Config::INT>("fps", FPS);
+    int64_t counter = 0;
+    for (auto _ : state) {
+        if (counter % RESTART == 0) {
+            state.PauseTiming();
+            module.stop();
+            const bool started = module.start();
+            state.ResumeTiming();
+            if (!started) {
+                state.SkipWithError("the module did not start");
+                return;
+            }
+        }
+        module.feedPacket("frames", work.frames[static_cast<size_t>(counter) % FRAME_POOL]);
+        module.step();
+        counter++;
+    }
+    module.stop();
+    if (!module.messages(ek::logLevel::ERROR).empty()) {
+        state.SkipWithError("the module logged an error");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Argument: 0 FFV1, 1 libx264. The best of three runs stands for each: the machine may be busy.
+#define EK_VIDEO_BENCHMARK(function)                                                                                   \
+    BENCHMARK(function)                                                                                                \
+        ->Arg(0)                                                                                                       \
+        ->Arg(1)                                                                                                       \
+        ->Unit(benchmark::kMillisecond)                                                                                \
+        ->MinTime(3.0)                                                                                                 \
+        ->Repetitions(3)                                                                                               \
+        ->ComputeStatistics("min", ek::bench::minimum)                                                                 \
+        ->DisplayAggregatesOnly(true)
+
+EK_VIDEO_BENCHMARK(BM_BareEncoder);
+EK_VIDEO_BENCHMARK(BM_VideoOutput);
+
+void printSummary(const ek::bench::SummaryReporter &reporter) {
+    std::printf("\nVideo output, %d x %d grey, %u encoder threads:\n", WIDTH, HEIGHT,
+                std::thread::hardware_concurrency() / 2);
+    for (const int64_t codec : {0, 1}) {
+        const double baseline = reporter.get("BM_BareEncoder/" + std::to_string(codec));
+        const double module = reporter.get("BM_VideoOutput/" + std::to_string(codec));
+        if (baseline <= 0 || module <= 0) {
+            continue;
+        }
+        std::printf("  %-8s module %.1f frames/s; bare encoder on YUV420P %.1f frames/s; ratio %.2f (target >= 0.7)\n",
+                    encoderOf(codec), 1e9 / module, 1e9 / baseline, baseline / module);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return ek::bench::runBenchmarks(argc, argv, &printSummary, [] {
+        workload();
+        return true;
+    });
+}

@@ -1,0 +1,329 @@
+#pragma once
+
+// Frames into a video container through FFmpeg: the core of the video file and live stream modules. One encoder in
+// YUV420P at the input's declared size, one muxer with its one video stream, and per frame the conversion of the
+// frame's image (8-bit grey, BGR or BGRA) into the encoder's picture, stamped with the frame count at 1/fps.
+// Everything it holds is released by its destructor, also when the start fails part-way; finish() ends the
+// container. Include only where FFmpeg is linked (ek_ffmpeg): its headers come with this one.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "ek-processing/data/frame.hpp"
+
+#include "ek-sdk/inputs_outputs.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ek::video {
+
+struct CodecContextFree {
+    void operator()(AVCodecContext *context) const noexcept { avcodec_free_context(&context); }
+};
+
+// Closes the I/O context that finish() did not close (a start that failed after opening it).
+struct OutputContextFree {
+    void operator()(AVFormatContext *context) const noexcept {
+        if (context->pb != nullptr && (context->oformat->flags & AVFMT_NOFILE) == 0) {
+            avio_closep(&context->pb);
+        }
+        avformat_free_context(context);
+    }
+};
+
+struct PictureFree {
+    void operator()(AVFrame *picture) const noexcept { av_frame_free(&picture); }
+};
+
+// A picture whose image buffer came from av_image_alloc, which av_frame_free does not know about.
+struct OwnedPictureFree {
+    void operator()(AVFrame *picture) const noexcept {
+        av_freep(static_cast<void *>(&picture->data[0]));
+        av_frame_free(&picture);
+    }
+};
+
+struct PacketFree {
+    void operator()(AVPacket *packet) const noexcept { av_packet_free(&packet); }
+};
+
+struct ScalerFree {
+    void operator()(SwsContext *scaler) const noexcept { sws_freeContext(scaler); }
+};
+
+using CodecContextPointer = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using OutputContextPointer = std::unique_ptr<AVFormatContext, OutputContextFree>;
+
+// Sets one option of an FFmpeg object (a codec context, an encoder's private options) as text, without searching
+// its children. `optionName` is FFmpeg's name where it differs from `name`, the name the user and the log know.
+inline void avSetOption(void *object, const std::string &name, const std::string &value,
+                        const char *optionName = nullptr) {
+    const int result = av_opt_set(object, (optionName != nullptr) ? optionName : name.c_str(), value.c_str(), 0);
+    if (result != 0) {
+        char text[64] = {};
+        av_strerror(result, text, sizeof(text));
+        throw std::runtime_error(fmt::format("Failed to set option '{}' to value '{}', error '{}' (code {}).", name,
+                                             value, static_cast<const char *>(text), result));
+    }
+    Log(logLevel::DEBUG, "Set option '{}' to value '{}'.", name, value);
+}
+
+// The packed FFmpeg layout of an image; only 8-bit grey, BGR and BGRA images are frames of this kind, and reading
+// any other depth or channel count as one of them would fill the video with garbage. Throws std::runtime_error
+// "Unsupported OpenCV type".
+inline AVPixelFormat sourcePixelFormat(const int openCVType) {
+    switch (FrameFormatFromOpenCVType(openCVType)) {
+    case FrameFormat::GRAY:
+        return AV_PIX_FMT_GRAY8;
+    case FrameFormat::BGR:
+        return AV_PIX_FMT_BGR24;
+    case FrameFormat::BGRA:
+        return AV_PIX_FMT_BGRA;
+    }
+    throw std::runtime_error("Unsupported OpenCV type");
+}
+
+class VideoEncoder {
+public:
+    using IoOptions = std::vector<std::pair<const char *, const char *>>;
+
+    // The encoder's context at the size the frames' producer declares, in YUV420P at time base 1/fps, with half the
+    // hardware threads. Throws "Could not find codec." for a null encoder, before the input is asked for its size.
+    VideoEncoder(const AVCodec *codec, const RuntimeInput<Frame> &frames, const int32_t fps) : codec_(codec) {
+        if (codec_ == nullptr) {
+            throw std::runtime_error("Could not find codec.");
+        }
+        context_.reset(avcodec_alloc_context3(codec_));
+        if (!context_) {
+            throw std::runtime_error("Could not allocate codec context.");
+        }
+        context_->width = frames.sizeX();
+        context_->height = frames.sizeY();
+        context_->pix_fmt = AV_PIX_FMT_YUV420P;
+        context_->codec_type = AVMEDIA_TYPE_VIDEO;
+        context_->time_base = AVRational{1, fps};
+        context_->thread_count = static_cast<int>(std::thread::hardware_concurrency() / 2);
+    }
+
+    // For the options, before open().
+    AVCodecContext *context() const noexcept { return context_.get(); }
+    void *privateOptions() const noexcept { return context_->priv_data; }
+    const char *encoderName() const noexcept { return codec_->name; }
+
+    // Opens the encoder and the muxer named `formatName` on `url`, with the options of its I/O context (always a
+    // "protocol_whitelist"), and writes the container header. Bit-exact output (both encoder and muxer) makes equal
+    // frames give equal files. `openFailure` is the text of the error when the URL cannot be opened.
+    void open(const char *formatName, const std::string &url, const IoOptions &ioOptions, const bool bitExact,
+              const char *openFailure) {
+        const AVOutputFormat *format = av_guess_format(formatName, nullptr, nullptr);
+        if (format == nullptr) {
+            throw std::runtime_error("Could not find format.");
+        }
+        AVFormatContext *made = nullptr;
+        if (avformat_alloc_output_context2(&made, format, format->name, url.c_str()) < 0 || made == nullptr) {
+            throw std::runtime_error("Could not allocate output format context.");
+        }
+        output_.reset(made);
+        if ((format->flags & AVFMT_GLOBALHEADER) != 0) {
+            Log(logLevel::DEBUG, "Output format requires global header.");
+            context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        if (bitExact) {
+            Log(logLevel::DEBUG, "Enabling bitexact encoding.");
+            output_->flags |= AVFMT_FLAG_BITEXACT;
+            context_->flags |= AV_CODEC_FLAG_BITEXACT;
+        }
+        if (avcodec_open2(context_.get(), codec_, nullptr) < 0) {
+            throw std::runtime_error("Could not initialize codec context.");
+        }
+        scaler_.reset(sws_getCachedContext(nullptr, context_->width, context_->height, AV_PIX_FMT_GRAY8,
+                                           context_->width, context_->height, context_->pix_fmt, SWS_BICUBIC, nullptr,
+                                           nullptr, nullptr));
+        if (!scaler_) {
+            throw std::runtime_error("Could not allocate scaling context.");
+        }
+        source_.reset(av_frame_alloc());
+        if (!source_) {
+            throw std::runtime_error("Could not allocate original frame.");
+        }
+        picture_.reset(av_frame_alloc());
+        if (!picture_) {
+            throw std::runtime_error("Could not allocate encoding frame.");
+        }
+        picture_->format = context_->pix_fmt;
+        picture_->width = context_->width;
+        picture_->height = context_->height;
+        if (av_image_alloc(picture_->data, picture_->linesize, picture_->width, picture_->height, context_->pix_fmt,
+                           1) < 0) {
+            throw std::runtime_error("Could not allocate encoding frame image data.");
+        }
+        packet_.reset(av_packet_alloc());
+        if (!packet_) {
+            throw std::runtime_error("Could not allocate packet.");
+        }
+        AVDictionary *options = nullptr;
+        for (const auto &[key, value] : ioOptions) {
+            av_dict_set(&options, key, value, 0);
+        }
+        const int opened = avio_open2(&output_->pb, output_->url, AVIO_FLAG_WRITE, nullptr, &options);
+        av_dict_free(&options);
+        if (opened < 0) {
+            throw std::runtime_error(openFailure);
+        }
+        stream_ = avformat_new_stream(output_.get(), nullptr);
+        if (stream_ == nullptr) {
+            throw std::runtime_error("Could not allocate stream.");
+        }
+        if (avcodec_parameters_from_context(stream_->codecpar, context_.get()) < 0) {
+            throw std::runtime_error("Could not initialize codec parameters.");
+        }
+        stream_->time_base = context_->time_base;
+        if (avformat_write_header(output_.get(), nullptr) < 0) {
+            throw std::runtime_error("Could not write format header.");
+        }
+        started_ = true;
+    }
+
+    // The frame queued on `frames`, if one is, at the size the producer declares now.
+    void encodeNext(const RuntimeInput<Frame> &frames) {
+        const InputDataWrapper<Frame> frame = frames.data();
+        if (frame) {
+            encode(*frame, frames.sizeX(), frames.sizeY());
+        }
+    }
+
+    // Converts the frame's image into the encoder's picture and encodes it. A frame of the declared size is read in
+    // place; any other is drawn at its position on a black canvas of the declared size, which is then scaled to the
+    // size the encoder opened with.
+    void encode(const Frame &frame, const int32_t sizeX, const int32_t sizeY) {
+        if (frame.image.empty()) {
+            return;
+        }
+        const AVPixelFormat sourceFormat = sourcePixelFormat(frame.image.type());
+        cv::Mat canvas;
+        const cv::Mat *image = &frame.image;
+        if (frame.image.cols != sizeX || frame.image.rows != sizeY) {
+            canvas = onCanvas(frame, sizeX, sizeY);
+            image = &canvas;
+        }
+
+        // The row step, not the width, separates rows: an image may be a view into a wider one.
+        if (av_image_fill_arrays(source_->data, source_->linesize, image->data, sourceFormat, image->cols, image->rows,
+                                 1) < 0 ||
+            image->step[0] > static_cast<size_t>(std::numeric_limits<int>::max())) {
+            throw std::runtime_error("Could not fill original frame image data.");
+        }
+        source_->linesize[0] = static_cast<int>(image->step[0]);
+
+        scaler_.reset(sws_getCachedContext(scaler_.release(), image->cols, image->rows, sourceFormat, picture_->width,
+                                           picture_->height, context_->pix_fmt, SWS_BILINEAR, nullptr, nullptr,
+                                           nullptr));
+        if (!scaler_) {
+            throw std::runtime_error("Could not get updated scaling context.");
+        }
+        sws_scale(scaler_.get(), source_->data, source_->linesize, 0, image->rows, picture_->data, picture_->linesize);
+
+        picture_->pts = frames_++;
+        encodeFrame(picture_.get());
+    }
+
+    // Hands one picture (null: the end of the input) to the encoder and writes every packet it gives back.
+    void encodeFrame(const AVFrame *picture) {
+        if (avcodec_send_frame(context_.get(), picture) < 0) {
+            throw std::runtime_error("Could not send frame to be encoded.");
+        }
+        while (true) {
+            av_packet_unref(packet_.get());
+            const int received = avcodec_receive_packet(context_.get(), packet_.get());
+            if (received == AVERROR(EAGAIN)) {
+                return;
+            }
+            if (received == AVERROR_EOF) {
+                Log(logLevel::DEBUG, "Encoder EOF reached.");
+                return;
+            }
+            if (received < 0) {
+                throw std::runtime_error("Could not retrieve encoded frame.");
+            }
+            // The muxer chose the stream's time base when it wrote the header.
+            av_packet_rescale_ts(packet_.get(), context_->time_base, stream_->time_base);
+            packet_->stream_index = stream_->index;
+            const int written = av_interleaved_write_frame(output_.get(), packet_.get());
+            av_packet_unref(packet_.get());
+            if (written < 0) {
+                throw std::runtime_error("Could not write frame to output.");
+            }
+        }
+    }
+
+    // Flushes the encoder, writes the trailer and closes the output, logging what fails; only after a complete
+    // open() and only once.
+    void finish() noexcept {
+        if (!started_) {
+            return;
+        }
+        started_ = false;
+        try {
+            encodeFrame(nullptr);
+        } catch (const std::exception &exception) {
+            Log(logLevel::ERROR, "Flushing encoder - Error: '{:s}'.", exception.what());
+        }
+        if (av_write_trailer(output_.get()) < 0) {
+            Log(logLevel::ERROR, "Could not write format trailer.");
+        }
+        if (avio_closep(&output_->pb) < 0) {
+            Log(logLevel::ERROR, "Could not close file resource.");
+        }
+    }
+
+    // Pictures handed to the encoder since the start.
+    int64_t frameCount() const noexcept { return frames_; }
+
+private:
+    // Black outside the frame; the part of the frame outside the canvas is left out.
+    static cv::Mat onCanvas(const Frame &frame, const int32_t sizeX, const int32_t sizeY) {
+        cv::Mat canvas = cv::Mat::zeros(std::max(sizeY, 0), std::max(sizeX, 0), frame.image.type());
+        const cv::Rect placed(frame.positionX, frame.positionY, frame.image.cols, frame.image.rows);
+        const cv::Rect visible = placed & cv::Rect(0, 0, canvas.cols, canvas.rows);
+        if (!visible.empty()) {
+            frame.image(visible - placed.tl()).copyTo(canvas(visible));
+        }
+        return canvas;
+    }
+
+    const AVCodec *codec_;
+    CodecContextPointer context_;
+    OutputContextPointer output_;
+    // Owned by the output context.
+    AVStream *stream_ = nullptr;
+    // Points into the current image; owns no pixels.
+    std::unique_ptr<AVFrame, PictureFree> source_;
+    std::unique_ptr<AVFrame, OwnedPictureFree> picture_;
+    std::unique_ptr<SwsContext, ScalerFree> scaler_;
+    std::unique_ptr<AVPacket, PacketFree> packet_;
+    int64_t frames_ = 0;
+    // The header is written: finish() has a container to end.
+    bool started_ = false;
+};
+
+} // namespace ek::video

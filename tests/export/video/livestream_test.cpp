@@ -1,0 +1,151 @@
+// The live stream module in-process, sending to a UDP socket of the test on a loopback address: every frame arrives
+// in RTP packets of MPEG-TS with contiguous sequence numbers, ffprobe counts them all, and addresses that are neither
+// an IP address nor a host name are refused before anything is opened.
+
+#include "rtp_receiver.hpp"
+#include "video_files.hpp"
+
+#include "module_harness.hpp"
+#include "program_in_path.hpp"
+#include "stand_in_info.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/frame.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::Frame;
+using ek::logLevel;
+using ek::test::ModuleHarness;
+using namespace ek::Config;
+
+constexpr int WIDTH = 160;
+constexpr int HEIGHT = 120;
+constexpr const char *OPEN_FAILURE = "Could not open resource (FFMPEG built with no streaming support?).";
+
+class LiveStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = std::make_unique<ModuleHarness>("stream", EK_LIVESTREAM_MODULE);
+        ASSERT_TRUE(module->staticInitSucceeded());
+        ek::test::describeStandIn(module->connectInput("frames"), WIDTH, HEIGHT, "camera");
+        module->node().put<STRING>("logLevel", "DEBUG");
+    }
+
+    void TearDown() override {
+        module.reset();
+        EXPECT_EQ(ModuleHarness::livePackets(), 0);
+    }
+
+    // Streams `count` frames to `ip` and the receiver's port: noise, then two plain frames smaller than the declared
+    // size, whose few bytes end the stream.
+    void stream(const std::string &ip, ek::test::RtpReceiver &receiver, const int count) {
+        module->node().put<STRING>("ip", ip);
+        module->node().put<INT>("port", receiver.port());
+        ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+        for (int i = 0; i < count; i++) {
+            Frame frame;
+            if (i < count - 2) {
+                frame.image = cv::Mat(HEIGHT, WIDTH, CV_8UC3);
+                cv::randu(frame.image, cv::Scalar::all(0), cv::Scalar::all(256));
+            } else {
+                frame.image = cv::Mat(40, 60, CV_8UC3, cv::Scalar(90, 20, 200));
+                frame.positionX = 10;
+            }
+            module->feed("frames", frame);
+            module->step();
+        }
+        module->stop();
+        EXPECT_TRUE(module->messages(logLevel::ERROR).empty())
+            << testing::PrintToString(module->messages(logLevel::ERROR));
+    }
+
+    void expectFrames(ek::test::RtpReceiver &receiver, const int count) {
+        const fs::path received = scratch.path() / "received.ts";
+        EXPECT_EQ(receiver.finish(received), std::vector<std::string>{});
+        EXPECT_GT(receiver.packets(), 0U);
+        if (!ek::test::programInPath("ffprobe")) {
+            GTEST_SKIP() << "ffprobe (package ffmpeg) is not installed";
+        }
+        const ek::test::ProbedVideo probed = ek::test::probeVideo(received);
+        EXPECT_EQ(probed.stream, (std::map<std::string, std::string>{{"codec_name", "h264"},
+                                                                     {"width", "160"},
+                                                                     {"height", "120"},
+                                                                     {"pix_fmt", "yuv420p"},
+                                                                     {"nb_read_frames", std::to_string(count)}}));
+    }
+
+    ek::test::TemporaryDirectory scratch{"ek-livestream"};
+    std::unique_ptr<ModuleHarness> module;
+};
+
+TEST_F(LiveStreamTest, FramesArriveAsMpegTsInRtp) {
+    ek::test::RtpReceiver receiver("127.0.0.1");
+    ASSERT_TRUE(receiver.bound());
+    stream("127.0.0.1", receiver, 12);
+    EXPECT_EQ(
+        module->messages(logLevel::DEBUG),
+        (std::vector<std::string>{"Set option 'profile' to value 'main'.", "Set option 'preset' to value 'ultrafast'.",
+                                  "Set option 'tune' to value 'zerolatency'.", "Encoder EOF reached."}));
+    EXPECT_TRUE(module->messages(logLevel::INFO).empty());
+    expectFrames(receiver, 12);
+}
+
+TEST_F(LiveStreamTest, Ipv6AddressIsWrittenInBrackets) {
+    ek::test::RtpReceiver receiver("::1");
+    if (!receiver.bound()) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    stream("::1", receiver, 4);
+    expectFrames(receiver, 4);
+}
+
+TEST_F(LiveStreamTest, OnlyAddressesAndHostNamesAreUsed) {
+    const struct {
+        std::string ip;
+        bool accepted;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"cam-host.example", true},
+        {"127.0.0.1:9?ttl=3&localport=40000", false},
+        {"a b", false},
+        {"-x", false},
+        {"", false},
+        {"[127.0.0.1]", false},
+        {"host/path", false},
+    };
+    for (const auto &[ip, accepted] : cases) {
+        module->clearLogs();
+        module->node().put<STRING>("ip", ip);
+        const bool started = module->start();
+        module->stop();
+        const std::string refused = "Stream address '" + ip + "' is neither an IP address nor a host name.";
+        if (accepted) {
+            EXPECT_FALSE(module->contains(logLevel::ERROR, refused)) << ip;
+        } else {
+            EXPECT_FALSE(started) << ip;
+            EXPECT_TRUE(module->contains(logLevel::ERROR, refused) &&
+                        module->contains(logLevel::ERROR, std::string("std::runtime_error :: ") + OPEN_FAILURE))
+                << ip << ": " << testing::PrintToString(module->messages(logLevel::ERROR));
+            // Refused before the encoder was set up.
+            EXPECT_TRUE(module->messages(logLevel::DEBUG).empty()) << ip;
+        }
+    }
+}
+
+} // namespace

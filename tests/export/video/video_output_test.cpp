@@ -1,0 +1,334 @@
+// The video output module in-process: its list of encoders, the checks at start with their texts, the encoder options
+// it applies, the files as ffprobe sees them, lossless FFV1 pictures equal to the frames' own conversion (placed,
+// viewed and coloured frames included), and a frame it cannot take.
+
+#include "video_files.hpp"
+
+#include "module_harness.hpp"
+#include "program_in_path.hpp"
+#include "stand_in_info.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/quoted_path.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::Frame;
+using ek::logLevel;
+using ek::test::ModuleHarness;
+using namespace ek::Config;
+
+constexpr int WIDTH = 346;
+constexpr int HEIGHT = 260;
+
+Frame randomFrame(const int type, const int64_t timestamp = 0) {
+    Frame frame;
+    frame.timestamp = timestamp;
+    frame.image = cv::Mat(HEIGHT, WIDTH, type);
+    cv::randu(frame.image, cv::Scalar::all(0), cv::Scalar::all(256));
+    return frame;
+}
+
+bool samePicture(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+std::vector<std::string> setOptionLines(const std::vector<std::string> &debug) {
+    std::vector<std::string> lines;
+    std::copy_if(debug.begin(), debug.end(), std::back_inserter(lines),
+                 [](const std::string &line) { return line.starts_with("Set option "); });
+    return lines;
+}
+
+class VideoOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = std::make_unique<ModuleHarness>("video", EK_VIDEO_OUTPUT_MODULE);
+        ASSERT_TRUE(module->staticInitSucceeded());
+        ek::test::describeStandIn(module->connectInput("frames"), WIDTH, HEIGHT, "camera");
+        module->node().put<STRING>("fileName", video.string());
+        module->node().put<STRING>("logLevel", "DEBUG");
+    }
+
+    void TearDown() override {
+        module.reset();
+        EXPECT_EQ(ModuleHarness::livePackets(), 0);
+    }
+
+    void feed(const Frame &frame) {
+        module->feed("frames", frame);
+        module->step();
+    }
+
+    // Starts with the encoder, feeds the frames and stops.
+    void record(const std::string &codec, const std::vector<Frame> &frames) {
+        module->node().put<STRING>("codec", codec);
+        ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+        for (const Frame &frame : frames) {
+            feed(frame);
+        }
+        module->stop();
+        EXPECT_TRUE(module->messages(logLevel::ERROR).empty())
+            << testing::PrintToString(module->messages(logLevel::ERROR));
+    }
+
+    int64_t written() const { return module->node().get<LONG>("writtenFramesCount"); }
+
+    static bool haveFfprobe() { return ek::test::programInPath("ffprobe").has_value(); }
+
+    ek::test::TemporaryDirectory scratch{"ek-video-output"};
+    const fs::path video{scratch.path() / "clip.mkv"};
+    std::unique_ptr<ModuleHarness> module;
+};
+
+TEST_F(VideoOutputTest, EncodersAreListedByCodecLabelAndName) {
+    const std::string listed = module->node().get<STRING>("_codecListOptions");
+    std::vector<std::string> entries;
+    for (size_t start = 0; start <= listed.size();) {
+        const size_t comma = std::min(listed.find(',', start), listed.size());
+        entries.push_back(listed.substr(start, comma - start));
+        start = comma + 1;
+    }
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(module->node().get<STRING>("codec"), entries.front());
+    EXPECT_EQ(entries.front(), "FFV1_[ffv1]");
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "H264_[libx264]"), entries.end()) << listed;
+
+    const std::vector<std::pair<std::string, AVCodecID>> labels{{"FFV1", AV_CODEC_ID_FFV1},
+                                                                {"H264", AV_CODEC_ID_H264},
+                                                                {"HEVC", AV_CODEC_ID_HEVC},
+                                                                {"VP9", AV_CODEC_ID_VP9},
+                                                                {"AV1", AV_CODEC_ID_AV1}};
+    size_t group = 0;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const std::string &entry = entries[i];
+        const size_t open = entry.find("_[");
+        ASSERT_TRUE(open != std::string::npos && entry.back() == ']') << entry;
+        const std::string label = entry.substr(0, open);
+        const std::string name = entry.substr(open + 2, entry.size() - open - 3);
+        while (group < labels.size() && labels[group].first != label) {
+            group++;
+        }
+        ASSERT_LT(group, labels.size()) << entry << " out of label order in " << listed;
+        const AVCodec *encoder = avcodec_find_encoder_by_name(name.c_str());
+        ASSERT_NE(encoder, nullptr) << entry;
+        EXPECT_EQ(encoder->id, labels[group].second) << entry;
+        if (i > 0 && entries[i - 1].starts_with(label + "_[")) {
+            EXPECT_LT(entries[i - 1], entry) << "not sorted or repeated";
+        }
+    }
+}
+
+TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
+    const fs::path directoryNamedLikeVideo = scratch.path() / "folder.mkv";
+    fs::create_directory(directoryNamedLikeVideo);
+    const struct {
+        std::string fileName;
+        std::string codec;
+        std::string codecOptions;
+        std::string error;
+    } cases[] = {
+        {"/videos/clip.MKV", "FFV1_[ffv1]", "", "File extension is not MKV (Matroska), given wrong extension is: .MKV"},
+        {"clip.mkv", "FFV1_[ffv1]", "", "Output file path not specified."},
+        {"/videos/clip", "FFV1_[ffv1]", "", "File extension not specified."},
+        {"/missing/clip.mkv", "FFV1_[ffv1]", "", "Output directory doesn't exist or is not a directory: /missing"},
+        {"", "FFV1_[ffv1]", "", "Output file path not specified."},
+        {directoryNamedLikeVideo.string(), "FFV1_[ffv1]", "", "Could not open file resource."},
+        // Codec values set from outside the list.
+        {video.string(), "", "", "Could not find codec."},
+        {video.string(), "]", "", "Could not find codec."},
+        {video.string(), "ffv1", "", "Could not find codec."},
+        {video.string(), "FFV1_[]", "", "Could not find codec."},
+        {video.string(), "FFV1_[ffv1", "", "Could not find codec."},
+        {video.string(), "FFV1_[none]", "", "Could not find codec."},
+        // Takes no YUV420P pictures.
+        {video.string(), "H264_[libx264rgb]", "", "Could not initialize codec context."},
+        {video.string(), "H264_[libx264]", " crf:20",
+         "Failed to set option ' crf' to value '20', error 'Option not found' (code -1414549496)."},
+        {video.string(), "H264_[libx264]", "crf:high",
+         "Failed to set option 'crf' to value 'high', error 'Invalid argument' (code -22)."},
+        {video.string(), "FFV1_[ffv1]", "gop_size:many",
+         "Failed to set option 'gop_size' to value 'many', error 'Invalid argument' (code -22)."},
+    };
+    for (const auto &[fileName, codec, codecOptions, error] : cases) {
+        module->clearLogs();
+        module->node().put<STRING>("fileName", fileName);
+        module->node().put<STRING>("codec", codec);
+        module->node().put<STRING>("codecOptions", codecOptions);
+        EXPECT_FALSE(module->start()) << fileName << " " << codec;
+        EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: " + error + "'"))
+            << error << " not in " << testing::PrintToString(module->messages(logLevel::ERROR));
+    }
+    EXPECT_FALSE(fs::exists(video));
+}
+
+TEST_F(VideoOutputTest, CodecOptionsReplaceThePreset) {
+    const struct {
+        std::string codec;
+        std::string codecOptions;
+        std::vector<std::string> set;
+    } cases[] = {
+        {"H264_[libx264]",
+         "crf:23;bit_rate:400000",
+         {"Set option 'crf' to value '23'.", "Set option 'bit_rate' to value '400000'."}},
+        {"H264_[libx264]",
+         "x264-params:keyint=30:min-keyint=10",
+         {"Set option 'x264-params' to value 'keyint=30:min-keyint=10'."}},
+        {"H264_[libx264]", ";;crf:20;", {"Set option 'crf' to value '20'."}},
+        {"H264_[libx264]",
+         "",
+         {"Set option 'profile' to value 'main'.", "Set option 'preset' to value 'fast'.",
+          "Set option 'crf' to value '18'."}},
+        {"FFV1_[ffv1]", "", {}},
+        {"FFV1_[ffv1]",
+         "gop_size:1;max_b_frames:0;rc_buffer_size:0",
+         {"Set option 'gop_size' to value '1'.", "Set option 'max_b_frames' to value '0'.",
+          "Set option 'rc_buffer_size' to value '0'."}},
+    };
+    for (const auto &[codec, codecOptions, set] : cases) {
+        module->clearLogs();
+        module->node().put<STRING>("codec", codec);
+        module->node().put<STRING>("codecOptions", codecOptions);
+        ASSERT_TRUE(module->start()) << codec << " " << codecOptions << ": "
+                                     << testing::PrintToString(module->messages(logLevel::ERROR));
+        module->stop();
+        EXPECT_EQ(setOptionLines(module->messages(logLevel::DEBUG)), set) << codecOptions;
+    }
+}
+
+TEST_F(VideoOutputTest, OptionWithoutSeparatorIsWarnedAboutAndRefused) {
+    module->node().put<STRING>("codec", "H264_[libx264]");
+    module->node().put<STRING>("codecOptions", "crf:20;fastfirstpass");
+    EXPECT_FALSE(module->start());
+    EXPECT_TRUE(
+        module->contains(logLevel::WARNING, "Encoder option 'fastfirstpass' is malformed, no ':' separator found."));
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "Failed to set option 'fastfirstpass' to value 'fastfirstpass'"))
+        << testing::PrintToString(module->messages(logLevel::ERROR));
+}
+
+TEST_F(VideoOutputTest, FilesHoldEveryFrameEvenlySpaced) {
+    if (!haveFfprobe()) {
+        GTEST_SKIP() << "ffprobe (package ffmpeg) is not installed";
+    }
+    module->node().put<INT>("fps", 25);
+    // Timestamps far apart and out of step: the video ignores them.
+    const std::vector<Frame> frames{randomFrame(CV_8UC1, 5'000'000), randomFrame(CV_8UC3, 5'000'001),
+                                    randomFrame(CV_8UC4, 9'000'000)};
+    for (const std::string codec : {"FFV1_[ffv1]", "H264_[libx264]"}) {
+        module->clearLogs();
+        record(codec, frames);
+        EXPECT_EQ(written(), 3);
+        EXPECT_EQ(module->messages(logLevel::INFO),
+                  std::vector<std::string>{"Video saved in: " + ek::quotedPath(video)});
+        const ek::test::ProbedVideo probed = ek::test::probeVideo(video);
+        EXPECT_EQ(probed.stream,
+                  (std::map<std::string, std::string>{{"codec_name", codec == "FFV1_[ffv1]" ? "ffv1" : "h264"},
+                                                      {"width", "346"},
+                                                      {"height", "260"},
+                                                      {"pix_fmt", "yuv420p"},
+                                                      {"nb_read_frames", "3"}}))
+            << codec;
+        EXPECT_EQ(probed.frameTimes, (std::vector<std::string>{"0.000000", "0.040000", "0.080000"})) << codec;
+    }
+}
+
+TEST_F(VideoOutputTest, LosslessPicturesAreTheFramesConversion) {
+    const Frame grey = randomFrame(CV_8UC1);
+    const Frame colour = randomFrame(CV_8UC3);
+    const Frame alpha = randomFrame(CV_8UC4);
+    // A view into a wider image: its rows are further apart than its width.
+    const cv::Mat wide = randomFrame(CV_8UC3).image;
+    Frame view;
+    view.image =
+        cv::Mat(cv::Mat(wide.rows, wide.cols + 64, CV_8UC3, cv::Scalar(255, 0, 255)), cv::Rect(0, 0, WIDTH, HEIGHT));
+    wide.copyTo(view.image);
+    ASSERT_GT(view.image.step[0], view.image.cols * view.image.elemSize());
+    // A small frame, drawn at its position on black.
+    Frame small;
+    small.image = cv::Mat(100, 100, CV_8UC1);
+    cv::randu(small.image, cv::Scalar(0), cv::Scalar(256));
+    small.positionX = 20;
+    small.positionY = 30;
+    cv::Mat placed = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1);
+    small.image.copyTo(placed(cv::Rect(20, 30, 100, 100)));
+
+    record("FFV1_[ffv1]", {grey, colour, alpha, view, small});
+    const std::vector<cv::Mat> decoded = ek::test::decodeYuv420(video);
+    const std::vector<cv::Mat> expected{ek::test::yuv420Of(grey.image), ek::test::yuv420Of(colour.image),
+                                        ek::test::yuv420Of(alpha.image), ek::test::yuv420Of(wide),
+                                        ek::test::yuv420Of(placed)};
+    ASSERT_EQ(decoded.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_TRUE(samePicture(decoded[i], expected[i])) << "picture " << i;
+    }
+    // Black: the lowest luma and no colour, all around the small frame.
+    const cv::Mat luma = decoded[4].rowRange(0, HEIGHT);
+    EXPECT_EQ(cv::countNonZero(luma.rowRange(0, 28) != 16), 0);
+    EXPECT_EQ(cv::countNonZero(luma(cv::Rect(122, 32, WIDTH - 122, HEIGHT - 32)) != 16), 0);
+    EXPECT_EQ(luma.at<uint8_t>(HEIGHT - 1, 10), 16);
+}
+
+// FFmpeg's Matroska reader (ffprobe's too) refuses a file without any cluster of frames, so the file is checked by
+// its structure: the trailer wrote the real size of the segment over the open-ended one of the header.
+TEST_F(VideoOutputTest, StopWithoutFramesReplacesTheFileWithAnEmptyVideo) {
+    std::ofstream(video) << std::string(100'000, 'x');
+    module->node().put<LONG>("writtenFramesCount", 7);
+    record("FFV1_[ffv1]", {});
+    EXPECT_EQ(written(), 0);
+
+    std::ifstream file(video, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_GT(bytes.size(), 64U);
+    EXPECT_LT(bytes.size(), 100'000U);
+    const std::vector<uint8_t> ebml{0x1A, 0x45, 0xDF, 0xA3};
+    ASSERT_TRUE(std::equal(ebml.begin(), ebml.end(), bytes.begin()));
+    // The header's size is one byte here (0x80 | size); the segment follows with an eight-byte size (0x01, ...).
+    ASSERT_EQ(bytes[4] & 0x80, 0x80);
+    const size_t segment = 5 + (bytes[4] & 0x7F);
+    const std::vector<uint8_t> segmentId{0x18, 0x53, 0x80, 0x67, 0x01};
+    ASSERT_TRUE(std::equal(segmentId.begin(), segmentId.end(), bytes.begin() + static_cast<std::ptrdiff_t>(segment)));
+    uint64_t size = 0;
+    for (size_t i = segment + 5; i < segment + 12; i++) {
+        size = (size << 8) | bytes[i];
+    }
+    EXPECT_EQ(size, bytes.size() - segment - 12);
+}
+
+TEST_F(VideoOutputTest, UnsupportedFrameStopsTheModuleAndTheVideoKeepsWhatCameBefore) {
+    ASSERT_TRUE(module->start());
+    feed(randomFrame(CV_8UC1));
+    Frame deep;
+    deep.image = cv::Mat(HEIGHT, WIDTH, CV_16UC1, cv::Scalar(1000));
+    feed(deep);
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "Unsupported OpenCV type"))
+        << testing::PrintToString(module->messages(logLevel::ERROR));
+    EXPECT_FALSE(module->node().get<BOOL>("running"));
+    module->step();
+    EXPECT_FALSE(module->isRunning());
+    EXPECT_EQ(written(), 1);
+    EXPECT_EQ(ek::test::decodeYuv420(video).size(), 1U);
+}
+
+} // namespace
