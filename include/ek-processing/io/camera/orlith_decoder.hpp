@@ -286,8 +286,11 @@ private:
         if (state_ != DecoderState::AwaitRealFrameHeader) {
             state_ = DecoderState::AwaitRealFrameHeader;
             sink_->frameEnd();
+            const size_t size = rawFrame_.size();
             result.push_back(std::move(rawFrame_));
             rawFrame_ = Record();
+            // The next frame is likely as large: growing to it again would copy it several times.
+            rawFrame_.reserve(size);
         } else if (dropBuffered) {
             // Only a rejected header (or a zero word before it) can be in the record here: it belongs to no frame,
             // and keeping it would grow the record without bound on a damaged stream.
