@@ -379,6 +379,28 @@ TEST(OrlithDecoder, HeaderAndPayloadChecks) {
         EXPECT_NE(std::find(calls.begin(), calls.end(), call("diff", {5, 0, 4, 0, 5})), calls.end());
         EXPECT_EQ(calls.back(), "frameEnd");
     }
+    {
+        SCOPED_TRACE("buffer limits: a payload larger than the buffer, a mask that promises more than the half row");
+        Harness harness;
+        harness.feed({Bytes(4 + 16385, 0)});
+        EXPECT_EQ(harness.lines(),
+                  std::vector<std::string>{"Virtual Frame payload does not fit into the decoder buffer."});
+        EXPECT_FALSE(harness.decoder.synced());
+
+        Harness overrun;
+        Bytes bytes;
+        OrlithStreamEncoder::putLe32(bytes, 1);
+        OrlithStreamEncoder::putLe32(bytes, OrlithStreamEncoder::frameFlags({1, 0, 1, 0, 0, 0, 79, {}}));
+        // Two raw macroblocks (128 bytes) declared in a body of 16: nothing is read past it.
+        OrlithStreamEncoder::putLe64(bytes, OrlithStreamEncoder::halfRowHeader(0x3, 0, 24));
+        bytes.insert(bytes.end(), 16, 9);
+        OrlithStreamEncoder::putLe64(bytes, OrlithStreamEncoder::halfRowHeader(0, 1, 8));
+        overrun.feed({single(bytes)});
+        EXPECT_EQ(overrun.sink.calls,
+                  (std::vector<std::string>{"frameStart 1 0 1 0 0 0 79", "discarded 0 0 39", "frameEnd"}));
+        ASSERT_EQ(overrun.records.size(), 1U);
+        EXPECT_EQ(overrun.records[0].size(), 24U);
+    }
     // Payload sizes by the number of set bits, motion nibbles and bit 63.
     EXPECT_EQ(OrlithStreamEncoder::payload(3, {0, 0, 0xFULL, 0, 0, {1, 2, 3, 4}}).size(), 12U);
     EXPECT_EQ(OrlithStreamEncoder::payload(3, {0, 0, 0x1FULL, 0, 0, {1, 2, 3, 4, 5}}).size(), 16U);
