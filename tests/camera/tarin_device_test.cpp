@@ -187,6 +187,10 @@ TEST_F(TarinDeviceTest, StartUpWritesTheRegistersInOrder) {
     for (const Case &entry : cases) {
         SCOPED_TRACE(entry.model);
         const auto id = plug(tarinSpec(entry.model, entry.product));
+        // The 0x841B has no debug endpoint: a debug ring would fail to start and fail the opening.
+        if (entry.product == 0x841B) {
+            bus.failSubmissions(id, 0x81, 0, 1000);
+        }
         open();
         const std::vector<std::string> log = writes(bus.records(id));
         EXPECT_TRUE(inOrder(log, entry.milestones)) << fmt::format("{}", fmt::join(log, " "));
@@ -216,11 +220,17 @@ TEST_F(TarinDeviceTest, OpeningRefusesWhatTheDeviceReports) {
         {2, 3, 5, "Unsupported color filter configuration."},
         {6, 4, 0, "Device clocks invalid"},
         {1, 0, 5000, "Device event resolution invalid"},
+        // The timestamp reset fails once the rings run: they are stopped before the error propagates.
+        {0, 2, 0, "Failed USB control transfer OUT"},
     };
     for (const Case &entry : cases) {
         SCOPED_TRACE(entry.message);
         const auto id = plug(tarinSpec(), [&](TarinCameraModel &model) {
-            model.setRegister(entry.module, entry.parameter, entry.value);
+            if (entry.module == 0 && entry.parameter == 2) {
+                model.loseWrites(0, 2);
+            } else {
+                model.setRegister(entry.module, entry.parameter, entry.value);
+            }
         });
         const auto found = TARIN::findDevices("", {});
         EXPECT_NE(failure([&] { TestTarin tarin(found.at(0), {}, LogLevel::ERROR); }).find(entry.message),
