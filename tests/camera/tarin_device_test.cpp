@@ -144,7 +144,8 @@ protected:
 // ---- Discovery and opening ----
 
 TEST_F(TarinDeviceTest, FindsOpensAndDescribesTheCamera) {
-    plug(tarinSpec());
+    // No frames, so that automatic exposure keeps the start-up exposure.
+    plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
     DeviceSpec other = tarinSpec();
     other.bcdDevice = 0x0506; // device type 5 is no TARIN
     other.deviceAddress = 9;
@@ -309,7 +310,8 @@ TEST_F(TarinDeviceTest, EventPatternSwapsOncePerChange) {
 }
 
 TEST_F(TarinDeviceTest, TimesBecomeCyclesAndRefusalsCarryTheValue) {
-    const auto id = plug(tarinSpec());
+    // No frames: the exposure register holds only what the test writes.
+    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
     TestTarin &tarin = open();
     const auto registerOf = [&](uint16_t module, uint16_t parameter) {
         uint64_t value = 0;

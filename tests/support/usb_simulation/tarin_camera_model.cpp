@@ -170,7 +170,7 @@ void TarinCameraModel::generate() {
     if (on(3, 2)) {
         encoder.imuSample({100, -100, 4096, 0, 10, -10, 20});
     }
-    if (on(2, 4) && deviceTime_ >= nextFrame_) {
+    if (framesEnabled_ && on(2, 4) && deviceTime_ >= nextFrame_) {
         const auto cycles = static_cast<uint32_t>(registerValue(2, 12));
         const double exposure = static_cast<double>(cycles) / ADC_MHZ;
         const double interval = static_cast<double>(registerValue(2, 13)) / ADC_MHZ;

@@ -29,6 +29,8 @@ public:
 
     // Brightness per µs of exposure of each frame pixel (column, row in frame coordinates), in 8-bit sample units.
     void setScene(double brightnessPerMicrosecond) { scene_ = brightnessPerMicrosecond; }
+    // A camera whose frame readout yields nothing (a covered sensor that never finishes a frame).
+    void setFramesEnabled(bool enabled) { framesEnabled_ = enabled; }
     // The next `count` writes of (module, parameter) are lost: answered with an error and not stored.
     void loseWrites(uint16_t module, uint16_t parameter, int count = 1) { lost_[{module, parameter}] += count; }
     // Requests touching (module, parameter) stall from now on.
@@ -42,6 +44,7 @@ private:
     void generate();
 
     double scene_ = 0.002;
+    bool framesEnabled_ = true;
     std::map<std::pair<uint16_t, uint16_t>, int> lost_;
     std::set<std::pair<uint16_t, uint16_t>> stalled_;
     std::deque<uint8_t> pending_;

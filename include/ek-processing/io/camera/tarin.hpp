@@ -440,25 +440,14 @@ public:
         return static_cast<uint8_t>(spiConfigReceive(1, 52));
     }
 
-    void setBackgroundActivityFilter(const uint16_t time) {
-        requireFeature(noiseFilterAvailable, "Background Activity filter feature not available.");
-        if (time > MAX_FILTER_TIME) {
-            throw exceptions::RuntimeError("Background Activity value invalid..");
-        }
-        sendFilter(31, 32, time);
-    }
+    // Units of 250 µs; 0 turns the filter off.
+    void setBackgroundActivityFilter(const uint16_t time) { sendNoiseFilter("Background Activity", 31, time); }
     [[nodiscard]] uint16_t getBackgroundActivityFilter() const {
         requireFeature(noiseFilterAvailable, "Background Activity filter feature not available.");
         return static_cast<uint16_t>(spiConfigReceive(1, 32));
     }
 
-    void setRefractoryPeriodFilter(const uint16_t time) {
-        requireFeature(noiseFilterAvailable, "Refractory Period filter feature not available.");
-        if (time > MAX_FILTER_TIME) {
-            throw exceptions::RuntimeError("Refractory Period value invalid..");
-        }
-        sendFilter(33, 34, time);
-    }
+    void setRefractoryPeriodFilter(const uint16_t time) { sendNoiseFilter("Refractory Period", 33, time); }
 
     void setCropArea(const cv::Rect area) override { setCropAreaEvents(area); }
     [[nodiscard]] cv::Rect getCropArea() const override { return getCropAreaEvents(); }
@@ -792,7 +781,7 @@ protected:
     }
 
 private:
-    static void requireFeature(const bool available, const char *message) {
+    static void requireFeature(const bool available, const std::string_view message) {
         if (!available) {
             throw exceptions::RuntimeError(message);
         }
@@ -854,6 +843,15 @@ protected:
     }
 
 private:
+    // The noise filters: enable register `enable`, time register the next one.
+    void sendNoiseFilter(const std::string_view name, const uint8_t enable, const uint16_t time) {
+        requireFeature(noiseFilterAvailable, fmt::format("{} filter feature not available.", name));
+        if (time > MAX_FILTER_TIME) {
+            throw exceptions::RuntimeError(fmt::format("{} value invalid..", name));
+        }
+        sendFilter(enable, static_cast<uint8_t>(enable + 1), time);
+    }
+
     void sendFilter(const uint8_t enable, const uint8_t value, const uint32_t setting) {
         std::array<SPIConfigurationParameters, 3> entries{
             {{1, enable, 0}, {1, value, setting}, {1, enable, setting != 0 ? 1U : 0U}}};
