@@ -371,7 +371,8 @@ TEST_F(TarinDeviceTest, TimesBecomeCyclesAndRefusalsCarryTheValue) {
 // ---- Automatic exposure ----
 
 TEST_F(TarinDeviceTest, ExposureControllerSteps) {
-    plug(tarinSpec());
+    // No frames: the controller's work storage is the USB thread's while the camera streams them.
+    plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
     TestTarin &tarin = open();
     const auto step = [&](const cv::Mat &image) {
         ek::Frame frame;
