@@ -99,7 +99,7 @@ public:
     static constexpr uint8_t REQUEST_LOG_LEVEL = 0xB1;
     static constexpr uint8_t REQUEST_CLEANUP = 0xC6;
 
-    static constexpr std::string_view FIRMWARE_DOCUMENTATION_URL = "https://docs.purlex.com/firmware-update";
+    static constexpr std::string_view FIRMWARE_DOCUMENTATION_URL = "README.md#camera-firmware";
 
 private:
     struct TransferDeleter {
