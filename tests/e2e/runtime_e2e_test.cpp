@@ -437,9 +437,11 @@ TEST_F(RuntimeProcessTest, ShutdownWithASubscriberLogsNoError) {
     start({"--config", writeGraph()});
     const uint16_t port = waitForReady();
     ASSERT_NE(port, 0);
-    ConfigTestClient client(port);
-    ASSERT_FALSE(client.request(message(ConfigAction::ADD_PUSH_CLIENT)).isError());
-    waitForSinkData(client);
+    ConfigTestClient subscriber(port);
+    ASSERT_FALSE(subscriber.request(message(ConfigAction::ADD_PUSH_CLIENT)).isError());
+    // Read through a second client: the subscriber's replies interleave with the changes pushed to it.
+    ConfigTestClient reader(port);
+    waitForSinkData(reader);
 
     const ProcessExit ended = stop(SIGTERM);
     EXPECT_TRUE(ended.exited());
