@@ -115,8 +115,19 @@ TEST_F(AccumulationChainTest, RecordingWithoutSourceFeedsTheAccumulator) {
         {"acc", "ek_accumulator", {{"running", "bool", "true"}}, {{"events", "player[events]"}}},
     }));
     ASSERT_TRUE(waitUntil([&] { return get("/mainloop/acc/", "isRunning") == "true"; }, TIMEOUT)) << log();
-    EXPECT_EQ(get("/mainloop/acc/outputs/frames/info/", "source"), "");
-    EXPECT_EQ(get("/mainloop/acc/outputs/frames/info/", "sizeX"), std::to_string(SIZE_X));
+    // The output information exists only while the accumulator runs, which a loaded machine can interrupt briefly:
+    // wait for the values instead of reading them once.
+    const auto infoReads = [&](const std::string &key, const std::string &expected) {
+        return waitUntil(
+            [&] {
+                const ek::test::ConfigReply reply =
+                    request(ek::ConfigAction::GET, "/mainloop/acc/outputs/frames/info/", key);
+                return !reply.isError() && reply.valueText() == expected;
+            },
+            TIMEOUT);
+    };
+    EXPECT_TRUE(infoReads("source", "")) << log();
+    EXPECT_TRUE(infoReads("sizeX", std::to_string(SIZE_X))) << log();
 
     stop();
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
