@@ -29,7 +29,7 @@ TEST(CameraIDTest, BytesOutsideTheKeyAlphabetBecomeUnderscores) {
         {"\xc3\xa9", "__"},
         {"", ""},
         {"_x", "_x"},
-        {"DVXplorer 0001 [left]", "DVXplorer_0001__left_"},
+        {"TARIN346 0001 [left]", "TARIN346_0001__left_"},
     };
     for (const auto &[origin, id] : cases) {
         EXPECT_EQ(cameraID(origin), id) << origin;
