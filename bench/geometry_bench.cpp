@@ -144,14 +144,13 @@ namespace {
 
 // Rates relative to the baselines: 1.0 is as fast as the baseline.
 void printSummary(const ek::bench::SummaryReporter &reporter) {
-    const auto relative = [](double ns, double baseline) { return ns > 0.0 ? baseline / ns : 0.0; };
     const double pass = reporter.get("eventsPassThrough");
     for (const char *name : {"eventsCropScale", "eventsFlipRotate"}) {
         const double ns = reporter.get(name);
         if (ns > 0.0) {
             std::printf("%s: %.1f M events/s, %.2fx the rate of the pass-through copy (%.1f M events/s; target >= "
                         "0.25)\n",
-                        name, PACKET_EVENTS / ns * 1e3, relative(ns, pass),
+                        name, PACKET_EVENTS / ns * 1e3, ek::bench::relativeRate(ns, pass),
                         pass > 0.0 ? PACKET_EVENTS / pass * 1e3 : 0.0);
         }
     }
@@ -162,7 +161,8 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
         if (ns > 0.0) {
             std::printf("%s %dx%d: %.0f frames/s, %.2fx the rate of the bare OpenCV calls (%.0f frames/s; target >= "
                         "0.8)\n",
-                        name.c_str(), WIDTH, HEIGHT, 1e9 / ns, relative(ns, bare), bare > 0.0 ? 1e9 / bare : 0.0);
+                        name.c_str(), WIDTH, HEIGHT, 1e9 / ns, ek::bench::relativeRate(ns, bare),
+                        bare > 0.0 ? 1e9 / bare : 0.0);
         }
     }
 #else

@@ -189,13 +189,12 @@ namespace {
 
 // Rates relative to the baselines: 1.0 is as fast as the baseline.
 void printSummary(const ek::bench::SummaryReporter &reporter) {
-    const auto relative = [](double ns, double baseline) { return ns > 0.0 ? baseline / ns : 0.0; };
     const double pass = reporter.get("eventsPassThrough");
     const double events = reporter.get("eventsUndistort");
     if (events > 0.0) {
         std::printf("eventsUndistort: %.1f M events/s, %.2fx the rate of the pass-through copy (%.1f M events/s; "
                     "target >= 0.25)\n",
-                    PACKET_EVENTS / events * 1e3, relative(events, pass),
+                    PACKET_EVENTS / events * 1e3, ek::bench::relativeRate(events, pass),
                     pass > 0.0 ? PACKET_EVENTS / pass * 1e3 : 0.0);
     }
 #if defined(EK_BENCH_MODULES)
@@ -205,7 +204,8 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
         if (ns > 0.0) {
             std::printf("%s %dx%d: %.0f frames/s, %.2fx the rate of a bare cv::remap with the same maps (%.0f "
                         "frames/s; target >= 0.8)\n",
-                        name, WIDTH, HEIGHT, 1e9 / ns, relative(ns, bare), bare > 0.0 ? 1e9 / bare : 0.0);
+                        name, WIDTH, HEIGHT, 1e9 / ns, ek::bench::relativeRate(ns, bare),
+                        bare > 0.0 ? 1e9 / bare : 0.0);
         }
     }
     const double reload = reporter.get("reloadUndistort");

@@ -19,6 +19,12 @@ inline double minimum(const std::vector<double> &values) {
     return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
 }
 
+// A rate relative to a baseline's from their times per iteration: 1.0 is as fast as the baseline, 0 when either did
+// not run.
+inline double relativeRate(double ns, double baselineNs) {
+    return (ns > 0.0) ? baselineNs / ns : 0.0;
+}
+
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
