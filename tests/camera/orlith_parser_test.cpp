@@ -195,4 +195,44 @@ TEST(OrlithParser, RegionsDiscardsAndSwitchedOffOutput) {
     EXPECT_EQ(image.at<uint8_t>(80, 400), 128);
 }
 
+// Images are recycled once every holder has let go of them: a recycled image starts as a new one would, and an image
+// still held downstream is never written again.
+TEST(OrlithParser, RecycledImagesStartCleanAndHeldOnesStayUntouched) {
+    Harness harness;
+    const auto rawFrame = [](const uint32_t timestamp, const uint8_t value, const int startRow, const int endRow,
+                             const int rows) {
+        std::vector<Block> blocks;
+        for (int row = startRow; row < startRow + rows; ++row) {
+            for (int column = 0; column < 80; ++column) {
+                blocks.push_back({column, row, 0, 0, 0, std::vector<uint8_t>(64, value)});
+            }
+        }
+        return frameOf(timestamp, 1, blocks, startRow, endRow);
+    };
+    harness.feed(rawFrame(1000, 200, 0, 59, 60));
+    const uint8_t *firstRecord = harness.record().frame.image.data;
+    const uint8_t *firstReconstruction = harness.reconstruction().image.data;
+    harness.batches.clear();
+
+    // One row of blocks in region rows 10 to 19: everything else of both images is 0, as in new images.
+    harness.feed(rawFrame(2000, 7, 10, 19, 1));
+    const OrlithData held = harness.record();
+    const ek::Frame heldReconstruction = harness.reconstruction();
+    ASSERT_EQ(held.frame.image.data, firstRecord);
+    ASSERT_EQ(heldReconstruction.image.data, firstReconstruction);
+    for (const cv::Mat &image : {held.frame.image, heldReconstruction.image}) {
+        EXPECT_EQ(cv::countNonZero(image.rowRange(80, 88) != 7), 0);
+        EXPECT_EQ(cv::countNonZero(image.rowRange(0, 80)), 0);
+        EXPECT_EQ(cv::countNonZero(image.rowRange(88, 480)), 0);
+    }
+    harness.batches.clear();
+
+    // The next frame gets other images while the last ones are held, and leaves those as they were.
+    harness.feed(rawFrame(3000, 50, 0, 59, 60));
+    EXPECT_NE(harness.record().frame.image.data, held.frame.image.data);
+    EXPECT_NE(harness.reconstruction().image.data, heldReconstruction.image.data);
+    EXPECT_EQ(cv::countNonZero(held.frame.image), 640 * 8);
+    EXPECT_EQ(cv::countNonZero(heldReconstruction.image), 640 * 8);
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/data/image_pool.hpp"
 #include "ek-processing/io/camera/orlith_decoder.hpp"
 #include "ek-processing/io/camera/parsers/parser.hpp"
 
@@ -19,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 namespace ek::io::camera::parser::Orlith {
@@ -77,56 +79,76 @@ public:
         reconstructionActive_ = outputReconstruction.load();
         const int64_t frameExposure = exposure.load();
 
+        framePixels_ = nullptr;
+        motionPixels_ = nullptr;
+        reconstructionPixels_ = nullptr;
         if (frameOutputActive_) {
             data_.mode = mode;
             data_.frameType = frameType;
             const bool isUnsigned = mode == PeMode::RAW || mode == PeMode::INTENSITY_EVENT;
-            data_.frame =
-                Frame{currentTimestamp, 0,           0, cv::Mat::zeros(HEIGHT, WIDTH, isUnsigned ? CV_8UC1 : CV_8SC1),
-                      frameExposure,    FRAME_SOURCE};
+            data_.frame = Frame{currentTimestamp,
+                                0,
+                                0,
+                                zeroedImage(framePool_, HEIGHT, WIDTH, isUnsigned ? CV_8UC1 : CV_8SC1),
+                                frameExposure,
+                                FRAME_SOURCE};
+            framePixels_ = data_.frame.image.data;
             if (mode == PeMode::WAVELET_MOTION) {
-                data_.motion =
-                    Frame{currentTimestamp, 0, 0, cv::Mat::zeros(BLOCK_ROWS, BLOCK_COLUMNS, CV_8SC2), frameExposure,
-                          MOTION_SOURCE};
+                data_.motion = Frame{
+                    currentTimestamp, 0, 0, zeroedImage(motionPool_, BLOCK_ROWS, BLOCK_COLUMNS, CV_8SC2), frameExposure,
+                    MOTION_SOURCE};
+                motionPixels_ = data_.motion->image.data;
             } else {
                 data_.motion.reset();
             }
         }
         if (reconstructionActive_) {
-            reconstruction_ = Frame{currentTimestamp,     0, 0, cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1), frameExposure,
-                                    RECONSTRUCTION_SOURCE};
             currentMode_ = mode;
             currentRoi_ = roi;
             const cv::Rect region = regionRect(roi);
+            // A recycled image still holds an earlier frame: everything that this frame does not set is cleared.
+            cv::Mat image = reconstructionPool_.acquire(HEIGHT, WIDTH, CV_8UC1);
+            const bool fillsRegion = mode == PeMode::POLARITY_EVENT || mode == PeMode::DIFFERENCE_EVENT ||
+                                     mode == PeMode::INTENSITY_EVENT || mode == PeMode::WAVELET ||
+                                     mode == PeMode::WAVELET_MOTION;
+            if (!fillsRegion || region != cv::Rect(0, 0, WIDTH, HEIGHT)) {
+                image.setTo(cv::Scalar(0));
+            }
             switch (mode) {
             case PeMode::POLARITY_EVENT:
             case PeMode::DIFFERENCE_EVENT:
             case PeMode::INTENSITY_EVENT:
             case PeMode::WAVELET_MOTION:
-                referenceImage_(region).copyTo(reconstruction_.image(region));
+                referenceImage_(region).copyTo(image(region));
                 break;
             case PeMode::WAVELET:
-                reconstruction_.image(region).setTo(cv::Scalar(128));
+                image(region).setTo(cv::Scalar(128));
                 break;
             default:
                 break;
             }
+            reconstruction_ = Frame{currentTimestamp, 0, 0, image, frameExposure, RECONSTRUCTION_SOURCE};
+            reconstructionPixels_ = reconstruction_.image.data;
         }
     }
 
     void frameEnd() override {
-        if (reconstructionActive_ && !reconstruction_.image.empty()) {
+        if (reconstructionPixels_ != nullptr) {
             const cv::Rect region = regionRect(currentRoi_);
             reconstruction_.image(region).copyTo(referenceImage_(region));
             currentData.frames.push_back(std::move(reconstruction_));
             reconstruction_ = Frame();
         }
-        if (frameOutputActive_ && !data_.frame.image.empty()) {
+        if (framePixels_ != nullptr) {
             currentData.custom.emplace_back(
                 OrlithData{data_.mode, data_.frameType, std::move(data_.frame), std::move(data_.motion)});
             data_.frame = Frame();
             data_.motion.reset();
         }
+        // Nothing the parser handed on may be written again.
+        framePixels_ = nullptr;
+        motionPixels_ = nullptr;
+        reconstructionPixels_ = nullptr;
         dataCommit();
     }
 
@@ -141,34 +163,44 @@ public:
 
     void macroblockEnd() override {
         using orlith_decoder::PeMode;
-        if (!reconstructionActive_ || reconstruction_.image.empty() ||
+        if (!reconstructionActive_ || reconstructionPixels_ == nullptr ||
             !inside(column_, row_, BLOCK_COLUMNS, BLOCK_ROWS) ||
             (currentMode_ != PeMode::WAVELET && currentMode_ != PeMode::WAVELET_MOTION)) {
             return;
         }
         const bool motion = currentMode_ == PeMode::WAVELET_MOTION;
         const auto out = orlith_decoder::invHaarTransform(coefficients_, motion ? 0 : 128, motion ? 2 : 1);
+        const int dx = macroblockMotion_[0];
+        const int dy = macroblockMotion_[1];
+        // Motion pointing past the border predicts from the nearest border pixel; away from the border no pixel
+        // needs the clamp.
+        const int left = column_ * 8 - dx;
+        const bool clampColumns = left < 0 || left + 7 >= WIDTH;
         for (int r = 0; r < 8; ++r) {
             const int y = row_ * 8 + r;
-            uint8_t *pixel = reconstruction_.image.ptr<uint8_t>(y) + column_ * 8;
+            uint8_t *pixel = reconstructionPixels_ + static_cast<ptrdiff_t>(y) * WIDTH + column_ * 8;
+            const auto &residual = out[static_cast<size_t>(r)];
             if (!motion) {
                 for (int c = 0; c < 8; ++c) {
-                    pixel[c] = clamp(out[r][c]);
+                    pixel[c] = clamp(residual[static_cast<size_t>(c)]);
                 }
                 continue;
             }
-            // Motion pointing past the border predicts from the nearest border pixel.
-            const int sourceY = std::clamp(y - macroblockMotion_[1], 0, HEIGHT - 1);
-            const uint8_t *reference = referenceImage_.ptr<uint8_t>(sourceY);
-            for (int c = 0; c < 8; ++c) {
-                const int sourceX = std::clamp(column_ * 8 + c - macroblockMotion_[0], 0, WIDTH - 1);
-                pixel[c] = clamp(reference[sourceX] + out[r][c]);
+            const uint8_t *reference = referenceImage_.ptr<uint8_t>(std::clamp(y - dy, 0, HEIGHT - 1));
+            if (clampColumns) {
+                for (int c = 0; c < 8; ++c) {
+                    pixel[c] = clamp(reference[std::clamp(left + c, 0, WIDTH - 1)] + residual[static_cast<size_t>(c)]);
+                }
+            } else {
+                for (int c = 0; c < 8; ++c) {
+                    pixel[c] = clamp(reference[left + c] + residual[static_cast<size_t>(c)]);
+                }
             }
         }
     }
 
     void halfRowDiscarded(const int row, const int firstColumn, const int lastColumn) override {
-        if (!reconstructionActive_ || reconstruction_.image.empty()) {
+        if (!reconstructionActive_ || reconstructionPixels_ == nullptr) {
             return;
         }
         const cv::Rect rect =
@@ -204,8 +236,11 @@ public:
     }
 
     void motionVector(const int column, const int row, const int8_t dx, const int8_t dy) override {
-        if (frameOutputActive_ && data_.motion && inside(column, row, BLOCK_COLUMNS, BLOCK_ROWS)) {
-            data_.motion->image.at<cv::Vec<int8_t, 2>>(row, column) = cv::Vec<int8_t, 2>(dx, dy);
+        if (motionPixels_ != nullptr && inside(column, row, BLOCK_COLUMNS, BLOCK_ROWS)) {
+            auto *element =
+                reinterpret_cast<int8_t *>(motionPixels_) + (static_cast<ptrdiff_t>(row) * BLOCK_COLUMNS + column) * 2;
+            element[0] = dx;
+            element[1] = dy;
         }
         if (reconstructionActive_) {
             macroblockMotion_ = {dx, dy};
@@ -236,23 +271,43 @@ private:
                cv::Rect(0, 0, WIDTH, HEIGHT);
     }
 
+    // Images handed on are kept while their holders use them and written again once all have let go; a few more
+    // than one commit interval's frames, so that a steady stream reuses them.
+    static constexpr size_t POOLED_IMAGES = 16;
+
+    static cv::Mat zeroedImage(ImagePool &pool, const int rows, const int cols, const int type) {
+        cv::Mat image = pool.acquire(rows, cols, type);
+        image.setTo(cv::Scalar::all(0));
+        return image;
+    }
+
+    static bool insideImage(const int x, const int y) noexcept {
+        return static_cast<unsigned>(x) < static_cast<unsigned>(WIDTH) &&
+               static_cast<unsigned>(y) < static_cast<unsigned>(HEIGHT);
+    }
+
+    static ptrdiff_t pixelIndex(const int x, const int y) noexcept { return static_cast<ptrdiff_t>(y) * WIDTH + x; }
+
     void setFramePixel(const int x, const int y, const uint8_t value) {
-        if (frameOutputActive_ && !data_.frame.image.empty() && inside(x, y, WIDTH, HEIGHT)) {
-            data_.frame.image.ptr<uint8_t>(y)[x] = value;
+        if (framePixels_ != nullptr && insideImage(x, y)) {
+            framePixels_[pixelIndex(x, y)] = value;
         }
     }
 
     uint8_t *reconstructionPixel(const int x, const int y) {
-        if (!reconstructionActive_ || reconstruction_.image.empty() ||
-            !inside(column_, row_, BLOCK_COLUMNS, BLOCK_ROWS) || !inside(x, y, WIDTH, HEIGHT)) {
+        if (reconstructionPixels_ == nullptr || !inside(column_, row_, BLOCK_COLUMNS, BLOCK_ROWS) ||
+            !insideImage(x, y)) {
             return nullptr;
         }
-        return reconstruction_.image.ptr<uint8_t>(y) + x;
+        return reconstructionPixels_ + pixelIndex(x, y);
     }
 
     void polarityEvent(const int x, const int y, const bool on) {
-        if (frameOutputActive_ && inside(x, y, WIDTH, HEIGHT)) {
-            setFramePixel(x, y, static_cast<uint8_t>(on ? 1 : -1));
+        if (!insideImage(x, y)) {
+            return;
+        }
+        if (framePixels_ != nullptr) {
+            framePixels_[pixelIndex(x, y)] = static_cast<uint8_t>(on ? 1 : -1);
             currentData.events.push_back(
                 Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on || offPolarity_});
         }
@@ -290,6 +345,13 @@ private:
     orlith_decoder::CoefficientBlock coefficients_{};
     cv::Mat referenceImage_;
     Frame reconstruction_;
+    ImagePool framePool_{POOLED_IMAGES};
+    ImagePool motionPool_{POOLED_IMAGES};
+    ImagePool reconstructionPool_{POOLED_IMAGES};
+    // The pixels of the images of the frame in progress; null while there is none or its output is off.
+    uint8_t *framePixels_ = nullptr;
+    uint8_t *motionPixels_ = nullptr;
+    uint8_t *reconstructionPixels_ = nullptr;
 };
 
 } // namespace ek::io::camera::parser::Orlith

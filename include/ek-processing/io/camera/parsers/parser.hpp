@@ -271,8 +271,10 @@ private:
             currentData = ParsedData();
             batch.offsetGeneration = baseGeneration_;
             batch.currentOffsetGeneration = offsetGeneration_;
-            // The next interval likely holds as much; growing to it again would copy the elements several times.
-            currentData.events.reserve(batch.events.size());
+            // The next interval likely holds as much; growing to it again would copy the elements several times. A
+            // quarter more spares the copy into twice the memory when it holds a little more: capacity it does not
+            // use is never touched and costs no memory.
+            currentData.events.reserve(batch.events.size() + batch.events.size() / 4);
             currentData.imu.reserve(batch.imu.size());
             currentData.triggers.reserve(batch.triggers.size());
             dataCommitCallback(std::move(batch));
