@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ std::string call(const std::string &name, std::initializer_list<int> arguments) 
 
 struct RecordingSink final : orlith_decoder::Sink {
     std::vector<std::string> calls;
+    // Sizes of the virtual frames announced, apart from the decoding calls.
+    std::vector<size_t> virtualFrames;
+
+    void virtualFrameStart(std::span<const uint8_t> virtualFrame) override {
+        virtualFrames.push_back(virtualFrame.size());
+    }
 
     void frameStart(uint32_t timestamp32, FrameType frameType, PeMode mode, Roi roi) override {
         calls.push_back(
@@ -165,6 +172,7 @@ TEST(OrlithDecoder, RoundTripEveryMode) {
         Harness harness;
         std::vector<std::string> expected;
         std::vector<Bytes> encodedRecords;
+        std::vector<size_t> virtualFrameSizes;
         for (uint8_t id = 252; id != 2; ++id) {
             const int startRow = static_cast<int>(rng() % 30);
             const int startCol = static_cast<int>(rng() % 40);
@@ -172,13 +180,18 @@ TEST(OrlithDecoder, RoundTripEveryMode) {
                                                           startRow + static_cast<int>(rng() % 30), startCol,
                                                           startCol + static_cast<int>(rng() % 40));
             const auto encoded = OrlithStreamEncoder::encode(frame);
-            harness.feed(OrlithStreamEncoder::split(encoded, id));
+            const auto virtualFrames = OrlithStreamEncoder::split(encoded, id);
+            harness.feed(virtualFrames);
+            for (const auto &virtualFrame : virtualFrames) {
+                virtualFrameSizes.push_back(virtualFrame.size());
+            }
             const auto calls = expectedCalls(frame);
             expected.insert(expected.end(), calls.begin(), calls.end());
             encodedRecords.push_back(encoded.bytes);
         }
         EXPECT_EQ(harness.sink.calls, expected);
         EXPECT_EQ(harness.records, encodedRecords);
+        EXPECT_EQ(harness.sink.virtualFrames, virtualFrameSizes);
         EXPECT_EQ(harness.diagnostics.str(), "");
     }
 }

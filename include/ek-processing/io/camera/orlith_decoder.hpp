@@ -181,6 +181,9 @@ public:
         if (virtualFrame.size() < 4) {
             return result;
         }
+        // Every virtual frame with a header reaches the sink whole, before anything is decoded from it, whether it
+        // is then decoded, ignored or dropped.
+        sink_->virtualFrameStart(virtualFrame);
         const uint32_t header = detail::loadLe32(virtualFrame.data());
         const auto offset = static_cast<uint16_t>(header & 0xFFFFU);
         const auto virtualId = static_cast<uint8_t>((header >> 16) & 0xFFU);
@@ -227,8 +230,8 @@ public:
                 if (state_ == DecoderState::InHalfRowBody) {
                     state_ = DecoderState::AwaitHalfRowHeader;
                 }
-                buffer_.readPos = BUFFER_SIZE;
-                buffer_.append(payload, offset - 4);
+                moveReadPos(BUFFER_SIZE);
+                append(payload, offset - 4);
             }
         } else {
             if (lastRealFrameId_ > realId && lastRealFrameId_ != 255) {
@@ -268,7 +271,9 @@ public:
 
     [[nodiscard]] int32_t unreadBytes() const noexcept { return buffer_.unread(); }
 
-    [[nodiscard]] size_t pendingRecordSize() const noexcept { return rawFrame_.size(); }
+    [[nodiscard]] size_t pendingRecordSize() const noexcept {
+        return rawFrame_.size() + static_cast<size_t>(buffer_.readPos - recordedUpTo_);
+    }
 
 private:
     void line(const char *text) { *diagnostics_ << text << '\n'; }
@@ -280,8 +285,9 @@ private:
 
     // Finishes the real frame in progress, if any, and hands out its record.
     void collect(std::vector<Record> &result, const bool dropBuffered) {
+        recordConsumed();
         if (dropBuffered) {
-            buffer_.readPos = BUFFER_SIZE;
+            moveReadPos(BUFFER_SIZE);
         }
         if (state_ != DecoderState::AwaitRealFrameHeader) {
             state_ = DecoderState::AwaitRealFrameHeader;
@@ -317,13 +323,37 @@ private:
             desync(result);
             return false;
         }
-        buffer_.append(payload, 0);
+        append(payload, 0);
         return true;
+    }
+
+    // Appending moves the unread bytes: what was consumed before goes to the record first.
+    void append(const std::span<const uint8_t> payload, const int32_t offset) {
+        recordConsumed();
+        buffer_.append(payload, offset);
+        recordedUpTo_ = buffer_.readPos;
+    }
+
+    // Consumed bytes reach the record in one piece per stretch of the buffer rather than one field at a time:
+    // data[recordedUpTo_ .. readPos) is consumed but not yet recorded. Every move of `readPos` other than consuming,
+    // and every change of the buffered data, records that stretch first.
+    void recordConsumed() {
+        if (buffer_.readPos > recordedUpTo_) {
+            rawFrame_.insert(rawFrame_.end(), buffer_.data.data() + recordedUpTo_,
+                             buffer_.data.data() + buffer_.readPos);
+        }
+        recordedUpTo_ = buffer_.readPos;
+    }
+
+    // Moves `readPos` without consuming: the bytes passed over do not go to the record.
+    void moveReadPos(const int32_t position) {
+        recordConsumed();
+        buffer_.readPos = position;
+        recordedUpTo_ = position;
     }
 
     const uint8_t *consume(const int32_t count) {
         const uint8_t *bytes = buffer_.data.data() + buffer_.readPos;
-        rawFrame_.insert(rawFrame_.end(), bytes, bytes + count);
         buffer_.readPos += count;
         bytesConsumed_ += count;
         return bytes;
@@ -527,7 +557,7 @@ private:
         }
         flushedLine("Detected mismatch between actually parsed row data size and expected size from header. Half-row "
                     "data is corrupted - signalling sinks to discard half-row.");
-        buffer_.readPos = bodyEnd_;
+        moveReadPos(bodyEnd_);
         sink_->halfRowDiscarded(row, first, first + 39);
         return true;
     }
@@ -667,6 +697,8 @@ private:
     detail::RealFrameBuffer buffer_;
     int32_t bytesConsumed_ = 0;
     Record rawFrame_;
+    // Where the consumed bytes not yet in `rawFrame_` begin (buffer index).
+    int32_t recordedUpTo_ = BUFFER_SIZE;
 
     uint32_t timestamp32_ = 0;
     uint32_t frameType_ = 0;
