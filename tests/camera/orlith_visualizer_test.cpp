@@ -56,6 +56,42 @@ TEST(OrlithVisualizer, PolarityDifferenceAndWavelet) {
     const cv::Mat empty = visualizer.generateImage(record(PeMode::WAVELET));
     EXPECT_EQ(empty.at<cv::Vec3b>(80, 140), bgr(0, 0, 0));
     EXPECT_EQ(empty.at<cv::Vec3b>(60, 80), bgr(50, 50, 50));
+    // Output images are recycled, but never one that is still held.
+    EXPECT_EQ(bands.at<cv::Vec3b>(80, 140), bgr(0, 255, 0));
+    EXPECT_EQ(events.at<cv::Vec3b>(20, 10), bgr(0, 255, 0));
+}
+
+// The labels, drawn as the tiles' outlines and texts are specified, on a background of every colour: the visualiser's
+// images equal that drawing at every pixel, anti-aliased edges included.
+TEST(OrlithVisualizer, BandLabelsEqualTheirDrawing) {
+    struct Tile {
+        cv::Rect rect;
+        const char *first;
+        const char *second;
+    };
+    const Tile tiles[] = {
+        {{80, 0, 160, 120}, "DC", "avg"},          {{80, 120, 160, 120}, "coarse", "vert"},
+        {{240, 120, 160, 120}, "coarse", "horiz"}, {{400, 120, 160, 120}, "coarse", "diag"},
+        {{80, 240, 160, 120}, "medium", "vert"},   {{240, 240, 160, 120}, "medium", "horiz"},
+        {{400, 240, 160, 120}, "medium", "diag"},  {{80, 360, 160, 120}, "fine", "vert"},
+        {{240, 360, 160, 120}, "fine", "horiz"},   {{400, 360, 160, 120}, "fine", "diag"},
+    };
+    cv::Mat rendered(480, 640, CV_8UC3);
+    cv::randu(rendered, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::Mat expected = rendered.clone();
+    OrlithVisualizer().renderWaveletBands(rendered);
+    for (const auto &tile : tiles) {
+        cv::rectangle(expected, tile.rect, cv::Scalar(50, 50, 50), 1, cv::LINE_8);
+        for (const auto &[text, y] : {std::pair{tile.first, 12}, std::pair{tile.second, 23}}) {
+            const cv::Point origin(tile.rect.x + 3, tile.rect.y + y);
+            cv::putText(expected, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.3, cv::Scalar(0, 0, 0), 2, cv::LINE_AA);
+            cv::putText(expected, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.3, cv::Scalar(255, 255, 255), 1,
+                        cv::LINE_AA);
+        }
+    }
+    cv::Mat difference;
+    cv::absdiff(rendered, expected, difference);
+    EXPECT_EQ(cv::countNonZero(difference.reshape(1)), 0);
 }
 
 TEST(OrlithVisualizer, CoherentMotionAndLegend) {

@@ -5,6 +5,7 @@
 // arrows coloured by direction, drawn only where neighbouring macroblocks agree, with a colour-wheel legend.
 // Pulls in OpenCV's imgproc: include it only where images are drawn.
 
+#include "ek-processing/data/image_pool.hpp"
 #include "ek-processing/io/camera/parsers/orlith.hpp"
 
 #include <opencv2/core.hpp>
@@ -12,7 +13,10 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <numbers>
+#include <string_view>
+#include <vector>
 
 namespace ek::visualization {
 
@@ -55,7 +59,9 @@ public:
 
     cv::Mat generateImage(const io::camera::parser::Orlith::OrlithData &data) {
         using orlith_decoder::PeMode;
-        cv::Mat image = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC3);
+        // Recycled once whoever it was handed to has let go of it; every pixel starts black.
+        cv::Mat image = images_.acquire(HEIGHT, WIDTH, CV_8UC3);
+        image.setTo(cv::Scalar::all(0));
         const cv::Mat &frame = data.frame.image;
         switch (data.mode) {
         case PeMode::RAW:
@@ -78,10 +84,7 @@ public:
             });
             break;
         case PeMode::WAVELET:
-            forEachSigned(frame, [&](const int x, const int y, const int v) {
-                bands_[static_cast<size_t>(WAVELET_BANDS[static_cast<size_t>(y % 8)][static_cast<size_t>(x % 8)])]
-                    .at<int32_t>(y / 8, x / 8) += v;
-            });
+            accumulateBands(frame);
             renderWaveletBands(image);
             for (auto &band : bands_) {
                 band.setTo(0);
@@ -125,24 +128,35 @@ public:
             cv::minMaxLoc(bands_[b], &minimum, &maximum);
             const double h = std::max(std::abs(minimum), std::abs(maximum));
             if (h > 0) {
-                cv::Mat small = cv::Mat::zeros(BLOCK_ROWS, BLOCK_COLUMNS, CV_8UC3);
+                // The 60 x 80 tile scaled to 120 x 160 by nearest neighbour: every element becomes a 2 x 2 block.
+                cv::Mat target = image(tile.rect);
                 for (int r = 0; r < BLOCK_ROWS; ++r) {
                     const auto *row = bands_[b].ptr<int32_t>(r);
+                    auto *top = target.ptr<cv::Vec3b>(2 * r);
+                    auto *bottom = target.ptr<cv::Vec3b>(2 * r + 1);
                     for (int c = 0; c < BLOCK_COLUMNS; ++c) {
+                        cv::Vec3b colour(0, 0, 0);
                         if (row[c] != 0) {
-                            small.at<cv::Vec3b>(r, c)[row[c] > 0 ? 1 : 2] =
-                                static_cast<uint8_t>(std::abs(row[c]) / h * 255.0);
+                            colour[row[c] > 0 ? 1 : 2] = static_cast<uint8_t>(std::abs(row[c]) / h * 255.0);
                         }
+                        top[2 * c] = colour;
+                        top[2 * c + 1] = colour;
+                        bottom[2 * c] = colour;
+                        bottom[2 * c + 1] = colour;
                     }
                 }
-                cv::Mat scaled;
-                cv::resize(small, scaled, tile.rect.size(), 0, 0, cv::INTER_NEAREST);
-                scaled.copyTo(image(tile.rect));
             }
             cv::rectangle(image, tile.rect, cv::Scalar(50, 50, 50), 1, cv::LINE_8);
-            label(image, tile.first, {tile.rect.x + 3, tile.rect.y + 12});
-            label(image, tile.second, {tile.rect.x + 3, tile.rect.y + 23});
+            stampLabel(image, tile.first, {tile.rect.x + 3, tile.rect.y + 12});
+            stampLabel(image, tile.second, {tile.rect.x + 3, tile.rect.y + 23});
         }
+    }
+
+    // A band label as `generateImage` draws it: twice in the plain sans-serif font at scale 0.3 with anti-aliased
+    // lines, black with thickness 2, then white with thickness 1 on top.
+    static void drawLabel(cv::Mat &image, const char *text, const cv::Point origin) {
+        cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.3, cv::Scalar(0, 0, 0), 2, cv::LINE_AA);
+        cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.3, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
     }
 
     void renderMotion(cv::Mat &image, const cv::Mat &motion) const {
@@ -156,7 +170,7 @@ public:
                     continue;
                 }
                 const cv::Point centre(column * 8 + 4, row * 8 + 4);
-                const cv::Vec3b colour = directionColor(dx, dy);
+                const cv::Vec3b colour = colourOf(dx, dy);
                 cv::arrowedLine(image, centre - cv::Point(dx, dy), centre, cv::Scalar(colour[0], colour[1], colour[2]),
                                 1, cv::LINE_AA, 0, 0.4);
             }
@@ -204,6 +218,28 @@ private:
         return legend;
     }
 
+    // Adds every coefficient to its band's element of its macroblock; a zero adds nothing, so no pixel is skipped
+    // (skipping would cost more in mispredicted branches than the additions do).
+    void accumulateBands(const cv::Mat &frame) {
+        if (frame.type() != CV_8SC1 || frame.rows != HEIGHT || frame.cols != WIDTH) {
+            return;
+        }
+        for (int y = 0; y < HEIGHT; ++y) {
+            std::array<int32_t *, 8> targets{};
+            for (size_t c = 0; c < 8; ++c) {
+                targets[c] =
+                    bands_[static_cast<size_t>(WAVELET_BANDS[static_cast<size_t>(y % 8)][c])].ptr<int32_t>(y / 8);
+            }
+            const auto *row = frame.ptr<int8_t>(y);
+            for (int column = 0; column < BLOCK_COLUMNS; ++column) {
+                const int8_t *pixels = row + column * 8;
+                for (size_t c = 0; c < 8; ++c) {
+                    targets[c][column] += pixels[c];
+                }
+            }
+        }
+    }
+
     template <typename Function>
     static void forEachSigned(const cv::Mat &frame, Function &&function) {
         if (frame.type() != CV_8SC1 || frame.rows != HEIGHT || frame.cols != WIDTH) {
@@ -219,14 +255,117 @@ private:
         }
     }
 
-    static void label(cv::Mat &image, const char *text, const cv::Point origin) {
-        cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.3, cv::Scalar(0, 0, 0), 2, cv::LINE_AA);
-        cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.3, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+    // What `drawLabel` does to the pixels of one label, measured once. Anti-aliased drawing blends each channel of a
+    // pixel with the text colour by the pixel's coverage, reading nothing but that channel; black and white have
+    // equal channels, so drawing the label maps every channel value v of a covered pixel to one value that depends
+    // only on the pixel's place in the label and on v. Drawing the label once on each of the 256 grey backgrounds
+    // records that map exactly, and applying it gives the very pixels that drawing would, without rasterising the
+    // strokes again for every image (which took most of the time of a wavelet image).
+    struct LabelStamp {
+        struct Pixel {
+            cv::Point offset;
+            std::array<uint8_t, 256> value;
+        };
+        std::vector<Pixel> pixels;
+    };
+
+    static LabelStamp measureLabel(const char *text) {
+        int baseline = 0;
+        const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.3, 2, &baseline);
+        constexpr int MARGIN = 8;
+        const cv::Point origin(MARGIN, MARGIN + size.height);
+        const cv::Size canvasSize(size.width + 2 * MARGIN, size.height + baseline + 2 * MARGIN);
+        std::vector<cv::Mat> drawn;
+        drawn.reserve(256);
+        for (int v = 0; v < 256; ++v) {
+            cv::Mat canvas(canvasSize, CV_8UC3, cv::Scalar::all(v));
+            drawLabel(canvas, text, origin);
+            drawn.push_back(canvas);
+        }
+        LabelStamp stamp;
+        for (int y = 0; y < canvasSize.height; ++y) {
+            for (int x = 0; x < canvasSize.width; ++x) {
+                LabelStamp::Pixel pixel{cv::Point(x, y) - origin, {}};
+                bool covered = false;
+                for (int v = 0; v < 256; ++v) {
+                    pixel.value[static_cast<size_t>(v)] = drawn[static_cast<size_t>(v)].at<cv::Vec3b>(y, x)[0];
+                    covered = covered || pixel.value[static_cast<size_t>(v)] != v;
+                }
+                if (covered) {
+                    stamp.pixels.push_back(pixel);
+                }
+            }
+        }
+        return stamp;
+    }
+
+    static const LabelStamp &labelStamp(const std::string_view text) {
+        static const std::map<std::string_view, LabelStamp> stamps = [] {
+            std::map<std::string_view, LabelStamp> measured;
+            for (const char *label : {"DC", "avg", "coarse", "medium", "fine", "vert", "horiz", "diag"}) {
+                measured.emplace(label, measureLabel(label));
+            }
+            return measured;
+        }();
+        return stamps.at(text);
+    }
+
+    static void stampLabel(cv::Mat &image, const char *text, const cv::Point origin) {
+        for (const auto &pixel : labelStamp(text).pixels) {
+            const cv::Point at = origin + pixel.offset;
+            if (at.x < 0 || at.y < 0 || at.x >= image.cols || at.y >= image.rows) {
+                continue;
+            }
+            auto &bgr = image.at<cv::Vec3b>(at);
+            for (int c = 0; c < 3; ++c) {
+                bgr[c] = pixel.value[bgr[c]];
+            }
+        }
+    }
+
+    // Magnitudes and colours of the vectors the sensor can send (components -8 to 7), computed once with the very
+    // functions they stand for; the filter asks for every magnitude up to nine times.
+    struct SmallVectors {
+        static constexpr int MIN = -8;
+        static constexpr int MAX = 7;
+        std::array<double, 256> magnitude{};
+        std::array<cv::Vec3b, 256> colour{};
+
+        static bool holds(const int dx, const int dy) noexcept {
+            return dx >= MIN && dx <= MAX && dy >= MIN && dy <= MAX;
+        }
+
+        static size_t index(const int dx, const int dy) noexcept {
+            return static_cast<size_t>((dy - MIN) * 16 + (dx - MIN));
+        }
+    };
+
+    static const SmallVectors &smallVectors() {
+        static const SmallVectors table = [] {
+            SmallVectors vectors;
+            for (int dy = SmallVectors::MIN; dy <= SmallVectors::MAX; ++dy) {
+                for (int dx = SmallVectors::MIN; dx <= SmallVectors::MAX; ++dx) {
+                    vectors.magnitude[SmallVectors::index(dx, dy)] = std::hypot(dx, dy);
+                    vectors.colour[SmallVectors::index(dx, dy)] = directionColor(dx, dy);
+                }
+            }
+            return vectors;
+        }();
+        return table;
+    }
+
+    static double magnitude(const int dx, const int dy) {
+        return SmallVectors::holds(dx, dy) ? smallVectors().magnitude[SmallVectors::index(dx, dy)] : std::hypot(dx, dy);
+    }
+
+    static cv::Vec3b colourOf(const int dx, const int dy) {
+        return SmallVectors::holds(dx, dy) ? smallVectors().colour[SmallVectors::index(dx, dy)]
+                                           : directionColor(dx, dy);
     }
 
     [[nodiscard]] bool coherent(const cv::Mat &motion, const int row, const int column, const int dx, const int dy,
                                 const double cosine) const {
-        const double u = std::hypot(dx, dy);
+        const double u = magnitude(dx, dy);
         int agreeing = 0;
         for (int r = std::max(0, row - neighbourRadius); r <= std::min(motion.rows - 1, row + neighbourRadius); ++r) {
             for (int c = std::max(0, column - neighbourRadius);
@@ -240,7 +379,7 @@ private:
                 if (ndx == 0 && ndy == 0) {
                     continue;
                 }
-                const double t = std::hypot(ndx, ndy);
+                const double t = magnitude(ndx, ndy);
                 if (t >= minNeighbourMagnitude && dx * ndx + dy * ndy >= cosine * u * t &&
                     std::abs(u - t) <= maxMagnitudeDifference) {
                     ++agreeing;
@@ -251,6 +390,8 @@ private:
     }
 
     std::array<cv::Mat, 10> bands_;
+    // Output images: a few, for the module's outputs that may still hold the last ones.
+    ImagePool images_{4};
 };
 
 } // namespace ek::visualization
