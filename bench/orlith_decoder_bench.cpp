@@ -147,6 +147,7 @@ void decodeAndParse(benchmark::State &state) {
     Parser parser;
     parser.logCallback = [](bool, std::string_view) {};
     parser.dataCommitCallback = [](ParsedData data) { benchmark::DoNotOptimize(data); };
+    parser.setTimeInterval(std::chrono::microseconds(state.range(1)));
     NullBuffer nothing;
     std::ostream diagnostics(&nothing);
     orlith_decoder::Decoder<Parser> decoder(parser, diagnostics);
@@ -192,7 +193,12 @@ void generateImage(benchmark::State &state) {
 
 BENCHMARK(wordSum)->Arg(MIXED)->Arg(WAVELET)->Arg(WAVELET_MOTION)->Arg(POLARITY)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodeNullSink)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(decodeAndParse)->Arg(WAVELET)->Arg(WAVELET_MOTION)->Arg(POLARITY)->Unit(benchmark::kMillisecond);
+BENCHMARK(decodeAndParse)
+    ->Args({WAVELET, 1000})
+    ->Args({WAVELET_MOTION, 1000})
+    ->Args({POLARITY, 1000})
+    ->Args({POLARITY, 10000})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(generateImage)->Arg(WAVELET)->Arg(WAVELET_MOTION)->Unit(benchmark::kMillisecond);
 
 void printSummary(const ek::bench::SummaryReporter &reporter) {
