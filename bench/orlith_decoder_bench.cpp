@@ -3,6 +3,12 @@
 // parser with reconstruction on full-region wavelet, wavelet-motion and polarity frames, each against a baseline that
 // only reads the same virtual frames word by word and sums them; and the visualiser's images of wavelet and motion
 // records.
+//
+// Frames are 1 ms apart. The parser commits once per time interval (the second argument, in µs): with 1000 every
+// frame is a batch of its own, handed on and released before the next, as a device whose interval matches the frame
+// period does. Polarity frames run with 10000 too: ten frames of ~190 000 events make batches of some 30 MB, which
+// the allocator maps afresh for every batch, so that figure shows the cost of faulting in that memory rather than of
+// decoding.
 
 #include "orlith_stream_encoder.hpp"
 #include "summary_reporter.hpp"
@@ -193,13 +199,23 @@ void generateImage(benchmark::State &state) {
 
 BENCHMARK(wordSum)->Arg(MIXED)->Arg(WAVELET)->Arg(WAVELET_MOTION)->Arg(POLARITY)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodeNullSink)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// The best of several repetitions damps the noise of a shared machine.
 BENCHMARK(decodeAndParse)
     ->Args({WAVELET, 1000})
     ->Args({WAVELET_MOTION, 1000})
     ->Args({POLARITY, 1000})
     ->Args({POLARITY, 10000})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(generateImage)->Arg(WAVELET)->Arg(WAVELET_MOTION)->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", ek::bench::minimum)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(generateImage)
+    ->Arg(WAVELET)
+    ->Arg(WAVELET_MOTION)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", ek::bench::minimum)
+    ->DisplayAggregatesOnly(true);
 
 void printSummary(const ek::bench::SummaryReporter &reporter) {
     const auto ratio = [&](const double time, const int kind) {
@@ -212,18 +228,26 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
         std::printf("  decoder, null sink (mixed modes): %8.1f MB/s (floor 400: %s), %.1f x the word-sum baseline\n",
                     rate, rate >= 400 ? "met" : "NOT MET", ratio(time, MIXED));
     }
+    const auto parsed = [&](const int kind, const int interval) {
+        return reporter.get("decodeAndParse/" + std::to_string(kind) + "/" + std::to_string(interval));
+    };
     for (const auto &[kind, label] : {std::pair{WAVELET, "wavelet"}, std::pair{WAVELET_MOTION, "wavelet motion"}}) {
-        if (const double time = reporter.get("decodeAndParse/" + std::to_string(kind)); time > 0) {
+        if (const double time = parsed(kind, 1000); time > 0) {
             const double perFrame = time / FRAMES / 1e6;
             std::printf("  decoder + parser, %-14s    %8.3f ms/frame (ceiling 1: %s), %.1f x the word-sum baseline\n",
                         label, perFrame, perFrame <= 1.0 ? "met" : "NOT MET", ratio(time, kind));
         }
     }
-    if (const double time = reporter.get("decodeAndParse/" + std::to_string(POLARITY)); time > 0) {
+    if (const double time = parsed(POLARITY, 1000); time > 0) {
         const double rate = static_cast<double>(stream(POLARITY).events) / time * 1e3;
         std::printf("  decoder + parser, polarity        %8.1f M events/s (floor 50: %s), %.1f x the word-sum "
                     "baseline\n",
                     rate, rate >= 50 ? "met" : "NOT MET", ratio(time, POLARITY));
+    }
+    if (const double time = parsed(POLARITY, 10000); time > 0) {
+        const double rate = static_cast<double>(stream(POLARITY).events) / time * 1e3;
+        std::printf("  ... ten frames per batch          %8.1f M events/s, %.1f x the word-sum baseline\n", rate,
+                    ratio(time, POLARITY));
     }
     for (const auto &[kind, label] : {std::pair{WAVELET, "wavelet"}, std::pair{WAVELET_MOTION, "motion"}}) {
         if (const double time = reporter.get("generateImage/" + std::to_string(kind)); time > 0) {

@@ -152,13 +152,6 @@ public:
         }
     }
 
-    // A band label as `generateImage` draws it: twice in the plain sans-serif font at scale 0.3 with anti-aliased
-    // lines, black with thickness 2, then white with thickness 1 on top.
-    static void drawLabel(cv::Mat &image, const char *text, const cv::Point origin) {
-        cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.3, cv::Scalar(0, 0, 0), 2, cv::LINE_AA);
-        cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.3, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
-    }
-
     void renderMotion(cv::Mat &image, const cv::Mat &motion) const {
         const double cosine = std::cos(maxAngleDegrees * std::numbers::pi_v<float> / 180.0F);
         for (int row = 0; row < motion.rows; ++row) {
@@ -255,11 +248,18 @@ private:
         }
     }
 
+    // A band label as the tiles carry it: twice in the plain sans-serif font at scale 0.3 with anti-aliased
+    // lines, black with thickness 2, then white with thickness 1 on top.
+    static void drawLabel(cv::Mat &image, const char *text, const cv::Point origin) {
+        cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.3, cv::Scalar(0, 0, 0), 2, cv::LINE_AA);
+        cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.3, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+    }
+
     // What `drawLabel` does to the pixels of one label, measured once. Anti-aliased drawing blends each channel of a
     // pixel with the text colour by the pixel's coverage, reading nothing but that channel; black and white have
     // equal channels, so drawing the label maps every channel value v of a covered pixel to one value that depends
-    // only on the pixel's place in the label and on v. Drawing the label once on each of the 256 grey backgrounds
-    // records that map exactly, and applying it gives the very pixels that drawing would, without rasterising the
+    // only on the pixel's place in the label and on v (a label moved by whole pixels rasterises alike). Drawing the
+    // label once on each of the 256 grey backgrounds records that map exactly, and applying it gives the very pixels that drawing would, without rasterising the
     // strokes again for every image (which took most of the time of a wavelet image).
     struct LabelStamp {
         struct Pixel {
