@@ -126,6 +126,35 @@ inline uint64_t loadLe64(const uint8_t *bytes) noexcept {
 
 } // namespace detail
 
+namespace detail {
+
+// One synthesis level on the top-left 2 SIZE x 2 SIZE block: the SIZE x SIZE approximation and its horizontal,
+// vertical and diagonal details become the next finer approximation. The 2-D step is separable: (s, d) -> (s + d,
+// s - d) down the columns, then along the rows, gives s + lr + tb + dg, s - lr + tb - dg, s + lr - tb - dg and
+// s - lr - tb + dg for the four pixels of each cell, in integers and so exactly.
+template <int SIZE>
+inline void haarSynthesisLevel(CoefficientBlock &block) noexcept {
+    std::array<std::array<int, 2 * SIZE>, 2 * SIZE> columns{};
+    for (size_t r = 0; r < SIZE; ++r) {
+        for (size_t c = 0; c < 2 * SIZE; ++c) {
+            const int sum = block[r][c];
+            const int difference = block[r + SIZE][c];
+            columns[2 * r][c] = sum + difference;
+            columns[2 * r + 1][c] = sum - difference;
+        }
+    }
+    for (size_t r = 0; r < 2 * SIZE; ++r) {
+        for (size_t c = 0; c < SIZE; ++c) {
+            const int sum = columns[r][c];
+            const int difference = columns[r][c + SIZE];
+            block[r][2 * c] = sum + difference;
+            block[r][2 * c + 1] = sum - difference;
+        }
+    }
+}
+
+} // namespace detail
+
 // Unnormalised inverse of a three-level 2-D Haar pyramid (coarsest level top left): each 1-D synthesis step turns
 // (s, d) into (s + d, s - d), so the result is exact integer arithmetic without rounding.
 inline CoefficientBlock invHaarTransform(CoefficientBlock coefficients, const int offset, const int scale) {
@@ -136,31 +165,15 @@ inline CoefficientBlock invHaarTransform(CoefficientBlock coefficients, const in
             }
         }
     }
-    // One level at a time from coarse to fine: the top-left size x size block holds the approximation, the three
-    // neighbouring blocks of the same size its horizontal, vertical and diagonal details.
-    CoefficientBlock work = coefficients;
-    for (int size = 1; size < 8; size *= 2) {
-        CoefficientBlock next = work;
-        for (int r = 0; r < size; ++r) {
-            for (int c = 0; c < size; ++c) {
-                const int s = work[r][c];
-                const int lr = work[r][c + size];
-                const int tb = work[r + size][c];
-                const int dg = work[r + size][c + size];
-                next[2 * r][2 * c] = s + lr + tb + dg;
-                next[2 * r][2 * c + 1] = s - lr + tb - dg;
-                next[2 * r + 1][2 * c] = s + lr - tb - dg;
-                next[2 * r + 1][2 * c + 1] = s - lr - tb + dg;
-            }
-        }
-        work = next;
-    }
-    for (auto &row : work) {
+    detail::haarSynthesisLevel<1>(coefficients);
+    detail::haarSynthesisLevel<2>(coefficients);
+    detail::haarSynthesisLevel<4>(coefficients);
+    for (auto &row : coefficients) {
         for (auto &value : row) {
             value += offset;
         }
     }
-    return work;
+    return coefficients;
 }
 
 template <typename SinkType>

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 
 namespace ek::io::camera::parser::Orlith {
@@ -169,33 +170,41 @@ public:
             return;
         }
         const bool motion = currentMode_ == PeMode::WAVELET_MOTION;
+        // The block is worked on as 64 values in a row, which the compiler turns into vector instructions.
+        std::array<int, 64> values{};
         const auto out = orlith_decoder::invHaarTransform(coefficients_, motion ? 0 : 128, motion ? 2 : 1);
-        const int dx = macroblockMotion_[0];
-        const int dy = macroblockMotion_[1];
-        // Motion pointing past the border predicts from the nearest border pixel; away from the border no pixel
-        // needs the clamp.
-        const int left = column_ * 8 - dx;
-        const bool clampColumns = left < 0 || left + 7 >= WIDTH;
+        static_assert(sizeof(out) == sizeof(values));
+        std::memcpy(values.data(), out.data(), sizeof(values));
+        if (motion) {
+            // Motion-compensated prediction from the reference; motion pointing past the border predicts from the
+            // nearest border pixel, and away from the border no pixel needs that clamp.
+            const int dx = macroblockMotion_[0];
+            const int dy = macroblockMotion_[1];
+            const int left = column_ * 8 - dx;
+            const bool clampColumns = left < 0 || left + 7 >= WIDTH;
+            std::array<uint8_t, 64> prediction{};
+            for (int r = 0; r < 8; ++r) {
+                const uint8_t *reference = referenceImage_.ptr<uint8_t>(std::clamp(row_ * 8 + r - dy, 0, HEIGHT - 1));
+                uint8_t *predicted = prediction.data() + r * 8;
+                if (clampColumns) {
+                    for (int c = 0; c < 8; ++c) {
+                        predicted[c] = reference[std::clamp(left + c, 0, WIDTH - 1)];
+                    }
+                } else {
+                    std::memcpy(predicted, reference + left, 8);
+                }
+            }
+            for (size_t i = 0; i < values.size(); ++i) {
+                values[i] += prediction[i];
+            }
+        }
+        std::array<uint8_t, 64> pixels{};
+        for (size_t i = 0; i < values.size(); ++i) {
+            pixels[i] = clamp(values[i]);
+        }
         for (int r = 0; r < 8; ++r) {
-            const int y = row_ * 8 + r;
-            uint8_t *pixel = reconstructionPixels_ + static_cast<ptrdiff_t>(y) * WIDTH + column_ * 8;
-            const auto &residual = out[static_cast<size_t>(r)];
-            if (!motion) {
-                for (int c = 0; c < 8; ++c) {
-                    pixel[c] = clamp(residual[static_cast<size_t>(c)]);
-                }
-                continue;
-            }
-            const uint8_t *reference = referenceImage_.ptr<uint8_t>(std::clamp(y - dy, 0, HEIGHT - 1));
-            if (clampColumns) {
-                for (int c = 0; c < 8; ++c) {
-                    pixel[c] = clamp(reference[std::clamp(left + c, 0, WIDTH - 1)] + residual[static_cast<size_t>(c)]);
-                }
-            } else {
-                for (int c = 0; c < 8; ++c) {
-                    pixel[c] = clamp(reference[left + c] + residual[static_cast<size_t>(c)]);
-                }
-            }
+            std::memcpy(reconstructionPixels_ + static_cast<ptrdiff_t>(row_ * 8 + r) * WIDTH + column_ * 8,
+                        pixels.data() + r * 8, 8);
         }
     }
 
