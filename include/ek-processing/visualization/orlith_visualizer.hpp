@@ -5,7 +5,7 @@
 // arrows coloured by direction, drawn only where neighbouring macroblocks agree, with a colour-wheel legend.
 // Pulls in OpenCV's imgproc: include it only where images are drawn.
 
-#include "ek-processing/data/image_pool.hpp"
+#include "ek-processing/core/image_pool.hpp"
 #include "ek-processing/io/camera/parsers/orlith.hpp"
 
 #include <opencv2/core.hpp>

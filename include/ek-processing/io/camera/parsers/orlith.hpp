@@ -7,9 +7,9 @@
 // Runs on the USB thread that drives the decoder; the public settings are atomics that other threads write. The
 // decoder has checked every address it reports; images are still only written where frameStart created them.
 
+#include "ek-processing/core/image_pool.hpp"
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
-#include "ek-processing/data/image_pool.hpp"
 #include "ek-processing/io/camera/orlith_decoder.hpp"
 #include "ek-processing/io/camera/parsers/parser.hpp"
 
