@@ -57,6 +57,8 @@ class Sink {
 public:
     virtual ~Sink() = default;
 
+    // Once for every virtual frame of at least its 4 header bytes, header included, before any other callback of
+    // that frame and whether or not it is then decoded.
     virtual void virtualFrameStart(std::span<const uint8_t> /*virtualFrame*/) {}
 
     virtual void frameStart(uint32_t timestamp32, FrameType frameType, PeMode mode, Roi roi) = 0;
@@ -194,8 +196,6 @@ public:
         if (virtualFrame.size() < 4) {
             return result;
         }
-        // Every virtual frame with a header reaches the sink whole, before anything is decoded from it, whether it
-        // is then decoded, ignored or dropped.
         sink_->virtualFrameStart(virtualFrame);
         const uint32_t header = detail::loadLe32(virtualFrame.data());
         const auto offset = static_cast<uint16_t>(header & 0xFFFFU);
