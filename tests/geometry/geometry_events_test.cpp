@@ -127,9 +127,7 @@ TEST(GeometryEventsTest, NonFiniteRotationDropsEveryEvent) {
 // bits, their timestamps and their polarity as 0 or 1.
 TEST(GeometryEventsTest, EveryPacketSizePlacesEventsInBothCopiesOfTheLoop) {
     std::mt19937 random(3);
-    const auto place = [](const Event &event) {
-        const int32_t x = event.x;
-        const int32_t y = event.y;
+    const auto place = [](int16_t x, int16_t y) {
         return ek::EventPlace{y * 3 - 70000, x + 5, static_cast<int32_t>(((x ^ y) & 3) != 0)};
     };
     for (const size_t size : {0, 1, 7, 8, 9, 255, 256, 257, 513, 1000}) {
@@ -141,7 +139,7 @@ TEST(GeometryEventsTest, EveryPacketSizePlacesEventsInBothCopiesOfTheLoop) {
         }
         std::vector<Event> expected;
         for (const Event &event : some) {
-            const ek::EventPlace placed = place(event);
+            const ek::EventPlace placed = place(event.x, event.y);
             if (placed.kept != 0) {
                 expected.push_back(ek::test::storedEvent(event.timestamp, static_cast<int16_t>(placed.x),
                                                          static_cast<int16_t>(placed.y), ek::isOn(event) ? 1 : 0));

@@ -125,7 +125,7 @@ private:
         constexpr size_t AHEAD = 16;
         // Positions of the block's events and of the AHEAD events after it.
         uint32_t positions[BLOCK + AHEAD];
-        uint32_t on[BLOCK];
+        uint32_t on[BLOCK + AHEAD];
         const auto width = static_cast<uint32_t>(width_);
         const auto height = static_cast<uint32_t>(height_);
         const uint32_t *entries = entries_.data();
@@ -137,20 +137,20 @@ private:
             const size_t count = std::min(BLOCK, events.size() - start);
             const size_t looked = std::min(count + AHEAD, events.size() - start);
             for (size_t i = 0; i < looked; i++) {
+                // Bytes 8 to 15 as stored (little-endian: x, y, polarity, zero bytes), read as one word: the
+                // compiler then gathers the events' coordinates into vectors with few instructions.
+                uint64_t stored = 0;
+                std::memcpy(&stored, &block[i].x, sizeof(stored));
                 // As unsigned 16-bit values: a negative coordinate is as far out as one beyond the size (at most
                 // 32768).
-                uint16_t x = 0;
-                uint16_t y = 0;
-                std::memcpy(&x, &block[i].x, sizeof(x));
-                std::memcpy(&y, &block[i].y, sizeof(y));
+                const auto x = static_cast<uint32_t>(stored & 0xFFFFU);
+                const auto y = static_cast<uint32_t>((stored >> 16) & 0xFFFFU);
                 const uint32_t inside = static_cast<uint32_t>(x < width) & static_cast<uint32_t>(y < height);
                 outside |= inside ^ 1U;
-                positions[i] = (static_cast<uint32_t>(y) * width + x) & (0U - inside);
+                positions[i] = (y * width + x) & (0U - inside);
+                on[i] = static_cast<uint32_t>((stored & 0xFF'0000'0000ULL) != 0);
             }
             std::fill(positions + looked, positions + count + AHEAD, 0U);
-            for (size_t i = 0; i < count; i++) {
-                on[i] = static_cast<uint32_t>(isOn(block[i]));
-            }
             for (size_t i = 0; i < count; i++) {
                 __builtin_prefetch(entries + positions[i + AHEAD]);
                 const uint32_t entry = entries[positions[i]];

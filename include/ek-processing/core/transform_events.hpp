@@ -28,8 +28,9 @@ namespace detail {
 
 // The placed events of `events` written from `out` on, kept ones packed to the front; returns how many were kept.
 // Blocks of events: first the new coordinates and the stored form of every event of a block, in a loop the compiler
-// vectorises, then every event written with two 8-byte stores, a dropped one overwritten by the next. The second
-// loop has no branch and no dependency but the write position.
+// vectorises (each event's coordinates and polarity read as one 8-byte word, which it gathers into vectors with
+// few instructions), then every event written with two 8-byte stores, a dropped one overwritten by the next. The
+// second loop has no branch and no dependency but the write position.
 template <typename Place>
 [[gnu::always_inline]] inline size_t placeEventsBody(std::span<const Event> events, Event *out, Place &place) {
     constexpr size_t BLOCK = 256;
@@ -44,10 +45,12 @@ template <typename Place>
         const Event *block = events.data() + start;
         const size_t count = std::min(BLOCK, events.size() - start);
         for (size_t i = 0; i < count; i++) {
-            const EventPlace placed = place(block[i]);
+            uint64_t stored = 0;
+            std::memcpy(&stored, &block[i].x, sizeof(stored));
+            const EventPlace placed = place(static_cast<int16_t>(stored), static_cast<int16_t>(stored >> 16));
             words[i] = static_cast<uint64_t>(static_cast<uint16_t>(placed.x)) |
                        (static_cast<uint64_t>(static_cast<uint16_t>(placed.y)) << 16) |
-                       (static_cast<uint64_t>(isOn(block[i])) << 32);
+                       (static_cast<uint64_t>((stored & 0xFF'0000'0000ULL) != 0) << 32);
             advance[i] = static_cast<uint32_t>(placed.kept) * static_cast<uint32_t>(sizeof(Event));
         }
         for (size_t i = 0; i < count; i++) {
@@ -71,9 +74,9 @@ EK_TARGET_AVX2 size_t placeEventsAvx2(std::span<const Event> events, Event *out,
 
 } // namespace detail
 
-// Appends to `out`, in order, the events for which `place(event)` says kept (1; dropped 0), with its coordinates
-// (narrowed to 16 bits), the event's timestamp and its polarity as 0 or 1. `place` must compute a dropped event's
-// coordinates without undefined behaviour as well, and should not branch on the event.
+// Appends to `out`, in order, the events for which `place(x, y)` of their coordinates says kept (1; dropped 0), with
+// the coordinates it gives (narrowed to 16 bits), the event's timestamp and its polarity as 0 or 1. `place` must
+// compute a dropped event's coordinates without undefined behaviour as well, and should not branch on them.
 template <typename Place>
 void placeEvents(std::span<const Event> events, std::vector<Event> &out, Place place) {
     const size_t start = out.size();
