@@ -159,6 +159,7 @@ private:
                 std::memcpy(next, &block[i].timestamp, sizeof(int64_t));
                 std::memcpy(next + offsetof(Event, x), &coordinates, sizeof(coordinates));
                 // Only NOWHERE has the top bit set: rows end below 32768.
+                static_assert(NOWHERE >> 31 == 1U);
                 next += sizeof(Event) - (entry >> 31) * sizeof(Event);
             }
         }
