@@ -3,12 +3,18 @@
 
 #include "ek-processing/calibration/camera_id.hpp"
 #include "ek-processing/calibration/pixel_table.hpp"
+#include "ek-processing/core/vector_instructions.hpp"
+#include "ek-processing/data/event.hpp"
+
+#include "geometry_reference.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,6 +69,81 @@ TEST(TablePixelTest, RoundsHalvesToEvenAndMarksWhatFallsOutside) {
         const TablePixel pixel = tablePixel(test.moved, test.width, 30);
         EXPECT_EQ(pixel, test.expected) << test.moved << " in width " << test.width << ": " << pixel.x << ", "
                                         << pixel.y;
+    }
+}
+
+// The event loop reads the table a block at a time and asks for entries ahead of the events it writes: every packet
+// size around the block and look-ahead lengths, in both compiled copies of the loop, moves each event as one look-up
+// in the rounded table would, and an event anywhere outside the size fails the whole packet.
+TEST(PixelTableTest, EveryPacketSizeMovesEventsAsTheTableSays) {
+    constexpr int32_t WIDTH = 37;
+    constexpr int32_t HEIGHT = 23;
+    std::mt19937 random(2026);
+    std::uniform_real_distribution<float> moved(-3.0f, 40.0f);
+    std::vector<cv::Point2f> centres;
+    for (int32_t i = 0; i < WIDTH * HEIGHT; i++) {
+        centres.emplace_back(moved(random), moved(random));
+    }
+    const ek::calibration::PixelTable table(centres, WIDTH, HEIGHT);
+    const auto reference = [&](const std::vector<ek::Event> &events) {
+        std::vector<ek::Event> expected;
+        for (const ek::Event &event : events) {
+            const TablePixel pixel = tablePixel(centres[static_cast<size_t>(event.y * WIDTH + event.x)], WIDTH, HEIGHT);
+            if (pixel != OUTSIDE) {
+                expected.push_back(ek::test::storedEvent(event.timestamp, static_cast<int16_t>(pixel.x),
+                                                         static_cast<int16_t>(pixel.y), ek::isOn(event) ? 1 : 0));
+            }
+        }
+        return expected;
+    };
+
+    std::uniform_int_distribution<int> column(0, WIDTH - 1);
+    std::uniform_int_distribution<int> row(0, HEIGHT - 1);
+    std::uniform_int_distribution<int> polarity(0, 255);
+    const std::pair<int16_t, int16_t> outside[] = {{WIDTH, 0}, {-1, 3}, {0, HEIGHT}, {0, -1}, {-32768, 32767}};
+    for (const size_t size : {0, 1, 15, 16, 17, 255, 256, 257, 271, 272, 273, 529, 1000}) {
+        std::vector<ek::Event> events;
+        for (size_t i = 0; i < size; i++) {
+            events.push_back(ek::test::storedEvent(static_cast<int64_t>(i), static_cast<int16_t>(column(random)),
+                                                   static_cast<int16_t>(row(random)),
+                                                   static_cast<uint8_t>(polarity(random))));
+        }
+        const std::vector<ek::Event> expected = reference(events);
+        std::vector<ek::Event> out{ek::Event{}};
+        table.moveEvents(events, out);
+        out.erase(out.begin());
+        EXPECT_EQ(out, expected) << size << " events";
+
+        std::vector<ek::Event> portable(size);
+        EXPECT_EQ(table.moveEventsPortable(events, portable.data()), std::optional<size_t>(expected.size()));
+        portable.resize(expected.size());
+        EXPECT_EQ(portable, expected) << size << " events";
+        if (ek::hasAvx2()) {
+            std::vector<ek::Event> wide(size);
+            EXPECT_EQ(table.moveEventsAvx2(events, wide.data()), std::optional<size_t>(expected.size()));
+            wide.resize(expected.size());
+            EXPECT_EQ(wide, expected) << size << " events";
+        }
+
+        // One event outside, at the start, in the look-ahead of a block or at the end.
+        for (const size_t at : {size_t{0}, size / 2, size - 1}) {
+            if (size == 0) {
+                break;
+            }
+            for (const auto &[x, y] : outside) {
+                std::vector<ek::Event> wrong = events;
+                wrong[at].x = x;
+                wrong[at].y = y;
+                std::vector<ek::Event> kept(1);
+                EXPECT_THROW(table.moveEvents(wrong, kept), std::out_of_range);
+                EXPECT_EQ(kept.size(), 1U);
+                std::vector<ek::Event> scratch(size);
+                EXPECT_FALSE(table.moveEventsPortable(wrong, scratch.data())) << size << " at " << at;
+                if (ek::hasAvx2()) {
+                    EXPECT_FALSE(table.moveEventsAvx2(wrong, scratch.data())) << size << " at " << at;
+                }
+            }
+        }
     }
 }
 

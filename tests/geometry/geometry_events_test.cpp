@@ -5,6 +5,8 @@
 #include "flip_rotate_events.hpp"
 #include "geometry_reference.hpp"
 
+#include "ek-processing/core/transform_events.hpp"
+#include "ek-processing/core/vector_instructions.hpp"
 #include "ek-processing/data/event.hpp"
 
 #include <gtest/gtest.h>
@@ -116,6 +118,46 @@ TEST(GeometryEventsTest, NonFiniteRotationDropsEveryEvent) {
         ek::geometry::flipRotateEvents(events, transform, out);
         for (const Event &event : out) {
             EXPECT_TRUE(event.x == 320 && event.y == 240) << event;
+        }
+    }
+}
+
+// The event loop under both modules works a block at a time: every packet size around the block, in both compiled
+// copies of the loop, keeps exactly the events placed as kept, in order, with their new coordinates narrowed to 16
+// bits, their timestamps and their polarity as 0 or 1.
+TEST(GeometryEventsTest, EveryPacketSizePlacesEventsInBothCopiesOfTheLoop) {
+    std::mt19937 random(3);
+    const auto place = [](int16_t x, int16_t y) {
+        return ek::EventPlace{y * 3 - 70000, x + 5, static_cast<int32_t>(((x ^ y) & 3) != 0)};
+    };
+    for (const size_t size : {0, 1, 7, 8, 9, 255, 256, 257, 513, 1000}) {
+        std::vector<Event> some;
+        while (some.size() < size) {
+            const std::vector<Event> more = randomEvents(random, 300, 200);
+            some.insert(some.end(), more.begin(),
+                        more.begin() + static_cast<std::ptrdiff_t>(std::min(more.size(), size - some.size())));
+        }
+        std::vector<Event> expected;
+        for (const Event &event : some) {
+            const ek::EventPlace placed = place(event.x, event.y);
+            if (placed.kept != 0) {
+                expected.push_back(ek::test::storedEvent(event.timestamp, static_cast<int16_t>(placed.x),
+                                                         static_cast<int16_t>(placed.y), ek::isOn(event) ? 1 : 0));
+            }
+        }
+        std::vector<Event> out{Event{}};
+        ek::placeEvents(some, out, place);
+        out.erase(out.begin());
+        EXPECT_EQ(out, expected) << size << " events";
+
+        auto copy = place;
+        std::vector<Event> portable(size);
+        portable.resize(ek::detail::placeEventsPortable(some, portable.data(), copy));
+        EXPECT_EQ(portable, expected) << size << " events";
+        if (ek::hasAvx2()) {
+            std::vector<Event> wide(size);
+            wide.resize(ek::detail::placeEventsAvx2(some, wide.data(), copy));
+            EXPECT_EQ(wide, expected) << size << " events";
         }
     }
 }

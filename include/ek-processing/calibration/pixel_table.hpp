@@ -3,6 +3,7 @@
 // Moving events through a per-pixel table: where lens undistortion or stereo rectification puts the centre of every
 // pixel of a camera is computed once, when the calibration is loaded, and each event then costs one look-up.
 
+#include "ek-processing/core/vector_instructions.hpp"
 #include "ek-processing/data/event.hpp"
 
 #include <opencv2/core.hpp>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -88,48 +90,84 @@ public:
     // outside the table's size throws std::out_of_range and appends nothing: its stream is not the one the table
     // was made for.
     void moveEvents(std::span<const Event> events, std::vector<Event> &out) const {
-        constexpr size_t BLOCK = 256;
-        uint32_t moved[BLOCK];
         const size_t start = out.size();
         out.resize(start + events.size());
-        const auto width = static_cast<uint32_t>(width_);
-        const auto height = static_cast<uint32_t>(height_);
-        const uint32_t *entries = entries_.data();
-        auto *const first = reinterpret_cast<unsigned char *>(out.data() + start);
-        auto *next = first;
-        uint32_t outside = 0;
-        for (size_t blockStart = 0; blockStart < events.size(); blockStart += BLOCK) {
-            const Event *block = events.data() + blockStart;
-            const size_t count = std::min(BLOCK, events.size() - blockStart);
-            // The look-ups of a block first, independent of each other, so that many are under way at once.
-            for (size_t i = 0; i < count; i++) {
-                // Unsigned: a negative coordinate is as far out as one beyond the size.
-                const auto x = static_cast<uint32_t>(static_cast<int32_t>(block[i].x));
-                const auto y = static_cast<uint32_t>(static_cast<int32_t>(block[i].y));
-                const uint32_t inside = static_cast<uint32_t>(x < width) & static_cast<uint32_t>(y < height);
-                outside |= inside ^ 1U;
-                // An event outside reads entry 0 and goes nowhere.
-                moved[i] = entries[(y * width + x) * inside] | (inside - 1U);
-            }
-            // Then every event is written; one that goes nowhere is overwritten by the next.
-            for (size_t i = 0; i < count; i++) {
-                // The stored layout from x on (little-endian): x, y, polarity, zero bytes.
-                const uint64_t coordinates = moved[i] | (static_cast<uint64_t>(isOn(block[i])) << 32);
-                std::memcpy(next, &block[i].timestamp, sizeof(int64_t));
-                std::memcpy(next + offsetof(Event, x), &coordinates, sizeof(coordinates));
-                next += sizeof(Event) * static_cast<size_t>(moved[i] != NOWHERE);
-            }
-        }
-        out.resize(start + static_cast<size_t>(next - first) / sizeof(Event));
-        if (outside != 0) {
+        Event *const first = out.data() + start;
+        const std::optional<size_t> moved =
+            hasAvx2() ? moveEventsAvx2(events, first) : moveEventsPortable(events, first);
+        if (!moved) {
             out.resize(start);
             throwOutside(events);
         }
+        out.resize(start + *moved);
+    }
+
+    // The copies of the loop for each instruction set, for the tests that compare them.
+    std::optional<size_t> moveEventsPortable(std::span<const Event> events, Event *out) const {
+        return moveEventsBody(events, out);
+    }
+    EK_TARGET_AVX2 std::optional<size_t> moveEventsAvx2(std::span<const Event> events, Event *out) const {
+        return moveEventsBody(events, out);
     }
 
 private:
     // OUTSIDE as stored: x and y as 16-bit halves of one word.
     static constexpr uint32_t NOWHERE = 0xFFFF'FFFFU;
+
+    // The moved events written from `out` on, those going nowhere overwritten by the next; how many were kept, or
+    // nothing when an event lies outside the table (what was written is then meaningless). A block of events is
+    // checked and turned into table positions first, in a loop the compiler vectorises; then every entry is read,
+    // the one AHEAD events further on already requested, as the table is larger than the caches nearest the core
+    // and the events' pixels follow no order.
+    [[gnu::always_inline]] inline std::optional<size_t> moveEventsBody(std::span<const Event> events,
+                                                                       Event *out) const {
+        constexpr size_t BLOCK = 256;
+        constexpr size_t AHEAD = 16;
+        // Positions of the block's events and of the AHEAD events after it.
+        uint32_t positions[BLOCK + AHEAD];
+        uint32_t on[BLOCK + AHEAD];
+        const auto width = static_cast<uint32_t>(width_);
+        const auto height = static_cast<uint32_t>(height_);
+        const uint32_t *entries = entries_.data();
+        auto *const first = reinterpret_cast<unsigned char *>(out);
+        auto *next = first;
+        uint32_t outside = 0;
+        for (size_t start = 0; start < events.size(); start += BLOCK) {
+            const Event *block = events.data() + start;
+            const size_t count = std::min(BLOCK, events.size() - start);
+            const size_t looked = std::min(count + AHEAD, events.size() - start);
+            for (size_t i = 0; i < looked; i++) {
+                // Bytes 8 to 15 as stored (little-endian: x, y, polarity, zero bytes), read as one word: the
+                // compiler then gathers the events' coordinates into vectors with few instructions.
+                uint64_t stored = 0;
+                std::memcpy(&stored, &block[i].x, sizeof(stored));
+                // As unsigned 16-bit values: a negative coordinate is as far out as one beyond the size (at most
+                // 32768).
+                const auto x = static_cast<uint32_t>(stored & 0xFFFFU);
+                const auto y = static_cast<uint32_t>((stored >> 16) & 0xFFFFU);
+                const uint32_t inside = static_cast<uint32_t>(x < width) & static_cast<uint32_t>(y < height);
+                outside |= inside ^ 1U;
+                positions[i] = (y * width + x) & (0U - inside);
+                on[i] = static_cast<uint32_t>((stored & 0xFF'0000'0000ULL) != 0);
+            }
+            std::fill(positions + looked, positions + count + AHEAD, 0U);
+            for (size_t i = 0; i < count; i++) {
+                __builtin_prefetch(entries + positions[i + AHEAD]);
+                const uint32_t entry = entries[positions[i]];
+                // The stored layout from x on (little-endian): x, y, polarity, zero bytes.
+                const uint64_t coordinates = entry | (static_cast<uint64_t>(on[i]) << 32);
+                std::memcpy(next, &block[i].timestamp, sizeof(int64_t));
+                std::memcpy(next + offsetof(Event, x), &coordinates, sizeof(coordinates));
+                // Only NOWHERE has the top bit set: rows end below 32768.
+                static_assert(NOWHERE >> 31 == 1U);
+                next += sizeof(Event) - (entry >> 31) * sizeof(Event);
+            }
+        }
+        if (outside != 0) {
+            return std::nullopt;
+        }
+        return static_cast<size_t>(next - first) / sizeof(Event);
+    }
 
     [[noreturn]] void throwOutside(std::span<const Event> events) const {
         for (const Event &event : events) {

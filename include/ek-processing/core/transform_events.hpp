@@ -5,6 +5,7 @@
 // events are computed first, in a loop the compiler vectorises, and the kept events are then written out without a
 // branch per event.
 
+#include "ek-processing/core/vector_instructions.hpp"
 #include "ek-processing/data/event.hpp"
 
 #include <algorithm>
@@ -25,49 +26,65 @@ struct EventPlace {
 
 namespace detail {
 
-// Two 8-byte stores in the event's stored layout (little-endian: x, y, polarity, zero bytes): the field by field
-// assignment takes six, and stores are what the writing loop waits for.
-inline void writeEvent(Event &event, int64_t timestamp, int32_t x, int32_t y, bool polarity) noexcept {
-    const uint64_t coordinates = static_cast<uint64_t>(static_cast<uint16_t>(x)) |
-                                 (static_cast<uint64_t>(static_cast<uint16_t>(y)) << 16) |
-                                 (static_cast<uint64_t>(polarity) << 32);
-    auto *bytes = reinterpret_cast<unsigned char *>(&event);
-    std::memcpy(bytes, &timestamp, sizeof(timestamp));
-    std::memcpy(bytes + offsetof(Event, x), &coordinates, sizeof(coordinates));
+// The placed events of `events` written from `out` on, kept ones packed to the front; returns how many were kept.
+// Blocks of events: first the new coordinates and the stored form of every event of a block, in a loop the compiler
+// vectorises (each event's coordinates and polarity read as one 8-byte word, which it gathers into vectors with
+// few instructions), then every event written with two 8-byte stores, a dropped one overwritten by the next. The
+// second loop has no branch and no dependency but the write position.
+template <typename Place>
+[[gnu::always_inline]] inline size_t placeEventsBody(std::span<const Event> events, Event *out, Place &place) {
+    constexpr size_t BLOCK = 256;
+    // Bytes 8 to 15 of each event as stored (little-endian: x, y, polarity, zero bytes), and how far the write
+    // position moves past it: the size of an event or nothing.
+    uint64_t words[BLOCK];
+    uint32_t advance[BLOCK];
+
+    auto *const first = reinterpret_cast<unsigned char *>(out);
+    auto *next = first;
+    for (size_t start = 0; start < events.size(); start += BLOCK) {
+        const Event *block = events.data() + start;
+        const size_t count = std::min(BLOCK, events.size() - start);
+        for (size_t i = 0; i < count; i++) {
+            uint64_t stored = 0;
+            std::memcpy(&stored, &block[i].x, sizeof(stored));
+            const EventPlace placed = place(static_cast<int16_t>(stored), static_cast<int16_t>(stored >> 16));
+            words[i] = static_cast<uint64_t>(static_cast<uint16_t>(placed.x)) |
+                       (static_cast<uint64_t>(static_cast<uint16_t>(placed.y)) << 16) |
+                       (static_cast<uint64_t>((stored & 0xFF'0000'0000ULL) != 0) << 32);
+            advance[i] = static_cast<uint32_t>(placed.kept) * static_cast<uint32_t>(sizeof(Event));
+        }
+        for (size_t i = 0; i < count; i++) {
+            std::memcpy(next, &block[i].timestamp, sizeof(int64_t));
+            std::memcpy(next + offsetof(Event, x), &words[i], sizeof(uint64_t));
+            next += advance[i];
+        }
+    }
+    return static_cast<size_t>(next - first) / sizeof(Event);
+}
+
+template <typename Place>
+size_t placeEventsPortable(std::span<const Event> events, Event *out, Place &place) {
+    return placeEventsBody(events, out, place);
+}
+
+template <typename Place>
+EK_TARGET_AVX2 size_t placeEventsAvx2(std::span<const Event> events, Event *out, Place &place) {
+    return placeEventsBody(events, out, place);
 }
 
 } // namespace detail
 
-// Appends to `out`, in order, the events for which `place(event)` says kept, with its coordinates (narrowed to
-// 16 bits), the event's timestamp and its polarity as 0 or 1. `place` must compute a dropped event's coordinates
-// without undefined behaviour as well, and should not branch on the event.
+// Appends to `out`, in order, the events for which `place(x, y)` of their coordinates says kept (1; dropped 0), with
+// the coordinates it gives (narrowed to 16 bits), the event's timestamp and its polarity as 0 or 1. `place` must
+// compute a dropped event's coordinates without undefined behaviour as well, and should not branch on them.
 template <typename Place>
 void placeEvents(std::span<const Event> events, std::vector<Event> &out, Place place) {
-    constexpr size_t BLOCK = 256;
-    int32_t xs[BLOCK];
-    int32_t ys[BLOCK];
-    int32_t kept[BLOCK];
-
     const size_t start = out.size();
     out.resize(start + events.size());
-    // A dropped event's slot is taken by the next one.
-    Event *next = out.data() + start;
-    for (size_t first = 0; first < events.size(); first += BLOCK) {
-        const Event *block = events.data() + first;
-        const size_t count = std::min(BLOCK, events.size() - first);
-        for (size_t i = 0; i < count; i++) {
-            const EventPlace placed = place(block[i]);
-            xs[i] = placed.x;
-            ys[i] = placed.y;
-            kept[i] = placed.kept;
-        }
-        for (size_t i = 0; i < count; i++) {
-            *next =
-                Event{block[i].timestamp, static_cast<int16_t>(xs[i]), static_cast<int16_t>(ys[i]), isOn(block[i]), {}};
-            next += kept[i];
-        }
-    }
-    out.resize(static_cast<size_t>(next - out.data()));
+    Event *const first = out.data() + start;
+    const size_t kept =
+        hasAvx2() ? detail::placeEventsAvx2(events, first, place) : detail::placeEventsPortable(events, first, place);
+    out.resize(start + kept);
 }
 
 } // namespace ek

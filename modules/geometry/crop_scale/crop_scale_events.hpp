@@ -34,15 +34,15 @@ inline void cropScaleEvents(std::span<const Event> events, const CropScaleArea &
     // and one test per axis decides.
     const auto width = static_cast<uint32_t>(area.width);
     const auto height = static_cast<uint32_t>(area.height);
-    const auto column = [&area](const Event &event) { return static_cast<int32_t>(event.x) - area.offsetX; };
-    const auto row = [&area](const Event &event) { return static_cast<int32_t>(event.y) - area.offsetY; };
+    const auto column = [&area](int16_t x) { return static_cast<int32_t>(x) - area.offsetX; };
+    const auto row = [&area](int16_t y) { return static_cast<int32_t>(y) - area.offsetY; };
     const auto inside = [=](int32_t x, int32_t y) {
         return (static_cast<uint32_t>(x) < width) & (static_cast<uint32_t>(y) < height);
     };
     if (!area.resize) {
-        placeEvents(events, out, [&](const Event &event) {
-            const int32_t x = column(event);
-            const int32_t y = row(event);
+        placeEvents(events, out, [&](int16_t eventX, int16_t eventY) {
+            const int32_t x = column(eventX);
+            const int32_t y = row(eventY);
             return EventPlace{x, y, static_cast<int32_t>(inside(x, y))};
         });
         return;
@@ -52,9 +52,9 @@ inline void cropScaleEvents(std::span<const Event> events, const CropScaleArea &
     const auto heightF = static_cast<float>(area.height);
     const auto resizeWidth = static_cast<float>(area.resizeWidth);
     const auto resizeHeight = static_cast<float>(area.resizeHeight);
-    placeEvents(events, out, [&](const Event &event) {
-        const int32_t x = column(event);
-        const int32_t y = row(event);
+    placeEvents(events, out, [&](int16_t eventX, int16_t eventY) {
+        const int32_t x = column(eventX);
+        const int32_t y = row(eventY);
         const int32_t kept = static_cast<int32_t>(inside(x, y));
         // A dropped event is scaled from 0, so that no conversion leaves the integer range.
         const float scaledX = static_cast<float>(x * kept) / widthF * resizeWidth;

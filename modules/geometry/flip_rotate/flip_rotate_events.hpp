@@ -61,14 +61,12 @@ inline void flipRotateEvents(std::span<const Event> events, const FlipRotation &
     const bool flipX = transform.flipHorizontally;
     const bool flipY = transform.flipVertically;
     // Mirrored in 16 bits, as coordinates are stored.
-    const auto flippedX = [=](const Event &event) -> int16_t {
-        return flipX ? static_cast<int16_t>(lastColumn - event.x) : event.x;
-    };
-    const auto flippedY = [=](const Event &event) -> int16_t {
-        return flipY ? static_cast<int16_t>(lastRow - event.y) : event.y;
-    };
+    const auto flippedX = [=](int16_t x) -> int16_t { return flipX ? static_cast<int16_t>(lastColumn - x) : x; };
+    const auto flippedY = [=](int16_t y) -> int16_t { return flipY ? static_cast<int16_t>(lastRow - y) : y; };
     if (!transform.rotates()) {
-        placeEvents(events, out, [&](const Event &event) { return EventPlace{flippedX(event), flippedY(event), 1}; });
+        placeEvents(events, out, [&](int16_t eventX, int16_t eventY) {
+            return EventPlace{flippedX(eventX), flippedY(eventY), 1};
+        });
         return;
     }
 
@@ -78,9 +76,9 @@ inline void flipRotateEvents(std::span<const Event> events, const FlipRotation &
     const float cy = transform.centreY;
     const auto width = static_cast<float>(transform.width);
     const auto height = static_cast<float>(transform.height);
-    placeEvents(events, out, [&](const Event &event) {
-        const float dx = static_cast<float>(flippedX(event)) - cx;
-        const float dy = static_cast<float>(flippedY(event)) - cy;
+    placeEvents(events, out, [&](int16_t eventX, int16_t eventY) {
+        const float dx = static_cast<float>(flippedX(eventX)) - cx;
+        const float dy = static_cast<float>(flippedY(eventY)) - cy;
         const float x = c * dx - s * dy + cx;
         const float y = s * dx + c * dy + cy;
         // Truncated toward zero, a coordinate is a pixel of the area exactly when it lies in (-1, size); NaN never
