@@ -1,0 +1,86 @@
+#pragma once
+
+// The steps of a lens calibration that depend on nothing but their arguments: the board model of each pattern kind,
+// finding a pattern in a grey image, the calibration over collected views, and the names of the files a calibration
+// writes. The calibration classes feed them from the module's options; the tests call them directly.
+
+#include <opencv2/core.hpp>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ek::lens_calibration {
+
+enum class CalibrationPattern {
+    CHESSBOARD = 0,
+    CIRCLES_GRID = 1,
+    ASYMMETRIC_CIRCLES_GRID = 2,
+};
+
+// Exactly "circlesGrid" and "asymmetricCirclesGrid" name the grids; every other text is a chessboard.
+CalibrationPattern parseCalibrationPattern(std::string_view text);
+
+// What the detector is asked to find: inner corners of a chessboard (one fewer than the squares each way), circles of
+// a grid.
+cv::Size boardSize(CalibrationPattern pattern, int boardWidth, int boardHeight);
+
+// The board's points in its own plane (z 0), row by row, `squareSize` apart; asymmetric grids shift every odd row by
+// half a step. Empty for a size below 1 either way.
+std::vector<cv::Point3f> objectPoints(CalibrationPattern pattern, cv::Size size, float squareSize);
+
+struct DefaultBoard {
+    int width;
+    int height;
+    float squareSize;
+};
+
+DefaultBoard defaultBoard(CalibrationPattern pattern);
+
+// The chessboard detector refuses fewer than three inner corners either way.
+bool chessboardTooSmall(CalibrationPattern pattern, int boardWidth, int boardHeight);
+
+// The warnings a board shape earns (square, small, symmetric), in that order; empty for a recommended shape.
+std::vector<std::string> boardWarnings(int boardWidth, int boardHeight);
+
+// Half the largest coordinate step of the closest pair of neighbouring points, at least 3: the corner refinement's
+// window stays within one square.
+cv::Size subPixelSearchWindowHalfSize(const std::vector<cv::Point2f> &points);
+
+// Chessboards are refined to sub-pixel corners; a chessboard `chessboardTooSmall` refuses is never found.
+bool findPattern(const cv::Mat &gray, CalibrationPattern pattern, cv::Size size, bool fisheye,
+                 std::vector<cv::Point2f> &points);
+
+struct CalibrationViews {
+    std::vector<std::vector<cv::Point3f>> objectPoints;
+    std::vector<std::vector<cv::Point2f>> imagePoints;
+    cv::Size imageSize;
+};
+
+struct CalibrationResult {
+    double rmsError{-1.0};
+    cv::Mat cameraMatrix;
+    cv::Mat distCoeffs;
+    std::vector<cv::Mat> rvecs;
+    std::vector<cv::Mat> tvecs;
+};
+
+// The pinhole model without the fourth and fifth radial terms, or the fisheye model with its first coefficient only,
+// from the initial matrices given. The views must be consistent (as many of each, at least one, matching counts).
+CalibrationResult calibrateViews(const CalibrationViews &views, bool fisheye, const cv::Mat &initialCameraMatrix,
+                                 const cv::Mat &initialDistCoeffs);
+
+// Local time, broken down.
+std::tm localTime(std::time_t time);
+
+// "{:%Y_%m_%d_%H_%M_%S}" of the time: the suffix of file and directory names.
+std::string fileTimeSuffix(const std::tm &time);
+
+// The C locale's "{:%c}" of the time: the time written into a calibration file.
+std::string calibrationTimeText(const std::tm &time);
+
+// `stem`, then "-" and the time suffix unless `useDefaultFilename`, then ".xml".
+std::string calibrationFileName(const std::string &stem, bool useDefaultFilename, const std::tm &time);
+
+} // namespace ek::lens_calibration
