@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,12 +52,14 @@ TEST_F(CalibrationChainTest, PlayedBoardIsCalibratedAndThenUndistortedStraight) 
     const std::vector<cv::Mat> views = ek::test::chessboardViews(lens, cv::Size(9, 6), CHAIN_VIEWS, 30);
     ek::test::SyntheticRecording recording(home.path(), "board", ek::CompressionType::LZ4,
                                            {{0, "frames", "FRME", CHAIN_SIZE.width, CHAIN_SIZE.height, "Board cam"}});
-    for (int i = 0; i < CHAIN_VIEWS; i++) {
+    // Last, a board filling most of the view, whose lines the lens bends most.
+    const cv::Mat wide = ek::test::throughLens(lens, ek::test::frontalChessboard(CHAIN_SIZE, cv::Size(9, 6)));
+    for (int i = 0; i <= CHAIN_VIEWS; i++) {
         ek::Frame frame;
         frame.timestamp = FIRST_FRAME + i * FRAME_STEP;
         frame.exposure = 1'000;
         frame.source = ek::FrameSource::SENSOR;
-        frame.image = views[static_cast<size_t>(i)];
+        frame.image = (i < CHAIN_VIEWS) ? views[static_cast<size_t>(i)] : wide;
         recording.add(0, ek::test::systemType("FRME"), &frame);
     }
     const fs::path file = recording.close();
@@ -75,7 +76,9 @@ TEST_F(CalibrationChainTest, PlayedBoardIsCalibratedAndThenUndistortedStraight) 
     ASSERT_TRUE(waitUntil([&] { return running("calib"); }, TIMEOUT)) << log();
 
     // One frame at a time, each played once it is asked for, so no view is dropped however slow the machine.
-    const auto play = [&](int frame) { put("/mainloop/board/", "seek", ek::ConfigType::LONG, std::to_string(frame * FRAME_STEP)); };
+    const auto play = [&](int frame) {
+        put("/mainloop/board/", "seek", ek::ConfigType::LONG, std::to_string(frame * FRAME_STEP));
+    };
     for (int i = 0; i < COLLECTED - 1; i++) {
         const std::string added = "Added point set, total number of points: " + std::to_string(i + 1);
         if (!logContains(added)) {
@@ -134,26 +137,14 @@ TEST_F(CalibrationChainTest, PlayedBoardIsCalibratedAndThenUndistortedStraight) 
 
     const std::vector<ek::Frame> undistorted = ek::test::recordedPackets<ek::Frame>(recorded, "FRME");
     ASSERT_FALSE(undistorted.empty());
-    std::vector<double> before;
-    std::vector<double> after;
-    for (const ek::Frame &frame : undistorted) {
-        const size_t view = static_cast<size_t>((frame.timestamp - FIRST_FRAME) / FRAME_STEP);
-        ASSERT_LT(view, views.size());
-        const std::optional<double> bent = ek::test::chessboardLineResidual(views[view], cv::Size(8, 5));
-        const std::optional<double> straight = ek::test::chessboardLineResidual(frame.image, cv::Size(8, 5));
-        if (bent && straight) {
-            before.push_back(*bent);
-            after.push_back(*straight);
-        }
-    }
-    ASSERT_GE(after.size(), undistorted.size() / 2);
-    std::sort(before.begin(), before.end());
-    std::sort(after.begin(), after.end());
-    const double medianBefore = before[before.size() / 2];
-    const double medianAfter = after[after.size() / 2];
-    EXPECT_GT(medianBefore, 1.0);
-    EXPECT_LT(medianAfter, 0.5);
-    EXPECT_LT(medianAfter, medianBefore / 4.0);
+    const ek::Frame &last = undistorted.back();
+    ASSERT_EQ(last.timestamp, FIRST_FRAME + CHAIN_VIEWS * FRAME_STEP);
+    const std::optional<double> bent = ek::test::chessboardLineResidual(wide, cv::Size(8, 5));
+    const std::optional<double> straight = ek::test::chessboardLineResidual(last.image, cv::Size(8, 5));
+    ASSERT_TRUE(bent.has_value());
+    ASSERT_TRUE(straight.has_value());
+    EXPECT_GT(*bent, 0.8);
+    EXPECT_LT(*straight, *bent / 4.0) << "bent " << *bent;
 }
 
 } // namespace

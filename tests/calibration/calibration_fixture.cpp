@@ -24,10 +24,10 @@ cv::Mat boardTexture(cv::Size squares) {
     for (int row = 0; row < squares.height; row++) {
         for (int column = 0; column < squares.width; column++) {
             if ((row + column) % 2 == 0) {
-                cv::rectangle(texture,
-                              cv::Rect((column + 1) * TEXTURE_SQUARE, (row + 1) * TEXTURE_SQUARE, TEXTURE_SQUARE,
-                                       TEXTURE_SQUARE),
-                              cv::Scalar(0), cv::FILLED);
+                cv::rectangle(
+                    texture,
+                    cv::Rect((column + 1) * TEXTURE_SQUARE, (row + 1) * TEXTURE_SQUARE, TEXTURE_SQUARE, TEXTURE_SQUARE),
+                    cv::Scalar(0), cv::FILLED);
             }
         }
     }
@@ -121,6 +121,7 @@ std::vector<cv::Mat> chessboardViews(const Lens &lens, cv::Size squares, int cou
                              (planeCorners[0].y + planeCorners[2].y) / 2.0f);
     const bool distorted = hasDistortion(lens);
     const cv::Mat map = distorted ? distortionMap(lens) : cv::Mat();
+    const cv::Scalar background(110);
 
     std::mt19937 random(seed);
     std::vector<cv::Mat> views;
@@ -136,11 +137,10 @@ std::vector<cv::Mat> chessboardViews(const Lens &lens, cv::Size squares, int cou
         }
         const cv::Mat homography = cv::getPerspectiveTransform(textureCorners, projected);
         cv::Mat view;
-        cv::warpPerspective(texture, view, homography, lens.size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                            cv::Scalar(110));
+        cv::warpPerspective(texture, view, homography, lens.size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, background);
         if (distorted) {
             cv::Mat through;
-            cv::remap(view, through, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(110));
+            cv::remap(view, through, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, background);
             view = through;
         }
         views.push_back(view);
@@ -148,8 +148,14 @@ std::vector<cv::Mat> chessboardViews(const Lens &lens, cv::Size squares, int cou
     return views;
 }
 
+cv::Mat throughLens(const Lens &lens, const cv::Mat &ideal) {
+    cv::Mat through;
+    cv::remap(ideal, through, distortionMap(lens), cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return through;
+}
+
 std::vector<std::vector<cv::Point2f>> fisheyeCornerViews(const Lens &lens, cv::Size squares, float squareSize,
-                                                        int count, unsigned seed) {
+                                                         int count, unsigned seed) {
     std::vector<cv::Point3f> corners;
     for (int row = 0; row < squares.height - 1; row++) {
         for (int column = 0; column < squares.width - 1; column++) {

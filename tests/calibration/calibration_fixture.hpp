@@ -28,10 +28,13 @@ Lens barrelLens(cv::Size size);
 // whole board, with its white border, in view. The same seed gives the same views.
 std::vector<cv::Mat> chessboardViews(const Lens &lens, cv::Size squares, int count, unsigned seed);
 
+// What the pinhole lens shows of a scene that a lens without distortion (the same camera matrix) shows as `ideal`.
+cv::Mat throughLens(const Lens &lens, const cv::Mat &ideal);
+
 // The inner corners of a chessboard of `squares` as a fisheye lens sees them from `count` random poses, by
 // cv::fisheye::projectPoints; corners `squareSize` apart.
 std::vector<std::vector<cv::Point2f>> fisheyeCornerViews(const Lens &lens, cv::Size squares, float squareSize,
-                                                        int count, unsigned seed);
+                                                         int count, unsigned seed);
 
 // Frontal views, centred in an image of `size`: a chessboard of `squares`, and grids of dark circles on white of
 // `circles` (across, down), symmetric or with every odd row shifted by half a step.

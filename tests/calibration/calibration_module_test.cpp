@@ -220,18 +220,30 @@ TEST_F(CalibrationModuleTest, OptionsRestStateAndOutputs) {
     // Paths are as long as the option library allows them.
     constexpr int PATH_MAX_LENGTH = ek::ConfigOption::PATH_LENGTH_MAX;
     const std::vector<Option> options{
-        {"useDefaultFilename", BOOL, 0, 1},      {"consecDetects", INT, 1, 40},
-        {"minDetections", INT, 20, 100},         {"calibrationPattern", STRING, 0, 2147483647},
-        {"useDefaultPattern", BOOL, 0, 1},       {"boardWidth", INT, 1, 64},
-        {"boardHeight", INT, 1, 64},             {"boardSquareSize", FLOAT, 0, 1000},
-        {"useFisheyeModel", BOOL, 0, 1},         {"maxReprojectionError", FLOAT, 0, 10},
-        {"maxEpipolarLineError", FLOAT, 0, 10},  {"highlightArea", BOOL, 0, 1},
-        {"drawEpipolarLines", BOOL, 0, 1},       {"undistortOutput", BOOL, 0, 1},
-        {"keep", BOOL, 0, 1},                    {"discard", BOOL, 0, 1},
-        {"checkImages", BOOL, 0, 1},             {"clearImages", BOOL, 0, 1},
-        {"calibrateNow", BOOL, 0, 1},            {"saveAnyway", BOOL, 0, 1},
-        {"outputCalibrationDirectory", STRING, 0, PATH_MAX_LENGTH}, {"saveImages", BOOL, 0, 1},
-        {"input1CalibrationFile", STRING, 0, PATH_MAX_LENGTH}, {"input2CalibrationFile", STRING, 0, PATH_MAX_LENGTH},
+        {"useDefaultFilename", BOOL, 0, 1},
+        {"consecDetects", INT, 1, 40},
+        {"minDetections", INT, 20, 100},
+        {"calibrationPattern", STRING, 0, 2147483647},
+        {"useDefaultPattern", BOOL, 0, 1},
+        {"boardWidth", INT, 1, 64},
+        {"boardHeight", INT, 1, 64},
+        {"boardSquareSize", FLOAT, 0, 1000},
+        {"useFisheyeModel", BOOL, 0, 1},
+        {"maxReprojectionError", FLOAT, 0, 10},
+        {"maxEpipolarLineError", FLOAT, 0, 10},
+        {"highlightArea", BOOL, 0, 1},
+        {"drawEpipolarLines", BOOL, 0, 1},
+        {"undistortOutput", BOOL, 0, 1},
+        {"keep", BOOL, 0, 1},
+        {"discard", BOOL, 0, 1},
+        {"checkImages", BOOL, 0, 1},
+        {"clearImages", BOOL, 0, 1},
+        {"calibrateNow", BOOL, 0, 1},
+        {"saveAnyway", BOOL, 0, 1},
+        {"outputCalibrationDirectory", STRING, 0, PATH_MAX_LENGTH},
+        {"saveImages", BOOL, 0, 1},
+        {"input1CalibrationFile", STRING, 0, PATH_MAX_LENGTH},
+        {"input2CalibrationFile", STRING, 0, PATH_MAX_LENGTH},
         {"inputStereoCalibrationFile", STRING, 0, PATH_MAX_LENGTH},
     };
     for (const Option &option : options) {
@@ -250,7 +262,8 @@ TEST_F(CalibrationModuleTest, OptionsRestStateAndOutputs) {
     const ek::Config::Node info = moduleNode.getRelativeNode("info/");
     EXPECT_EQ(info.getAttributeKeys(), (std::vector<std::string>{"_priorityAttributes", "calibrated", "foundPoints"}));
     for (const auto &[key, type] : {std::pair{"foundPoints", LONG}, {"calibrated", BOOL}}) {
-        const int flags = ekConfigNodeGetAttributeFlags(static_cast<ekConfigNode>(info), key, static_cast<ekConfigAttributeType>(type));
+        const int flags = ekConfigNodeGetAttributeFlags(static_cast<ekConfigNode>(info), key,
+                                                        static_cast<ekConfigAttributeType>(type));
         EXPECT_EQ(flags, ek::Config::READ_ONLY | ek::Config::NO_EXPORT) << key;
     }
     EXPECT_EQ(moduleNode.get<STRING>("calibrationPattern"), "chessboard");
@@ -407,11 +420,10 @@ TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
     });
     collectViews();
     calibrateNow(VIEWS);
-    EXPECT_EQ(count(logLevel::WARNING, fmt::format("Calibration unsuccessful with reprojection error = {:.4f}",
-                                                   expected.rmsError)),
+    EXPECT_EQ(count(logLevel::WARNING,
+                    fmt::format("Calibration unsuccessful with reprojection error = {:.4f}", expected.rmsError)),
               1U);
-    EXPECT_EQ(count(logLevel::ERROR, "Calibration attempt failed; try again after having collected more patterns"),
-              1U);
+    EXPECT_EQ(count(logLevel::ERROR, "Calibration attempt failed; try again after having collected more patterns"), 1U);
     EXPECT_TRUE(filesIn(directory.path()).empty());
 
     // Saved anyway: the rejected result with its error, and the images.
@@ -444,8 +456,8 @@ TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
     node().put<FLOAT>("maxReprojectionError", std::nextafter(limit, 10.0f));
     calibrateNow(0);
     EXPECT_EQ(count(logLevel::INFO, "No further images to check."), 1U);
-    EXPECT_EQ(count(logLevel::INFO, fmt::format("Calibration successful with reprojection error = {:.4f}",
-                                                expected.rmsError)),
+    EXPECT_EQ(count(logLevel::INFO,
+                    fmt::format("Calibration successful with reprojection error = {:.4f}", expected.rmsError)),
               1U);
     cycle(blankView());
     EXPECT_TRUE(node().getRelativeNode("info/").get<BOOL>("calibrated"));
@@ -465,8 +477,8 @@ TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
     EXPECT_EQ(topLevel, (std::vector<std::string>{"camera", "use_fisheye_model", "type", "pattern_width",
                                                   "pattern_height", "pattern_type", "board_width", "board_height",
                                                   "square_size", "calibration_error", "calibration_time"}));
-    EXPECT_EQ(cameraKeys, (std::vector<std::string>{"camera_matrix", "distortion_coefficients", "image_width",
-                                                    "image_height"}));
+    EXPECT_EQ(cameraKeys,
+              (std::vector<std::string>{"camera_matrix", "distortion_coefficients", "image_width", "image_height"}));
     const cv::FileStorage stored(file.string(), cv::FileStorage::READ);
     EXPECT_EQ(ek::calibration::fileType(stored), std::optional<std::string>("camera"));
     EXPECT_FALSE(ek::calibration::usesFisheyeModel(stored));
@@ -511,15 +523,18 @@ TEST_F(CalibrationModuleTest, LoadsOnlyItsOwnCameraFromACameraFile) {
     const fs::path folder = directory.path();
     writeFile(folder / "own.xml", [](cv::FileStorage &file) {
         cameraEntry(file, "camera");
-        file << "type" << "camera";
+        file << "type"
+             << "camera";
     });
     writeFile(folder / "stereo.xml", [](cv::FileStorage &file) {
         cameraEntry(file, "camera");
-        file << "type" << "stereo";
+        file << "type"
+             << "stereo";
     });
     writeFile(folder / "other.xml", [](cv::FileStorage &file) {
         cameraEntry(file, "cam_2");
-        file << "type" << "camera";
+        file << "type"
+             << "camera";
     });
     std::ofstream(folder / "malformed.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera><camera_matrix";
     struct Case {
@@ -529,8 +544,8 @@ TEST_F(CalibrationModuleTest, LoadsOnlyItsOwnCameraFromACameraFile) {
         bool calibrated;
     };
     const std::vector<Case> cases{
-        {"own.xml", logLevel::INFO, "Loaded camera matrix and distortion coefficients for camera camera from file: ",
-         true},
+        {"own.xml", logLevel::INFO,
+         "Loaded camera matrix and distortion coefficients for camera camera from file: ", true},
         {"stereo.xml", logLevel::ERROR, "Wrong type of camera calibration file: ", false},
         {"other.xml", logLevel::WARNING, "Calibration data for camera camera not present in file: ", false},
         {"malformed.xml", logLevel::ERROR, "Impossible to load the camera calibration file: ", false},
@@ -600,7 +615,8 @@ TEST_F(CalibrationModuleTest, SavingFailuresLeaveTheModuleRunning) {
     });
     collectViews();
     calibrateNow(VIEWS);
-    EXPECT_EQ(count(logLevel::WARNING, "Impossible to save the calibration file: " + (missing / "calibration_camera.xml").string()),
+    EXPECT_EQ(count(logLevel::WARNING,
+                    "Impossible to save the calibration file: " + (missing / "calibration_camera.xml").string()),
               1U);
     EXPECT_EQ(count(logLevel::ERROR, "Impossible to save the calibration images: "), 1U);
     cycle(blankView());

@@ -43,8 +43,8 @@ TEST(CalibrationBoardTest, PatternNamesSizesAndObjectPoints) {
     EXPECT_EQ(grid[12], cv::Point3f(0, 40, 0));
 
     // A chessboard one square wide has no inner corner.
-    EXPECT_TRUE(objectPoints(CalibrationPattern::CHESSBOARD, boardSize(CalibrationPattern::CHESSBOARD, 1, 6), 30.0f)
-                    .empty());
+    EXPECT_TRUE(
+        objectPoints(CalibrationPattern::CHESSBOARD, boardSize(CalibrationPattern::CHESSBOARD, 1, 6), 30.0f).empty());
 
     EXPECT_EQ(defaultBoard(CalibrationPattern::CHESSBOARD).width, 9);
     EXPECT_EQ(defaultBoard(CalibrationPattern::ASYMMETRIC_CIRCLES_GRID).height, 9);

@@ -122,12 +122,11 @@ bool Calibration::findPattern(const cv::Mat &gray, std::vector<cv::Point2f> &poi
         points.clear();
         return false;
     }
-    return lens_calibration::findPattern(gray, pattern, getBoardSize(), config->get<BOOL>("useFisheyeModel"),
-                                         points);
+    return lens_calibration::findPattern(gray, pattern, getBoardSize(), config->get<BOOL>("useFisheyeModel"), points);
 }
 
-void Calibration::updateCurrentOutput(const cv::Mat &gray, const std::vector<cv::Point2f> &points, bool found,
-                                      size_t c, bool highlight, const std::string &text) {
+void Calibration::updateCurrentOutput(const cv::Mat &gray, const std::vector<cv::Point2f> &points, bool found, size_t c,
+                                      bool highlight, const std::string &text) {
     Camera &camera = cameras.at(c);
     cv::cvtColor(gray, camera.currentOutput, cv::COLOR_GRAY2BGR);
     if (highlight && config->get<BOOL>("highlightArea")) {
@@ -140,8 +139,8 @@ void Calibration::updateCurrentOutput(const cv::Mat &gray, const std::vector<cv:
     }
     const cv::Size size = getBoardSize();
     // Points of a view taken with another board can only be drawn as loose points.
-    const bool complete = found && size.width > 0 && size.height > 0 &&
-                          points.size() == static_cast<size_t>(size.area());
+    const bool complete =
+        found && size.width > 0 && size.height > 0 && points.size() == static_cast<size_t>(size.area());
     cv::drawChessboardCorners(camera.currentOutput, size, points, complete);
     if (camera.calibrated) {
         undistortOutput(c);
@@ -236,8 +235,8 @@ double Calibration::calibrateCamera(size_t c) {
     views.objectPoints.assign(camera.imagePoints.size(), patternPoints);
     views.imagePoints = camera.imagePoints;
     views.imageSize = camera.imageSize;
-    CalibrationResult result = calibrateViews(views, config->get<BOOL>("useFisheyeModel"),
-                                              camera.initialCameraMatrix, camera.initialDistCoeffs);
+    CalibrationResult result = calibrateViews(views, config->get<BOOL>("useFisheyeModel"), camera.initialCameraMatrix,
+                                              camera.initialDistCoeffs);
     camera.cameraMatrix = result.cameraMatrix;
     camera.distCoeffs = result.distCoeffs;
     camera.rvecs = std::move(result.rvecs);
@@ -333,8 +332,8 @@ std::string Calibration::outputDirectory() const {
 }
 
 std::string Calibration::saveFilePath() {
-    const std::string name =
-        calibrationFileName(getDefaultFileName(), config->get<BOOL>("useDefaultFilename"), localTime(std::time(nullptr)));
+    const std::string name = calibrationFileName(getDefaultFileName(), config->get<BOOL>("useDefaultFilename"),
+                                                 localTime(std::time(nullptr)));
     const std::string path = textOf(pathOf(outputDirectory()) / pathOf(name));
     log->info.format("Saving calibration to file: {:s}", path);
     return path;

@@ -34,8 +34,7 @@ using ek::Config::STRING;
 using ek::lens_calibration::Calibration;
 using ek::lens_calibration::CameraCalibration;
 
-constexpr const char *FILE_OPTIONS[] = {"input1CalibrationFile", "input2CalibrationFile",
-                                        "inputStereoCalibrationFile"};
+constexpr const char *FILE_OPTIONS[] = {"input1CalibrationFile", "input2CalibrationFile", "inputStereoCalibrationFile"};
 
 } // namespace
 
@@ -82,17 +81,16 @@ public:
                                              30.0f, 0.0f, 1000.0f));
         config.add("useFisheyeModel",
                    ConfigOption::boolOption("Use fisheye lens model for single camera calibration.", false));
-        config.add("maxReprojectionError",
-                   ConfigOption::floatOption("Maximum total reprojection error allowed (in pixels).", 1.0f, 0.0f,
-                                             10.0f));
+        config.add(
+            "maxReprojectionError",
+            ConfigOption::floatOption("Maximum total reprojection error allowed (in pixels).", 1.0f, 0.0f, 10.0f));
         config.add("maxEpipolarLineError",
                    ConfigOption::floatOption("Maximum mean epipolar line error allowed, epipolar line error is the sum "
                                              "of the distance between the point and the epipolar line (in pixels) in "
                                              "the two images.",
                                              5.0f, 0.0f, 10.0f));
-        config.add("highlightArea",
-                   ConfigOption::boolOption("Set to true if already covered area should be highlighted in green.",
-                                            true));
+        config.add("highlightArea", ConfigOption::boolOption(
+                                        "Set to true if already covered area should be highlighted in green.", true));
         config.add("drawEpipolarLines",
                    ConfigOption::boolOption("Draw epipolar lines after stereo calibration.", false));
         config.add("undistortOutput", ConfigOption::boolOption("Undistort output images after calibration.", true));
@@ -229,8 +227,7 @@ private:
                 fmt::format("Calibration file '{:s}' is only loaded at module startup, please make sure to restart "
                             "the calibration module to load it.",
                             (changeValue.stringValue != nullptr) ? changeValue.stringValue : "");
-            ekModuleLog(static_cast<ekModuleData>(userData), static_cast<int>(ek::logLevel::WARNING),
-                        message.c_str());
+            ekModuleLog(static_cast<ekModuleData>(userData), static_cast<int>(ek::logLevel::WARNING), message.c_str());
         } catch (...) {
         }
     }

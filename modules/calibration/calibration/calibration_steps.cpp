@@ -132,19 +132,18 @@ CalibrationResult calibrateViews(const CalibrationViews &views, bool fisheye, co
     result.cameraMatrix = initialCameraMatrix.clone();
     result.distCoeffs = initialDistCoeffs.clone();
     if (!fisheye) {
-        result.rmsError = cv::calibrateCamera(
-            views.objectPoints, views.imagePoints, views.imageSize, result.cameraMatrix, result.distCoeffs,
-            result.rvecs, result.tvecs, cv::CALIB_FIX_K4 | cv::CALIB_FIX_K5,
-            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 500, DBL_EPSILON));
+        result.rmsError =
+            cv::calibrateCamera(views.objectPoints, views.imagePoints, views.imageSize, result.cameraMatrix,
+                                result.distCoeffs, result.rvecs, result.tvecs, cv::CALIB_FIX_K4 | cv::CALIB_FIX_K5,
+                                cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 500, DBL_EPSILON));
         return result;
     }
     // The fisheye flags have values of their own in this library: only their names are safe.
-    const int flags = cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_FIX_SKEW |
-                      cv::fisheye::CALIB_FIX_K2 | cv::fisheye::CALIB_FIX_K3 | cv::fisheye::CALIB_FIX_K4;
-    result.rmsError =
-        cv::fisheye::calibrate(views.objectPoints, views.imagePoints, views.imageSize, result.cameraMatrix,
-                               result.distCoeffs, result.rvecs, result.tvecs, flags,
-                               cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
+    const int flags = cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_FIX_SKEW | cv::fisheye::CALIB_FIX_K2 |
+                      cv::fisheye::CALIB_FIX_K3 | cv::fisheye::CALIB_FIX_K4;
+    result.rmsError = cv::fisheye::calibrate(
+        views.objectPoints, views.imagePoints, views.imageSize, result.cameraMatrix, result.distCoeffs, result.rvecs,
+        result.tvecs, flags, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
     return result;
 }
 
