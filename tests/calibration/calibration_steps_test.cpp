@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <ctime>
 #include <string>
@@ -110,6 +111,39 @@ TEST(CalibrationBoardTest, FileNamesAndTimesFromTheClock) {
     EXPECT_EQ(calibrationFileName("calibration_camera", true, time), "calibration_camera.xml");
     EXPECT_EQ(fileTimeSuffix(time), "2024_03_05_14_07_09");
     EXPECT_EQ(calibrationTimeText(time), "Tue Mar  5 14:07:09 2024");
+}
+
+TEST(CalibrationBoardTest, CoverageHighlightBlendsEachViewInTurn) {
+    cv::RNG random(41);
+    cv::Mat gray(48, 64, CV_8UC1);
+    random.fill(gray, cv::RNG::UNIFORM, 0, 256);
+    std::vector<std::vector<cv::Point2f>> views(5);
+    for (std::vector<cv::Point2f> &view : views) {
+        for (int i = 0; i < 6; i++) {
+            view.emplace_back(random.uniform(-5.0f, 70.0f), random.uniform(-5.0f, 50.0f));
+        }
+    }
+    // Each view's circles drawn into a copy, blended in at a tenth.
+    cv::Mat expected;
+    cv::cvtColor(gray, expected, cv::COLOR_GRAY2BGR);
+    for (const std::vector<cv::Point2f> &view : views) {
+        cv::Mat copy = expected.clone();
+        for (const cv::Point2f &point : view) {
+            cv::circle(copy, cv::Point(cvRound(point.x), cvRound(point.y)), 7, cv::Scalar(0, 105, 0), cv::FILLED,
+                       cv::LINE_8);
+        }
+        cv::addWeighted(copy, 0.1, expected, 0.9, 0.0, expected);
+    }
+
+    CoverageHighlight highlight;
+    EXPECT_FALSE(highlight.matches(views, 7, gray.size()));
+    highlight.build(views, 7, gray.size());
+    EXPECT_TRUE(highlight.matches(views, 7, gray.size()));
+    EXPECT_FALSE(highlight.matches(views, 8, gray.size()));
+    cv::Mat image;
+    cv::cvtColor(gray, image, cv::COLOR_GRAY2BGR);
+    highlight.apply(image);
+    EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
 }
 
 TEST(CalibrationDetectionTest, FindsRenderedBoardsAndGrids) {

@@ -116,13 +116,18 @@ cv::Size Calibration::getBoardSize() const {
     return boardSize(getCalibrationPattern(), config->get<INT>("boardWidth"), config->get<INT>("boardHeight"));
 }
 
-bool Calibration::findPattern(const cv::Mat &gray, std::vector<cv::Point2f> &points) const {
+bool Calibration::findPattern(const cv::Mat &gray, std::vector<cv::Point2f> &points, bool refine) const {
     const CalibrationPattern pattern = getCalibrationPattern();
     if (chessboardTooSmall(pattern, config->get<INT>("boardWidth"), config->get<INT>("boardHeight"))) {
         points.clear();
         return false;
     }
-    return lens_calibration::findPattern(gray, pattern, getBoardSize(), config->get<BOOL>("useFisheyeModel"), points);
+    return lens_calibration::findPattern(gray, pattern, getBoardSize(), config->get<BOOL>("useFisheyeModel"), points,
+                                         refine);
+}
+
+void Calibration::refineCorners(const cv::Mat &gray, std::vector<cv::Point2f> &points) const {
+    lens_calibration::refineCorners(gray, getCalibrationPattern(), points);
 }
 
 void Calibration::updateCurrentOutput(const cv::Mat &gray, const std::vector<cv::Point2f> &points, bool found, size_t c,
@@ -149,34 +154,14 @@ void Calibration::updateCurrentOutput(const cv::Mat &gray, const std::vector<cv:
 
 void Calibration::highlightCoveredArea(size_t c) {
     Camera &camera = cameras.at(c);
-    cv::Mat &preview = camera.currentOutput;
-    const int radius = preview.cols / 20;
-    const cv::Rect whole(0, 0, preview.cols, preview.rows);
-    // Each view's circles are blended in one by one, so areas covered by more views turn greener. Only the region of
-    // a view's circles changes, so the blend is limited to it.
-    for (const std::vector<cv::Point2f> &set : camera.imagePoints) {
-        if (set.empty()) {
-            continue;
-        }
-        std::vector<cv::Point> centres;
-        centres.reserve(set.size());
-        for (const cv::Point2f &point : set) {
-            centres.emplace_back(cvRound(point.x), cvRound(point.y));
-        }
-        cv::Rect region = cv::boundingRect(centres);
-        region = cv::Rect(region.x - radius, region.y - radius, region.width + 2 * radius + 1,
-                          region.height + 2 * radius + 1) &
-                 whole;
-        if (region.empty()) {
-            continue;
-        }
-        cv::Mat area = preview(region);
-        cv::Mat copy = area.clone();
-        for (const cv::Point &centre : centres) {
-            cv::circle(copy, centre - region.tl(), radius, cv::Scalar(0, 105, 0), cv::FILLED, cv::LINE_8);
-        }
-        cv::addWeighted(copy, 0.1, area, 0.9, 0.0, area);
+    if (camera.imagePoints.empty()) {
+        return;
     }
+    const int radius = camera.currentOutput.cols / 20;
+    if (!camera.coverage.matches(camera.imagePoints, radius, camera.currentOutput.size())) {
+        camera.coverage.build(camera.imagePoints, radius, camera.currentOutput.size());
+    }
+    camera.coverage.apply(camera.currentOutput);
 }
 
 void putText(const std::string &text, cv::Mat &image, int maxWidth) {
@@ -198,15 +183,17 @@ void Calibration::undistortOutput(size_t c) {
 }
 
 void Calibration::sendCurrentOutput(size_t c) {
-    const Camera &camera = cameras.at(c);
+    Camera &camera = cameras.at(c);
     if (camera.currentOutput.empty()) {
         return;
     }
     const RuntimeOutput<Frame> output = outputs->getFrameOutput("calibrated" + std::to_string(c + 1));
     OutputDataWrapper<Frame> frame = output.data();
     frame->timestamp = currentTimestamp;
-    frame.setMat(camera.currentOutput.clone());
+    frame.setMat(camera.currentOutput);
     frame.commit();
+    // The frame owns these pixels now: the next preview is drawn into new ones.
+    camera.currentOutput = cv::Mat();
 }
 
 bool Calibration::canCalibrateCamera(size_t c) {

@@ -64,6 +64,8 @@ protected:
         cv::Mat distCoeffs;
         cv::Mat initialCameraMatrix{cv::Mat::eye(3, 3, CV_64F)};
         cv::Mat initialDistCoeffs{cv::Mat::zeros(8, 1, CV_64F)};
+        // Rebuilt when the collected views change.
+        CoverageHighlight coverage;
     };
 
     // The single-camera part of the file for one camera, or the stereo part for a pair.
@@ -76,7 +78,10 @@ protected:
     static void convertInputToGray(const Frame &frame, cv::Mat &out);
     CalibrationPattern getCalibrationPattern() const;
     cv::Size getBoardSize() const;
-    bool findPattern(const cv::Mat &gray, std::vector<cv::Point2f> &points) const;
+    // Unrefined chessboard corners (`refine` false) are good enough to show; refineCorners makes them good enough to
+    // calibrate with.
+    bool findPattern(const cv::Mat &gray, std::vector<cv::Point2f> &points, bool refine = true) const;
+    void refineCorners(const cv::Mat &gray, std::vector<cv::Point2f> &points) const;
 
     // The preview of camera c: the grey image, the area covered by its views (when `highlight`), the text line, the
     // detected points, and undistorted once the camera is calibrated.

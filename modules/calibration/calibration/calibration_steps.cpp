@@ -100,7 +100,7 @@ cv::Size subPixelSearchWindowHalfSize(const std::vector<cv::Point2f> &points) {
 }
 
 bool findPattern(const cv::Mat &gray, CalibrationPattern pattern, cv::Size size, bool fisheye,
-                 std::vector<cv::Point2f> &points) {
+                 std::vector<cv::Point2f> &points, bool refine) {
     switch (pattern) {
     case CalibrationPattern::CIRCLES_GRID:
         return cv::findCirclesGrid(gray, size, points, cv::CALIB_CB_SYMMETRIC_GRID, cv::SimpleBlobDetector::create());
@@ -119,11 +119,84 @@ bool findPattern(const cv::Mat &gray, CalibrationPattern pattern, cv::Size size,
         flags |= cv::CALIB_CB_FAST_CHECK;
     }
     const bool found = cv::findChessboardCorners(gray, size, points, flags);
-    if (found && !points.empty()) {
-        cv::cornerSubPix(gray, points, subPixelSearchWindowHalfSize(points), cv::Size(-1, -1),
-                         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.0001));
+    if (found && refine) {
+        refineCorners(gray, pattern, points);
     }
     return found;
+}
+
+void refineCorners(const cv::Mat &gray, CalibrationPattern pattern, std::vector<cv::Point2f> &points) {
+    if (pattern != CalibrationPattern::CHESSBOARD || points.empty()) {
+        return;
+    }
+    cv::cornerSubPix(gray, points, subPixelSearchWindowHalfSize(points), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.0001));
+}
+
+bool CoverageHighlight::matches(const std::vector<std::vector<cv::Point2f>> &views, int radius, cv::Size size) const {
+    return radius == radius_ && size == size_ && views == views_;
+}
+
+void CoverageHighlight::build(const std::vector<std::vector<cv::Point2f>> &views, int radius, cv::Size size) {
+    views_ = views;
+    radius_ = radius;
+    size_ = size;
+    runs_.clear();
+
+    // How many views cover each pixel: a view's circles count once where they overlap, as they are one blend.
+    cv::Mat count = cv::Mat::zeros(size, CV_8UC1);
+    cv::Mat circles(size, CV_8UC1);
+    for (const std::vector<cv::Point2f> &view : views) {
+        circles.setTo(0);
+        for (const cv::Point2f &point : view) {
+            cv::circle(circles, cv::Point(cvRound(point.x), cvRound(point.y)), radius, cv::Scalar(1), cv::FILLED,
+                       cv::LINE_8);
+        }
+        cv::add(count, circles, count);
+    }
+    double most = 0.0;
+    cv::minMaxLoc(count, nullptr, &most);
+
+    // Covered k times, a grey value has gone through k blends with the green.
+    const int levels = static_cast<int>(most) + 1;
+    colours_.resize(static_cast<size_t>(levels) * 256);
+    cv::Mat row(1, 256, CV_8UC3);
+    for (int v = 0; v < 256; v++) {
+        row.at<cv::Vec3b>(v) = cv::Vec3b(static_cast<uchar>(v), static_cast<uchar>(v), static_cast<uchar>(v));
+    }
+    const cv::Mat green(1, 256, CV_8UC3, cv::Scalar(0, 105, 0));
+    for (int k = 0; k < levels; k++) {
+        if (k > 0) {
+            cv::addWeighted(green, 0.1, row, 0.9, 0.0, row);
+        }
+        std::copy(row.ptr<cv::Vec3b>(), row.ptr<cv::Vec3b>() + 256, colours_.begin() + k * 256);
+    }
+
+    for (int y = 0; y < size.height; y++) {
+        const uchar *covered = count.ptr<uchar>(y);
+        for (int x = 0; x < size.width;) {
+            const int k = covered[x];
+            int end = x + 1;
+            while (end < size.width && covered[end] == k) {
+                end++;
+            }
+            if (k > 0) {
+                runs_.push_back({y, x, end, k});
+            }
+            x = end;
+        }
+    }
+}
+
+void CoverageHighlight::apply(cv::Mat &image) const {
+    for (const Run &run : runs_) {
+        const cv::Vec3b *colours = colours_.data() + run.views * 256;
+        cv::Vec3b *pixel = image.ptr<cv::Vec3b>(run.row);
+        // Every channel of a preview still holds the grey value here.
+        for (int x = run.begin; x < run.end; x++) {
+            pixel[x] = colours[pixel[x][0]];
+        }
+    }
 }
 
 CalibrationResult calibrateViews(const CalibrationViews &views, bool fisheye, const cv::Mat &initialCameraMatrix,
@@ -162,7 +235,8 @@ std::string calibrationTimeText(const std::tm &time) {
 std::string calibrationFileName(const std::string &stem, bool useDefaultFilename, const std::tm &time) {
     std::string name = stem;
     if (!useDefaultFilename) {
-        name += "-" + fileTimeSuffix(time);
+        name += '-';
+        name += fileTimeSuffix(time);
     }
     return name + ".xml";
 }

@@ -48,9 +48,41 @@ std::vector<std::string> boardWarnings(int boardWidth, int boardHeight);
 // window stays within one square.
 cv::Size subPixelSearchWindowHalfSize(const std::vector<cv::Point2f> &points);
 
-// Chessboards are refined to sub-pixel corners; a chessboard `chessboardTooSmall` refuses is never found.
+// Chessboard corners are refined to sub-pixel positions unless `refine` is false (refineCorners does it later); a
+// chessboard `chessboardTooSmall` refuses is never found.
 bool findPattern(const cv::Mat &gray, CalibrationPattern pattern, cv::Size size, bool fisheye,
-                 std::vector<cv::Point2f> &points);
+                 std::vector<cv::Point2f> &points, bool refine = true);
+
+// The sub-pixel refinement of found chessboard corners; grids are left as found.
+void refineCorners(const cv::Mat &gray, CalibrationPattern pattern, std::vector<cv::Point2f> &points);
+
+// The green over the area the collected views cover: each view paints a filled circle of `radius` (green 105) at
+// each of its points into a copy of the preview, which is then blended in at a tenth, so that areas covered by more
+// views turn greener. Built once per set of views; applying it costs one table look-up per covered pixel.
+class CoverageHighlight {
+public:
+    // Whether it was built for these views, radius and image size.
+    bool matches(const std::vector<std::vector<cv::Point2f>> &views, int radius, cv::Size size) const;
+    void build(const std::vector<std::vector<cv::Point2f>> &views, int radius, cv::Size size);
+    // Onto an 8-bit BGR image of the size built for.
+    void apply(cv::Mat &image) const;
+
+private:
+    // Pixels [begin, end) of a row, each covered by `views` views.
+    struct Run {
+        int row;
+        int begin;
+        int end;
+        int views;
+    };
+
+    std::vector<std::vector<cv::Point2f>> views_;
+    int radius_{-1};
+    cv::Size size_;
+    std::vector<Run> runs_;
+    // Per number of covering views, 256 colours per channel value: the blends applied that often.
+    std::vector<cv::Vec3b> colours_;
+};
 
 struct CalibrationViews {
     std::vector<std::vector<cv::Point3f>> objectPoints;

@@ -55,12 +55,18 @@ bool CameraCalibration::getInput() {
 
 bool CameraCalibration::searchPattern() {
     Camera &camera = cameras[0];
+    // Corners are refined only for a view that is collected: the preview shows no difference, and the refinement
+    // costs half as much as the detection.
     std::vector<cv::Point2f> points;
-    const bool found = findPattern(camera.currentImage, points);
+    const bool found = findPattern(camera.currentImage, points, false);
+    consecutiveDetections = found ? consecutiveDetections + 1 : 0;
+    const bool collected = !isCalibrated() && consecutiveDetections >= config->get<INT>("consecDetects");
+    if (collected) {
+        refineCorners(camera.currentImage, points);
+    }
     updateCurrentOutput(camera.currentImage, points, found, 0, true, "");
     sendCurrentOutput(0);
-    consecutiveDetections = found ? consecutiveDetections + 1 : 0;
-    if (isCalibrated() || consecutiveDetections < config->get<INT>("consecDetects")) {
+    if (!collected) {
         return false;
     }
     consecutiveDetections = 0;
