@@ -5,6 +5,7 @@
 
 #include "calibration_fixture.hpp"
 #include "calibration_steps.hpp"
+#include "chessboard_lines.hpp"
 #include "recorded_objects.hpp"
 #include "runtime_graph_fixture.hpp"
 #include "synthetic_recording.hpp"

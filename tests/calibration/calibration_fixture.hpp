@@ -7,7 +7,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <optional>
 #include <vector>
 
 namespace ek::test {
@@ -40,9 +39,5 @@ std::vector<std::vector<cv::Point2f>> fisheyeCornerViews(const Lens &lens, cv::S
 // `circles` (across, down), symmetric or with every odd row shifted by half a step.
 cv::Mat frontalChessboard(cv::Size size, cv::Size squares);
 cv::Mat frontalCircleGrid(cv::Size size, cv::Size circles, bool asymmetric);
-
-// The largest distance of a chessboard corner (of `innerCorners`) found in the image from the straight line fitted
-// through its row or column; nothing when the chessboard is not found.
-std::optional<double> chessboardLineResidual(const cv::Mat &image, cv::Size innerCorners);
 
 } // namespace ek::test
