@@ -292,6 +292,15 @@ TEST_F(CalibrationModuleTest, OptionsRestStateAndOutputs) {
     EXPECT_EQ(module->outputNames(), (std::vector<std::string>{"calibrated1", "calibrated2"}));
     ASSERT_TRUE(module->start());
     EXPECT_EQ(node().get<INT>("minDetections"), 25);
+
+    // A second camera asks for the stereo calibration, which this module does not offer yet.
+    module->stop();
+    const ek::Config::Node second = module->connectInput("input2");
+    second.create<INT>("sizeX", VIEW_SIZE.width, {VIEW_SIZE.width, VIEW_SIZE.width}, ek::Config::READ_ONLY, "W.");
+    second.create<INT>("sizeY", VIEW_SIZE.height, {VIEW_SIZE.height, VIEW_SIZE.height}, ek::Config::READ_ONLY, "H.");
+    EXPECT_FALSE(module->start());
+    EXPECT_EQ(count(logLevel::ERROR, "Stereo calibration is not available yet: disconnect input2."), 1U);
+    EXPECT_EQ(module->outputNames(), (std::vector<std::string>{"calibrated1", "calibrated2"}));
 }
 
 TEST_F(CalibrationModuleTest, WarnsAboutBoardShapesAndFileOptionsAtEveryChange) {
