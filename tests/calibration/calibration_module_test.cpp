@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,7 +79,8 @@ size_t countMessages(const ModuleHarness &module, logLevel level, const std::str
 // Judges the views of a review from a thread of its own, through the tree as a client does: the decision for the
 // n-th judgement is pressed while the module waits (both buttons false). A press the module wipes before showing the
 // next view is pressed again; the module logs each judgement before it lets the buttons rest, so a judgement is
-// never taken for the next view.
+// never taken for the next view. Both buttons are pressed as two writes, which the module may see apart: tests press
+// both on the module's own thread instead (pressBothOnce).
 class Reviewer {
 public:
     enum class Decision { KEEP, DISCARD, BOTH };
@@ -366,15 +368,34 @@ TEST_F(CalibrationModuleTest, CollectsAfterSuccessiveDetectionsFromTheNewestFram
     EXPECT_EQ(previews[0]->timestamp, time);
 }
 
+// Presses both review buttons at once, the first time the review lets them go: on the module's own thread, inside
+// its write, so that its next look at the buttons sees both. Two writes from another thread could fall on either
+// side of that look.
+void pressBothOnce(ekConfigNode node, void *armed, enum ekConfigAttributeEvents event, const char *key,
+                   enum ekConfigAttributeType type, union ekConfigAttributeValue value) {
+    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || type != EK_CONFIG_BOOL || std::strcmp(key, "discard") != 0 ||
+        value.boolValue || !static_cast<std::atomic<bool> *>(armed)->exchange(false)) {
+        return;
+    }
+    const ek::Config::Node moduleNode(node);
+    moduleNode.put<BOOL>("keep", true);
+    moduleNode.put<BOOL>("discard", true);
+}
+
 TEST_F(CalibrationModuleTest, ReviewKeepsDiscardsAndShowsAgainOnBoth) {
     startCalibration(collectingEveryView());
     collectViews(3);
     module->clearCommitted();
+    std::atomic<bool> armed{true};
+    node().addAttributeListener(&armed, &pressBothOnce);
     {
+        // The first view gets both buttons, then keep; the second is discarded, the third kept.
         using Decision = Reviewer::Decision;
-        const Reviewer reviewer(*module, {Decision::KEEP, Decision::BOTH, Decision::DISCARD, Decision::KEEP});
+        const Reviewer reviewer(*module, {Decision::BOTH, Decision::KEEP, Decision::DISCARD, Decision::KEEP});
         press("checkImages", blankView());
     }
+    ekConfigNodeRemoveAttributeListener(node(), &armed, &pressBothOnce);
+    EXPECT_FALSE(armed);
     EXPECT_EQ(count(logLevel::INFO, "Checking 3 new images to discard low quality ones ..."), 1U);
     EXPECT_EQ(count(logLevel::WARNING, "Selecting both 'keep' and 'discard' is not allowed, doing nothing."), 1U);
     EXPECT_EQ(count(logLevel::INFO, "Keeping image ..."), 2U);
@@ -385,11 +406,11 @@ TEST_F(CalibrationModuleTest, ReviewKeepsDiscardsAndShowsAgainOnBoth) {
     EXPECT_TRUE(node().get<BOOL>("discard"));
     EXPECT_FALSE(node().get<BOOL>("checkImages"));
 
-    // The cycle's own preview, then one view shown per judgement: the second again after both buttons, and after the
+    // The cycle's own preview, then one view shown per judgement: the first again after both buttons, and after the
     // discard another view at the same position.
     const auto previews = module->committed<ek::Frame>("calibrated1");
     ASSERT_EQ(previews.size(), 5U);
-    EXPECT_TRUE(ek::test::sameImage(previews[2]->image, previews[3]->image));
+    EXPECT_TRUE(ek::test::sameImage(previews[1]->image, previews[2]->image));
     EXPECT_FALSE(ek::test::sameImage(previews[3]->image, previews[4]->image));
 
     press("checkImages", blankView());
