@@ -133,6 +133,10 @@ void Calibration::refineCorners(const cv::Mat &gray, std::vector<cv::Point2f> &p
 void Calibration::updateCurrentOutput(const cv::Mat &gray, const std::vector<cv::Point2f> &points, bool found, size_t c,
                                       bool highlight, const std::string &text) {
     Camera &camera = cameras.at(c);
+    // The last preview's pixels are drawn over only when its frame has been let go by everyone else.
+    if (camera.currentOutput.u != nullptr && CV_XADD(&camera.currentOutput.u->refcount, 0) > 1) {
+        camera.currentOutput.release();
+    }
     cv::cvtColor(gray, camera.currentOutput, cv::COLOR_GRAY2BGR);
     if (highlight && config->get<BOOL>("highlightArea")) {
         highlightCoveredArea(c);
@@ -183,17 +187,16 @@ void Calibration::undistortOutput(size_t c) {
 }
 
 void Calibration::sendCurrentOutput(size_t c) {
-    Camera &camera = cameras.at(c);
+    const Camera &camera = cameras.at(c);
     if (camera.currentOutput.empty()) {
         return;
     }
     const RuntimeOutput<Frame> output = outputs->getFrameOutput("calibrated" + std::to_string(c + 1));
     OutputDataWrapper<Frame> frame = output.data();
     frame->timestamp = currentTimestamp;
+    // Shared, not copied: the next preview leaves these pixels alone while the frame is in use.
     frame.setMat(camera.currentOutput);
     frame.commit();
-    // The frame owns these pixels now: the next preview is drawn into new ones.
-    camera.currentOutput = cv::Mat();
 }
 
 bool Calibration::canCalibrateCamera(size_t c) {
