@@ -366,6 +366,12 @@ TEST_F(CalibrationModuleTest, CollectsAfterSuccessiveDetectionsFromTheNewestFram
     const auto previews = module->committed<ek::Frame>("calibrated1");
     ASSERT_EQ(previews.size(), 1U);
     EXPECT_EQ(previews[0]->timestamp, time);
+
+    press("clearImages", blankView());
+    EXPECT_FALSE(node().get<BOOL>("clearImages"));
+    EXPECT_EQ(node().getRelativeNode("info/").get<LONG>("foundPoints"), 0);
+    press("checkImages", blankView());
+    EXPECT_EQ(count(logLevel::INFO, "No further images to check."), 1U);
 }
 
 // Presses both review buttons at once, the first time the review lets them go: on the module's own thread, inside
