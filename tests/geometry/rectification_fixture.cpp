@@ -1,5 +1,7 @@
 #include "rectification_fixture.hpp"
 
+#include "chessboard_lines.hpp"
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -259,36 +261,7 @@ cv::Mat distortedChessboard(const CameraModel &camera) {
 }
 
 std::optional<double> chessboardLineResidual(const cv::Mat &image) {
-    const cv::Size pattern(8, 6);
-    std::vector<cv::Point2f> corners;
-    if (!cv::findChessboardCorners(image, pattern, corners,
-                                   cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE)) {
-        return std::nullopt;
-    }
-    cv::cornerSubPix(image, corners, cv::Size(5, 5), cv::Size(-1, -1),
-                     cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0.001));
-    double worst = 0.0;
-    const auto fit = [&](const std::vector<cv::Point2f> &line) {
-        cv::Vec4f fitted;
-        cv::fitLine(line, fitted, cv::DIST_L2, 0, 0.001, 0.001);
-        for (const cv::Point2f &point : line) {
-            const double dx = point.x - fitted[2];
-            const double dy = point.y - fitted[3];
-            worst = std::max(worst, std::abs(dx * fitted[1] - dy * fitted[0]));
-        }
-    };
-    for (int row = 0; row < pattern.height; row++) {
-        fit(std::vector<cv::Point2f>(corners.begin() + row * pattern.width,
-                                     corners.begin() + (row + 1) * pattern.width));
-    }
-    for (int column = 0; column < pattern.width; column++) {
-        std::vector<cv::Point2f> line;
-        for (int row = 0; row < pattern.height; row++) {
-            line.push_back(corners[static_cast<size_t>(row * pattern.width + column)]);
-        }
-        fit(line);
-    }
-    return worst;
+    return chessboardLineResidual(image, cv::Size(8, 6));
 }
 
 std::vector<RigPoint> rigPoints(const StereoRig &rig, const ReferenceRectification &rectification) {

@@ -1,0 +1,159 @@
+// The lens calibration module at 640x480 on one core, run through the module harness: one BGR frame of a chessboard
+// per iteration (grey conversion, detection, preview, send), against a bare cv::findChessboardCorners with the same
+// flags on the grey versions of the same frames in the same run. Also the time of one pinhole calibration over 30
+// views. The views are rendered by the calibration tests' fixture.
+
+#include "calibration_fixture.hpp"
+#include "calibration_steps.hpp"
+#include "module_harness.hpp"
+#include "summary_reporter.hpp"
+
+#include <ek-processing/data/frame.hpp>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+using namespace ek::lens_calibration;
+
+const cv::Size FRAME_SIZE(640, 480);
+constexpr int FRAME_VIEWS = 8;
+constexpr int CALIBRATION_VIEWS = 30;
+
+const ek::test::Lens &benchLens() {
+    static const ek::test::Lens lens = [] {
+        ek::test::Lens made = ek::test::idealLens(FRAME_SIZE, 500, 500, 320, 240);
+        made.distortion = (cv::Mat_<double>(5, 1) << -0.1, 0.02, 0.0, 0.0, 0.0);
+        return made;
+    }();
+    return lens;
+}
+
+const std::vector<cv::Mat> &greyViews() {
+    static const std::vector<cv::Mat> views = ek::test::chessboardViews(benchLens(), cv::Size(9, 6), FRAME_VIEWS, 3);
+    return views;
+}
+
+const std::vector<cv::Mat> &bgrViews() {
+    static const std::vector<cv::Mat> views = [] {
+        std::vector<cv::Mat> made;
+        for (const cv::Mat &grey : greyViews()) {
+            cv::Mat bgr;
+            cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+            made.push_back(bgr);
+        }
+        return made;
+    }();
+    return views;
+}
+
+void findChessboardBaseline(benchmark::State &state) {
+    const int flags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FILTER_QUADS |
+                      cv::CALIB_CB_FAST_CHECK;
+    std::vector<cv::Point2f> corners;
+    size_t view = 0;
+    for (auto _ : state) {
+        const bool found = cv::findChessboardCorners(greyViews()[view], cv::Size(8, 5), corners, flags);
+        benchmark::DoNotOptimize(found);
+        view = (view + 1) % greyViews().size();
+    }
+}
+
+void calibrationModule(benchmark::State &state) {
+    ek::test::ModuleHarness module("benchCalibration", EK_CALIBRATION_MODULE);
+    const ek::Config::Node info = module.connectInput("input1");
+    info.create<ek::Config::INT>("sizeX", FRAME_SIZE.width, {FRAME_SIZE.width, FRAME_SIZE.width}, ek::Config::READ_ONLY,
+                                 "Width.");
+    info.create<ek::Config::INT>("sizeY", FRAME_SIZE.height, {FRAME_SIZE.height, FRAME_SIZE.height},
+                                 ek::Config::READ_ONLY, "Height.");
+    info.create<ek::Config::STRING>("source", "Bench", {0, 8192}, ek::Config::READ_ONLY, "Origin.");
+    // A view now and then, as while collecting, but never enough for a review, which would wait for a user.
+    module.node().put<ek::Config::INT>("consecDetects", 40);
+    module.node().put<ek::Config::INT>("minDetections", 100);
+    if (!module.start()) {
+        state.SkipWithError("the module did not start");
+        return;
+    }
+    ek::Frame frame;
+    size_t view = 0;
+    for (auto _ : state) {
+        frame.timestamp++;
+        frame.image = bgrViews()[view];
+        module.feed("input1", frame);
+        module.step();
+        module.clearCommitted();
+        view = (view + 1) % bgrViews().size();
+    }
+    if (!module.isRunning()) {
+        state.SkipWithError("the module stopped");
+    }
+}
+
+void calibrationOver30Views(benchmark::State &state) {
+    static const CalibrationViews views = [] {
+        CalibrationViews made;
+        made.imageSize = FRAME_SIZE;
+        for (const cv::Mat &view : ek::test::chessboardViews(benchLens(), cv::Size(9, 6), CALIBRATION_VIEWS, 30)) {
+            std::vector<cv::Point2f> points;
+            if (findPattern(view, CalibrationPattern::CHESSBOARD, cv::Size(8, 5), false, points)) {
+                made.imagePoints.push_back(points);
+                made.objectPoints.push_back(objectPoints(CalibrationPattern::CHESSBOARD, cv::Size(8, 5), 30.0f));
+            }
+        }
+        return made;
+    }();
+    if (views.imagePoints.size() != static_cast<size_t>(CALIBRATION_VIEWS)) {
+        state.SkipWithError("a view was not detected");
+        return;
+    }
+    for (auto _ : state) {
+        const CalibrationResult result =
+            calibrateViews(views, false, cv::Mat::eye(3, 3, CV_64F), cv::Mat::zeros(8, 1, CV_64F));
+        benchmark::DoNotOptimize(result.rmsError);
+    }
+}
+
+void withMinimum(benchmark::internal::Benchmark *benchmark) {
+    benchmark->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ComputeStatistics("min", ek::bench::minimum)
+        ->ReportAggregatesOnly(true);
+}
+
+} // namespace
+
+BENCHMARK(findChessboardBaseline)->Apply(withMinimum);
+BENCHMARK(calibrationModule)->Apply(withMinimum);
+BENCHMARK(calibrationOver30Views)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+namespace {
+
+void printSummary(const ek::bench::SummaryReporter &reporter) {
+    const double module = reporter.get("calibrationModule");
+    const double bare = reporter.get("findChessboardBaseline");
+    if (module > 0.0 && bare > 0.0) {
+        std::printf("calibrationModule 640x480: %.1f frames/s, %.2fx the rate of a bare cv::findChessboardCorners "
+                    "(%.1f frames/s; target >= 0.7)\n",
+                    1e9 / module, ek::bench::relativeRate(module, bare), 1e9 / bare);
+    }
+    const double calibration = reporter.get("calibrationOver30Views");
+    if (calibration > 0.0) {
+        std::printf("one pinhole calibration over %d views: %.1f ms\n", CALIBRATION_VIEWS, calibration / 1e6);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return ek::bench::runBenchmarks(argc, argv, &printSummary, [] {
+        // One core, for the module and the baseline alike.
+        cv::setNumThreads(1);
+        return true;
+    });
+}

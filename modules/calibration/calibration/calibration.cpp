@@ -1,0 +1,352 @@
+#include "calibration.hpp"
+
+#include "ek-processing/calibration/calibration_file.hpp"
+#include "ek-processing/calibration/camera_id.hpp"
+#include "ek-processing/data/frame_format.hpp"
+#include "ek-processing/home_directory.hpp"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ek::lens_calibration {
+
+namespace {
+
+using Config::BOOL;
+using Config::FLOAT;
+using Config::INT;
+using Config::LONG;
+using Config::STRING;
+
+// The options' texts are UTF-8 on every platform.
+std::filesystem::path pathOf(const std::string &text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string textOf(const std::filesystem::path &path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// What the preview's undistortion and a later calibration can take: a 3 x 3 camera matrix and a vector of 4, 5, 8,
+// 12 or 14 coefficients. Anything else in a file would stop the module at its first preview.
+bool usableLens(const cv::Mat &cameraMatrix, const cv::Mat &distCoeffs) {
+    if (cameraMatrix.rows != 3 || cameraMatrix.cols != 3 || cameraMatrix.channels() != 1) {
+        return false;
+    }
+    if ((distCoeffs.rows != 1 && distCoeffs.cols != 1) || distCoeffs.channels() != 1) {
+        return false;
+    }
+    const size_t count = distCoeffs.total();
+    return count == 4 || count == 5 || count == 8 || count == 12 || count == 14;
+}
+
+} // namespace
+
+Calibration::Calibration(RuntimeConfig &config, RuntimeOutputs &outputs, Logger &log)
+    : config(&config), outputs(&outputs), log(&log) {}
+
+void Calibration::addInput(const InputDataWrapper<Frame> &frame, size_t c) {
+    cameras.at(c).inputFrames.push_back(frame);
+}
+
+bool Calibration::enoughImagesCollected() {
+    if (cameras[0].images.size() < static_cast<size_t>(std::max(config->get<INT>("minDetections"), 0))) {
+        return false;
+    }
+    log->info.write("Enough images collected!");
+    return true;
+}
+
+void Calibration::clearImages() {
+    checkedImages = 0;
+    publishFoundPoints(0);
+    for (Camera &camera : cameras) {
+        camera.imagePoints.clear();
+        camera.images.clear();
+    }
+}
+
+void Calibration::regeneratePatternPoints() {
+    setDefaultPatternSizes();
+    patternPoints = objectPoints(getCalibrationPattern(), getBoardSize(), config->get<FLOAT>("boardSquareSize"));
+    patternPoints.shrink_to_fit();
+}
+
+void Calibration::setDefaultPatternSizes() {
+    if (!config->get<BOOL>("useDefaultPattern")) {
+        return;
+    }
+    const DefaultBoard board = defaultBoard(getCalibrationPattern());
+    config->set<INT>("boardWidth", board.width);
+    config->set<INT>("boardHeight", board.height);
+    config->set<FLOAT>("boardSquareSize", board.squareSize);
+    config->set<BOOL>("useDefaultPattern", false);
+}
+
+void Calibration::convertInputToGray(const Frame &frame, cv::Mat &out) {
+    switch (FrameFormatFromOpenCVType(frame.image.type())) {
+    case FrameFormat::GRAY:
+        out = frame.image.clone();
+        break;
+    case FrameFormat::BGR:
+        cv::cvtColor(frame.image, out, cv::COLOR_BGR2GRAY);
+        break;
+    case FrameFormat::BGRA:
+        cv::cvtColor(frame.image, out, cv::COLOR_BGRA2GRAY);
+        break;
+    default:
+        break;
+    }
+}
+
+CalibrationPattern Calibration::getCalibrationPattern() const {
+    return parseCalibrationPattern(config->get<STRING>("calibrationPattern"));
+}
+
+cv::Size Calibration::getBoardSize() const {
+    return boardSize(getCalibrationPattern(), config->get<INT>("boardWidth"), config->get<INT>("boardHeight"));
+}
+
+bool Calibration::findPattern(const cv::Mat &gray, std::vector<cv::Point2f> &points, bool refine) const {
+    const CalibrationPattern pattern = getCalibrationPattern();
+    if (chessboardTooSmall(pattern, config->get<INT>("boardWidth"), config->get<INT>("boardHeight"))) {
+        points.clear();
+        return false;
+    }
+    return lens_calibration::findPattern(gray, pattern, getBoardSize(), config->get<BOOL>("useFisheyeModel"), points,
+                                         refine);
+}
+
+void Calibration::refineCorners(const cv::Mat &gray, std::vector<cv::Point2f> &points) const {
+    lens_calibration::refineCorners(gray, getCalibrationPattern(), points);
+}
+
+void Calibration::updateCurrentOutput(const cv::Mat &gray, const std::vector<cv::Point2f> &points, bool found, size_t c,
+                                      bool highlight, const std::string &text) {
+    Camera &camera = cameras.at(c);
+    // The last preview's pixels are drawn over only when its frame has been let go by everyone else.
+    if (camera.currentOutput.u != nullptr && CV_XADD(&camera.currentOutput.u->refcount, 0) > 1) {
+        camera.currentOutput.release();
+    }
+    cv::cvtColor(gray, camera.currentOutput, cv::COLOR_GRAY2BGR);
+    if (highlight && config->get<BOOL>("highlightArea")) {
+        highlightCoveredArea(c);
+    }
+    if (!text.empty()) {
+        cv::Mat copy = camera.currentOutput.clone();
+        putText(text, copy, 320);
+        cv::addWeighted(copy, 0.6, camera.currentOutput, 0.4, 0.0, camera.currentOutput);
+    }
+    const cv::Size size = getBoardSize();
+    // Points of a view taken with another board can only be drawn as loose points.
+    const bool complete =
+        found && size.width > 0 && size.height > 0 && points.size() == static_cast<size_t>(size.area());
+    cv::drawChessboardCorners(camera.currentOutput, size, points, complete);
+    if (camera.calibrated) {
+        undistortOutput(c);
+    }
+}
+
+void Calibration::highlightCoveredArea(size_t c) {
+    Camera &camera = cameras.at(c);
+    if (camera.imagePoints.empty()) {
+        return;
+    }
+    const int radius = camera.currentOutput.cols / 20;
+    if (!camera.coverage.matches(camera.imagePoints, radius, camera.currentOutput.size())) {
+        camera.coverage.build(camera.imagePoints, radius, camera.currentOutput.size());
+    }
+    camera.coverage.apply(camera.currentOutput);
+}
+
+void putText(const std::string &text, cv::Mat &image, int maxWidth) {
+    int baseline = 0;
+    const cv::Size textSize = cv::getTextSize(text, cv::FONT_HERSHEY_DUPLEX, 1.0, 2, &baseline);
+    const double scale = static_cast<double>(std::min(maxWidth, image.cols)) / (textSize.width + 20);
+    cv::putText(image, text, cv::Point(10, static_cast<int>(textSize.height * scale) + 10), cv::FONT_HERSHEY_DUPLEX,
+                scale, cv::Scalar(255, 0, 255), 2, cv::LINE_8);
+}
+
+void Calibration::undistortOutput(size_t c) {
+    if (!config->get<BOOL>("undistortOutput")) {
+        return;
+    }
+    Camera &camera = cameras.at(c);
+    cv::Mat result;
+    cv::undistort(camera.currentOutput, result, camera.cameraMatrix, camera.distCoeffs);
+    camera.currentOutput = result;
+}
+
+void Calibration::sendCurrentOutput(size_t c) {
+    const Camera &camera = cameras.at(c);
+    if (camera.currentOutput.empty()) {
+        return;
+    }
+    const RuntimeOutput<Frame> output = outputs->getFrameOutput("calibrated" + std::to_string(c + 1));
+    OutputDataWrapper<Frame> frame = output.data();
+    frame->timestamp = currentTimestamp;
+    // Shared, not copied: the next preview leaves these pixels alone while the frame is in use.
+    frame.setMat(camera.currentOutput);
+    frame.commit();
+}
+
+bool Calibration::canCalibrateCamera(size_t c) {
+    const Camera &camera = cameras.at(c);
+    if (camera.imagePoints.empty()) {
+        log->error.write("Cannot calibrate: no images collected.");
+        return false;
+    }
+    for (const std::vector<cv::Point2f> &set : camera.imagePoints) {
+        if (set.size() != patternPoints.size()) {
+            log->error.write("Cannot calibrate: the number of pattern points changed since the images were "
+                             "collected; clear the images and collect new ones.");
+            return false;
+        }
+    }
+    if (config->get<FLOAT>("boardSquareSize") == 0.0f) {
+        log->error.write("Cannot calibrate: boardSquareSize is 0.");
+        return false;
+    }
+    return true;
+}
+
+double Calibration::calibrateCamera(size_t c) {
+    Camera &camera = cameras.at(c);
+    CalibrationViews views;
+    views.objectPoints.assign(camera.imagePoints.size(), patternPoints);
+    views.imagePoints = camera.imagePoints;
+    views.imageSize = camera.imageSize;
+    CalibrationResult result = calibrateViews(views, config->get<BOOL>("useFisheyeModel"), camera.initialCameraMatrix,
+                                              camera.initialDistCoeffs);
+    camera.cameraMatrix = result.cameraMatrix;
+    camera.distCoeffs = result.distCoeffs;
+    camera.rvecs = std::move(result.rvecs);
+    camera.tvecs = std::move(result.tvecs);
+    log->info.format("Camera calibration completed with error: {:.4f}", result.rmsError);
+    return result.rmsError;
+}
+
+void Calibration::setCameraID(const std::string &id, size_t c) {
+    cameras.at(c).cameraID = calibration::cameraID(id);
+}
+
+void Calibration::loadCalibrationCamera(const std::string &path, size_t c) {
+    if (path.empty()) {
+        return;
+    }
+    Camera &camera = cameras.at(c);
+    std::optional<cv::FileStorage> file;
+    try {
+        file = calibration::openCalibrationFile(path);
+    } catch (const cv::Exception &) {
+        // Unparsable: as good as unreadable.
+        file.reset();
+    }
+    if (!file) {
+        log->error.write("Impossible to load the camera calibration file: " + path);
+        return;
+    }
+    if (calibration::fileType(*file) != std::string(calibration::CAMERA_FILE)) {
+        log->error.write("Wrong type of camera calibration file: " + path);
+        return;
+    }
+    std::optional<calibration::CameraCalibration> loaded;
+    try {
+        loaded = calibration::readCamera(*file, camera.cameraID, false);
+    } catch (const cv::Exception &) {
+        loaded.reset();
+    }
+    if (!loaded || !usableLens(loaded->cameraMatrix, loaded->distortionCoefficients)) {
+        log->warning.format("Calibration data for camera {:s} not present in file: {:s}", camera.cameraID, path);
+        return;
+    }
+    loaded->cameraMatrix.convertTo(camera.initialCameraMatrix, CV_64F);
+    loaded->distortionCoefficients.convertTo(camera.initialDistCoeffs, CV_64F);
+    log->info.format("Loaded camera matrix and distortion coefficients for camera {:s} from file: {:s}",
+                     camera.cameraID, path);
+    camera.calibrated = true;
+    camera.cameraMatrix = camera.initialCameraMatrix.clone();
+    camera.distCoeffs = camera.initialDistCoeffs.clone();
+}
+
+void Calibration::writeToFileCamera(cv::FileStorage &fs, size_t c) {
+    const Camera &camera = cameras.at(c);
+    fs << camera.cameraID << "{";
+    fs << calibration::CAMERA_MATRIX << camera.cameraMatrix;
+    fs << calibration::DISTORTION_COEFFICIENTS << camera.distCoeffs;
+    fs << calibration::IMAGE_WIDTH << camera.imageSize.width;
+    fs << calibration::IMAGE_HEIGHT << camera.imageSize.height;
+    fs << "}";
+}
+
+void Calibration::saveCalibration(double error) {
+    // The file's keys are the camera IDs, and the file library refuses an empty key only after the file was opened.
+    for (size_t c = 0; c < cameraCount(); c++) {
+        if (cameras[c].cameraID.empty()) {
+            log->error.write("Camera ID is empty, cannot save calibration.");
+            return;
+        }
+    }
+    const std::string path = saveFilePath();
+    cv::FileStorage fs(path, cv::FileStorage::WRITE);
+    if (!fs.isOpened()) {
+        log->warning.write("Impossible to save the calibration file: " + path);
+        return;
+    }
+    writeToFile(fs);
+    const cv::Size size = getBoardSize();
+    fs << "pattern_width" << size.width;
+    fs << "pattern_height" << size.height;
+    fs << "pattern_type" << config->get<STRING>("calibrationPattern");
+    fs << "board_width" << config->get<INT>("boardWidth");
+    fs << "board_height" << config->get<INT>("boardHeight");
+    fs << "square_size" << config->get<FLOAT>("boardSquareSize");
+    fs << "calibration_error" << error;
+    fs << "calibration_time" << calibrationTimeText(localTime(std::time(nullptr)));
+    fs.release();
+    log->info.write("Calibration file saved in: " + path);
+}
+
+std::string Calibration::outputDirectory() const {
+    const std::string &directory = config->get<STRING>("outputCalibrationDirectory");
+    return directory.empty() ? homeDirectory() : directory;
+}
+
+std::string Calibration::saveFilePath() {
+    const std::string name = calibrationFileName(getDefaultFileName(), config->get<BOOL>("useDefaultFilename"),
+                                                 localTime(std::time(nullptr)));
+    const std::string path = textOf(pathOf(outputDirectory()) / pathOf(name));
+    log->info.format("Saving calibration to file: {:s}", path);
+    return path;
+}
+
+void Calibration::savePNGImages(size_t c) {
+    const Camera &camera = cameras.at(c);
+    const std::filesystem::path directory =
+        pathOf(outputDirectory()) /
+        pathOf(camera.cameraID + "-images-" + fileTimeSuffix(localTime(std::time(nullptr))));
+    if (!std::filesystem::create_directory(directory)) {
+        return;
+    }
+    log->info.format("Saving calibration images to: {:s}", textOf(directory));
+    for (size_t n = 0; n < camera.images.size(); n++) {
+        const std::filesystem::path file =
+            directory / pathOf(camera.cameraID + "-image_" + std::to_string(n) + "." + IMAGE_FORMAT);
+        cv::imwrite(textOf(file), camera.images[n]);
+    }
+}
+
+void Calibration::publishFoundPoints(size_t count) {
+    config->set<LONG>("info/foundPoints", static_cast<int64_t>(count), true);
+}
+
+} // namespace ek::lens_calibration

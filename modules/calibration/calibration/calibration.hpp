@@ -1,0 +1,127 @@
+#pragma once
+
+// What the calibration procedures of the calibration module share: a record per camera (frames received, views
+// collected, the current result), the board model, detection and the preview sent on the camera's output, the
+// single-camera calibration, the calibration file's common part and where it goes, and the collected images as PNG
+// files. A procedure for one camera or for a stereo pair derives from it; the module drives it through the virtual
+// operations. Options are read from and written to the module's option table when needed, never copied.
+
+#include "calibration_steps.hpp"
+
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/module.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ek::lens_calibration {
+
+class Calibration {
+public:
+    static constexpr const char *FILE_FORMAT = "xml";
+    static constexpr const char *IMAGE_FORMAT = "png";
+
+    Calibration(RuntimeConfig &config, RuntimeOutputs &outputs, Logger &log);
+    virtual ~Calibration() = default;
+
+    Calibration(const Calibration &) = delete;
+    Calibration &operator=(const Calibration &) = delete;
+
+    virtual bool isCalibrated() = 0;
+    // Takes what was received since the last call; false when there is nothing new to search.
+    virtual bool getInput() = 0;
+    // True exactly when a view was collected by this call.
+    virtual bool searchPattern() = 0;
+    // Lets the user judge every view collected since the last review; blocks the module's thread meanwhile.
+    virtual void checkImages() = 0;
+    // True when a calibration was computed and accepted.
+    virtual bool calibrate() = 0;
+    virtual void saveCalibrationData() = 0;
+
+    void addInput(const InputDataWrapper<Frame> &frame, size_t c);
+    bool enoughImagesCollected();
+    void clearImages();
+    // Rebuilds the board's object points from the options, after applying the default-board button.
+    void regeneratePatternPoints();
+
+protected:
+    struct Camera {
+        bool calibrated{false};
+        std::string cameraID;
+        cv::Size imageSize;
+        std::vector<InputDataWrapper<Frame>> inputFrames;
+        cv::Mat currentImage;
+        cv::Mat currentOutput;
+        std::vector<std::vector<cv::Point2f>> imagePoints;
+        std::vector<cv::Mat> images;
+        std::vector<cv::Mat> rvecs;
+        std::vector<cv::Mat> tvecs;
+        cv::Mat cameraMatrix;
+        cv::Mat distCoeffs;
+        cv::Mat initialCameraMatrix{cv::Mat::eye(3, 3, CV_64F)};
+        cv::Mat initialDistCoeffs{cv::Mat::zeros(8, 1, CV_64F)};
+        // Rebuilt when the collected views change.
+        CoverageHighlight coverage;
+    };
+
+    // The single-camera part of the file for one camera, or the stereo part for a pair.
+    virtual void writeToFile(cv::FileStorage &fs) = 0;
+    virtual std::string getDefaultFileName() = 0;
+    // How many of the camera records the procedure uses: 1 or 2.
+    virtual size_t cameraCount() const = 0;
+
+    // Converts 8-bit grey, BGR and BGRA images; leaves `out` as it was for any other format.
+    static void convertInputToGray(const Frame &frame, cv::Mat &out);
+    CalibrationPattern getCalibrationPattern() const;
+    cv::Size getBoardSize() const;
+    // Unrefined chessboard corners (`refine` false) are good enough to show; refineCorners makes them good enough to
+    // calibrate with.
+    bool findPattern(const cv::Mat &gray, std::vector<cv::Point2f> &points, bool refine = true) const;
+    void refineCorners(const cv::Mat &gray, std::vector<cv::Point2f> &points) const;
+
+    // The preview of camera c: the grey image, the area covered by its views (when `highlight`), the text line, the
+    // detected points, and undistorted once the camera is calibrated.
+    void updateCurrentOutput(const cv::Mat &gray, const std::vector<cv::Point2f> &points, bool found, size_t c,
+                             bool highlight, const std::string &text);
+    void sendCurrentOutput(size_t c);
+
+    // False, with the reason logged, when the views of camera c cannot be calibrated as they stand.
+    bool canCalibrateCamera(size_t c);
+    // The RMS reprojection error; the result replaces camera c's matrices and poses.
+    double calibrateCamera(size_t c);
+
+    void setCameraID(const std::string &id, size_t c);
+    void loadCalibrationCamera(const std::string &path, size_t c);
+    void writeToFileCamera(cv::FileStorage &fs, size_t c);
+    void saveCalibration(double error);
+    void savePNGImages(size_t c);
+
+    // Writes `info/foundPoints` at once, whatever its rate limit says.
+    void publishFoundPoints(size_t count);
+
+    double calibrationError{-1.0};
+    int64_t currentTimestamp{0};
+    uint64_t checkedImages{0};
+    int64_t consecutiveDetections{0};
+    RuntimeConfig *config;
+    RuntimeOutputs *outputs;
+    Logger *log;
+    std::array<Camera, 2> cameras;
+    std::vector<cv::Point3f> patternPoints;
+
+private:
+    void setDefaultPatternSizes();
+    void highlightCoveredArea(size_t c);
+    void undistortOutput(size_t c);
+    std::string outputDirectory() const;
+    std::string saveFilePath();
+};
+
+// Draws a line of magenta text at the top left, scaled to `maxWidth` (or the image's width when narrower).
+void putText(const std::string &text, cv::Mat &image, int maxWidth);
+
+} // namespace ek::lens_calibration

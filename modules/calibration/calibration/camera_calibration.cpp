@@ -1,0 +1,190 @@
+#include "camera_calibration.hpp"
+
+#include "ek-processing/calibration/calibration_file.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace ek::lens_calibration {
+
+namespace {
+
+using Config::BOOL;
+using Config::FLOAT;
+using Config::INT;
+using Config::LONG;
+using Config::STRING;
+
+// How often the review looks at the buttons.
+constexpr std::chrono::milliseconds REVIEW_POLL{100};
+
+} // namespace
+
+CameraCalibration::CameraCalibration(RuntimeConfig &config, RuntimeOutputs &outputs, Logger &log,
+                                     const RuntimeInput<Frame> &input1)
+    : Calibration(config, outputs, log) {
+    Camera &camera = cameras[0];
+    setCameraID(input1.getOriginDescription(), 0);
+    camera.imageSize = cv::Size(input1.sizeX(), input1.sizeY());
+    if (config.get<BOOL>("useFisheyeModel")) {
+        camera.initialDistCoeffs = cv::Mat::zeros(4, 1, CV_64F);
+    }
+    loadCalibrationCamera(config.get<STRING>("input1CalibrationFile"), 0);
+}
+
+bool CameraCalibration::isCalibrated() {
+    return cameras[0].calibrated;
+}
+
+bool CameraCalibration::getInput() {
+    Camera &camera = cameras[0];
+    if (camera.inputFrames.empty()) {
+        return false;
+    }
+    // Only the newest frame counts; the others of the cycle are dropped unsearched.
+    const InputDataWrapper<Frame> frame = camera.inputFrames.back();
+    camera.inputFrames.clear();
+    convertInputToGray(*frame, camera.currentImage);
+    currentTimestamp = frame->timestamp;
+    // Before the first frame of a format that converts, there is nothing to search.
+    return !camera.currentImage.empty();
+}
+
+bool CameraCalibration::searchPattern() {
+    Camera &camera = cameras[0];
+    // Corners are refined only for a view that is collected: the preview shows no difference, and the refinement
+    // costs half as much as the detection.
+    std::vector<cv::Point2f> points;
+    const bool found = findPattern(camera.currentImage, points, false);
+    consecutiveDetections = found ? consecutiveDetections + 1 : 0;
+    const bool collected = !isCalibrated() && consecutiveDetections >= config->get<INT>("consecDetects");
+    if (collected) {
+        refineCorners(camera.currentImage, points);
+    }
+    updateCurrentOutput(camera.currentImage, points, found, 0, true, "");
+    sendCurrentOutput(0);
+    if (!collected) {
+        return false;
+    }
+    consecutiveDetections = 0;
+    camera.images.push_back(camera.currentImage.clone());
+    camera.imagePoints.push_back(std::move(points));
+    publishFoundPoints(camera.images.size());
+    log->info.write("Added point set, total number of points: " + std::to_string(camera.images.size()));
+    return true;
+}
+
+void CameraCalibration::checkImages() {
+    if (!config->get<BOOL>("running")) {
+        return;
+    }
+    Camera &camera = cameras[0];
+    const size_t collected = camera.images.size();
+    if (collected == checkedImages) {
+        log->info.write("No further images to check.");
+        return;
+    }
+    const uint64_t checkedBefore = checkedImages;
+    log->info.format("Checking {:d} new images to discard low quality ones ...", collected - checkedImages);
+
+    size_t i = checkedImages;
+    while (i < camera.images.size() && i < camera.imagePoints.size()) {
+        updateCurrentOutput(camera.images[i], camera.imagePoints[i], true, 0, false,
+                            fmt::format("Checking image #{:03d}/{:03d}", i + 1, config->get<LONG>("info/foundPoints")));
+        sendCurrentOutput(0);
+
+        // The module's configuration step cannot run while this one waits: the buttons are read here.
+        config->update();
+        config->set<BOOL>("keep", false);
+        config->set<BOOL>("discard", false);
+        while (!config->get<BOOL>("keep") && !config->get<BOOL>("discard")) {
+            std::this_thread::sleep_for(REVIEW_POLL);
+            config->update();
+            if (!config->get<BOOL>("running")) {
+                return;
+            }
+        }
+
+        const bool keep = config->get<BOOL>("keep");
+        const bool discard = config->get<BOOL>("discard");
+        if (keep && discard) {
+            log->warning.write("Selecting both 'keep' and 'discard' is not allowed, doing nothing.");
+            config->set<BOOL>("keep", false);
+            config->set<BOOL>("discard", false);
+            continue;
+        }
+        if (keep) {
+            log->info.write("Keeping image ...");
+            config->set<BOOL>("keep", false);
+            i++;
+            continue;
+        }
+        log->info.write("Discarding image ...");
+        camera.images.erase(camera.images.begin() + static_cast<std::ptrdiff_t>(i));
+        camera.imagePoints.erase(camera.imagePoints.begin() + static_cast<std::ptrdiff_t>(i));
+        config->set<BOOL>("discard", false);
+        publishFoundPoints(camera.images.size());
+    }
+
+    checkedImages = camera.images.size();
+    log->info.format("Verified {:d} new images, total good images is now {:d}.", collected - checkedBefore,
+                     camera.images.size());
+    // The buttons' resting state outside a review.
+    config->set<BOOL>("keep", true);
+    config->set<BOOL>("discard", true);
+}
+
+bool CameraCalibration::calibrate() {
+    if (!config->get<BOOL>("running")) {
+        return false;
+    }
+    log->info.write("Calibrating ...");
+    if (!canCalibrateCamera(0)) {
+        return false;
+    }
+    calibrationError = calibrateCamera(0);
+    if (static_cast<double>(config->get<FLOAT>("maxReprojectionError")) > calibrationError) {
+        cameras[0].calibrated = true;
+        log->info.format("Calibration successful with reprojection error = {:.4f}", calibrationError);
+        return true;
+    }
+    log->warning.format("Calibration unsuccessful with reprojection error = {:.4f}", calibrationError);
+    return false;
+}
+
+void CameraCalibration::saveCalibrationData() {
+    if (calibrationError < 0.0) {
+        log->error.write("No calibration ever executed, cannot save it.");
+        return;
+    }
+    saveCalibration(calibrationError);
+    if (!config->get<BOOL>("saveImages")) {
+        return;
+    }
+    // The calibration itself is safe in its file by now: an image folder that cannot be made costs only the images.
+    try {
+        savePNGImages(0);
+    } catch (const std::exception &exception) {
+        log->error.format("Impossible to save the calibration images: {:s}", exception.what());
+    }
+}
+
+void CameraCalibration::writeToFile(cv::FileStorage &fs) {
+    writeToFileCamera(fs, 0);
+    // The file library of this platform has no boolean writer; every reader takes an integer.
+    fs << calibration::USE_FISHEYE_MODEL << (config->get<BOOL>("useFisheyeModel") ? 1 : 0);
+    fs << calibration::FILE_TYPE << calibration::CAMERA_FILE;
+}
+
+std::string CameraCalibration::getDefaultFileName() {
+    std::string name = "calibration_camera";
+    if (!config->get<BOOL>("useDefaultFilename")) {
+        name += "_" + cameras[0].cameraID;
+    }
+    return name;
+}
+
+} // namespace ek::lens_calibration

@@ -1,0 +1,663 @@
+// The ek_calibration module run in-process through the module harness: its options and their resting state, the
+// warnings on board shapes and file options, collecting views, the review driven from a second thread as a client
+// drives it, calibrating against the allowed error, the calibration file read back, the files it loads, and the
+// calibrations and saves it refuses while it runs on.
+
+#include "calibration_fixture.hpp"
+#include "calibration_steps.hpp"
+#include "frame_module_fixture.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/calibration/calibration_file.hpp"
+
+#include "ek-sdk/config_option.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::Config::BOOL;
+using ek::Config::FLOAT;
+using ek::Config::INT;
+using ek::Config::LONG;
+using ek::Config::STRING;
+using ek::test::ModuleHarness;
+using logLevel = ek::logLevel;
+
+const cv::Size VIEW_SIZE(320, 240);
+constexpr int VIEWS = 8;
+
+// Views of a 9 x 6 chessboard through a lens with barrel distortion, rendered once.
+const std::vector<cv::Mat> &boardViews() {
+    static const std::vector<cv::Mat> views =
+        ek::test::chessboardViews(ek::test::barrelLens(VIEW_SIZE), cv::Size(9, 6), VIEWS, 41);
+    return views;
+}
+
+const cv::Mat &blankView() {
+    static const cv::Mat blank(VIEW_SIZE, CV_8UC1, cv::Scalar(128));
+    return blank;
+}
+
+// The calibration the module must compute from the board views, by the same steps.
+ek::lens_calibration::CalibrationResult expectedCalibration() {
+    using namespace ek::lens_calibration;
+    CalibrationViews views;
+    views.imageSize = VIEW_SIZE;
+    for (const cv::Mat &view : boardViews()) {
+        std::vector<cv::Point2f> points;
+        EXPECT_TRUE(findPattern(view, CalibrationPattern::CHESSBOARD, cv::Size(8, 5), false, points));
+        views.imagePoints.push_back(points);
+        views.objectPoints.push_back(objectPoints(CalibrationPattern::CHESSBOARD, cv::Size(8, 5), 30.0f));
+    }
+    return calibrateViews(views, false, cv::Mat::eye(3, 3, CV_64F), cv::Mat::zeros(8, 1, CV_64F));
+}
+
+size_t countMessages(const ModuleHarness &module, logLevel level, const std::string &text) {
+    size_t count = 0;
+    for (const std::string &message : module.messages(level)) {
+        count += (message.find(text) != std::string::npos) ? 1 : 0;
+    }
+    return count;
+}
+
+// Judges the views of a review from a thread of its own, through the tree as a client does: the decision for the
+// n-th judgement is pressed while the module waits (both buttons false). A press the module wipes before showing the
+// next view is pressed again; the module logs each judgement before it lets the buttons rest, so a judgement is
+// never taken for the next view. Both buttons are pressed as two writes, which the module may see apart: tests press
+// both on the module's own thread instead (pressBothOnce).
+class Reviewer {
+public:
+    enum class Decision { KEEP, DISCARD, BOTH };
+
+    Reviewer(const ModuleHarness &module, std::vector<Decision> decisions)
+        : module_(module), decisions_(std::move(decisions)), before_(judged()), thread_([this] { judge(); }) {}
+
+    ~Reviewer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    Reviewer(const Reviewer &) = delete;
+    Reviewer &operator=(const Reviewer &) = delete;
+
+    static Reviewer keepingAll(const ModuleHarness &module, size_t count) {
+        return Reviewer(module, std::vector<Decision>(count, Decision::KEEP));
+    }
+
+private:
+    size_t judged() const {
+        return countMessages(module_, logLevel::INFO, "Keeping image ...") +
+               countMessages(module_, logLevel::INFO, "Discarding image ...") +
+               countMessages(module_, logLevel::WARNING, "Selecting both 'keep' and 'discard'");
+    }
+
+    void judge() {
+        const ek::Config::Node node = module_.node();
+        while (!stop_) {
+            // The buttons first: a judgement is logged before they rest.
+            const bool waiting = !node.get<BOOL>("keep") && !node.get<BOOL>("discard");
+            const size_t done = judged() - before_;
+            if (done >= decisions_.size()) {
+                return;
+            }
+            if (waiting) {
+                const Decision decision = decisions_[done];
+                if (decision != Decision::DISCARD) {
+                    node.put<BOOL>("keep", true);
+                }
+                if (decision != Decision::KEEP) {
+                    node.put<BOOL>("discard", true);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    const ModuleHarness &module_;
+    std::vector<Decision> decisions_;
+    size_t before_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class CalibrationModuleTest : public ek::test::FrameModuleTest {
+protected:
+    // The module on a camera of VIEW_SIZE whose origin is `source`, writing into the test's directory, with the
+    // options `configure` sets before the start.
+    void startCalibration(const std::function<void(const ek::Config::Node &)> &configure = {},
+                          const std::string &source = "camera") {
+        load("calibration", EK_CALIBRATION_MODULE);
+        const ek::Config::Node info = module->connectInput("input1");
+        info.create<INT>("sizeX", VIEW_SIZE.width, {VIEW_SIZE.width, VIEW_SIZE.width}, ek::Config::READ_ONLY, "W.");
+        info.create<INT>("sizeY", VIEW_SIZE.height, {VIEW_SIZE.height, VIEW_SIZE.height}, ek::Config::READ_ONLY, "H.");
+        info.create<STRING>("source", source, {0, 8192}, ek::Config::READ_ONLY, "Origin.");
+        node().put<STRING>("outputCalibrationDirectory", directory.path().string());
+        node().put<BOOL>("useDefaultFilename", true);
+        if (configure) {
+            configure(node());
+        }
+        ASSERT_TRUE(module->start());
+    }
+
+    ek::Config::Node node() const { return module->node(); }
+
+    // Frames queued together, then one cycle.
+    void cycleAll(const std::vector<cv::Mat> &images) {
+        for (const cv::Mat &image : images) {
+            ek::Frame frame = ek::test::frameOf(image);
+            frame.timestamp = ++time;
+            module->feed("input1", frame);
+        }
+        module->step();
+    }
+
+    void cycle(const cv::Mat &image) { cycleAll({image}); }
+
+    // Presses a button; it acts in the next cycle.
+    void press(const std::string &button, const cv::Mat &image) {
+        node().put<BOOL>(button, true);
+        cycle(image);
+    }
+
+    // Each board view once, collected with `consecDetects` 1.
+    void collectViews(size_t count = VIEWS) {
+        for (size_t i = 0; i < count; i++) {
+            cycle(boardViews()[i]);
+        }
+        ASSERT_EQ(node().getRelativeNode("info/").get<LONG>("foundPoints"), static_cast<int64_t>(count));
+    }
+
+    // Presses `calibrateNow` while a reviewer keeps every new view.
+    void calibrateNow(size_t newViews) {
+        const Reviewer reviewer = Reviewer::keepingAll(*module, newViews);
+        press("calibrateNow", blankView());
+    }
+
+    size_t count(logLevel level, const std::string &text) const { return countMessages(*module, level, text); }
+
+    std::vector<fs::path> filesIn(const fs::path &folder) const {
+        std::vector<fs::path> files;
+        for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
+            files.push_back(entry.path());
+        }
+        return files;
+    }
+
+    ek::test::TemporaryDirectory directory{"ek-calibration"};
+    int64_t time = 1'000;
+};
+
+auto collectingEveryView(float maxReprojectionError = 10.0f) {
+    return [maxReprojectionError](const ek::Config::Node &node) {
+        node.put<INT>("consecDetects", 1);
+        node.put<FLOAT>("maxReprojectionError", maxReprojectionError);
+    };
+}
+
+TEST_F(CalibrationModuleTest, OptionsRestStateAndOutputs) {
+    load("calibration", EK_CALIBRATION_MODULE);
+    const ek::Config::Node moduleNode = node();
+    struct Option {
+        const char *key;
+        ek::Config::AttributeType type;
+        int min;
+        int max;
+    };
+    // Paths are as long as the option library allows them.
+    constexpr int PATH_MAX_LENGTH = ek::ConfigOption::PATH_LENGTH_MAX;
+    const std::vector<Option> options{
+        {"useDefaultFilename", BOOL, 0, 1},
+        {"consecDetects", INT, 1, 40},
+        {"minDetections", INT, 20, 100},
+        {"calibrationPattern", STRING, 0, 2147483647},
+        {"useDefaultPattern", BOOL, 0, 1},
+        {"boardWidth", INT, 1, 64},
+        {"boardHeight", INT, 1, 64},
+        {"boardSquareSize", FLOAT, 0, 1000},
+        {"useFisheyeModel", BOOL, 0, 1},
+        {"maxReprojectionError", FLOAT, 0, 10},
+        {"maxEpipolarLineError", FLOAT, 0, 10},
+        {"highlightArea", BOOL, 0, 1},
+        {"drawEpipolarLines", BOOL, 0, 1},
+        {"undistortOutput", BOOL, 0, 1},
+        {"keep", BOOL, 0, 1},
+        {"discard", BOOL, 0, 1},
+        {"checkImages", BOOL, 0, 1},
+        {"clearImages", BOOL, 0, 1},
+        {"calibrateNow", BOOL, 0, 1},
+        {"saveAnyway", BOOL, 0, 1},
+        {"outputCalibrationDirectory", STRING, 0, PATH_MAX_LENGTH},
+        {"saveImages", BOOL, 0, 1},
+        {"input1CalibrationFile", STRING, 0, PATH_MAX_LENGTH},
+        {"input2CalibrationFile", STRING, 0, PATH_MAX_LENGTH},
+        {"inputStereoCalibrationFile", STRING, 0, PATH_MAX_LENGTH},
+    };
+    for (const Option &option : options) {
+        SCOPED_TRACE(option.key);
+        const auto type = static_cast<ekConfigAttributeType>(option.type);
+        ASSERT_NE(ekConfigNodeGetAttributeFlags(static_cast<ekConfigNode>(moduleNode), option.key, type), -1);
+        if (option.type == INT) {
+            EXPECT_EQ(moduleNode.getRanges<INT>(option.key).min, option.min);
+            EXPECT_EQ(moduleNode.getRanges<INT>(option.key).max, option.max);
+        } else if (option.type == FLOAT) {
+            EXPECT_EQ(moduleNode.getRanges<FLOAT>(option.key).max, static_cast<float>(option.max));
+        } else if (option.type == STRING) {
+            EXPECT_EQ(moduleNode.getRanges<STRING>(option.key).max, option.max);
+        }
+    }
+    const ek::Config::Node info = moduleNode.getRelativeNode("info/");
+    EXPECT_EQ(info.getAttributeKeys(), (std::vector<std::string>{"_priorityAttributes", "calibrated", "foundPoints"}));
+    for (const auto &[key, type] : {std::pair{"foundPoints", LONG}, {"calibrated", BOOL}}) {
+        const int flags = ekConfigNodeGetAttributeFlags(static_cast<ekConfigNode>(info), key,
+                                                        static_cast<ekConfigAttributeType>(type));
+        EXPECT_EQ(flags, ek::Config::READ_ONLY | ek::Config::NO_EXPORT) << key;
+    }
+    EXPECT_EQ(moduleNode.get<STRING>("calibrationPattern"), "chessboard");
+    EXPECT_EQ(moduleNode.get<INT>("boardWidth"), 9);
+    EXPECT_EQ(moduleNode.get<FLOAT>("boardSquareSize"), 30.0f);
+    EXPECT_EQ(moduleNode.get<STRING>("_priorityAttributes"), "checkImages,discard,keep,outputCalibrationDirectory");
+    EXPECT_EQ(info.get<STRING>("_priorityAttributes"), "calibrated,foundPoints");
+
+    startCalibration([](const ek::Config::Node &node) { node.put<INT>("minDetections", 25); });
+    EXPECT_TRUE(node().get<BOOL>("keep"));
+    EXPECT_TRUE(node().get<BOOL>("discard"));
+    for (const char *button : {"checkImages", "clearImages", "calibrateNow", "saveAnyway"}) {
+        EXPECT_FALSE(node().get<BOOL>(button)) << button;
+    }
+    EXPECT_EQ(module->outputNames(), std::vector<std::string>{"calibrated1"});
+
+    // A preview per cycle, BGR, with the frame's time.
+    cycle(boardViews()[0]);
+    const auto previews = module->committed<ek::Frame>("calibrated1");
+    ASSERT_EQ(previews.size(), 1U);
+    EXPECT_EQ(previews[0]->timestamp, time);
+    EXPECT_EQ(previews[0]->image.type(), CV_8UC3);
+    EXPECT_EQ(previews[0]->image.size(), VIEW_SIZE);
+
+    module->stop();
+    EXPECT_EQ(module->outputNames(), (std::vector<std::string>{"calibrated1", "calibrated2"}));
+    ASSERT_TRUE(module->start());
+    EXPECT_EQ(node().get<INT>("minDetections"), 25);
+
+    // A second camera asks for the stereo calibration, which this module does not offer yet.
+    module->stop();
+    const ek::Config::Node second = module->connectInput("input2");
+    second.create<INT>("sizeX", VIEW_SIZE.width, {VIEW_SIZE.width, VIEW_SIZE.width}, ek::Config::READ_ONLY, "W.");
+    second.create<INT>("sizeY", VIEW_SIZE.height, {VIEW_SIZE.height, VIEW_SIZE.height}, ek::Config::READ_ONLY, "H.");
+    EXPECT_FALSE(module->start());
+    EXPECT_EQ(count(logLevel::ERROR, "Stereo calibration is not available yet: disconnect input2."), 1U);
+    EXPECT_EQ(module->outputNames(), (std::vector<std::string>{"calibrated1", "calibrated2"}));
+}
+
+TEST_F(CalibrationModuleTest, WarnsAboutBoardShapesAndFileOptionsAtEveryChange) {
+    startCalibration([](const ek::Config::Node &node) {
+        node.put<INT>("consecDetects", 1);
+        node.put<INT>("boardWidth", 3);
+    });
+    // Every configuration pass repeats the error; the board is never searched for, and the module runs on.
+    const std::string tooSmall = "A chessboard needs boardWidth and boardHeight of at least 4.";
+    cycle(ek::test::frontalChessboard(VIEW_SIZE, cv::Size(3, 6)));
+    const size_t passes = count(logLevel::ERROR, tooSmall);
+    EXPECT_GE(passes, 1U);
+    node().put<FLOAT>("boardSquareSize", 25.0f);
+    cycle(ek::test::frontalChessboard(VIEW_SIZE, cv::Size(3, 6)));
+    EXPECT_EQ(count(logLevel::ERROR, tooSmall), passes + 1);
+    EXPECT_EQ(node().getRelativeNode("info/").get<LONG>("foundPoints"), 0);
+    EXPECT_TRUE(module->messages(logLevel::WARNING).empty());
+
+    node().put<INT>("boardWidth", 6);
+    cycle(blankView());
+    node().put<BOOL>("highlightArea", false);
+    cycle(blankView());
+    EXPECT_EQ(count(logLevel::WARNING, "A square pattern size is not recommended"), 2U);
+    EXPECT_EQ(count(logLevel::WARNING, "A symmetric pattern"), 2U);
+    EXPECT_EQ(count(logLevel::ERROR, tooSmall), passes + 1);
+
+    const std::string restart = "Calibration file '/x/camera.xml' is only loaded at module startup, please make sure "
+                                "to restart the calibration module to load it.";
+    node().put<STRING>("inputStereoCalibrationFile", "/x/camera.xml");
+    EXPECT_EQ(count(logLevel::WARNING, restart), 1U);
+    module->stop();
+    node().put<STRING>("input1CalibrationFile", "/x/camera.xml");
+    EXPECT_EQ(count(logLevel::WARNING, restart), 1U);
+    EXPECT_TRUE(module->start());
+}
+
+TEST_F(CalibrationModuleTest, CollectsAfterSuccessiveDetectionsFromTheNewestFrame) {
+    startCalibration([](const ek::Config::Node &node) { node.put<INT>("consecDetects", 10); });
+    const cv::Mat &board = boardViews()[0];
+    for (int i = 0; i < 9; i++) {
+        cycle(board);
+    }
+    cycle(blankView());
+    for (int i = 0; i < 9; i++) {
+        cycle(board);
+    }
+    EXPECT_EQ(count(logLevel::INFO, "Added point set"), 0U);
+    cycle(board);
+    EXPECT_EQ(count(logLevel::INFO, "Added point set, total number of points: 1"), 1U);
+    EXPECT_EQ(node().getRelativeNode("info/").get<LONG>("foundPoints"), 1);
+
+    // Of two frames in a cycle only the newer is searched: a lost board breaks the run, a found one continues it.
+    node().put<INT>("consecDetects", 2);
+    cycle(board);
+    cycleAll({board, blankView()});
+    cycleAll({blankView(), board});
+    EXPECT_EQ(count(logLevel::INFO, "Added point set"), 1U);
+    module->clearCommitted();
+    cycleAll({blankView(), board});
+    EXPECT_EQ(count(logLevel::INFO, "Added point set, total number of points: 2"), 1U);
+    const auto previews = module->committed<ek::Frame>("calibrated1");
+    ASSERT_EQ(previews.size(), 1U);
+    EXPECT_EQ(previews[0]->timestamp, time);
+
+    press("clearImages", blankView());
+    EXPECT_FALSE(node().get<BOOL>("clearImages"));
+    EXPECT_EQ(node().getRelativeNode("info/").get<LONG>("foundPoints"), 0);
+    press("checkImages", blankView());
+    EXPECT_EQ(count(logLevel::INFO, "No further images to check."), 1U);
+}
+
+// Presses both review buttons at once, the first time the review lets them go: on the module's own thread, inside
+// its write, so that its next look at the buttons sees both. Two writes from another thread could fall on either
+// side of that look.
+void pressBothOnce(ekConfigNode node, void *armed, enum ekConfigAttributeEvents event, const char *key,
+                   enum ekConfigAttributeType type, union ekConfigAttributeValue value) {
+    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || type != EK_CONFIG_BOOL || std::strcmp(key, "discard") != 0 ||
+        value.boolValue || !static_cast<std::atomic<bool> *>(armed)->exchange(false)) {
+        return;
+    }
+    const ek::Config::Node moduleNode(node);
+    moduleNode.put<BOOL>("keep", true);
+    moduleNode.put<BOOL>("discard", true);
+}
+
+TEST_F(CalibrationModuleTest, ReviewKeepsDiscardsAndShowsAgainOnBoth) {
+    startCalibration(collectingEveryView());
+    collectViews(3);
+    module->clearCommitted();
+    std::atomic<bool> armed{true};
+    node().addAttributeListener(&armed, &pressBothOnce);
+    {
+        // The first view gets both buttons, then keep; the second is discarded, the third kept.
+        using Decision = Reviewer::Decision;
+        const Reviewer reviewer(*module, {Decision::BOTH, Decision::KEEP, Decision::DISCARD, Decision::KEEP});
+        press("checkImages", blankView());
+    }
+    ekConfigNodeRemoveAttributeListener(node(), &armed, &pressBothOnce);
+    EXPECT_FALSE(armed);
+    EXPECT_EQ(count(logLevel::INFO, "Checking 3 new images to discard low quality ones ..."), 1U);
+    EXPECT_EQ(count(logLevel::WARNING, "Selecting both 'keep' and 'discard' is not allowed, doing nothing."), 1U);
+    EXPECT_EQ(count(logLevel::INFO, "Keeping image ..."), 2U);
+    EXPECT_EQ(count(logLevel::INFO, "Discarding image ..."), 1U);
+    EXPECT_EQ(count(logLevel::INFO, "Verified 3 new images, total good images is now 2."), 1U);
+    EXPECT_EQ(node().getRelativeNode("info/").get<LONG>("foundPoints"), 2);
+    EXPECT_TRUE(node().get<BOOL>("keep"));
+    EXPECT_TRUE(node().get<BOOL>("discard"));
+    EXPECT_FALSE(node().get<BOOL>("checkImages"));
+
+    // The cycle's own preview, then one view shown per judgement: the first again after both buttons, and after the
+    // discard another view at the same position.
+    const auto previews = module->committed<ek::Frame>("calibrated1");
+    ASSERT_EQ(previews.size(), 5U);
+    EXPECT_TRUE(ek::test::sameImage(previews[1]->image, previews[2]->image));
+    EXPECT_FALSE(ek::test::sameImage(previews[3]->image, previews[4]->image));
+
+    press("checkImages", blankView());
+    EXPECT_EQ(count(logLevel::INFO, "No further images to check."), 1U);
+}
+
+TEST_F(CalibrationModuleTest, StoppingTheModuleEndsTheReview) {
+    startCalibration(collectingEveryView());
+    collectViews(2);
+    std::thread stopper([this] {
+        // Once the review waits for the first view.
+        const ek::Config::Node moduleNode = node();
+        while (moduleNode.get<BOOL>("keep") || moduleNode.get<BOOL>("discard")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        moduleNode.put<BOOL>("running", false);
+    });
+    press("checkImages", blankView());
+    stopper.join();
+    EXPECT_EQ(count(logLevel::INFO, "Checking 2 new images"), 1U);
+    EXPECT_EQ(count(logLevel::INFO, "Verified"), 0U);
+    EXPECT_EQ(count(logLevel::ERROR, "Calibration attempt failed"), 0U);
+    module->step();
+    EXPECT_FALSE(module->isRunning());
+}
+
+TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
+    const ek::lens_calibration::CalibrationResult expected = expectedCalibration();
+    // The largest limit the error does not stay below.
+    float limit = static_cast<float>(expected.rmsError);
+    if (static_cast<double>(limit) > expected.rmsError) {
+        limit = std::nextafter(limit, 0.0f);
+    }
+    startCalibration([&](const ek::Config::Node &node) {
+        collectingEveryView(limit)(node);
+        node.put<BOOL>("saveImages", true);
+    });
+    collectViews();
+    calibrateNow(VIEWS);
+    EXPECT_EQ(count(logLevel::WARNING,
+                    fmt::format("Calibration unsuccessful with reprojection error = {:.4f}", expected.rmsError)),
+              1U);
+    EXPECT_EQ(count(logLevel::ERROR, "Calibration attempt failed; try again after having collected more patterns"), 1U);
+    EXPECT_TRUE(filesIn(directory.path()).empty());
+
+    // Saved anyway: the rejected result with its error, and the images.
+    press("saveAnyway", blankView());
+    const fs::path file = directory.path() / "calibration_camera.xml";
+    ASSERT_TRUE(fs::exists(file));
+    {
+        const cv::FileStorage stored(file.string(), cv::FileStorage::READ);
+        EXPECT_EQ(static_cast<double>(stored["calibration_error"]), expected.rmsError);
+        EXPECT_EQ(static_cast<int>(stored["pattern_width"]), 8);
+    }
+    const std::vector<fs::path> saved = filesIn(directory.path());
+    ASSERT_EQ(saved.size(), 2U);
+    const fs::path images = saved[0] == file ? saved[1] : saved[0];
+    EXPECT_TRUE(std::regex_match(images.filename().string(), std::regex(R"(camera-images-\d{4}(_\d\d){5})")));
+    EXPECT_EQ(filesIn(images).size(), static_cast<size_t>(VIEWS));
+    EXPECT_TRUE(fs::exists(images / "camera-image_7.png"));
+
+    // The grid's own count goes into the file.
+    node().put<STRING>("calibrationPattern", "circlesGrid");
+    press("saveAnyway", blankView());
+    {
+        const cv::FileStorage stored(file.string(), cv::FileStorage::READ);
+        EXPECT_EQ(static_cast<int>(stored["pattern_width"]), 9);
+        EXPECT_EQ(static_cast<std::string>(stored["pattern_type"]), "circlesGrid");
+    }
+
+    // Just above the error: accepted and saved at once.
+    node().put<STRING>("calibrationPattern", "chessboard");
+    node().put<FLOAT>("maxReprojectionError", std::nextafter(limit, 10.0f));
+    calibrateNow(0);
+    EXPECT_EQ(count(logLevel::INFO, "No further images to check."), 1U);
+    EXPECT_EQ(count(logLevel::INFO,
+                    fmt::format("Calibration successful with reprojection error = {:.4f}", expected.rmsError)),
+              1U);
+    cycle(blankView());
+    EXPECT_TRUE(node().getRelativeNode("info/").get<BOOL>("calibrated"));
+
+    // The file: keys, nesting and order, as the undistortion module reads it.
+    std::ifstream text(file);
+    std::vector<std::string> topLevel;
+    std::vector<std::string> cameraKeys;
+    for (std::string line; std::getline(text, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, std::regex(R"(^<([A-Za-z_][\w-]*))")) && match[1] != "opencv_storage") {
+            topLevel.push_back(match[1]);
+        } else if (std::regex_search(line, match, std::regex(R"(^  <([A-Za-z_]\w*))")) && topLevel.size() == 1) {
+            cameraKeys.push_back(match[1]);
+        }
+    }
+    EXPECT_EQ(topLevel, (std::vector<std::string>{"camera", "use_fisheye_model", "type", "pattern_width",
+                                                  "pattern_height", "pattern_type", "board_width", "board_height",
+                                                  "square_size", "calibration_error", "calibration_time"}));
+    EXPECT_EQ(cameraKeys,
+              (std::vector<std::string>{"camera_matrix", "distortion_coefficients", "image_width", "image_height"}));
+    const cv::FileStorage stored(file.string(), cv::FileStorage::READ);
+    EXPECT_EQ(ek::calibration::fileType(stored), std::optional<std::string>("camera"));
+    EXPECT_FALSE(ek::calibration::usesFisheyeModel(stored));
+    EXPECT_TRUE(stored["use_fisheye_model"].isInt());
+    EXPECT_EQ(static_cast<int>(stored["pattern_height"]), 5);
+    EXPECT_EQ(static_cast<std::string>(stored["pattern_type"]), "chessboard");
+    EXPECT_EQ(static_cast<int>(stored["board_width"]), 9);
+    EXPECT_EQ(static_cast<int>(stored["board_height"]), 6);
+    EXPECT_EQ(static_cast<float>(stored["square_size"]), 30.0f);
+    EXPECT_TRUE(std::regex_match(static_cast<std::string>(stored["calibration_time"]),
+                                 std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4})")));
+    const std::optional<ek::calibration::CameraCalibration> camera =
+        ek::calibration::readCamera(stored, "camera", true);
+    ASSERT_TRUE(camera.has_value());
+    EXPECT_EQ(camera->imageWidth, VIEW_SIZE.width);
+    EXPECT_EQ(camera->imageHeight, VIEW_SIZE.height);
+    EXPECT_EQ(camera->cameraMatrix.type(), CV_64F);
+    EXPECT_LE(cv::norm(camera->cameraMatrix, expected.cameraMatrix, cv::NORM_INF), 1e-9);
+    EXPECT_LE(cv::norm(camera->distortionCoefficients, expected.distCoeffs, cv::NORM_INF), 1e-9);
+
+    // Calibrated: previews go on, buttons wait for the next start.
+    module->clearCommitted();
+    press("clearImages", boardViews()[0]);
+    EXPECT_TRUE(node().get<BOOL>("clearImages"));
+    EXPECT_EQ(module->committed<ek::Frame>("calibrated1").size(), 1U);
+}
+
+// Writes a calibration file of the given content.
+void writeFile(const fs::path &path, const std::function<void(cv::FileStorage &)> &content) {
+    cv::FileStorage file(path.string(), cv::FileStorage::WRITE);
+    content(file);
+}
+
+void cameraEntry(cv::FileStorage &file, const std::string &id) {
+    file << id << "{";
+    file << "camera_matrix" << (cv::Mat_<double>(3, 3) << 300, 0, 160, 0, 300, 120, 0, 0, 1);
+    file << "distortion_coefficients" << cv::Mat::zeros(5, 1, CV_64F);
+    file << "}";
+}
+
+TEST_F(CalibrationModuleTest, LoadsOnlyItsOwnCameraFromACameraFile) {
+    const fs::path folder = directory.path();
+    writeFile(folder / "own.xml", [](cv::FileStorage &file) {
+        cameraEntry(file, "camera");
+        file << "type"
+             << "camera";
+    });
+    writeFile(folder / "stereo.xml", [](cv::FileStorage &file) {
+        cameraEntry(file, "camera");
+        file << "type"
+             << "stereo";
+    });
+    writeFile(folder / "other.xml", [](cv::FileStorage &file) {
+        cameraEntry(file, "cam_2");
+        file << "type"
+             << "camera";
+    });
+    std::ofstream(folder / "malformed.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera><camera_matrix";
+    struct Case {
+        std::string file;
+        logLevel level;
+        std::string message;
+        bool calibrated;
+    };
+    const std::vector<Case> cases{
+        {"own.xml", logLevel::INFO,
+         "Loaded camera matrix and distortion coefficients for camera camera from file: ", true},
+        {"stereo.xml", logLevel::ERROR, "Wrong type of camera calibration file: ", false},
+        {"other.xml", logLevel::WARNING, "Calibration data for camera camera not present in file: ", false},
+        {"malformed.xml", logLevel::ERROR, "Impossible to load the camera calibration file: ", false},
+        {"missing.xml", logLevel::ERROR, "Impossible to load the camera calibration file: ", false},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.file);
+        const std::string path = (folder / test.file).string();
+        startCalibration([&](const ek::Config::Node &node) { node.put<STRING>("input1CalibrationFile", path); });
+        EXPECT_EQ(count(test.level, test.message + path), 1U);
+        cycle(blankView());
+        EXPECT_EQ(node().getRelativeNode("info/").get<BOOL>("calibrated"), test.calibrated);
+        EXPECT_TRUE(module->isRunning());
+    }
+    // No file: nothing said.
+    startCalibration();
+    EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
+    EXPECT_EQ(count(logLevel::INFO, "Loaded"), 0U);
+}
+
+TEST_F(CalibrationModuleTest, RefusesWhatCannotBeCalibratedAndRunsOn) {
+    startCalibration(collectingEveryView());
+    press("calibrateNow", blankView());
+    EXPECT_EQ(count(logLevel::INFO, "No further images to check."), 1U);
+    EXPECT_EQ(count(logLevel::ERROR, "Cannot calibrate: no images collected."), 1U);
+    EXPECT_EQ(count(logLevel::ERROR, "Calibration attempt failed"), 1U);
+    press("saveAnyway", blankView());
+    EXPECT_EQ(count(logLevel::ERROR, "No calibration ever executed, cannot save it."), 1U);
+    EXPECT_FALSE(node().get<BOOL>("saveAnyway"));
+    EXPECT_TRUE(module->isRunning());
+
+    // Views of a 9 x 6 board, then the board changed.
+    collectViews(2);
+    node().put<INT>("boardWidth", 7);
+    node().put<INT>("boardHeight", 5);
+    calibrateNow(2);
+    EXPECT_EQ(count(logLevel::ERROR, "Cannot calibrate: the number of pattern points changed since the images were "
+                                     "collected; clear the images and collect new ones."),
+              1U);
+    EXPECT_EQ(count(logLevel::ERROR, "Calibration attempt failed"), 2U);
+    node().put<INT>("boardWidth", 9);
+    node().put<INT>("boardHeight", 6);
+    node().put<FLOAT>("boardSquareSize", 0.0f);
+    press("calibrateNow", blankView());
+    EXPECT_EQ(count(logLevel::ERROR, "Cannot calibrate: boardSquareSize is 0."), 1U);
+    EXPECT_TRUE(module->isRunning());
+    EXPECT_TRUE(filesIn(directory.path()).empty());
+}
+
+TEST_F(CalibrationModuleTest, SavingFailuresLeaveTheModuleRunning) {
+    // A camera without an origin has no key to save under.
+    startCalibration(collectingEveryView(), "");
+    collectViews();
+    calibrateNow(VIEWS);
+    EXPECT_EQ(count(logLevel::INFO, "Calibration successful"), 1U);
+    EXPECT_EQ(count(logLevel::ERROR, "Camera ID is empty, cannot save calibration."), 1U);
+    EXPECT_TRUE(filesIn(directory.path()).empty());
+    cycle(blankView());
+    EXPECT_TRUE(module->isRunning());
+
+    // A folder that is not there: neither the file nor the images.
+    const fs::path missing = directory.path() / "missing";
+    startCalibration([&](const ek::Config::Node &node) {
+        collectingEveryView()(node);
+        node.put<BOOL>("saveImages", true);
+        node.put<STRING>("outputCalibrationDirectory", missing.string());
+    });
+    collectViews();
+    calibrateNow(VIEWS);
+    EXPECT_EQ(count(logLevel::WARNING,
+                    "Impossible to save the calibration file: " + (missing / "calibration_camera.xml").string()),
+              1U);
+    EXPECT_EQ(count(logLevel::ERROR, "Impossible to save the calibration images: "), 1U);
+    cycle(blankView());
+    EXPECT_TRUE(module->isRunning());
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+} // namespace
