@@ -194,6 +194,17 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
     for (const char *name : {"contrastNormalization", "contrastEqualization", "contrastClahe"}) {
         printRate(reporter, bgr(name), "ycrcbRoundTripBaseline", "the BGR-YCrCb-BGR round trip", 0.5);
     }
+    // A bare CLAHE apply alone takes about twice the round trip, so on BGR frames no module reaches half the round
+    // trip's rate; what the module adds shows against the round trip and the bare apply together.
+    const double claheBgr = reporter.get(bgr("contrastClahe"));
+    const double roundTrip = reporter.get("ycrcbRoundTripBaseline");
+    const double bareClahe = reporter.get("claheBaseline");
+    if (claheBgr > 0.0 && roundTrip > 0.0 && bareClahe > 0.0) {
+        std::printf("%s: %.2fx the rate of the round trip and a bare CLAHE apply together (%.0f frames/s); at most "
+                    "%.2fx the round trip's for any module\n",
+                    bgr("contrastClahe").c_str(), ek::bench::relativeRate(claheBgr, roundTrip + bareClahe),
+                    1e9 / (roundTrip + bareClahe), ek::bench::relativeRate(roundTrip + bareClahe, roundTrip));
+    }
     printRate(reporter, grey("histogram"), grey("calcHistBaseline"), "cv::calcHist of the plane", 0.5);
     printRate(reporter, bgr("histogram"), bgr("calcHistBaseline"), "cv::calcHist of the three planes", 0.5);
     const double correction = reporter.get("colorCorrection");
