@@ -2,7 +2,8 @@
 
 // The three contrast enhancements of ek_frame_contrast, each from an 8-bit one-channel image to a new image of the
 // same size and type: a linear stretch that clips 0.5 % of the pixels at either end, histogram equalisation with a
-// truncating table, and contrast-limited adaptive equalisation.
+// truncating table, and contrast-limited adaptive equalisation. The equalisation's table can also be applied to the
+// luma of a YCrCb image where it lies.
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
