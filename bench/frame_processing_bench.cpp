@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #if defined(EK_FRAME_CONTRAST_MODULE) && defined(EK_FRAME_HISTOGRAM_MODULE) &&                                         \
     defined(EK_FRAME_COLOR_CALIBRATION_MODULE)
@@ -145,9 +146,12 @@ void colorCorrection(benchmark::State &state) {
 
 #endif
 
+// The figures of a shared machine swing with its load: each benchmark reports the best of ten short runs, which
+// main spreads at random among the other benchmarks' runs, so that a module and its baseline meet the same load.
 void withMinimum(benchmark::internal::Benchmark *benchmark) {
     benchmark->Unit(benchmark::kMicrosecond)
-        ->Repetitions(5)
+        ->Repetitions(10)
+        ->MinTime(0.1)
         ->ComputeStatistics("min", ek::bench::minimum)
         ->ReportAggregatesOnly(true);
 }
@@ -194,6 +198,17 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
     for (const char *name : {"contrastNormalization", "contrastEqualization", "contrastClahe"}) {
         printRate(reporter, bgr(name), "ycrcbRoundTripBaseline", "the BGR-YCrCb-BGR round trip", 0.5);
     }
+    // A bare CLAHE apply alone takes about twice the round trip, so on BGR frames no module reaches half the round
+    // trip's rate; what the module adds shows against the round trip and the bare apply together.
+    const double claheBgr = reporter.get(bgr("contrastClahe"));
+    const double roundTrip = reporter.get("ycrcbRoundTripBaseline");
+    const double bareClahe = reporter.get("claheBaseline");
+    if (claheBgr > 0.0 && roundTrip > 0.0 && bareClahe > 0.0) {
+        std::printf("%s: %.2fx the rate of the round trip and a bare CLAHE apply together (%.0f frames/s); at most "
+                    "%.2fx the round trip's for any module\n",
+                    bgr("contrastClahe").c_str(), ek::bench::relativeRate(claheBgr, roundTrip + bareClahe),
+                    1e9 / (roundTrip + bareClahe), ek::bench::relativeRate(roundTrip + bareClahe, roundTrip));
+    }
     printRate(reporter, grey("histogram"), grey("calcHistBaseline"), "cv::calcHist of the plane", 0.5);
     printRate(reporter, bgr("histogram"), bgr("calcHistBaseline"), "cv::calcHist of the three planes", 0.5);
     const double correction = reporter.get("colorCorrection");
@@ -210,7 +225,12 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
 } // namespace
 
 int main(int argc, char **argv) {
-    return ek::bench::runBenchmarks(argc, argv, &printSummary, [] {
+    // Interleaved runs unless the command line says otherwise: its options come after, and the last one counts.
+    std::vector<char *> arguments(argv, argv + argc + 1);
+    std::string interleaved = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleaved.data());
+    int count = argc + 1;
+    return ek::bench::runBenchmarks(count, arguments.data(), &printSummary, [] {
         // One core, for the modules and the baselines alike.
         cv::setNumThreads(1);
         return true;

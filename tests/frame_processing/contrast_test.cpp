@@ -206,6 +206,31 @@ TEST_F(FrameContrastTest, GreyAndBgrFramesAreEnhancedWithTheirMetadata) {
     EXPECT_TRUE(module->isRunning());
 }
 
+// The module keeps its working images from frame to frame: a view into a larger image (rows not contiguous) of an
+// odd size, then a frame of another size, must come out as if each were the only one.
+TEST_F(FrameContrastTest, BgrFramesOfChangingSizesAndViewsAreEnhancedAlike) {
+    connect("frames", 64, 48);
+    ASSERT_TRUE(module->start());
+    const cv::Mat large = ek::test::randomImage(64, 48, CV_8UC3);
+    const cv::Mat view = large(cv::Rect(5, 3, 37, 23));
+    ASSERT_FALSE(view.isContinuous());
+    const cv::Mat other = ek::test::randomImage(40, 30, CV_8UC3);
+    struct Case {
+        const char *algorithm;
+        cv::Mat (*step)(const cv::Mat &);
+    };
+    for (const Case &test : {Case{"normalization", contrastNormalize}, Case{"histogram_equalization", contrastEqualize},
+                             Case{"clahe", contrastCLAHE}}) {
+        SCOPED_TRACE(test.algorithm);
+        setAlgorithm(test.algorithm);
+        for (const cv::Mat &image : {view, other, view}) {
+            EXPECT_TRUE(
+                sameImage(processed(ek::test::frameOf(image)).image, ek::test::contrastOnLuma(image, test.step)));
+        }
+    }
+    EXPECT_TRUE(module->isRunning());
+}
+
 TEST_F(FrameContrastTest, FramesItCannotTakeStopTheModule) {
     struct Case {
         int type;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -82,8 +83,17 @@ public:
         } else if (image.channels() == 3) {
             // Only the luma changes; Cr and Cb go back as they came.
             cv::cvtColor(image, ycrcb_, cv::COLOR_BGR2YCrCb);
-            cv::extractChannel(ycrcb_, luma_, 0);
-            cv::insertChannel(enhance(luma_), ycrcb_, 0);
+            if (algorithm_ == ContrastAlgorithm::HISTOGRAM_EQUALIZATION) {
+                // A look-up table per grey level: it maps the luma where it lies.
+                ek::frame_contrast::mapFirstChannel(
+                    ycrcb_, ek::frame_contrast::equalizationTable(ek::frame_contrast::cumulativeHistogram(ycrcb_, 0)));
+            } else {
+                // Splitting and merging all three planes costs less than taking out and putting back the luma
+                // alone, whose copies are not vectorised.
+                cv::split(ycrcb_, planes_);
+                planes_[0] = enhance(planes_[0]);
+                cv::merge(planes_, ycrcb_);
+            }
             cv::cvtColor(ycrcb_, result, cv::COLOR_YCrCb2BGR);
         } else {
             log.error.format("Channel number of {:d} not supported", image.channels());
@@ -112,7 +122,7 @@ private:
     ContrastAlgorithm algorithm_{ContrastAlgorithm::NORMALIZATION};
     // Working images of BGR frames, kept from frame to frame.
     cv::Mat ycrcb_;
-    cv::Mat luma_;
+    std::vector<cv::Mat> planes_;
 };
 
 EK_REGISTER_MODULE_CLASS(FrameContrast)
