@@ -751,7 +751,8 @@ TEST_F(OrlithDeviceTest, StreamsFramesRecordsImuAndPowerAndSurvivesStreamFaults)
                         [](const auto &r) { return r.frameType == orlith_decoder::FrameType::I_FRAME; }) &&
             std::any_of(records.begin(), records.end(),
                         [](const auto &r) { return r.frameType == orlith_decoder::FrameType::P_FRAME; });
-        return both && power && !imu.empty() && frames > 0;
+        return both && power && !imu.empty() && frames > 0 &&
+               !linesContaining("Device message: 'hello' (code 3 at device time 42).").empty();
     })) << fmt::format("{} records, power {}, {} IMU samples, {} frames, {} log lines", records.size(),
                        power.has_value(), imu.size(), frames, logLines.size());
     const auto pFrame = std::find_if(records.begin(), records.end(),
@@ -762,27 +763,14 @@ TEST_F(OrlithDeviceTest, StreamsFramesRecordsImuAndPowerAndSurvivesStreamFaults)
     ASSERT_EQ(power->elements.size(), 4U);
     EXPECT_EQ(power->elements[2].rail, "MIPI IP 1.1V");
     EXPECT_EQ(imu.back().accelerometerZ, 1.0F);
-    EXPECT_EQ(linesContaining("Device message: 'hello' (code 3 at device time 42).").size(), 1U);
 
-    // A lost virtual frame and two frames with one timestamp: one error line for the timestamp, and streaming goes
-    // on from the next real frame.
-    size_t seen = records.size();
-    withCamera([](OrlithCameraModel &model) { model.loseVirtualFrames(1); });
-    ASSERT_TRUE(orlithEventually([&] {
-        drain();
-        return records.size() > seen + 5;
-    }));
-    withCamera([](OrlithCameraModel &model) { model.repeatTimestamp(); });
-    ASSERT_TRUE(orlithEventually([this] { return !linesContaining("non strictly-monotonic").empty(); }));
-    seen = records.size();
+    // Streaming goes on through lost virtual frames.
+    withCamera([](OrlithCameraModel &model) { model.loseVirtualFrames(3); });
+    const size_t seen = records.size();
     ASSERT_TRUE(orlithEventually([&] {
         drain();
         return records.size() > seen + 40;
     }));
-    const auto errors = linesContaining("non strictly-monotonic");
-    ASSERT_EQ(errors.size(), 1U);
-    EXPECT_EQ(errors[0].level, LogLevel::ERROR);
-    EXPECT_EQ(errors[0].device, "Orlith_0000ABCD");
     EXPECT_TRUE(camera.isRunning());
 
     // Decoded records keep coming with the reconstruction off; at most the frame in flight is reconstructed.
@@ -797,6 +785,46 @@ TEST_F(OrlithDeviceTest, StreamsFramesRecordsImuAndPowerAndSurvivesStreamFaults)
         return records.size() > 20;
     }));
     EXPECT_LE(frames, 1U);
+}
+
+TEST_F(OrlithDeviceTest, RepeatedTimestampIsOneErrorAndDecodingResumesAtTheNextRealFrame) {
+    plug();
+    TestOrlith &camera = open();
+    const auto frameOf = [](const uint8_t realId, const uint32_t timestamp) {
+        auto frames = OrlithCameraModel::sceneFrame(7, 1, {0, 59, 0, 79}, realId % 16);
+        for (Bytes &frame : frames) {
+            OrlithCameraModel::stamp(frame, realId, timestamp);
+        }
+        return frames;
+    };
+    std::vector<int64_t> seen;
+    const auto feed = [&](const uint8_t realId, const uint32_t timestamp, const bool loseSecond = false) {
+        const auto frames = frameOf(realId, timestamp);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            if (!(loseSecond && k == 1)) {
+                camera.usbDataCallback(frames[k]);
+            }
+        }
+        while (auto record = camera.popDecodedData()) {
+            seen.push_back(record->frame.timestamp);
+        }
+    };
+    feed(0, 1000);
+    feed(1, 60000);
+    feed(2, 60000);
+    feed(3, 120000, true);
+    feed(4, 180000);
+    feed(5, 240000);
+    feed(6, 300000);
+    const auto errors = linesContaining("non strictly-monotonic");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].level, LogLevel::ERROR);
+    EXPECT_EQ(errors[0].device, "Orlith_0000ABCD");
+    // Frames 0 and 1 go out, the repeated frame and the damaged one do not, and decoding goes on from frame 4.
+    ASSERT_GE(seen.size(), 3U);
+    EXPECT_EQ(seen[1] - seen[0], 59000);
+    EXPECT_EQ(seen.back() - seen[0], 239000);
+    EXPECT_TRUE(camera.isRunning());
 }
 
 TEST_F(OrlithDeviceTest, MutatedBulkAndDebugDataNeverHurt) {

@@ -3,7 +3,7 @@
 #include "../orlith_stream_encoder.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <bit>
 
 namespace ek::test::usb {
 
@@ -19,7 +19,6 @@ constexpr uint16_t I_FRAME = 5;
 constexpr uint16_t FRAME_CYCLES = 11;
 constexpr uint16_t READOUT_STATUS = 205;
 constexpr int BAR_BLOCKS = 4;
-constexpr int PHASES = 16;
 
 const bool REGISTERED = [] {
     SimulatedBus::registerDeviceModel("Orlith",
@@ -167,19 +166,12 @@ void OrlithCameraModel::generate() {
         deviceTime_ += period;
     }
     repeatTimestamp_ = false;
-    const int phase = static_cast<int>(realFrames_ % PHASES);
+    const int phase = static_cast<int>(realFrames_ % SCENE_PHASES);
     ++realFrames_;
     const uint8_t realId = realId_++;
 
-    // The real frame's timestamp follows the header of its first virtual frame (virtual id 0).
-    const auto stamp = static_cast<uint32_t>(deviceTime_);
     for (std::vector<uint8_t> frame : encoded(mode, isIFrame ? 0 : 1, roi, phase)) {
-        frame[3] = realId;
-        if (frame[2] == 0) {
-            for (size_t i = 0; i < 4; ++i) {
-                frame[4 + i] = static_cast<uint8_t>(stamp >> (8 * i));
-            }
-        }
+        stamp(frame, realId, static_cast<uint32_t>(deviceTime_));
         pending_.push_back(std::move(frame));
     }
 
@@ -196,8 +188,7 @@ void OrlithCameraModel::generate() {
     }
 }
 
-// The bar's macroblocks in the region, encoded once per mode, frame type, region and phase: only the ids and the
-// timestamp change from one frame to the next.
+// Encoded once per mode, frame type, region and phase: only the ids and the timestamp change between frames.
 const std::vector<std::vector<uint8_t>> &
 OrlithCameraModel::encoded(const int mode, const int frameType, const std::array<uint32_t, 4> roi, const int phase) {
     const auto key = std::make_tuple(mode, frameType, roi, phase);
@@ -207,6 +198,11 @@ OrlithCameraModel::encoded(const int mode, const int frameType, const std::array
     if (cache_.size() > 256) {
         cache_.clear();
     }
+    return cache_[key] = sceneFrame(mode, frameType, roi, phase);
+}
+
+std::vector<std::vector<uint8_t>> OrlithCameraModel::sceneFrame(const int mode, const int frameType,
+                                                                const std::array<uint32_t, 4> roi, const int phase) {
     OrlithStreamEncoder::RealFrame frame;
     frame.frameType = frameType;
     frame.mode = mode;
@@ -216,7 +212,7 @@ OrlithCameraModel::encoded(const int mode, const int frameType, const std::array
     frame.endCol = static_cast<int>(roi[3]);
     const int columns = std::max(1, frame.endCol - frame.startCol + 1);
     const int first = frame.startCol + (phase * 5) % columns;
-    for (int row = frame.startRow; row <= frame.endRow; ++row) {
+    for (int row = frame.startRow; mode != 0 && mode != 5 && row <= frame.endRow; ++row) {
         for (int column = first; column < first + BAR_BLOCKS && column <= frame.endCol; ++column) {
             OrlithStreamEncoder::Macroblock block;
             block.column = column;
@@ -224,19 +220,24 @@ OrlithCameraModel::encoded(const int mode, const int frameType, const std::array
             block.mask = 0x00FF00FF00FF00FFULL << (phase & 7);
             block.offMask = 0xFF00FF00FF00FF00ULL & ~block.mask;
             block.motion = static_cast<uint8_t>(0x11 * (phase & 3));
-            const int count = mode == 1 ? 64 : __builtin_popcountll(block.mask);
+            const int count = mode == 1 ? 64 : std::popcount(block.mask);
             for (int k = 0; k < count; ++k) {
                 block.values.push_back(static_cast<uint8_t>((k * 7 + row + column + phase) & 0x3F));
             }
             frame.macroblocks.push_back(std::move(block));
         }
     }
-    if (mode == 0 || mode == 5) {
-        frame.macroblocks.clear();
+    return OrlithStreamEncoder::split(OrlithStreamEncoder::encode(frame), 0, VIRTUAL_FRAME_SIZE);
+}
+
+void OrlithCameraModel::stamp(std::vector<uint8_t> &virtualFrame, const uint8_t realId, const uint32_t timestamp) {
+    virtualFrame[3] = realId;
+    // The real frame's timestamp follows the header of its first virtual frame (virtual id 0).
+    if (virtualFrame[2] == 0) {
+        for (size_t i = 0; i < 4; ++i) {
+            virtualFrame[4 + i] = static_cast<uint8_t>(timestamp >> (8 * i));
+        }
     }
-    auto &frames = cache_[key];
-    frames = OrlithStreamEncoder::split(OrlithStreamEncoder::encode(frame), 0, VIRTUAL_FRAME_SIZE);
-    return frames;
 }
 
 std::vector<uint8_t> OrlithCameraModel::imuMessage(const uint8_t flags, const ImuRaw &raw) {

@@ -63,6 +63,13 @@ public:
     // Power reports with each eighth real frame (on by default).
     void setPowerReports(bool on) { powerReports_ = on; }
 
+    // The virtual frames of one real frame of the scene (bar position `phase`), real id 0 and timestamp 0.
+    static std::vector<std::vector<uint8_t>> sceneFrame(int mode, int frameType, std::array<uint32_t, 4> roi,
+                                                        int phase);
+    // Gives a virtual frame of `sceneFrame` its real frame's id and, in the first one, its timestamp.
+    static void stamp(std::vector<uint8_t> &virtualFrame, uint8_t realId, uint32_t timestamp);
+    static constexpr int SCENE_PHASES = 16;
+
     // ---- Debug-endpoint messages ----
 
     struct ImuRaw {
