@@ -9,6 +9,8 @@
 
 #include "ek-processing/io/camera/orlith.hpp"
 
+#include "ek-sdk/portable.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -36,6 +38,8 @@ struct Streaming {
     size_t powerUpTransfers = 0;
     std::atomic<uint64_t> decoded{0};
     std::atomic<bool> draining{true};
+    bool started = false;
+    uint64_t measuredOverwrites = 0;
     std::thread consumer;
 
     Streaming() {
@@ -77,6 +81,14 @@ struct Streaming {
                 }
             }
         });
+    }
+
+    // Streaming starts with the first measurement of it, so that the configuration reads before see an idle bus.
+    void start() {
+        if (started) {
+            return;
+        }
+        started = true;
         bus.withModel<OrlithCameraModel>(id, [](OrlithCameraModel &model) { model.setStreaming(true); });
     }
 
@@ -102,22 +114,28 @@ Streaming &streaming() {
 // What the USB thread decodes: the device waits until the consumer has taken that many more decoded records.
 void deviceDecodedFrames(benchmark::State &state) {
     Streaming &camera = streaming();
+    camera.start();
+    const uint64_t overwritesBefore = camera.overwrites();
     for (auto _ : state) {
         const uint64_t target = camera.decoded.load() + FRAMES_PER_ITERATION;
         while (camera.decoded.load() < target) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
-    state.counters["overwrites"] = static_cast<double>(camera.overwrites());
+    const uint64_t overwrites = camera.overwrites() - overwritesBefore;
+    state.counters["overwrites"] = static_cast<double>(overwrites);
+    camera.measuredOverwrites += overwrites;
 }
 
-// The same virtual frames through the decoder and the parser on this thread, without USB or queues.
+// The same virtual frames through the decoder and the parser on a thread of their own, without USB or queues; with
+// the reconstruction (argument 1) or without it (0).
 void decoderAndParserAlone(benchmark::State &state) {
     std::vector<std::vector<std::vector<uint8_t>>> scene;
     for (int phase = 0; phase < OrlithCameraModel::SCENE_PHASES; ++phase) {
         scene.push_back(OrlithCameraModel::sceneFrame(WAVELET_MOTION, 1, {0, 59, 0, 79}, phase));
     }
     ek::io::camera::parser::Orlith::Parser parser;
+    parser.outputReconstruction.store(state.range(0) != 0);
     std::ostringstream diagnostics;
     orlith_decoder::Decoder<ek::io::camera::parser::Orlith::Parser> decoder(parser, diagnostics);
     uint64_t records = 0;
@@ -125,21 +143,26 @@ void decoderAndParserAlone(benchmark::State &state) {
     uint32_t timestamp = 1000;
     uint8_t realId = 0;
     for (auto _ : state) {
-        for (int frame = 0; frame < FRAMES_PER_ITERATION; ++frame) {
-            for (std::vector<uint8_t> virtualFrame : scene[realId % scene.size()]) {
-                OrlithCameraModel::stamp(virtualFrame, realId, timestamp);
-                benchmark::DoNotOptimize(decoder(virtualFrame));
+        // At the priority the device gives its USB thread, so that both compete alike for a busy machine.
+        std::thread worker([&] {
+            portable_thread_set_priority_highest();
+            for (int frame = 0; frame < FRAMES_PER_ITERATION; ++frame) {
+                for (std::vector<uint8_t> virtualFrame : scene[realId % scene.size()]) {
+                    OrlithCameraModel::stamp(virtualFrame, realId, timestamp);
+                    benchmark::DoNotOptimize(decoder(virtualFrame));
+                }
+                timestamp += 1000;
+                ++realId;
             }
-            timestamp += 1000;
-            ++realId;
-        }
+        });
+        worker.join();
     }
     if (records == 0) {
         state.SkipWithError("nothing was decoded");
     }
 }
 
-// One configuration read: the round trip every power-up request costs at least.
+// One configuration read on the idle bus: the round trip every power-up request costs at least.
 void configurationRead(benchmark::State &state) {
     Streaming &camera = streaming();
     for (auto _ : state) {
@@ -147,8 +170,17 @@ void configurationRead(benchmark::State &state) {
     }
 }
 
+BENCHMARK(configurationRead)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", ek::bench::minimum)
+    ->DisplayAggregatesOnly(true);
 BENCHMARK(decoderAndParserAlone)
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Repetitions(5)
     ->ComputeStatistics("min", ek::bench::minimum)
     ->DisplayAggregatesOnly(true);
@@ -158,15 +190,10 @@ BENCHMARK(deviceDecodedFrames)
     ->Repetitions(5)
     ->ComputeStatistics("min", ek::bench::minimum)
     ->DisplayAggregatesOnly(true);
-BENCHMARK(configurationRead)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ComputeStatistics("min", ek::bench::minimum)
-    ->DisplayAggregatesOnly(true);
 
 void printSummary(const ek::bench::SummaryReporter &reporter) {
-    const double alone = reporter.get("decoderAndParserAlone");
+    const double alone = reporter.get("decoderAndParserAlone/1");
+    const double withoutReconstruction = reporter.get("decoderAndParserAlone/0");
     const double device = reporter.get("deviceDecodedFrames");
     const double read = reporter.get("configurationRead");
     if (device > 0) {
@@ -176,8 +203,11 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
                     "(target 0: %s)\n",
                     rate, rate >= 1000 ? "met" : "NOT MET", ek::bench::relativeRate(device, alone),
                     alone > 0 ? FRAMES_PER_ITERATION * 1e9 / alone : 0.0,
-                    static_cast<unsigned long long>(streaming().overwrites()),
-                    streaming().overwrites() == 0 ? "met" : "NOT MET");
+                    static_cast<unsigned long long>(streaming().measuredOverwrites),
+                    streaming().measuredOverwrites == 0 ? "met" : "NOT MET");
+        std::printf("  (%.2f x the decoder and parser without reconstruction, %.0f frames/s)\n",
+                    ek::bench::relativeRate(device, withoutReconstruction),
+                    withoutReconstruction > 0 ? FRAMES_PER_ITERATION * 1e9 / withoutReconstruction : 0.0);
     }
     const Streaming &camera = streaming();
     std::printf("power-up against the simulated camera: %.1f ms, %zu control transfers, %.2f x as many configuration "
