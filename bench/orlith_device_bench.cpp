@@ -66,16 +66,19 @@ struct Streaming {
         fast.fps = 1000;
         fast.exposure = std::chrono::microseconds(900);
         device->applyConfiguration(fast);
+        // The consumer runs at the USB thread's priority: on a busy machine the figure is then the device's, not the
+        // scheduler's.
         consumer = std::thread([this] {
+            portable_thread_set_priority_highest();
             while (draining.load()) {
                 bool any = false;
                 while (device->popDecodedData()) {
                     decoded.fetch_add(1);
                     any = true;
                 }
-                any = device->getNextFrame().has_value() || any;
-                any = device->getNextImuBatch().has_value() || any;
-                any = device->popPowerMeasurements().has_value() || any;
+                while (device->getNextFrame() || device->getNextImuBatch() || device->popPowerMeasurements()) {
+                    any = true;
+                }
                 if (!any) {
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }

@@ -5,6 +5,7 @@
 
 #include "orlith_camera_model.hpp"
 #include "orlith_stream_encoder.hpp"
+#include "process_runner.hpp"
 #include "simulated_bus.hpp"
 
 #include "ek-processing/io/camera/orlith.hpp"
@@ -35,15 +36,9 @@ using PeMode = orlith_control::PeMode;
 using Flatten = ek::io::camera::CameraInputBase::Flatten;
 using Bytes = std::vector<uint8_t>;
 
+// Long enough that only a fault reaches it.
 bool orlithEventually(const std::function<bool()> &condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return ek::test::waitUntil(condition, std::chrono::seconds(60));
 }
 
 std::string orlithFailure(const std::function<void()> &action) {
