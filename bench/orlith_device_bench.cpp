@@ -37,6 +37,8 @@ struct Streaming {
     double powerUpMs = 0;
     size_t powerUpTransfers = 0;
     std::atomic<uint64_t> decoded{0};
+    // Error lines of the device: decoder diagnostics and failed transfers.
+    std::atomic<uint64_t> errors{0};
     std::atomic<bool> draining{true};
     bool started = false;
     uint64_t measuredOverwrites = 0;
@@ -57,7 +59,15 @@ struct Streaming {
         });
         const auto found = Orlith::findDevices("", {});
         const auto start = std::chrono::steady_clock::now();
-        device = std::make_unique<Orlith>(found.at(0), nullptr, ek::io::camera::USBDevice::LogLevel::ERROR);
+        device = std::make_unique<Orlith>(
+            found.at(0),
+            [this](ek::io::camera::USBDevice::LogLevel, std::string_view, std::string_view message) {
+                if (errors.fetch_add(1) == 0) {
+                    std::fprintf(stderr, "first device error: %.*s\n", static_cast<int>(message.size()),
+                                 message.data());
+                }
+            },
+            ek::io::camera::USBDevice::LogLevel::ERROR);
         powerUpMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         powerUpTransfers = bus.records(id).size();
 
@@ -213,6 +223,7 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
                     withoutReconstruction > 0 ? FRAMES_PER_ITERATION * 1e9 / withoutReconstruction : 0.0);
     }
     const Streaming &camera = streaming();
+    std::printf("device error lines: %llu\n", static_cast<unsigned long long>(camera.errors.load()));
     std::printf("power-up against the simulated camera: %.1f ms, %zu control transfers, %.2f x as many configuration "
                 "reads (%.1f us each)\n",
                 camera.powerUpMs, camera.powerUpTransfers,
