@@ -133,7 +133,7 @@ void printRatios(const ek::bench::SummaryReporter &reporter) {
     if (baseline == times.end()) {
         return;
     }
-    std::printf("\nSpeed relative to memcpy of the same %zu events (target >= 0.5):\n", EVENT_COUNT);
+    std::printf("\nSpeed relative to memcpy of the same %zu events (target >= 0.7):\n", EVENT_COUNT);
     for (const auto &[name, time] : times) {
         if (name != baseline->first) {
             std::printf("  %-24s %6.2fx  (%.0f Mevents/s)\n", name.c_str(), baseline->second / time,

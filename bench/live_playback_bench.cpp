@@ -48,6 +48,10 @@ namespace fs = std::filesystem;
 using namespace ek::bench::runtime;
 
 constexpr int64_t SECONDS = 20;
+// Windows left out of the timing at the start: the engine recycles an output packet once the sink has let it go, so
+// the first few windows are unpacked into fresh memory, which the system still has to map. Playback that runs for
+// longer than a few windows no longer pays that; the 1 s windows, 20 in all, would pay it for several of theirs.
+constexpr int64_t UNTIMED_WINDOWS = 5;
 
 // One recording of SECONDS seconds with `events` random events per packet, and its stored packets kept in memory for
 // the codec baseline.
@@ -145,6 +149,7 @@ void BM_LivePlayback(benchmark::State &state) {
         addModuleInstance("sink", "engine_sink", "player[events]");
         ek::test::engine::Probe &sink = ek::test::engine::probe("sink");
         sink.reset();
+        sink.untimedPackets = UNTIMED_WINDOWS;
 
         setRunning("sink", true);
         setRunning("player", true);

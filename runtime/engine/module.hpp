@@ -45,11 +45,12 @@ namespace ek {
 class Module;
 struct ModuleInput;
 
-// Packets an input queue holds; the ring keeps one slot more free.
+// Packets an input queue holds when full. Boost's fixed-size ring adds the slot it keeps free itself: its
+// compile-time capacity is the number of packets it holds.
 inline constexpr std::size_t INPUT_QUEUE_CAPACITY = 256;
 
 using PacketQueue =
-    boost::lockfree::spsc_queue<std::shared_ptr<ekTypedObject>, boost::lockfree::capacity<INPUT_QUEUE_CAPACITY + 1>>;
+    boost::lockfree::spsc_queue<std::shared_ptr<ekTypedObject>, boost::lockfree::capacity<INPUT_QUEUE_CAPACITY>>;
 
 // Packets waiting on all active input queues of one module; producers count up, the consumer's advance counts
 // down, the run-state machine waits on it. A producer takes the mutex and signals only while the consumer

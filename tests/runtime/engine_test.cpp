@@ -507,9 +507,10 @@ TEST_P(BackPressureTest, FullQueueBlocksTheProducerUntilTheConsumerLetsGo) {
     setRunning("source", true);
 
     ASSERT_TRUE(eventually([&] { return sink.holding.load() && queueLength("sink") == 256; }));
-    // 256 queued and one in the sink's hands; at most one more can wait in the commit, however long we look.
+    // 256 queued and one in the sink's hands; the next commit waits, however long we look.
     const int64_t blocked = source.sent.load();
-    EXPECT_LE(blocked, 258);
+    EXPECT_LE(blocked, 257);
+    EXPECT_EQ(module("sink").availableDataCount(), 256);
 
     if (releaseByUnlinking) {
         // Released at once, while the sink still holds its packet.

@@ -185,8 +185,10 @@ TEST(PackedLayout, EventVectorIsTheRecordsThemselves) {
 // ---- Events from outside ----
 
 TEST(EventUnpacking, PolarityBytesAreNormalisedAndPaddingCleared) {
+    // Enough events for the wide copy loops, their alignment steps and their tails.
+    constexpr size_t COUNT = 53;
     EventPacket packet;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < static_cast<int>(COUNT); ++i) {
         packet.elements.push_back(Event{i, static_cast<int16_t>(i), static_cast<int16_t>(-i), false});
     }
     std::vector<uint8_t> buffer = packBuffer(packet, "EVTS");
@@ -195,8 +197,8 @@ TEST(EventUnpacking, PolarityBytesAreNormalisedAndPaddingCleared) {
     const auto *table = flatbuffers::GetRoot<EventPacketFlatbuffer>(buffer.data());
     const size_t first = static_cast<size_t>(table->elements()->Data() - buffer.data());
     const uint8_t polarities[] = {0x00, 0x01, 0x02, 0x80, 0xFF, 0x00, 0x10, 0x00};
-    for (size_t i = 0; i < 8; ++i) {
-        buffer[first + 16 * i + 12] = polarities[i];
+    for (size_t i = 0; i < COUNT; ++i) {
+        buffer[first + 16 * i + 12] = polarities[i % 8];
         buffer[first + 16 * i + 13] = 0xAA;
         buffer[first + 16 * i + 15] = 0x55;
     }
@@ -206,7 +208,7 @@ TEST(EventUnpacking, PolarityBytesAreNormalisedAndPaddingCleared) {
             const size_t stored = offset + i;
             uint8_t bytes[16];
             std::memcpy(bytes, &events[i], sizeof(bytes));
-            EXPECT_EQ(bytes[12], polarities[stored] != 0 ? 1 : 0) << stored;
+            EXPECT_EQ(bytes[12], polarities[stored % 8] != 0 ? 1 : 0) << stored;
             EXPECT_EQ(bytes[13] | bytes[14] | bytes[15], 0) << stored;
             EXPECT_EQ(events[i].timestamp, static_cast<int64_t>(stored));
             EXPECT_EQ(events[i].y, -static_cast<int16_t>(stored));
@@ -215,21 +217,21 @@ TEST(EventUnpacking, PolarityBytesAreNormalisedAndPaddingCleared) {
 
     EventPacket unpacked;
     Unpacker<EventPacket>(&unpacked, table);
-    ASSERT_EQ(unpacked.elements.size(), 8U);
+    ASSERT_EQ(unpacked.elements.size(), COUNT);
     check(unpacked.elements, 0);
 
     EventPacket ranged;
-    UnpackTimeElementRange<EventPacket, Event>(&ranged, table, timeRange(2, 6));
-    ASSERT_EQ(ranged.elements.size(), 5U);
+    UnpackTimeElementRange<EventPacket, Event>(&ranged, table, timeRange(2, 50));
+    ASSERT_EQ(ranged.elements.size(), 49U);
     check(ranged.elements, 2);
 
     // Into packets that hold events already, which are overwritten in place: fewer (the rest
     // is appended) and more (cut off).
-    for (const size_t held : {3U, 20U}) {
+    for (const size_t held : {3U, 80U}) {
         EventPacket refilled;
         refilled.elements.assign(held, Event{99, 9, 9, true});
         Unpacker<EventPacket>(&refilled, table);
-        ASSERT_EQ(refilled.elements.size(), 8U);
+        ASSERT_EQ(refilled.elements.size(), COUNT);
         check(refilled.elements, 0);
     }
 }

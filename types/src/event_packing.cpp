@@ -68,12 +68,43 @@ inline void copyEvent(unsigned char *target, const unsigned char *source) noexce
 }
 
 #if defined(__x86_64__)
-// Two events per register where the processor has AVX2 (chosen at run time: the build targets
-// plain x86-64), as memcpy itself moves 32 bytes at a time there. Returns the events done.
+// Single events until the target is aligned to `alignment` bytes: stores that straddle cache
+// lines cost more than unaligned loads. Returns the events done.
+inline size_t alignTarget(unsigned char *target, const unsigned char *source, const size_t count,
+                          const uintptr_t alignment) noexcept {
+    size_t i = 0;
+    for (; i < count && (reinterpret_cast<uintptr_t>(target + i * sizeof(Event)) % alignment) != 0; ++i) {
+        copyEvent(target + i * sizeof(Event), source + i * sizeof(Event));
+    }
+    return i;
+}
+
+// Several events per register where the processor has AVX-512 or AVX2 (chosen at run time: the
+// build targets plain x86-64), as memcpy itself moves whole registers there. Return the events
+// done.
+__attribute__((target("avx512f,avx512bw"))) size_t
+overwriteEventsAvx512(unsigned char *target, const unsigned char *source, const size_t count) noexcept {
+    const __m512i limit = _mm512_set_epi32(1, -1, -1, -1, 1, -1, -1, -1, 1, -1, -1, -1, 1, -1, -1, -1);
+    size_t i = alignTarget(target, source, count, 64);
+    for (; i + 16 <= count; i += 16) {
+        const auto *in = reinterpret_cast<const __m512i *>(source + i * sizeof(Event));
+        auto *out = reinterpret_cast<__m512i *>(target + i * sizeof(Event));
+        const __m512i e0 = _mm512_loadu_si512(in);
+        const __m512i e1 = _mm512_loadu_si512(in + 1);
+        const __m512i e2 = _mm512_loadu_si512(in + 2);
+        const __m512i e3 = _mm512_loadu_si512(in + 3);
+        _mm512_store_si512(out, _mm512_min_epu8(e0, limit));
+        _mm512_store_si512(out + 1, _mm512_min_epu8(e1, limit));
+        _mm512_store_si512(out + 2, _mm512_min_epu8(e2, limit));
+        _mm512_store_si512(out + 3, _mm512_min_epu8(e3, limit));
+    }
+    return i;
+}
+
 __attribute__((target("avx2"))) size_t overwriteEventsAvx2(unsigned char *target, const unsigned char *source,
                                                            const size_t count) noexcept {
     const __m256i limit = _mm256_set_epi32(1, -1, -1, -1, 1, -1, -1, -1);
-    size_t i = 0;
+    size_t i = alignTarget(target, source, count, 32);
     for (; i + 8 <= count; i += 8) {
         const auto *in = reinterpret_cast<const __m256i *>(source + i * sizeof(Event));
         auto *out = reinterpret_cast<__m256i *>(target + i * sizeof(Event));
@@ -81,13 +112,18 @@ __attribute__((target("avx2"))) size_t overwriteEventsAvx2(unsigned char *target
         const __m256i e1 = _mm256_loadu_si256(in + 1);
         const __m256i e2 = _mm256_loadu_si256(in + 2);
         const __m256i e3 = _mm256_loadu_si256(in + 3);
-        _mm256_storeu_si256(out, _mm256_min_epu8(e0, limit));
-        _mm256_storeu_si256(out + 1, _mm256_min_epu8(e1, limit));
-        _mm256_storeu_si256(out + 2, _mm256_min_epu8(e2, limit));
-        _mm256_storeu_si256(out + 3, _mm256_min_epu8(e3, limit));
+        _mm256_store_si256(out, _mm256_min_epu8(e0, limit));
+        _mm256_store_si256(out + 1, _mm256_min_epu8(e1, limit));
+        _mm256_store_si256(out + 2, _mm256_min_epu8(e2, limit));
+        _mm256_store_si256(out + 3, _mm256_min_epu8(e3, limit));
     }
     return i;
 }
+
+const bool HAS_AVX512BW = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+}();
 
 const bool HAS_AVX2 = [] {
     __builtin_cpu_init();
@@ -100,7 +136,9 @@ void overwriteEvents(Event *elements, const unsigned char *source, const size_t 
     auto *target = reinterpret_cast<unsigned char *>(elements);
     size_t i = 0;
 #if defined(__x86_64__)
-    if (HAS_AVX2) {
+    if (HAS_AVX512BW) {
+        i = overwriteEventsAvx512(target, source, count);
+    } else if (HAS_AVX2) {
         i = overwriteEventsAvx2(target, source, count);
     }
 #endif

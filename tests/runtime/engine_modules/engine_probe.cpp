@@ -15,6 +15,7 @@ void Probe::reset() {
     delayUs = -1;
     hold = false;
     holding = false;
+    untimedPackets = 0;
     sent = 0;
     dirtyAllocations = 0;
     received = 0;

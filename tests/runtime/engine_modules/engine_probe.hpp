@@ -31,6 +31,8 @@ struct EK_ENGINE_PROBE_EXPORT Probe {
     // Sink: while set, run keeps the packet it took (after its pause) and waits; `holding` shows it waits.
     std::atomic<bool> hold{false};
     std::atomic<bool> holding{false};
+    // Sink: packets received before the one that starts the timed stretch (firstArrivalNs, firstPacketEvents).
+    std::atomic<int64_t> untimedPackets{0};
 
     // ---- Observations ----
     std::atomic<int64_t> sent{0};
@@ -41,10 +43,10 @@ struct EK_ENGINE_PROBE_EXPORT Probe {
     std::atomic<int64_t> orderErrors{0};
     std::atomic<int64_t> gaps{0};
     std::atomic<int64_t> lastSeq{-1};
-    // Sink: steady-clock nanoseconds at which the first and the latest packet arrived (0: none yet).
+    // Sink: steady-clock nanoseconds at which the first timed and the latest packet arrived (0: none yet).
     std::atomic<int64_t> firstArrivalNs{0};
     std::atomic<int64_t> lastArrivalNs{0};
-    // Sink: events received in all, and in the first packet.
+    // Sink: events received in all, and up to the first timed packet (that one included).
     std::atomic<int64_t> receivedEvents{0};
     std::atomic<int64_t> firstPacketEvents{0};
     std::atomic<int64_t> initCalls{0};

@@ -66,8 +66,9 @@ void record(Probe &probe, int64_t seq, int64_t stampNs) {
         probe.gaps++;
     }
     probe.lastSeq = seq;
-    if (probe.firstArrivalNs.load() == 0) {
+    if (probe.received.load() == probe.untimedPackets.load()) {
         probe.firstArrivalNs = now;
+        probe.firstPacketEvents = probe.receivedEvents.load();
     }
     probe.lastArrivalNs = now;
     probe.received++;
@@ -88,9 +89,7 @@ void run(ekModuleData moduleData) {
     if (packet->typeId == EVTS_TYPE_ID) {
         const auto *events = static_cast<const ek::EventPacket *>(packet->object);
         const auto count = static_cast<int64_t>(events->elements.size());
-        if (probe.receivedEvents.fetch_add(count) == 0) {
-            probe.firstPacketEvents = count;
-        }
+        probe.receivedEvents.fetch_add(count);
         if (events->elements.size() >= 2) {
             record(probe, events->elements[0].timestamp, events->elements[1].timestamp);
         }
