@@ -46,7 +46,7 @@ DeviceSpec TarinCameraModel::spec(const int model, const Descriptor descriptor) 
     spec.productId = descriptor == Descriptor::FX3 ? 0x841B : 0x841A;
     spec.bcdDevice = descriptor == Descriptor::FX3 ? 0x0004 : descriptor == Descriptor::OTHER_TYPE ? 0x0506 : 0x0006;
     spec.serialNumber = descriptor == Descriptor::NO_SERIAL     ? std::nullopt
-                        : descriptor == Descriptor::LONG_SERIAL ? std::optional<std::string>("000000042")
+                        : descriptor == Descriptor::LONG_SERIAL ? std::optional<std::string>("123456789")
                                                                 : std::optional<std::string>("00000042");
     spec.sensorVariant = model;
     spec.busNumber = 1;
@@ -191,7 +191,7 @@ void TarinCameraModel::generate(Words &out, const int64_t from, const int64_t to
         }
     }
     std::vector<uint16_t> imu;
-    if (on(3, 2) || on(3, 3) || on(3, 4)) {
+    if (imuSamples_ && (on(3, 2) || on(3, 3) || on(3, 4))) {
         imuSample(imu);
     }
     if (framesEnabled_ && on(2, 4) && to >= nextFrame_) {

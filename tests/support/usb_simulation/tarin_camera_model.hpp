@@ -43,8 +43,10 @@ public:
     void setScene(double brightnessPerMicrosecond) { scene_ = brightnessPerMicrosecond; }
     // A camera whose frame readout yields nothing (a covered sensor that never finishes a frame).
     void setFramesEnabled(bool enabled) { framesEnabled_ = enabled; }
-    // Events per step (0: a quiet scene).
+    // Events per step (0: none).
     void setEventsPerStep(int count) { eventsPerStep_ = count; }
+    // IMU samples while the IMU runs (off: none whatever the registers say).
+    void setImuSamples(bool enabled) { imuSamples_ = enabled; }
 
     // Edges on the trigger input, reported at the next step when the detector runs (4,0) and detects them: rising
     // (4,1), falling (4,2), a pulse (both).
@@ -75,6 +77,7 @@ private:
     double scene_ = 0.002;
     bool framesEnabled_ = true;
     int eventsPerStep_ = 4;
+    bool imuSamples_ = true;
     Motion motion_;
     std::deque<Input> inputs_;
     std::optional<int64_t> generatorStart_;

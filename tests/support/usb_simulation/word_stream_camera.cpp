@@ -116,6 +116,7 @@ size_t WordStreamCamera::read(const uint8_t endpoint, std::span<uint8_t> buffer,
     const size_t length = std::min(room, pending_.size());
     std::copy_n(pending_.begin(), length, buffer.begin());
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
+    buffers_ += length > 0 ? 1 : 0;
     return length;
 }
 

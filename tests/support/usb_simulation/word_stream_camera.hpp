@@ -48,6 +48,8 @@ public:
     // Device time since the last reset (µs), and resets seen so far.
     int64_t deviceTime() const noexcept { return deviceTime_; }
     int timestampResets() const noexcept { return resets_; }
+    // Bulk buffers handed over with data so far.
+    uint64_t buffersDelivered() const noexcept { return buffers_; }
 
 protected:
     // The words of one step, with the timestamps they need.
@@ -93,6 +95,7 @@ private:
     bool resetPending_ = false;
     bool timeValid_ = false;
     int resets_ = 0;
+    uint64_t buffers_ = 0;
     int64_t deviceTime_ = 0;
     int64_t wrapBase_ = 0;
     int64_t lastTime_ = 0;
