@@ -163,9 +163,13 @@ protected:
     SimulatedBus::DeviceId plug(const DeviceSpec &spec,
                                 const std::function<void(TarinCameraModel &)> &setup = nullptr) {
         const SimulatedBus::DeviceId id = bus.plug(spec);
-        if (setup) {
-            bus.withModel<TarinCameraModel>(id, setup);
-        }
+        // Frames only where a test asks for them: a full-size frame costs more than all else the camera sends.
+        bus.withModel<TarinCameraModel>(id, [&](TarinCameraModel &model) {
+            model.setFramesEnabled(false);
+            if (setup) {
+                setup(model);
+            }
+        });
         return id;
     }
 
@@ -193,7 +197,7 @@ protected:
 
 TEST_F(TarinDeviceTest, FindsOpensAndDescribesTheCamera) {
     // No frames, so that automatic exposure keeps the start-up exposure.
-    plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+    plug(tarinSpec());
     DeviceSpec other = tarinSpec();
     other.bcdDevice = 0x0506; // device type 5 is no TARIN
     other.deviceAddress = 9;
@@ -264,8 +268,7 @@ TEST_F(TarinDeviceTest, StartUpAndClosingFollowTheRecordedLogs) {
     for (const Case &entry : cases) {
         SCOPED_TRACE(entry.log);
         // No frames: automatic exposure would write from the USB thread at any point of the log.
-        const auto id = plug(TarinCameraModel::spec(entry.model, entry.descriptor),
-                             [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+        const auto id = plug(TarinCameraModel::spec(entry.model, entry.descriptor));
         open();
         // The master flag is read again once the reset has arrived, after the constructor returned.
         ASSERT_TRUE(eventually([&] {
@@ -301,8 +304,7 @@ TEST_F(TarinDeviceTest, DescriptorsDecideWhatIsFoundAndHowItIsNamed) {
     };
     for (const Case &entry : cases) {
         SCOPED_TRACE(entry.name);
-        const auto id = plug(TarinCameraModel::spec(entry.model, entry.descriptor),
-                             [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+        const auto id = plug(TarinCameraModel::spec(entry.model, entry.descriptor));
         const auto found = TARIN::findDevices("", {});
         if (entry.name.empty()) {
             EXPECT_TRUE(found.empty());
@@ -426,7 +428,7 @@ TEST_F(TarinDeviceTest, EventPatternSwapsOncePerChange) {
 
 TEST_F(TarinDeviceTest, TimesBecomeCyclesAndRefusalsCarryTheValue) {
     // No frames: the exposure register holds only what the test writes.
-    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+    const auto id = plug(tarinSpec());
     TestTarin &tarin = open();
     const auto registerOf = [&](uint16_t module, uint16_t parameter) {
         uint64_t value = 0;
@@ -484,7 +486,7 @@ TEST_F(TarinDeviceTest, TimesBecomeCyclesAndRefusalsCarryTheValue) {
 }
 
 TEST_F(TarinDeviceTest, FlattenModesReachTheCameraAndTheEvents) {
-    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+    const auto id = plug(tarinSpec());
     TestTarin &tarin = open();
     using Flatten = TARIN::Flatten;
     struct Case {
@@ -542,7 +544,7 @@ TEST_F(TarinDeviceTest, BiasVoltagesAndTheirRefusals) {
     };
     for (const int model : {5, 7, 2}) {
         SCOPED_TRACE(model);
-        const auto id = plug(tarinSpec(model), [](TarinCameraModel &m) { m.setFramesEnabled(false); });
+        const auto id = plug(tarinSpec(model));
         TestTarin &tarin = open();
         const auto writesBefore = writes(bus.records(id)).size();
         for (const Case &entry : cases) {
@@ -567,7 +569,7 @@ TEST_F(TarinDeviceTest, BiasVoltagesAndTheirRefusals) {
 }
 
 TEST_F(TarinDeviceTest, DeviceMessagesOnTheDebugEndpointAreLogged) {
-    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+    const auto id = plug(tarinSpec());
     open();
     bus.withModel<TarinCameraModel>(id, [](TarinCameraModel &model) {
         model.queueDebugPacket({0, 7, 0x10, 0x27, 0, 0, 'F', 'I', 'F', 'O', ' ', 'f', 'u', 'l', 'l', 0});
@@ -587,7 +589,7 @@ TEST_F(TarinDeviceTest, DeviceMessagesOnTheDebugEndpointAreLogged) {
 
 TEST_F(TarinDeviceTest, ExposureControllerSteps) {
     // No frames: the controller's work storage is the USB thread's while the camera streams them.
-    plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+    plug(tarinSpec());
     TestTarin &tarin = open();
     const auto step = [&](const cv::Mat &image) {
         ek::Frame frame;
@@ -634,10 +636,7 @@ std::vector<ek::Trigger> ofType(const std::vector<ek::Trigger> &triggers, const 
 TEST_F(TarinDeviceTest, TriggersFromInputEdgesAndTheGenerator) {
     using ek::TriggerType;
     using Input = TarinCameraModel::Input;
-    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) {
-        model.setFramesEnabled(false);
-        model.setEventsPerStep(0);
-    });
+    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) { model.setEventsPerStep(0); });
     TestTarin &tarin = open();
     // Rising edges detected only: the falling edge and the pulse go unreported.
     tarin.spiConfigSend(4, 1, 1);
@@ -687,10 +686,7 @@ TEST_F(TarinDeviceTest, TriggersFromInputEdgesAndTheGenerator) {
 }
 
 TEST_F(TarinDeviceTest, ImuSamplesFollowTheRangesAndSensorsOfTheCamera) {
-    plug(tarinSpec(), [](TarinCameraModel &model) {
-        model.setFramesEnabled(false);
-        model.setEventsPerStep(0);
-    });
+    plug(tarinSpec(), [](TarinCameraModel &model) { model.setEventsPerStep(0); });
     TestTarin &tarin = open();
     struct Case {
         uint32_t accelerometerRange;
@@ -722,7 +718,7 @@ TEST_F(TarinDeviceTest, ImuSamplesFollowTheRangesAndSensorsOfTheCamera) {
 }
 
 TEST_F(TarinDeviceTest, TimestampOffsetAndResetRestampTheData) {
-    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+    const auto id = plug(tarinSpec());
     TestTarin &tarin = open();
     const auto deviceTime = [&] {
         int64_t time = 0;
@@ -774,7 +770,7 @@ TEST_F(TarinDeviceTest, AMastersResetResetsItsCableGroupOnly) {
         spec.deviceAddress = static_cast<uint8_t>(10 + i);
         spec.master = cameras[i].master;
         spec.cableGroup = cameras[i].cable;
-        ids.push_back(plug(spec, [](TarinCameraModel &model) { model.setFramesEnabled(false); }));
+        ids.push_back(plug(spec));
         devices.push_back(
             std::make_unique<TestTarin>(TARIN::findDevices(*spec.serialNumber, {}).at(0), logger(), LogLevel::WARNING));
     }
@@ -817,7 +813,6 @@ TEST_F(TarinDeviceTest, AMastersResetResetsItsCableGroupOnly) {
 TEST_F(TarinDeviceTest, HeldBulkBuffersQuietScenesAndRollingShutterFrames) {
     // Nothing but the reset: the opening still sees it, and wraps follow.
     const auto id = plug(tarinSpec(), [](TarinCameraModel &model) {
-        model.setFramesEnabled(false);
         model.setEventsPerStep(0);
         model.setImuSamples(false);
     });
@@ -838,7 +833,7 @@ TEST_F(TarinDeviceTest, HeldBulkBuffersQuietScenesAndRollingShutterFrames) {
     tarin.setUSBEarlyPacketDelay(microseconds(20000));
     const auto sample = [&] {
         std::pair<int64_t, uint64_t> at;
-        model([&](TarinCameraModel &camera) { at = {camera.deviceTime(), camera.buffersDelivered()}; });
+        model([&](TarinCameraModel &camera) { at = {camera.lastDelivery(), camera.buffersDelivered()}; });
         return at;
     };
     const auto waitBuffers = [&](const uint64_t count) {
@@ -849,8 +844,7 @@ TEST_F(TarinDeviceTest, HeldBulkBuffersQuietScenesAndRollingShutterFrames) {
     const auto first = waitBuffers(sample().second + 2);
     const auto later = waitBuffers(first.second + 4);
     const auto perBuffer = (later.first - first.first) / static_cast<int64_t>(later.second - first.second);
-    EXPECT_GE(perBuffer, 20000);
-    EXPECT_LE(perBuffer, 22000);
+    EXPECT_EQ(perBuffer, 21000);
 
     // Without the global shutter the frames are read out rolling.
     tarin.setUSBEarlyPacketDelay(microseconds(1000));
@@ -868,7 +862,10 @@ TEST_F(TarinDeviceTest, HeldBulkBuffersQuietScenesAndRollingShutterFrames) {
 }
 
 TEST_F(TarinDeviceTest, StreamsConvergesResumesAndStopsOnUnplug) {
-    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) { model.setScene(0.0005); });
+    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) {
+        model.setFramesEnabled(true);
+        model.setScene(0.002);
+    });
     TestTarin &tarin = open();
     tarin.setCropAreaFrames(cv::Rect(0, 0, 32, 24));
     const int64_t offset = tarin.getTimestampOffset().count();
@@ -889,7 +886,7 @@ TEST_F(TarinDeviceTest, StreamsConvergesResumesAndStopsOnUnplug) {
     // A lost write: the controller resumes from what the camera still uses.
     bus.withModel<TarinCameraModel>(id, [](TarinCameraModel &model) {
         model.loseWrites(2, 12);
-        model.setScene(0.0002);
+        model.setScene(0.0008);
     });
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(logMutex);

@@ -49,6 +49,7 @@ std::vector<uint16_t> nextWords(TarinCameraModel &model) {
 // A camera whose data path runs, with nothing but the given generator and trigger registers making data.
 std::unique_ptr<TarinCameraModel> streamingCamera() {
     auto model = std::make_unique<TarinCameraModel>(TarinCameraModel::spec());
+    model->setPace(0);
     model->setEventsPerStep(0);
     model->setFramesEnabled(false);
     model->setImuSamples(false);

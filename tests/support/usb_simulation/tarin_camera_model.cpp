@@ -194,39 +194,67 @@ void TarinCameraModel::generate(Words &out, const int64_t from, const int64_t to
     if (imuSamples_ && (on(3, 2) || on(3, 3) || on(3, 4))) {
         imuSample(imu);
     }
+    const std::vector<uint16_t> *frame = nullptr;
     if (framesEnabled_ && on(2, 4) && to >= nextFrame_) {
         const auto cycles = static_cast<uint32_t>(registerValue(2, 12));
-        const double exposure = static_cast<double>(cycles) / ADC_MHZ;
         const double interval = static_cast<double>(registerValue(2, 13)) / ADC_MHZ;
-        const auto firstX = static_cast<uint16_t>(registerValue(2, 8));
-        const auto firstY = static_cast<uint16_t>(registerValue(2, 9));
-        const auto lastX = static_cast<uint16_t>(registerValue(2, 10));
-        const auto lastY = static_cast<uint16_t>(registerValue(2, 11));
-        if (lastX >= firstX && lastY >= firstY) {
-            TarinStreamEncoder::FrameSpec frame;
-            frame.rollingShutter = !on(2, 7);
-            frame.positionX = firstX;
-            frame.positionY = firstY;
-            frame.width = static_cast<uint16_t>(lastX - firstX + 1);
-            frame.height = static_cast<uint16_t>(lastY - firstY + 1);
-            frame.exposure = cycles;
-            frame.signalFirst = registerValue(6, 1) == 7;
-            const double scene = scene_;
-            const double width = frame.width;
-            frame.reset = [](int, int) { return uint16_t{1020}; };
-            frame.signal = [scene, exposure, width](int column, int) {
-                const double value = std::min(255.0, scene * exposure * (0.5 + column / width));
-                return static_cast<uint16_t>(1020 - 4 * static_cast<int>(value));
-            };
-            encoder.special(TarinStreamEncoder::EXPOSURE_START).special(TarinStreamEncoder::EXPOSURE_END);
-            encoder.frame(frame);
+        frame = &frameWords();
+        if (!frame->empty()) {
             frameExposures_.push_back(cycles);
         }
-        nextFrame_ = to + std::max<int64_t>({static_cast<int64_t>(exposure), static_cast<int64_t>(interval), STEP_US});
+        nextFrame_ =
+            to + std::max<int64_t>({static_cast<int64_t>(cycles / ADC_MHZ), static_cast<int64_t>(interval), STEP_US});
     }
-    if (!encoder.words().empty() || !imu.empty()) {
+    if (!encoder.words().empty() || !imu.empty() || (frame != nullptr && !frame->empty())) {
         out.at(to).words(encoder.words()).words(imu);
+        if (frame != nullptr) {
+            out.words(*frame);
+        }
     }
+}
+
+const std::vector<uint16_t> &TarinCameraModel::frameWords() {
+    const FrameKey key{registerValue(2, 8),
+                       registerValue(2, 9),
+                       registerValue(2, 10),
+                       registerValue(2, 11),
+                       registerValue(2, 12),
+                       on(2, 7),
+                       scene_};
+    if (frameKey_ == key) {
+        return frameWords_;
+    }
+    // A frame costs hundreds of thousands of words: it is made again only when what it shows changes.
+    frameKey_ = key;
+    frameWords_.clear();
+    const auto firstX = static_cast<uint16_t>(key.firstX);
+    const auto firstY = static_cast<uint16_t>(key.firstY);
+    const auto lastX = static_cast<uint16_t>(key.lastX);
+    const auto lastY = static_cast<uint16_t>(key.lastY);
+    if (lastX < firstX || lastY < firstY) {
+        return frameWords_;
+    }
+    const auto cycles = static_cast<uint32_t>(key.exposure);
+    const double exposure = static_cast<double>(cycles) / ADC_MHZ;
+    TarinStreamEncoder::FrameSpec frame;
+    frame.rollingShutter = !key.globalShutter;
+    frame.positionX = firstX;
+    frame.positionY = firstY;
+    frame.width = static_cast<uint16_t>(lastX - firstX + 1);
+    frame.height = static_cast<uint16_t>(lastY - firstY + 1);
+    frame.exposure = cycles;
+    frame.signalFirst = registerValue(6, 1) == 7;
+    const double scene = scene_;
+    const double width = frame.width;
+    frame.reset = [](int, int) { return uint16_t{1020}; };
+    frame.signal = [scene, exposure, width](int column, int) {
+        const double value = std::min(255.0, scene * exposure * (0.5 + column / width));
+        return static_cast<uint16_t>(1020 - 4 * static_cast<int>(value));
+    };
+    TarinStreamEncoder encoder;
+    encoder.special(TarinStreamEncoder::EXPOSURE_START).special(TarinStreamEncoder::EXPOSURE_END).frame(frame);
+    frameWords_ = encoder.words();
+    return frameWords_;
 }
 
 } // namespace ek::test::usb

@@ -73,6 +73,15 @@ private:
     bool on(uint16_t module, uint16_t parameter) const { return registerValue(module, parameter) != 0; }
     void generatorEdges(Words &out, int64_t from, int64_t to);
     void imuSample(std::vector<uint16_t> &words) const;
+    // The words of a frame as the registers and the scene now make it (empty for an empty region).
+    const std::vector<uint16_t> &frameWords();
+
+    struct FrameKey {
+        uint64_t firstX, firstY, lastX, lastY, exposure;
+        bool globalShutter;
+        double scene;
+        bool operator==(const FrameKey &) const = default;
+    };
 
     double scene_ = 0.002;
     bool framesEnabled_ = true;
@@ -84,6 +93,8 @@ private:
     int64_t nextFrame_ = 0;
     uint32_t eventCounter_ = 0;
     std::vector<uint32_t> frameExposures_;
+    std::optional<FrameKey> frameKey_;
+    std::vector<uint16_t> frameWords_;
 };
 
 } // namespace ek::test::usb

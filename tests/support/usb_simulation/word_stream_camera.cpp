@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace ek::test::usb {
 
@@ -75,6 +76,7 @@ ControlAnswer WordStreamCamera::control(const ControlSetup &setup, std::span<con
     }
     if (setup.bRequest == 0xC6 && !setup.in()) {
         pending_.clear();
+        taken_ = 0;
     }
     return GenericDeviceModel::control(setup, outData);
 }
@@ -98,26 +100,50 @@ size_t WordStreamCamera::read(const uint8_t endpoint, std::span<uint8_t> buffer,
     const size_t room = buffer.size() & ~size_t{1};
     if (streaming()) {
         const int64_t delay = std::max<int64_t>(earlyPacketDelay(), 1);
+        const auto ready = [&] { return held() >= room || (held() != 0 && cycles_ - heldSince_ >= delay); };
+        const int64_t allowed = paceLimit();
         int64_t waited = 0;
-        while (pending_.size() < room) {
-            if (pending_.empty() ? waited >= delay : cycles_ - heldSince_ >= delay) {
-                break;
-            }
-            const bool wasEmpty = pending_.empty();
+        while (!ready() && !(held() == 0 && waited >= delay) && cycles_ < allowed) {
+            const bool wasEmpty = held() == 0;
             if (!step()) {
                 break;
             }
             waited += STEP_US;
-            if (wasEmpty && !pending_.empty()) {
+            if (wasEmpty && held() != 0) {
                 heldSince_ = cycles_;
             }
         }
+        if (!ready()) {
+            return 0;
+        }
     }
-    const size_t length = std::min(room, pending_.size());
-    std::copy_n(pending_.begin(), length, buffer.begin());
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
-    buffers_ += length > 0 ? 1 : 0;
+    const size_t length = std::min(room, held());
+    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), length, buffer.begin());
+    taken_ += length;
+    if (taken_ == pending_.size()) {
+        pending_.clear();
+        taken_ = 0;
+    } else if (taken_ > pending_.size() / 2) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken_));
+        taken_ = 0;
+    }
+    if (length > 0) {
+        ++buffers_;
+        deliveredAt_ = cycles_;
+    }
     return length;
+}
+
+int64_t WordStreamCamera::paceLimit() {
+    if (pace_ <= 0) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    const Clock::time_point wall = Clock::now();
+    if (!paceStart_) {
+        paceStart_ = wall;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(wall - *paceStart_).count();
+    return static_cast<int64_t>(static_cast<double>(elapsed) * pace_) + STEP_US;
 }
 
 bool WordStreamCamera::step() {
@@ -175,8 +201,12 @@ WordStreamCamera::Words &WordStreamCamera::Words::word(const uint16_t value) {
 }
 
 WordStreamCamera::Words &WordStreamCamera::Words::words(const std::span<const uint16_t> values) {
-    for (const uint16_t value : values) {
-        camera_.append(value);
+    std::vector<uint8_t> &bytes = camera_.pending_;
+    const size_t at = bytes.size();
+    bytes.resize(at + 2 * values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        bytes[at + 2 * i] = static_cast<uint8_t>(values[i] & 0xFF);
+        bytes[at + 2 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
     }
     return *this;
 }

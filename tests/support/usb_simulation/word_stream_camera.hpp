@@ -5,8 +5,10 @@
 //   handed over, stalls of chosen registers and lost writes;
 // - the timestamp reset: (0,2) written 1 then 0 (also within one 0xC2) restarts device time and puts the reset word
 //   0x0001 into the stream; a master on a sync cable resets its whole cable group;
-// - device time: one step per data-making cycle, never the wall clock; the first timestamp after a reset is at least
-//   1, a wrap word 0x7001 stands for every time whose low 15 bits are 0 (and precedes later times of the new wrap);
+// - device time: counted in steps of data making, never read off a clock, so what a camera sends is the same on every
+//   machine; the steps are only paced to run at most `setPace` times as fast as the wall clock, so that a USB thread
+//   does not spin making data nobody waits for; the first timestamp after a reset is at least 1, a wrap word 0x7001
+//   stands for every time whose low 15 bits are 0 (and precedes later times of the new wrap);
 // - the data path runs while (0,0), (0,1) and (9,0) are set; a bulk buffer is handed over when full or, partially
 //   filled, once its oldest word has waited the early-packet delay (9,1) in cycles of the USB clock (6,5) — so a quiet
 //   camera still delivers its reset word.
@@ -15,11 +17,12 @@
 #include "simulated_bus.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace ek::test::usb {
 
@@ -45,11 +48,15 @@ public:
     void stallRegister(uint16_t module, uint16_t parameter) { stalled_.insert({module, parameter}); }
     // The camera has no debug endpoint 0x81.
     void removeDebugEndpoint() { debugEndpoint_ = false; }
+    // Device time runs at most this many times as fast as the wall clock (0: as fast as it is read).
+    void setPace(double timesWallClock) { pace_ = timesWallClock; }
     // Device time since the last reset (µs), and resets seen so far.
     int64_t deviceTime() const noexcept { return deviceTime_; }
     int timestampResets() const noexcept { return resets_; }
-    // Bulk buffers handed over with data so far.
+    // Bulk buffers handed over with data so far, and when the last one was (µs of device time since plugging, never
+    // reset).
     uint64_t buffersDelivered() const noexcept { return buffers_; }
+    int64_t lastDelivery() const noexcept { return deliveredAt_; }
 
 protected:
     // The words of one step, with the timestamps they need.
@@ -80,6 +87,8 @@ protected:
 private:
     libusb_transfer_status touch(uint16_t module, uint16_t parameter, bool write);
     void store(uint16_t module, uint16_t parameter, uint64_t value);
+    // The step count the pace allows now.
+    int64_t paceLimit();
     // One step of device time; false when nothing can be made (no time base yet).
     bool step();
     void append(uint16_t value);
@@ -87,15 +96,22 @@ private:
     std::map<std::pair<uint16_t, uint16_t>, int> lost_;
     std::set<std::pair<uint16_t, uint16_t>> stalled_;
     bool debugEndpoint_ = true;
-    std::deque<uint8_t> pending_;
+    size_t held() const noexcept { return pending_.size() - taken_; }
+
+    // Bytes made and not yet handed over: those from `taken_` on.
+    std::vector<uint8_t> pending_;
+    size_t taken_ = 0;
     // Steps made so far (µs, never reset), and the step at which the oldest word of `pending_` was made.
     int64_t cycles_ = 0;
+    double pace_ = 4.0;
+    std::optional<Clock::time_point> paceStart_;
     int64_t heldSince_ = 0;
     bool resetArmed_ = false;
     bool resetPending_ = false;
     bool timeValid_ = false;
     int resets_ = 0;
     uint64_t buffers_ = 0;
+    int64_t deliveredAt_ = 0;
     int64_t deviceTime_ = 0;
     int64_t wrapBase_ = 0;
     int64_t lastTime_ = 0;
