@@ -264,7 +264,9 @@ TEST_F(TarinDeviceTest, StartUpAndClosingFollowTheRecordedLogs) {
         std::string log;
     };
     const std::vector<Case> cases{{5, Descriptor::FX2, "tarin346_start_up.log"},
-                                  {6, Descriptor::FX3, "tarin640_0x841b_start_up.log"}};
+                                  {6, Descriptor::FX3, "tarin640_0x841b_start_up.log"},
+                                  {2, Descriptor::FX2, "tarin240c_start_up.log"},
+                                  {7, Descriptor::FX2, "ctarin_start_up.log"}};
     for (const Case &entry : cases) {
         SCOPED_TRACE(entry.log);
         // No frames: automatic exposure would write from the USB thread at any point of the log.
