@@ -269,7 +269,7 @@ TEST_F(TarinDeviceTest, StartUpAndClosingFollowTheRecordedLogs) {
                                   {7, Descriptor::FX2, "ctarin_start_up.log"}};
     for (const Case &entry : cases) {
         SCOPED_TRACE(entry.log);
-        // No frames: automatic exposure would write from the USB thread at any point of the log.
+        // Frames stay off: automatic exposure would write from the USB thread at any point of the log.
         const auto id = plug(TarinCameraModel::spec(entry.model, entry.descriptor));
         open();
         // The master flag is read again once the reset has arrived, after the constructor returned.
