@@ -2,6 +2,7 @@
 // order, the runtime settings and their conversions, the automatic exposure controller, and streaming with
 // automatic exposure, a lost exposure write and unplugging.
 
+#include "file_text.hpp"
 #include "simulated_bus.hpp"
 #include "tarin_camera_model.hpp"
 
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,14 +52,8 @@ public:
 };
 
 DeviceSpec tarinSpec(const int model = 5, const uint16_t product = 0x841A) {
-    DeviceSpec spec;
-    spec.family = "TARIN";
-    spec.productId = product;
-    spec.bcdDevice = product == 0x841B ? 0x0004 : 0x0006;
-    spec.serialNumber = "00000042";
-    spec.sensorVariant = model;
-    spec.deviceAddress = 3;
-    return spec;
+    return TarinCameraModel::spec(model, product == 0x841B ? TarinCameraModel::Descriptor::FX3
+                                                           : TarinCameraModel::Descriptor::FX2);
 }
 
 std::string failure(const std::function<void()> &action) {
@@ -90,6 +87,57 @@ std::vector<std::string> writes(const std::vector<BusRecord> &records) {
     return out;
 }
 
+// A device's request log as text, one request a line: register reads, register writes with their values,
+// multiple writes entry by entry, other vendor requests by their numbers, libusb log-level changes.
+std::vector<std::string> requestLines(const std::vector<BusRecord> &records) {
+    std::vector<std::string> lines;
+    for (const BusRecord &entry : records) {
+        if (entry.kind == BusRecord::Kind::LOG_LEVEL) {
+            lines.push_back(fmt::format("libusb level {}", entry.level));
+            continue;
+        }
+        uint64_t value = 0;
+        for (const uint8_t byte : entry.data) {
+            value = (value << 8) | byte;
+        }
+        if (entry.bRequest == 0xBF) {
+            lines.push_back(entry.in ? fmt::format("read {},{}", entry.wValue, entry.wIndex)
+                                     : fmt::format("write {},{} {}", entry.wValue, entry.wIndex, value));
+        } else if (entry.bRequest == 0xC2) {
+            std::vector<std::string> items;
+            for (size_t at = 0; at + 6 <= entry.data.size(); at += 6) {
+                items.push_back(fmt::format("{},{}={}", entry.data[at], entry.data[at + 1],
+                                            (uint32_t{entry.data[at + 2]} << 24) |
+                                                (uint32_t{entry.data[at + 3]} << 16) |
+                                                (uint32_t{entry.data[at + 4]} << 8) | entry.data[at + 5]));
+            }
+            lines.push_back(fmt::format("multiple {}", fmt::join(items, " ")));
+        } else {
+            lines.push_back(fmt::format("{} 0x{:02X} {} {} {} [{:02X}]", entry.in ? "in" : "out", entry.bRequest,
+                                        entry.wValue, entry.wIndex, entry.wLength, fmt::join(entry.data, " ")));
+        }
+    }
+    return lines;
+}
+
+// Compares `lines` with a recorded log under tests/camera/data; a differing log is written beside the test's working
+// directory as <name>.actual for review.
+::testing::AssertionResult matchesRecordedLog(const std::vector<std::string> &lines, const std::string &name) {
+    const std::vector<std::string> recorded = ek::test::readLines(std::filesystem::path(EK_CAMERA_TEST_DATA) / name);
+    if (recorded == lines) {
+        return ::testing::AssertionSuccess();
+    }
+    std::ofstream(name + ".actual") << fmt::format("{}\n", fmt::join(lines, "\n"));
+    size_t at = 0;
+    while (at < lines.size() && at < recorded.size() && lines[at] == recorded[at]) {
+        ++at;
+    }
+    return ::testing::AssertionFailure() << name << " differs at line " << at + 1 << ": recorded '"
+                                         << (at < recorded.size() ? recorded[at] : "(end)") << "', got '"
+                                         << (at < lines.size() ? lines[at] : "(end)") << "' (written to " << name
+                                         << ".actual)";
+}
+
 // Whether `items` occur in `log` in this order (others may lie between); the first one missing otherwise.
 ::testing::AssertionResult inOrder(const std::vector<std::string> &log, const std::vector<std::string> &items) {
     auto at = log.begin();
@@ -115,9 +163,13 @@ protected:
     SimulatedBus::DeviceId plug(const DeviceSpec &spec,
                                 const std::function<void(TarinCameraModel &)> &setup = nullptr) {
         const SimulatedBus::DeviceId id = bus.plug(spec);
-        if (setup) {
-            bus.withModel<TarinCameraModel>(id, setup);
-        }
+        // Frames only where a test asks for them: a full-size frame costs more than all else the camera sends.
+        bus.withModel<TarinCameraModel>(id, [&](TarinCameraModel &model) {
+            model.setFramesEnabled(false);
+            if (setup) {
+                setup(model);
+            }
+        });
         return id;
     }
 
@@ -145,7 +197,7 @@ protected:
 
 TEST_F(TarinDeviceTest, FindsOpensAndDescribesTheCamera) {
     // No frames, so that automatic exposure keeps the start-up exposure.
-    plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+    plug(tarinSpec());
     DeviceSpec other = tarinSpec();
     other.bcdDevice = 0x0506; // device type 5 is no TARIN
     other.deviceAddress = 9;
@@ -187,11 +239,8 @@ TEST_F(TarinDeviceTest, StartUpWritesTheRegistersInOrder) {
     };
     for (const Case &entry : cases) {
         SCOPED_TRACE(entry.model);
-        const auto id = plug(tarinSpec(entry.model, entry.product));
         // The 0x841B has no debug endpoint: a debug ring would fail to start and fail the opening.
-        if (entry.product == 0x841B) {
-            bus.failSubmissions(id, 0x81, 0, 1000);
-        }
+        const auto id = plug(tarinSpec(entry.model, entry.product));
         open();
         const std::vector<std::string> log = writes(bus.records(id));
         EXPECT_TRUE(inOrder(log, entry.milestones)) << fmt::format("{}", fmt::join(log, " "));
@@ -205,6 +254,76 @@ TEST_F(TarinDeviceTest, StartUpWritesTheRegistersInOrder) {
         EXPECT_EQ(bus.pendingTransfers(id), 0U);
         bus.unplug(id);
     }
+}
+
+TEST_F(TarinDeviceTest, StartUpAndClosingFollowTheRecordedLogs) {
+    using Descriptor = TarinCameraModel::Descriptor;
+    struct Case {
+        int model;
+        Descriptor descriptor;
+        std::string log;
+    };
+    const std::vector<Case> cases{{5, Descriptor::FX2, "tarin346_start_up.log"},
+                                  {6, Descriptor::FX3, "tarin640_0x841b_start_up.log"},
+                                  {2, Descriptor::FX2, "tarin240c_start_up.log"},
+                                  {7, Descriptor::FX2, "ctarin_start_up.log"}};
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.log);
+        // Frames stay off: automatic exposure would write from the USB thread at any point of the log.
+        const auto id = plug(TarinCameraModel::spec(entry.model, entry.descriptor));
+        open();
+        // The master flag is read again once the reset has arrived, after the constructor returned.
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<std::string> lines = requestLines(bus.records(id));
+            return lines.back() == "read 6,2";
+        }));
+        std::vector<std::string> lines = requestLines(bus.records(id));
+        const size_t opened = lines.size();
+        device.reset();
+        const std::vector<std::string> all = requestLines(bus.records(id));
+        lines.emplace_back("-- destructor --");
+        lines.insert(lines.end(), all.begin() + static_cast<std::ptrdiff_t>(opened), all.end());
+        EXPECT_TRUE(matchesRecordedLog(lines, entry.log));
+        bus.unplug(id);
+    }
+}
+
+TEST_F(TarinDeviceTest, DescriptorsDecideWhatIsFoundAndHowItIsNamed) {
+    using Descriptor = TarinCameraModel::Descriptor;
+    struct Case {
+        Descriptor descriptor;
+        int model;
+        // Empty: no TARIN.
+        std::string name;
+        int firmware;
+    };
+    const std::vector<Case> cases{
+        {Descriptor::FX2, 5, "TARIN346_00000042", 6},
+        {Descriptor::FX3, 6, "TARIN640_00000042", 4},
+        {Descriptor::NO_SERIAL, 5, "TARIN346_TMP00259", 6},
+        {Descriptor::LONG_SERIAL, 2, "TARIN240C_12345678", 6},
+        {Descriptor::OTHER_TYPE, 5, "", 0},
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const auto id = plug(TarinCameraModel::spec(entry.model, entry.descriptor));
+        const auto found = TARIN::findDevices("", {});
+        if (entry.name.empty()) {
+            EXPECT_TRUE(found.empty());
+        } else {
+            ASSERT_EQ(found.size(), 1U);
+            EXPECT_EQ(found[0].firmwareVersion, entry.firmware);
+            device = std::make_unique<TestTarin>(found[0], logger(), LogLevel::WARNING);
+            EXPECT_EQ(device->getCameraName(), entry.name);
+            device.reset();
+        }
+        bus.unplug(id);
+    }
+    // A 0x841A camera with the firmware of a 0x841B.
+    DeviceSpec wrong = TarinCameraModel::spec();
+    wrong.bcdDevice = 0x0004;
+    plug(wrong);
+    EXPECT_NE(failure([&] { open(); }).find("You have version 4; but version 6 is required."), std::string::npos);
 }
 
 TEST_F(TarinDeviceTest, OpeningRefusesWhatTheDeviceReports) {
@@ -311,7 +430,7 @@ TEST_F(TarinDeviceTest, EventPatternSwapsOncePerChange) {
 
 TEST_F(TarinDeviceTest, TimesBecomeCyclesAndRefusalsCarryTheValue) {
     // No frames: the exposure register holds only what the test writes.
-    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+    const auto id = plug(tarinSpec());
     TestTarin &tarin = open();
     const auto registerOf = [&](uint16_t module, uint16_t parameter) {
         uint64_t value = 0;
@@ -368,11 +487,111 @@ TEST_F(TarinDeviceTest, TimesBecomeCyclesAndRefusalsCarryTheValue) {
     EXPECT_EQ(registerOf(5, 10), 12415U);
 }
 
+TEST_F(TarinDeviceTest, FlattenModesReachTheCameraAndTheEvents) {
+    const auto id = plug(tarinSpec());
+    TestTarin &tarin = open();
+    using Flatten = TARIN::Flatten;
+    struct Case {
+        Flatten mode;
+        uint64_t suppress;
+        uint64_t offOnly;
+        // Polarities the events then carry: ON, OFF.
+        bool on;
+        bool off;
+    };
+    const std::vector<Case> cases{{Flatten::ON_ONLY, 1, 0, true, false},
+                                  {Flatten::OFF_ONLY, 1, 1, false, true},
+                                  {Flatten::ALL_ON, 0, 0, true, false},
+                                  {Flatten::NONE, 0, 0, true, true}};
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(static_cast<int>(entry.mode));
+        tarin.setFlatten(entry.mode);
+        EXPECT_EQ(tarin.getFlatten(), entry.mode);
+        bus.withModel<TarinCameraModel>(id, [&](TarinCameraModel &model) {
+            EXPECT_EQ(model.registerValue(1, 62), entry.suppress);
+            EXPECT_EQ(model.registerValue(1, 63), entry.offOnly);
+        });
+        // Batches made before the change drain first.
+        ASSERT_TRUE(eventually([&] {
+            const auto events = tarin.getNextEventBatch();
+            if (!events || events->size() < 4) {
+                return false;
+            }
+            const auto ons =
+                std::count_if(events->begin(), events->end(), [](const ek::Event &event) { return event.polarity; });
+            return (ons > 0) == entry.on && (ons < static_cast<std::ptrdiff_t>(events->size())) == entry.off;
+        }));
+    }
+}
+
+TEST_F(TarinDeviceTest, BiasVoltagesAndTheirRefusals) {
+    struct Case {
+        int model;
+        std::function<void(TARIN &)> call;
+        std::string message;
+    };
+    using VDAC346 = TARIN::Tarin346BiasVDAC;
+    using VDACC = TARIN::CTarinBiasVDAC;
+    const std::vector<Case> cases{
+        {5, [](TARIN &t) { t.setTarin346BiasVoltage(VDAC346::ApsCascode, 64); },
+         "Invalid voltage value. - Error info: Value: 64"},
+        {5, [](TARIN &t) { t.setCTarinBiasVoltage(VDACC::OVG1Low, 1); }, "Sensor is not a CTARIN."},
+        {5, [](TARIN &t) { (void)t.getCTarinBiasVoltage(VDACC::OVG1Low); }, "Sensor is not a CTARIN."},
+        // The sensor is checked before the value.
+        {7, [](TARIN &t) { t.setTarin346BiasVoltage(VDAC346::ApsCascode, 64); },
+         "Sensor is not a TARIN346 or TARIN640."},
+        {7, [](TARIN &t) { t.setCTarinBiasVoltage(VDACC::OVG1Low, 64); }, "Invalid voltage value."},
+        {2, [](TARIN &t) { (void)t.getTarin346BiasVoltage(VDAC346::ApsCascode); },
+         "Sensor is not a TARIN346 or TARIN640."},
+    };
+    for (const int model : {5, 7, 2}) {
+        SCOPED_TRACE(model);
+        const auto id = plug(tarinSpec(model));
+        TestTarin &tarin = open();
+        const auto writesBefore = writes(bus.records(id)).size();
+        for (const Case &entry : cases) {
+            if (entry.model == model) {
+                const std::string text = failure([&] { entry.call(tarin); });
+                EXPECT_NE(text.find(entry.message), std::string::npos) << text;
+            }
+        }
+        EXPECT_EQ(writes(bus.records(id)).size(), writesBefore) << "a refused call writes nothing";
+        if (model == 5) {
+            tarin.setTarin346BiasVoltage(VDAC346::ApsCascode, 30);
+            EXPECT_EQ(tarin.getTarin346BiasVoltage(VDAC346::ApsCascode), 30);
+            EXPECT_EQ(writes(bus.records(id)).back(), "5,1=414"); // upper value 6 above voltage 30
+        } else if (model == 7) {
+            tarin.setCTarinBiasVoltage(VDACC::OVG1Low, 5);
+            EXPECT_EQ(tarin.getCTarinBiasVoltage(VDACC::OVG1Low), 5);
+            EXPECT_EQ(writes(bus.records(id)).back(), "5,1=453");
+        }
+        device.reset();
+        bus.unplug(id);
+    }
+}
+
+TEST_F(TarinDeviceTest, DeviceMessagesOnTheDebugEndpointAreLogged) {
+    const auto id = plug(tarinSpec());
+    open();
+    bus.withModel<TarinCameraModel>(id, [](TarinCameraModel &model) {
+        model.queueDebugPacket({0, 7, 0x10, 0x27, 0, 0, 'F', 'I', 'F', 'O', ' ', 'f', 'u', 'l', 'l', 0});
+        model.queueDebugPacket({0, 3});
+        model.queueDebugPacket({0, 4, 1, 0, 0, 0, 'a', '\t', 'b'});
+    });
+    const auto logged = [&](const std::string &text) {
+        std::lock_guard lock(logMutex);
+        return std::find(logLines.begin(), logLines.end(), text) != logLines.end();
+    };
+    ASSERT_TRUE(eventually([&] { return logged("Device message: 'a?b' (code 4 at device time 1)."); }));
+    EXPECT_TRUE(logged("Device message: 'FIFO full' (code 7 at device time 10000)."));
+    EXPECT_TRUE(logged("Malformed device message (code 3, 2 bytes)."));
+}
+
 // ---- Automatic exposure ----
 
 TEST_F(TarinDeviceTest, ExposureControllerSteps) {
     // No frames: the controller's work storage is the USB thread's while the camera streams them.
-    plug(tarinSpec(), [](TarinCameraModel &model) { model.setFramesEnabled(false); });
+    plug(tarinSpec());
     TestTarin &tarin = open();
     const auto step = [&](const cv::Mat &image) {
         ek::Frame frame;
@@ -396,8 +615,259 @@ TEST_F(TarinDeviceTest, ExposureControllerSteps) {
 
 // ---- Streaming ----
 
+// Triggers of a batch and later ones, until `enough` holds.
+std::vector<ek::Trigger> collectTriggers(TARIN &tarin,
+                                         const std::function<bool(const std::vector<ek::Trigger> &)> &enough) {
+    std::vector<ek::Trigger> triggers;
+    eventually([&] {
+        if (const auto batch = tarin.getNextTriggerBatch()) {
+            triggers.insert(triggers.end(), batch->begin(), batch->end());
+        }
+        return enough(triggers);
+    });
+    return triggers;
+}
+
+std::vector<ek::Trigger> ofType(const std::vector<ek::Trigger> &triggers, const ek::TriggerType type) {
+    std::vector<ek::Trigger> out;
+    std::copy_if(triggers.begin(), triggers.end(), std::back_inserter(out),
+                 [type](const ek::Trigger &trigger) { return trigger.type == type; });
+    return out;
+}
+
+TEST_F(TarinDeviceTest, TriggersFromInputEdgesAndTheGenerator) {
+    using ek::TriggerType;
+    using Input = TarinCameraModel::Input;
+    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) { model.setEventsPerStep(0); });
+    TestTarin &tarin = open();
+    // Rising edges detected only: the falling edge and the pulse go unreported.
+    tarin.spiConfigSend(4, 1, 1);
+    bus.withModel<TarinCameraModel>(id, [](TarinCameraModel &model) {
+        model.injectInput(Input::FALLING);
+        model.injectInput(Input::PULSE);
+        model.injectInput(Input::RISING);
+    });
+    std::vector<ek::Trigger> triggers = collectTriggers(tarin, [](const auto &all) { return !all.empty(); });
+    ASSERT_EQ(triggers.size(), 1U);
+    EXPECT_EQ(triggers[0].type, TriggerType::EXTERNAL_INPUT_RISING_EDGE);
+    EXPECT_GT(triggers[0].timestamp, tarin.getTimestampOffset().count());
+
+    tarin.spiConfigSend(4, 2, 1);
+    bus.withModel<TarinCameraModel>(id, [](TarinCameraModel &model) {
+        model.injectInput(Input::FALLING);
+        model.injectInput(Input::PULSE);
+    });
+    triggers = collectTriggers(tarin, [](const auto &all) { return all.size() >= 2; });
+    EXPECT_EQ(triggers, (std::vector<ek::Trigger>{{triggers[0].timestamp, TriggerType::EXTERNAL_INPUT_FALLING_EDGE},
+                                                  {triggers[0].timestamp, TriggerType::EXTERNAL_INPUT_PULSE}}));
+
+    // The generator: 100 µs high in a 400 µs period, rising edges reported, then falling ones too.
+    tarin.setGeneratorHighTime(microseconds(100));
+    tarin.setGeneratorLowTime(microseconds(300));
+    tarin.spiConfigSend(4, 15, 1);
+    tarin.spiConfigSend(4, 11, 1);
+    const std::vector<ek::Trigger> rising =
+        ofType(collectTriggers(tarin,
+                               [](const auto &all) {
+                                   return ofType(all, TriggerType::EXTERNAL_GENERATOR_RISING_EDGE).size() >= 10;
+                               }),
+               TriggerType::EXTERNAL_GENERATOR_RISING_EDGE);
+    for (size_t i = 1; i < rising.size(); ++i) {
+        EXPECT_EQ(rising[i].timestamp - rising[i - 1].timestamp, 400);
+    }
+    tarin.spiConfigSend(4, 16, 1);
+    const std::vector<ek::Trigger> both = collectTriggers(
+        tarin, [](const auto &all) { return ofType(all, TriggerType::EXTERNAL_GENERATOR_FALLING_EDGE).size() >= 3; });
+    const auto falling = std::find_if(both.begin(), both.end(), [](const ek::Trigger &trigger) {
+        return trigger.type == TriggerType::EXTERNAL_GENERATOR_FALLING_EDGE;
+    });
+    ASSERT_NE(falling, both.begin());
+    EXPECT_EQ(std::prev(falling)->type, TriggerType::EXTERNAL_GENERATOR_RISING_EDGE);
+    EXPECT_EQ(falling->timestamp - std::prev(falling)->timestamp, 100);
+    tarin.spiConfigSend(4, 11, 0);
+}
+
+TEST_F(TarinDeviceTest, ImuSamplesFollowTheRangesAndSensorsOfTheCamera) {
+    plug(tarinSpec(), [](TarinCameraModel &model) { model.setEventsPerStep(0); });
+    TestTarin &tarin = open();
+    struct Case {
+        uint32_t accelerometerRange;
+        uint32_t gyroscopeRange;
+        bool gyroscope;
+    };
+    // Counts per g and per degree/s shrink with the range; the camera says which one it used.
+    for (const Case &entry : {Case{0, 0, true}, Case{2, 3, true}, Case{3, 1, false}}) {
+        SCOPED_TRACE(entry.accelerometerRange);
+        tarin.spiConfigSend(3, 7, entry.accelerometerRange);
+        tarin.spiConfigSend(3, 10, entry.gyroscopeRange);
+        tarin.spiConfigSend(3, 3, entry.gyroscope ? 1 : 0);
+        const float g = 1.0F / static_cast<float>(65536 / (4 << entry.accelerometerRange));
+        const float dps = 1.0F / (65536.0F / static_cast<float>(500 << entry.gyroscopeRange));
+        ASSERT_TRUE(eventually([&] {
+            const auto batch = tarin.getNextImuBatch();
+            if (!batch || batch->empty()) {
+                return false;
+            }
+            const ek::IMU &sample = batch->back();
+            return std::abs(sample.accelerometerX - 0.25F) <= g && std::abs(sample.accelerometerY + 0.5F) <= g &&
+                   std::abs(sample.accelerometerZ - 1.0F) <= g && std::abs(sample.temperature - 30.0F) < 0.01F &&
+                   (entry.gyroscope
+                        ? std::abs(sample.gyroscopeX - 10.0F) <= dps && std::abs(sample.gyroscopeY + 20.0F) <= dps &&
+                              std::abs(sample.gyroscopeZ - 30.0F) <= dps
+                        : sample.gyroscopeX == 0.0F && sample.gyroscopeZ == 0.0F);
+        }));
+    }
+}
+
+TEST_F(TarinDeviceTest, TimestampOffsetAndResetRestampTheData) {
+    const auto id = plug(tarinSpec());
+    TestTarin &tarin = open();
+    const auto deviceTime = [&] {
+        int64_t time = 0;
+        bus.withModel<TarinCameraModel>(id, [&](TarinCameraModel &model) { time = model.deviceTime(); });
+        return time;
+    };
+    // Events are stamped offset + device time; the simulated camera makes them on whole steps of device time.
+    const auto expectStampedOn = [&](const int64_t offset) {
+        std::optional<ek::EventStore> events;
+        ASSERT_TRUE(eventually([&] { return (events = tarin.getNextEventBatch()).has_value(); }));
+        const int64_t time = events->at(0).timestamp - offset;
+        EXPECT_GT(time, 0);
+        EXPECT_EQ(time % TarinCameraModel::STEP_US, 0);
+        EXPECT_LE(time, deviceTime());
+    };
+
+    EXPECT_NE(failure([&] { tarin.setTimestampOffset(microseconds(-1)); }).find("System offset cannot be negative."),
+              std::string::npos);
+    // Whatever was buffered under the old time base is gone.
+    constexpr int64_t OFFSET = 5'000'000'000;
+    tarin.setTimestampOffset(microseconds(OFFSET));
+    EXPECT_EQ(tarin.getTimestampOffset().count(), OFFSET);
+    expectStampedOn(OFFSET);
+
+    int resets = 0;
+    bus.withModel<TarinCameraModel>(id, [&](TarinCameraModel &model) { resets = model.timestampResets(); });
+    tarin.sendTimestampReset();
+    ASSERT_TRUE(eventually([&] { return tarin.timestampResetState.load() == TARIN::RESET_RECEIVED; }));
+    bus.withModel<TarinCameraModel>(id,
+                                    [&](TarinCameraModel &model) { EXPECT_EQ(model.timestampResets(), resets + 1); });
+    EXPECT_EQ(writes(bus.records(id)).back(), "0,2=0");
+    const int64_t offset = tarin.getTimestampOffset().count();
+    EXPECT_GT(offset, OFFSET);
+    expectStampedOn(offset);
+}
+
+TEST_F(TarinDeviceTest, AMastersResetResetsItsCableGroupOnly) {
+    // Cameras 0 (master) and 1 (secondary) share cable 1; camera 2, a master too, is on no cable.
+    struct Camera {
+        bool master;
+        int cable;
+    };
+    const std::vector<Camera> cameras{{true, 1}, {false, 1}, {true, 0}};
+    std::vector<SimulatedBus::DeviceId> ids;
+    std::vector<std::unique_ptr<TestTarin>> devices;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        DeviceSpec spec = tarinSpec();
+        spec.serialNumber = fmt::format("0000000{}", i);
+        spec.deviceAddress = static_cast<uint8_t>(10 + i);
+        spec.master = cameras[i].master;
+        spec.cableGroup = cameras[i].cable;
+        ids.push_back(plug(spec));
+        devices.push_back(
+            std::make_unique<TestTarin>(TARIN::findDevices(*spec.serialNumber, {}).at(0), logger(), LogLevel::WARNING));
+    }
+    EXPECT_FALSE(devices[1]->isMaster());
+    const auto resets = [&] {
+        std::vector<int> counts;
+        for (const auto id : ids) {
+            bus.withModel<TarinCameraModel>(
+                id, [&](TarinCameraModel &model) { counts.push_back(model.timestampResets()); });
+        }
+        return counts;
+    };
+    struct Case {
+        size_t from;
+        std::vector<int> reset;
+    };
+    for (const Case &entry : {Case{0, {1, 1, 0}}, Case{1, {0, 1, 0}}, Case{2, {0, 0, 1}}}) {
+        SCOPED_TRACE(entry.from);
+        for (const auto &camera : devices) {
+            camera->timestampResetState.store(TARIN::WAITING_FOR_RESET);
+        }
+        std::vector<int> expected = resets();
+        for (size_t i = 0; i < expected.size(); ++i) {
+            expected[i] += entry.reset[i];
+        }
+        devices[entry.from]->sendTimestampReset();
+        ASSERT_TRUE(eventually([&] {
+            for (size_t i = 0; i < devices.size(); ++i) {
+                if (entry.reset[i] != 0 && devices[i]->timestampResetState.load() != TARIN::RESET_RECEIVED) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        EXPECT_EQ(resets(), expected);
+    }
+    devices.clear();
+}
+
+TEST_F(TarinDeviceTest, HeldBulkBuffersQuietScenesAndRollingShutterFrames) {
+    // Nothing but the reset: the opening still sees it, and wraps follow.
+    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) {
+        model.setEventsPerStep(0);
+        model.setImuSamples(false);
+    });
+    TestTarin &tarin = open();
+    const auto model = [&](const std::function<void(TarinCameraModel &)> &action) {
+        bus.withModel<TarinCameraModel>(id, action);
+    };
+    ASSERT_TRUE(eventually([&] {
+        uint64_t buffers = 0;
+        model([&](TarinCameraModel &camera) { buffers = camera.buffersDelivered(); });
+        return buffers >= 2;
+    }));
+    EXPECT_TRUE(tarin.isRunning());
+
+    // With data every step, a buffer far from full waits out the early-packet delay: 20 ms, then one more step for
+    // the word that starts the next buffer.
+    model([](TarinCameraModel &camera) { camera.setEventsPerStep(4); });
+    tarin.setUSBEarlyPacketDelay(microseconds(20000));
+    const auto sample = [&] {
+        std::pair<int64_t, uint64_t> at;
+        model([&](TarinCameraModel &camera) { at = {camera.lastDelivery(), camera.buffersDelivered()}; });
+        return at;
+    };
+    const auto waitBuffers = [&](const uint64_t count) {
+        std::pair<int64_t, uint64_t> at;
+        EXPECT_TRUE(eventually([&] { return (at = sample()).second >= count; }));
+        return at;
+    };
+    const auto first = waitBuffers(sample().second + 2);
+    const auto later = waitBuffers(first.second + 4);
+    const auto perBuffer = (later.first - first.first) / static_cast<int64_t>(later.second - first.second);
+    EXPECT_EQ(perBuffer, 21000);
+
+    // Without the global shutter the frames are read out rolling.
+    tarin.setUSBEarlyPacketDelay(microseconds(1000));
+    tarin.setCropAreaFrames(cv::Rect(0, 0, 8, 4));
+    tarin.spiConfigSend(2, 7, 0);
+    tarin.setLogLevel(LogLevel::DEBUG);
+    model([](TarinCameraModel &camera) { camera.setFramesEnabled(true); });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(logMutex);
+        return std::find(logLines.begin(), logLines.end(), "APS RS Frame Start event received.") != logLines.end();
+    }));
+    std::optional<ek::Frame> frame;
+    ASSERT_TRUE(eventually([&] { return (frame = tarin.getNextFrame()) && frame->image.cols == 8; }));
+    EXPECT_EQ(frame->image.rows, 4);
+}
+
 TEST_F(TarinDeviceTest, StreamsConvergesResumesAndStopsOnUnplug) {
-    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) { model.setScene(0.0005); });
+    const auto id = plug(tarinSpec(), [](TarinCameraModel &model) {
+        model.setFramesEnabled(true);
+        model.setScene(0.002);
+    });
     TestTarin &tarin = open();
     tarin.setCropAreaFrames(cv::Rect(0, 0, 32, 24));
     const int64_t offset = tarin.getTimestampOffset().count();
@@ -418,7 +888,7 @@ TEST_F(TarinDeviceTest, StreamsConvergesResumesAndStopsOnUnplug) {
     // A lost write: the controller resumes from what the camera still uses.
     bus.withModel<TarinCameraModel>(id, [](TarinCameraModel &model) {
         model.loseWrites(2, 12);
-        model.setScene(0.0002);
+        model.setScene(0.0008);
     });
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(logMutex);

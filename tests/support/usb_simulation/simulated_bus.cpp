@@ -266,6 +266,9 @@ SimulatedBus::DeviceId SimulatedBus::plug(const DeviceSpec &spec) {
     device->spec = spec;
     device->model = factory(spec);
     std::lock_guard lock(mutex_);
+    if (auto *member = dynamic_cast<SyncCableMember *>(device->model.get())) {
+        cable_.connect(*member, spec.cableGroup);
+    }
     device->id = static_cast<DeviceId>(devices_.size());
     devices_.push_back(std::move(device));
     return devices_.back()->id;
@@ -746,6 +749,9 @@ int SimulatedBus::submitTransfer(libusb_transfer *transfer) {
     }
     if (pendingByTransfer_.contains(transfer)) {
         return LIBUSB_ERROR_BUSY;
+    }
+    if (transfer->type != LIBUSB_TRANSFER_TYPE_CONTROL && device.model->maxPacketSize(transfer->endpoint) < 1) {
+        return LIBUSB_ERROR_NOT_FOUND;
     }
     const bool fresh = submittedBefore_.insert(transfer).second;
     if (fresh) {

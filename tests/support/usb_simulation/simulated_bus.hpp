@@ -13,6 +13,7 @@
 // transfers pending, or a context with handles open, is recorded as a violation.
 
 #include "ek-processing/io/camera/usb_backend.hpp"
+#include "sync_cable.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,7 @@ public:
     virtual ControlAnswer control(const ControlSetup &setup, std::span<const uint8_t> outData) = 0;
     // The next bytes of an IN endpoint into `buffer`; 0 when nothing is ready at `now`.
     virtual size_t read(uint8_t endpoint, std::span<uint8_t> buffer, Clock::time_point now) = 0;
+    // Below 1: the device has no such endpoint, and transfers to it are refused.
     virtual int maxPacketSize(uint8_t) const { return 512; }
 };
 
@@ -222,6 +224,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     Clock::time_point virtualNow_;
+    // Models that join it are connected at plug time; it outlives them.
+    SyncCable cable_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::unordered_set<ContextState *> contexts_;
     std::deque<std::unique_ptr<Pending>> pending_;

@@ -3,16 +3,15 @@
 #include "../tarin_stream_encoder.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <limits>
 
 namespace ek::test::usb {
 
 namespace {
 
-constexpr uint32_t ADC_MHZ = 30;
-constexpr uint32_t LOGIC_MHZ = 100;
-constexpr uint32_t USB_MHZ = 80;
+// Generator edges reported per step at most: a fast pulse train must not flood the stream.
+constexpr int MAX_GENERATOR_EDGES = 64;
 
 std::pair<uint32_t, uint32_t> arraySize(const int model) {
     switch (model) {
@@ -27,6 +26,11 @@ std::pair<uint32_t, uint32_t> arraySize(const int model) {
     }
 }
 
+int16_t raw(const double value, const double scale) {
+    return static_cast<int16_t>(std::clamp(std::lround(value * scale), long{std::numeric_limits<int16_t>::min()},
+                                           long{std::numeric_limits<int16_t>::max()}));
+}
+
 const bool REGISTERED = [] {
     SimulatedBus::registerDeviceModel("TARIN",
                                       [](const DeviceSpec &spec) { return std::make_unique<TarinCameraModel>(spec); });
@@ -35,7 +39,22 @@ const bool REGISTERED = [] {
 
 } // namespace
 
-TarinCameraModel::TarinCameraModel(const DeviceSpec &spec) : GenericDeviceModel(spec) {
+DeviceSpec TarinCameraModel::spec(const int model, const Descriptor descriptor) {
+    DeviceSpec spec;
+    spec.family = "TARIN";
+    spec.vendorId = 0x152A;
+    spec.productId = descriptor == Descriptor::FX3 ? 0x841B : 0x841A;
+    spec.bcdDevice = descriptor == Descriptor::FX3 ? 0x0004 : descriptor == Descriptor::OTHER_TYPE ? 0x0506 : 0x0006;
+    spec.serialNumber = descriptor == Descriptor::NO_SERIAL     ? std::nullopt
+                        : descriptor == Descriptor::LONG_SERIAL ? std::optional<std::string>("123456789")
+                                                                : std::optional<std::string>("00000042");
+    spec.sensorVariant = model;
+    spec.busNumber = 1;
+    spec.deviceAddress = 3;
+    return spec;
+}
+
+TarinCameraModel::TarinCameraModel(const DeviceSpec &spec) : WordStreamCamera(spec) {
     const int model = spec.sensorVariant == 0 && spec.family == "TARIN" ? 5 : spec.sensorVariant;
     const auto [width, height] = arraySize(model);
     setRegister(6, 0, 18);
@@ -57,99 +76,103 @@ TarinCameraModel::TarinCameraModel(const DeviceSpec &spec) : GenericDeviceModel(
     }
     setRegister(2, 6, 1);
     setRegister(4, 10, 1);
+    if (spec.productId == 0x841B) {
+        removeDebugEndpoint();
+    }
 }
 
-ControlAnswer TarinCameraModel::control(const ControlSetup &setup, std::span<const uint8_t> outData) {
-    const auto touches = [this](const uint16_t module, const uint16_t parameter, const bool write) {
-        if (stalled_.contains({module, parameter})) {
-            return LIBUSB_TRANSFER_STALL;
-        }
-        if (write) {
-            auto lost = lost_.find({module, parameter});
-            if (lost != lost_.end() && lost->second > 0) {
-                --lost->second;
-                return LIBUSB_TRANSFER_ERROR;
-            }
-        }
-        return LIBUSB_TRANSFER_COMPLETED;
-    };
-    const auto written = [this](const uint16_t module, const uint16_t parameter, const uint64_t value) {
-        if (module == 0 && parameter == 2) {
-            if (value != 0) {
-                resetArmed_ = true;
-            } else if (resetArmed_) {
-                resetArmed_ = false;
-                resetPending_ = true;
-            }
-        }
-    };
-    if (setup.bRequest == 0xBF) {
-        if (const auto status = touches(setup.wValue, setup.wIndex, !setup.in()); status != LIBUSB_TRANSFER_COMPLETED) {
-            return {status, {}};
-        }
-        ControlAnswer answer = GenericDeviceModel::control(setup, outData);
-        if (!setup.in() && answer.status == LIBUSB_TRANSFER_COMPLETED) {
-            written(setup.wValue, setup.wIndex, registerValue(setup.wValue, setup.wIndex));
-        }
-        return answer;
+void TarinCameraModel::timeRestarted() {
+    nextFrame_ = 5 * STEP_US;
+    if (generatorStart_) {
+        generatorStart_ = 0;
     }
-    if (setup.bRequest == 0xC2 && !setup.in() && outData.size() == static_cast<size_t>(setup.wValue) * 6) {
-        for (size_t at = 0; at < outData.size(); at += 6) {
-            if (const auto status = touches(outData[at], outData[at + 1], true); status != LIBUSB_TRANSFER_COMPLETED) {
-                return {status, {}};
-            }
-        }
-        // Applied in order, so that a reset written 1 then 0 is seen as such.
-        for (size_t at = 0; at < outData.size(); at += 6) {
-            const uint64_t value = (static_cast<uint64_t>(outData[at + 2]) << 24) |
-                                   (static_cast<uint64_t>(outData[at + 3]) << 16) |
-                                   (static_cast<uint64_t>(outData[at + 4]) << 8) | outData[at + 5];
-            setRegister(outData[at], outData[at + 1], value);
-            written(outData[at], outData[at + 1], value);
-        }
-        return {};
-    }
-    return GenericDeviceModel::control(setup, outData);
 }
 
-size_t TarinCameraModel::read(const uint8_t endpoint, std::span<uint8_t> buffer, Clock::time_point now) {
-    if (endpoint != 0x82) {
-        return GenericDeviceModel::read(endpoint, buffer, now);
+void TarinCameraModel::written(const uint16_t module, const uint16_t parameter, const uint64_t value) {
+    if (module == 4 && parameter == 11) {
+        generatorStart_ = value != 0 ? std::optional<int64_t>(deviceTime()) : std::nullopt;
     }
-    if (pending_.empty() && on(0, 0) && on(0, 1) && on(9, 0)) {
-        generate();
-    }
-    const size_t length = std::min(buffer.size() & ~size_t{1}, pending_.size());
-    std::copy_n(pending_.begin(), length, buffer.begin());
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
-    return length;
 }
 
-void TarinCameraModel::generate() {
-    TarinStreamEncoder encoder;
-    if (resetPending_) {
-        resetPending_ = false;
-        timeValid_ = true;
-        deviceTime_ = 0;
-        nextFrame_ = 5 * STEP_US;
-        encoder.timestampReset();
-    }
-    if (!timeValid_) {
+void TarinCameraModel::generatorEdges(Words &out, const int64_t from, const int64_t to) {
+    const double period = static_cast<double>(registerValue(4, 13)) / LOGIC_MHZ;
+    const double high = std::min(static_cast<double>(registerValue(4, 14)) / LOGIC_MHZ, period);
+    const bool rising = on(4, 15);
+    const bool falling = on(4, 16);
+    if (!generatorStart_ || period <= 0 || (!rising && !falling)) {
         return;
     }
-    // Each chunk has an encoder of its own: the wraps and timestamp words come from the device time, a timestamp
-    // on a wrap boundary carried by the wrap word alone.
-    const int64_t wraps = deviceTime_ / TarinStreamEncoder::WRAP_STEP;
-    deviceTime_ += STEP_US;
-    const int64_t newWraps = deviceTime_ / TarinStreamEncoder::WRAP_STEP;
-    if (newWraps > wraps) {
-        encoder.wrap(static_cast<uint16_t>(newWraps - wraps));
+    const double start = static_cast<double>(*generatorStart_);
+    int edges = 0;
+    for (auto k = static_cast<int64_t>(std::floor((static_cast<double>(from) - start) / period));
+         edges < MAX_GENERATOR_EDGES; ++k) {
+        const double riseAt = start + static_cast<double>(k) * period;
+        if (riseAt > static_cast<double>(to)) {
+            break;
+        }
+        for (const auto &[time, isRise] : {std::pair{riseAt, true}, std::pair{riseAt + high, false}}) {
+            const auto at = static_cast<int64_t>(std::ceil(time));
+            if (at > from && at <= to && (isRise ? rising : falling)) {
+                out.at(at).word(isRise ? TarinStreamEncoder::GENERATOR_RISING : TarinStreamEncoder::GENERATOR_FALLING);
+                ++edges;
+            }
+        }
     }
-    const int64_t inWrap = deviceTime_ - newWraps * TarinStreamEncoder::WRAP_STEP;
-    if (inWrap != 0) {
-        encoder.word(static_cast<uint16_t>(0x8000 | (inWrap & 0x7FFF)));
-    }
+}
 
+void TarinCameraModel::imuSample(std::vector<uint16_t> &words) const {
+    const bool accelerometer = on(3, 2);
+    const bool gyroscope = on(3, 3);
+    const bool temperature = on(3, 4);
+    const auto accelerometerRange = static_cast<uint32_t>(registerValue(3, 7) & 3);
+    const auto gyroscopeRange = static_cast<uint32_t>(registerValue(3, 10) & 3);
+    const double accelerometerScale = 65536.0 / static_cast<double>(4U << accelerometerRange);
+    const double gyroscopeScale = 65536.0 / static_cast<double>(500U << gyroscopeRange);
+    const auto configuration =
+        static_cast<uint8_t>((accelerometer ? 0x80 : 0) | (gyroscope ? 0x40 : 0) | (temperature ? 0x20 : 0) |
+                             (accelerometerRange << 2) | gyroscopeRange);
+    TarinStreamEncoder encoder;
+    encoder.special(TarinStreamEncoder::IMU_START).imuScale(configuration);
+    const auto value = [&encoder](const int16_t sample) {
+        encoder.imuByte(static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8))
+            .imuByte(static_cast<uint8_t>(sample & 0xFF));
+    };
+    if (accelerometer) {
+        for (const double g : motion_.acceleration) {
+            value(raw(g, accelerometerScale));
+        }
+    }
+    if (temperature) {
+        value(registerValue(3, 0) == 2 ? raw(motion_.temperature - 21.0, 333.87)
+                                       : raw(motion_.temperature - 35.0, 340.0));
+    }
+    if (gyroscope) {
+        for (const double rate : motion_.rotation) {
+            value(raw(rate, gyroscopeScale));
+        }
+    }
+    encoder.special(TarinStreamEncoder::IMU_END);
+    words.insert(words.end(), encoder.words().begin(), encoder.words().end());
+}
+
+void TarinCameraModel::generate(Words &out, const int64_t from, const int64_t to) {
+    if (on(4, 0)) {
+        generatorEdges(out, from, to);
+    }
+    TarinStreamEncoder encoder;
+    while (!inputs_.empty() && on(4, 0)) {
+        const Input edge = inputs_.front();
+        inputs_.pop_front();
+        const bool rising = on(4, 1);
+        const bool falling = on(4, 2);
+        if (edge == Input::RISING && rising) {
+            encoder.special(TarinStreamEncoder::INPUT_RISING);
+        } else if (edge == Input::FALLING && falling) {
+            encoder.special(TarinStreamEncoder::INPUT_FALLING);
+        } else if (edge == Input::PULSE && rising && falling) {
+            encoder.special(TarinStreamEncoder::INPUT_PULSE);
+        }
+    }
     if (on(1, 3)) {
         const auto firstX = static_cast<uint32_t>(registerValue(1, 41));
         const auto lastX = static_cast<uint32_t>(registerValue(1, 43));
@@ -157,7 +180,7 @@ void TarinCameraModel::generate() {
         const auto lastY = static_cast<uint32_t>(registerValue(1, 44));
         const bool suppress = on(1, 62);
         const bool offOnly = on(1, 63);
-        for (int i = 0; i < 4 && lastX >= firstX && lastY >= firstY; ++i, ++eventCounter_) {
+        for (int i = 0; i < eventsPerStep_ && lastX >= firstX && lastY >= firstY; ++i, ++eventCounter_) {
             const bool polarity = (eventCounter_ & 1U) != 0;
             if (suppress && polarity == offOnly) {
                 continue;
@@ -167,41 +190,71 @@ void TarinCameraModel::generate() {
             encoder.event(static_cast<uint16_t>(x), static_cast<uint16_t>(y), polarity);
         }
     }
-    if (on(3, 2)) {
-        encoder.imuSample({100, -100, 4096, 0, 10, -10, 20});
+    std::vector<uint16_t> imu;
+    if (imuSamples_ && (on(3, 2) || on(3, 3) || on(3, 4))) {
+        imuSample(imu);
     }
-    if (framesEnabled_ && on(2, 4) && deviceTime_ >= nextFrame_) {
+    const std::vector<uint16_t> *frame = nullptr;
+    if (framesEnabled_ && on(2, 4) && to >= nextFrame_) {
         const auto cycles = static_cast<uint32_t>(registerValue(2, 12));
-        const double exposure = static_cast<double>(cycles) / ADC_MHZ;
         const double interval = static_cast<double>(registerValue(2, 13)) / ADC_MHZ;
-        const auto firstX = static_cast<uint16_t>(registerValue(2, 8));
-        const auto firstY = static_cast<uint16_t>(registerValue(2, 9));
-        const auto lastX = static_cast<uint16_t>(registerValue(2, 10));
-        const auto lastY = static_cast<uint16_t>(registerValue(2, 11));
-        if (lastX >= firstX && lastY >= firstY) {
-            TarinStreamEncoder::FrameSpec frame;
-            frame.positionX = firstX;
-            frame.positionY = firstY;
-            frame.width = static_cast<uint16_t>(lastX - firstX + 1);
-            frame.height = static_cast<uint16_t>(lastY - firstY + 1);
-            frame.exposure = cycles;
-            frame.signalFirst = registerValue(6, 1) == 7;
-            const double scene = scene_;
-            const double width = frame.width;
-            frame.reset = [](int, int) { return uint16_t{1020}; };
-            frame.signal = [scene, exposure, width](int column, int) {
-                const double value = std::min(255.0, scene * exposure * (0.5 + column / width));
-                return static_cast<uint16_t>(1020 - 4 * static_cast<int>(value));
-            };
-            encoder.special(TarinStreamEncoder::EXPOSURE_START).special(TarinStreamEncoder::EXPOSURE_END);
-            encoder.frame(frame);
+        frame = &frameWords();
+        if (!frame->empty()) {
             frameExposures_.push_back(cycles);
         }
         nextFrame_ =
-            deviceTime_ + std::max<int64_t>({static_cast<int64_t>(exposure), static_cast<int64_t>(interval), STEP_US});
+            to + std::max<int64_t>({static_cast<int64_t>(cycles / ADC_MHZ), static_cast<int64_t>(interval), STEP_US});
     }
-    const std::vector<uint8_t> bytes = encoder.bytes();
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    if (!encoder.words().empty() || !imu.empty() || (frame != nullptr && !frame->empty())) {
+        out.at(to).words(encoder.words()).words(imu);
+        if (frame != nullptr) {
+            out.words(*frame);
+        }
+    }
+}
+
+const std::vector<uint16_t> &TarinCameraModel::frameWords() {
+    const FrameKey key{registerValue(2, 8),
+                       registerValue(2, 9),
+                       registerValue(2, 10),
+                       registerValue(2, 11),
+                       registerValue(2, 12),
+                       on(2, 7),
+                       scene_};
+    if (frameKey_ == key) {
+        return frameWords_;
+    }
+    // A frame costs hundreds of thousands of words: it is made again only when what it shows changes.
+    frameKey_ = key;
+    frameWords_.clear();
+    const auto firstX = static_cast<uint16_t>(key.firstX);
+    const auto firstY = static_cast<uint16_t>(key.firstY);
+    const auto lastX = static_cast<uint16_t>(key.lastX);
+    const auto lastY = static_cast<uint16_t>(key.lastY);
+    if (lastX < firstX || lastY < firstY) {
+        return frameWords_;
+    }
+    const auto cycles = static_cast<uint32_t>(key.exposure);
+    const double exposure = static_cast<double>(cycles) / ADC_MHZ;
+    TarinStreamEncoder::FrameSpec frame;
+    frame.rollingShutter = !key.globalShutter;
+    frame.positionX = firstX;
+    frame.positionY = firstY;
+    frame.width = static_cast<uint16_t>(lastX - firstX + 1);
+    frame.height = static_cast<uint16_t>(lastY - firstY + 1);
+    frame.exposure = cycles;
+    frame.signalFirst = registerValue(6, 1) == 7;
+    const double scene = scene_;
+    const double width = frame.width;
+    frame.reset = [](int, int) { return uint16_t{1020}; };
+    frame.signal = [scene, exposure, width](int column, int) {
+        const double value = std::min(255.0, scene * exposure * (0.5 + column / width));
+        return static_cast<uint16_t>(1020 - 4 * static_cast<int>(value));
+    };
+    TarinStreamEncoder encoder;
+    encoder.special(TarinStreamEncoder::EXPOSURE_START).special(TarinStreamEncoder::EXPOSURE_END).frame(frame);
+    frameWords_ = encoder.words();
+    return frameWords_;
 }
 
 } // namespace ek::test::usb

@@ -1,60 +1,100 @@
 #pragma once
 
 // The simulated TARIN camera: the register map a TARIN reports (identity, clocks, sizes, orientation, colour
-// pattern, IMU chip, features), every other register a read-back store, the timestamp reset handshake, and a data
-// stream made with the TARIN stream encoder while the data path runs: events over the event region honouring
-// polarity suppression, global-shutter frames of the frame region whose samples are scene brightness × exposure
-// (so automatic exposure has something to converge on) and IMU samples. Device time advances one step per bulk
-// read, never with the wall clock. Family name "TARIN".
+// pattern, IMU chip, features), every other register a read-back store, and a data stream made with the TARIN stream
+// encoder while the data path runs: events over the event region honouring polarity suppression, global- or
+// rolling-shutter frames of the frame region whose samples are scene brightness × exposure (so automatic exposure has
+// something to converge on), IMU samples scaled by the ranges (3,7) and (3,10), triggers from injected input edges
+// and from the signal generator. The word-stream rules (timestamps, resets, the sync cable, held bulk buffers) are
+// those of `WordStreamCamera`. Family name "TARIN".
 
-#include "simulated_bus.hpp"
+#include "word_stream_camera.hpp"
 
+#include <array>
 #include <cstdint>
 #include <deque>
-#include <set>
-#include <utility>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace ek::test::usb {
 
-class EK_USB_SIMULATION_EXPORT TarinCameraModel : public GenericDeviceModel {
+class EK_USB_SIMULATION_EXPORT TarinCameraModel : public WordStreamCamera {
 public:
-    // Device time per bulk read.
-    static constexpr int64_t STEP_US = 1000;
+    static constexpr uint32_t LOGIC_MHZ = 100;
+    static constexpr uint32_t ADC_MHZ = 30;
+    static constexpr uint32_t USB_MHZ = 80;
+
+    // The descriptors a TARIN shows on the bus.
+    enum class Descriptor {
+        FX2,         // 0x841A, firmware 6, serial "00000042"
+        FX3,         // 0x841B, firmware 4, no debug endpoint
+        NO_SERIAL,   // 0x841A without a serial string
+        LONG_SERIAL, // 0x841A with a 9-character serial string
+        OTHER_TYPE,  // 0x841A of device type 5: no TARIN
+    };
+    // A TARIN of sensor model `model` (6,1) with the given descriptor, at bus 1, address 3.
+    static DeviceSpec spec(int model = 5, Descriptor descriptor = Descriptor::FX2);
 
     // `spec.sensorVariant` is the sensor model (6,1); the spec's master flag sets (6,2).
     explicit TarinCameraModel(const DeviceSpec &spec);
 
-    ControlAnswer control(const ControlSetup &setup, std::span<const uint8_t> outData) override;
-    size_t read(uint8_t endpoint, std::span<uint8_t> buffer, Clock::time_point now) override;
-
-    // Brightness per µs of exposure of each frame pixel (column, row in frame coordinates), in 8-bit sample units.
+    // Brightness per µs of exposure of each frame pixel, in 8-bit sample units (0.5 to 1.5 times it across a row).
     void setScene(double brightnessPerMicrosecond) { scene_ = brightnessPerMicrosecond; }
     // A camera whose frame readout yields nothing (a covered sensor that never finishes a frame).
     void setFramesEnabled(bool enabled) { framesEnabled_ = enabled; }
-    // The next `count` writes of (module, parameter) are lost: answered with an error and not stored.
-    void loseWrites(uint16_t module, uint16_t parameter, int count = 1) { lost_[{module, parameter}] += count; }
-    // Requests touching (module, parameter) stall from now on.
-    void stallRegister(uint16_t module, uint16_t parameter) { stalled_.insert({module, parameter}); }
+    // Events per step (0: none).
+    void setEventsPerStep(int count) { eventsPerStep_ = count; }
+    // IMU samples while the IMU runs (off: none whatever the registers say).
+    void setImuSamples(bool enabled) { imuSamples_ = enabled; }
+
+    // Edges on the trigger input, reported at the next step when the detector runs (4,0) and detects them: rising
+    // (4,1), falling (4,2), a pulse (both).
+    enum class Input { RISING, FALLING, PULSE };
+    void injectInput(Input edge) { inputs_.push_back(edge); }
+
+    // What the IMU measures: acceleration in g, rotation in degrees per second, temperature in °C.
+    struct Motion {
+        std::array<double, 3> acceleration{0.25, -0.5, 1.0};
+        std::array<double, 3> rotation{10.0, -20.0, 30.0};
+        double temperature = 30.0;
+    };
+    void setMotion(const Motion &motion) { motion_ = motion; }
+
     // Exposures in cycles of the frames sent so far, in order.
     const std::vector<uint32_t> &frameExposures() const noexcept { return frameExposures_; }
-    int64_t deviceTime() const noexcept { return deviceTime_; }
+
+protected:
+    void generate(Words &out, int64_t from, int64_t to) override;
+    void timeRestarted() override;
+    void written(uint16_t module, uint16_t parameter, uint64_t value) override;
 
 private:
     bool on(uint16_t module, uint16_t parameter) const { return registerValue(module, parameter) != 0; }
-    void generate();
+    void generatorEdges(Words &out, int64_t from, int64_t to);
+    void imuSample(std::vector<uint16_t> &words) const;
+    // The words of a frame as the registers and the scene now make it (empty for an empty region).
+    const std::vector<uint16_t> &frameWords();
+
+    struct FrameKey {
+        uint64_t firstX, firstY, lastX, lastY, exposure;
+        bool globalShutter;
+        double scene;
+        bool operator==(const FrameKey &) const = default;
+    };
 
     double scene_ = 0.002;
     bool framesEnabled_ = true;
-    std::map<std::pair<uint16_t, uint16_t>, int> lost_;
-    std::set<std::pair<uint16_t, uint16_t>> stalled_;
-    std::deque<uint8_t> pending_;
-    bool resetArmed_ = false;
-    bool resetPending_ = false;
-    bool timeValid_ = false;
-    int64_t deviceTime_ = 0;
+    int eventsPerStep_ = 4;
+    bool imuSamples_ = true;
+    Motion motion_;
+    std::deque<Input> inputs_;
+    std::optional<int64_t> generatorStart_;
     int64_t nextFrame_ = 0;
     uint32_t eventCounter_ = 0;
     std::vector<uint32_t> frameExposures_;
+    std::optional<FrameKey> frameKey_;
+    std::vector<uint16_t> frameWords_;
 };
 
 } // namespace ek::test::usb

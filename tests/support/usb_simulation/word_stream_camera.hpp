@@ -1,0 +1,120 @@
+#pragma once
+
+// What the simulated cameras whose data endpoint carries 16-bit words with 15-bit timestamps (TARIN, Pelgrin) share:
+// - register access: 0xBF reads and writes, 0xC2 entries applied one by one in order, 0xC6 dropping the data not yet
+//   handed over, stalls of chosen registers and lost writes;
+// - the timestamp reset: (0,2) written 1 then 0 (also within one 0xC2) restarts device time and puts the reset word
+//   0x0001 into the stream; a master on a sync cable resets its whole cable group;
+// - device time: counted in steps of data making, never read off a clock, so what a camera sends is the same on every
+//   machine; the steps are only paced to run at most `setPace` times as fast as the wall clock, so that a USB thread
+//   does not spin making data nobody waits for; the first timestamp after a reset is at least 1, a wrap word 0x7001
+//   stands for every time whose low 15 bits are 0 (and precedes later times of the new wrap);
+// - the data path runs while (0,0), (0,1) and (9,0) are set; a bulk buffer is handed over when full or, partially
+//   filled, once its oldest word has waited the early-packet delay (9,1) in cycles of the USB clock (6,5) — so a quiet
+//   camera still delivers its reset word.
+// A family model derives from it and writes each step's words through `Words`.
+
+#include "simulated_bus.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace ek::test::usb {
+
+class EK_USB_SIMULATION_EXPORT WordStreamCamera : public GenericDeviceModel, public SyncCableMember {
+public:
+    // Device time per step.
+    static constexpr int64_t STEP_US = 1000;
+    static constexpr uint16_t RESET_WORD = 0x0001;
+    static constexpr int64_t WRAP_STEP = 32768;
+
+    explicit WordStreamCamera(const DeviceSpec &spec);
+
+    ControlAnswer control(const ControlSetup &setup, std::span<const uint8_t> outData) override;
+    size_t read(uint8_t endpoint, std::span<uint8_t> buffer, Clock::time_point now) override;
+    int maxPacketSize(uint8_t endpoint) const override;
+
+    bool cableMaster() const override { return registerValue(6, 2) != 0; }
+    void cableTimestampReset() override { resetPending_ = true; }
+
+    // The next `count` writes of (module, parameter) are lost: answered with an error and not stored.
+    void loseWrites(uint16_t module, uint16_t parameter, int count = 1) { lost_[{module, parameter}] += count; }
+    // Requests touching (module, parameter) stall from now on.
+    void stallRegister(uint16_t module, uint16_t parameter) { stalled_.insert({module, parameter}); }
+    // The camera has no debug endpoint 0x81.
+    void removeDebugEndpoint() { debugEndpoint_ = false; }
+    // Device time runs at most this many times as fast as the wall clock (0: as fast as it is read).
+    void setPace(double timesWallClock) { pace_ = timesWallClock; }
+    // Device time since the last reset (µs), and resets seen so far.
+    int64_t deviceTime() const noexcept { return deviceTime_; }
+    int timestampResets() const noexcept { return resets_; }
+    // Bulk buffers handed over with data so far, and when the last one was (µs of device time since plugging, never
+    // reset).
+    uint64_t buffersDelivered() const noexcept { return buffers_; }
+    int64_t lastDelivery() const noexcept { return deliveredAt_; }
+
+protected:
+    // The words of one step, with the timestamps they need.
+    class Words {
+    public:
+        // The following words happen at device time `time`: wrap words for the wraps passed, then a timestamp word
+        // unless the time lies on a wrap (the wrap word carries it). A time not after the last one adds nothing.
+        Words &at(int64_t time);
+        Words &word(uint16_t value);
+        Words &words(std::span<const uint16_t> values);
+
+    private:
+        friend class WordStreamCamera;
+        explicit Words(WordStreamCamera &camera) : camera_(camera) {}
+        WordStreamCamera &camera_;
+    };
+
+    // The family's words of the step (from, to] of device time; `to` is the step's time.
+    virtual void generate(Words &out, int64_t from, int64_t to) = 0;
+    // Device time restarted at 0 (schedules of the family start again).
+    virtual void timeRestarted() {}
+    // A register was written (after it is stored), entries of a multiple write one by one.
+    virtual void written(uint16_t /*module*/, uint16_t /*parameter*/, uint64_t /*value*/) {}
+    virtual bool streaming() const;
+    // How long a partial bulk buffer is held, in µs of device time.
+    virtual int64_t earlyPacketDelay() const;
+
+private:
+    libusb_transfer_status touch(uint16_t module, uint16_t parameter, bool write);
+    void store(uint16_t module, uint16_t parameter, uint64_t value);
+    // The step count the pace allows now.
+    int64_t paceLimit();
+    // One step of device time; false when nothing can be made (no time base yet).
+    bool step();
+    void append(uint16_t value);
+
+    std::map<std::pair<uint16_t, uint16_t>, int> lost_;
+    std::set<std::pair<uint16_t, uint16_t>> stalled_;
+    bool debugEndpoint_ = true;
+    size_t held() const noexcept { return pending_.size() - taken_; }
+
+    // Bytes made and not yet handed over: those from `taken_` on.
+    std::vector<uint8_t> pending_;
+    size_t taken_ = 0;
+    // Steps made so far (µs, never reset), and the step at which the oldest word of `pending_` was made.
+    int64_t cycles_ = 0;
+    double pace_ = 4.0;
+    std::optional<Clock::time_point> paceStart_;
+    int64_t heldSince_ = 0;
+    bool resetArmed_ = false;
+    bool resetPending_ = false;
+    bool timeValid_ = false;
+    int resets_ = 0;
+    uint64_t buffers_ = 0;
+    int64_t deliveredAt_ = 0;
+    int64_t deviceTime_ = 0;
+    int64_t wrapBase_ = 0;
+    int64_t lastTime_ = 0;
+};
+
+} // namespace ek::test::usb
