@@ -5,7 +5,10 @@
 // and writes them back through the tree, while the glue refreshes the cache when clients change
 // the node.
 //
-// Locks and their order: docs/locking.md.
+// Lock order (docs/locking.md): add() and set() hold the table's exclusive side across their tree
+// writes and the listeners those fire, so the table's lock comes before node locks there.
+// update() reads the attributes with no table lock held and takes the exclusive side only to
+// store what it read, so a listener that holds its node's lock may call update() (and getCopy()).
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace ek {
@@ -57,7 +62,8 @@ public:
 
     // The cached value, for the module's own thread: the reference stays valid until an add()
     // with the same key replaces the option, but its contents change with set() and update().
-    // Throws std::out_of_range for a key not in the table.
+    // A module whose attribute listeners refresh the table on other threads reads with getCopy()
+    // instead. Throws std::out_of_range for a key not in the table.
     template <Config::AttributeType T>
     const Value<T> &get(std::string_view key) const {
         std::shared_lock guard(lock);
@@ -117,11 +123,47 @@ public:
     // Makes every cached value equal to its attribute's value, except where a rate-limited option
     // holds a value its limiter kept from the tree while the tree still shows what the table last
     // wrote or read: that value is newer, and taking the tree's would move the option back. An
-    // exception while reading ends the refresh at that option.
+    // exception while reading ends the refresh at that option: the values read before it are
+    // stored, the rest keep theirs.
+    //
+    // Two phases: the attributes are read with no table lock held (reading takes node locks, and
+    // listeners that call update() hold one), then the exclusive side is held only to store them.
     void update() {
-        std::unique_lock guard(lock);
-        for (auto &entry : configOptions) {
-            refresh(entry.second, true);
+        std::vector<PendingValue> pending;
+        {
+            std::shared_lock guard(lock);
+            pending.reserve(configOptions.size());
+            for (auto &entry : configOptions) {
+                const ConfigOption &option = entry.second;
+                if (option.node != nullptr) {
+                    pending.push_back(PendingValue{&entry.second, option.node, option.key, option.type, {}});
+                }
+            }
+        }
+
+        size_t read = 0;
+        std::exception_ptr failure;
+        try {
+            for (; read < pending.size(); read++) {
+                pending[read].value = readValue(pending[read].node, pending[read].key, pending[read].type);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        {
+            std::unique_lock guard(lock);
+            for (size_t i = 0; i < read; i++) {
+                PendingValue &value = pending[i];
+                ConfigOption &option = *value.option;
+                // An add() in between replaced the option and loaded its value itself.
+                if (option.node == value.node && option.type == value.type && option.key == value.key) {
+                    store(option, std::move(value.value), true);
+                }
+            }
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
         }
     }
 
@@ -220,12 +262,42 @@ private:
         return found->second.getConfigOption<T>();
     }
 
+    // One attribute value of any type, as update() carries it from the tree to the cache.
+    using AnyValue = std::variant<Value<Config::BOOL>, Value<Config::INT>, Value<Config::LONG>, Value<Config::FLOAT>,
+                                  Value<Config::DOUBLE>, Value<Config::STRING>>;
+
+    struct PendingValue {
+        // Options are never erased and the map keeps its elements in place, so the pointer stays valid.
+        ConfigOption *option;
+        Config::Node node;
+        std::string key;
+        Config::AttributeType type;
+        AnyValue value;
+    };
+
+    static AnyValue readValue(const Config::Node &node, const std::string &key, Config::AttributeType type) {
+        switch (type) {
+        case Config::BOOL:
+            return AnyValue(std::in_place_index<0>, node.get<Config::BOOL>(key));
+        case Config::INT:
+            return AnyValue(std::in_place_index<1>, node.get<Config::INT>(key));
+        case Config::LONG:
+            return AnyValue(std::in_place_index<2>, node.get<Config::LONG>(key));
+        case Config::FLOAT:
+            return AnyValue(std::in_place_index<3>, node.get<Config::FLOAT>(key));
+        case Config::DOUBLE:
+            return AnyValue(std::in_place_index<4>, node.get<Config::DOUBLE>(key));
+        case Config::STRING:
+            return AnyValue(std::in_place_index<5>, node.get<Config::STRING>(key));
+        }
+        throw std::invalid_argument("RuntimeConfig: unknown attribute type.");
+    }
+
     // `keepHeldBack`: a rate-limited option keeps a value its limiter held back from a tree that
     // nobody else changed since.
     template <Config::AttributeType T>
-    static void refreshTyped(ConfigOption &option, bool keepHeldBack) {
+    static void storeTyped(ConfigOption &option, Value<T> value, bool keepHeldBack) {
         TypedConfigOption<T> &payload = option.getConfigOption<T>();
-        Value<T> value = option.node.get<T>(option.key);
         if (keepHeldBack && option.rateLimiter != nullptr && value == payload.treeValue) {
             return;
         }
@@ -236,30 +308,35 @@ private:
         payload.treeValue = std::move(value);
     }
 
+    static void store(ConfigOption &option, AnyValue value, bool keepHeldBack) {
+        switch (option.type) {
+        case Config::BOOL:
+            storeTyped<Config::BOOL>(option, std::get<0>(value), keepHeldBack);
+            break;
+        case Config::INT:
+            storeTyped<Config::INT>(option, std::get<1>(value), keepHeldBack);
+            break;
+        case Config::LONG:
+            storeTyped<Config::LONG>(option, std::get<2>(value), keepHeldBack);
+            break;
+        case Config::FLOAT:
+            storeTyped<Config::FLOAT>(option, std::get<3>(value), keepHeldBack);
+            break;
+        case Config::DOUBLE:
+            storeTyped<Config::DOUBLE>(option, std::get<4>(value), keepHeldBack);
+            break;
+        case Config::STRING:
+            storeTyped<Config::STRING>(option, std::move(std::get<5>(value)), keepHeldBack);
+            break;
+        }
+    }
+
+    // For add(), which holds the exclusive side.
     static void refresh(ConfigOption &option, bool keepHeldBack) {
         if (option.node == nullptr) {
             return;
         }
-        switch (option.type) {
-        case Config::BOOL:
-            refreshTyped<Config::BOOL>(option, keepHeldBack);
-            break;
-        case Config::INT:
-            refreshTyped<Config::INT>(option, keepHeldBack);
-            break;
-        case Config::LONG:
-            refreshTyped<Config::LONG>(option, keepHeldBack);
-            break;
-        case Config::FLOAT:
-            refreshTyped<Config::FLOAT>(option, keepHeldBack);
-            break;
-        case Config::DOUBLE:
-            refreshTyped<Config::DOUBLE>(option, keepHeldBack);
-            break;
-        case Config::STRING:
-            refreshTyped<Config::STRING>(option, keepHeldBack);
-            break;
-        }
+        store(option, readValue(option.node, option.key, option.type), keepHeldBack);
     }
 
     std::unordered_map<std::string, ConfigOption, KeyHash, std::equal_to<>> configOptions;
