@@ -5,10 +5,10 @@
 // and writes them back through the tree, while the glue refreshes the cache when clients change
 // the node.
 //
-// Lock order (docs/locking.md): add() and set() hold the table's exclusive side across their tree
-// writes and the listeners those fire, so the table's lock comes before node locks there.
-// update() reads the attributes with no table lock held and takes the exclusive side only to
-// store what it read, so a listener that holds its node's lock may call update() (and getCopy()).
+// Lock order (docs/locking.md): set() holds the table's exclusive side across its tree write and
+// the listeners it fires, so there the table's lock comes before the node's. add() and update()
+// work on the tree with no table lock held and take the exclusive side only to store, so a
+// listener that holds its node's lock may call update() (and getCopy()).
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
@@ -43,21 +43,25 @@ public:
 
     Config::Node getNode() const noexcept { return node; }
 
-    // Stores the option under the key (replacing an option stored there before, whose payload is
-    // freed), creates its attribute and loads the attribute's current value into the cache, so
-    // a value already in the tree wins over the default. A key may start with a node path
-    // relative to the module's node ("statistics/count").
+    // Creates the option's attribute, loads the attribute's current value into its cache (so a
+    // value already in the tree wins over the default), then stores the option under the key,
+    // replacing an option stored there before, whose payload is freed. A key may start with a
+    // node path relative to the module's node ("statistics/count"). When the attribute cannot be
+    // created, the exception leaves and the table is unchanged.
+    //
+    // The table's lock is held only to store: declaring the attribute locks its node and fires
+    // the node's listeners, which may refresh this table.
     void add(const std::string &key, ConfigOption option) {
+        option.createAttribute(node, key);
+        refresh(option, false);
+
         std::unique_lock guard(lock);
         auto found = configOptions.find(key);
         if (found == configOptions.end()) {
-            found = configOptions.emplace(key, std::move(option)).first;
+            configOptions.emplace(key, std::move(option));
         } else {
             found->second = std::move(option);
         }
-        ConfigOption &stored = found->second;
-        stored.createAttribute(node, key);
-        refresh(stored, false);
     }
 
     // The cached value, for the module's own thread: the reference stays valid until an add()
@@ -331,7 +335,7 @@ private:
         }
     }
 
-    // For add(), which holds the exclusive side.
+    // For an option that is not in the table yet.
     static void refresh(ConfigOption &option, bool keepHeldBack) {
         if (option.node == nullptr) {
             return;
