@@ -189,11 +189,11 @@ void BM_BaselineRead80(benchmark::State &state) {
     }
     for (auto _ : state) {
         for (size_t i = 0; i < attributes.size(); i++) {
-            const auto type = static_cast<ekConfigAttributeType>(
-                (i % 4 == 0) ? EK_CONFIG_INT
-                             : (i % 4 == 1) ? EK_CONFIG_BOOL : (i % 4 == 2) ? EK_CONFIG_LONG : EK_CONFIG_STRING);
-            ekConfigAttributeValue value = ekConfigNodeGetAttribute(attributes[i].first, attributes[i].second.c_str(),
-                                                                    type);
+            static constexpr ekConfigAttributeType types[] = {EK_CONFIG_INT, EK_CONFIG_BOOL, EK_CONFIG_LONG,
+                                                              EK_CONFIG_STRING};
+            const ekConfigAttributeType type = types[i % 4];
+            ekConfigAttributeValue value =
+                ekConfigNodeGetAttribute(attributes[i].first, attributes[i].second.c_str(), type);
             if (type == EK_CONFIG_STRING) {
                 std::free(value.stringValue);
             }
@@ -251,8 +251,7 @@ void printRatios(const ek::bench::SummaryReporter &reporter) {
     for (const Row row :
          {Row{"BM_OptionGet", "BM_BaselineOptionGet", 50.0}, Row{"BM_OptionGetLongKey", "BM_BaselineOptionGet", 50.0},
           Row{"BM_OptionGetString", "BM_BaselineOptionGet", 50.0},
-          Row{"BM_StatisticSet", "BM_BaselineStatisticSet", 200.0},
-          Row{"BM_Update80", "BM_BaselineRead80", 50000.0}}) {
+          Row{"BM_StatisticSet", "BM_BaselineStatisticSet", 200.0}, Row{"BM_Update80", "BM_BaselineRead80", 50000.0}}) {
         const auto measured = nanoseconds.find(row.name);
         const auto baseline = nanoseconds.find(row.baseline);
         if (measured != nanoseconds.end() && baseline != nanoseconds.end()) {

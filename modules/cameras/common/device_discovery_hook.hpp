@@ -49,16 +49,14 @@ void *discoverDevices(const enum ekModuleHooks hook) {
     const Node devices = GLOBAL.getNode("/system/_devices/");
     constexpr auto flags = READ_ONLY | NO_EXPORT;
     for (const auto &camera : cameras) {
-        const Node device =
-            devices.getRelativeNode(fmt::format("{}{:d}-{:d}/", NodePrefix.view(), camera.busNumber,
-                                                camera.deviceAddress));
+        const Node device = devices.getRelativeNode(
+            fmt::format("{}{:d}-{:d}/", NodePrefix.view(), camera.busNumber, camera.deviceAddress));
         device.create<STRING>("OpenWithModule", std::string(ModuleName.view()), {1, 32}, flags,
                               "Open device with specified module.");
         device.create<INT>("USBBusNumber", camera.busNumber, {0, 255}, flags, "USB bus number.");
         device.create<INT>("USBDeviceAddress", camera.deviceAddress, {0, 255}, flags, "USB device address.");
         device.create<STRING>("SerialNumber", camera.serialNumber, {0, 8}, flags, "USB device serial number.");
-        device.create<INT>("FirmwareVersion", camera.firmwareVersion, {0, 32767}, flags,
-                           "Version of device firmware.");
+        device.create<INT>("FirmwareVersion", camera.firmwareVersion, {0, 32767}, flags, "Version of device firmware.");
     }
     return nullptr;
 }

@@ -249,9 +249,8 @@ void TimeSync::addConfigOptions(ek::RuntimeConfig &config) {
 void TimeSync::createSourceInfoAttributes(Node sourceInfo, const SyncCameraInputBase &device) {
     constexpr auto flags = ek::Config::READ_ONLY | ek::Config::NO_EXPORT;
     sourceInfo.create<STRING>("syncStatus", "NO_SYNC", {1, 10}, flags, "Time synchronization status.");
-    sourceInfo.create<LONG>("tsOffset", device.getTimestampOffset().count(),
-                            {0, std::numeric_limits<int64_t>::max()}, flags,
-                            "Time offset of data stream starting point to Unix time in µs.");
+    sourceInfo.create<LONG>("tsOffset", device.getTimestampOffset().count(), {0, std::numeric_limits<int64_t>::max()},
+                            flags, "Time offset of data stream starting point to Unix time in µs.");
     sourceInfo.create<BOOL>("deviceIsMaster", device.isMaster(), {false, true}, flags,
                             "Timestamp synchronization support: device master status.");
 }

@@ -50,7 +50,8 @@ public:
 
     // Creates `syncStatus` ("NO_SYNC"), `tsOffset` (the device's offset) and `deviceIsMaster` (its role now) in the
     // module's `sourceInfo/` node, read-only and not exported.
-    static void createSourceInfoAttributes(ek::Config::Node sourceInfo, const ek::io::camera::SyncCameraInputBase &device);
+    static void createSourceInfoAttributes(ek::Config::Node sourceInfo,
+                                           const ek::io::camera::SyncCameraInputBase &device);
 
     // Runs this module's side of a handshake when its `syncTime` is set, else returns after reading it. The role
     // comes from the device's isMaster(). Failures are logged; exceptions leave only for faults of the tree or of

@@ -137,11 +137,12 @@ TEST_F(CameraDiscoveryHook, ATarinBecomesADeviceOfTheModule) {
         int32_t max;
         const char *description;
     };
-    for (const Declared &expected : {Declared{"OpenWithModule", EK_CONFIG_STRING, 1, 32, "Open device with specified module."},
-                                     Declared{"USBBusNumber", EK_CONFIG_INT, 0, 255, "USB bus number."},
-                                     Declared{"USBDeviceAddress", EK_CONFIG_INT, 0, 255, "USB device address."},
-                                     Declared{"SerialNumber", EK_CONFIG_STRING, 0, 8, "USB device serial number."},
-                                     Declared{"FirmwareVersion", EK_CONFIG_INT, 0, 32767, "Version of device firmware."}}) {
+    for (const Declared &expected :
+         {Declared{"OpenWithModule", EK_CONFIG_STRING, 1, 32, "Open device with specified module."},
+          Declared{"USBBusNumber", EK_CONFIG_INT, 0, 255, "USB bus number."},
+          Declared{"USBDeviceAddress", EK_CONFIG_INT, 0, 255, "USB device address."},
+          Declared{"SerialNumber", EK_CONFIG_STRING, 0, 8, "USB device serial number."},
+          Declared{"FirmwareVersion", EK_CONFIG_INT, 0, 32767, "Version of device firmware."}}) {
         SCOPED_TRACE(expected.key);
         EXPECT_EQ(ekConfigNodeGetAttributeFlags(device, expected.key, expected.type),
                   EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_NO_EXPORT);

@@ -7,10 +7,11 @@
 // Options besides `syncWith` and `syncTime`: `clockMaster`, the device's role, read when the module starts; `busy`,
 // which keeps the module's thread inside run until it is cleared (at most a minute), showing `busyNow` meanwhile.
 
+#include "stand_in_camera_input.hpp"
+
 #include "cameras/common/time_sync.hpp"
 
 #include "ek-processing/exception.hpp"
-#include "ek-processing/io/camera/sync_camera_input_base.hpp"
 
 #include "ek-sdk/module_base.hpp"
 
@@ -51,7 +52,7 @@ private:
     std::vector<StandInSyncDevice *> devices_;
 };
 
-class StandInSyncDevice : public io::camera::SyncCameraInputBase {
+class StandInSyncDevice : public StandInCameraInput {
 public:
     explicit StandInSyncDevice(bool master) : master_(master), offset_(unixMicroseconds()) {
         StandInCable::get().attach(this);
@@ -91,30 +92,6 @@ public:
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
-
-    // Nothing below is used by the synchronisation.
-    std::optional<cv::Size> getEventResolution() const override { return std::nullopt; }
-    std::optional<cv::Size> getFrameResolution() const override { return std::nullopt; }
-    bool isEventStreamAvailable() const override { return false; }
-    bool isFrameStreamAvailable() const override { return false; }
-    bool isImuStreamAvailable() const override { return false; }
-    bool isTriggerStreamAvailable() const override { return false; }
-    std::string getCameraName() const override { return "stand-in"; }
-    bool isRunning() const override { return true; }
-    bool isRunning(std::string_view) const override { return true; }
-    bool isRunningAny() const override { return true; }
-    bool getFlipHorizontal() const override { return false; }
-    void setFlipHorizontal(bool) override {}
-    bool getFlipVertical() const override { return false; }
-    void setFlipVertical(bool) override {}
-    Flatten getFlatten() const override { return Flatten::NONE; }
-    void setFlatten(Flatten) override {}
-    cv::Rect getCropArea() const override { return {}; }
-    void setCropArea(cv::Rect) override {}
-    io::camera::imu::ImuModel getImuModel() const override { return {}; }
-    float getPixelPitch() const override { return 0.0F; }
-    std::chrono::microseconds getTimeInterval() const override { return std::chrono::microseconds(10000); }
-    void setTimeInterval(std::chrono::microseconds) override {}
 
 private:
     bool master_;

@@ -48,8 +48,7 @@ protected:
                 return !reply.isError() && last == value;
             },
             TIMEOUT);
-        EXPECT_TRUE(reached) << camera << "/" << below << key << " is '" << last << "', not '" << value
-                             << "'; log:\n"
+        EXPECT_TRUE(reached) << camera << "/" << below << key << " is '" << last << "', not '" << value << "'; log:\n"
                              << log();
         return reached;
     }
@@ -74,8 +73,8 @@ protected:
 
 TEST_F(TimeSyncInRuntimeTest, TheMasterSynchronisesItsSecondariesThroughTheTree) {
     // A client cannot start a secondary's side, nor give it secondaries.
-    for (const auto &[key, type, value] : {std::tuple{"syncTime", ConfigType::BOOL, "true"},
-                                           std::tuple{"syncWith", ConfigType::STRING, "cam0"}}) {
+    for (const auto &[key, type, value] :
+         {std::tuple{"syncTime", ConfigType::BOOL, "true"}, std::tuple{"syncWith", ConfigType::STRING, "cam0"}}) {
         const ConfigReply refused = tryPut("cam1", key, type, value);
         EXPECT_TRUE(refused.isError()) << key;
         EXPECT_NE(refused.valueText().find("read-only"), std::string::npos) << refused.valueText();

@@ -107,8 +107,7 @@ protected:
 
     // Until the module has logged its success with the offset.
     static bool waitForSuccess(ModuleHarness &module, int64_t offset) {
-        return ek::test::waitUntil([&] { return module.contains(logLevel::INFO, successLine(offset)); },
-                                   SYNC_TIMEOUT);
+        return ek::test::waitUntil([&] { return module.contains(logLevel::INFO, successLine(offset)); }, SYNC_TIMEOUT);
     }
 
     static SyncTestCamera &object(ModuleHarness &module) {
@@ -164,8 +163,8 @@ TEST_F(TimeSyncTest, TheMasterTakesTheSecondariesSyncWithNamesAndRefusesBadLists
             EXPECT_EQ(status(master), "SYNC_OK");
             EXPECT_TRUE(master.contains(logLevel::INFO, successLine(offset(master))));
         }
-        for (auto [module, writes, started] : {std::tuple{&cam1, &cam1Writes, entry.startsCam1},
-                                               std::tuple{&cam2, &cam2Writes, entry.startsCam2}}) {
+        for (auto [module, writes, started] :
+             {std::tuple{&cam1, &cam1Writes, entry.startsCam1}, std::tuple{&cam2, &cam2Writes, entry.startsCam2}}) {
             if (!started) {
                 EXPECT_TRUE(writes->events().empty()) << module->name() << " was written: " << writes->events().front();
                 continue;
@@ -248,9 +247,10 @@ TEST_F(TimeSyncTest, ASecondaryKeepsItsSyncFieldsReadOnlyWhileItExists) {
     const ek::Config::Node node = secondary.node();
     ASSERT_TRUE(node.put<STRING>("syncWith", "cam0"));
     EXPECT_FALSE(secondary.start());
-    EXPECT_EQ(secondary.messages(logLevel::ERROR),
-              std::vector<std::string>{
-                  "moduleInit(): 'RuntimeError: 'syncWith' field must be empty on secondary cameras.', disabling module."});
+    EXPECT_EQ(
+        secondary.messages(logLevel::ERROR),
+        std::vector<std::string>{
+            "moduleInit(): 'RuntimeError: 'syncWith' field must be empty on secondary cameras.', disabling module."});
 
     ASSERT_TRUE(node.put<STRING>("syncWith", ""));
     ASSERT_TRUE(secondary.start());
