@@ -128,6 +128,12 @@ TEST_F(RuntimeConfigStress, ListenersAndTheModuleThreadRefreshTogetherWithoutDea
     EXPECT_EQ(context.refreshes.load(), static_cast<uint64_t>(refreshRounds));
     EXPECT_GT(moduleRefreshes, 0U);
 
+    // The group's last change was refreshed by its listener, and no refresh the module's thread started earlier may
+    // have taken its values back.
+    for (int option = 0; option < refreshOptionsPerGroup; option++) {
+        EXPECT_EQ(config.getCopy<INT>(refreshOptionKey(option)), settings.get<INT>("o" + std::to_string(option)));
+    }
+
     config.update();
     for (int option = 0; option < refreshOptionsPerGroup; option++) {
         EXPECT_EQ(config.get<INT>(refreshOptionKey(option)), settings.get<INT>("o" + std::to_string(option)));

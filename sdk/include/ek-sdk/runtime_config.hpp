@@ -15,7 +15,9 @@
 #include "ek-sdk/sort_unique.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -60,6 +62,9 @@ public:
         if (found == configOptions.end()) {
             configOptions.emplace(key, std::move(option));
         } else {
+            // A refresh that read before this add() must not overwrite the value it just loaded.
+            option.tableChanges = found->second.tableChanges + 1;
+            option.refreshStamp = found->second.refreshStamp;
             found->second = std::move(option);
         }
     }
@@ -102,6 +107,10 @@ public:
             payload.currentValue = value;
         } else {
             payload.currentValue = value;
+        }
+        // A refresh that read the tree before this write must not take the value back.
+        option.tableChanges++;
+        if (option.rateLimiter != nullptr) {
             if (payload.treeValue == value) {
                 return;
             }
@@ -132,15 +141,20 @@ public:
     //
     // Two phases: the attributes are read with no table lock held (reading takes node locks, and
     // listeners that call update() hold one), then the exclusive side is held only to store them.
+    // Of refreshes that run side by side, the one started last decides an option's value (it read
+    // after every change the others read), and none overwrites a set() or add() made while it read.
     void update() {
         std::vector<PendingValue> pending;
+        uint64_t stamp = 0;
         {
             std::shared_lock guard(lock);
+            stamp = refreshCounter.fetch_add(1) + 1;
             pending.reserve(configOptions.size());
             for (auto &entry : configOptions) {
                 const ConfigOption &option = entry.second;
                 if (option.node != nullptr) {
-                    pending.push_back(PendingValue{&entry.second, option.node, option.key, option.type, {}});
+                    pending.push_back(
+                        PendingValue{&entry.second, option.node, option.key, option.type, option.tableChanges, {}});
                 }
             }
         }
@@ -160,10 +174,11 @@ public:
             for (size_t i = 0; i < read; i++) {
                 PendingValue &value = pending[i];
                 ConfigOption &option = *value.option;
-                // An add() in between replaced the option and loaded its value itself.
-                if (option.node == value.node && option.type == value.type && option.key == value.key) {
-                    store(option, std::move(value.value), true);
+                if (option.tableChanges != value.tableChanges || option.refreshStamp > stamp) {
+                    continue;
                 }
+                option.refreshStamp = stamp;
+                store(option, std::move(value.value), true);
             }
         }
         if (failure) {
@@ -276,6 +291,7 @@ private:
         Config::Node node;
         std::string key;
         Config::AttributeType type;
+        uint64_t tableChanges;
         AnyValue value;
     };
 
@@ -346,6 +362,8 @@ private:
     std::unordered_map<std::string, ConfigOption, KeyHash, std::equal_to<>> configOptions;
     Config::Node node;
     mutable std::shared_mutex lock;
+    // Numbers the refreshes in the order they start.
+    std::atomic<uint64_t> refreshCounter{0};
 };
 
 } // namespace ek
