@@ -1,8 +1,10 @@
 // Module options on the hot path: reading an option from the option table (a lookup that must
-// not allocate, whatever the key's length) and setting a statistic once per packet while its
-// limiter holds tree writes back. Each is printed with its ratio to a baseline measured in the
-// same run: a locked hash-map lookup for get, the tree write every packet would cost without the
-// limiter for set. Allocations inside the timed loops are counted (allocs/op).
+// not allocate, whatever the key's length), setting a statistic once per packet while its
+// limiter holds tree writes back, and refreshing a camera module's table of 80 options, as its
+// group listeners do at every change. Each is printed with its ratio to a baseline measured in
+// the same run: a locked hash-map lookup for get, the tree write every packet would cost without
+// the limiter for set, the 80 attribute reads themselves for the refresh. Allocations inside the
+// timed loops are counted (allocs/op).
 
 #include "summary_reporter.hpp"
 
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -129,7 +132,76 @@ void BM_StatisticSet(benchmark::State &state) {
 }
 BENCHMARK(BM_StatisticSet);
 
+// A camera module's table: 80 options of every type, spread over the module node and its groups.
+struct CameraSetup {
+    static constexpr int OPTIONS = 80;
+
+    CameraSetup() : tree(ekConfigTreeNew()), node(ekConfigTreeGetNode(tree, "/mainloop/camera/")), config(node) {
+        static const char *const groups[] = {"", "events/", "frames/", "imu/", "bias/"};
+        for (int i = 0; i < OPTIONS; i++) {
+            const std::string key = std::string(groups[i % 5]) + "option" + std::to_string(i);
+            switch (i % 4) {
+            case 0:
+                config.add(key, ConfigOption::intOption("Integer.", i, 0, 1000));
+                break;
+            case 1:
+                config.add(key, ConfigOption::boolOption("Flag.", (i % 3) == 0));
+                break;
+            case 2:
+                config.add(key, ConfigOption::longOption("Long.", i, 0, 1000000));
+                break;
+            default:
+                config.add(key, ConfigOption::stringOption("Text.", "value" + std::to_string(i)));
+                break;
+            }
+            keys.emplace_back(config.getNode(), key);
+        }
+    }
+    ~CameraSetup() { ekConfigTreeDelete(tree); }
+
+    ekConfigTree tree;
+    Node node;
+    RuntimeConfig config;
+    // Each option's node and attribute key, for the baseline.
+    std::vector<std::pair<Node, std::string>> keys;
+};
+
+void BM_Update80(benchmark::State &state) {
+    CameraSetup setup;
+    const uint64_t before = allocations.load();
+    for (auto _ : state) {
+        setup.config.update();
+    }
+    countAllocations(state, before);
+}
+BENCHMARK(BM_Update80)->Unit(benchmark::kMicrosecond);
+
 // Baselines.
+
+// The reads a refresh cannot avoid: every attribute of the table, straight from the tree.
+void BM_BaselineRead80(benchmark::State &state) {
+    CameraSetup setup;
+    std::vector<std::pair<ekConfigNode, std::string>> attributes;
+    for (const auto &[node, key] : setup.keys) {
+        const size_t slash = key.rfind('/');
+        attributes.emplace_back(slash == std::string::npos ? node : node.getRelativeNode(key.substr(0, slash + 1)),
+                                slash == std::string::npos ? key : key.substr(slash + 1));
+    }
+    for (auto _ : state) {
+        for (size_t i = 0; i < attributes.size(); i++) {
+            static constexpr ekConfigAttributeType types[] = {EK_CONFIG_INT, EK_CONFIG_BOOL, EK_CONFIG_LONG,
+                                                              EK_CONFIG_STRING};
+            const ekConfigAttributeType type = types[i % 4];
+            ekConfigAttributeValue value =
+                ekConfigNodeGetAttribute(attributes[i].first, attributes[i].second.c_str(), type);
+            if (type == EK_CONFIG_STRING) {
+                std::free(value.stringValue);
+            }
+            benchmark::DoNotOptimize(value);
+        }
+    }
+}
+BENCHMARK(BM_BaselineRead80)->Unit(benchmark::kMicrosecond);
 
 struct BaselineTable {
     BaselineTable() {
@@ -179,7 +251,7 @@ void printRatios(const ek::bench::SummaryReporter &reporter) {
     for (const Row row :
          {Row{"BM_OptionGet", "BM_BaselineOptionGet", 50.0}, Row{"BM_OptionGetLongKey", "BM_BaselineOptionGet", 50.0},
           Row{"BM_OptionGetString", "BM_BaselineOptionGet", 50.0},
-          Row{"BM_StatisticSet", "BM_BaselineStatisticSet", 200.0}}) {
+          Row{"BM_StatisticSet", "BM_BaselineStatisticSet", 200.0}, Row{"BM_Update80", "BM_BaselineRead80", 50000.0}}) {
         const auto measured = nanoseconds.find(row.name);
         const auto baseline = nanoseconds.find(row.baseline);
         if (measured != nanoseconds.end() && baseline != nanoseconds.end()) {

@@ -3,6 +3,7 @@
 // change, even when the USB thread commits one during the change.
 
 #include "process_runner.hpp"
+#include "stand_in_camera_input.hpp"
 
 #include "ek-processing/io/camera/parsers/parser.hpp"
 #include "ek-processing/io/camera/sync_camera_input_base.hpp"
@@ -282,8 +283,8 @@ TEST(SortedPacketBuffersTest, PopEventPacketTakesBatchesInOrder) {
     EXPECT_EQ(buffers.lastTimestamps().events, 2000);
 }
 
-// A camera input with every stream, to reach the base's operations.
-class TestCamera : public SyncCameraInputBase {
+// A camera input with every stream but triggers, to reach the base's operations.
+class TestCamera : public ek::test::StandInCameraInput {
 public:
     using CameraInputBase::packetBuffers;
 
@@ -292,27 +293,7 @@ public:
     bool isEventStreamAvailable() const override { return true; }
     bool isFrameStreamAvailable() const override { return true; }
     bool isImuStreamAvailable() const override { return true; }
-    bool isTriggerStreamAvailable() const override { return false; }
     std::string getCameraName() const override { return "test"; }
-    bool isRunning() const override { return true; }
-    bool isRunning(std::string_view) const override { return true; }
-    bool isRunningAny() const override { return true; }
-    bool getFlipHorizontal() const override { return false; }
-    void setFlipHorizontal(bool) override {}
-    bool getFlipVertical() const override { return false; }
-    void setFlipVertical(bool) override {}
-    Flatten getFlatten() const override { return Flatten::NONE; }
-    void setFlatten(Flatten) override {}
-    cv::Rect getCropArea() const override { return {}; }
-    void setCropArea(cv::Rect) override {}
-    ek::io::camera::imu::ImuModel getImuModel() const override { return {}; }
-    float getPixelPitch() const override { return 0.0F; }
-    microseconds getTimeInterval() const override { return microseconds(0); }
-    void setTimeInterval(microseconds) override {}
-    microseconds getTimestampOffset() const override { return microseconds(0); }
-    bool isMaster() const override { return true; }
-    void sendTimestampReset() override {}
-    void setTimestampOffset(microseconds) override {}
 };
 
 TEST(CameraInputBaseTest, EventBatchesAreOneViewOfTheSharedPacket) {

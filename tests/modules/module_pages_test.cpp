@@ -140,7 +140,8 @@ std::map<std::string, ModulePage> modulePages() {
         }
         for (const fs::directory_entry &module : fs::directory_iterator(group.path())) {
             const fs::path page = module.path() / "README.md";
-            if (module.is_directory() && fs::exists(page)) {
+            // A group's `common` folder holds helpers its modules link, and its page describes those.
+            if (module.is_directory() && fs::exists(page) && module.path().filename() != "common") {
                 ModulePage read = readPage(page);
                 const std::string library = read.library;
                 pages.emplace(library, std::move(read));

@@ -359,6 +359,10 @@ private:
     Config::Node node;
     std::string key;
     std::unique_ptr<RateLimiter> rateLimiter;
+    // Kept by RuntimeConfig: the refresh whose value the cache holds, and a count of the table's own changes of the
+    // option (set, a replacing add), so that refreshes running side by side leave the latest value.
+    uint64_t refreshStamp = 0;
+    uint64_t tableChanges = 0;
 };
 
 } // namespace ek

@@ -5,14 +5,20 @@
 // and writes them back through the tree, while the glue refreshes the cache when clients change
 // the node.
 //
-// Locks and their order: docs/locking.md.
+// Lock order (docs/locking.md): set() holds the table's exclusive side across its tree write and
+// the listeners it fires, so there the table's lock comes before the node's. add() and update()
+// work on the tree with no table lock held and take the exclusive side only to store, so a
+// listener that holds its node's lock may call update() (and getCopy()).
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
 #include "ek-sdk/sort_unique.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace ek {
@@ -38,26 +45,34 @@ public:
 
     Config::Node getNode() const noexcept { return node; }
 
-    // Stores the option under the key (replacing an option stored there before, whose payload is
-    // freed), creates its attribute and loads the attribute's current value into the cache, so
-    // a value already in the tree wins over the default. A key may start with a node path
-    // relative to the module's node ("statistics/count").
+    // Creates the option's attribute, loads the attribute's current value into its cache (so a
+    // value already in the tree wins over the default), then stores the option under the key,
+    // replacing an option stored there before, whose payload is freed. A key may start with a
+    // node path relative to the module's node ("statistics/count"). When the attribute cannot be
+    // created, the exception leaves and the table is unchanged.
+    //
+    // The table's lock is held only to store: declaring the attribute locks its node and fires
+    // the node's listeners, which may refresh this table.
     void add(const std::string &key, ConfigOption option) {
+        option.createAttribute(node, key);
+        refresh(option, false);
+
         std::unique_lock guard(lock);
         auto found = configOptions.find(key);
         if (found == configOptions.end()) {
-            found = configOptions.emplace(key, std::move(option)).first;
+            configOptions.emplace(key, std::move(option));
         } else {
+            // A refresh that read before this add() must not overwrite the value it just loaded.
+            option.tableChanges = found->second.tableChanges + 1;
+            option.refreshStamp = found->second.refreshStamp;
             found->second = std::move(option);
         }
-        ConfigOption &stored = found->second;
-        stored.createAttribute(node, key);
-        refresh(stored, false);
     }
 
     // The cached value, for the module's own thread: the reference stays valid until an add()
     // with the same key replaces the option, but its contents change with set() and update().
-    // Throws std::out_of_range for a key not in the table.
+    // A module whose attribute listeners refresh the table on other threads reads with getCopy()
+    // instead. Throws std::out_of_range for a key not in the table.
     template <Config::AttributeType T>
     const Value<T> &get(std::string_view key) const {
         std::shared_lock guard(lock);
@@ -92,6 +107,10 @@ public:
             payload.currentValue = value;
         } else {
             payload.currentValue = value;
+        }
+        // A refresh that read the tree before this write must not take the value back.
+        option.tableChanges++;
+        if (option.rateLimiter != nullptr) {
             if (payload.treeValue == value) {
                 return;
             }
@@ -117,11 +136,53 @@ public:
     // Makes every cached value equal to its attribute's value, except where a rate-limited option
     // holds a value its limiter kept from the tree while the tree still shows what the table last
     // wrote or read: that value is newer, and taking the tree's would move the option back. An
-    // exception while reading ends the refresh at that option.
+    // exception while reading ends the refresh at that option: the values read before it are
+    // stored, the rest keep theirs.
+    //
+    // Two phases: the attributes are read with no table lock held (reading takes node locks, and
+    // listeners that call update() hold one), then the exclusive side is held only to store them.
+    // Of refreshes that run side by side, the one started last decides an option's value (it read
+    // after every change the others read), and none overwrites a set() or add() made while it read.
     void update() {
-        std::unique_lock guard(lock);
-        for (auto &entry : configOptions) {
-            refresh(entry.second, true);
+        std::vector<PendingValue> pending;
+        uint64_t stamp = 0;
+        {
+            std::shared_lock guard(lock);
+            stamp = refreshCounter.fetch_add(1) + 1;
+            pending.reserve(configOptions.size());
+            for (auto &entry : configOptions) {
+                const ConfigOption &option = entry.second;
+                if (option.node != nullptr) {
+                    pending.push_back(
+                        PendingValue{&entry.second, option.node, option.key, option.type, option.tableChanges, {}});
+                }
+            }
+        }
+
+        size_t read = 0;
+        std::exception_ptr failure;
+        try {
+            for (; read < pending.size(); read++) {
+                pending[read].value = readValue(pending[read].node, pending[read].key, pending[read].type);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        {
+            std::unique_lock guard(lock);
+            for (size_t i = 0; i < read; i++) {
+                PendingValue &value = pending[i];
+                ConfigOption &option = *value.option;
+                if (option.tableChanges != value.tableChanges || option.refreshStamp > stamp) {
+                    continue;
+                }
+                option.refreshStamp = stamp;
+                store(option, std::move(value.value), true);
+            }
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
         }
     }
 
@@ -220,12 +281,43 @@ private:
         return found->second.getConfigOption<T>();
     }
 
+    // One attribute value of any type, as update() carries it from the tree to the cache.
+    using AnyValue = std::variant<Value<Config::BOOL>, Value<Config::INT>, Value<Config::LONG>, Value<Config::FLOAT>,
+                                  Value<Config::DOUBLE>, Value<Config::STRING>>;
+
+    struct PendingValue {
+        // Options are never erased and the map keeps its elements in place, so the pointer stays valid.
+        ConfigOption *option;
+        Config::Node node;
+        std::string key;
+        Config::AttributeType type;
+        uint64_t tableChanges;
+        AnyValue value;
+    };
+
+    static AnyValue readValue(const Config::Node &node, const std::string &key, Config::AttributeType type) {
+        switch (type) {
+        case Config::BOOL:
+            return AnyValue(std::in_place_index<0>, node.get<Config::BOOL>(key));
+        case Config::INT:
+            return AnyValue(std::in_place_index<1>, node.get<Config::INT>(key));
+        case Config::LONG:
+            return AnyValue(std::in_place_index<2>, node.get<Config::LONG>(key));
+        case Config::FLOAT:
+            return AnyValue(std::in_place_index<3>, node.get<Config::FLOAT>(key));
+        case Config::DOUBLE:
+            return AnyValue(std::in_place_index<4>, node.get<Config::DOUBLE>(key));
+        case Config::STRING:
+            return AnyValue(std::in_place_index<5>, node.get<Config::STRING>(key));
+        }
+        throw std::invalid_argument("RuntimeConfig: unknown attribute type.");
+    }
+
     // `keepHeldBack`: a rate-limited option keeps a value its limiter held back from a tree that
     // nobody else changed since.
     template <Config::AttributeType T>
-    static void refreshTyped(ConfigOption &option, bool keepHeldBack) {
+    static void storeTyped(ConfigOption &option, Value<T> value, bool keepHeldBack) {
         TypedConfigOption<T> &payload = option.getConfigOption<T>();
-        Value<T> value = option.node.get<T>(option.key);
         if (keepHeldBack && option.rateLimiter != nullptr && value == payload.treeValue) {
             return;
         }
@@ -236,35 +328,42 @@ private:
         payload.treeValue = std::move(value);
     }
 
+    static void store(ConfigOption &option, AnyValue value, bool keepHeldBack) {
+        switch (option.type) {
+        case Config::BOOL:
+            storeTyped<Config::BOOL>(option, std::get<0>(value), keepHeldBack);
+            break;
+        case Config::INT:
+            storeTyped<Config::INT>(option, std::get<1>(value), keepHeldBack);
+            break;
+        case Config::LONG:
+            storeTyped<Config::LONG>(option, std::get<2>(value), keepHeldBack);
+            break;
+        case Config::FLOAT:
+            storeTyped<Config::FLOAT>(option, std::get<3>(value), keepHeldBack);
+            break;
+        case Config::DOUBLE:
+            storeTyped<Config::DOUBLE>(option, std::get<4>(value), keepHeldBack);
+            break;
+        case Config::STRING:
+            storeTyped<Config::STRING>(option, std::move(std::get<5>(value)), keepHeldBack);
+            break;
+        }
+    }
+
+    // For an option that is not in the table yet.
     static void refresh(ConfigOption &option, bool keepHeldBack) {
         if (option.node == nullptr) {
             return;
         }
-        switch (option.type) {
-        case Config::BOOL:
-            refreshTyped<Config::BOOL>(option, keepHeldBack);
-            break;
-        case Config::INT:
-            refreshTyped<Config::INT>(option, keepHeldBack);
-            break;
-        case Config::LONG:
-            refreshTyped<Config::LONG>(option, keepHeldBack);
-            break;
-        case Config::FLOAT:
-            refreshTyped<Config::FLOAT>(option, keepHeldBack);
-            break;
-        case Config::DOUBLE:
-            refreshTyped<Config::DOUBLE>(option, keepHeldBack);
-            break;
-        case Config::STRING:
-            refreshTyped<Config::STRING>(option, keepHeldBack);
-            break;
-        }
+        store(option, readValue(option.node, option.key, option.type), keepHeldBack);
     }
 
     std::unordered_map<std::string, ConfigOption, KeyHash, std::equal_to<>> configOptions;
     Config::Node node;
     mutable std::shared_mutex lock;
+    // Numbers the refreshes in the order they start.
+    std::atomic<uint64_t> refreshCounter{0};
 };
 
 } // namespace ek
