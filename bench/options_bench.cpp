@@ -35,7 +35,9 @@ std::atomic<uint64_t> allocations{0};
 
 } // namespace
 
-void *operator new(std::size_t size) {
+// The replacements stay out of line: inlined into a caller, GCC pairs malloc() and free() with the caller's new and
+// delete and warns of a mismatch that is not there.
+[[gnu::noinline]] void *operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void *memory = std::malloc(size == 0 ? 1 : size)) {
         return memory;
@@ -43,11 +45,11 @@ void *operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
-void operator delete(void *memory) noexcept {
+[[gnu::noinline]] void operator delete(void *memory) noexcept {
     std::free(memory);
 }
 
-void operator delete(void *memory, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void *memory, std::size_t) noexcept {
     std::free(memory);
 }
 

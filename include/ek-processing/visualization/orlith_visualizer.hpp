@@ -259,8 +259,9 @@ private:
     // pixel with the text colour by the pixel's coverage, reading nothing but that channel; black and white have
     // equal channels, so drawing the label maps every channel value v of a covered pixel to one value that depends
     // only on the pixel's place in the label and on v (a label moved by whole pixels rasterises alike). Drawing the
-    // label once on each of the 256 grey backgrounds records that map exactly, and applying it gives the very pixels that drawing would, without rasterising the
-    // strokes again for every image (which took most of the time of a wavelet image).
+    // label once on each of the 256 grey backgrounds records that map exactly, and applying it gives the very pixels
+    // that drawing would, without rasterising the strokes again for every image (which took most of the time of a
+    // wavelet image).
     struct LabelStamp {
         struct Pixel {
             cv::Point offset;
