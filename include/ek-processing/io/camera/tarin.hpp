@@ -1009,11 +1009,6 @@ private:
     }
 
     void sendDefaultBiases() {
-        const auto coarseFineEntry = [this](const int index, const uint8_t coarse, const uint8_t fine,
-                                            const bool enabled, const int32_t mode1) {
-            coarseFineBiases[static_cast<size_t>(index)] = {coarse, fine, enabled, mode1, 1, 1};
-            sendCoarseFineBias(index);
-        };
         const auto voltageEntry = [this](const int index, const uint8_t voltage, const uint8_t upper) {
             biasVoltages[static_cast<size_t>(index)] = {voltage, upper};
             sendVoltageBias(index);
@@ -1033,7 +1028,6 @@ private:
                 sendCoarseFineBias(row.index);
             }
         };
-        (void)coarseFineEntry;
         if (static_cast<int32_t>(sensorModel) <= 2) {
             static constexpr std::array<Row, 20> TARIN240{{
                 {0, 4, 39, true, 1, 1},  {1, 5, 255, true, 1, 1},  {2, 4, 0, true, 1, 1},    {3, 5, 185, true, 1, 0},
