@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -397,6 +398,126 @@ TEST(EventNoiseFilterTest, EveryCombinationOfOptionsFiltersAsThePlainModel) {
             EXPECT_EQ(kept, plain.filter({packet.begin(), packet.end()}, settings));
         }
         EXPECT_EQ(filter.counters(), plain.counters);
+    }
+}
+
+// A burst of `count` events over a width x height array (and one pixel beyond each border) from `start` on, a few
+// µs apart, so that neighbours are recent.
+std::vector<Event> burst(int64_t start, size_t count, int32_t width, int32_t height, std::mt19937_64 &random) {
+    std::uniform_int_distribution<int32_t> column(-1, width);
+    std::uniform_int_distribution<int32_t> row(-1, height);
+    std::vector<Event> events;
+    uint64_t timestamp = static_cast<uint64_t>(start);
+    for (size_t i = 0; i < count; i++) {
+        events.push_back({static_cast<int64_t>(timestamp),
+                          static_cast<int16_t>(column(random)),
+                          static_cast<int16_t>(row(random)),
+                          (random() & 1U) != 0,
+                          {}});
+        // Wraps at the 64-bit end as the filter's differences do.
+        timestamp += random() % 3;
+    }
+    return events;
+}
+
+struct TimesCase {
+    std::string name;
+    // The start of each burst.
+    std::vector<int64_t> starts;
+    int32_t backgroundTime;
+    int32_t refractoryTime;
+    // Whether the filter ends holding its times in 64 bits: the narrow map has to carry the steady streams.
+    bool wide;
+    // Events in the first burst; a few leave most pixels marked as recorded long before.
+    size_t firstBurst{300};
+};
+
+// The filter holds its times in 32 bits relative to a base that moves with the stream, marks pixels recorded long
+// before the base, and falls back to 64 bits where that cannot give the same result: around every move of the base,
+// on jumps of the stream's time and at the ends of the 64-bit range, it filters as the plain model does.
+TEST(EventNoiseFilterTest, NarrowTimesFilterAsThePlainModelAcrossBaseMovesAndJumps) {
+    constexpr int64_t window = int64_t{1} << 30;
+    constexpr int64_t wallClock = 1'700'000'000'000'000;
+    constexpr int64_t latest = std::numeric_limits<int64_t>::max();
+    constexpr int64_t earliest = std::numeric_limits<int64_t>::min();
+    std::vector<TimesCase> cases{
+        {"from time 0 over several moves of the base",
+         {0, window / 2, window, 3 * window / 2 + 7, 2 * window, 3 * window, 5 * window, 5 * window + 400},
+         150,
+         20,
+         false},
+        {"a wall-clock start, every pixel recorded long before",
+         {wallClock, wallClock + 1000, wallClock + window, wallClock + 4 * window},
+         150,
+         20,
+         false},
+        {"a pixel recorded at 0 read from just inside the window", {0, window - 200, window + 100}, 150, 20, false},
+        {"the longest narrow time", {0, 2000, window / 4, window / 4 + 100, window}, 1 << 28, 1 << 28, false},
+        {"a negative time", {1000, 1100, window, window + 50}, -5, -1, false},
+        {"back by less than the window",
+         {wallClock, wallClock - window / 2, wallClock - 10, wallClock},
+         150,
+         20,
+         false},
+        {"back by more than the window", {wallClock, wallClock - 3 * window, wallClock}, 150, 20, true},
+        {"back to 0 after a wall-clock time", {wallClock, 0, 100}, 150, 20, true},
+        {"a time longer than narrow", {0, 1000, window, window + 10}, (1 << 28) + 1, 20, true},
+        {"the longest time there is", {0, 100}, std::numeric_limits<int32_t>::max(), 20, true},
+        {"near 2^61", {(int64_t{1} << 61) - 300, (int64_t{1} << 61) - 100, (int64_t{1} << 61) + 100}, 150, 20, false},
+        {"beyond 2^61", {(int64_t{1} << 61) + window, (int64_t{1} << 61) + window + 100}, 150, 20, true},
+        {"back to pixels marked long before", {0, window + 300, 250}, 150, 20, false},
+        {"the 64-bit ends, where differences wrap",
+         {latest - 400, earliest, latest - 200, earliest + 100},
+         150,
+         20,
+         true},
+    };
+    // The window's edges, about a window above and below the first burst's time: bursts that cross them at several
+    // points.
+    for (int64_t near = -150; near <= 350; near += 50) {
+        cases.push_back({"upper edge " + std::to_string(near),
+                         {wallClock, wallClock + window - 150 + near, wallClock + window + 100 + near},
+                         150,
+                         20,
+                         false});
+        cases.push_back({"lower edge " + std::to_string(near),
+                         {wallClock, wallClock - window - 150 + near, wallClock - window + 200 + near, wallClock - 100},
+                         150,
+                         20,
+                         false,
+                         3});
+    }
+    std::mt19937_64 random(11);
+    constexpr int32_t width = 11;
+    constexpr int32_t height = 9;
+    const std::vector<PixelWithCount> hot{{4, 4, 0}, {0, 0, 0}};
+    for (const TimesCase &test : cases) {
+        for (unsigned options = 0; options < 4; options++) {
+            SCOPED_TRACE(testing::Message() << test.name << ", options " << options);
+            EventNoiseSettings settings;
+            settings.hotPixelEnable = true;
+            settings.backgroundActivityTwoLevels = (options & 1U) != 0;
+            settings.backgroundActivityCheckPolarity = (options & 2U) != 0;
+            settings.backgroundActivityTime = test.backgroundTime;
+            settings.refractoryPeriodTime = test.refractoryTime;
+            ek::EventNoiseFilter filter(width, height);
+            filter.setHotPixels(hot);
+            PlainNoiseFilter plain(width, height, hot);
+            for (const int64_t start : test.starts) {
+                const std::vector<Event> events =
+                    burst(start, start == test.starts.front() ? test.firstBurst : 300, width, height, random);
+                // Packets end anywhere, a move of the base among them.
+                const size_t split = random() % events.size();
+                for (const std::span<const Event> packet :
+                     {std::span(events).first(split), std::span(events).subspan(split)}) {
+                    std::vector<Event> kept;
+                    filter.filter(packet, settings, kept);
+                    ASSERT_EQ(kept, plain.filter({packet.begin(), packet.end()}, settings)) << "burst at " << start;
+                }
+            }
+            EXPECT_EQ(filter.counters(), plain.counters);
+            EXPECT_EQ(filter.wide(), test.wide);
+        }
     }
 }
 

@@ -5,8 +5,9 @@
 // activity (an event without enough recent events among its eight neighbours is dropped), and the learning of hot
 // pixels by counting events per pixel over a time window.
 //
-// Each pixel stores its last recorded event as timestamp x 2 + polarity. Events of hot pixels are not recorded;
-// events dropped by the other two filters are, so a pixel that fires too fast keeps being dropped.
+// Each pixel stores its last recorded event as timestamp x 2 + polarity, in 32 bits relative to a base that moves
+// with the stream (64 bits once a stream's times do not fit). Events of hot pixels are not recorded; events dropped
+// by the other two filters are, so a pixel that fires too fast keeps being dropped.
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/filters/hot_pixel_list.hpp"
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,16 +98,16 @@ public:
             learningStart_ = events.front().timestamp;
             report.startedAt = learningStart_;
         }
-        // The neighbourhood a pixel's background activity test reads: none, one ring, or two for two levels.
-        const bool checkPolarity = settings.backgroundActivityCheckPolarity;
-        if (!settings.backgroundActivityEnable) {
-            filterEvents<0, false>(events, settings, kept, report);
-        } else if (!settings.backgroundActivityTwoLevels) {
-            checkPolarity ? filterEvents<1, true>(events, settings, kept, report)
-                          : filterEvents<1, false>(events, settings, kept, report);
-        } else {
-            checkPolarity ? filterEvents<2, true>(events, settings, kept, report)
-                          : filterEvents<2, false>(events, settings, kept, report);
+        if (!wide_ && longestTime(settings) > LONGEST_NARROW_TIME) {
+            widen();
+        }
+        // The narrow map hands over to the wide one at the first event it cannot hold.
+        size_t done = 0;
+        if (!wide_) {
+            done = filterWith<int32_t>(events, settings, kept, report);
+        }
+        if (done < events.size()) {
+            filterWith<int64_t>(events.subspan(done), settings, kept, report);
         }
         return report;
     }
@@ -120,7 +122,7 @@ public:
         const size_t width = static_cast<size_t>(array_.sizeX());
         uint64_t found = 0;
         const auto test = [&](size_t neighbour) {
-            const int64_t stored = timestampsMap_[neighbour];
+            const int64_t stored = recorded(neighbour);
             if (difference(timestamp, stored >> 1) < time && (!checkPolarity || ((stored & 1) != 0) == polarity)) {
                 if (support != nullptr) {
                     support[found] = neighbour;
@@ -155,27 +157,152 @@ public:
         return found;
     }
 
+    // Whether the times are held in 64 bits each, as a stream whose times the narrow map cannot hold leaves them.
+    bool wide() const noexcept { return wide_; }
+
 private:
+    // The narrow map holds each pixel's last recorded event in 32 bits as (t - timeBase_) x 2 + polarity, which
+    // halves the memory a neighbourhood test reads. A relative time of NARROW_OLDEST marks a pixel recorded so long
+    // before the base that no test can find it recent; its full value waits in wideTimestamps_ for a move of the
+    // base or a switch to the wide map. The window of relative times an event may have keeps every difference the
+    // tests take within 32 bits and every marked pixel more than the longest time old.
+    static constexpr int32_t NARROW_OLDEST = -(int32_t{1} << 30);
+    static constexpr int32_t NARROW_NEWEST = (int32_t{1} << 30) - 1;
+    // Longer times (the module allows up to 10 s) leave the window too short and go to the wide map.
+    static constexpr int64_t LONGEST_NARROW_TIME = int64_t{1} << 28;
+    // Times farther from zero go to the wide map, where differences wrap as they do between 64-bit times; within it
+    // none does.
+    static constexpr int64_t FARTHEST_NARROW_BASE = int64_t{1} << 61;
+
+    static int64_t longestTime(const EventNoiseSettings &settings) noexcept {
+        return std::max({int64_t{settings.backgroundActivityTime}, int64_t{settings.refractoryPeriodTime}, int64_t{0}});
+    }
+
+    template <typename Stored>
+    static Stored encode(Stored time, bool polarity) noexcept {
+        using Bits = std::make_unsigned_t<Stored>;
+        return static_cast<Stored>(static_cast<Bits>(static_cast<Bits>(time) << 1U) | (polarity ? 1U : 0U));
+    }
+
+    // Whether a pixel's last recorded event lies less than `limit` before `time`: in 64 bits the difference wraps
+    // for times far apart, in the narrow window it never leaves 32 bits.
+    template <typename Stored>
+    static bool within(Stored stored, Stored time, Stored limit) noexcept {
+        if constexpr (sizeof(Stored) == sizeof(int64_t)) {
+            return difference(time, stored >> 1) < limit;
+        } else {
+            return time - (stored >> 1) < limit;
+        }
+    }
+
+    // A pixel's last recorded event as timestamp x 2 + polarity, whichever map holds it.
+    int64_t recorded(size_t pixel) const noexcept {
+        if (wide_) {
+            return wideTimestamps_[pixel];
+        }
+        const int32_t stored = timestampsMap_[pixel];
+        if ((stored >> 1) == NARROW_OLDEST) {
+            return wideTimestamps_[pixel];
+        }
+        return encode<int64_t>(timeBase_ + (stored >> 1), (stored & 1) != 0);
+    }
+
+    // Moves the base so that `timestamp` lies in the middle of the window, or as far in it as the newest recorded
+    // time allows, and recodes every pixel. False, with the times moved to the wide map, when no base holds both.
+    [[gnu::noinline]] bool rebase(int64_t timestamp, int64_t windowLow) {
+        const size_t pixels = array_.pixels();
+        int64_t base = timestamp - (windowLow + (NARROW_NEWEST - windowLow) / 2);
+        if (timestamp < -FARTHEST_NARROW_BASE || timestamp > FARTHEST_NARROW_BASE) {
+            widen();
+            return false;
+        }
+        for (size_t i = 0; i < pixels; i++) {
+            base = std::max(base, (recorded(i) >> 1) - NARROW_NEWEST);
+        }
+        if (timestamp - base < windowLow || base < -FARTHEST_NARROW_BASE || base > FARTHEST_NARROW_BASE) {
+            widen();
+            return false;
+        }
+        if (wideTimestamps_.empty()) {
+            wideTimestamps_.resize(pixels + 1);
+        }
+        for (size_t i = 0; i < pixels; i++) {
+            const int64_t full = recorded(i);
+            const int64_t relative = (full >> 1) - base;
+            const bool polarity = (full & 1) != 0;
+            if (relative > NARROW_OLDEST) {
+                timestampsMap_[i] = encode(static_cast<int32_t>(relative), polarity);
+            } else {
+                wideTimestamps_[i] = full;
+                timestampsMap_[i] = encode(NARROW_OLDEST, polarity);
+            }
+        }
+        timeBase_ = base;
+        return true;
+    }
+
+    // For good: a stream that left the narrow window once may do so again.
+    [[gnu::noinline]] void widen() {
+        std::vector<int64_t> wide(array_.pixels() + 1);
+        for (size_t i = 0; i < array_.pixels(); i++) {
+            wide[i] = recorded(i);
+        }
+        wideTimestamps_ = std::move(wide);
+        timestampsMap_.clear();
+        timestampsMap_.shrink_to_fit();
+        wide_ = true;
+    }
+
+    // The events up to the first that the map of `Stored` cannot hold; how many were filtered.
+    template <typename Stored>
+    size_t filterWith(std::span<const Event> events, const EventNoiseSettings &settings, std::vector<Event> &kept,
+                      HotPixelLearningReport &report) {
+        // The neighbourhood a pixel's background activity test reads: none, one ring, or two for two levels.
+        const bool checkPolarity = settings.backgroundActivityCheckPolarity;
+        if (!settings.backgroundActivityEnable) {
+            return filterEvents<Stored, 0, false>(events, settings, kept, report);
+        }
+        if (!settings.backgroundActivityTwoLevels) {
+            return checkPolarity ? filterEvents<Stored, 1, true>(events, settings, kept, report)
+                                 : filterEvents<Stored, 1, false>(events, settings, kept, report);
+        }
+        return checkPolarity ? filterEvents<Stored, 2, true>(events, settings, kept, report)
+                             : filterEvents<Stored, 2, false>(events, settings, kept, report);
+    }
+
     // Whether an event is dropped is close to random for every filter, so the loop decides without a branch on the
     // data where it can; an event outside the array and the background activity test at the border take the slow
     // way.
-    template <int reach, bool checkPolarity>
-    void filterEvents(std::span<const Event> events, const EventNoiseSettings &settings, std::vector<Event> &kept,
-                      HotPixelLearningReport &report) {
+    template <typename Stored, int reach, bool checkPolarity>
+    size_t filterEvents(std::span<const Event> events, const EventNoiseSettings &settings, std::vector<Event> &kept,
+                        HotPixelLearningReport &report) {
+        constexpr bool narrow = sizeof(Stored) < sizeof(int64_t);
         // Locals, so that the stores to the map do not make the compiler reload them for every event.
         const PixelArray::Bounds inside = array_.bounds();
-        const Neighbourhood<checkPolarity> around{static_cast<size_t>(inside.sizeX), settings.backgroundActivityTime};
+        const Neighbourhood<Stored, checkPolarity> around{static_cast<size_t>(inside.sizeX),
+                                                          static_cast<Stored>(settings.backgroundActivityTime)};
         // Interior pixels, whose neighbours (and their neighbours, for two levels) all lie within the array.
         const uint32_t interiorX = inside.sizeX > 2 * reach ? inside.sizeX - 2 * reach : 0;
         const uint32_t interiorY = inside.sizeY > 2 * reach ? inside.sizeY - 2 * reach : 0;
         const uint64_t hotMask = (settings.hotPixelEnable && !hotPixels_.empty()) ? ~uint64_t{0} : 0;
         const uint64_t *hotPixelMap = hotPixelMap_.data();
-        int64_t *timestampsMap = timestampsMap_.data();
+        Stored *timestampsMap = nullptr;
+        if constexpr (narrow) {
+            timestampsMap = timestampsMap_.data();
+        } else {
+            timestampsMap = wideTimestamps_.data();
+        }
+        // The wide map's times are absolute.
+        int64_t base = narrow ? timeBase_ : 0;
+        // The relative times an event may have in the narrow map: a marked pixel, NARROW_OLDEST, is then more than
+        // the longest time old.
+        const int64_t windowLow = NARROW_OLDEST + 1 + longestTime(settings);
+        const uint64_t windowSpan = static_cast<uint64_t>(NARROW_NEWEST - windowLow);
         // Where the events of hot pixels are written instead of being recorded: the map's element after the last
         // pixel, which no lookup reads.
         const size_t unrecorded = array_.pixels();
         const bool refractoryEnable = settings.refractoryPeriodEnable;
-        const int64_t refractoryTime = settings.refractoryPeriodTime;
+        const Stored refractoryTime = static_cast<Stored>(settings.refractoryPeriodTime);
         const uint64_t supportMin = static_cast<uint64_t>(std::max(settings.backgroundActivitySupportMin, 0));
         const uint64_t supportMax = static_cast<uint64_t>(std::max(settings.backgroundActivitySupportMax, 0));
         // Dropped events by filter, all and ON.
@@ -187,30 +314,43 @@ private:
         uint64_t backgroundDropsOn = 0;
 
         KeptEvents output(kept, events.size());
-        for (size_t next = 0; next < events.size(); next++) {
+        size_t next = 0;
+        for (; next < events.size(); next++) {
             if (next + LOOKAHEAD < events.size()) {
-                fetch<reach>(events[next + LOOKAHEAD]);
+                fetch<reach>(timestampsMap, events[next + LOOKAHEAD]);
             }
             const Event &event = events[next];
             if (!inside.contains(event) && !array_.admit(event)) {
                 continue;
             }
+            int64_t relative = difference(event.timestamp, base);
+            if constexpr (narrow) {
+                if (static_cast<uint64_t>(relative) - static_cast<uint64_t>(windowLow) > windowSpan) {
+                    if (!rebase(event.timestamp, windowLow)) {
+                        break;
+                    }
+                    base = timeBase_;
+                    relative = difference(event.timestamp, base);
+                }
+            }
+            const Stored time = static_cast<Stored>(relative);
             const size_t pixel = index(event);
             if (learningActive_) {
                 learn(event, pixel, settings, report);
             }
             const bool polarity = event.polarity;
             const bool hot = ((hotPixelMap[pixel / 64] & hotMask) >> (pixel % 64) & 1U) != 0;
-            const int64_t stored = refractoryEnable ? timestampsMap[pixel] : 0;
-            const bool refractory = refractoryEnable & (difference(event.timestamp, stored >> 1) < refractoryTime);
+            const Stored stored = refractoryEnable ? timestampsMap[pixel] : 0;
+            const bool refractory = refractoryEnable & within(stored, time, refractoryTime);
             bool background = false;
             if constexpr (reach > 0) {
                 const uint32_t x = static_cast<uint32_t>(event.x) - reach;
                 const uint32_t y = static_cast<uint32_t>(event.y) - reach;
                 bool passes = false;
                 if (x < interiorX && y < interiorY) {
-                    passes = reach == 1 ? around.passes(timestampsMap + pixel, event, supportMin, supportMax)
-                                        : around.passesTwoLevels(timestampsMap + pixel, event, supportMin, supportMax);
+                    passes = reach == 1 ? around.passes(timestampsMap + pixel, time, polarity, supportMin, supportMax)
+                                        : around.passesTwoLevels(timestampsMap + pixel, time, polarity, supportMin,
+                                                                 supportMax);
                 } else {
                     passes = backgroundActivityPasses(event, pixel, settings);
                 }
@@ -230,8 +370,7 @@ private:
             backgroundDropsOn += isBackground & on;
             output.offer(event, (isHot | isRefractory | isBackground) == 0);
             const size_t recordAt = pixel ^ ((pixel ^ unrecorded) & (size_t{0} - isHot));
-            timestampsMap[recordAt] =
-                static_cast<int64_t>((static_cast<uint64_t>(event.timestamp) << 1U) | (polarity ? 1U : 0U));
+            timestampsMap[recordAt] = encode(time, polarity);
         }
         counters_.hotPixelFilteredOn += hotPixelDropsOn;
         counters_.hotPixelFilteredOff += hotPixelDrops - hotPixelDropsOn;
@@ -239,36 +378,36 @@ private:
         counters_.refractoryPeriodFilteredOff += refractoryDrops - refractoryDropsOn;
         counters_.backgroundActivityFilteredOn += backgroundDropsOn;
         counters_.backgroundActivityFilteredOff += backgroundDrops - backgroundDropsOn;
+        return next;
     }
 
     // The map is larger than the closer caches and events of a noisy stream land anywhere on it: the loop asks for
     // what a later event will read while it judges the current one.
     // Always inlined: a function that only prefetches counts as one without effect, and the compiler drops its
     // calls.
-    template <int reach>
-    [[gnu::always_inline]] void fetch(const Event &later) const noexcept {
+    template <int reach, typename Stored>
+    [[gnu::always_inline]] void fetch(const Stored *timestampsMap, const Event &later) const noexcept {
         // Addresses only: for an event outside the array they point anywhere, and a prefetch never faults.
         const intptr_t width = array_.sizeX();
         const uintptr_t centre =
-            reinterpret_cast<uintptr_t>(timestampsMap_.data()) +
-            static_cast<uintptr_t>(static_cast<intptr_t>(later.y) * width + later.x) * sizeof(int64_t);
+            reinterpret_cast<uintptr_t>(timestampsMap) +
+            static_cast<uintptr_t>(static_cast<intptr_t>(later.y) * width + later.x) * sizeof(Stored);
         for (int row = -reach; row <= reach; row++) {
-            const uintptr_t middle = centre + static_cast<uintptr_t>(row * width) * sizeof(int64_t);
-            __builtin_prefetch(reinterpret_cast<const void *>(middle - reach * sizeof(int64_t)));
-            __builtin_prefetch(reinterpret_cast<const void *>(middle + reach * sizeof(int64_t)));
+            const uintptr_t middle = centre + static_cast<uintptr_t>(row * width) * sizeof(Stored);
+            __builtin_prefetch(reinterpret_cast<const void *>(middle - reach * sizeof(Stored)));
+            __builtin_prefetch(reinterpret_cast<const void *>(middle + reach * sizeof(Stored)));
         }
     }
 
     // The background activity test of an interior pixel, whose neighbours all lie within the array, by value.
-    template <bool checkPolarity>
+    template <typename Stored, bool checkPolarity>
     struct Neighbourhood {
         size_t width;
-        int64_t time;
+        Stored time;
 
-        // Whether a pixel's last recorded event lies less than `time` before `timestamp`, with the polarity when
-        // checked.
-        bool recent(int64_t stored, int64_t timestamp, uint64_t polarity) const noexcept {
-            const bool inTime = difference(timestamp, stored >> 1) < time;
+        // Whether a pixel's last recorded event lies less than `time` before `at`, with the polarity when checked.
+        bool recent(Stored stored, Stored at, uint64_t polarity) const noexcept {
+            const bool inTime = within(stored, at, time);
             if constexpr (checkPolarity) {
                 return inTime & ((static_cast<uint64_t>(stored) & 1U) == polarity);
             }
@@ -289,19 +428,19 @@ private:
         // itself (a neighbour of its neighbours), or the sixteen pixels around the ring. Only the ring's pixels
         // are counted.
         template <Cells cells>
-        Recent recentAround(const int64_t *centre, const Event &event) const noexcept {
+        Recent recentAround(const Stored *centre, Stored at, bool polarity) const noexcept {
             constexpr int reach = cells == OUTER ? 2 : 1;
-            const uint64_t polarity = event.polarity ? 1 : 0;
+            const uint64_t on = polarity ? 1 : 0;
             Recent found{0, 0};
             for (int dy = -reach; dy <= reach; dy++) {
-                const int64_t *row = centre + static_cast<ptrdiff_t>(dy) * static_cast<ptrdiff_t>(width);
+                const Stored *row = centre + static_cast<ptrdiff_t>(dy) * static_cast<ptrdiff_t>(width);
                 for (int dx = -reach; dx <= reach; dx++) {
                     const bool inner = dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1;
                     const bool ring = inner && (dx != 0 || dy != 0);
                     if ((cells == OUTER && inner) || (cells == RING && !ring)) {
                         continue;
                     }
-                    const uint64_t flag = recent(row[dx], event.timestamp, polarity) ? 1 : 0;
+                    const uint64_t flag = recent(row[dx], at, on) ? 1 : 0;
                     found.mask |= flag << (8 * (dy + 2) + dx + 2);
                     found.count += ring ? flag : 0;
                 }
@@ -323,17 +462,17 @@ private:
             return (support >= supportMin) & (support <= supportMax);
         }
 
-        bool passes(const int64_t *centre, const Event &event, uint64_t supportMin,
+        bool passes(const Stored *centre, Stored at, bool polarity, uint64_t supportMin,
                     uint64_t supportMax) const noexcept {
-            return supported(recentAround<RING>(centre, event).count, supportMin, supportMax);
+            return supported(recentAround<RING>(centre, at, polarity).count, supportMin, supportMax);
         }
 
         // Two levels: a supporter must itself have a recent neighbour, this pixel's previous event included. The
         // outer pixels are read only when the first level passes and no supporter has a recent neighbour within
         // the ring or at the centre.
-        bool passesTwoLevels(const int64_t *centre, const Event &event, uint64_t supportMin,
+        bool passesTwoLevels(const Stored *centre, Stored at, bool polarity, uint64_t supportMin,
                              uint64_t supportMax) const noexcept {
-            const Recent inner = recentAround<RING_AND_CENTRE>(centre, event);
+            const Recent inner = recentAround<RING_AND_CENTRE>(centre, at, polarity);
             if (!supported(inner.count, supportMin, supportMax)) {
                 return false;
             }
@@ -341,15 +480,13 @@ private:
             if ((supporters & withRecentNeighbour(inner.mask)) != 0) {
                 return true;
             }
-            return (supporters & withRecentNeighbour(recentAround<OUTER>(centre, event).mask)) != 0;
+            return (supporters & withRecentNeighbour(recentAround<OUTER>(centre, at, polarity).mask)) != 0;
         }
     };
 
     size_t index(const Event &event) const noexcept {
         return static_cast<size_t>(event.y) * static_cast<size_t>(array_.sizeX()) + static_cast<size_t>(event.x);
     }
-
-    int64_t storedTime(size_t pixel) const noexcept { return timestampsMap_[pixel] >> 1; }
 
     // Wraps instead of overflowing for timestamps far apart.
     static int64_t difference(int64_t later, int64_t earlier) noexcept {
@@ -419,7 +556,12 @@ private:
     static constexpr size_t LOOKAHEAD = 16;
 
     PixelArray array_;
-    std::vector<int64_t> timestampsMap_;
+    std::vector<int32_t> timestampsMap_;
+    // Relative to which the narrow map holds its times.
+    int64_t timeBase_{0};
+    // The marked pixels' times while the narrow map is in use, every pixel's after it.
+    std::vector<int64_t> wideTimestamps_;
+    bool wide_{false};
     std::vector<PixelWithCount> hotPixels_;
     // One bit per pixel, so the map stays in the closest cache whatever the list's length.
     std::vector<uint64_t> hotPixelMap_;
