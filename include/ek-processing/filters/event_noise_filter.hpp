@@ -24,6 +24,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ek {
 
 // The options, read once per packet.
@@ -66,7 +70,8 @@ struct HotPixelLearningReport {
 class EventNoiseFilter {
 public:
     EventNoiseFilter(int32_t sizeX, int32_t sizeY)
-        : array_(sizeX, sizeY), timestampsMap_(array_.pixels() + 1), hotPixelMap_((array_.pixels() + 63) / 64) {}
+        : array_(sizeX, sizeY), timestampsMap_(array_.pixels() + 1 + NARROW_PADDING),
+          hotPixelMap_((array_.pixels() + 63) / 64) {}
 
     // The table in list order; events are looked up in a bitmap made of it, where entries outside the array never
     // match.
@@ -168,6 +173,9 @@ private:
     // tests take within 32 bits and every marked pixel more than the longest time old.
     static constexpr int32_t NARROW_OLDEST = -(int32_t{1} << 30);
     static constexpr int32_t NARROW_NEWEST = (int32_t{1} << 30) - 1;
+    // Elements after the narrow map's last pixel and its element for hot pixels: a row of the square around an
+    // interior pixel is read four pixels at a time, up to three past the array's last pixel.
+    static constexpr size_t NARROW_PADDING = 3;
     // Longer times (the module allows up to 10 s) leave the window too short and go to the wide map.
     static constexpr int64_t LONGEST_NARROW_TIME = int64_t{1} << 28;
     // Times farther from zero go to the wide map, where differences wrap as they do between 64-bit times; within it
@@ -313,6 +321,7 @@ private:
         uint64_t backgroundDrops = 0;
         uint64_t backgroundDropsOn = 0;
 
+        PendingStores pending;
         KeptEvents output(kept, events.size());
         size_t next = 0;
         for (; next < events.size(); next++) {
@@ -348,9 +357,21 @@ private:
                 const uint32_t y = static_cast<uint32_t>(event.y) - reach;
                 bool passes = false;
                 if (x < interiorX && y < interiorY) {
-                    passes = reach == 1 ? around.passes(timestampsMap + pixel, time, polarity, supportMin, supportMax)
-                                        : around.passesTwoLevels(timestampsMap + pixel, time, polarity, supportMin,
-                                                                 supportMax);
+                    if constexpr (narrow && Neighbourhood<Stored, checkPolarity>::BY_VECTORS) {
+                        if (!pending.near<reach>(pixel, around.width)) {
+                            passes = around.template passesSquare<reach>(timestampsMap + pixel, time, polarity,
+                                                                         supportMin, supportMax);
+                        } else if constexpr (reach == 1) {
+                            passes = around.passes(timestampsMap + pixel, time, polarity, supportMin, supportMax);
+                        } else {
+                            passes =
+                                around.passesTwoLevels(timestampsMap + pixel, time, polarity, supportMin, supportMax);
+                        }
+                    } else if constexpr (reach == 1) {
+                        passes = around.passes(timestampsMap + pixel, time, polarity, supportMin, supportMax);
+                    } else {
+                        passes = around.passesTwoLevels(timestampsMap + pixel, time, polarity, supportMin, supportMax);
+                    }
                 } else {
                     passes = backgroundActivityPasses(event, pixel, settings);
                 }
@@ -371,6 +392,7 @@ private:
             output.offer(event, (isHot | isRefractory | isBackground) == 0);
             const size_t recordAt = pixel ^ ((pixel ^ unrecorded) & (size_t{0} - isHot));
             timestampsMap[recordAt] = encode(time, polarity);
+            pending.push(pixel);
         }
         counters_.hotPixelFilteredOn += hotPixelDropsOn;
         counters_.hotPixelFilteredOff += hotPixelDrops - hotPixelDropsOn;
@@ -398,6 +420,35 @@ private:
             __builtin_prefetch(reinterpret_cast<const void *>(middle + reach * sizeof(Stored)));
         }
     }
+
+    // The pixels of the last few events, whose stores to the map may still be on their way to the cache: a load of
+    // four pixels that takes in one of them waits until the store has arrived, which holds up the events after it.
+    // Near them the neighbourhood is read pixel by pixel, as each such load is served from the store itself.
+    struct PendingStores {
+        static constexpr size_t DEPTH = 2;
+        // Far from every pixel at first.
+        std::array<size_t, DEPTH> pixels{SIZE_MAX / 2, SIZE_MAX / 2};
+
+        // Whether one of them lies between the first and the last element that passesSquare() reads around `pixel`
+        // (so in its rows, or in the ends of the rows between).
+        template <int reach>
+        bool near(size_t pixel, size_t width) const noexcept {
+            const size_t first = pixel - reach * width - reach;
+            const size_t span = 2 * reach * width + (reach == 1 ? 3 : 7);
+            bool found = false;
+            for (const size_t pending : pixels) {
+                found |= pending - first <= span;
+            }
+            return found;
+        }
+
+        void push(size_t pixel) noexcept {
+            for (size_t i = DEPTH - 1; i > 0; i--) {
+                pixels[i] = pixels[i - 1];
+            }
+            pixels[0] = pixel;
+        }
+    };
 
     // The background activity test of an interior pixel, whose neighbours all lie within the array, by value.
     template <typename Stored, bool checkPolarity>
@@ -467,6 +518,56 @@ private:
             return supported(recentAround<RING>(centre, at, polarity).count, supportMin, supportMax);
         }
 
+        // The set bits of `mask` counted, without the population count instruction that not every x86-64 has.
+        static uint64_t ones(uint64_t mask) noexcept {
+            mask -= (mask >> 1) & 0x5555555555555555U;
+            mask = (mask & 0x3333333333333333U) + ((mask >> 2) & 0x3333333333333333U);
+            mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0FU;
+            return (mask * 0x0101010101010101U) >> 56;
+        }
+
+#if defined(__SSE2__)
+        static constexpr bool BY_VECTORS = sizeof(Stored) == sizeof(int32_t);
+
+        // The background activity test on the narrow map by four pixels at a time and without a branch: the square
+        // of 3 x 3 pixels around the event's, or 5 x 5 for two levels, in one mask.
+        template <int reach>
+        bool passesSquare(const int32_t *centre, int32_t at, bool polarity, uint64_t supportMin,
+                          uint64_t supportMax) const noexcept {
+            const __m128i now = _mm_set1_epi32(at);
+            const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(time));
+            const __m128i wanted = _mm_set1_epi32(polarity ? 1 : 0);
+            const __m128i one = _mm_set1_epi32(1);
+            // Bit i for the pixel i to the right of `from`.
+            const auto recentFrom = [&](const int32_t *from) {
+                const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+                __m128i recent = _mm_cmpgt_epi32(limit, _mm_sub_epi32(now, _mm_srai_epi32(stored, 1)));
+                if constexpr (checkPolarity) {
+                    recent = _mm_and_si128(recent, _mm_cmpeq_epi32(_mm_and_si128(stored, one), wanted));
+                }
+                return static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(recent)));
+            };
+            constexpr uint64_t rowCells = (uint64_t{1} << (2 * reach + 1)) - 1;
+            uint64_t mask = 0;
+            for (int dy = -reach; dy <= reach; dy++) {
+                const int32_t *row = centre + static_cast<ptrdiff_t>(dy) * static_cast<ptrdiff_t>(width) - reach;
+                uint64_t cells = recentFrom(row);
+                if constexpr (reach == 2) {
+                    cells |= recentFrom(row + 4) << 4;
+                }
+                mask |= (cells & rowCells) << (8 * (dy + 2) + 2 - reach);
+            }
+            const uint64_t supporters = mask & RING_BITS;
+            const bool enough = supported(ones(supporters), supportMin, supportMax);
+            if constexpr (reach == 1) {
+                return enough;
+            }
+            return enough & ((supporters & withRecentNeighbour(mask)) != 0);
+        }
+#else
+        static constexpr bool BY_VECTORS = false;
+#endif
+
         // Two levels: a supporter must itself have a recent neighbour, this pixel's previous event included. The
         // outer pixels are read only when the first level passes and no supporter has a recent neighbour within
         // the ring or at the centre.
@@ -493,7 +594,9 @@ private:
         return static_cast<int64_t>(static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier));
     }
 
-    static void count(const Event &event, uint64_t &on, uint64_t &off) noexcept { ++(event.polarity ? on : off); }
+    static void count(const Event &event, uint64_t &on, uint64_t &off) noexcept {
+        ++(event.polarity ? on : off);
+    }
 
     // Out of line: the pixels at the border are few, and inlined the general lookup would crowd the loop.
     [[gnu::noinline]] bool backgroundActivityPasses(const Event &event, size_t pixel,
