@@ -534,14 +534,16 @@ private:
         template <int reach>
         bool passesSquare(const int32_t *centre, int32_t at, bool polarity, uint64_t supportMin,
                           uint64_t supportMax) const noexcept {
-            const __m128i now = _mm_set1_epi32(at);
-            const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(time));
+            // at - (stored >> 1) < time exactly when stored > 2 (at - time) + 1, with polarity in the last bit. A
+            // negative time may push at - time past the newest time the map holds, where nothing is recent.
+            const int64_t older = std::min(int64_t{at} - int64_t{time}, int64_t{NARROW_NEWEST});
+            const __m128i bound = _mm_set1_epi32(static_cast<int32_t>(2 * older + 1));
             const __m128i wanted = _mm_set1_epi32(polarity ? 1 : 0);
             const __m128i one = _mm_set1_epi32(1);
             // Bit i for the pixel i to the right of `from`.
             const auto recentFrom = [&](const int32_t *from) {
                 const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-                __m128i recent = _mm_cmpgt_epi32(limit, _mm_sub_epi32(now, _mm_srai_epi32(stored, 1)));
+                __m128i recent = _mm_cmpgt_epi32(stored, bound);
                 if constexpr (checkPolarity) {
                     recent = _mm_and_si128(recent, _mm_cmpeq_epi32(_mm_and_si128(stored, one), wanted));
                 }
