@@ -392,7 +392,9 @@ private:
             output.offer(event, (isHot | isRefractory | isBackground) == 0);
             const size_t recordAt = pixel ^ ((pixel ^ unrecorded) & (size_t{0} - isHot));
             timestampsMap[recordAt] = encode(time, polarity);
-            pending.push(pixel);
+            if constexpr (narrow && reach > 0) {
+                pending.push(pixel);
+            }
         }
         counters_.hotPixelFilteredOn += hotPixelDropsOn;
         counters_.hotPixelFilteredOff += hotPixelDrops - hotPixelDropsOn;
