@@ -173,8 +173,8 @@ private:
     // tests take within 32 bits and every marked pixel more than the longest time old.
     static constexpr int32_t NARROW_OLDEST = -(int32_t{1} << 30);
     static constexpr int32_t NARROW_NEWEST = (int32_t{1} << 30) - 1;
-    // Elements after the narrow map's last pixel and its element for hot pixels: a row of the square around an
-    // interior pixel is read four pixels at a time, up to three past the array's last pixel.
+    // Elements after the narrow map's last pixel and its element for hot pixels: a row of the two-level square around
+    // an interior pixel is read four pixels at a time, up to three past the array's last pixel.
     static constexpr size_t NARROW_PADDING = 3;
     // Longer times (the module allows up to 10 s) leave the window too short and go to the wide map.
     static constexpr int64_t LONGEST_NARROW_TIME = int64_t{1} << 28;
@@ -357,16 +357,12 @@ private:
                 const uint32_t y = static_cast<uint32_t>(event.y) - reach;
                 bool passes = false;
                 if (x < interiorX && y < interiorY) {
-                    if constexpr (narrow && Neighbourhood<Stored, checkPolarity>::BY_VECTORS) {
-                        if (!pending.near<reach>(pixel, around.width)) {
-                            passes = around.template passesSquare<reach>(timestampsMap + pixel, time, polarity,
-                                                                         supportMin, supportMax);
-                        } else if constexpr (reach == 1) {
-                            passes = around.passes(timestampsMap + pixel, time, polarity, supportMin, supportMax);
-                        } else {
-                            passes =
-                                around.passesTwoLevels(timestampsMap + pixel, time, polarity, supportMin, supportMax);
-                        }
+                    if constexpr (narrow && reach == 2 && Neighbourhood<Stored, checkPolarity>::BY_VECTORS) {
+                        passes =
+                            pending.near(pixel, around.width)
+                                ? around.passesTwoLevels(timestampsMap + pixel, time, polarity, supportMin, supportMax)
+                                : around.passesTwoLevelsByVectors(timestampsMap + pixel, time, polarity, supportMin,
+                                                                  supportMax);
                     } else if constexpr (reach == 1) {
                         passes = around.passes(timestampsMap + pixel, time, polarity, supportMin, supportMax);
                     } else {
@@ -392,7 +388,7 @@ private:
             output.offer(event, (isHot | isRefractory | isBackground) == 0);
             const size_t recordAt = pixel ^ ((pixel ^ unrecorded) & (size_t{0} - isHot));
             timestampsMap[recordAt] = encode(time, polarity);
-            if constexpr (narrow && reach > 0) {
+            if constexpr (narrow && reach == 2) {
                 pending.push(pixel);
             }
         }
@@ -431,12 +427,11 @@ private:
         // Far from every pixel at first.
         std::array<size_t, DEPTH> pixels{SIZE_MAX / 2, SIZE_MAX / 2};
 
-        // Whether one of them lies between the first and the last element that passesSquare() reads around `pixel`
-        // (so in its rows, or in the ends of the rows between).
-        template <int reach>
+        // Whether one of them lies between the first and the last element that passesTwoLevelsByVectors() reads
+        // around `pixel` (so in its rows, or in the ends of the rows between).
         bool near(size_t pixel, size_t width) const noexcept {
-            const size_t first = pixel - reach * width - reach;
-            const size_t span = 2 * reach * width + (reach == 1 ? 3 : 7);
+            const size_t first = pixel - 2 * width - 2;
+            const size_t span = 4 * width + 7;
             bool found = false;
             for (const size_t pending : pixels) {
                 found |= pending - first <= span;
@@ -531,11 +526,11 @@ private:
 #if defined(__SSE2__)
         static constexpr bool BY_VECTORS = sizeof(Stored) == sizeof(int32_t);
 
-        // The background activity test on the narrow map by four pixels at a time and without a branch: the square
-        // of 3 x 3 pixels around the event's, or 5 x 5 for two levels, in one mask.
-        template <int reach>
-        bool passesSquare(const int32_t *centre, int32_t at, bool polarity, uint64_t supportMin,
-                          uint64_t supportMax) const noexcept {
+        // The two-level test on the narrow map by four pixels at a time and without a branch, the 5 x 5 square
+        // around the event's pixel in one mask: whether the first level passes and whether a supporter has a recent
+        // neighbour depend on the data alone, so branches on them would be mispredicted half the time.
+        bool passesTwoLevelsByVectors(const int32_t *centre, int32_t at, bool polarity, uint64_t supportMin,
+                                      uint64_t supportMax) const noexcept {
             // at - (stored >> 1) < time exactly when stored > 2 (at - time) + 1, with polarity in the last bit. A
             // negative time may push at - time past the newest time the map holds, where nothing is recent.
             const int64_t older = std::min(int64_t{at} - int64_t{time}, int64_t{NARROW_NEWEST});
@@ -551,22 +546,14 @@ private:
                 }
                 return static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(recent)));
             };
-            constexpr uint64_t rowCells = (uint64_t{1} << (2 * reach + 1)) - 1;
             uint64_t mask = 0;
-            for (int dy = -reach; dy <= reach; dy++) {
-                const int32_t *row = centre + static_cast<ptrdiff_t>(dy) * static_cast<ptrdiff_t>(width) - reach;
-                uint64_t cells = recentFrom(row);
-                if constexpr (reach == 2) {
-                    cells |= recentFrom(row + 4) << 4;
-                }
-                mask |= (cells & rowCells) << (8 * (dy + 2) + 2 - reach);
+            for (int dy = -2; dy <= 2; dy++) {
+                const int32_t *row = centre + static_cast<ptrdiff_t>(dy) * static_cast<ptrdiff_t>(width) - 2;
+                mask |= ((recentFrom(row) | (recentFrom(row + 4) << 4)) & 0x1FU) << (8 * (dy + 2));
             }
             const uint64_t supporters = mask & RING_BITS;
-            const bool enough = supported(ones(supporters), supportMin, supportMax);
-            if constexpr (reach == 1) {
-                return enough;
-            }
-            return enough & ((supporters & withRecentNeighbour(mask)) != 0);
+            return supported(ones(supporters), supportMin, supportMax) &
+                   ((supporters & withRecentNeighbour(mask)) != 0);
         }
 #else
         static constexpr bool BY_VECTORS = false;
