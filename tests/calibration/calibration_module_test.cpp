@@ -4,7 +4,7 @@
 // calibrations and saves it refuses while it runs on.
 
 #include "calibration_fixture.hpp"
-#include "calibration_review.hpp"
+#include "calibration_module_support.hpp"
 #include "calibration_steps.hpp"
 #include "frame_module_fixture.hpp"
 #include "temporary_directory.hpp"
@@ -436,17 +436,7 @@ TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
     EXPECT_TRUE(node().getRelativeNode("info/").get<BOOL>("calibrated"));
 
     // The file: keys, nesting and order, as the undistortion module reads it.
-    std::ifstream text(file);
-    std::vector<std::string> topLevel;
-    std::vector<std::string> cameraKeys;
-    for (std::string line; std::getline(text, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, std::regex(R"(^<([A-Za-z_][\w-]*))")) && match[1] != "opencv_storage") {
-            topLevel.push_back(match[1]);
-        } else if (std::regex_search(line, match, std::regex(R"(^  <([A-Za-z_]\w*))")) && topLevel.size() == 1) {
-            cameraKeys.push_back(match[1]);
-        }
-    }
+    const auto [topLevel, cameraKeys] = ek::test::fileKeys(file);
     EXPECT_EQ(topLevel, (std::vector<std::string>{"camera", "use_fisheye_model", "type", "pattern_width",
                                                   "pattern_height", "pattern_type", "board_width", "board_height",
                                                   "square_size", "calibration_error", "calibration_time"}));

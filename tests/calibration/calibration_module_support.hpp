@@ -1,7 +1,7 @@
 #pragma once
 
-// Driving the calibration module's review from a test as a client drives it: counting what the module logged, and a
-// reviewer that presses `keep` or `discard` from a thread of its own while the module waits.
+// What the calibration module's tests share: counting what the module logged, a reviewer that presses `keep` or
+// `discard` from a thread of its own while the module waits, as a client does, and the keys of a saved file.
 
 #include "module_harness.hpp"
 
@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -84,5 +87,21 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// A saved file's top-level keys in order, and those of its first node.
+inline std::pair<std::vector<std::string>, std::vector<std::string>> fileKeys(const std::filesystem::path &path) {
+    std::ifstream text(path);
+    std::vector<std::string> topLevel;
+    std::vector<std::string> firstNode;
+    for (std::string line; std::getline(text, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, std::regex(R"(^<([A-Za-z_][\w-]*))")) && match[1] != "opencv_storage") {
+            topLevel.push_back(match[1]);
+        } else if (std::regex_search(line, match, std::regex(R"(^  <([A-Za-z_]\w*))")) && topLevel.size() == 1) {
+            firstNode.push_back(match[1]);
+        }
+    }
+    return {topLevel, firstNode};
+}
 
 } // namespace ek::test
