@@ -1,7 +1,9 @@
 // The lens calibration module at 640x480 on one core, run through the module harness: one BGR frame of a chessboard
 // per iteration (grey conversion, detection, preview, send), against a bare cv::findChessboardCorners with the same
-// flags on the grey versions of the same frames in the same run. Also the time of one pinhole calibration over 30
-// views. The views are rendered by the calibration tests' fixture.
+// flags on the grey versions of the same frames in the same run. The same for a stereo pair: one BGR frame per camera
+// per iteration (pairing, both searched and shown) against two bare detections, and a burst of 100 queued frames per
+// camera, of which a cycle still searches one pair. Also the time of one pinhole calibration over 30 views. The views
+// are rendered by the calibration tests' fixture.
 
 #include "calibration_fixture.hpp"
 #include "calibration_steps.hpp"
@@ -15,7 +17,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -63,6 +67,97 @@ void findChessboardBaseline(benchmark::State &state) {
         benchmark::DoNotOptimize(found);
         view = (view + 1) % greyViews().size();
     }
+}
+
+const std::vector<std::array<cv::Mat, 2>> &greyPairs() {
+    static const std::vector<std::array<cv::Mat, 2>> pairs =
+        ek::test::stereoChessboardViews(ek::test::stereoLenses(FRAME_SIZE, FRAME_SIZE), cv::Size(9, 6), FRAME_VIEWS, 5);
+    return pairs;
+}
+
+const std::vector<std::array<cv::Mat, 2>> &bgrPairs() {
+    static const std::vector<std::array<cv::Mat, 2>> pairs = [] {
+        std::vector<std::array<cv::Mat, 2>> made;
+        for (const std::array<cv::Mat, 2> &grey : greyPairs()) {
+            std::array<cv::Mat, 2> bgr;
+            for (size_t c = 0; c < 2; c++) {
+                cv::cvtColor(grey[c], bgr[c], cv::COLOR_GRAY2BGR);
+            }
+            made.push_back(bgr);
+        }
+        return made;
+    }();
+    return pairs;
+}
+
+void twoFindChessboardBaseline(benchmark::State &state) {
+    const int flags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FILTER_QUADS |
+                      cv::CALIB_CB_FAST_CHECK;
+    std::vector<cv::Point2f> corners;
+    size_t view = 0;
+    for (auto _ : state) {
+        for (const cv::Mat &grey : greyPairs()[view]) {
+            const bool found = cv::findChessboardCorners(grey, cv::Size(8, 5), corners, flags);
+            benchmark::DoNotOptimize(found);
+        }
+        view = (view + 1) % greyPairs().size();
+    }
+}
+
+void describeCamera(ek::test::ModuleHarness &module, const std::string &input, const std::string &source) {
+    const ek::Config::Node info = module.connectInput(input);
+    info.create<ek::Config::INT>("sizeX", FRAME_SIZE.width, {FRAME_SIZE.width, FRAME_SIZE.width}, ek::Config::READ_ONLY,
+                                 "Width.");
+    info.create<ek::Config::INT>("sizeY", FRAME_SIZE.height, {FRAME_SIZE.height, FRAME_SIZE.height},
+                                 ek::Config::READ_ONLY, "Height.");
+    info.create<ek::Config::STRING>("source", source, {0, 8192}, ek::Config::READ_ONLY, "Origin.");
+}
+
+// Every cycle `burst` frames per camera of one view pair, the same time in both cameras; a pair is searched each
+// cycle (the newest but one, whose partner shows no nearer frame follows).
+void stereoModule(benchmark::State &state, int burst) {
+    ek::test::ModuleHarness module("benchStereoCalibration", EK_CALIBRATION_MODULE);
+    describeCamera(module, "input1", "Left");
+    describeCamera(module, "input2", "Right");
+    // A pair now and then, as while collecting, but never enough for a review, which would wait for a user.
+    module.node().put<ek::Config::INT>("consecDetects", 40);
+    module.node().put<ek::Config::INT>("minDetections", 100);
+    if (!module.start()) {
+        state.SkipWithError("the module did not start");
+        return;
+    }
+    ek::Frame frame;
+    size_t view = 0;
+    size_t cycles = 0;
+    size_t previews = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < burst; i++) {
+            frame.timestamp++;
+            for (size_t c = 0; c < 2; c++) {
+                frame.image = bgrPairs()[view][c];
+                module.feed(c == 0 ? "input1" : "input2", frame);
+            }
+        }
+        module.step();
+        cycles++;
+        previews += module.committedPackets("calibrated2").size();
+        module.clearCommitted();
+        view = (view + 1) % bgrPairs().size();
+    }
+    if (!module.isRunning()) {
+        state.SkipWithError("the module stopped");
+    } else if (previews > cycles || previews + 1 < cycles) {
+        // The first cycle finds a pair only in a burst, where the frames after it show that no nearer partner follows.
+        state.SkipWithError("a cycle did not search exactly one pair");
+    }
+}
+
+void stereoCalibrationModule(benchmark::State &state) {
+    stereoModule(state, 1);
+}
+
+void stereoCalibrationBurst(benchmark::State &state) {
+    stereoModule(state, 100);
 }
 
 void calibrationModule(benchmark::State &state) {
@@ -130,6 +225,9 @@ void withMinimum(benchmark::internal::Benchmark *benchmark) {
 
 BENCHMARK(findChessboardBaseline)->Apply(withMinimum);
 BENCHMARK(calibrationModule)->Apply(withMinimum);
+BENCHMARK(twoFindChessboardBaseline)->Apply(withMinimum);
+BENCHMARK(stereoCalibrationModule)->Apply(withMinimum);
+BENCHMARK(stereoCalibrationBurst)->Apply(withMinimum);
 BENCHMARK(calibrationOver30Views)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 namespace {
@@ -141,6 +239,19 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
         std::printf("calibrationModule 640x480: %.1f frames/s, %.2fx the rate of a bare cv::findChessboardCorners "
                     "(%.1f frames/s; target >= 0.7)\n",
                     1e9 / module, ek::bench::relativeRate(module, bare), 1e9 / bare);
+    }
+    const double stereo = reporter.get("stereoCalibrationModule");
+    const double twoBare = reporter.get("twoFindChessboardBaseline");
+    if (stereo > 0.0 && twoBare > 0.0) {
+        std::printf("stereoCalibrationModule 640x480: %.1f pairs/s, %.2fx the rate of two bare "
+                    "cv::findChessboardCorners (%.1f pairs/s; target >= 0.7)\n",
+                    1e9 / stereo, ek::bench::relativeRate(stereo, twoBare), 1e9 / twoBare);
+    }
+    const double burst = reporter.get("stereoCalibrationBurst");
+    if (burst > 0.0 && stereo > 0.0) {
+        std::printf("a cycle with 100 queued frames per camera: %.2f ms, %.2fx the time of a cycle with one "
+                    "(one pair searched either way)\n",
+                    burst / 1e6, burst / stereo);
     }
     const double calibration = reporter.get("calibrationOver30Views");
     if (calibration > 0.0) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -103,49 +104,124 @@ Lens barrelLens(cv::Size size) {
     return lens;
 }
 
-std::vector<cv::Mat> chessboardViews(const Lens &lens, cv::Size squares, int count, unsigned seed) {
-    const cv::Mat texture = boardTexture(squares);
-    // Pixel centres of the texture's corners, and the board plane's points there (the first inner corner at 0).
-    const std::vector<cv::Point2f> textureCorners{{-0.5f, -0.5f},
-                                                  {texture.cols - 0.5f, -0.5f},
-                                                  {texture.cols - 0.5f, texture.rows - 0.5f},
-                                                  {-0.5f, texture.rows - 0.5f}};
-    std::vector<cv::Point3f> planeCorners;
-    for (const cv::Point2f &corner : textureCorners) {
-        planeCorners.emplace_back((corner.x + 0.5f - 2 * TEXTURE_SQUARE) * WORLD_SQUARE / TEXTURE_SQUARE,
-                                  (corner.y + 0.5f - 2 * TEXTURE_SQUARE) * WORLD_SQUARE / TEXTURE_SQUARE, 0.0f);
-    }
-    const cv::Size2f extent(static_cast<float>(squares.width + 2) * WORLD_SQUARE,
-                            static_cast<float>(squares.height + 2) * WORLD_SQUARE);
-    const cv::Point2f centre((planeCorners[0].x + planeCorners[2].x) / 2.0f,
-                             (planeCorners[0].y + planeCorners[2].y) / 2.0f);
-    const bool distorted = hasDistortion(lens);
-    const cv::Mat map = distorted ? distortionMap(lens) : cv::Mat();
-    const cv::Scalar background(110);
+namespace {
 
+// A chessboard texture and where its corners lie in the board's plane (the first inner corner at 0).
+struct Board {
+    cv::Mat texture;
+    std::vector<cv::Point2f> textureCorners;
+    std::vector<cv::Point3f> planeCorners;
+    cv::Size2f extent;
+    cv::Point2f centre;
+};
+
+Board board(cv::Size squares) {
+    Board made;
+    made.texture = boardTexture(squares);
+    const cv::Mat &texture = made.texture;
+    // Pixel centres of the texture's corners.
+    made.textureCorners = {{-0.5f, -0.5f},
+                           {texture.cols - 0.5f, -0.5f},
+                           {texture.cols - 0.5f, texture.rows - 0.5f},
+                           {-0.5f, texture.rows - 0.5f}};
+    for (const cv::Point2f &corner : made.textureCorners) {
+        made.planeCorners.emplace_back((corner.x + 0.5f - 2 * TEXTURE_SQUARE) * WORLD_SQUARE / TEXTURE_SQUARE,
+                                       (corner.y + 0.5f - 2 * TEXTURE_SQUARE) * WORLD_SQUARE / TEXTURE_SQUARE, 0.0f);
+    }
+    made.extent = cv::Size2f(static_cast<float>(squares.width + 2) * WORLD_SQUARE,
+                             static_cast<float>(squares.height + 2) * WORLD_SQUARE);
+    made.centre = cv::Point2f((made.planeCorners[0].x + made.planeCorners[2].x) / 2.0f,
+                              (made.planeCorners[0].y + made.planeCorners[2].y) / 2.0f);
+    return made;
+}
+
+// A camera with what its lens does to an ideal view.
+struct Camera {
+    Lens lens;
+    cv::Mat map;
+};
+
+Camera camera(const Lens &lens) {
+    return {lens, hasDistortion(lens) ? distortionMap(lens) : cv::Mat()};
+}
+
+// The board as the camera sees it from the pose; nothing when it leaves the view.
+std::optional<cv::Mat> render(const Board &board, const Camera &camera, const Pose &pose) {
+    std::vector<cv::Point2f> projected;
+    cv::projectPoints(board.planeCorners, pose.rvec, pose.tvec, camera.lens.cameraMatrix, cv::noArray(), projected);
+    if (!inside(projected, camera.lens.size, 2.0f)) {
+        return std::nullopt;
+    }
+    const cv::Scalar background(110);
+    const cv::Mat homography = cv::getPerspectiveTransform(board.textureCorners, projected);
+    cv::Mat view;
+    cv::warpPerspective(board.texture, view, homography, camera.lens.size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                        background);
+    if (!camera.map.empty()) {
+        cv::Mat through;
+        cv::remap(view, through, camera.map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, background);
+        view = through;
+    }
+    return view;
+}
+
+} // namespace
+
+std::vector<cv::Mat> chessboardViews(const Lens &lens, cv::Size squares, int count, unsigned seed) {
+    const Board shown = board(squares);
+    const Camera seeing = camera(lens);
     std::mt19937 random(seed);
     std::vector<cv::Mat> views;
     for (int attempt = 0; static_cast<int>(views.size()) < count; attempt++) {
         if (attempt > 100 * count) {
             throw std::runtime_error("no pose keeps the board in view");
         }
-        const Pose pose = randomPose(lens, extent, centre, random);
-        std::vector<cv::Point2f> projected;
-        cv::projectPoints(planeCorners, pose.rvec, pose.tvec, lens.cameraMatrix, cv::noArray(), projected);
-        if (!inside(projected, lens.size, 2.0f)) {
-            continue;
+        const std::optional<cv::Mat> view = render(shown, seeing, randomPose(lens, shown.extent, shown.centre, random));
+        if (view) {
+            views.push_back(*view);
         }
-        const cv::Mat homography = cv::getPerspectiveTransform(textureCorners, projected);
-        cv::Mat view;
-        cv::warpPerspective(texture, view, homography, lens.size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, background);
-        if (distorted) {
-            cv::Mat through;
-            cv::remap(view, through, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, background);
-            view = through;
-        }
-        views.push_back(view);
     }
     return views;
+}
+
+std::vector<std::array<cv::Mat, 2>> stereoChessboardViews(const StereoLenses &rig, cv::Size squares, int count,
+                                                          unsigned seed) {
+    const Board shown = board(squares);
+    const std::array<Camera, 2> seeing{camera(rig.lenses[0]), camera(rig.lenses[1])};
+    std::mt19937 random(seed);
+    std::vector<std::array<cv::Mat, 2>> views;
+    for (int attempt = 0; static_cast<int>(views.size()) < count; attempt++) {
+        if (attempt > 100 * count) {
+            throw std::runtime_error("no pose keeps the board in view of both cameras");
+        }
+        const Pose first = randomPose(rig.lenses[0], shown.extent, shown.centre, random);
+        // The same board in the second camera's coordinates: x1 = R x0 + T.
+        cv::Mat rotation;
+        cv::Rodrigues(first.rvec, rotation);
+        Pose second;
+        cv::Rodrigues(cv::Mat(rig.rotation * rotation), second.rvec);
+        second.tvec = cv::Mat(rig.rotation * first.tvec + rig.translation);
+        const std::optional<cv::Mat> view0 = render(shown, seeing[0], first);
+        const std::optional<cv::Mat> view1 = render(shown, seeing[1], second);
+        if (view0 && view1) {
+            views.push_back({*view0, *view1});
+        }
+    }
+    return views;
+}
+
+StereoLenses stereoLenses(cv::Size first, cv::Size second) {
+    const auto lens = [](cv::Size size) {
+        const double f = 0.9 * size.width;
+        return idealLens(size, f, f, size.width / 2.0 + 1.5, size.height / 2.0 - 1.0);
+    };
+    StereoLenses rig;
+    rig.lenses = {lens(first), lens(second)};
+    // Turned 2 degrees about y and 1 about x, the second camera 60 units (two squares) to the right of the first.
+    const cv::Vec3d turn(1.0 * PI / 180.0, -2.0 * PI / 180.0, 0.0);
+    cv::Rodrigues(turn, rig.rotation);
+    rig.translation = (cv::Mat_<double>(3, 1) << -60.0, 0.0, 0.0);
+    return rig;
 }
 
 cv::Mat throughLens(const Lens &lens, const cv::Mat &ideal) {

@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <vector>
 
 namespace ek::test {
@@ -26,6 +27,22 @@ Lens barrelLens(cv::Size size);
 // A chessboard of `squares` (across, down) photographed by the pinhole lens from `count` random poses that keep the
 // whole board, with its white border, in view. The same seed gives the same views.
 std::vector<cv::Mat> chessboardViews(const Lens &lens, cv::Size squares, int count, unsigned seed);
+
+// Two cameras looking at one board: the second turned by `rotation` and moved by `translation` from the first (a point
+// x of the first camera's coordinates is R x + T in the second's), as a stereo calibration reports them.
+struct StereoLenses {
+    std::array<Lens, 2> lenses;
+    cv::Mat rotation;
+    cv::Mat translation;
+};
+
+// Ideal lenses of the two sizes with the same field of view, the second camera turned a little and 60 units (two
+// squares of the board) to the right of the first.
+StereoLenses stereoLenses(cv::Size first, cv::Size second);
+
+// As chessboardViews, each pose seen by both cameras at once, the board whole in both.
+std::vector<std::array<cv::Mat, 2>> stereoChessboardViews(const StereoLenses &rig, cv::Size squares, int count,
+                                                          unsigned seed);
 
 // What the pinhole lens shows of a scene that a lens without distortion (the same camera matrix) shows as `ideal`.
 cv::Mat throughLens(const Lens &lens, const cv::Mat &ideal);

@@ -4,6 +4,7 @@
 // calibrations and saves it refuses while it runs on.
 
 #include "calibration_fixture.hpp"
+#include "calibration_module_support.hpp"
 #include "calibration_steps.hpp"
 #include "frame_module_fixture.hpp"
 #include "temporary_directory.hpp"
@@ -68,73 +69,8 @@ ek::lens_calibration::CalibrationResult expectedCalibration() {
     return calibrateViews(views, false, cv::Mat::eye(3, 3, CV_64F), cv::Mat::zeros(8, 1, CV_64F));
 }
 
-size_t countMessages(const ModuleHarness &module, logLevel level, const std::string &text) {
-    size_t count = 0;
-    for (const std::string &message : module.messages(level)) {
-        count += (message.find(text) != std::string::npos) ? 1 : 0;
-    }
-    return count;
-}
-
-// Judges the views of a review from a thread of its own, through the tree as a client does: the decision for the
-// n-th judgement is pressed while the module waits (both buttons false). A press the module wipes before showing the
-// next view is pressed again; the module logs each judgement before it lets the buttons rest, so a judgement is
-// never taken for the next view. Both buttons are pressed as two writes, which the module may see apart: tests press
-// both on the module's own thread instead (pressBothOnce).
-class Reviewer {
-public:
-    enum class Decision { KEEP, DISCARD, BOTH };
-
-    Reviewer(const ModuleHarness &module, std::vector<Decision> decisions)
-        : module_(module), decisions_(std::move(decisions)), before_(judged()), thread_([this] { judge(); }) {}
-
-    ~Reviewer() {
-        stop_ = true;
-        thread_.join();
-    }
-
-    Reviewer(const Reviewer &) = delete;
-    Reviewer &operator=(const Reviewer &) = delete;
-
-    static Reviewer keepingAll(const ModuleHarness &module, size_t count) {
-        return Reviewer(module, std::vector<Decision>(count, Decision::KEEP));
-    }
-
-private:
-    size_t judged() const {
-        return countMessages(module_, logLevel::INFO, "Keeping image ...") +
-               countMessages(module_, logLevel::INFO, "Discarding image ...") +
-               countMessages(module_, logLevel::WARNING, "Selecting both 'keep' and 'discard'");
-    }
-
-    void judge() {
-        const ek::Config::Node node = module_.node();
-        while (!stop_) {
-            // The buttons first: a judgement is logged before they rest.
-            const bool waiting = !node.get<BOOL>("keep") && !node.get<BOOL>("discard");
-            const size_t done = judged() - before_;
-            if (done >= decisions_.size()) {
-                return;
-            }
-            if (waiting) {
-                const Decision decision = decisions_[done];
-                if (decision != Decision::DISCARD) {
-                    node.put<BOOL>("keep", true);
-                }
-                if (decision != Decision::KEEP) {
-                    node.put<BOOL>("discard", true);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-
-    const ModuleHarness &module_;
-    std::vector<Decision> decisions_;
-    size_t before_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using ek::test::countMessages;
+using ek::test::Reviewer;
 
 class CalibrationModuleTest : public ek::test::FrameModuleTest {
 protected:
@@ -295,14 +231,15 @@ TEST_F(CalibrationModuleTest, OptionsRestStateAndOutputs) {
     ASSERT_TRUE(module->start());
     EXPECT_EQ(node().get<INT>("minDetections"), 25);
 
-    // A second camera asks for the stereo calibration, which this module does not offer yet.
+    // A second camera makes it a stereo calibration, which feeds both outputs.
     module->stop();
     const ek::Config::Node second = module->connectInput("input2");
     second.create<INT>("sizeX", VIEW_SIZE.width, {VIEW_SIZE.width, VIEW_SIZE.width}, ek::Config::READ_ONLY, "W.");
     second.create<INT>("sizeY", VIEW_SIZE.height, {VIEW_SIZE.height, VIEW_SIZE.height}, ek::Config::READ_ONLY, "H.");
-    EXPECT_FALSE(module->start());
-    EXPECT_EQ(count(logLevel::ERROR, "Stereo calibration is not available yet: disconnect input2."), 1U);
+    second.create<STRING>("source", "second", {0, 8192}, ek::Config::READ_ONLY, "Origin.");
+    ASSERT_TRUE(module->start());
     EXPECT_EQ(module->outputNames(), (std::vector<std::string>{"calibrated1", "calibrated2"}));
+    EXPECT_EQ(module->outputInfoNode("calibrated2").get<STRING>("source"), "second");
 }
 
 TEST_F(CalibrationModuleTest, WarnsAboutBoardShapesAndFileOptionsAtEveryChange) {
@@ -499,17 +436,7 @@ TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
     EXPECT_TRUE(node().getRelativeNode("info/").get<BOOL>("calibrated"));
 
     // The file: keys, nesting and order, as the undistortion module reads it.
-    std::ifstream text(file);
-    std::vector<std::string> topLevel;
-    std::vector<std::string> cameraKeys;
-    for (std::string line; std::getline(text, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, std::regex(R"(^<([A-Za-z_][\w-]*))")) && match[1] != "opencv_storage") {
-            topLevel.push_back(match[1]);
-        } else if (std::regex_search(line, match, std::regex(R"(^  <([A-Za-z_]\w*))")) && topLevel.size() == 1) {
-            cameraKeys.push_back(match[1]);
-        }
-    }
+    const auto [topLevel, cameraKeys] = ek::test::fileKeys(file);
     EXPECT_EQ(topLevel, (std::vector<std::string>{"camera", "use_fisheye_model", "type", "pattern_width",
                                                   "pattern_height", "pattern_type", "board_width", "board_height",
                                                   "square_size", "calibration_error", "calibration_time"}));

@@ -1,4 +1,5 @@
 #include "calibration.hpp"
+#include "stereo_steps.hpp"
 
 #include "ek-processing/calibration/calibration_file.hpp"
 #include "ek-processing/calibration/camera_id.hpp"
@@ -9,12 +10,16 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace ek::lens_calibration {
 
@@ -25,6 +30,9 @@ using Config::FLOAT;
 using Config::INT;
 using Config::LONG;
 using Config::STRING;
+
+// How often the review looks at the buttons.
+constexpr std::chrono::milliseconds REVIEW_POLL{100};
 
 // The options' texts are UTF-8 on every platform.
 std::filesystem::path pathOf(const std::string &text) {
@@ -55,7 +63,11 @@ Calibration::Calibration(RuntimeConfig &config, RuntimeOutputs &outputs, Logger 
     : config(&config), outputs(&outputs), log(&log) {}
 
 void Calibration::addInput(const InputDataWrapper<Frame> &frame, size_t c) {
-    cameras.at(c).inputFrames.push_back(frame);
+    std::vector<InputDataWrapper<Frame>> &queued = cameras.at(c).inputFrames;
+    if (queued.size() >= MAX_QUEUED_FRAMES) {
+        queued.erase(queued.begin());
+    }
+    queued.push_back(frame);
 }
 
 bool Calibration::enoughImagesCollected() {
@@ -219,14 +231,13 @@ bool Calibration::canCalibrateCamera(size_t c) {
     return true;
 }
 
-double Calibration::calibrateCamera(size_t c) {
+double Calibration::calibrateCamera(size_t c, bool fisheye) {
     Camera &camera = cameras.at(c);
     CalibrationViews views;
     views.objectPoints.assign(camera.imagePoints.size(), patternPoints);
     views.imagePoints = camera.imagePoints;
     views.imageSize = camera.imageSize;
-    CalibrationResult result = calibrateViews(views, config->get<BOOL>("useFisheyeModel"), camera.initialCameraMatrix,
-                                              camera.initialDistCoeffs);
+    CalibrationResult result = calibrateViews(views, fisheye, camera.initialCameraMatrix, camera.initialDistCoeffs);
     camera.cameraMatrix = result.cameraMatrix;
     camera.distCoeffs = result.distCoeffs;
     camera.rvecs = std::move(result.rvecs);
@@ -243,7 +254,6 @@ void Calibration::loadCalibrationCamera(const std::string &path, size_t c) {
     if (path.empty()) {
         return;
     }
-    Camera &camera = cameras.at(c);
     std::optional<cv::FileStorage> file;
     try {
         file = calibration::openCalibrationFile(path);
@@ -259,15 +269,20 @@ void Calibration::loadCalibrationCamera(const std::string &path, size_t c) {
         log->error.write("Wrong type of camera calibration file: " + path);
         return;
     }
+    loadCameraNode(*file, path, c);
+}
+
+bool Calibration::loadCameraNode(const cv::FileStorage &file, const std::string &path, size_t c) {
+    Camera &camera = cameras.at(c);
     std::optional<calibration::CameraCalibration> loaded;
     try {
-        loaded = calibration::readCamera(*file, camera.cameraID, false);
+        loaded = calibration::readCamera(file, camera.cameraID, false);
     } catch (const cv::Exception &) {
         loaded.reset();
     }
     if (!loaded || !usableLens(loaded->cameraMatrix, loaded->distortionCoefficients)) {
         log->warning.format("Calibration data for camera {:s} not present in file: {:s}", camera.cameraID, path);
-        return;
+        return false;
     }
     loaded->cameraMatrix.convertTo(camera.initialCameraMatrix, CV_64F);
     loaded->distortionCoefficients.convertTo(camera.initialDistCoeffs, CV_64F);
@@ -276,6 +291,7 @@ void Calibration::loadCalibrationCamera(const std::string &path, size_t c) {
     camera.calibrated = true;
     camera.cameraMatrix = camera.initialCameraMatrix.clone();
     camera.distCoeffs = camera.initialDistCoeffs.clone();
+    return true;
 }
 
 void Calibration::writeToFileCamera(cv::FileStorage &fs, size_t c) {
@@ -316,6 +332,25 @@ void Calibration::saveCalibration(double error) {
     log->info.write("Calibration file saved in: " + path);
 }
 
+void Calibration::saveResult() {
+    if (calibrationError < 0.0) {
+        log->error.write("No calibration ever executed, cannot save it.");
+        return;
+    }
+    saveCalibration(calibrationError);
+    if (!config->get<BOOL>("saveImages")) {
+        return;
+    }
+    // The calibration itself is safe in its file by now: an image folder that cannot be made costs only the images.
+    try {
+        for (size_t c = 0; c < cameraCount(); c++) {
+            savePNGImages(c);
+        }
+    } catch (const std::exception &exception) {
+        log->error.format("Impossible to save the calibration images: {:s}", exception.what());
+    }
+}
+
 std::string Calibration::outputDirectory() const {
     const std::string &directory = config->get<STRING>("outputCalibrationDirectory");
     return directory.empty() ? homeDirectory() : directory;
@@ -343,6 +378,70 @@ void Calibration::savePNGImages(size_t c) {
             directory / pathOf(camera.cameraID + "-image_" + std::to_string(n) + "." + IMAGE_FORMAT);
         cv::imwrite(textOf(file), camera.images[n]);
     }
+}
+
+void Calibration::reviewNewViews(const std::string &keeping, const std::string &discarding) {
+    if (!config->get<BOOL>("running")) {
+        return;
+    }
+    const size_t collected = cameras[0].images.size();
+    if (collected == checkedImages) {
+        log->info.write("No further images to check.");
+        return;
+    }
+    const uint64_t checkedBefore = checkedImages;
+    log->info.format("Checking {:d} new images to discard low quality ones ...", collected - checkedImages);
+
+    size_t i = checkedImages;
+    while (i < cameras[0].images.size()) {
+        const std::string text =
+            fmt::format("Checking image #{:03d}/{:03d}", i + 1, config->get<LONG>("info/foundPoints"));
+        for (size_t c = 0; c < cameraCount(); c++) {
+            updateCurrentOutput(cameras[c].images[i], cameras[c].imagePoints[i], true, c, false, text);
+            sendCurrentOutput(c);
+        }
+
+        // The module's configuration step cannot run while this one waits: the buttons are read here.
+        config->update();
+        config->set<BOOL>("keep", false);
+        config->set<BOOL>("discard", false);
+        while (!config->get<BOOL>("keep") && !config->get<BOOL>("discard")) {
+            std::this_thread::sleep_for(REVIEW_POLL);
+            config->update();
+            if (!config->get<BOOL>("running")) {
+                return;
+            }
+        }
+
+        const bool keep = config->get<BOOL>("keep");
+        const bool discard = config->get<BOOL>("discard");
+        if (keep && discard) {
+            log->warning.write("Selecting both 'keep' and 'discard' is not allowed, doing nothing.");
+            config->set<BOOL>("keep", false);
+            config->set<BOOL>("discard", false);
+            continue;
+        }
+        if (keep) {
+            log->info.write(keeping);
+            config->set<BOOL>("keep", false);
+            i++;
+            continue;
+        }
+        log->info.write(discarding);
+        for (size_t c = 0; c < cameraCount(); c++) {
+            cameras[c].images.erase(cameras[c].images.begin() + static_cast<std::ptrdiff_t>(i));
+            cameras[c].imagePoints.erase(cameras[c].imagePoints.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        config->set<BOOL>("discard", false);
+        publishFoundPoints(cameras[0].images.size());
+    }
+
+    checkedImages = cameras[0].images.size();
+    log->info.format("Verified {:d} new images, total good images is now {:d}.", collected - checkedBefore,
+                     cameras[0].images.size());
+    // The buttons' resting state outside a review.
+    config->set<BOOL>("keep", true);
+    config->set<BOOL>("discard", true);
 }
 
 void Calibration::publishFoundPoints(size_t count) {

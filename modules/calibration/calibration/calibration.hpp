@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -92,13 +93,23 @@ protected:
     // False, with the reason logged, when the views of camera c cannot be calibrated as they stand.
     bool canCalibrateCamera(size_t c);
     // The RMS reprojection error; the result replaces camera c's matrices and poses.
-    double calibrateCamera(size_t c);
+    double calibrateCamera(size_t c, bool fisheye);
 
     void setCameraID(const std::string &id, size_t c);
     void loadCalibrationCamera(const std::string &path, size_t c);
+    // Camera c's matrices from its node in an opened file, with the messages of a camera file; true when loaded.
+    bool loadCameraNode(const cv::FileStorage &file, const std::string &path, size_t c);
     void writeToFileCamera(cv::FileStorage &fs, size_t c);
     void saveCalibration(double error);
+    // The last result's file, and the images of every camera the procedure uses when `saveImages` asks for them;
+    // refused with an ERROR before any calibration ran.
+    void saveResult();
     void savePNGImages(size_t c);
+
+    // The review of the views collected since the last one, each shown on the previews of every camera the procedure
+    // uses and judged with `keep` or `discard` (`keeping` and `discarding` are logged). A discard removes the view of
+    // every camera. Returns early, leaving the views unchecked, when the module stops.
+    void reviewNewViews(const std::string &keeping, const std::string &discarding);
 
     // Writes `info/foundPoints` at once, whatever its rate limit says.
     void publishFoundPoints(size_t count);

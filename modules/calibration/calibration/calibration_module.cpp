@@ -1,4 +1,5 @@
-// ek_calibration: calibrates the lens of a camera from frames of a chessboard or circle grid held in front of it.
+// ek_calibration: calibrates the lens of a camera, or a stereo pair of cameras, from frames of a chessboard or circle
+// grid held in front of it.
 // Every cycle the newest frame is searched for the pattern and shown on `calibrated1` with what was found; after
 // `consecDetects` successive detections the view is collected. Once `minDetections` views are there (or on the
 // buttons), the user keeps or discards each new view, the calibration runs and, when its reprojection error is below
@@ -6,10 +7,12 @@
 // module's thread by design: its input queue fills and holds back the camera and its other consumers until the views
 // are judged. A calibration that cannot run is logged and collecting goes on.
 //
-// The mode is chosen at start: one camera on `input1` (this module), a stereo pair when `input2` is connected.
+// The mode is chosen at start: one camera on `input1`, or a stereo pair when `input2` is connected, whose frames are
+// paired by timestamp and whose calibration is saved as the stereo file the stereo rectification modules read.
 
 #include "calibration.hpp"
 #include "camera_calibration.hpp"
+#include "stereo_calibration.hpp"
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/home_directory.hpp"
@@ -20,7 +23,7 @@
 
 #include <cstring>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,7 @@ using ek::Config::LONG;
 using ek::Config::STRING;
 using ek::lens_calibration::Calibration;
 using ek::lens_calibration::CameraCalibration;
+using ek::lens_calibration::StereoCalibration;
 
 constexpr const char *FILE_OPTIONS[] = {"input1CalibrationFile", "input2CalibrationFile", "inputStereoCalibrationFile"};
 
@@ -125,9 +129,12 @@ public:
           output1_(outputs.getFrameOutput("calibrated1")) {
         output1_.setup(input1_);
         if (inputs.isConnected("input2")) {
-            throw std::runtime_error("Stereo calibration is not available yet: disconnect input2.");
+            input2_.emplace(inputs.getFrameInput("input2"));
+            outputs.getFrameOutput("calibrated2").setup(*input2_);
+            calibration_ = std::make_unique<StereoCalibration>(config, outputs, log, input1_, *input2_);
+        } else {
+            calibration_ = std::make_unique<CameraCalibration>(config, outputs, log, input1_);
         }
-        calibration_ = std::make_unique<CameraCalibration>(config, outputs, log, input1_);
         // The board model must not wait for the first option change: a start that changes no option gets no
         // configuration step before collecting.
         calibration_->regeneratePatternPoints();
@@ -232,15 +239,22 @@ private:
         }
     }
 
-    // Every queued frame, oldest first; the calibration picks the ones it searches.
+    // Every queued frame, oldest first, of input1 and then input2; the calibration picks the ones it searches.
     void takeFrames() {
+        takeFrames(input1_, "input1", 0);
+        if (input2_) {
+            takeFrames(*input2_, "input2", 1);
+        }
+    }
+
+    void takeFrames(const ek::RuntimeInput<ek::Frame> &input, const char *name, size_t camera) {
         while (true) {
-            const ek::InputDataWrapper<ek::Frame> frame = input1_.data();
+            const ek::InputDataWrapper<ek::Frame> frame = input.data();
             if (!frame) {
                 break;
             }
-            calibration_->addInput(frame, 0);
-            ekModuleInputAdvance(moduleData, "input1");
+            calibration_->addInput(frame, camera);
+            ekModuleInputAdvance(moduleData, name);
         }
     }
 
@@ -258,6 +272,8 @@ private:
     ek::OutputRemovalGuard removedOutputs_;
     ek::RuntimeInput<ek::Frame> input1_;
     ek::RuntimeOutput<ek::Frame> output1_;
+    // Connected at start: the stereo pair's second camera.
+    std::optional<ek::RuntimeInput<ek::Frame>> input2_;
     std::unique_ptr<Calibration> calibration_;
 };
 

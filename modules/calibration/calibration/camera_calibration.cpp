@@ -4,10 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <exception>
-#include <thread>
-
 namespace ek::lens_calibration {
 
 namespace {
@@ -17,9 +13,6 @@ using Config::FLOAT;
 using Config::INT;
 using Config::LONG;
 using Config::STRING;
-
-// How often the review looks at the buttons.
-constexpr std::chrono::milliseconds REVIEW_POLL{100};
 
 } // namespace
 
@@ -78,63 +71,7 @@ bool CameraCalibration::searchPattern() {
 }
 
 void CameraCalibration::checkImages() {
-    if (!config->get<BOOL>("running")) {
-        return;
-    }
-    Camera &camera = cameras[0];
-    const size_t collected = camera.images.size();
-    if (collected == checkedImages) {
-        log->info.write("No further images to check.");
-        return;
-    }
-    const uint64_t checkedBefore = checkedImages;
-    log->info.format("Checking {:d} new images to discard low quality ones ...", collected - checkedImages);
-
-    size_t i = checkedImages;
-    while (i < camera.images.size() && i < camera.imagePoints.size()) {
-        updateCurrentOutput(camera.images[i], camera.imagePoints[i], true, 0, false,
-                            fmt::format("Checking image #{:03d}/{:03d}", i + 1, config->get<LONG>("info/foundPoints")));
-        sendCurrentOutput(0);
-
-        // The module's configuration step cannot run while this one waits: the buttons are read here.
-        config->update();
-        config->set<BOOL>("keep", false);
-        config->set<BOOL>("discard", false);
-        while (!config->get<BOOL>("keep") && !config->get<BOOL>("discard")) {
-            std::this_thread::sleep_for(REVIEW_POLL);
-            config->update();
-            if (!config->get<BOOL>("running")) {
-                return;
-            }
-        }
-
-        const bool keep = config->get<BOOL>("keep");
-        const bool discard = config->get<BOOL>("discard");
-        if (keep && discard) {
-            log->warning.write("Selecting both 'keep' and 'discard' is not allowed, doing nothing.");
-            config->set<BOOL>("keep", false);
-            config->set<BOOL>("discard", false);
-            continue;
-        }
-        if (keep) {
-            log->info.write("Keeping image ...");
-            config->set<BOOL>("keep", false);
-            i++;
-            continue;
-        }
-        log->info.write("Discarding image ...");
-        camera.images.erase(camera.images.begin() + static_cast<std::ptrdiff_t>(i));
-        camera.imagePoints.erase(camera.imagePoints.begin() + static_cast<std::ptrdiff_t>(i));
-        config->set<BOOL>("discard", false);
-        publishFoundPoints(camera.images.size());
-    }
-
-    checkedImages = camera.images.size();
-    log->info.format("Verified {:d} new images, total good images is now {:d}.", collected - checkedBefore,
-                     camera.images.size());
-    // The buttons' resting state outside a review.
-    config->set<BOOL>("keep", true);
-    config->set<BOOL>("discard", true);
+    reviewNewViews("Keeping image ...", "Discarding image ...");
 }
 
 bool CameraCalibration::calibrate() {
@@ -145,7 +82,7 @@ bool CameraCalibration::calibrate() {
     if (!canCalibrateCamera(0)) {
         return false;
     }
-    calibrationError = calibrateCamera(0);
+    calibrationError = calibrateCamera(0, config->get<BOOL>("useFisheyeModel"));
     if (static_cast<double>(config->get<FLOAT>("maxReprojectionError")) > calibrationError) {
         cameras[0].calibrated = true;
         log->info.format("Calibration successful with reprojection error = {:.4f}", calibrationError);
@@ -156,20 +93,7 @@ bool CameraCalibration::calibrate() {
 }
 
 void CameraCalibration::saveCalibrationData() {
-    if (calibrationError < 0.0) {
-        log->error.write("No calibration ever executed, cannot save it.");
-        return;
-    }
-    saveCalibration(calibrationError);
-    if (!config->get<BOOL>("saveImages")) {
-        return;
-    }
-    // The calibration itself is safe in its file by now: an image folder that cannot be made costs only the images.
-    try {
-        savePNGImages(0);
-    } catch (const std::exception &exception) {
-        log->error.format("Impossible to save the calibration images: {:s}", exception.what());
-    }
+    saveResult();
 }
 
 void CameraCalibration::writeToFile(cv::FileStorage &fs) {

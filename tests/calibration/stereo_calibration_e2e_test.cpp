@@ -1,0 +1,317 @@
+// Stereo calibration inside the real ek-runtime. One recording of a stereo rig (two cameras of known lens, the second
+// turned a little and moved along x) holds both cameras' frames of a chessboard and, at each view, one event per
+// board corner in each camera (of the corners near a pixel row in both). Each camera's intrinsics are calibrated on its
+// own views and written as its camera file; the recording is then played pair by pair into ek_calibration with both
+// inputs while the test keeps every pair the review shows, and the stereo file is saved and accepted. Played through
+// both stereo rectification modules with that file, corresponding corners come out on the same row in frames and events
+// alike.
+
+#include "calibration_fixture.hpp"
+#include "calibration_steps.hpp"
+#include "recorded_objects.hpp"
+#include "runtime_graph_fixture.hpp"
+#include "stereo_steps.hpp"
+#include "synthetic_recording.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::test::GraphModule;
+using ek::test::waitUntil;
+using namespace ek::lens_calibration;
+
+const cv::Size RIG_VIEW_SIZE(320, 240);
+const cv::Size RIG_CORNERS(8, 5);
+constexpr int RIG_VIEWS = 20;
+constexpr int64_t RIG_STEP = 100'000;
+constexpr int64_t RIG_FIRST = 1'000'000;
+// Windows without the board before and after the views.
+constexpr int RIG_LEAD = 10;
+
+// The detected, refined corners of a view, or none.
+std::vector<cv::Point2f> corners(const cv::Mat &image) {
+    std::vector<cv::Point2f> points;
+    if (!findPattern(image, CalibrationPattern::CHESSBOARD, RIG_CORNERS, false, points)) {
+        points.clear();
+    }
+    return points;
+}
+
+// The camera file the single-camera calibration writes for these views.
+void writeIntrinsics(const fs::path &path, const std::string &id, const std::vector<std::vector<cv::Point2f>> &points) {
+    CalibrationViews views;
+    views.imageSize = RIG_VIEW_SIZE;
+    views.imagePoints = points;
+    views.objectPoints.assign(points.size(), objectPoints(CalibrationPattern::CHESSBOARD, RIG_CORNERS, 30.0f));
+    const CalibrationResult result =
+        calibrateViews(views, false, cv::Mat::eye(3, 3, CV_64F), cv::Mat::zeros(8, 1, CV_64F));
+    ASSERT_LT(result.rmsError, 0.5);
+    cv::FileStorage file(path.string(), cv::FileStorage::WRITE);
+    file << id << "{";
+    file << "camera_matrix" << result.cameraMatrix;
+    file << "distortion_coefficients" << result.distCoeffs;
+    file << "image_width" << RIG_VIEW_SIZE.width;
+    file << "image_height" << RIG_VIEW_SIZE.height;
+    file << "}";
+    file << "use_fisheye_model" << 0;
+    file << "type"
+         << "camera";
+}
+
+class StereoChainTest : public ek::test::RuntimeGraphTest {
+protected:
+    GraphModule player(const fs::path &file, bool paused) const {
+        return {"rig",
+                "ek_input_file",
+                {{"running", "bool", "true"},
+                 {"pause", "bool", paused ? "true" : "false"},
+                 {"timeDelay", "long", "0"},
+                 {"file", "string", file.string()}},
+                {}};
+    }
+
+    bool running(const std::string &module) { return get("/mainloop/" + module + "/", "isRunning") == "true"; }
+};
+
+TEST_F(StereoChainTest, PlayedRigIsCalibratedAndThenRectifiedOntoCommonRows) {
+    const ek::test::StereoLenses rig = ek::test::stereoLenses(RIG_VIEW_SIZE, RIG_VIEW_SIZE);
+    const std::vector<std::array<cv::Mat, 2>> views =
+        ek::test::stereoChessboardViews(rig, cv::Size(9, 6), RIG_VIEWS + 1, 21);
+    const std::array<std::string, 2> sources{"Left camera", "Right camera"};
+    ek::test::SyntheticRecording recording(
+        home.path(), "rig", ek::CompressionType::LZ4,
+        {{0, "leftFrames", "FRME", RIG_VIEW_SIZE.width, RIG_VIEW_SIZE.height, sources[0]},
+         {1, "rightFrames", "FRME", RIG_VIEW_SIZE.width, RIG_VIEW_SIZE.height, sources[1]},
+         {2, "leftEvents", "EVTS", RIG_VIEW_SIZE.width, RIG_VIEW_SIZE.height, sources[0]},
+         {3, "rightEvents", "EVTS", RIG_VIEW_SIZE.width, RIG_VIEW_SIZE.height, sources[1]}});
+    std::array<std::vector<std::vector<cv::Point2f>>, 2> found;
+    size_t cornerEvents = 0;
+    // Frames without the board before and after the views: the played data runs through the rectification chain at
+    // full speed, and what is still on its way when the player starts or ends its file is not all recorded.
+    const auto blankPair = [&](int64_t time) {
+        for (int32_t c = 0; c < 2; c++) {
+            ek::Frame frame;
+            frame.timestamp = time;
+            frame.image = cv::Mat(RIG_VIEW_SIZE, CV_8UC1, cv::Scalar(110));
+            recording.add(c, ek::test::systemType("FRME"), &frame);
+        }
+    };
+    for (int k = 0; k < RIG_LEAD; k++) {
+        blankPair(RIG_FIRST + k * RIG_STEP);
+    }
+    for (size_t i = 0; i < views.size(); i++) {
+        const int64_t time = RIG_FIRST + static_cast<int64_t>(RIG_LEAD + static_cast<int>(i)) * RIG_STEP;
+        std::array<std::vector<cv::Point2f>, 2> points{corners(views[i][0]), corners(views[i][1])};
+        ASSERT_FALSE(points[0].empty() || points[1].empty()) << i;
+        checkPointsOrder(points[0], points[1]);
+        for (size_t c = 0; c < 2; c++) {
+            ek::Frame frame;
+            frame.timestamp = time;
+            frame.exposure = 1'000;
+            frame.source = ek::FrameSource::SENSOR;
+            frame.image = views[i][c];
+            recording.add(static_cast<int32_t>(c), ek::test::systemType("FRME"), &frame);
+        }
+        // The second camera's next frame follows within the window: it shows that no nearer partner of the first
+        // camera's frame follows, so the pair is searched in this window's cycle, not once the next window plays.
+        ek::Frame next;
+        next.timestamp = time + RIG_STEP / 20;
+        next.image = views[i][1];
+        recording.add(1, ek::test::systemType("FRME"), &next);
+        // Corner j of both cameras at one time of its own, where both lie close to a pixel's row: the events' whole
+        // pixels then move neither corner off its row, and two rows within one of each other round to rows at most
+        // one apart.
+        std::array<std::vector<ek::Event>, 2> events;
+        for (size_t j = 0; j < points[0].size(); j++) {
+            const auto nearRow = [](const cv::Point2f &point) {
+                return std::abs(point.y - std::round(point.y)) <= 0.2f;
+            };
+            if (!nearRow(points[0][j]) || !nearRow(points[1][j])) {
+                continue;
+            }
+            for (size_t c = 0; c < 2; c++) {
+                events[c].push_back(ek::Event{time + 1 + static_cast<int64_t>(j),
+                                              static_cast<int16_t>(cvRound(points[c][j].x)),
+                                              static_cast<int16_t>(cvRound(points[c][j].y)),
+                                              true,
+                                              {}});
+            }
+        }
+        cornerEvents += events[0].size();
+        for (size_t c = 0; c < 2; c++) {
+            const ek::EventPacket packed{events[c]};
+            recording.add(static_cast<int32_t>(2 + c), ek::test::systemType("EVTS"), &packed);
+            found[c].push_back(points[c]);
+        }
+    }
+    for (int k = 0; k < RIG_LEAD; k++) {
+        blankPair(RIG_FIRST + static_cast<int64_t>(RIG_LEAD + static_cast<int>(views.size()) + k) * RIG_STEP);
+    }
+    const fs::path file = recording.close();
+    const std::array<fs::path, 2> intrinsics{home.path() / "left.xml", home.path() / "right.xml"};
+    writeIntrinsics(intrinsics[0], "Left_camera", found[0]);
+    writeIntrinsics(intrinsics[1], "Right_camera", found[1]);
+
+    ASSERT_TRUE(start({player(file, true),
+                       {"calib",
+                        "ek_calibration",
+                        {{"running", "bool", "true"},
+                         {"consecDetects", "int", "1"},
+                         {"minDetections", "int", "20"},
+                         {"useDefaultFilename", "bool", "true"},
+                         {"input1CalibrationFile", "string", intrinsics[0].string()},
+                         {"input2CalibrationFile", "string", intrinsics[1].string()},
+                         {"outputCalibrationDirectory", "string", home.path().string()}},
+                        {{"input1", "rig[leftFrames]"}, {"input2", "rig[rightFrames]"}}}}));
+    ASSERT_TRUE(waitUntil([&] { return running("calib"); }, TIMEOUT)) << log();
+
+    // One pair at a time, each played once it is asked for, so no view is dropped however slow the machine.
+    const auto play = [&](int view) {
+        put("/mainloop/rig/", "seek", ek::ConfigType::LONG, std::to_string((RIG_LEAD + view) * RIG_STEP));
+    };
+    for (int i = 0; i < RIG_VIEWS - 1; i++) {
+        const std::string added = "Added point set, total number of points: " + std::to_string(i + 1);
+        // A position written while the player reports its own may be overwritten: it is written again until the
+        // view is collected (a view played twice is only collected twice).
+        auto played = std::chrono::steady_clock::time_point{};
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (logContains(added) || !runtime->running()) {
+                    return true;
+                }
+                if (std::chrono::steady_clock::now() - played > std::chrono::seconds(1)) {
+                    play(i);
+                    played = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            TIMEOUT));
+        ASSERT_TRUE(logContains(added)) << log();
+    }
+    play(RIG_VIEWS - 1);
+    const std::string verified = "Verified 20 new images, total good images is now 20.";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (logContains(verified) || !runtime->running()) {
+                return true;
+            }
+            if (get("/mainloop/calib/", "keep") == "false" && get("/mainloop/calib/", "discard") == "false") {
+                put("/mainloop/calib/", "keep", ek::ConfigType::BOOL, "true");
+            }
+            return false;
+        },
+        TIMEOUT));
+    ASSERT_TRUE(waitForLog(verified)) << log();
+    ASSERT_TRUE(waitForLog("Calibration successful with reprojection error = ")) << log();
+    const fs::path calibration = home.path() / "calibration_stereo.xml";
+    ASSERT_TRUE(waitForLog("Calibration file saved in: " + calibration.string()));
+    play(RIG_VIEWS);
+    ASSERT_TRUE(waitUntil([&] { return get("/mainloop/calib/info/", "calibrated") == "true"; }, TIMEOUT)) << log();
+    stop();
+    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+
+    // The recording through both rectification modules with the new file, into one recording.
+    const auto rectifier = [&](const std::string &name, const std::string &library, const std::string &kind) {
+        return GraphModule{name,
+                           library,
+                           {{"running", "bool", "true"},
+                            {"fitMorePixels", "float", "1.0"},
+                            {"calibrationFile", "string", calibration.string()}},
+                           {{"camera0", "rig[left" + kind + "]"}, {"camera1", "rig[right" + kind + "]"}}};
+    };
+    ASSERT_TRUE(start({player(file, true),
+                       rectifier("frames", "ek_stereo_rectification_frames", "Frames"),
+                       rectifier("events", "ek_stereo_rectification_events", "Events"),
+                       {"record",
+                        "ek_output_file",
+                        {{"running", "bool", "true"},
+                         {"directory", "string", home.path().string()},
+                         {"prefix", "string", "rectified"},
+                         {"compression", "string", "NONE"}},
+                        {{"output0", "frames[rectifiedCamera0]"},
+                         {"output1", "frames[rectifiedCamera1]"},
+                         {"output2", "events[rectifiedCamera0]"},
+                         {"output3", "events[rectifiedCamera1]"}}}}));
+    ASSERT_TRUE(waitUntil([&] { return running("record"); }, TIMEOUT)) << log();
+    put("/mainloop/rig/", "pause", ek::ConfigType::BOOL, "false");
+    ASSERT_TRUE(waitForLog("rig: End of File reached, shutting down."));
+    fs::path recorded;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            recorded = recordingOf("record");
+            return !recorded.empty() && ek::test::hasDataTable(recorded);
+        },
+        TIMEOUT))
+        << log();
+    stop();
+    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+
+    // Frames: the board's corners found in both rectified views of a pair lie on the same rows.
+    std::map<int64_t, std::array<cv::Mat, 2>> rectified;
+    for (int32_t c = 0; c < 2; c++) {
+        for (const ek::Frame &frame : ek::test::recordedPackets<ek::Frame>(recorded, "FRME", c)) {
+            rectified[frame.timestamp][static_cast<size_t>(c)] = frame.image;
+        }
+    }
+    size_t comparedViews = 0;
+    double worstFrameRow = 0.0;
+    for (const auto &[time, images] : rectified) {
+        if (images[0].empty() || images[1].empty()) {
+            continue;
+        }
+        std::vector<cv::Point2f> left = corners(images[0]);
+        std::vector<cv::Point2f> right = corners(images[1]);
+        if (left.empty() || right.empty()) {
+            continue;
+        }
+        refineCorners(images[0], CalibrationPattern::CHESSBOARD, left);
+        refineCorners(images[1], CalibrationPattern::CHESSBOARD, right);
+        checkPointsOrder(left, right);
+        for (size_t j = 0; j < left.size(); j++) {
+            worstFrameRow = std::max(worstFrameRow, static_cast<double>(std::abs(left[j].y - right[j].y)));
+        }
+        comparedViews++;
+    }
+    EXPECT_GE(comparedViews, static_cast<size_t>(RIG_VIEWS / 2));
+    EXPECT_LE(worstFrameRow, 1.0);
+
+    // Events: corner j of both cameras, by its time, on the same row.
+    std::map<int64_t, int16_t> rowOf;
+    for (const ek::EventPacket &packet : ek::test::recordedPackets<ek::EventPacket>(recorded, "EVTS", 2)) {
+        for (const ek::Event &event : packet.elements) {
+            rowOf[event.timestamp] = event.y;
+        }
+    }
+    size_t paired = 0;
+    int worstEventRow = 0;
+    for (const ek::EventPacket &packet : ek::test::recordedPackets<ek::EventPacket>(recorded, "EVTS", 3)) {
+        for (const ek::Event &event : packet.elements) {
+            const auto partner = rowOf.find(event.timestamp);
+            if (partner != rowOf.end()) {
+                worstEventRow = std::max(worstEventRow, std::abs(partner->second - event.y));
+                paired++;
+            }
+        }
+    }
+    EXPECT_GE(cornerEvents, 50U);
+    EXPECT_GE(paired, cornerEvents / 2);
+    EXPECT_LE(worstEventRow, 1);
+}
+
+} // namespace
