@@ -465,6 +465,10 @@ void SimulatedBus::loadScenario(const std::filesystem::path &path) {
                     spec.generator = values.at("generator");
                 }
                 spec.bytesPerSecond = number(values, "rate", 1000000, 1UL << 40);
+                spec.eventFilters = number(values, "filters", 1, 1) == 1;
+                if (values.contains("events")) {
+                    spec.eventsPerStep = static_cast<int>(number(values, "events", 0, 1000000));
+                }
                 names[name] = plug(spec);
             } else if (word == "at") {
                 unsigned long milliseconds = 0;

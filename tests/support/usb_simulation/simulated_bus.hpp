@@ -87,6 +87,10 @@ struct DeviceSpec {
     // are; "none") and its rate in bytes per second (0: as fast as transfers are submitted; "null" has no rate).
     std::string generator = "counter";
     uint64_t bytesPerSecond = 0;
+    // Family models: whether the camera has its optional event filters, and events made per step of device time
+    // (negative: the model's own choice).
+    bool eventFilters = true;
+    int eventsPerStep = -1;
 };
 
 // One entry of a device's request log.
