@@ -29,6 +29,15 @@ libusb_transfer_status WordStreamCamera::touch(const uint16_t module, const uint
         return LIBUSB_TRANSFER_STALL;
     }
     if (write) {
+        if (auto stall = stalledWrites_.find({module, parameter}); stall != stalledWrites_.end()) {
+            auto &[skip, count] = stall->second;
+            if (skip > 0) {
+                --skip;
+            } else if (count > 0) {
+                --count;
+                return LIBUSB_TRANSFER_STALL;
+            }
+        }
         auto lost = lost_.find({module, parameter});
         if (lost != lost_.end() && lost->second > 0) {
             --lost->second;
