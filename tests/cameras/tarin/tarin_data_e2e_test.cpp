@@ -86,6 +86,15 @@ TEST_F(TarinDataTest, RecordingHoldsEveryStreamOfTheCamera) {
     EXPECT_GT(exposureStarts, 0U);
 }
 
+TEST_F(TarinDataTest, ShippedScenarioRunsACameraIntoAnAccumulator) {
+    environment["EK_USB_SCENARIO"] = EK_TARIN_SCENARIO;
+    ASSERT_TRUE(
+        startCamera({}, {{"acc", "ek_accumulator", {{"running", "bool", "true"}}, {{"events", "cam[events]"}}}}));
+    EXPECT_EQ(get("/system/devices/tarin_1-3/", "OpenWithModule"), "ek_tarin");
+    EXPECT_TRUE(waitFor(camNode("acc"), "isRunning", "true"));
+    EXPECT_EQ(get(camNode("acc", "outputs/frames/info/"), "sizeX"), "346");
+}
+
 TEST_F(TarinDataTest, LogLevelReachesTheUsbLayerLibusbAndTheCamera) {
     scenario({TARIN346});
     ASSERT_TRUE(startCamera());
