@@ -130,9 +130,9 @@ void TARIN::addCoarseFineOptions(const std::string_view name, const std::pair<ui
                ConfigOption::intOption(fmt::format("{} bias fine value.", name), values.second, 0, 255));
 }
 
-std::pair<uint8_t, uint8_t> TARIN::coarseFineOptions(const std::string_view name) const {
-    const auto fine = static_cast<uint8_t>(config.getCopy<ek::Config::INT>(fmt::format("bias/{}Fine", name)));
-    const auto coarse = static_cast<uint8_t>(config.getCopy<ek::Config::INT>(fmt::format("bias/{}Coarse", name)));
+std::pair<uint8_t, uint8_t> TARIN::coarseFineOptions(const GroupSnapshot &values, const std::string_view name) {
+    const auto fine = static_cast<uint8_t>(values.get<ek::Config::INT>(fmt::format("{}Fine", name)));
+    const auto coarse = static_cast<uint8_t>(values.get<ek::Config::INT>(fmt::format("{}Coarse", name)));
     return {coarse, fine};
 }
 
@@ -140,8 +140,8 @@ void TARIN::addVoltageOption(const std::string_view name, const uint8_t value) {
     config.add(fmt::format("bias/{}", name), ConfigOption::intOption(fmt::format("{} bias.", name), value, 0, 63));
 }
 
-uint8_t TARIN::voltageOption(const std::string_view name) const {
-    return static_cast<uint8_t>(config.getCopy<ek::Config::INT>(fmt::format("bias/{}", name)));
+uint8_t TARIN::voltageOption(const GroupSnapshot &values, const std::string_view name) {
+    return static_cast<uint8_t>(values.get<ek::Config::INT>(std::string(name)));
 }
 
 void TARIN::configBiasCreateCoarseFineTARIN240(const std::string_view name, const Device::Tarin240BiasCF bias) {
@@ -156,18 +156,21 @@ void TARIN::configBiasCreateCoarseFineCTARIN(const std::string_view name, const 
     addCoarseFineOptions(name, device.getCTarinBiasCoarseFine(bias));
 }
 
-void TARIN::configBiasSendCoarseFineTARIN240(const std::string_view name, const Device::Tarin240BiasCF bias) {
-    const auto [coarse, fine] = coarseFineOptions(name);
+void TARIN::configBiasSendCoarseFineTARIN240(const GroupSnapshot &values, const std::string_view name,
+                                             const Device::Tarin240BiasCF bias) {
+    const auto [coarse, fine] = coarseFineOptions(values, name);
     device.setTarin240BiasCoarseFine(bias, coarse, fine);
 }
 
-void TARIN::configBiasSendCoarseFineTARIN346(const std::string_view name, const Device::Tarin346BiasCF bias) {
-    const auto [coarse, fine] = coarseFineOptions(name);
+void TARIN::configBiasSendCoarseFineTARIN346(const GroupSnapshot &values, const std::string_view name,
+                                             const Device::Tarin346BiasCF bias) {
+    const auto [coarse, fine] = coarseFineOptions(values, name);
     device.setTarin346BiasCoarseFine(bias, coarse, fine);
 }
 
-void TARIN::configBiasSendCoarseFineCTARIN(const std::string_view name, const Device::CTarinBiasCF bias) {
-    const auto [coarse, fine] = coarseFineOptions(name);
+void TARIN::configBiasSendCoarseFineCTARIN(const GroupSnapshot &values, const std::string_view name,
+                                           const Device::CTarinBiasCF bias) {
+    const auto [coarse, fine] = coarseFineOptions(values, name);
     device.setCTarinBiasCoarseFine(bias, coarse, fine);
 }
 
@@ -201,29 +204,32 @@ void TARIN::configBiasCreateDynamic() {
 }
 
 void TARIN::configBias() {
-    config.update();
+    const GroupSnapshot values = readGroup(BIAS);
     std::lock_guard lock(configLock);
+    if (!takeTurn(BIAS, values)) {
+        return;
+    }
     if (isTarin240(sensorModel)) {
         for (const auto &[name, bias] : TARIN240_COARSE_FINE) {
-            configBiasSendCoarseFineTARIN240(name, bias);
+            configBiasSendCoarseFineTARIN240(values, name, bias);
         }
     } else if (isTarin346(sensorModel)) {
         for (const auto &[name, bias] : TARIN346_VOLTAGE) {
-            device.setTarin346BiasVoltage(bias, voltageOption(name));
+            device.setTarin346BiasVoltage(bias, voltageOption(values, name));
         }
         for (const auto &[name, bias] : TARIN346_COARSE_FINE) {
-            configBiasSendCoarseFineTARIN346(name, bias);
+            configBiasSendCoarseFineTARIN346(values, name, bias);
         }
     } else if (isCTarin(sensorModel)) {
         for (const auto &[name, bias] : CTARIN_VOLTAGE) {
-            device.setCTarinBiasVoltage(bias, voltageOption(name));
+            device.setCTarinBiasVoltage(bias, voltageOption(values, name));
         }
         for (const auto &[name, bias] : CTARIN_COARSE_FINE) {
-            configBiasSendCoarseFineCTARIN(name, bias);
+            configBiasSendCoarseFineCTARIN(values, name, bias);
         }
-        device.setCTarinAdjustOVG1Low(config.getCopy<ek::Config::BOOL>("bias/AdjustOVG1Low"));
-        device.setCTarinAdjustOVG2Low(config.getCopy<ek::Config::BOOL>("bias/AdjustOVG2Low"));
-        device.setCTarinAdjustTX2OVGHigh(config.getCopy<ek::Config::BOOL>("bias/AdjustTX2OVGHigh"));
+        device.setCTarinAdjustOVG1Low(values.get<ek::Config::BOOL>("AdjustOVG1Low"));
+        device.setCTarinAdjustOVG2Low(values.get<ek::Config::BOOL>("AdjustOVG2Low"));
+        device.setCTarinAdjustTX2OVGHigh(values.get<ek::Config::BOOL>("AdjustTX2OVGHigh"));
     }
 }
 

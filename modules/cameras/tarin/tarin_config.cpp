@@ -197,36 +197,57 @@ void TARIN::apply(const Group group) {
     }
 }
 
+GroupSnapshot TARIN::readGroup(const Group group) {
+    const uint64_t number = groupReads[group].fetch_add(1) + 1;
+    GroupSnapshot values(groupNodes[group]);
+    values.readNumber = number;
+    return values;
+}
+
+bool TARIN::takeTurn(const Group group, const GroupSnapshot &values) {
+    if (groupSent[group] > values.readNumber) {
+        return false;
+    }
+    groupSent[group] = values.readNumber;
+    return true;
+}
+
 void TARIN::configSystem() {
-    config.update();
-    std::lock_guard lock(configLock);
-    device.setTransfersNumber(static_cast<uint32_t>(config.getCopy<ek::Config::INT>("system/usbTransfersNumber")));
-    device.setTransfersSize(static_cast<uint32_t>(config.getCopy<ek::Config::INT>("system/usbTransfersSize")));
-    device.setTimeInterval(microseconds(config.getCopy<ek::Config::INT>("system/timeInterval")));
-    device.setUSBEarlyPacketDelay(microseconds(config.getCopy<ek::Config::INT>("system/usbEarlyPacketDelay")));
+    const GroupSnapshot values = readGroup(SYSTEM);
+    std::unique_lock lock(configLock);
+    if (!takeTurn(SYSTEM, values)) {
+        return;
+    }
+    device.setTransfersNumber(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersNumber")));
+    device.setTransfersSize(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersSize")));
+    device.setTimeInterval(microseconds(values.get<ek::Config::INT>("timeInterval")));
+    device.setUSBEarlyPacketDelay(microseconds(values.get<ek::Config::INT>("usbEarlyPacketDelay")));
 }
 
 void TARIN::configEvents() {
-    config.update();
     const ApplyingMark mark(eventsConfigRunning);
+    const GroupSnapshot values = readGroup(EVENTS);
     bool externalAER = false;
     {
         std::lock_guard lock(configLock);
-        externalAER = config.getCopy<ek::Config::BOOL>("events/externalAERControl");
+        if (!takeTurn(EVENTS, values)) {
+            return;
+        }
+        externalAER = values.get<ek::Config::BOOL>("externalAERControl");
         device.setExternalAERControl(externalAER);
-        device.setEventReadout(!externalAER && config.getCopy<ek::Config::BOOL>("events/runEvents"));
+        device.setEventReadout(!externalAER && values.get<ek::Config::BOOL>("runEvents"));
 
         if (backgroundActivityFilterSupported) {
             device.setBackgroundActivityFilter(
-                static_cast<uint16_t>(config.getCopy<ek::Config::INT>("events/backgroundActivityFilter")));
+                static_cast<uint16_t>(values.get<ek::Config::INT>("backgroundActivityFilter")));
             device.setRefractoryPeriodFilter(
-                static_cast<uint16_t>(config.getCopy<ek::Config::INT>("events/refractoryPeriodFilter")));
+                static_cast<uint16_t>(values.get<ek::Config::INT>("refractoryPeriodFilter")));
         }
         if (skipFilterSupported) {
-            device.setSkipFilter(static_cast<uint8_t>(config.getCopy<ek::Config::INT>("events/skipFilter")));
+            device.setSkipFilter(static_cast<uint8_t>(values.get<ek::Config::INT>("skipFilter")));
         }
 
-        const std::string flatten = config.getCopy<ek::Config::STRING>("events/flatten");
+        const std::string flatten = values.get<ek::Config::STRING>("flatten");
         if (device.isPolarityFilterAvailable()) {
             device.setFlatten(static_cast<Device::Flatten>(choiceIndex(flatten, FLATTEN_CHOICES, 0)));
         } else if (flatten != "none") {
@@ -234,14 +255,13 @@ void TARIN::configEvents() {
                              "Flatten setting '{}' not applied: the camera has no polarity filter.", flatten);
         }
 
-        device.setFlipHorizontal(config.getCopy<ek::Config::BOOL>("events/flipHorizontal"));
-        device.setFlipVertical(config.getCopy<ek::Config::BOOL>("events/flipVertical"));
+        device.setFlipHorizontal(values.get<ek::Config::BOOL>("flipHorizontal"));
+        device.setFlipVertical(values.get<ek::Config::BOOL>("flipVertical"));
 
         try {
-            device.setCropAreaEvents(cv::Rect(config.getCopy<ek::Config::INT>("events/cropStartX"),
-                                              config.getCopy<ek::Config::INT>("events/cropStartY"),
-                                              config.getCopy<ek::Config::INT>("events/cropWidth"),
-                                              config.getCopy<ek::Config::INT>("events/cropHeight")));
+            device.setCropAreaEvents(
+                cv::Rect(values.get<ek::Config::INT>("cropStartX"), values.get<ek::Config::INT>("cropStartY"),
+                         values.get<ek::Config::INT>("cropWidth"), values.get<ek::Config::INT>("cropHeight")));
         } catch (const std::exception &) {
             sharedLog.write(ek::logLevel::WARNING, EVENTS_CROP_WARNING);
         }
@@ -249,41 +269,41 @@ void TARIN::configEvents() {
     // Written with no module lock held (a listener holding this node may be waiting for it); the mark makes this
     // thread's own listener call return.
     if (externalAER) {
-        const ek::Config::Node events = moduleNode.getRelativeNode("events/");
-        if (events.get<ek::Config::BOOL>("runEvents")) {
-            events.put<ek::Config::BOOL>("runEvents", false);
+        if (groupNodes[EVENTS].get<ek::Config::BOOL>("runEvents")) {
+            groupNodes[EVENTS].put<ek::Config::BOOL>("runEvents", false);
         }
     }
 }
 
 void TARIN::configFrames() {
-    config.update();
     const ApplyingMark mark(framesConfigRunning);
+    const GroupSnapshot values = readGroup(FRAMES);
     bool autoExposure = true;
     {
         std::lock_guard lock(configLock);
-        device.setFrameReadout(config.getCopy<ek::Config::BOOL>("frames/runFrames"));
-        device.setFrameColorMode(
-            choiceIndex(config.getCopy<ek::Config::STRING>("frames/colorMode"), COLOR_MODE_CHOICES, 0));
-        device.setFrameInterval(microseconds(config.getCopy<ek::Config::INT>("frames/frameInterval")));
-        autoExposure = config.getCopy<ek::Config::BOOL>("frames/autoExposure");
+        if (!takeTurn(FRAMES, values)) {
+            return;
+        }
+        device.setFrameReadout(values.get<ek::Config::BOOL>("runFrames"));
+        device.setFrameColorMode(choiceIndex(values.get<ek::Config::STRING>("colorMode"), COLOR_MODE_CHOICES, 0));
+        device.setFrameInterval(microseconds(values.get<ek::Config::INT>("frameInterval")));
+        autoExposure = values.get<ek::Config::BOOL>("autoExposure");
         device.setAutoExposure(autoExposure);
         if (!autoExposure) {
-            device.setExposureDuration(microseconds(config.getCopy<ek::Config::INT>("frames/exposureDuration")));
+            device.setExposureDuration(microseconds(values.get<ek::Config::INT>("exposureDuration")));
         }
-        device.setFrameFlipHorizontal(config.getCopy<ek::Config::BOOL>("frames/flipHorizontal"));
-        device.setFrameFlipVertical(config.getCopy<ek::Config::BOOL>("frames/flipVertical"));
+        device.setFrameFlipHorizontal(values.get<ek::Config::BOOL>("flipHorizontal"));
+        device.setFrameFlipVertical(values.get<ek::Config::BOOL>("flipVertical"));
         try {
-            device.setCropAreaFrames(cv::Rect(config.getCopy<ek::Config::INT>("frames/cropStartX"),
-                                              config.getCopy<ek::Config::INT>("frames/cropStartY"),
-                                              config.getCopy<ek::Config::INT>("frames/cropWidth"),
-                                              config.getCopy<ek::Config::INT>("frames/cropHeight")));
+            device.setCropAreaFrames(
+                cv::Rect(values.get<ek::Config::INT>("cropStartX"), values.get<ek::Config::INT>("cropStartY"),
+                         values.get<ek::Config::INT>("cropWidth"), values.get<ek::Config::INT>("cropHeight")));
         } catch (const std::exception &) {
             sharedLog.write(ek::logLevel::WARNING, FRAMES_CROP_WARNING);
         }
     }
     exposureFollowsCamera.store(autoExposure);
-    configFramesSetupExposure(moduleNode.getRelativeNode("frames/"), autoExposure);
+    configFramesSetupExposure(groupNodes[FRAMES], autoExposure);
 }
 
 void TARIN::configFramesSetupExposure(const ek::Config::Node node, const bool autoExposure) {
@@ -296,31 +316,35 @@ void TARIN::configFramesSetupExposure(const ek::Config::Node node, const bool au
 }
 
 void TARIN::configIMU() {
-    config.update();
-    std::lock_guard lock(configLock);
-    device.spiConfigSend(3, 7,
-                         static_cast<uint32_t>(choiceIndex(config.getCopy<ek::Config::STRING>("imu/accelRange"),
-                                                           ACCEL_RANGE_CHOICES, 3)));
+    const GroupSnapshot values = readGroup(IMU);
+    std::unique_lock lock(configLock);
+    if (!takeTurn(IMU, values)) {
+        return;
+    }
     device.spiConfigSend(
-        3, 10,
-        static_cast<uint32_t>(choiceIndex(config.getCopy<ek::Config::STRING>("imu/gyroRange"), GYRO_RANGE_CHOICES, 3)));
-    device.spiConfigSend(3, 2, config.getCopy<ek::Config::BOOL>("imu/runAccelerometer") ? 1 : 0);
-    device.spiConfigSend(3, 3, config.getCopy<ek::Config::BOOL>("imu/runGyroscope") ? 1 : 0);
-    device.spiConfigSend(3, 4, config.getCopy<ek::Config::BOOL>("imu/runTemperature") ? 1 : 0);
+        3, 7, static_cast<uint32_t>(choiceIndex(values.get<ek::Config::STRING>("accelRange"), ACCEL_RANGE_CHOICES, 3)));
+    device.spiConfigSend(
+        3, 10, static_cast<uint32_t>(choiceIndex(values.get<ek::Config::STRING>("gyroRange"), GYRO_RANGE_CHOICES, 3)));
+    device.spiConfigSend(3, 2, values.get<ek::Config::BOOL>("runAccelerometer") ? 1 : 0);
+    device.spiConfigSend(3, 3, values.get<ek::Config::BOOL>("runGyroscope") ? 1 : 0);
+    device.spiConfigSend(3, 4, values.get<ek::Config::BOOL>("runTemperature") ? 1 : 0);
 }
 
 void TARIN::configTriggers() {
-    config.update();
-    std::lock_guard lock(configLock);
-    const auto flag = [this](const char *key) { return config.getCopy<ek::Config::BOOL>(key) ? 1U : 0U; };
-    device.spiConfigSend(4, 0, flag("triggers/detectorRun"));
-    device.spiConfigSend(4, 1, flag("triggers/detectorRisingEdges"));
-    device.spiConfigSend(4, 2, flag("triggers/detectorFallingEdges"));
-    device.spiConfigSend(4, 11, flag("triggers/generatorRun"));
-    device.setGeneratorHighTime(microseconds(config.getCopy<ek::Config::INT>("triggers/generatorHighTime")));
-    device.setGeneratorLowTime(microseconds(config.getCopy<ek::Config::INT>("triggers/generatorLowTime")));
-    device.spiConfigSend(4, 15, flag("triggers/generatorInjectTriggerOnRisingEdge"));
-    device.spiConfigSend(4, 16, flag("triggers/generatorInjectTriggerOnFallingEdge"));
+    const GroupSnapshot values = readGroup(TRIGGERS);
+    std::unique_lock lock(configLock);
+    if (!takeTurn(TRIGGERS, values)) {
+        return;
+    }
+    const auto flag = [&values](const char *key) { return values.get<ek::Config::BOOL>(key) ? 1U : 0U; };
+    device.spiConfigSend(4, 0, flag("detectorRun"));
+    device.spiConfigSend(4, 1, flag("detectorRisingEdges"));
+    device.spiConfigSend(4, 2, flag("detectorFallingEdges"));
+    device.spiConfigSend(4, 11, flag("generatorRun"));
+    device.setGeneratorHighTime(microseconds(values.get<ek::Config::INT>("generatorHighTime")));
+    device.setGeneratorLowTime(microseconds(values.get<ek::Config::INT>("generatorLowTime")));
+    device.spiConfigSend(4, 15, flag("generatorInjectTriggerOnRisingEdge"));
+    device.spiConfigSend(4, 16, flag("generatorInjectTriggerOnFallingEdge"));
 }
 
 // ---- Listeners ----

@@ -148,9 +148,9 @@ TARIN::TARIN() : device(openCamera(config, sharedLog)) {
     // Changes made by clients from here on are counted, so none is lost between a group's first apply and the
     // moment its listener exists.
     for (size_t group = 0; group < GROUP_COUNT; ++group) {
+        groupNodes[group] = moduleNode.getRelativeNode(GROUP_NODES[group]);
         startupWatches[group].owner = std::this_thread::get_id();
-        registrations.addListener(moduleNode.getRelativeNode(GROUP_NODES[group]), &startupWatches[group],
-                                  &TARIN::startupCounter);
+        registrations.addListener(groupNodes[group], &startupWatches[group], &TARIN::startupCounter);
     }
     applyAll();
     registerListeners();
@@ -203,10 +203,9 @@ void TARIN::registerListeners() {
     std::array<uint32_t, GROUP_COUNT> seen{};
     for (size_t group = 0; group < GROUP_COUNT; ++group) {
         seen[group] = startupWatches[group].changes.load();
-        registrations.addListener(moduleNode.getRelativeNode(GROUP_NODES[group]), this,
-                                  trampoline(static_cast<Group>(group)));
+        registrations.addListener(groupNodes[group], this, trampoline(static_cast<Group>(group)));
     }
-    registrations.addExposureUpdater(moduleNode.getRelativeNode("frames/"), this);
+    registrations.addExposureUpdater(groupNodes[FRAMES], this);
     registrations.addListener(sourceInfoNode, &tsOffsetChanged, &TimeSync::offsetNotify);
 
     // A change counted up to here may have come after the group's first apply and before its listener; those
@@ -274,7 +273,8 @@ void TARIN::run() {
 
 void TARIN::configUpdate() {
     const UsbLogLevel level = usbLogLevel(config.getCopy<ek::Config::STRING>("logLevel"));
-    std::lock_guard lock(configLock);
+    // Not under `configLock`: the synchronisation reads and writes this and other modules' nodes, and a group
+    // listener may hold one of them while it waits for that lock. Both device calls carry their own locks.
     device.setLogLevel(level);
     TimeSync::execute(moduleNode, device, tsOffsetChanged, log);
 }

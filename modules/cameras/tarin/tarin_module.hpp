@@ -8,14 +8,15 @@
 // cannot be configured; a camera that stops streaming (unplugged) stops the module.
 //
 // Threads and locks: group changes run on the thread that made them (the configuration server's, as a rule) while
-// the tree holds that group's node. An apply refreshes the option table first, with no module lock held, then
-// takes `configLock` for the device operations only; attribute writes of its own (the exposure attribute's
-// re-declaration, `events/runEvents` under external AER) happen after `configLock` is released. So a thread that
-// holds `configLock` never waits for a node lock, and a listener that holds a node lock may wait for
-// `configLock`.
+// the tree holds that group's node. An apply reads its group's options from that node alone, under `configLock`,
+// and sends them; attribute writes of its own (the exposure attribute's re-declaration, `events/runEvents` under
+// external AER) happen after `configLock` is released. So a thread that holds `configLock` waits for no node lock
+// but its group's, which a listener of that group holds already, and a listener may wait for `configLock`.
 
 #include "ek-processing/io/camera/tarin.hpp"
 #include "ek-processing/module.hpp"
+
+#include "group_snapshot.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -137,6 +138,12 @@ private:
                                                                     enum ekConfigAttributeType type);
     static ekConfigAttributeListenerFunction trampoline(Group group);
 
+    // A group's values for an apply, read before it takes `configLock` (a listener of another thread may hold the
+    // group's node while it waits for that lock). Every read draws a number; under `configLock`, an apply whose
+    // values are older than those an apply already sent gives up its turn, so the newest values are sent last.
+    GroupSnapshot readGroup(Group group);
+    bool takeTurn(Group group, const GroupSnapshot &values);
+
     // Runs a group's apply for a listener: logs a failure and hands it on to the writer.
     void applyFromListener(Group group);
 
@@ -146,17 +153,19 @@ private:
     void configBiasCreateCoarseFineTARIN240(std::string_view name, Device::Tarin240BiasCF bias);
     void configBiasCreateCoarseFineTARIN346(std::string_view name, Device::Tarin346BiasCF bias);
     void configBiasCreateCoarseFineCTARIN(std::string_view name, Device::CTarinBiasCF bias);
-    void configBiasSendCoarseFineTARIN240(std::string_view name, Device::Tarin240BiasCF bias);
-    void configBiasSendCoarseFineTARIN346(std::string_view name, Device::Tarin346BiasCF bias);
-    void configBiasSendCoarseFineCTARIN(std::string_view name, Device::CTarinBiasCF bias);
+    void configBiasSendCoarseFineTARIN240(const GroupSnapshot &values, std::string_view name,
+                                          Device::Tarin240BiasCF bias);
+    void configBiasSendCoarseFineTARIN346(const GroupSnapshot &values, std::string_view name,
+                                          Device::Tarin346BiasCF bias);
+    void configBiasSendCoarseFineCTARIN(const GroupSnapshot &values, std::string_view name, Device::CTarinBiasCF bias);
     void addCoarseFineOptions(std::string_view name, std::pair<uint8_t, uint8_t> values);
-    std::pair<uint8_t, uint8_t> coarseFineOptions(std::string_view name) const;
+    static std::pair<uint8_t, uint8_t> coarseFineOptions(const GroupSnapshot &values, std::string_view name);
     void addVoltageOption(std::string_view name, uint8_t value);
-    uint8_t voltageOption(std::string_view name) const;
+    static uint8_t voltageOption(const GroupSnapshot &values, std::string_view name);
 
     Device device;
     int32_t sensorModel = 0;
-    // Serialises the group applies and configUpdate; never held while waiting for a tree node.
+    // Serialises the group applies; never held while waiting for a tree node.
     std::mutex configLock;
     bool backgroundActivityFilterSupported = false;
     bool skipFilterSupported = false;
@@ -167,6 +176,10 @@ private:
     std::atomic<bool> tsOffsetChanged{false};
     // `frames/exposureDuration` is READ_ONLY (the camera's automatic exposure sets it).
     std::atomic<bool> exposureFollowsCamera{false};
+    std::array<ek::Config::Node, GROUP_COUNT> groupNodes;
+    std::array<std::atomic<uint64_t>, GROUP_COUNT> groupReads{};
+    // Under `configLock`: the number of the newest read sent per group; the reading thread's number meanwhile.
+    std::array<uint64_t, GROUP_COUNT> groupSent{};
     std::array<StartupWatch, GROUP_COUNT> startupWatches;
     Registrations registrations;
     ek::Config::Node sourceInfoNode;

@@ -5,6 +5,7 @@
 // cameras received.
 
 #include "runtime_graph_fixture.hpp"
+#include "tarin_request_log.hpp"
 
 #include <fmt/format.h>
 
@@ -19,19 +20,6 @@
 #include <vector>
 
 namespace ek::test {
-
-// One register write as a camera received it (single 0xBF writes and the entries of 0xC2 writes, in order).
-struct RegisterWrite {
-    uint16_t module = 0;
-    uint16_t parameter = 0;
-    uint32_t value = 0;
-
-    bool operator==(const RegisterWrite &) const = default;
-};
-
-inline std::ostream &operator<<(std::ostream &out, const RegisterWrite &write) {
-    return out << "(" << write.module << "," << write.parameter << ")=" << write.value;
-}
 
 class TarinRuntimeTest : public RuntimeGraphTest {
 protected:
@@ -107,49 +95,11 @@ protected:
     }
 
     // The lines of the request log so far.
-    std::vector<std::string> requestLines() const {
-        std::vector<std::string> lines;
-        std::ifstream in(requestLogPath());
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> requestLines() const { return fileLines(requestLogPath().string()); }
 
     // The register writes camera `device` ("bus-address") received from request-log line `from` on.
     std::vector<RegisterWrite> writes(const std::string &device = "1-3", const size_t from = 0) const {
-        std::vector<RegisterWrite> found;
-        const std::vector<std::string> lines = requestLines();
-        for (size_t i = from; i < lines.size(); ++i) {
-            std::istringstream fields(lines[i]);
-            std::string who;
-            std::string direction;
-            std::string request;
-            std::string value;
-            std::string index;
-            size_t length = 0;
-            if (!(fields >> who >> direction >> request >> value >> index >> length) || who != device ||
-                direction != "OUT") {
-                continue;
-            }
-            std::vector<uint8_t> data;
-            for (std::string byte; fields >> byte;) {
-                data.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-            }
-            const auto bigEndian = [&data](const size_t at) {
-                return (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) | (uint32_t{data[at + 2]} << 8) |
-                       uint32_t{data[at + 3]};
-            };
-            if (request == "0xBF" && data.size() == 4) {
-                found.push_back({static_cast<uint16_t>(std::stoul(value, nullptr, 16)),
-                                 static_cast<uint16_t>(std::stoul(index, nullptr, 16)), bigEndian(0)});
-            } else if (request == "0xC2") {
-                for (size_t at = 0; at + 6 <= data.size(); at += 6) {
-                    found.push_back({data[at], data[at + 1], bigEndian(at + 2)});
-                }
-            }
-        }
-        return found;
+        return registerWrites(requestLines(), device, from);
     }
 
     // The writes of module `module` among `all`.
