@@ -27,7 +27,13 @@ class TarinDataTest : public ek::test::TarinRuntimeTest {};
 TEST_F(TarinDataTest, RecordingHoldsEveryStreamOfTheCamera) {
     scenario({TARIN346});
     ASSERT_TRUE(startCamera(
-        {{"system/timeInterval", "int", "5000"}},
+        {{"system/timeInterval", "int", "5000"},
+         // A pulse train whose generated rising edges the running detector reports as triggers.
+         {"triggers/detectorRun", "bool", "true"},
+         {"triggers/generatorRun", "bool", "true"},
+         {"triggers/generatorHighTime", "int", "2000"},
+         {"triggers/generatorLowTime", "int", "3000"},
+         {"triggers/generatorInjectTriggerOnRisingEdge", "bool", "true"}},
         {{"rec",
           "ek_output_file",
           {{"running", "bool", "true"}, {"directory", "string", home.path().string()}, {"prefix", "string", "tarin"}},
@@ -76,14 +82,17 @@ TEST_F(TarinDataTest, RecordingHoldsEveryStreamOfTheCamera) {
             EXPECT_NEAR(sample.accelerometerZ, 1.0F, 0.01F);
         }
     }
-    // The frame readout's markers arrive as triggers.
+    // The frame readout's markers and the generator's rising edges arrive as triggers.
     size_t exposureStarts = 0;
+    size_t rising = 0;
     for (const ek::TriggerPacket &packet : triggers) {
         for (const ek::Trigger &trigger : packet.elements) {
             exposureStarts += trigger.type == ek::TriggerType::EXPOSURE_START ? 1 : 0;
+            rising += trigger.type == ek::TriggerType::EXTERNAL_GENERATOR_RISING_EDGE ? 1 : 0;
         }
     }
     EXPECT_GT(exposureStarts, 0U);
+    EXPECT_GT(rising, 0U);
 }
 
 TEST_F(TarinDataTest, ShippedScenarioRunsACameraIntoAnAccumulator) {
