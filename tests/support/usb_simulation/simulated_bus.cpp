@@ -467,6 +467,9 @@ void SimulatedBus::loadScenario(const std::filesystem::path &path) {
                 }
                 spec.bytesPerSecond = number(values, "rate", 1000000, 1UL << 40);
                 spec.eventFilters = number(values, "filters", 1, 1) == 1;
+                if (values.contains("pace")) {
+                    spec.pace = std::stod(values.at("pace"));
+                }
                 if (values.contains("events")) {
                     spec.eventsPerStep = static_cast<int>(number(values, "events", 0, 1000000));
                 }

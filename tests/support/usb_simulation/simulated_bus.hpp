@@ -91,6 +91,9 @@ struct DeviceSpec {
     // (negative: the model's own choice).
     bool eventFilters = true;
     int eventsPerStep = -1;
+    // Word-stream cameras: device time runs at most this many times as fast as the wall clock (negative: the
+    // model's own choice).
+    double pace = -1.0;
 };
 
 // One entry of a device's request log.

@@ -18,7 +18,11 @@ uint64_t entryValue(const std::span<const uint8_t> entry) {
 
 } // namespace
 
-WordStreamCamera::WordStreamCamera(const DeviceSpec &spec) : GenericDeviceModel(spec) {}
+WordStreamCamera::WordStreamCamera(const DeviceSpec &spec) : GenericDeviceModel(spec) {
+    if (spec.pace >= 0) {
+        pace_ = spec.pace;
+    }
+}
 
 int WordStreamCamera::maxPacketSize(const uint8_t endpoint) const {
     return endpoint == DEBUG_ENDPOINT && !debugEndpoint_ ? LIBUSB_ERROR_NOT_FOUND : 512;
