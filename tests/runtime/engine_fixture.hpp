@@ -127,7 +127,7 @@ protected:
                                        "Additional directories to search loadable modules in, separated by '|'.");
         modules.create<Config::BOOL>("updateModulesInformation", false, {}, Config::NO_EXPORT,
                                      "Update modules information.");
-        modules.put<Config::STRING>("modulesSearchPath", EK_ENGINE_MODULES_DIR);
+        modules.put<Config::STRING>("modulesSearchPath", searchPath());
         ModulesUpdateInformation();
 
         EngineLog::instance().clear();
@@ -143,6 +143,15 @@ protected:
         Config::GLOBAL.getNode("/system/modules/").put<Config::STRING>("modulesSearchPath", "");
         ModulesUpdateInformation();
         Config::GLOBAL.getNode("/system/modules/").removeNode();
+    }
+
+    // The engine's test modules, and the product modules a test program names in EK_ENGINE_PRODUCT_MODULES_DIR.
+    static std::string searchPath() {
+#ifdef EK_ENGINE_PRODUCT_MODULES_DIR
+        return std::string(EK_ENGINE_MODULES_DIR) + "|" + EK_ENGINE_PRODUCT_MODULES_DIR;
+#else
+        return EK_ENGINE_MODULES_DIR;
+#endif
     }
 
     // Consumers before producers, as the runtime's shutdown does.
@@ -217,15 +226,21 @@ protected:
         moduleNode(name).put<Config::BOOL>("running", running);
     }
 
-    static bool requested(const std::string &name) { return moduleNode(name).get<Config::BOOL>("running"); }
+    static bool requested(const std::string &name) {
+        return moduleNode(name).get<Config::BOOL>("running");
+    }
 
-    static bool isRunning(const std::string &name) { return moduleNode(name).get<Config::BOOL>("isRunning"); }
+    static bool isRunning(const std::string &name) {
+        return moduleNode(name).get<Config::BOOL>("isRunning");
+    }
 
     static int32_t queueLength(const std::string &name, const std::string &input = "in") {
         return inputNode(name, input).get<Config::INT>("queueLength");
     }
 
-    static bool logged(logLevel level, std::string_view text) { return EngineLog::instance().contains(level, text); }
+    static bool logged(logLevel level, std::string_view text) {
+        return EngineLog::instance().contains(level, text);
+    }
 
 private:
     static std::filesystem::path &scratch() {
@@ -234,7 +249,9 @@ private:
     }
 
     // Scans see a pretended ek-runtime in the scratch folder, whose ek_modules/ is empty.
-    static char *locateExecutable() { return ::strdup((scratch() / "bin" / "ek-runtime").c_str()); }
+    static char *locateExecutable() {
+        return ::strdup((scratch() / "bin" / "ek-runtime").c_str());
+    }
 
     ScopedConfigErrorLog errorLog_;
     std::vector<std::string> probed_;

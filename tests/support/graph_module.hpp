@@ -3,6 +3,7 @@
 // Test support for runs of the real ek-runtime: the configuration file of a graph of modules, written from a short
 // description of each module (its library, attributes and inputs), which the runtime loads with --config.
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +38,25 @@ inline std::string graphXml(const std::vector<GraphModule> &modules) {
         if (!module.library.empty()) {
             xml += "<attr key=\"moduleLibrary\" type=\"string\">" + module.library + "</attr>\n";
         }
+        // Keys "child/key" go into the child node of that name.
+        std::map<std::string, std::vector<GraphModule::Attribute>> children;
         for (const GraphModule::Attribute &attribute : module.attributes) {
+            const size_t slash = attribute.key.find('/');
+            if (slash != std::string::npos) {
+                children[attribute.key.substr(0, slash)].push_back(
+                    {attribute.key.substr(slash + 1), attribute.type, attribute.value});
+                continue;
+            }
             xml +=
                 "<attr key=\"" + attribute.key + "\" type=\"" + attribute.type + "\">" + attribute.value + "</attr>\n";
+        }
+        for (const auto &[child, attributes] : children) {
+            xml += "<node name=\"" + child + "\" path=\"" + path + child + "/\">\n";
+            for (const GraphModule::Attribute &attribute : attributes) {
+                xml += "<attr key=\"" + attribute.key + "\" type=\"" + attribute.type + "\">" + attribute.value +
+                       "</attr>\n";
+            }
+            xml += "</node>\n";
         }
         if (!module.inputs.empty()) {
             xml += "<node name=\"inputs\" path=\"" + path + "inputs/\">\n";

@@ -1,4 +1,5 @@
 #include "simulated_bus.hpp"
+#include "word_stream_camera.hpp"
 
 #include "ek-processing/io/camera/usb_backend_selection.hpp"
 
@@ -465,6 +466,13 @@ void SimulatedBus::loadScenario(const std::filesystem::path &path) {
                     spec.generator = values.at("generator");
                 }
                 spec.bytesPerSecond = number(values, "rate", 1000000, 1UL << 40);
+                spec.eventFilters = number(values, "filters", 1, 1) == 1;
+                if (values.contains("pace")) {
+                    spec.pace = std::stod(values.at("pace"));
+                }
+                if (values.contains("events")) {
+                    spec.eventsPerStep = static_cast<int>(number(values, "events", 0, 1000000));
+                }
                 names[name] = plug(spec);
             } else if (word == "at") {
                 unsigned long milliseconds = 0;
@@ -476,8 +484,8 @@ void SimulatedBus::loadScenario(const std::filesystem::path &path) {
                 fault.at = std::chrono::milliseconds(milliseconds);
                 fault.device = names.at(device);
                 fault.arguments = keyValues(fields);
-                static const std::unordered_set<std::string> kinds{"unplug", "replug", "stall",        "short",
-                                                                   "slow",   "zlp",    "submitFailure"};
+                static const std::unordered_set<std::string> kinds{"unplug", "replug", "stall",      "short",
+                                                                   "slow",   "zlp",    "stallWrite", "submitFailure"};
                 if (!kinds.contains(fault.kind)) {
                     throw std::invalid_argument(fmt::format("unknown fault '{}'", fault.kind));
                 }
@@ -529,6 +537,13 @@ void SimulatedBus::applyDueFaultsLocked() {
         } else if (fault.kind == "zlp") {
             device.zeroLength[static_cast<uint8_t>(number(values, "endpoint", 0x82, 0xFF))] =
                 static_cast<int>(number(values, "count", 1, 1000000));
+        } else if (fault.kind == "stallWrite") {
+            if (auto *camera = dynamic_cast<WordStreamCamera *>(device.model.get())) {
+                camera->stallWrites(static_cast<uint16_t>(number(values, "module", 0, 0xFFFF)),
+                                    static_cast<uint16_t>(number(values, "parameter", 0, 0xFFFF)),
+                                    static_cast<int>(number(values, "skip", 0, 1000000)),
+                                    static_cast<int>(number(values, "count", 1, 1000000)));
+            }
         } else if (fault.kind == "submitFailure") {
             device.submitFailures[static_cast<uint8_t>(number(values, "endpoint", 0x82, 0xFF))] =
                 Countdown{static_cast<int>(number(values, "skip", 0, 1000000)),
@@ -576,6 +591,8 @@ int SimulatedBus::getDeviceList(seam::Context *context, seam::DeviceList **list)
     auto *state = reinterpret_cast<ContextState *>(context);
     auto made = std::make_unique<SimulatedDeviceList>();
     std::lock_guard lock(mutex_);
+    // A scan sees the plugging and unplugging that is due, also while no device is open to handle events.
+    applyDueFaultsLocked();
     for (const auto &device : devices_) {
         if (!device->plugged) {
             continue;

@@ -87,6 +87,13 @@ struct DeviceSpec {
     // are; "none") and its rate in bytes per second (0: as fast as transfers are submitted; "null" has no rate).
     std::string generator = "counter";
     uint64_t bytesPerSecond = 0;
+    // Family models: whether the camera has its optional event filters, and events made per step of device time
+    // (negative: the model's own choice).
+    bool eventFilters = true;
+    int eventsPerStep = -1;
+    // Word-stream cameras: device time runs at most this many times as fast as the wall clock (negative: the
+    // model's own choice).
+    double pace = -1.0;
 };
 
 // One entry of a device's request log.

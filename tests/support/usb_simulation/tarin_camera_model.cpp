@@ -72,7 +72,11 @@ TarinCameraModel::TarinCameraModel(const DeviceSpec &spec) : WordStreamCamera(sp
     setRegister(2, 3, model == 7 ? 1 : 0);
     setRegister(3, 0, 1);
     for (const uint16_t feature : {10, 30, 40, 50, 60}) {
-        setRegister(1, feature, 1);
+        // The region filter (40) is on every camera.
+        setRegister(1, feature, spec.eventFilters || feature == 40 ? 1 : 0);
+    }
+    if (spec.eventsPerStep >= 0) {
+        eventsPerStep_ = spec.eventsPerStep;
     }
     setRegister(2, 6, 1);
     setRegister(4, 10, 1);

@@ -18,7 +18,11 @@ uint64_t entryValue(const std::span<const uint8_t> entry) {
 
 } // namespace
 
-WordStreamCamera::WordStreamCamera(const DeviceSpec &spec) : GenericDeviceModel(spec) {}
+WordStreamCamera::WordStreamCamera(const DeviceSpec &spec) : GenericDeviceModel(spec) {
+    if (spec.pace >= 0) {
+        pace_ = spec.pace;
+    }
+}
 
 int WordStreamCamera::maxPacketSize(const uint8_t endpoint) const {
     return endpoint == DEBUG_ENDPOINT && !debugEndpoint_ ? LIBUSB_ERROR_NOT_FOUND : 512;
@@ -29,6 +33,15 @@ libusb_transfer_status WordStreamCamera::touch(const uint16_t module, const uint
         return LIBUSB_TRANSFER_STALL;
     }
     if (write) {
+        if (auto stall = stalledWrites_.find({module, parameter}); stall != stalledWrites_.end()) {
+            auto &[skip, count] = stall->second;
+            if (skip > 0) {
+                --skip;
+            } else if (count > 0) {
+                --count;
+                return LIBUSB_TRANSFER_STALL;
+            }
+        }
         auto lost = lost_.find({module, parameter});
         if (lost != lost_.end() && lost->second > 0) {
             --lost->second;

@@ -46,6 +46,10 @@ public:
     void loseWrites(uint16_t module, uint16_t parameter, int count = 1) { lost_[{module, parameter}] += count; }
     // Requests touching (module, parameter) stall from now on.
     void stallRegister(uint16_t module, uint16_t parameter) { stalled_.insert({module, parameter}); }
+    // Of the next writes of (module, parameter), `skip` succeed, then `count` stall.
+    void stallWrites(uint16_t module, uint16_t parameter, int skip, int count = 1) {
+        stalledWrites_[{module, parameter}] = {skip, count};
+    }
     // The camera has no debug endpoint 0x81.
     void removeDebugEndpoint() { debugEndpoint_ = false; }
     // Device time runs at most this many times as fast as the wall clock (0: as fast as it is read).
@@ -95,6 +99,7 @@ private:
 
     std::map<std::pair<uint16_t, uint16_t>, int> lost_;
     std::set<std::pair<uint16_t, uint16_t>> stalled_;
+    std::map<std::pair<uint16_t, uint16_t>, std::pair<int, int>> stalledWrites_;
     bool debugEndpoint_ = true;
     size_t held() const noexcept { return pending_.size() - taken_; }
 

@@ -47,6 +47,12 @@ public:
         return EventStore(std::make_shared<const EventPacket>(EventPacket{std::move(*events)}));
     }
 
+    // The oldest event batch as its plain element list, for a consumer that moves it into a packet of its own.
+    std::optional<std::vector<Event>> getNextEvents() { return packetBuffers.popEvents(); }
+
+    // Entries the buffers dropped because the module did not take them in time, since the device opened.
+    [[nodiscard]] SortedPacketBuffers::Losses getPacketLosses() const { return packetBuffers.losses(); }
+
     virtual std::optional<Frame> getNextFrame() { return packetBuffers.popFrame(); }
     virtual std::optional<std::vector<IMU>> getNextImuBatch() { return packetBuffers.popImu(); }
     virtual std::optional<std::vector<Trigger>> getNextTriggerBatch() { return packetBuffers.popTriggers(); }

@@ -348,6 +348,21 @@ public:
     [[nodiscard]] float getUsbClock() const noexcept { return usbClock; }
     [[nodiscard]] bool isPolarityFilterAvailable() const noexcept { return polarityFilterAvailable; }
     [[nodiscard]] bool isRoiFilterAvailable() const noexcept { return roiFilterAvailable; }
+    // Event readout (1,3) and frame readout (2,4), each written under `configLock`.
+    void setEventReadout(const bool run) {
+        std::lock_guard lock(configLock);
+        spiConfigSend(1, 3, run ? 1 : 0);
+    }
+    void setFrameReadout(const bool run) {
+        std::lock_guard lock(configLock);
+        spiConfigSend(2, 4, run ? 1 : 0);
+    }
+    // Events from the external AER connector instead of the sensor (1,5).
+    void setExternalAERControl(const bool external) { spiConfigSend(1, 5, external ? 1 : 0); }
+    // One of the parser's COLOR_* modes; takes effect with the next frame.
+    void setFrameColorMode(const int32_t mode) { parser->frameColorMode.store(mode); }
+    [[nodiscard]] int32_t getFrameColorMode() const { return parser->frameColorMode.load(); }
+
     [[nodiscard]] bool isAutoExposureEnabled() const {
         std::lock_guard lock(autoExposureLock);
         return autoExposureEnabled;

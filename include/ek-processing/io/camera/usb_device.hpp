@@ -240,6 +240,11 @@ public:
         return deviceName;
     }
 
+    // The opened camera as discovery describes it; the serial number is the one read from the camera.
+    [[nodiscard]] DeviceDescriptor getDeviceDescriptor() const {
+        return {serialNumber, vendorId, productId, deviceType, cameraModel, busNumber, deviceAddress, firmwareVersion};
+    }
+
     // Whether a message of this level would be passed on.
     bool logs(const LogLevel level) const noexcept {
         return static_cast<uint8_t>(logLevel.load(std::memory_order_relaxed)) >= static_cast<uint8_t>(level);
