@@ -11,8 +11,10 @@
 
 #include "ek-processing/io/camera/parsers/word_stream.hpp"
 
+#include <array>
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -128,7 +130,10 @@ private:
         }
         const bool foldY = fold && orientationFlipY_;
         const bool xInside = x >= 0 && x < eventWidth_;
-        auto &events = currentData.events;
+        // The group's events gather on the stack and join the batch in one insert: one growth check and one size
+        // update per group rather than per event.
+        std::array<Event, 8> gathered;
+        size_t count = 0;
         do {
             const auto j = static_cast<int32_t>(std::countr_zero(bits));
             bits &= bits - 1;
@@ -140,8 +145,14 @@ private:
                 dropEvent(x, y);
                 continue;
             }
-            events.push_back(Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on});
+            gathered[count++] = Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on};
         } while (bits != 0);
+        auto &events = currentData.events;
+        if (count == 1) {
+            events.push_back(gathered[0]);
+        } else {
+            events.insert(events.end(), gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(count));
+        }
     }
 
     void misc8(const uint8_t kind, const uint8_t value) {
