@@ -238,6 +238,12 @@ public:
     [[nodiscard]] float getLogicClock() const noexcept { return logicClock; }
     [[nodiscard]] float getUsbClock() const noexcept { return usbClock; }
     [[nodiscard]] bool getDualBinning() const noexcept { return parser->dualBinning.load(); }
+    [[nodiscard]] const std::string &getSerialNumber() const noexcept { return serialNumber; }
+    [[nodiscard]] uint8_t getBusNumber() const noexcept { return busNumber; }
+    [[nodiscard]] uint8_t getDeviceAddress() const noexcept { return deviceAddress; }
+    [[nodiscard]] uint8_t getFirmwareVersion() const noexcept { return firmwareVersion; }
+    // The oldest event batch as it was parsed, for a consumer that moves it on whole.
+    [[nodiscard]] std::optional<std::vector<Event>> takeNextEvents() { return packetBuffers.popEvents(); }
     // Events dropped for an address outside the pixel array.
     [[nodiscard]] uint64_t droppedEvents() const noexcept { return parser->droppedEvents(); }
 
@@ -491,11 +497,11 @@ private:
         }
     }
 
-    // µs to clock cycles, rounded to the nearest, at most MAX_CYCLE_TIME µs worth.
+    // µs to clock cycles, rounded half away from zero in single precision, at most MAX_CYCLE_TIME µs worth.
     static uint32_t toCycles(const int64_t time, const float clock) {
-        const long long cycles = std::llround(static_cast<double>(time) * clock);
+        const long cycles = lroundf(static_cast<float>(time) * clock);
         const auto maximum = static_cast<uint32_t>(clock * static_cast<float>(MAX_CYCLE_TIME));
-        return std::min(static_cast<uint32_t>(std::max(cycles, 0LL)), maximum);
+        return std::min(static_cast<uint32_t>(std::max(cycles, 0L)), maximum);
     }
 
     // The sub-sampling field of one axis in 0x3204: bits 2..0 horizontal (shift 0), bits 5..3 vertical (shift 3).
