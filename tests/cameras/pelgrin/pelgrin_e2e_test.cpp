@@ -180,6 +180,29 @@ TEST_F(PelgrinModuleTest, UnpluggingStopsTheModule) {
     stop();
 }
 
+TEST_F(PelgrinModuleTest, TwoCamerasOnOneCableShareTheirTimeBase) {
+    const std::filesystem::path scenario = home.path() / "bus.scenario";
+    std::ofstream(scenario)
+        << "device a family=Pelgrin product=0x8419 bcdDevice=0x0309 bus=1 address=4 serial=0000000A master=1 cable=1\n"
+        << "device b family=Pelgrin product=0x8419 bcdDevice=0x0309 bus=1 address=5 serial=0000000B master=0 cable=1\n";
+    environment["EK_USB_SCENARIO"] = scenario.string();
+    ASSERT_TRUE(start(
+        {{"master", "ek_pelgrin", {{"serialNumber", "string", "0000000A"}, {"running", "bool", "true"}}, {}},
+         {"secondary", "ek_pelgrin", {{"serialNumber", "string", "0000000B"}, {"running", "bool", "true"}}, {}}}));
+    const auto status = [&](const std::string &module) {
+        return request(ConfigAction::GET, "/mainloop/" + module + "/sourceInfo/", "syncStatus").valueText();
+    };
+    ASSERT_TRUE(waitUntil([&] { return status("master") == "NO_SYNC" && status("secondary") == "NO_SYNC"; }, TIMEOUT))
+        << log();
+    EXPECT_EQ(get("/mainloop/secondary/sourceInfo/", "deviceIsMaster"), "false");
+    put("/mainloop/master/", "syncWith", ConfigType::STRING, "secondary");
+    put("/mainloop/master/", "syncTime", ConfigType::BOOL, "true");
+    ASSERT_TRUE(waitUntil([&] { return status("master") == "SYNC_OK" && status("secondary") == "SYNC_OK"; }, TIMEOUT))
+        << log();
+    EXPECT_EQ(get("/mainloop/master/sourceInfo/", "tsOffset"), get("/mainloop/secondary/sourceInfo/", "tsOffset"));
+    stop();
+}
+
 TEST_F(PelgrinModuleTest, WithoutACameraTheModuleStaysDisabled) {
     ASSERT_TRUE(startWith(""));
     ASSERT_TRUE(waitUntil([&] { return request(ConfigAction::GET, NODE, "running").valueText() == "false"; }, TIMEOUT))
