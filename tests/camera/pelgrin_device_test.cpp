@@ -391,4 +391,34 @@ TEST_F(PelgrinDeviceTest, StreamsEventsImuAndTriggersUntilUnplugged) {
     EXPECT_FALSE(pelgrin.isRunningAny());
 }
 
+TEST_F(PelgrinDeviceTest, AParserErrorStopsTheDeviceAndLaterDataIsDropped) {
+    const auto id = plug();
+    Pelgrin &pelgrin = open();
+    ASSERT_TRUE(eventually([&] { return pelgrin.getNextImuBatch().has_value(); }));
+    // Timestamps 1 µs into the wrap, twice, after a later one: the device time does not grow.
+    bus.withModel<PelgrinCameraModel>(id, [](PelgrinCameraModel &model) { model.injectWords({0x8001, 0x8001}); });
+    ASSERT_TRUE(eventually([&] { return !pelgrin.isRunning(); }));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(logMutex);
+        return std::any_of(logLines.begin(), logLines.end(), [](const std::string &line) {
+            return line.find("non strictly-monotonic device timestamp detected") != std::string::npos;
+        });
+    }));
+    EXPECT_FALSE(pelgrin.isRunning("events"));
+    // Whatever was queued drains; nothing new arrives.
+    while (pelgrin.getNextEventBatch() || pelgrin.getNextImuBatch() || pelgrin.getNextTriggerBatch()) {
+    }
+    const uint64_t delivered = [&] {
+        uint64_t buffers = 0;
+        bus.withModel<PelgrinCameraModel>(id, [&](PelgrinCameraModel &model) { buffers = model.buffersDelivered(); });
+        return buffers;
+    }();
+    ASSERT_TRUE(eventually([&] {
+        uint64_t buffers = 0;
+        bus.withModel<PelgrinCameraModel>(id, [&](PelgrinCameraModel &model) { buffers = model.buffersDelivered(); });
+        return buffers > delivered + 2;
+    }));
+    EXPECT_FALSE(pelgrin.getNextEventBatch().has_value());
+}
+
 } // namespace

@@ -30,6 +30,10 @@ public:
 
     // Events per step (0: none).
     void setEventsPerStep(int count) { eventsPerStep_ = count; }
+    // Raw words sent as they are at the next step, after its timestamp (a stream the camera would not make).
+    void injectWords(const std::vector<uint16_t> &words) {
+        injected_.insert(injected_.end(), words.begin(), words.end());
+    }
     // IMU samples while the IMU runs (off: none whatever the registers say).
     void setImuSamples(bool enabled) { imuSamples_ = enabled; }
 
@@ -57,6 +61,7 @@ private:
     bool imuSamples_ = true;
     Motion motion_;
     uint32_t eventCounter_ = 0;
+    std::vector<uint16_t> injected_;
 };
 
 } // namespace ek::test::usb
