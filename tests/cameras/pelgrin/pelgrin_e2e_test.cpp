@@ -132,6 +132,16 @@ TEST_F(PelgrinModuleTest, PublishesTheCameraAndResendsAGroupOnEveryChange) {
     const std::vector<std::string> lines = requests();
     EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(),
                             [](const std::string &line) { return line.find("level 3") != std::string::npos; }));
+    // A level outside the table is info for both.
+    mark = requests().size();
+    put(NODE, "logLevel", ConfigType::STRING, "NOTICE");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::vector<std::string> now = requests();
+            return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(mark), now.end(),
+                               [](const std::string &line) { return line.find("0xB1 0x0003") != std::string::npos; });
+        },
+        TIMEOUT));
     stop();
 }
 
