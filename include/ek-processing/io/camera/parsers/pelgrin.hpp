@@ -130,29 +130,40 @@ private:
         }
         const bool foldY = fold && orientationFlipY_;
         const bool xInside = x >= 0 && x < eventWidth_;
-        // The group's events gather on the stack and join the batch in one insert: one growth check and one size
-        // update per group rather than per event.
+        auto &events = currentData.events;
+        // A lone pixel, as in sparse scenes, goes straight into the batch.
+        if ((bits & (bits - 1)) == 0) {
+            const int32_t y = rowOf(base, std::countr_zero(bits), mirrorY, foldY);
+            if (!xInside || y < 0 || y >= eventHeight_) [[unlikely]] {
+                dropEvent(x, y);
+                return;
+            }
+            events.push_back(Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on});
+            return;
+        }
+        // Several gather on the stack and join the batch in one insert: one growth check and one size update per
+        // group rather than per event.
         std::array<Event, 8> gathered;
         size_t count = 0;
         do {
-            const auto j = static_cast<int32_t>(std::countr_zero(bits));
+            const int32_t y = rowOf(base, std::countr_zero(bits), mirrorY, foldY);
             bits &= bits - 1;
-            int32_t y = mirrorY ? eventHeight_ - 1 - base - j : base + j;
-            if (foldY && y >= eventHeight_ / 2) {
-                y -= eventHeight_ / 2;
-            }
             if (!xInside || y < 0 || y >= eventHeight_) [[unlikely]] {
                 dropEvent(x, y);
                 continue;
             }
             gathered[count++] = Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on};
         } while (bits != 0);
-        auto &events = currentData.events;
-        if (count == 1) {
-            events.push_back(gathered[0]);
-        } else {
-            events.insert(events.end(), gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(count));
+        events.insert(events.end(), gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+
+    // Row of bit j of a group at `base`, mirrored and folded as set.
+    [[nodiscard]] int32_t rowOf(const uint16_t base, const int j, const bool mirrorY, const bool foldY) const {
+        int32_t y = mirrorY ? eventHeight_ - 1 - base - j : base + j;
+        if (foldY && y >= eventHeight_ / 2) {
+            y -= eventHeight_ / 2;
         }
+        return y;
     }
 
     void misc8(const uint8_t kind, const uint8_t value) {
