@@ -67,6 +67,9 @@ void PelgrinCameraModel::written(const uint16_t module, const uint16_t parameter
     if (module == SENSOR) {
         setRegister(module, parameter, value & 0xFF);
     }
+    if (writeObserver_) {
+        writeObserver_(module, parameter, registerValue(module, parameter));
+    }
 }
 
 void PelgrinCameraModel::imuSample(std::vector<uint16_t> &words) const {

@@ -13,6 +13,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace ek::test::usb {
@@ -33,6 +35,10 @@ public:
     // Raw words sent as they are at the next step, after its timestamp (a stream the camera would not make).
     void injectWords(const std::vector<uint16_t> &words) {
         injected_.insert(injected_.end(), words.begin(), words.end());
+    }
+    // Called after each register write is stored, under the bus's lock (it must not call the bus).
+    void setWriteObserver(std::function<void(uint16_t module, uint16_t parameter, uint64_t value)> observer) {
+        writeObserver_ = std::move(observer);
     }
     // IMU samples while the IMU runs (off: none whatever the registers say).
     void setImuSamples(bool enabled) { imuSamples_ = enabled; }
@@ -62,6 +68,7 @@ private:
     Motion motion_;
     uint32_t eventCounter_ = 0;
     std::vector<uint16_t> injected_;
+    std::function<void(uint16_t, uint16_t, uint64_t)> writeObserver_;
 };
 
 } // namespace ek::test::usb
