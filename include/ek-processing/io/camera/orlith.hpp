@@ -494,6 +494,9 @@ public:
         return packet;
     }
 
+    // The oldest event batch of the sorted buffers, moved out whole as the packet it becomes.
+    std::optional<EventPacket> popEventPacket() { return packetBuffers.popEventPacket(); }
+
     [[nodiscard]] QueueLosses queueLosses() const {
         std::lock_guard lock(packetBuffers.mutex);
         return losses;

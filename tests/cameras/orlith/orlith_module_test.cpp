@@ -1,0 +1,258 @@
+// The Orlith module in-process, over the process's simulated USB bus with one simulated Orlith camera: its declared
+// options and outputs, the device information, data on every output after the camera was configured, the frames,
+// events and IMU handlers as seen on the camera, the log level, and unplugging.
+
+#include "module_harness.hpp"
+#include "orlith_camera_model.hpp"
+#include "process_runner.hpp"
+#include "simulated_bus.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+#include "ek-processing/data/imu.hpp"
+#include "ek-processing/data/power_measurement.hpp"
+#include "ek-processing/io/camera/usb_backend_selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ek::Config::BOOL;
+using ek::Config::FLOAT;
+using ek::Config::INT;
+using ek::Config::LONG;
+using ek::Config::STRING;
+using ek::test::usb::OrlithCameraModel;
+using ek::test::usb::SimulatedBus;
+
+// The bus of this process, which the module's library uses as well; one Orlith camera on it for all tests.
+class OrlithBus {
+public:
+    static OrlithBus &instance() {
+        static OrlithBus bus;
+        return bus;
+    }
+
+    SimulatedBus &bus() { return *bus_; }
+    SimulatedBus::DeviceId id() const { return id_; }
+
+    void withCamera(const std::function<void(OrlithCameraModel &)> &action) {
+        bus_->withModel<OrlithCameraModel>(id_, action);
+    }
+
+private:
+    OrlithBus() {
+        std::ofstream(scenario_.path() / "bus.scenario") << "# devices are plugged by the test\n";
+        setenv("EK_USB_SCENARIO", (scenario_.path() / "bus.scenario").c_str(), 1);
+        bus_ = dynamic_cast<SimulatedBus *>(ek::io::camera::usb::simulatedBusFromEnvironment());
+        ek::test::usb::DeviceSpec spec;
+        spec.family = "Orlith";
+        spec.vendorId = 0x337D;
+        spec.productId = 0x8888;
+        spec.bcdDevice = 0x040A;
+        spec.serialNumber = "0000ABCD";
+        spec.busNumber = 2;
+        spec.deviceAddress = 7;
+        id_ = bus_->plug(spec);
+    }
+
+    ek::test::TemporaryDirectory scenario_{"orlith-bus"};
+    SimulatedBus *bus_ = nullptr;
+    SimulatedBus::DeviceId id_ = 0;
+};
+
+class OrlithModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(&OrlithBus::instance().bus(), nullptr);
+        // A low frame rate keeps the scenarios short under the sanitizers.
+        camera([](OrlithCameraModel &model) {
+            model.setRealFrameRateLimit(100);
+            model.setStreaming(true);
+        });
+    }
+
+    void TearDown() override {
+        module.stop();
+        if (unplugged) {
+            OrlithBus::instance().bus().replug(OrlithBus::instance().id());
+        }
+    }
+
+    static void camera(const std::function<void(OrlithCameraModel &)> &action) {
+        OrlithBus::instance().withCamera(action);
+    }
+
+    ek::Config::Node group(const std::string &name) const { return module.node().getRelativeNode(name + "/"); }
+
+    // Runs cycles until the condition holds; false when it does not within the limit.
+    bool cycleUntil(const std::function<bool()> &condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            module.step();
+        }
+        return true;
+    }
+
+    std::vector<std::string> logged(const std::string &part) const {
+        std::vector<std::string> found;
+        for (const ek::test::HarnessLogEntry &entry : module.logs()) {
+            if (entry.message.find(part) != std::string::npos) {
+                found.push_back(entry.message);
+            }
+        }
+        return found;
+    }
+
+    uint64_t imuParameter(const uint16_t parameter) const {
+        uint64_t value = 0;
+        camera([&](OrlithCameraModel &model) { value = model.registerValue(3, parameter); });
+        return value;
+    }
+
+    ek::test::ModuleHarness module{"orlith", EK_ORLITH_MODULE};
+    bool unplugged = false;
+};
+
+TEST_F(OrlithModuleTest, DeclaresItsOptionsOutputsAndDeviceInformation) {
+    ASSERT_TRUE(module.staticInitSucceeded());
+    EXPECT_STREQ(module.info().description, "Morvane Orlith camera support.");
+    const ek::Config::Node node = module.node();
+    EXPECT_EQ(node.get<STRING>("serialNumber"), "");
+    EXPECT_TRUE(node.get<BOOL>("outputVisualizeIFrames"));
+    EXPECT_EQ(group("frames").get<STRING>("iFrameMode"), "Wavelet");
+    EXPECT_EQ(group("frames").get<STRING>("pFrameMode"), "PolarityEvent");
+    EXPECT_EQ(group("frames").get<INT>("pToIRatio"), 100);
+    EXPECT_EQ(group("frames").get<FLOAT>("fps"), 100.0F);
+    EXPECT_EQ(group("frames").get<INT>("exposureUs"), 8000);
+    EXPECT_FALSE(group("frames").get<BOOL>("fpsMaximizeExposure"));
+    EXPECT_EQ(group("frames").get<INT>("cropWidth"), 640);
+    EXPECT_EQ(group("events").get<STRING>("threshold"), "EKS");
+    EXPECT_EQ(group("events").get<STRING>("flatten"), "none");
+    EXPECT_EQ(group("imu").get<STRING>("gyroRange"), "±500°/s");
+    EXPECT_EQ(group("imu").get<STRING>("accelRange"), "±4G");
+    EXPECT_EQ(group("system").get<INT>("timeInterval"), 10000);
+    EXPECT_EQ(group("system").getDescription<INT>("timeInterval"),
+              "Time interval in µs for data parsing and forwarding.");
+
+    ASSERT_TRUE(module.start());
+    const auto info = [this](const std::string &output) {
+        return module.node().getRelativeNode("outputs/" + output + "/info/");
+    };
+    for (const char *output :
+         {"frames", "iFrames", "pFrames", "iFramesVisualization", "pFramesVisualization", "events"}) {
+        EXPECT_EQ(info(output).get<INT>("sizeX"), 640) << output;
+        EXPECT_EQ(info(output).get<INT>("sizeY"), 480) << output;
+        EXPECT_EQ(info(output).get<STRING>("source"), "Orlith_0000ABCD") << output;
+    }
+    EXPECT_EQ(info("motionVectors").get<INT>("sizeX"), 80);
+    EXPECT_EQ(info("motionVectors").get<INT>("sizeY"), 60);
+    for (const char *output : {"imu", "powerMeasurements"}) {
+        EXPECT_EQ(info(output).get<STRING>("source"), "Orlith_0000ABCD");
+        EXPECT_FALSE(info(output).exists<INT>("sizeX"));
+    }
+    const ek::Config::Node source = group("sourceInfo");
+    EXPECT_EQ(source.get<STRING>("serialNumber"), "0000ABCD");
+    EXPECT_EQ(source.get<INT>("usbBusNumber"), 2);
+    EXPECT_EQ(source.get<INT>("usbDeviceAddress"), 7);
+    EXPECT_EQ(source.get<INT>("firmwareVersion"), 10);
+    EXPECT_EQ(source.get<STRING>("source"), "Orlith_0000ABCD");
+    EXPECT_TRUE(source.exists<LONG>("tsOffset"));
+}
+
+// Once the module has configured the camera, every kind of data reaches its output, and frames carry the applied
+// exposure.
+TEST_F(OrlithModuleTest, EveryOutputReceivesDataAfterTheCameraWasConfigured) {
+    ASSERT_TRUE(module.start());
+    const auto has = [this](const char *output) { return !module.committedPackets(output).empty(); };
+    EXPECT_TRUE(cycleUntil([&] {
+        return has("frames") && has("iFrames") && has("pFrames") && has("iFramesVisualization") &&
+               has("pFramesVisualization") && has("events") && has("imu") && has("powerMeasurements");
+    })) << module.committedPackets("frames").size()
+        << " frames, " << module.committedPackets("pFrames").size() << " P-frames, "
+        << module.committedPackets("iFrames").size() << " I-frames, " << module.committedPackets("events").size()
+        << " event packets, " << module.committedPackets("imu").size() << " IMU packets, "
+        << module.committedPackets("powerMeasurements").size() << " power packets";
+
+    const auto pFrames = module.committed<ek::Frame>("pFrames");
+    ASSERT_FALSE(pFrames.empty());
+    EXPECT_EQ(pFrames.back()->exposure, 8000);
+    const auto views = module.committed<ek::Frame>("pFramesVisualization");
+    ASSERT_FALSE(views.empty());
+    EXPECT_EQ(views.front()->source, ek::FrameSource::VISUALIZATION);
+    EXPECT_EQ(views.front()->timestamp, pFrames.front()->timestamp);
+    EXPECT_EQ(views.front()->exposure, pFrames.front()->exposure);
+    EXPECT_EQ(views.front()->image.type(), CV_8UC3);
+    // Motion comes only with the camera's opening wavelet-motion frames, one value per macroblock.
+    for (const auto &motion : module.committed<ek::Frame>("motionVectors")) {
+        EXPECT_EQ(motion->image.size(), cv::Size(80, 60));
+    }
+    const auto power = module.committed<ek::PowerMeasurementPacket>("powerMeasurements");
+    EXPECT_EQ(power.front()->elements.size(), 4U);
+}
+
+TEST_F(OrlithModuleTest, FrameRateChangesShortenTheExposureAndWriteItBack) {
+    ASSERT_TRUE(module.start());
+    const ek::Config::Node frames = group("frames");
+    EXPECT_EQ(frames.get<INT>("exposureUs"), 8000);
+
+    frames.put<FLOAT>("fps", 1000.0F);
+    EXPECT_EQ(frames.get<INT>("exposureUs"), 990);
+    frames.put<FLOAT>("fps", 100.0F);
+    EXPECT_EQ(frames.get<INT>("exposureUs"), 990);
+    frames.put<BOOL>("fpsMaximizeExposure", true);
+    EXPECT_EQ(frames.get<INT>("exposureUs"), 9800);
+    frames.put<FLOAT>("fps", 1000.0F);
+    EXPECT_EQ(frames.get<INT>("exposureUs"), 980);
+
+    // Frames made after the change carry the exposure the camera uses.
+    module.clearCommitted();
+    EXPECT_TRUE(cycleUntil([&] {
+        const auto made = module.committed<ek::Frame>("pFrames");
+        return !made.empty() && made.back()->exposure == 980;
+    }));
+
+    // A crop past the sensor is refused with one warning; the frame settings still apply.
+    module.clearLogs();
+    frames.put<INT>("cropStartX", 600);
+    EXPECT_EQ(logged("Invalid crop area setting").size(), 1U);
+    EXPECT_EQ(frames.get<INT>("exposureUs"), 980);
+}
+
+TEST_F(OrlithModuleTest, EventAndImuOptionsReachTheCamera) {
+    ASSERT_TRUE(module.start());
+    // The defaults, sent in full at the start.
+    EXPECT_EQ(imuParameter(10), 2U);
+    EXPECT_EQ(imuParameter(5), 11U);
+    group("imu").put<STRING>("gyroRange", "±2000°/s");
+    EXPECT_EQ(imuParameter(10), 0U);
+    group("imu").put<STRING>("accelDataRate", "1600 Hz");
+    EXPECT_EQ(imuParameter(5), 12U);
+    group("imu").put<BOOL>("runTemperature", false);
+    EXPECT_EQ(imuParameter(4), 0U);
+
+    for (const char *threshold : {"Low", "Medium", "High", "EKS"}) {
+        EXPECT_TRUE(group("events").put<STRING>("threshold", threshold)) << threshold;
+    }
+    EXPECT_TRUE(logged("configuration failed").empty());
+}
+
+TEST_F(OrlithModuleTest, AnUnpluggedCameraStopsTheModule) {
+    ASSERT_TRUE(module.start());
+    OrlithBus::instance().bus().unplug(OrlithBus::instance().id());
+    unplugged = true;
+    EXPECT_TRUE(cycleUntil([&] { return !module.node().get<BOOL>("running"); }));
+}
+
+} // namespace
