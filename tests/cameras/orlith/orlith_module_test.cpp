@@ -248,6 +248,60 @@ TEST_F(OrlithModuleTest, EventAndImuOptionsReachTheCamera) {
     EXPECT_TRUE(logged("configuration failed").empty());
 }
 
+// A failing frame-mode step is one warning and skips the frame settings of that call; the crop still applies.
+TEST_F(OrlithModuleTest, AFailingFrameModeStepStillAppliesTheCrop) {
+    ASSERT_TRUE(module.start());
+    module.clearLogs();
+    SimulatedBus &bus = OrlithBus::instance().bus();
+    bus.stallRequests(OrlithBus::instance().id(), 0xB8, 1);
+    group("frames").put<INT>("cropWidth", 320);
+    const auto warnings = [this] {
+        size_t count = 0;
+        for (const ek::test::HarnessLogEntry &entry : module.logs()) {
+            count += entry.level == ek::logLevel::WARNING ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(warnings(), 1U);
+    uint32_t roi = 0;
+    camera([&roi](OrlithCameraModel &model) { roi = model.sensor().registerValue(4); });
+    EXPECT_EQ(roi, (59U << 24) | (39U << 8));
+    EXPECT_TRUE(module.node().get<BOOL>("running"));
+}
+
+// An IMU setting the camera refuses is logged and goes back to the writer; the module keeps running.
+TEST_F(OrlithModuleTest, ARefusedImuSettingIsAnErrorForTheWriter) {
+    ASSERT_TRUE(module.start());
+    OrlithBus::instance().bus().stallRequests(OrlithBus::instance().id(), 0xBF, 1);
+    try {
+        group("imu").put<STRING>("gyroRange", "±250°/s");
+    } catch (const std::exception &) {
+        // Whether the tree hands the listener's error on to an in-process writer is the tree's business.
+    }
+    EXPECT_EQ(logged("imu configuration failed:").size(), 1U);
+    group("imu").put<STRING>("gyroRange", "±125°/s");
+    EXPECT_EQ(imuParameter(10), 4U);
+    EXPECT_TRUE(module.node().get<BOOL>("running"));
+}
+
+// DEBUG reaches the camera as level 4 and libusb as 3.
+TEST_F(OrlithModuleTest, TheLogLevelReachesTheUsbLayerTheCameraAndLibusb) {
+    ASSERT_TRUE(module.start());
+    module.node().put<STRING>("logLevel", "DEBUG");
+    module.step();
+    int cameraLevel = -1;
+    int libusbLevel = -1;
+    for (const ek::test::usb::BusRecord &record : OrlithBus::instance().bus().records(OrlithBus::instance().id())) {
+        if (record.kind == ek::test::usb::BusRecord::Kind::LOG_LEVEL) {
+            libusbLevel = record.level;
+        } else if (record.bRequest == 0xB1) {
+            cameraLevel = record.wValue;
+        }
+    }
+    EXPECT_EQ(cameraLevel, 4);
+    EXPECT_EQ(libusbLevel, 3);
+}
+
 TEST_F(OrlithModuleTest, AnUnpluggedCameraStopsTheModule) {
     ASSERT_TRUE(module.start());
     OrlithBus::instance().bus().unplug(OrlithBus::instance().id());
