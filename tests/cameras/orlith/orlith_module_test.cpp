@@ -302,6 +302,49 @@ TEST_F(OrlithModuleTest, TheLogLevelReachesTheUsbLayerTheCameraAndLibusb) {
     EXPECT_EQ(libusbLevel, 3);
 }
 
+// Decoded records go out without the reconstruction, and I-frames without their view when it is off.
+TEST_F(OrlithModuleTest, OutputSwitchesSelectWhatIsCommitted) {
+    module.node().put<BOOL>("outputVisualizeIFrames", false);
+    group("frames").put<BOOL>("outputReconstruction", false);
+    group("frames").put<INT>("pToIRatio", 1);
+    ASSERT_TRUE(module.start());
+    // Frames made after the module set the camera up carry its exposure; those queued before carry the opening one.
+    const auto configured = [this](const char *output) {
+        size_t count = 0;
+        for (const auto &frame : module.committed<ek::Frame>(output)) {
+            count += frame->exposure == 8000 ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_TRUE(cycleUntil([&] { return configured("iFrames") > 2 && configured("pFrames") > 2; }));
+    EXPECT_EQ(configured("frames"), 0U);
+    EXPECT_EQ(configured("iFramesVisualization"), 0U);
+    EXPECT_GT(configured("pFramesVisualization"), 2U);
+}
+
+TEST_F(OrlithModuleTest, WithoutTheRequestedCameraTheStartFails) {
+    module.node().put<STRING>("serialNumber", "NOSUCH01");
+    EXPECT_FALSE(module.start());
+    EXPECT_FALSE(logged("No Orlith camera found, or none with the requested serial number.").empty());
+}
+
+// A group that fails while the module starts fails the start and leaves no listener behind: later changes of every
+// group reach no freed module (the sanitizer would see it).
+TEST_F(OrlithModuleTest, AFailedStartLeavesNoListener) {
+    // A readout that never goes idle fails every re-configuration: the frames group warns, the events group throws.
+    camera([](OrlithCameraModel &model) { model.setReadoutIdleDelay(std::nullopt); });
+    EXPECT_FALSE(module.start());
+    camera([](OrlithCameraModel &model) { model.setReadoutIdleDelay(std::chrono::milliseconds(0)); });
+    EXPECT_FALSE(logged("Timeout waiting for the sensor readout to become idle.").empty());
+    module.node().put<BOOL>("running", false);
+    module.step();
+    group("system").put<INT>("timeInterval", 5000);
+    group("frames").put<FLOAT>("fps", 50.0F);
+    group("events").put<STRING>("threshold", "High");
+    group("imu").put<BOOL>("runGyroscope", false);
+    EXPECT_EQ(group("frames").get<INT>("exposureUs"), 8000);
+}
+
 TEST_F(OrlithModuleTest, AnUnpluggedCameraStopsTheModule) {
     ASSERT_TRUE(module.start());
     OrlithBus::instance().bus().unplug(OrlithBus::instance().id());
