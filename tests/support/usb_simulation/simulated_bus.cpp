@@ -465,6 +465,7 @@ void SimulatedBus::loadScenario(const std::filesystem::path &path) {
                     spec.generator = values.at("generator");
                 }
                 spec.bytesPerSecond = number(values, "rate", 1000000, 1UL << 40);
+                spec.framesPerSecond = static_cast<double>(number(values, "frames", 0, 100000));
                 names[name] = plug(spec);
             } else if (word == "at") {
                 unsigned long milliseconds = 0;

@@ -87,6 +87,8 @@ struct DeviceSpec {
     // are; "none") and its rate in bytes per second (0: as fast as transfers are submitted; "null" has no rate).
     std::string generator = "counter";
     uint64_t bytesPerSecond = 0;
+    // Cameras that make whole frames (Orlith): at most this many per second of wall-clock time (0: the model's own).
+    double framesPerSecond = 0;
 };
 
 // One entry of a device's request log.
