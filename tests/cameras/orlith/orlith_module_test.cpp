@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -216,6 +218,26 @@ TEST_F(OrlithModuleTest, FrameRateChangesShortenTheExposureAndWriteItBack) {
     frames.put<FLOAT>("fps", 1000.0F);
     EXPECT_EQ(frames.get<INT>("exposureUs"), 980);
 
+    // Above 480 fps the sensor reads out with the speed table, up to 480 with the quality table: one table write each
+    // time the frame rate crosses 480.
+    const auto tableWrites = [] {
+        size_t count = 0;
+        camera([&count](OrlithCameraModel &model) {
+            for (const auto &[index, value] : model.sensor().registerWrites()) {
+                count += index == 51 ? 1 : 0;
+            }
+        });
+        return count;
+    };
+    const size_t tables = tableWrites();
+    frames.put<FLOAT>("fps", 500.0F);
+    EXPECT_EQ(tableWrites(), tables);
+    frames.put<FLOAT>("fps", 480.0F);
+    EXPECT_EQ(tableWrites(), tables + 1);
+    frames.put<FLOAT>("fps", 500.0F);
+    EXPECT_EQ(tableWrites(), tables + 2);
+    frames.put<FLOAT>("fps", 1000.0F);
+
     // Frames made after the change carry the exposure the camera uses.
     module.clearCommitted();
     EXPECT_TRUE(cycleUntil([&] {
@@ -239,13 +261,43 @@ TEST_F(OrlithModuleTest, EventAndImuOptionsReachTheCamera) {
     EXPECT_EQ(imuParameter(10), 0U);
     group("imu").put<STRING>("accelDataRate", "1600 Hz");
     EXPECT_EQ(imuParameter(5), 12U);
+    // One change re-sends all nine settings, in their order.
+    const size_t before = OrlithBus::instance().bus().records(OrlithBus::instance().id()).size();
     group("imu").put<BOOL>("runTemperature", false);
     EXPECT_EQ(imuParameter(4), 0U);
+    std::vector<uint16_t> sent;
+    const auto records = OrlithBus::instance().bus().records(OrlithBus::instance().id());
+    for (size_t k = before; k < records.size(); ++k) {
+        if (records[k].bRequest == 0xBF && !records[k].in && records[k].wValue == 3) {
+            sent.push_back(records[k].wIndex);
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<uint16_t>{5, 6, 7, 8, 9, 10, 2, 3, 4}));
 
     for (const char *threshold : {"Low", "Medium", "High", "EKS"}) {
         EXPECT_TRUE(group("events").put<STRING>("threshold", threshold)) << threshold;
     }
     EXPECT_TRUE(logged("configuration failed").empty());
+}
+
+// "all ON" reports every event ON, "OFF only" keeps the OFF events alone.
+TEST_F(OrlithModuleTest, FlattenSelectsThePolarities) {
+    ASSERT_TRUE(module.start());
+    for (const auto &[mode, on] : {std::pair{"all ON", true}, std::pair{"OFF only", false}}) {
+        group("events").put<STRING>("flatten", mode);
+        // Batches made before the change may still be queued: wait for ones made after it.
+        module.clearCommitted();
+        size_t batches = 0;
+        EXPECT_TRUE(cycleUntil([&] {
+            batches = 0;
+            for (const auto &packet : module.committed<ek::EventPacket>("events")) {
+                const bool uniform = std::all_of(packet->elements.begin(), packet->elements.end(),
+                                                 [on](const ek::Event &event) { return event.polarity == on; });
+                batches = uniform ? batches + 1 : 0;
+            }
+            return batches >= 5;
+        })) << mode;
+    }
 }
 
 // A failing frame-mode step is one warning and skips the frame settings of that call; the crop still applies.
