@@ -8,8 +8,11 @@
 // listener's error goes back to whoever changed the attribute. An unplugged camera stops the module.
 //
 // Lock order: a listener runs holding its node's lock and then takes the configuration mutex, so nothing done under
-// the mutex waits for a node: the handlers refresh the option table before they take the mutex, and the frames
-// handler writes the applied exposure back into the tree after it released it.
+// the mutex waits for a node: the handlers read their options before they take the mutex, and the frames handler
+// writes the applied exposure back into the tree after it released it. A handler reads its group's options
+// from the group's node, whose lock its listener holds already, and no other node: listeners of sibling groups then
+// never take each other's locks (refreshing the whole option table would). The table itself is refreshed by the
+// module's configuration step before `configUpdate`.
 
 #include "cameras/common/camera_log_adapter.hpp"
 #include "cameras/common/device_discovery_hook.hpp"
@@ -226,7 +229,12 @@ public:
         config.setPriorityOptions({"imu/runAccelerometer", "imu/runGyroscope"});
     }
 
-    Orlith() : device(openDevice()), sourceInfo(moduleNode.getRelativeNode("sourceInfo/")) {
+    Orlith()
+        : device(openDevice()),
+          sourceInfo(moduleNode.getRelativeNode("sourceInfo/")), groupNodes{moduleNode.getRelativeNode(GROUPS[SYSTEM]),
+                                                                            moduleNode.getRelativeNode(GROUPS[FRAMES]),
+                                                                            moduleNode.getRelativeNode(GROUPS[EVENTS]),
+                                                                            moduleNode.getRelativeNode(GROUPS[IMU])} {
         createOutputInformation();
         createSourceInformation();
         applyAndListen();
@@ -293,28 +301,25 @@ public:
     // ---- Option groups ----
 
     void configSystem() {
-        config.update();
+        const std::chrono::microseconds interval(option<ek::Config::INT>(SYSTEM, "timeInterval"));
         std::lock_guard lock(configMutex);
-        device->setTimeInterval(std::chrono::microseconds(config.getCopy<ek::Config::INT>("system/timeInterval")));
+        device->setTimeInterval(interval);
     }
 
     void configFrames() {
         const std::thread::id self = std::this_thread::get_id();
         framesHandlerThread.store(self);
-        config.update();
+        const FrameSettings settings = readFrameSettings();
         std::optional<int64_t> applied;
         {
             std::lock_guard lock(configMutex);
             try {
-                applied = applyFrameSettings();
+                applied = applyFrameSettings(settings);
             } catch (const std::exception &exception) {
                 sharedLog.format(ek::logLevel::WARNING, "{}", exception.what());
             }
             try {
-                device->setCropArea(cv::Rect(config.getCopy<ek::Config::INT>("frames/cropStartX"),
-                                             config.getCopy<ek::Config::INT>("frames/cropStartY"),
-                                             config.getCopy<ek::Config::INT>("frames/cropWidth"),
-                                             config.getCopy<ek::Config::INT>("frames/cropHeight")));
+                device->setCropArea(settings.crop);
             } catch (const std::exception &) {
                 sharedLog.format(ek::logLevel::WARNING, "{}",
                                  "Invalid crop area setting, verify that (cropStartX + cropWidth) is smaller than "
@@ -327,29 +332,29 @@ public:
         // Outside the mutex (see the lock order above). The newest applied value: a handler that ran on another
         // thread meanwhile wrote its own already.
         if (applied) {
-            framesNode().put<ek::Config::INT>("exposureUs", static_cast<int32_t>(appliedExposure.load()));
+            groupNodes[FRAMES].put<ek::Config::INT>("exposureUs", static_cast<int32_t>(appliedExposure.load()));
         }
         std::thread::id expected = self;
         framesHandlerThread.compare_exchange_strong(expected, std::thread::id());
     }
 
     void configEvents() {
-        config.update();
+        const std::vector<orlith_control::EventThresholdInterval> &preset =
+            thresholdPreset(option<ek::Config::STRING>(EVENTS, "threshold"));
+        const Flatten flatten = flattenMode(option<ek::Config::STRING>(EVENTS, "flatten"));
         std::lock_guard lock(configMutex);
         orlith_control::OrlithConfiguration next = device->getConfiguration();
-        next.eventThresholds = thresholdPreset(config.getCopy<ek::Config::STRING>("events/threshold"));
+        next.eventThresholds = preset;
         device->applyConfiguration(next);
         device->setParserEventThresholdLut();
-        device->setFlatten(flattenMode(config.getCopy<ek::Config::STRING>("events/flatten")));
+        device->setFlatten(flatten);
     }
 
     void configIMU() {
-        config.update();
-        std::lock_guard lock(configMutex);
-        const auto text = [this](const char *key) { return config.getCopy<ek::Config::STRING>(key); };
-        const auto flag = [this](const char *key) -> uint64_t { return config.getCopy<ek::Config::BOOL>(key) ? 1 : 0; };
+        const auto text = [this](const char *key) { return option<ek::Config::STRING>(IMU, key); };
+        const auto flag = [this](const char *key) -> uint64_t { return option<ek::Config::BOOL>(IMU, key) ? 1 : 0; };
         const std::array<std::pair<uint16_t, uint64_t>, 9> writes{{
-            {5, choiceValue(text("imu/accelDataRate"),
+            {5, choiceValue(text("accelDataRate"),
                             {{"12.5 Hz", 5},
                              {"25 Hz", 6},
                              {"50 Hz", 7},
@@ -358,9 +363,9 @@ public:
                              {"400 Hz", 10},
                              {"800 Hz", 11}},
                             12)},
-            {6, choiceValue(text("imu/accelFilter"), {{"Normal", 2}, {"OSR2", 1}}, 0)},
-            {7, choiceValue(text("imu/accelRange"), {{"±2G", 3}, {"±4G", 5}, {"±8G", 8}}, 12)},
-            {8, choiceValue(text("imu/gyroDataRate"),
+            {6, choiceValue(text("accelFilter"), {{"Normal", 2}, {"OSR2", 1}}, 0)},
+            {7, choiceValue(text("accelRange"), {{"±2G", 3}, {"±4G", 5}, {"±8G", 8}}, 12)},
+            {8, choiceValue(text("gyroDataRate"),
                             {{"25 Hz", 6},
                              {"50 Hz", 7},
                              {"100 Hz", 8},
@@ -369,13 +374,13 @@ public:
                              {"800 Hz", 11},
                              {"1600 Hz", 12}},
                             13)},
-            {9, choiceValue(text("imu/gyroFilter"), {{"Normal", 2}, {"OSR2", 1}}, 0)},
-            {10,
-             choiceValue(text("imu/gyroRange"), {{"±125°/s", 4}, {"±250°/s", 3}, {"±500°/s", 2}, {"±1000°/s", 1}}, 0)},
-            {2, flag("imu/runAccelerometer")},
-            {3, flag("imu/runGyroscope")},
-            {4, flag("imu/runTemperature")},
+            {9, choiceValue(text("gyroFilter"), {{"Normal", 2}, {"OSR2", 1}}, 0)},
+            {10, choiceValue(text("gyroRange"), {{"±125°/s", 4}, {"±250°/s", 3}, {"±500°/s", 2}, {"±1000°/s", 1}}, 0)},
+            {2, flag("runAccelerometer")},
+            {3, flag("runGyroscope")},
+            {4, flag("runTemperature")},
         }};
+        std::lock_guard lock(configMutex);
         for (const auto &[parameter, value] : writes) {
             device->spiConfigSend(3, parameter, value);
         }
@@ -397,12 +402,12 @@ private:
         Listeners &operator=(const Listeners &) = delete;
 
         void add(const size_t group, void *userData, const ekConfigAttributeListenerFunction function) {
-            module_.moduleNode.getRelativeNode(GROUPS[group]).addAttributeListener(userData, function);
+            module_.groupNodes[group].addAttributeListener(userData, function);
             added_.push_back({group, userData, function});
         }
 
         void remove(const size_t group, void *userData, const ekConfigAttributeListenerFunction function) {
-            module_.moduleNode.getRelativeNode(GROUPS[group]).removeAttributeListener(userData, function);
+            module_.groupNodes[group].removeAttributeListener(userData, function);
             std::erase_if(added_, [&](const Entry &e) {
                 return e.group == group && e.userData == userData && e.function == function;
             });
@@ -501,27 +506,51 @@ private:
         }
     }
 
-    // The frame modes, the parser's output switches, the exposure and the frame rate; returns the exposure applied.
-    std::optional<int64_t> applyFrameSettings() {
+    // The frames group as the tree holds it, read before the configuration mutex is taken.
+    struct FrameSettings {
+        PeMode iMode;
+        PeMode pMode;
+        int32_t ratio;
+        bool outputIFrames;
+        bool outputPFrames;
+        bool outputReconstruction;
+        int32_t exposureUs;
+        bool maximizeExposure;
+        double fps;
+        cv::Rect crop;
+    };
+
+    FrameSettings readFrameSettings() const {
         using namespace ek::Config;
-        const int32_t ratio = config.getCopy<INT>("frames/pToIRatio");
-        const PeMode pMode = frameMode(config.getCopy<STRING>("frames/pFrameMode"));
-        const PeMode iMode = frameMode(config.getCopy<STRING>("frames/iFrameMode"));
-        device->setFrameModes(iMode, pMode, ratio);
+        return {frameMode(option<STRING>(FRAMES, "iFrameMode")),
+                frameMode(option<STRING>(FRAMES, "pFrameMode")),
+                option<INT>(FRAMES, "pToIRatio"),
+                option<BOOL>(FRAMES, "outputIFrames"),
+                option<BOOL>(FRAMES, "outputPFrames"),
+                option<BOOL>(FRAMES, "outputReconstruction"),
+                option<INT>(FRAMES, "exposureUs"),
+                option<BOOL>(FRAMES, "fpsMaximizeExposure"),
+                option<FLOAT>(FRAMES, "fps"),
+                cv::Rect(option<INT>(FRAMES, "cropStartX"), option<INT>(FRAMES, "cropStartY"),
+                         option<INT>(FRAMES, "cropWidth"), option<INT>(FRAMES, "cropHeight"))};
+    }
+
+    // The frame modes, the parser's output switches, the exposure and the frame rate; returns the exposure applied.
+    int64_t applyFrameSettings(const FrameSettings &settings) {
+        device->setFrameModes(settings.iMode, settings.pMode, settings.ratio);
 
         ek::io::camera::parser::Orlith::Parser &parser = device->getParser();
-        parser.outputIFrames.store(config.getCopy<BOOL>("frames/outputIFrames"));
-        parser.outputPFrames.store(config.getCopy<BOOL>("frames/outputPFrames"));
-        parser.outputReconstruction.store(config.getCopy<BOOL>("frames/outputReconstruction"));
+        parser.outputIFrames.store(settings.outputIFrames);
+        parser.outputPFrames.store(settings.outputPFrames);
+        parser.outputReconstruction.store(settings.outputReconstruction);
 
         orlith_control::OrlithConfiguration next = device->getConfiguration();
-        next.exposure = std::chrono::microseconds(
-            std::min<int64_t>(config.getCopy<INT>("frames/exposureUs"), periodShare(next.fps, 0.99)));
+        next.exposure = std::chrono::microseconds(std::min<int64_t>(settings.exposureUs, periodShare(next.fps, 0.99)));
         device->applyConfiguration(next);
         parser.exposure.store(device->getConfiguration().exposure.count());
 
-        const bool maximize = config.getCopy<BOOL>("frames/fpsMaximizeExposure");
-        const double fps = config.getCopy<FLOAT>("frames/fps");
+        const bool maximize = settings.maximizeExposure;
+        const double fps = settings.fps;
         next = device->getConfiguration();
         next.fps = fps;
         next.exposure = std::chrono::microseconds(
@@ -552,7 +581,11 @@ private:
         }
     }
 
-    ek::Config::Node framesNode() const { return moduleNode.getRelativeNode("frames/"); }
+    // An option of a group as the tree holds it now.
+    template <ek::Config::AttributeType T>
+    typename ek::Config::AttributeTypeGenerator<T>::type option(const size_t group, const char *key) const {
+        return groupNodes[group].get<T>(key);
+    }
 
     static void countChanges(ekConfigNode /*node*/, void *userData, enum ekConfigAttributeEvents /*event*/,
                              const char * /*changeKey*/, enum ekConfigAttributeType /*changeType*/,
@@ -599,6 +632,8 @@ private:
     // Destroyed last: stops and closes the camera.
     std::unique_ptr<Device> device;
     ek::Config::Node sourceInfo;
+    // The nodes of `system/`, `frames/`, `events/` and `imu/`.
+    std::array<ek::Config::Node, 4> groupNodes;
     std::mutex configMutex;
     // The thread running the frames handler, whose write-back of the exposure its listener ignores.
     std::atomic<std::thread::id> framesHandlerThread{};
