@@ -755,6 +755,8 @@ TEST_F(OrlithDeviceTest, StreamsFramesRecordsImuAndPowerAndSurvivesStreamFaults)
     EXPECT_EQ(pFrame->mode, orlith_decoder::PeMode::WAVELET_MOTION);
     EXPECT_TRUE(pFrame->motion.has_value());
     EXPECT_EQ(pFrame->frame.image.size(), cv::Size(640, 480));
+    // Until the owner sets one, frames carry the exposure the sensor was opened with.
+    EXPECT_EQ(pFrame->frame.exposure, 10000);
     ASSERT_EQ(power->elements.size(), 4U);
     EXPECT_EQ(power->elements[2].rail, "MIPI IP 1.1V");
     EXPECT_EQ(imu.back().accelerometerZ, 1.0F);

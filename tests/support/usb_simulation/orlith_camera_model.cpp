@@ -36,6 +36,9 @@ OrlithCameraModel::OrlithCameraModel(const DeviceSpec &spec)
     : GenericDeviceModel(spec), sensor_(std::make_shared<FakeSensorTransport>()) {
     setRegister(3, 0, IMU_CHIP);
     sensor_->setReadoutIdleBits(true, false);
+    if (spec.framesPerSecond > 0) {
+        frameRateLimit_ = spec.framesPerSecond;
+    }
 }
 
 ControlAnswer OrlithCameraModel::control(const ControlSetup &setup, std::span<const uint8_t> outData) {

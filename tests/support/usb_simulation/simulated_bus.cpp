@@ -473,6 +473,7 @@ void SimulatedBus::loadScenario(const std::filesystem::path &path) {
                 if (values.contains("events")) {
                     spec.eventsPerStep = static_cast<int>(number(values, "events", 0, 1000000));
                 }
+                spec.framesPerSecond = static_cast<double>(number(values, "frames", 0, 100000));
                 names[name] = plug(spec);
             } else if (word == "at") {
                 unsigned long milliseconds = 0;

@@ -94,6 +94,8 @@ struct DeviceSpec {
     // Word-stream cameras: device time runs at most this many times as fast as the wall clock (negative: the
     // model's own choice).
     double pace = -1.0;
+    // Cameras that make whole frames (Orlith): at most this many per second of wall-clock time (0: the model's own).
+    double framesPerSecond = 0;
 };
 
 // One entry of a device's request log.

@@ -494,6 +494,9 @@ public:
         return packet;
     }
 
+    // The oldest event batch of the sorted buffers, moved out whole as the packet it becomes.
+    std::optional<EventPacket> popEventPacket() { return packetBuffers.popEventPacket(); }
+
     [[nodiscard]] QueueLosses queueLosses() const {
         std::lock_guard lock(packetBuffers.mutex);
         return losses;
@@ -761,6 +764,8 @@ private:
 
         s.sequencer.setReadoutConfig(READOUT_SEQUENCER_QUALITY);
         s.applyConfiguration(configuration);
+        // Frames made before the owner sets an exposure of its own carry the one the sensor starts with.
+        parser.exposure.store(configuration.exposure.count());
         setParserEventThresholdLut();
 
         s.ptat.ptat_trim_iptat_4_0(19);
