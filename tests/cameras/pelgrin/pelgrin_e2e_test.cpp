@@ -162,9 +162,13 @@ TEST_F(PelgrinModuleTest, TheNarrowCameraOffersLessAndAppliesWhatItLacksAsNone) 
 }
 
 TEST_F(PelgrinModuleTest, AFailingApplyIsAnErrorReplyAndTheRuntimeGoesOn) {
-    // From 15 s on every register request stalls.
-    ASSERT_TRUE(startWith(camera(20) + "at 15000 stall cam request=0xBF\n"));
+    // Once the camera is open every register request stalls.
+    ASSERT_TRUE(startWith(camera(20) + "when stall.now stall cam request=0xBF\n"));
     ASSERT_TRUE(opened());
+    // Once constructed: a stall before would fail the start instead.
+    ASSERT_TRUE(
+        waitUntil([&] { return request(ConfigAction::GET, NODE, "isRunning").valueText() == "true"; }, TIMEOUT));
+    std::ofstream(home.path() / "stall.now").put('\n');
     // Each put changes the value, so that each one applies the group.
     bool wide = false;
     ConfigReply reply;
@@ -184,7 +188,9 @@ TEST_F(PelgrinModuleTest, AFailingApplyIsAnErrorReplyAndTheRuntimeGoesOn) {
 }
 
 TEST_F(PelgrinModuleTest, UnpluggingStopsTheModule) {
-    ASSERT_TRUE(startWith(camera(20) + "at 10000 unplug cam\n"));
+    ASSERT_TRUE(startWith(camera(20) + "when unplug.now unplug cam\n"));
+    ASSERT_TRUE(opened());
+    std::ofstream(home.path() / "unplug.now").put('\n');
     ASSERT_TRUE(waitUntil([&] { return request(ConfigAction::GET, NODE, "running").valueText() == "false"; }, TIMEOUT))
         << log();
     stop();

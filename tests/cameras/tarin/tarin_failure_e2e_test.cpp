@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
@@ -42,10 +43,10 @@ TEST_F(TarinFailureTest, AnotherSerialNumberDisablesTheModule) {
 }
 
 TEST_F(TarinFailureTest, UnpluggedCameraStopsTheModuleUntilItIsBack) {
-    // Times from the start of the runtime: generous for a start under the sanitizers.
-    scenario({TARIN346, "at 8000 unplug cam", "at 14000 replug cam"});
+    // The camera goes once it is open, and comes back once a start has failed without it.
+    scenario({TARIN346, "when unplug.now unplug cam", "when replug.now replug cam"});
     ASSERT_TRUE(startCamera());
-    ASSERT_EQ(get(camNode(), "isRunning"), "true") << "the camera must be open before it is unplugged";
+    std::ofstream(home.path() / "unplug.now").put('\n');
 
     EXPECT_TRUE(waitFor(camNode(), "running", "false"));
     EXPECT_TRUE(waitFor(camNode(), "isRunning", "false"));
@@ -55,6 +56,7 @@ TEST_F(TarinFailureTest, UnpluggedCameraStopsTheModuleUntilItIsBack) {
     // A start before the camera is back fails; after, it succeeds.
     put(camNode(), "running", ConfigType::BOOL, "true");
     EXPECT_TRUE(waitForLog(NO_CAMERA));
+    std::ofstream(home.path() / "replug.now").put('\n');
     const bool restarted = waitUntil(
         [&] {
             if (request(ConfigAction::GET, camNode(), "isRunning").valueText() == "true") {

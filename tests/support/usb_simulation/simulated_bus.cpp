@@ -186,6 +186,8 @@ struct SimulatedBus::Pending {
 
 struct SimulatedBus::TimedFault {
     Clock::duration at{};
+    // Set for a fault that waits for a file instead of a time: it applies once the file exists.
+    std::filesystem::path trigger;
     std::string kind;
     DeviceId device = 0;
     std::map<std::string, std::string> arguments;
@@ -475,14 +477,23 @@ void SimulatedBus::loadScenario(const std::filesystem::path &path) {
                 }
                 spec.framesPerSecond = static_cast<double>(number(values, "frames", 0, 100000));
                 names[name] = plug(spec);
-            } else if (word == "at") {
-                unsigned long milliseconds = 0;
+            } else if (word == "at" || word == "when") {
                 TimedFault fault;
                 std::string device;
-                if (!(fields >> milliseconds >> fault.kind >> device) || !names.contains(device)) {
-                    throw std::invalid_argument("expected: at <ms> <fault> <device> [key=value ...]");
+                bool read = false;
+                if (word == "at") {
+                    unsigned long milliseconds = 0;
+                    read = static_cast<bool>(fields >> milliseconds);
+                    fault.at = std::chrono::milliseconds(milliseconds);
+                } else {
+                    std::string trigger;
+                    read = static_cast<bool>(fields >> trigger);
+                    fault.trigger = path.parent_path() / trigger;
                 }
-                fault.at = std::chrono::milliseconds(milliseconds);
+                if (!(read && fields >> fault.kind >> device) || !names.contains(device)) {
+                    throw std::invalid_argument(fmt::format("expected: {} <{}> <fault> <device> [key=value ...]", word,
+                                                            word == "at" ? "ms" : "file"));
+                }
                 fault.device = names.at(device);
                 fault.arguments = keyValues(fields);
                 static const std::unordered_set<std::string> kinds{"unplug", "replug", "stall",      "short",
@@ -491,7 +502,7 @@ void SimulatedBus::loadScenario(const std::filesystem::path &path) {
                     throw std::invalid_argument(fmt::format("unknown fault '{}'", fault.kind));
                 }
                 std::lock_guard lock(mutex_);
-                timedFaults_.push_back(std::move(fault));
+                (fault.trigger.empty() ? timedFaults_ : triggeredFaults_).push_back(std::move(fault));
             } else {
                 throw std::invalid_argument(fmt::format("unknown entry '{}'", word));
             }
@@ -515,41 +526,55 @@ void SimulatedBus::applyDueFaultsLocked() {
     while (!timedFaults_.empty() && timedFaults_.front().at <= current) {
         TimedFault fault = std::move(timedFaults_.front());
         timedFaults_.erase(timedFaults_.begin());
-        Device &device = deviceLocked(fault.device);
-        const auto &values = fault.arguments;
-        if (fault.kind == "unplug") {
-            device.plugged = false;
-            ++device.generation;
-            device.claimedBy = nullptr;
-        } else if (fault.kind == "replug") {
-            device.plugged = true;
-            if (values.contains("address")) {
-                device.spec.deviceAddress = static_cast<uint8_t>(number(values, "address", 0, 0xFF));
-            }
-        } else if (fault.kind == "stall") {
-            device.stalls[static_cast<uint8_t>(number(values, "request", 0, 0xFF))] =
-                Countdown{0, static_cast<int>(number(values, "count", 1, 1000000))};
-        } else if (fault.kind == "short") {
-            device.shortAnswers[static_cast<uint8_t>(number(values, "request", 0, 0xFF))] = {
-                number(values, "bytes", 0, 4096), static_cast<int>(number(values, "count", 1, 1000000))};
-        } else if (fault.kind == "slow") {
-            device.answerDelay = std::chrono::milliseconds(number(values, "delay", 0, 3600000));
-            device.delayedAnswers = static_cast<int>(number(values, "count", 1, 1000000));
-        } else if (fault.kind == "zlp") {
-            device.zeroLength[static_cast<uint8_t>(number(values, "endpoint", 0x82, 0xFF))] =
-                static_cast<int>(number(values, "count", 1, 1000000));
-        } else if (fault.kind == "stallWrite") {
-            if (auto *camera = dynamic_cast<WordStreamCamera *>(device.model.get())) {
-                camera->stallWrites(static_cast<uint16_t>(number(values, "module", 0, 0xFFFF)),
-                                    static_cast<uint16_t>(number(values, "parameter", 0, 0xFFFF)),
-                                    static_cast<int>(number(values, "skip", 0, 1000000)),
-                                    static_cast<int>(number(values, "count", 1, 1000000)));
-            }
-        } else if (fault.kind == "submitFailure") {
-            device.submitFailures[static_cast<uint8_t>(number(values, "endpoint", 0x82, 0xFF))] =
-                Countdown{static_cast<int>(number(values, "skip", 0, 1000000)),
-                          static_cast<int>(number(values, "count", 1, 1000000))};
+        applyFaultLocked(fault);
+    }
+    // In the order the scenario lists them, each once its file exists.
+    while (!triggeredFaults_.empty()) {
+        std::error_code error;
+        if (!std::filesystem::exists(triggeredFaults_.front().trigger, error)) {
+            break;
         }
+        TimedFault fault = std::move(triggeredFaults_.front());
+        triggeredFaults_.erase(triggeredFaults_.begin());
+        applyFaultLocked(fault);
+    }
+}
+
+void SimulatedBus::applyFaultLocked(const TimedFault &fault) {
+    Device &device = deviceLocked(fault.device);
+    const auto &values = fault.arguments;
+    if (fault.kind == "unplug") {
+        device.plugged = false;
+        ++device.generation;
+        device.claimedBy = nullptr;
+    } else if (fault.kind == "replug") {
+        device.plugged = true;
+        if (values.contains("address")) {
+            device.spec.deviceAddress = static_cast<uint8_t>(number(values, "address", 0, 0xFF));
+        }
+    } else if (fault.kind == "stall") {
+        device.stalls[static_cast<uint8_t>(number(values, "request", 0, 0xFF))] =
+            Countdown{0, static_cast<int>(number(values, "count", 1, 1000000))};
+    } else if (fault.kind == "short") {
+        device.shortAnswers[static_cast<uint8_t>(number(values, "request", 0, 0xFF))] = {
+            number(values, "bytes", 0, 4096), static_cast<int>(number(values, "count", 1, 1000000))};
+    } else if (fault.kind == "slow") {
+        device.answerDelay = std::chrono::milliseconds(number(values, "delay", 0, 3600000));
+        device.delayedAnswers = static_cast<int>(number(values, "count", 1, 1000000));
+    } else if (fault.kind == "zlp") {
+        device.zeroLength[static_cast<uint8_t>(number(values, "endpoint", 0x82, 0xFF))] =
+            static_cast<int>(number(values, "count", 1, 1000000));
+    } else if (fault.kind == "stallWrite") {
+        if (auto *camera = dynamic_cast<WordStreamCamera *>(device.model.get())) {
+            camera->stallWrites(static_cast<uint16_t>(number(values, "module", 0, 0xFFFF)),
+                                static_cast<uint16_t>(number(values, "parameter", 0, 0xFFFF)),
+                                static_cast<int>(number(values, "skip", 0, 1000000)),
+                                static_cast<int>(number(values, "count", 1, 1000000)));
+        }
+    } else if (fault.kind == "submitFailure") {
+        device.submitFailures[static_cast<uint8_t>(number(values, "endpoint", 0x82, 0xFF))] =
+            Countdown{static_cast<int>(number(values, "skip", 0, 1000000)),
+                      static_cast<int>(number(values, "count", 1, 1000000))};
     }
 }
 
@@ -905,6 +930,10 @@ std::optional<Clock::time_point> SimulatedBus::nextTimerLocked() const {
     }
     if (!timedFaults_.empty()) {
         earlier(Clock::time_point(timedFaults_.front().at));
+    }
+    if (!triggeredFaults_.empty()) {
+        // A file has no wake-up of its own: look for it every few milliseconds.
+        earlier(now() + std::chrono::milliseconds(5));
     }
     return next;
 }

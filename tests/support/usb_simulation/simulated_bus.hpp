@@ -226,6 +226,7 @@ private:
     void violation(std::string text);
     void record(Device &device, BusRecord entry);
     void applyDueFaultsLocked();
+    void applyFaultLocked(const TimedFault &fault);
     std::optional<Clock::time_point> nextTimerLocked() const;
     bool completeLocked(Pending &pending, Clock::time_point now);
 
@@ -242,6 +243,7 @@ private:
     // Transfers submitted before: a submission of one of them is a resubmission.
     std::unordered_set<libusb_transfer *> submittedBefore_;
     std::vector<TimedFault> timedFaults_;
+    std::vector<TimedFault> triggeredFaults_;
     std::vector<std::string> violations_;
     std::filesystem::path requestLogPath_;
     int allocationsToSkip_ = 0;
