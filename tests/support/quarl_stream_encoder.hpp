@@ -42,6 +42,12 @@ public:
         return word(static_cast<uint16_t>(((y & 0x7F) << 8) | ((x & 0x7F) << 1) | (on ? 0 : 1)), wrapTo(time));
     }
 
+    // The wrap words device time `time` needs, without an event.
+    QuarlStreamEncoder &advanceTo(const int64_t time) {
+        wrapTo(time);
+        return *this;
+    }
+
     // A rising edge on the camera's input at device time `time`.
     QuarlStreamEncoder &inputEdge(const int64_t time) { return word(0x8000, wrapTo(time)); }
 
