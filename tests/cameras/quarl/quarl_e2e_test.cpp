@@ -116,7 +116,11 @@ protected:
 };
 
 TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
-    ASSERT_TRUE(startWith({camera("cam", "QL000001")}));
+    ASSERT_TRUE(startWith({camera("cam", "QL000001"),
+                           {"rec",
+                            "ek_output_file",
+                            {{"directory", "string", home.path().string()}, {"running", "bool", "true"}},
+                            {{"output0", "cam[events]"}}}}));
     ASSERT_TRUE(waitFor(node("cam"), "isRunning", "true"));
     ASSERT_TRUE(waitFor(node("cam", "sourceInfo/"), "syncStatus", "NO_SYNC"));
     EXPECT_EQ(get(node("cam", "sourceInfo/"), "source"), "QUARL_QL000001");
@@ -152,9 +156,14 @@ TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
     put(node("cam", "events/"), "cropWidth", ConfigType::INT, "28");
     EXPECT_EQ(logLines("Invalid events crop area").size(), 1U);
 
-    // The log level reaches the camera and libusb (never above INFO there).
+    // Events reach a consumer.
+    EXPECT_TRUE(waitUntil([&] { return std::stol(get(node("rec"), "writtenPacketsElements")) > 0; }, TIMEOUT));
+
+    // The log level reaches the camera and libusb (never above INFO there); the USB thread's lines carry the
+    // module's name.
     put(node("cam"), "logLevel", ConfigType::STRING, "DEBUG");
     ASSERT_TRUE(waitForRequest("1-4", "OUT 0xB1 0x0004 0x0000 0"));
+    ASSERT_TRUE(waitForLog(": cam: QUARL_QL000001: Timestamp wrap event received."));
     put(node("cam"), "logLevel", ConfigType::STRING, "NOTICE");
     ASSERT_TRUE(waitForRequest("1-4", "OUT 0xB1 0x0003 0x0000 0", 2));
     EXPECT_TRUE(waitUntil(
