@@ -34,6 +34,12 @@ ControlAnswer QuarlCameraModel::control(const ControlSetup &setup, std::span<con
     if (setup.in()) {
         return {LIBUSB_TRANSFER_STALL, {}};
     }
+    if (const auto stall = stallAfter_.find(setup.bRequest); stall != stallAfter_.end()) {
+        if (stall->second <= 0) {
+            return {LIBUSB_TRANSFER_STALL, {}};
+        }
+        --stall->second;
+    }
     switch (setup.bRequest) {
     case 0xB1:
         return {};
@@ -54,6 +60,9 @@ ControlAnswer QuarlCameraModel::control(const ControlSetup &setup, std::span<con
         std::array<uint8_t, BIAS_BLOCK_SIZE> block{};
         std::copy(outData.begin(), outData.end(), block.begin());
         biasBlocks_.push_back(block);
+        if (biasHook_) {
+            biasHook_(biasBlocks_.size());
+        }
         return {};
     }
     case 0xBB:

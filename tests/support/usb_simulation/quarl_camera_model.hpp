@@ -16,6 +16,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,6 +47,11 @@ public:
     void injectInput() { ++inputs_; }
     // Timestamp resets are taken but never carried out (no reset word): a camera whose clock is stuck.
     void ignoreTimestampResets(bool ignore = true) { ignoreResets_ = ignore; }
+    // Requests `bRequest` after the next `accepted` ones stall, until the camera is told otherwise.
+    void stallAfter(uint8_t bRequest, int accepted) { stallAfter_[bRequest] = accepted; }
+    // Runs with the number of bias blocks received so far, after each one is recorded, under the bus's lock on
+    // whichever thread sent it (a test's stand-in for what happens meanwhile elsewhere).
+    void onBiasBlock(std::function<void(size_t)> hook) { biasHook_ = std::move(hook); }
     // Events per step, all with the step's timestamp (0: none).
     void setEventsPerStep(int count) { eventsPerStep_ = count; }
     // Device time runs at most this many times as fast as the wall clock (0: as fast as it is read).
@@ -80,6 +87,8 @@ private:
     QuarlStreamEncoder encoder_;
     uint32_t pixel_ = 0;
     std::vector<std::array<uint8_t, BIAS_BLOCK_SIZE>> biasBlocks_;
+    std::map<uint8_t, int> stallAfter_;
+    std::function<void(size_t)> biasHook_;
     // Words made and not yet handed over: the bytes from `taken_` on (appended to by the encoder).
     std::vector<uint8_t> pending_;
     size_t taken_ = 0;
