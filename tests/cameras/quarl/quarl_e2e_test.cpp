@@ -207,7 +207,7 @@ TEST_F(QuarlInRuntimeTest, NoCameraDisablesTheModule) {
 }
 
 TEST_F(QuarlInRuntimeTest, UnpluggedCameraStopsTheModule) {
-    ASSERT_TRUE(startWith({camera("cam", "QL000001")}, "at 3000 unplug left\n"));
+    ASSERT_TRUE(startWith({camera("cam", "QL000001")}, "at 8000 unplug left\n"));
     ASSERT_TRUE(waitFor(node("cam"), "running", "false"));
     // It had started: the stream was running when the camera went.
     const std::vector<std::string> lines = requests("1-4");
@@ -218,7 +218,7 @@ TEST_F(QuarlInRuntimeTest, RefusedBiasesFailTheStartAndLaterTheChange) {
     // The first block is refused: the start fails, and changes after it reach no module. A block refused later (the
     // second fault, long after the restart below) fails the change that sent it.
     ASSERT_TRUE(startWith({camera("cam", "QL000001")},
-                          "at 0 stall left request=0xB8 count=1\nat 15000 stall left request=0xB8 count=1\n"));
+                          "at 0 stall left request=0xB8 count=1\nat 25000 stall left request=0xB8 count=1\n"));
     ASSERT_TRUE(waitForLog("disabling module."));
     put(node("cam", "bias/"), "pr", ConfigType::INT, "300");
     put(node("cam", "system/"), "timeInterval", ConfigType::INT, "5000");
