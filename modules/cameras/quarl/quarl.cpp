@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -277,10 +278,22 @@ public:
         }
     }
 
+    // Each group function reads its group's options from the group's node alone, before it takes the configuration
+    // mutex. A listener holds its group node's lock already: reading sibling groups (as a refresh of the whole option
+    // table would) would take their locks in both orders, and reading under the mutex would let the constructor's
+    // re-apply hold the mutex while it waits for a node that a listener holds. Reads are numbered as they begin; an
+    // apply whose read is older than one applied already is skipped, so the last change always ends on the camera.
     void configSystem() {
+        const ek::Config::Node &node = groupNodes[SYSTEM];
+        const uint64_t read = beginRead(SYSTEM);
+        const bool master = node.get<BOOL>("setMaster");
+        const auto transfers = static_cast<uint32_t>(node.get<INT>("usbTransfersNumber"));
+        const auto transferSize = static_cast<uint32_t>(node.get<INT>("usbTransfersSize"));
+        const std::chrono::microseconds interval(node.get<INT>("timeInterval"));
         std::lock_guard lock(configMutex);
-        config.update();
-        const bool master = config.getCopy<BOOL>("system/setMaster");
+        if (!takeTurn(SYSTEM, read)) {
+            return;
+        }
         device.setMaster(master);
         // The role decides which synchronisation fields a client may write; a secondary never drives a handshake.
         if (sourceInfo.exists<BOOL>("deviceIsMaster")) {
@@ -291,30 +304,49 @@ public:
         } else {
             TimeSync::checkConfigFields(moduleNode, device);
         }
-        device.setTransfersNumber(static_cast<uint32_t>(config.getCopy<INT>("system/usbTransfersNumber")));
-        device.setTransfersSize(static_cast<uint32_t>(config.getCopy<INT>("system/usbTransfersSize")));
-        device.setTimeInterval(std::chrono::microseconds(config.getCopy<INT>("system/timeInterval")));
+        device.setTransfersNumber(transfers);
+        device.setTransfersSize(transferSize);
+        device.setTimeInterval(interval);
     }
 
     void configBias() {
-        std::lock_guard lock(configMutex);
-        config.update();
+        const ek::Config::Node &node = groupNodes[BIAS];
+        const uint64_t read = beginRead(BIAS);
+        std::array<uint32_t, BIAS_OPTIONS.size()> values{};
         for (size_t i = 0; i < BIAS_OPTIONS.size(); ++i) {
-            device.setBias(static_cast<Device::Bias>(i),
-                           static_cast<uint32_t>(config.getCopy<INT>(BIAS_OPTIONS[i].key)));
+            values[i] = static_cast<uint32_t>(node.get<INT>(groupKey(BIAS_OPTIONS[i].key)));
+        }
+        std::lock_guard lock(configMutex);
+        if (!takeTurn(BIAS, read)) {
+            return;
+        }
+        for (size_t i = 0; i < BIAS_OPTIONS.size(); ++i) {
+            device.setBias(static_cast<Device::Bias>(i), values[i]);
         }
     }
 
     void configEvents() {
-        std::lock_guard lock(configMutex);
-        config.update();
-        device.setFlatten(flattenMode(config.getCopy<STRING>("events/flatten")));
-        device.setFlipHorizontal(config.getCopy<BOOL>("events/flipHorizontal"));
-        device.setFlipVertical(config.getCopy<BOOL>("events/flipVertical"));
+        const ek::Config::Node &node = groupNodes[EVENTS];
+        const uint64_t read = beginRead(EVENTS);
+        const auto flatten = flattenMode(node.get<STRING>("flatten"));
+        const bool flipHorizontal = node.get<BOOL>("flipHorizontal");
+        const bool flipVertical = node.get<BOOL>("flipVertical");
+        std::optional<cv::Rect> crop;
         try {
-            device.setCropArea(
-                cv::Rect(config.getCopy<INT>("events/cropStartX"), config.getCopy<INT>("events/cropStartY"),
-                         config.getCopy<INT>("events/cropWidth"), config.getCopy<INT>("events/cropHeight")));
+            crop = cv::Rect(node.get<INT>("cropStartX"), node.get<INT>("cropStartY"), node.get<INT>("cropWidth"),
+                            node.get<INT>("cropHeight"));
+        } catch (const std::exception &) {
+            // Reported below, as an area the camera refuses.
+        }
+        std::lock_guard lock(configMutex);
+        if (!takeTurn(EVENTS, read)) {
+            return;
+        }
+        device.setFlatten(flatten);
+        device.setFlipHorizontal(flipHorizontal);
+        device.setFlipVertical(flipVertical);
+        try {
+            device.setCropArea(crop.value());
         } catch (const std::exception &) {
             sharedLog.write(ek::logLevel::WARNING,
                             "Invalid events crop area setting, verify that (cropStartX + cropWidth) is smaller than "
@@ -344,6 +376,20 @@ private:
     static constexpr size_t GROUPS = 3;
     static constexpr std::array<void (QUARL::*)(), GROUPS> GROUP_APPLY{&QUARL::configSystem, &QUARL::configBias,
                                                                        &QUARL::configEvents};
+
+    // "bias/cas" → "cas": the key inside the group's node.
+    static std::string groupKey(const std::string_view key) { return std::string(key.substr(key.find('/') + 1)); }
+
+    uint64_t beginRead(const size_t group) { return groupReads[group].fetch_add(1) + 1; }
+
+    // Under the configuration mutex: whether a read may be applied (no later read was applied before it).
+    bool takeTurn(const size_t group, const uint64_t read) {
+        if (read < groupApplied[group]) {
+            return false;
+        }
+        groupApplied[group] = read;
+        return true;
+    }
 
     static ek::ConfigOption biasOption(const char *description, const uint32_t defaultValue) {
         return ek::ConfigOption::intOption(description, static_cast<int32_t>(defaultValue), 0,
@@ -394,6 +440,9 @@ private:
     std::array<ek::Config::Node, GROUPS> groupNodes;
     // Attribute events of each group seen while the constructor applies the groups.
     std::array<std::atomic<uint64_t>, GROUPS> groupChanges{};
+    // Reads of each group begun so far, and the number of the read each group last applied (under the mutex).
+    std::array<std::atomic<uint64_t>, GROUPS> groupReads{};
+    std::array<uint64_t, GROUPS> groupApplied{};
     // Last: removed before anything they reach is destroyed, also when construction fails.
     AttributeListeners listeners;
 };
