@@ -231,6 +231,49 @@ TEST_F(QuarlDeviceTest, StreamHonoursCropFlattenFlipAndTriggers) {
     EXPECT_TRUE(quarl.isRunning("events"));
 }
 
+// The simulated scene steps each event's pixel by a fixed amount, so the coordinates of consecutive events of one
+// batch tell whether an axis is mirrored: the raw x steps by +s (mod 128), the mirrored one by -s; y likewise with a
+// carry of 0 or 1.
+TEST_F(QuarlDeviceTest, FlipsChooseBetweenMirroredAndRawCoordinates) {
+    plug();
+    QUARL &quarl = open();
+    constexpr int32_t xStep = QuarlCameraModel::PIXEL_STEP % 128;
+    constexpr int32_t yStep = (QuarlCameraModel::PIXEL_STEP / 128) % 128;
+    const auto modulo = [](const int32_t value) { return ((value % 128) + 128) % 128; };
+
+    struct Case {
+        bool flipHorizontal;
+        bool flipVertical;
+    };
+    // First as opened: no flip asked for, so the sensor's raw coordinates come mirrored on both axes.
+    for (const Case &c : std::vector<Case>{{false, false}, {true, false}, {true, true}, {false, true}}) {
+        SCOPED_TRACE(fmt::format("flip horizontal {}, vertical {}", c.flipHorizontal, c.flipVertical));
+        quarl.setFlipHorizontal(c.flipHorizontal);
+        quarl.setFlipVertical(c.flipVertical);
+        EXPECT_EQ(quarl.getFlipHorizontal(), c.flipHorizontal);
+        EXPECT_EQ(quarl.getFlipVertical(), c.flipVertical);
+        packetsFromNowOn();
+        const int32_t xSign = c.flipHorizontal ? 1 : -1;
+        const int32_t ySign = c.flipVertical ? 1 : -1;
+        size_t pairs = 0;
+        ASSERT_TRUE(eventually([&] {
+            while (const auto batch = quarl.takeEventBatch()) {
+                for (size_t i = 1; i < batch->size(); ++i) {
+                    const Event &before = (*batch)[i - 1];
+                    const Event &after = (*batch)[i];
+                    EXPECT_EQ(modulo(after.x - before.x), modulo(xSign * xStep));
+                    const int32_t dy = modulo(after.y - before.y);
+                    EXPECT_TRUE(dy == modulo(ySign * yStep) || dy == modulo(ySign * (yStep + 1))) << dy;
+                    EXPECT_NE(after.polarity, before.polarity);
+                    ++pairs;
+                }
+            }
+            return pairs >= 200 || HasFailure();
+        }));
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
 TEST_F(QuarlDeviceTest, OffsetEmptiesTheQueuesAndRestartsTheTimeBase) {
     plug();
     QUARL &quarl = open();

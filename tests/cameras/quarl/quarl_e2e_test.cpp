@@ -1,8 +1,10 @@
 // ek_quarl inside the real ek-runtime, on simulated QUARL cameras that the runtime's bus reads from a scenario file:
-// what a start sends and publishes, option groups reaching the camera (biases, crop, log level, master role), two
-// cameras on one cable synchronised, and the failures (no camera, an unplugged camera, refused requests at start and
-// while running). The camera's side is read from the bus's request log.
+// what a start sends and publishes, option groups reaching the camera (biases, crop, log level, master role), the
+// flatten mode on the events a recorder receives, two cameras on one cable synchronised, and the failures (no camera,
+// an unplugged camera, refused requests at start and while running). The camera's side is read from the bus's
+// request log.
 
+#include "recorded_objects.hpp"
 #include "runtime_graph_fixture.hpp"
 
 #include <fmt/format.h>
@@ -183,6 +185,59 @@ TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
     EXPECT_TRUE(waitFor(node("cam", "sourceInfo/"), "deviceIsMaster", "true"));
     EXPECT_FALSE(tryPut(node("cam"), "syncWith", ConfigType::STRING, "other").isError());
     EXPECT_TRUE(logLines(": ERROR: cam").empty()) << log();
+}
+
+// The simulated scene alternates the polarity from one event to the next, so a long run of ON events in the recording
+// can only come from the flatten mode.
+TEST_F(QuarlInRuntimeTest, FlattenOnOnlyKeepsOnlyOnEventsUntilSetBack) {
+    ASSERT_TRUE(startWith({camera("cam", "QL000001"),
+                           {"rec",
+                            "ek_output_file",
+                            {{"directory", "string", home.path().string()}, {"running", "bool", "true"}},
+                            {{"output0", "cam[events]"}}}}));
+    ASSERT_TRUE(waitFor(node("cam"), "isRunning", "true"));
+    const auto written = [&] { return std::stol(get(node("rec"), "writtenPacketsElements")); };
+    const auto writtenMore = [&](const long count) {
+        const long mark = written();
+        return waitUntil([&] { return written() >= mark + count; }, TIMEOUT);
+    };
+    constexpr long STRETCH = 3000;
+    ASSERT_TRUE(writtenMore(1));
+    put(node("cam", "events/"), "flatten", ConfigType::STRING, "ON only");
+    ASSERT_TRUE(writtenMore(STRETCH));
+    put(node("cam", "events/"), "flatten", ConfigType::STRING, "none");
+    ASSERT_TRUE(writtenMore(STRETCH));
+    // The camera's stop stops the recorder first, which records what it still has queued and closes the file.
+    put(node("cam"), "running", ConfigType::BOOL, "false");
+    const std::filesystem::path recorded = recordingOf("rec");
+    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
+
+    const std::vector<ek::Event> events = ek::test::recordedEvents(recorded);
+    // The longest run of ON events, and what comes before and after it.
+    size_t runStart = 0;
+    size_t runLength = 0;
+    for (size_t i = 0; i < events.size();) {
+        size_t j = i;
+        while (j < events.size() && events[j].polarity) {
+            ++j;
+        }
+        if (j - i > runLength) {
+            runStart = i;
+            runLength = j - i;
+        }
+        i = j + 1;
+    }
+    const auto offEvents = [&](const size_t from, const size_t to) {
+        return std::count_if(events.begin() + static_cast<std::ptrdiff_t>(from),
+                             events.begin() + static_cast<std::ptrdiff_t>(to),
+                             [](const ek::Event &event) { return !event.polarity; });
+    };
+    EXPECT_GE(runLength, static_cast<size_t>(STRETCH / 2)) << events.size() << " events";
+    EXPECT_GT(offEvents(0, runStart), 0);
+    // Set back, both polarities again, about as many of each.
+    const size_t tail = events.size() - (runStart + runLength);
+    EXPECT_GE(tail, static_cast<size_t>(STRETCH / 2));
+    EXPECT_GE(offEvents(runStart + runLength, events.size()), static_cast<std::ptrdiff_t>(tail / 3));
 }
 
 TEST_F(QuarlInRuntimeTest, TwoCamerasOnOneCableSynchronise) {

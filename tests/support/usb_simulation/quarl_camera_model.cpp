@@ -1,7 +1,6 @@
 #include "quarl_camera_model.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 
 namespace ek::test::usb {
@@ -44,8 +43,7 @@ ControlAnswer QuarlCameraModel::control(const ControlSetup &setup, std::span<con
     case 0xB1:
         return {};
     case 0xC6:
-        pending_.clear();
-        taken_ = 0;
+        held_.clear();
         return {};
     case 0xB3:
         started_ = true;
@@ -86,34 +84,12 @@ size_t QuarlCameraModel::read(const uint8_t endpoint, std::span<uint8_t> buffer,
         if (resetPending_) {
             step();
         }
-        const int64_t allowed = paceLimit();
-        while (held() < room && cycles_ < allowed && timeValid_) {
+        const int64_t allowed = pace_.limit(STEP_US);
+        while (held_.size() < room && cycles_ < allowed && timeValid_) {
             step();
         }
     }
-    const size_t length = std::min(room, held());
-    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), length, buffer.begin());
-    taken_ += length;
-    if (taken_ == pending_.size()) {
-        pending_.clear();
-        taken_ = 0;
-    } else if (taken_ > pending_.size() / 2) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken_));
-        taken_ = 0;
-    }
-    return length;
-}
-
-int64_t QuarlCameraModel::paceLimit() {
-    if (pace_ <= 0) {
-        return std::numeric_limits<int64_t>::max();
-    }
-    const Clock::time_point wall = Clock::now();
-    if (!paceStart_) {
-        paceStart_ = wall;
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(wall - *paceStart_).count();
-    return static_cast<int64_t>(static_cast<double>(elapsed) * pace_) + STEP_US;
+    return held_.take(buffer, room);
 }
 
 void QuarlCameraModel::step() {
@@ -130,7 +106,7 @@ void QuarlCameraModel::step() {
         encoder_.advanceTo(deviceTime_);
         for (int i = 0; i < eventsPerStep_; ++i) {
             // A walk over the whole array with both polarities; the run shares the step's timestamp.
-            pixel_ += 7919;
+            pixel_ += PIXEL_STEP;
             encoder_.event(deviceTime_, static_cast<uint8_t>(pixel_ % 128), static_cast<uint8_t>((pixel_ / 128) % 128),
                            (pixel_ & 1) != 0);
         }
@@ -141,7 +117,7 @@ void QuarlCameraModel::step() {
         }
     }
     const std::vector<uint8_t> bytes = encoder_.take();
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    held_.append(std::span<const uint8_t>(bytes));
 }
 
 } // namespace ek::test::usb

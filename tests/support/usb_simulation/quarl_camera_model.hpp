@@ -11,6 +11,7 @@
 // every machine; the steps are only paced to run at most `setPace` times as fast as the wall clock.
 
 #include "../quarl_stream_encoder.hpp"
+#include "held_bytes.hpp"
 #include "simulated_bus.hpp"
 #include "sync_cable.hpp"
 
@@ -30,6 +31,9 @@ public:
     // Device time per step.
     static constexpr int64_t STEP_US = 1000;
     static constexpr size_t BIAS_BLOCK_SIZE = 36;
+    // The scene walks the array: each event's pixel number (x + 128 y) is this far past the one before, modulo the
+    // array, and its polarity is the opposite of the one before.
+    static constexpr uint32_t PIXEL_STEP = 7919;
 
     // A QUARL at bus 1, address `address`, firmware 14, with serial `serial` (none: no serial string).
     static DeviceSpec spec(uint8_t address = 7, std::optional<std::string> serial = std::string("Q0000001"));
@@ -55,7 +59,7 @@ public:
     // Events per step, all with the step's timestamp (0: none).
     void setEventsPerStep(int count) { eventsPerStep_ = count; }
     // Device time runs at most this many times as fast as the wall clock (0: as fast as it is read).
-    void setPace(double timesWallClock) { pace_ = timesWallClock; }
+    void setPace(double timesWallClock) { pace_.set(timesWallClock); }
 
     [[nodiscard]] bool started() const noexcept { return started_; }
     [[nodiscard]] bool master() const noexcept { return master_; }
@@ -69,8 +73,6 @@ public:
 
 private:
     void step();
-    int64_t paceLimit();
-    size_t held() const noexcept { return pending_.size() - taken_; }
 
     bool master_;
     bool started_ = false;
@@ -80,8 +82,7 @@ private:
     int resets_ = 0;
     int inputs_ = 0;
     int eventsPerStep_ = 4;
-    double pace_ = 4.0;
-    std::optional<Clock::time_point> paceStart_;
+    WallClockPace pace_{4.0};
     int64_t cycles_ = 0;
     int64_t deviceTime_ = 0;
     QuarlStreamEncoder encoder_;
@@ -89,9 +90,8 @@ private:
     std::vector<std::array<uint8_t, BIAS_BLOCK_SIZE>> biasBlocks_;
     std::map<uint8_t, int> stallAfter_;
     std::function<void(size_t)> biasHook_;
-    // Words made and not yet handed over: the bytes from `taken_` on (appended to by the encoder).
-    std::vector<uint8_t> pending_;
-    size_t taken_ = 0;
+    // Words made and not yet handed over.
+    HeldBytes held_;
 };
 
 } // namespace ek::test::usb
