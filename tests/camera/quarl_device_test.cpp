@@ -1,6 +1,7 @@
 // The QUARL device on the simulated QUARL camera: the start-up requests, biases, crop areas, flatten modes and flips
 // on streamed events, triggers of master and secondary, the timestamp offset, and a camera whose reset never comes.
 
+#include "failure_text.hpp"
 #include "process_runner.hpp"
 #include "quarl_camera_model.hpp"
 #include "simulated_bus.hpp"
@@ -31,17 +32,6 @@ using LogLevel = ek::io::camera::USBDevice::LogLevel;
 
 bool eventually(const std::function<bool()> &condition) {
     return ek::test::waitUntil(condition, std::chrono::seconds(60));
-}
-
-std::string failure(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const ek::exceptions::Exception &error) {
-        return std::string(error.summary());
-    } catch (const std::exception &error) {
-        return error.what();
-    }
-    return "no exception";
 }
 
 // Vendor requests of a request log, one a line: "0xBE 1", "0xB8 00 07 C8 ...".
@@ -155,7 +145,7 @@ TEST_F(QuarlDeviceTest, BiasesGoOutAsTheWholeBlock) {
               (std::vector<uint8_t>{0x00, 0x00, 0x84}));
 
     const size_t before = records.size();
-    EXPECT_EQ(failure([&] { quarl.setBias(QUARL::Bias::Cas, 16777216); }),
+    EXPECT_EQ(ek::test::failureText([&] { quarl.setBias(QUARL::Bias::Cas, 16777216); }),
               "InvalidArgument<unsigned int>: The bias value is invalid. - Error info: Value: 16777216");
     EXPECT_EQ(bus.records(id).size(), before);
     EXPECT_EQ(quarl.getBias(QUARL::Bias::Cas), 0xABCDEFU);
@@ -177,12 +167,13 @@ TEST_F(QuarlDeviceTest, CropAreasAndStreamNames) {
                                            {{10, 0, 0x7FFFFFFF, 10}, false}}) {
         SCOPED_TRACE(fmt::format("{} {} {} {}", c.area.x, c.area.y, c.area.width, c.area.height));
         quarl.setCropArea(cv::Rect(1, 2, 3, 4));
-        const std::string error = failure([&] { quarl.setCropArea(c.area); });
+        const std::string error = ek::test::failureText([&] { quarl.setCropArea(c.area); });
         EXPECT_EQ(error == "no exception", c.valid) << error;
         EXPECT_EQ(quarl.getCropArea(), c.valid ? c.area : cv::Rect(1, 2, 3, 4));
     }
-    EXPECT_TRUE(failure([&] { static_cast<void>(quarl.isRunning("imu")); }).starts_with("InvalidArgument<std::"));
-    EXPECT_EQ(failure([&] { quarl.setTimestampOffset(std::chrono::microseconds(-1)); }),
+    EXPECT_TRUE(
+        ek::test::failureText([&] { static_cast<void>(quarl.isRunning("imu")); }).starts_with("InvalidArgument<std::"));
+    EXPECT_EQ(ek::test::failureText([&] { quarl.setTimestampOffset(std::chrono::microseconds(-1)); }),
               "RuntimeError: System offset cannot be negative.");
 }
 
@@ -295,14 +286,14 @@ TEST_F(QuarlDeviceTest, UnplugEndsRunning) {
 TEST_F(QuarlDeviceTest, NoResetWithinFiveSecondsStopsTheTransfers) {
     const SimulatedBus::DeviceId id = plug();
     bus.withModel<QuarlCameraModel>(id, [](QuarlCameraModel &model) { model.ignoreTimestampResets(); });
-    EXPECT_EQ(failure([&] { open(); }), "RuntimeError: Camera time synchronization timeout reached.");
+    EXPECT_EQ(ek::test::failureText([&] { open(); }), "RuntimeError: Camera time synchronization timeout reached.");
     EXPECT_EQ(bus.pendingTransfers(id), 0U);
     EXPECT_EQ(bus.openHandles(id), 0U);
 
     // A refused start fails the same way, at once.
     bus.withModel<QuarlCameraModel>(id, [](QuarlCameraModel &model) { model.ignoreTimestampResets(false); });
     bus.stallRequests(id, 0xB3);
-    EXPECT_EQ(failure([&] { open(); }),
+    EXPECT_EQ(ek::test::failureText([&] { open(); }),
               "RuntimeError: Failed USB control transfer OUT Error code: LIBUSB_TRANSFER_STALL.");
     EXPECT_EQ(bus.pendingTransfers(id), 0U);
 }

@@ -109,6 +109,14 @@ protected:
         return client->request(fields);
     }
 
+    // ek_output_file "rec" recording `from` into the test's home.
+    [[nodiscard]] GraphModule recorder(const std::string &from) const {
+        return {"rec",
+                "ek_output_file",
+                {{"directory", "string", home.path().string()}, {"running", "bool", "true"}},
+                {{"output0", from}}};
+    }
+
     static GraphModule camera(const std::string &name, const std::string &serial,
                               std::vector<GraphModule::Attribute> attributes = {}) {
         attributes.push_back({"serialNumber", "string", serial});
@@ -118,11 +126,7 @@ protected:
 };
 
 TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
-    ASSERT_TRUE(startWith({camera("cam", "QL000001"),
-                           {"rec",
-                            "ek_output_file",
-                            {{"directory", "string", home.path().string()}, {"running", "bool", "true"}},
-                            {{"output0", "cam[events]"}}}}));
+    ASSERT_TRUE(startWith({camera("cam", "QL000001"), recorder("cam[events]")}));
     ASSERT_TRUE(waitFor(node("cam"), "isRunning", "true"));
     ASSERT_TRUE(waitFor(node("cam", "sourceInfo/"), "syncStatus", "NO_SYNC"));
     EXPECT_EQ(get(node("cam", "sourceInfo/"), "source"), "QUARL_QL000001");
@@ -190,11 +194,7 @@ TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
 // The simulated scene alternates the polarity from one event to the next, so a long run of ON events in the recording
 // can only come from the flatten mode.
 TEST_F(QuarlInRuntimeTest, FlattenOnOnlyKeepsOnlyOnEventsUntilSetBack) {
-    ASSERT_TRUE(startWith({camera("cam", "QL000001"),
-                           {"rec",
-                            "ek_output_file",
-                            {{"directory", "string", home.path().string()}, {"running", "bool", "true"}},
-                            {{"output0", "cam[events]"}}}}));
+    ASSERT_TRUE(startWith({camera("cam", "QL000001"), recorder("cam[events]")}));
     ASSERT_TRUE(waitFor(node("cam"), "isRunning", "true"));
     const auto written = [&] { return std::stol(get(node("rec"), "writtenPacketsElements")); };
     const auto writtenMore = [&](const long count) {
