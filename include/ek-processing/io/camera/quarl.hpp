@@ -89,11 +89,7 @@ public:
     };
 
     static std::vector<DeviceDescriptor> findDevices(const std::string_view serial, loggerCallbackType logger) {
-        std::vector<DeviceDescriptor> found = findCompatibleDevices(COMPATIBLE_CAMERA, std::move(logger));
-        if (!serial.empty()) {
-            std::erase_if(found, [serial](const DeviceDescriptor &d) { return d.serialNumber != serial; });
-        }
-        return found;
+        return findCompatibleDevices(COMPATIBLE_CAMERA, serial, std::move(logger));
     }
 
     // Keeps the events that pass the flatten mode (ON_ONLY, OFF_ONLY; ALL_ON was applied by the parser) and lie
