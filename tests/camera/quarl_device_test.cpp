@@ -116,6 +116,15 @@ TEST_F(QuarlDeviceTest, StartsWithTheRecordedRequestsAndStopsAtDestruction) {
     bus.plug(other);
     EXPECT_TRUE(QUARL::findDevices("Q000000", {}).empty());
     EXPECT_EQ(QUARL::findDevices("Q0000001", {}).size(), 1U);
+    // Two compatible cameras: both listed, in bus order, and the serial number picks one.
+    const SimulatedBus::DeviceId third = bus.plug(QuarlCameraModel::spec(10, std::string("Q0000003")));
+    const auto both = QUARL::findDevices("", {});
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_EQ(both[0].serialNumber, "Q0000001");
+    EXPECT_EQ(both[1].serialNumber, "Q0000003");
+    ASSERT_EQ(QUARL::findDevices("Q0000003", {}).size(), 1U);
+    EXPECT_EQ(QUARL::findDevices("Q0000003", {})[0].deviceAddress, 10);
+    bus.unplug(third);
 
     QUARL &quarl = open();
     EXPECT_EQ(quarl.getCameraName(), "QUARL_Q0000001");

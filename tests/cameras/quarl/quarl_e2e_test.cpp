@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -126,9 +127,19 @@ protected:
 };
 
 TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
+    const auto hostMicroseconds = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t before = hostMicroseconds();
     ASSERT_TRUE(startWith({camera("cam", "QL000001"), recorder("cam[events]")}));
     ASSERT_TRUE(waitFor(node("cam"), "isRunning", "true"));
     ASSERT_TRUE(waitFor(node("cam", "sourceInfo/"), "syncStatus", "NO_SYNC"));
+    // The host time of the camera's first timestamp reset.
+    const int64_t offset = std::stoll(get(node("cam", "sourceInfo/"), "tsOffset"));
+    EXPECT_GE(offset, before);
+    EXPECT_LE(offset, hostMicroseconds());
     EXPECT_EQ(get(node("cam", "sourceInfo/"), "source"), "QUARL_QL000001");
     EXPECT_EQ(get(node("cam", "sourceInfo/"), "usbDeviceAddress"), "4");
     EXPECT_EQ(get(node("cam", "sourceInfo/"), "firmwareVersion"), "14");
