@@ -3,6 +3,7 @@
 // and the data path: debug messages, the six queues with their one numbering, decoder diagnostics, stream faults and
 // unplugging.
 
+#include "failure_text.hpp"
 #include "orlith_camera_model.hpp"
 #include "orlith_stream_encoder.hpp"
 #include "process_runner.hpp"
@@ -39,17 +40,6 @@ using Bytes = std::vector<uint8_t>;
 // Long enough that only a fault reaches it.
 bool orlithEventually(const std::function<bool()> &condition) {
     return ek::test::waitUntil(condition, std::chrono::seconds(60));
-}
-
-std::string orlithFailure(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const ek::exceptions::Exception &error) {
-        return std::string(error.summary());
-    } catch (const std::exception &error) {
-        return error.what();
-    }
-    return "no exception";
 }
 
 // Tests reach the device's USB-thread callbacks and its state.
@@ -267,7 +257,7 @@ TEST_F(OrlithDeviceTest, BridgeSendsOneSelectAndOneWordPerRegisterAndReportsFail
     // Through the control library: a short answer to a read-modify-write sends no write of zeros.
     const auto writesBefore = sensor().registerWrites().size();
     bus.shortenAnswers(id, 0xB8, 3);
-    EXPECT_NE(orlithFailure([&camera] {
+    EXPECT_NE(ek::test::failureText([&camera] {
                   camera.setFrameModes(PeMode::wavelet, PeMode::wavelet_motion, 30);
               }).find("Orlith I2C read operation failed: posix:io_error"),
               std::string::npos);
@@ -431,11 +421,11 @@ TEST_F(OrlithDeviceTest, FrameModesAreAppliedOrRefusedWhole) {
     }
 
     const size_t requests = bus.records(id).size();
-    EXPECT_NE(orlithFailure([&camera] {
+    EXPECT_NE(ek::test::failureText([&camera] {
                   camera.setFrameModes(PeMode::CSI_2_RAW8, PeMode::wavelet, 1);
               }).find("MipiRaw8 and Idle not supported for I-Frame."),
               std::string::npos);
-    EXPECT_NE(orlithFailure([&camera] {
+    EXPECT_NE(ek::test::failureText([&camera] {
                   camera.setFrameModes(PeMode::wavelet, PeMode::idle, 1);
               }).find("MipiRaw8 and Idle not supported for P-Frame."),
               std::string::npos);
@@ -454,7 +444,8 @@ TEST_F(OrlithDeviceTest, CropAreaIsSetInMacroblocksAndReportedRoundedOutwards) {
 
     for (const cv::Rect &bad : {cv::Rect(630, 0, 20, 10), cv::Rect(-1, 0, 8, 8), cv::Rect(0, 0, 0, 8),
                                 cv::Rect(0, 480, 8, 8), cv::Rect(0, 470, 8, 11)}) {
-        EXPECT_NE(orlithFailure([&] { camera.setCropArea(bad); }).find("The crop area is invalid."), std::string::npos);
+        EXPECT_NE(ek::test::failureText([&] { camera.setCropArea(bad); }).find("The crop area is invalid."),
+                  std::string::npos);
     }
     EXPECT_EQ(camera.getCropArea(), cv::Rect(8, 8, 24, 24));
     camera.setCropArea(cv::Rect(0, 0, 640, 480));
@@ -492,7 +483,7 @@ TEST_F(OrlithDeviceTest, ReadoutTableFollowsTheFrameRateAcross480AndInvalidConfi
 
     const size_t requests = bus.records(id).size();
     orlith_control::OrlithConfiguration invalid = withFps(0);
-    EXPECT_NE(orlithFailure([&] { camera.applyConfiguration(invalid); }).find("Frame rate must be >= 0.1"),
+    EXPECT_NE(ek::test::failureText([&] { camera.applyConfiguration(invalid); }).find("Frame rate must be >= 0.1"),
               std::string::npos);
     EXPECT_EQ(bus.records(id).size(), requests);
     EXPECT_EQ(camera.getConfiguration().fps, 480);
@@ -519,7 +510,7 @@ TEST_F(OrlithDeviceTest, ReadoutIdleWaitIsBoundedByTheRunningFrameRate) {
     withCamera([](OrlithCameraModel &model) { model.setReadoutIdleDelay(std::nullopt); });
     orlith_control::OrlithConfiguration stuck = next;
     stuck.pToIRatio = 9;
-    EXPECT_EQ(orlithFailure([&] { camera.applyConfiguration(stuck); }),
+    EXPECT_EQ(ek::test::failureText([&] { camera.applyConfiguration(stuck); }),
               "RuntimeError: Timeout waiting for the sensor readout to become idle.");
     EXPECT_EQ(camera.getConfiguration().pToIRatio, 7);
     EXPECT_EQ(sensor().registerValue(1) & 0x100U, 0U);
@@ -551,7 +542,7 @@ TEST_F(OrlithDeviceTest, ThresholdTableAndQueries) {
     EXPECT_FALSE(camera.isRunning("imu"));
     camera.spiConfigSend(3, 3, 1);
     EXPECT_TRUE(camera.isRunning("imu"));
-    EXPECT_NE(orlithFailure([&camera] {
+    EXPECT_NE(ek::test::failureText([&camera] {
                   (void)camera.isRunning("triggers");
               }).find("Stream with a given name is not available"),
               std::string::npos);
@@ -559,14 +550,14 @@ TEST_F(OrlithDeviceTest, ThresholdTableAndQueries) {
     EXPECT_TRUE(camera.isStreamAvailable("imu"));
     EXPECT_FALSE(camera.isStreamAvailable("triggers"));
     EXPECT_FALSE(camera.getFlipHorizontal());
-    EXPECT_EQ(orlithFailure([&camera] { camera.setFlipVertical(true); }), "RuntimeError: Not supported.");
+    EXPECT_EQ(ek::test::failureText([&camera] { camera.setFlipVertical(true); }), "RuntimeError: Not supported.");
     EXPECT_FLOAT_EQ(camera.getPixelPitch(), 2.74e-6F);
     camera.setFlatten(Flatten::ALL_ON);
     EXPECT_EQ(camera.getFlatten(), Flatten::ALL_ON);
     EXPECT_TRUE(camera.getParser().flattenAll.load());
     camera.setTimeInterval(std::chrono::microseconds(2500));
     EXPECT_EQ(camera.getTimeInterval(), std::chrono::microseconds(2500));
-    EXPECT_NE(orlithFailure([&camera] {
+    EXPECT_NE(ek::test::failureText([&camera] {
                   camera.setTimeInterval(std::chrono::microseconds(-1));
               }).find("Time interval cannot be negative."),
               std::string::npos);

@@ -167,11 +167,7 @@ public:
     }
 
     static std::vector<DeviceDescriptor> findDevices(const std::string_view serial, loggerCallbackType logger) {
-        std::vector<DeviceDescriptor> found = findCompatibleDevices(COMPATIBLE_CAMERA, std::move(logger));
-        if (!serial.empty()) {
-            std::erase_if(found, [serial](const DeviceDescriptor &d) { return d.serialNumber != serial; });
-        }
-        return found;
+        return findCompatibleDevices(COMPATIBLE_CAMERA, serial, std::move(logger));
     }
 
     // The sensor's I2C bus over the bridge's vendor requests, one 32-bit word per request pair. Failures come back as

@@ -150,6 +150,17 @@ public:
         return found;
     }
 
+    // The same list; with a serial number, only the cameras whose serial number equals it (same length, same bytes).
+    static std::vector<DeviceDescriptor> findCompatibleDevices(const compatibleCameraCallbackType &compatible,
+                                                               const std::string_view serialNumber,
+                                                               loggerCallbackType logger) {
+        std::vector<DeviceDescriptor> found = findCompatibleDevices(compatible, std::move(logger));
+        if (!serialNumber.empty()) {
+            std::erase_if(found, [serialNumber](const DeviceDescriptor &d) { return d.serialNumber != serialNumber; });
+        }
+        return found;
+    }
+
     // ---- Opening and closing ----
 
     USBDevice(const DeviceDescriptor &descriptor, loggerCallbackType logger, const LogLevel level,
