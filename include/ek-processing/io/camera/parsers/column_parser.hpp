@@ -40,6 +40,7 @@ public:
     static constexpr int64_t REFERENCE_WRAP = int64_t{1} << 22;
 
     static_assert(ROWS % 8 == 0, "a group is eight rows");
+    static_assert(2 * BITMAP_WORDS <= 32, "the filled words are kept in 32 bits");
     static_assert(std::endian::native == std::endian::little, "bitmap bytes are read as little-endian 64-bit words");
 
     ColumnParser() {
@@ -136,11 +137,15 @@ protected:
         if (a < 0 || a >= GROUPS || b < 0 || b >= GROUPS) {
             return false;
         }
-        if (groupUsed_[static_cast<size_t>(a)] || groupUsed_[static_cast<size_t>(b)]) {
+        const size_t wordA = static_cast<size_t>(a) / 64;
+        const size_t wordB = static_cast<size_t>(b) / 64;
+        const uint64_t bitA = uint64_t{1} << (a % 64);
+        const uint64_t bitB = uint64_t{1} << (b % 64);
+        if ((groupUsed_[wordA] & bitA) != 0 || (groupUsed_[wordB] & bitB) != 0) {
             return false;
         }
-        groupUsed_[static_cast<size_t>(a)] = true;
-        groupUsed_[static_cast<size_t>(b)] = true;
+        groupUsed_[wordA] |= bitA;
+        groupUsed_[wordB] |= bitB;
         return true;
     }
 
@@ -148,42 +153,40 @@ protected:
     void storeGroup(const Polarity polarity, const int group, const uint8_t bits) noexcept {
         if (bits != 0) {
             bitmaps_[polarity][static_cast<size_t>(group)] = bits;
+            filledWords_ |= uint32_t{1} << ((polarity * BITMAP_WORDS) + (group / 8));
+            storedPixels_ += static_cast<size_t>(PIXELS_IN_BYTE[bits]);
         }
     }
 
-    // The open column as events: OFF by ascending row, then ON by ascending row, at the current timestamp.
+    // The open column as events: OFF by ascending row, then ON by ascending row, at the current timestamp. Only the
+    // 64-row words that received a byte are read.
     void aTransformPreviousColumn() {
-        std::array<uint64_t, 2 * BITMAP_WORDS> words{};
-        std::memcpy(words.data(), bitmaps_.data(), sizeof(words));
-        size_t fired = 0;
-        size_t dropped = 0;
-        for (size_t k = 0; k < words.size(); ++k) {
-            const uint64_t mask = currentColumn_ < columnLimit_ ? rowMask_[k % BITMAP_WORDS] : 0;
-            dropped += static_cast<size_t>(std::popcount(words[k] & ~mask));
-            words[k] &= mask;
-            fired += static_cast<size_t>(std::popcount(words[k]));
-        }
-        if (dropped != 0) {
-            droppedEvents_.fetch_add(dropped, std::memory_order_relaxed);
-        }
-        if (fired == 0) {
-            return;
-        }
         std::vector<Event> &events = currentData.events;
         const size_t first = events.size();
-        events.resize(first + fired);
+        // Room for every stored pixel, trimmed to what was written afterwards: one size check per column.
+        events.resize(first + storedPixels_);
         Event *out = events.data() + first;
-        Event event;
-        event.timestamp = currentTimestamp;
-        event.x = currentColumn_;
-        for (size_t k = 0; k < words.size(); ++k) {
-            event.polarity = k >= BITMAP_WORDS;
-            const auto base = static_cast<int>(64 * (k % BITMAP_WORDS));
-            for (uint64_t bits = words[k]; bits != 0; bits &= bits - 1) {
-                event.y = static_cast<int16_t>(base + std::countr_zero(bits));
-                *out++ = event;
+        const bool inside = currentColumn_ < columnLimit_;
+        for (uint32_t filled = filledWords_; filled != 0; filled &= filled - 1) {
+            const auto index = static_cast<size_t>(std::countr_zero(filled));
+            const size_t k = index % BITMAP_WORDS;
+            const uint64_t bits = bitmapWord(index);
+            uint64_t kept = inside ? bits & rowMask_[k] : 0;
+            if (kept != bits) [[unlikely]] {
+                droppedEvents_.fetch_add(static_cast<uint64_t>(std::popcount(bits & ~kept)), std::memory_order_relaxed);
+            }
+            const bool on = index >= BITMAP_WORDS;
+            const auto base = static_cast<int>(64 * k);
+            for (; kept != 0; kept &= kept - 1) {
+                // Field by field in place: an event built aside and copied whole stalls on its narrow stores.
+                out->timestamp = currentTimestamp;
+                out->x = currentColumn_;
+                out->y = static_cast<int16_t>(base + std::countr_zero(kept));
+                out->polarity = on;
+                ++out;
             }
         }
+        events.resize(static_cast<size_t>(out - events.data()));
     }
 
     int16_t currentColumn_ = -1;
@@ -195,14 +198,40 @@ protected:
     int64_t previousReference_ = -1;
 
 private:
+    static constexpr std::array<uint8_t, 256> PIXELS_IN_BYTE = [] {
+        std::array<uint8_t, 256> counts{};
+        for (size_t i = 0; i < counts.size(); ++i) {
+            counts[i] = static_cast<uint8_t>(std::popcount(i));
+        }
+        return counts;
+    }();
+
+    // Bitmap word `index`: OFF words first, then ON words; word k holds rows 64k to 64k + 63.
+    [[nodiscard]] uint64_t bitmapWord(const size_t index) const noexcept {
+        uint64_t word = 0;
+        std::memcpy(&word, bitmaps_[index / BITMAP_WORDS].data() + (8 * (index % BITMAP_WORDS)), sizeof(word));
+        return word;
+    }
+
+    // Only the words that received a byte hold any.
     void clearColumn() noexcept {
-        groupUsed_.fill(false);
-        std::memset(bitmaps_.data(), 0, sizeof(bitmaps_));
+        for (uint32_t filled = filledWords_; filled != 0; filled &= filled - 1) {
+            const auto index = static_cast<size_t>(std::countr_zero(filled));
+            std::memset(bitmaps_[index / BITMAP_WORDS].data() + (8 * (index % BITMAP_WORDS)), 0, 8);
+        }
+        filledWords_ = 0;
+        groupUsed_.fill(0);
+        storedPixels_ = 0;
     }
 
     // OFF, then ON; byte g holds rows 8g to 8g + 7.
     alignas(64) std::array<std::array<uint8_t, BITMAP_BYTES>, 2> bitmaps_{};
-    std::array<bool, GROUPS> groupUsed_{};
+    // One bit per group of the open column.
+    std::array<uint64_t, (GROUPS + 63) / 64> groupUsed_{};
+    // One bit per bitmap word holding a byte, OFF words first.
+    uint32_t filledWords_ = 0;
+    // Pixels of the bytes stored in the open column; more than it holds when a byte replaced another.
+    size_t storedPixels_ = 0;
     std::array<uint64_t, BITMAP_WORDS> rowMask_{};
     int16_t columnLimit_ = COLUMNS;
     // Whether a slot was stamped since the time base started.
