@@ -246,7 +246,18 @@ TEST(Sx640ParserTest, WordsBecomeEvents) {
              s.reference(3).column(3, 5, true).pixel(0, 0x01, false).column(1023, 6, true).pixel(0, 0x01, false);
              s.column(2, 7, true);
          },
-         [](const Output &o) { EXPECT_TRUE(o.events.empty()); }},
+         // The third slot is complete when the column outside the sensor would open the next one.
+         [](const Output &o) {
+             EXPECT_EQ(o.events, (std::vector<Event>{{at(1, 3005), 3, 0, true}}));
+         }},
+        {"an out-of-sensor column opening a slot drops that slot only",
+         [](Sx640StreamEncoder &s) {
+             s.reference(1).column(3, 5, true).pixel(0, 0x01, false).column(4, 5, false).pixel(1, 0x01, false);
+             s.column(640, 6, true).pixel(0, 0x01, false).column(641, 6, false).column(1, 7, true);
+         },
+         [](const Output &o) {
+             EXPECT_EQ(o.events, (std::vector<Event>{{at(1, 1005), 3, 0, true}, {at(1, 1005), 4, 8, true}}));
+         }},
         {"events beyond the reported size are dropped and counted",
          [](Sx640StreamEncoder &s) {
              s.reference(1).column(5, 5, true).pixel(59, 0x81, false).column(605, 5, false).pixel(0, 0x01, false);

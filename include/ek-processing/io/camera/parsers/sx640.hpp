@@ -85,10 +85,6 @@ private:
         case State::COLUMN_WITH_PIXELS:
             break;
         }
-        if (x >= WIDTH) {
-            rollBack();
-            return;
-        }
         if (slotStart) {
             // Within one reference millisecond slots follow in time.
             if (referenceTimestamp_ == slotReference_ && subTime <= currentSubTime_) {
@@ -96,8 +92,18 @@ private:
                 return;
             }
             aTransformPreviousColumn();
+            if (x >= WIDTH) {
+                // The slot before is complete; only the one this word would open is dropped.
+                markSlotStart();
+                rollBack();
+                return;
+            }
             openSlot(subTime);
         } else {
+            if (x >= WIDTH) {
+                rollBack();
+                return;
+            }
             // The raw address grows within a slot, whichever way the columns come out.
             const bool advances = activeFlipHorizontal_ ? (WIDTH - 1 - x) < currentColumn_ : x > currentColumn_;
             if (subTime != currentSubTime_ || !advances) {
