@@ -1,17 +1,23 @@
 // The simulated Pelgrin M camera read straight off its endpoints, its data fed to the sensor's parser: the register
 // store, the stream of either sensor (scene positions, the first slot at sub-time 0, the 22-bit reference wrap), the
-// camera's own flips on the SX960, injected protocol faults that cost exactly their slot, IMU messages and flash saves.
+// camera's own flips on the SX960, injected protocol faults that cost exactly their slot, IMU messages and flash saves;
+// then the camera on the bus, through the USB device layer, until it is unplugged.
 
 #include "pelgrin_m_camera_model.hpp"
+#include "process_runner.hpp"
 
 #include "ek-processing/io/camera/parsers/sx640.hpp"
 #include "ek-processing/io/camera/parsers/sx960.hpp"
+#include "ek-processing/io/camera/usb_device.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -257,6 +263,90 @@ TEST(PelgrinMCameraModelTest, ImuMessagesFollowTheRegisters) {
     ASSERT_GT(model->imuMessagesSent(), 0U);
     ASSERT_EQ(model->read(0x81, buffer, Clock::now()), 16U);
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 16), model->imuMessage());
+}
+
+// ---- On the bus ----
+
+using ek::io::camera::CameraModel;
+using ek::io::camera::USBDevice;
+using ek::io::camera::USBDeviceNextGen;
+using ek::test::waitUntil;
+using ek::test::usb::SimulatedBus;
+
+// A bound only a fault reaches.
+constexpr std::chrono::seconds TIMEOUT(60);
+
+class BusDevice : public USBDeviceNextGen {
+public:
+    using USBDevice::spiConfigReceive;
+    using USBDevice::spiConfigSend;
+    using USBDevice::usbDataHandler;
+    using USBDevice::usbDataTransfersStart;
+    using USBDevice::usbDataTransfersStop;
+    using USBDevice::usbDebugHandler;
+    using USBDevice::usbDebugTransfersStart;
+    using USBDevice::usbDebugTransfersStop;
+    using USBDevice::usbShutdownHandler;
+    using USBDeviceNextGen::USBDeviceNextGen;
+};
+
+const USBDevice::compatibleCameraCallbackType PELGRIN_M = [](const uint16_t vendor, const uint16_t product,
+                                                             const uint8_t type) -> std::optional<CameraModel> {
+    if (vendor == 0x152A && product == 0x8419 && type == 4) {
+        return CameraModel::PELGRIN_M;
+    }
+    return std::nullopt;
+};
+
+TEST(PelgrinMCameraModelTest, StreamsOnTheBusUntilUnplugged) {
+    SimulatedBus bus;
+    ek::io::camera::usb::installBackend(&bus);
+    {
+        const auto id = bus.plug(PelgrinMCameraModel::spec(PelgrinMCameraModel::SX960));
+        const auto found = USBDevice::findCompatibleDevices(PELGRIN_M, {});
+        ASSERT_EQ(found.size(), 1U);
+        EXPECT_EQ(found[0].serialNumber, "00000077");
+        EXPECT_EQ(found[0].firmwareVersion, 10);
+        EXPECT_EQ(found[0].cameraModel, CameraModel::PELGRIN_M);
+
+        BusDevice device(found[0], {}, USBDevice::LogLevel::ERROR, "pgn_m", "PelgrinM", PELGRIN_M, 10);
+        EXPECT_EQ(device.spiConfigReceive(1, 0), 960U);
+        EXPECT_EQ(device.spiConfigReceive(1, 1), 720U);
+
+        std::mutex mutex;
+        Exposed<ek::io::camera::parser::SX960::Parser> parser;
+        size_t committed = 0;
+        std::atomic<int> imuMessages{0};
+        std::atomic<int> shutdowns{0};
+        parser.dataCommitCallback = [&committed](ParsedData data) { committed += data.events.size(); };
+        device.usbDataHandler = [&](const std::span<const uint8_t> data) {
+            std::lock_guard lock(mutex);
+            parser.parseData(data, false);
+        };
+        device.usbDebugHandler = [&imuMessages](const std::span<const uint8_t> packet) {
+            if (packet.size() == 16 && packet[0] == 1) {
+                ++imuMessages;
+            }
+        };
+        device.usbShutdownHandler = [&shutdowns] { ++shutdowns; };
+        device.usbDebugTransfersStart();
+        device.usbDataTransfersStart();
+        device.spiConfigSend(1, 3, 1);
+        device.spiConfigSend(3, 2, 1);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return committed + parser.pending().size() >= 40 && imuMessages.load() > 0;
+            },
+            TIMEOUT));
+
+        bus.unplug(id);
+        ASSERT_TRUE(waitUntil([&] { return shutdowns.load() == 1; }, TIMEOUT));
+        device.usbDebugTransfersStop();
+        device.usbDataTransfersStop();
+    }
+    ek::io::camera::usb::installBackend(nullptr);
+    EXPECT_TRUE(bus.violations().empty());
 }
 
 } // namespace pelgrin_m_camera_model_test
