@@ -167,6 +167,9 @@ protected:
         events.resize(first + storedPixels_);
         Event *out = events.data() + first;
         const bool inside = currentColumn_ < columnLimit_;
+        // Locals: the event stores could otherwise alias the members, which would be read again for every event.
+        const int64_t timestamp = currentTimestamp;
+        const int16_t column = currentColumn_;
         for (uint32_t filled = filledWords_; filled != 0; filled &= filled - 1) {
             const auto index = static_cast<size_t>(std::countr_zero(filled));
             const size_t k = index % BITMAP_WORDS;
@@ -179,8 +182,8 @@ protected:
             const auto base = static_cast<int>(64 * k);
             for (; kept != 0; kept &= kept - 1) {
                 // Field by field in place: an event built aside and copied whole stalls on its narrow stores.
-                out->timestamp = currentTimestamp;
-                out->x = currentColumn_;
+                out->timestamp = timestamp;
+                out->x = column;
                 out->y = static_cast<int16_t>(base + std::countr_zero(kept));
                 out->polarity = on;
                 ++out;
