@@ -5,6 +5,7 @@
 
 #include "pelgrin_m_camera_model.hpp"
 #include "process_runner.hpp"
+#include "temporary_directory.hpp"
 
 #include "ek-processing/io/camera/parsers/sx640.hpp"
 #include "ek-processing/io/camera/parsers/sx960.hpp"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -344,6 +346,29 @@ TEST(PelgrinMCameraModelTest, StreamsOnTheBusUntilUnplugged) {
         ASSERT_TRUE(waitUntil([&] { return shutdowns.load() == 1; }, TIMEOUT));
         device.usbDebugTransfersStop();
         device.usbDataTransfersStop();
+    }
+    ek::io::camera::usb::installBackend(nullptr);
+    EXPECT_TRUE(bus.violations().empty());
+}
+
+// ek-runtime's way in: a scenario line names the family and, through the variant bits, sensor and orientation.
+TEST(PelgrinMCameraModelTest, AScenarioDescribesTheCamera) {
+    const ek::test::TemporaryDirectory directory("pelgrin-m-scenario");
+    const std::filesystem::path scenario = directory.path() / "bus.scenario";
+    std::ofstream(scenario) << "device camera family=PelgrinM product=0x8419 bcdDevice=0x040A bus=2 address=9 "
+                               "serial=PM000001 variant=7\n";
+    SimulatedBus bus;
+    bus.loadScenario(scenario);
+    ek::io::camera::usb::installBackend(&bus);
+    {
+        const auto found = USBDevice::findCompatibleDevices(PELGRIN_M, {});
+        ASSERT_EQ(found.size(), 1U);
+        EXPECT_EQ(found[0].serialNumber, "PM000001");
+        BusDevice device(found[0], {}, USBDevice::LogLevel::ERROR, "pgn_m", "PelgrinM", PELGRIN_M, 10);
+        EXPECT_EQ(device.spiConfigReceive(1, 0), 960U);
+        EXPECT_EQ(device.spiConfigReceive(1, 2), 0x5859U);
+        device.spiConfigSend(1, 24, 1);
+        EXPECT_EQ(device.spiConfigReceive(1, 24), 1U);
     }
     ek::io::camera::usb::installBackend(nullptr);
     EXPECT_TRUE(bus.violations().empty());
