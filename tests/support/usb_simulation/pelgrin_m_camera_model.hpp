@@ -14,6 +14,7 @@
 #include "held_bytes.hpp"
 #include "simulated_bus.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -45,7 +46,8 @@ public:
     void setPace(double timesWallClock) { pace_.set(timesWallClock); }
     // The reference value of the next millisecond.
     void setReference(uint32_t value) { reference_ = value % REFERENCE_RANGE; }
-    void setSlotsPerMillisecond(int count) { slotsPerMillisecond_ = count < 1 ? 1 : count; }
+    // 1 to 1000: each slot needs a sub-time of its own.
+    void setSlotsPerMillisecond(int count) { slotsPerMillisecond_ = std::clamp(count, 1, 1000); }
     void setColumnsPerSlot(int count) { columnsPerSlot_ = count < 1 ? 1 : count; }
     void setFillerWords(int count) { fillerWords_ = count < 0 ? 0 : count; }
 
