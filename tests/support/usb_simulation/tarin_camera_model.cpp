@@ -10,9 +10,6 @@ namespace ek::test::usb {
 
 namespace {
 
-// Generator edges reported per step at most: a fast pulse train must not flood the stream.
-constexpr int MAX_GENERATOR_EDGES = 64;
-
 std::pair<uint32_t, uint32_t> arraySize(const int model) {
     switch (model) {
     case 0:
@@ -83,41 +80,6 @@ TarinCameraModel::TarinCameraModel(const DeviceSpec &spec) : WordStreamCamera(sp
 
 void TarinCameraModel::timeRestarted() {
     nextFrame_ = 5 * STEP_US;
-    if (generatorStart_) {
-        generatorStart_ = 0;
-    }
-}
-
-void TarinCameraModel::written(const uint16_t module, const uint16_t parameter, const uint64_t value) {
-    if (module == 4 && parameter == 11) {
-        generatorStart_ = value != 0 ? std::optional<int64_t>(deviceTime()) : std::nullopt;
-    }
-}
-
-void TarinCameraModel::generatorEdges(Words &out, const int64_t from, const int64_t to) {
-    const double period = static_cast<double>(registerValue(4, 13)) / LOGIC_MHZ;
-    const double high = std::min(static_cast<double>(registerValue(4, 14)) / LOGIC_MHZ, period);
-    const bool rising = on(4, 15);
-    const bool falling = on(4, 16);
-    if (!generatorStart_ || period <= 0 || (!rising && !falling)) {
-        return;
-    }
-    const double start = static_cast<double>(*generatorStart_);
-    int edges = 0;
-    for (auto k = static_cast<int64_t>(std::floor((static_cast<double>(from) - start) / period));
-         edges < MAX_GENERATOR_EDGES; ++k) {
-        const double riseAt = start + static_cast<double>(k) * period;
-        if (riseAt > static_cast<double>(to)) {
-            break;
-        }
-        for (const auto &[time, isRise] : {std::pair{riseAt, true}, std::pair{riseAt + high, false}}) {
-            const auto at = static_cast<int64_t>(std::ceil(time));
-            if (at > from && at <= to && (isRise ? rising : falling)) {
-                out.at(at).word(isRise ? TarinStreamEncoder::GENERATOR_RISING : TarinStreamEncoder::GENERATOR_FALLING);
-                ++edges;
-            }
-        }
-    }
 }
 
 void TarinCameraModel::imuSample(std::vector<uint16_t> &words) const {
@@ -156,22 +118,10 @@ void TarinCameraModel::imuSample(std::vector<uint16_t> &words) const {
 }
 
 void TarinCameraModel::generate(Words &out, const int64_t from, const int64_t to) {
-    if (on(4, 0)) {
-        generatorEdges(out, from, to);
-    }
+    generatorEdges(out, from, to);
     TarinStreamEncoder encoder;
-    while (!inputs_.empty() && on(4, 0)) {
-        const Input edge = inputs_.front();
-        inputs_.pop_front();
-        const bool rising = on(4, 1);
-        const bool falling = on(4, 2);
-        if (edge == Input::RISING && rising) {
-            encoder.special(TarinStreamEncoder::INPUT_RISING);
-        } else if (edge == Input::FALLING && falling) {
-            encoder.special(TarinStreamEncoder::INPUT_FALLING);
-        } else if (edge == Input::PULSE && rising && falling) {
-            encoder.special(TarinStreamEncoder::INPUT_PULSE);
-        }
+    for (const uint16_t word : inputWords()) {
+        encoder.word(word);
     }
     if (on(1, 3)) {
         const auto firstX = static_cast<uint32_t>(registerValue(1, 41));

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,11 +47,6 @@ public:
     // IMU samples while the IMU runs (off: none whatever the registers say).
     void setImuSamples(bool enabled) { imuSamples_ = enabled; }
 
-    // Edges on the trigger input, reported at the next step when the detector runs (4,0) and detects them: rising
-    // (4,1), falling (4,2), a pulse (both).
-    enum class Input { RISING, FALLING, PULSE };
-    void injectInput(Input edge) { inputs_.push_back(edge); }
-
     // What the IMU measures: acceleration in g, rotation in degrees per second, temperature in °C.
     struct Motion {
         std::array<double, 3> acceleration{0.25, -0.5, 1.0};
@@ -67,11 +61,8 @@ public:
 protected:
     void generate(Words &out, int64_t from, int64_t to) override;
     void timeRestarted() override;
-    void written(uint16_t module, uint16_t parameter, uint64_t value) override;
 
 private:
-    bool on(uint16_t module, uint16_t parameter) const { return registerValue(module, parameter) != 0; }
-    void generatorEdges(Words &out, int64_t from, int64_t to);
     void imuSample(std::vector<uint16_t> &words) const;
     // The words of a frame as the registers and the scene now make it (empty for an empty region).
     const std::vector<uint16_t> &frameWords();
@@ -88,8 +79,6 @@ private:
     int eventsPerStep_ = 4;
     bool imuSamples_ = true;
     Motion motion_;
-    std::deque<Input> inputs_;
-    std::optional<int64_t> generatorStart_;
     int64_t nextFrame_ = 0;
     uint32_t eventCounter_ = 0;
     std::vector<uint32_t> frameExposures_;

@@ -11,6 +11,17 @@ namespace {
 constexpr uint8_t DATA_ENDPOINT = 0x82;
 constexpr uint8_t DEBUG_ENDPOINT = 0x81;
 
+// Generator edges reported per step at most: a fast pulse train must not flood the stream.
+constexpr int MAX_GENERATOR_EDGES = 64;
+
+enum Special : uint16_t {
+    INPUT_FALLING = 2,
+    INPUT_RISING = 3,
+    INPUT_PULSE = 4,
+    GENERATOR_FALLING = 16,
+    GENERATOR_RISING = 17,
+};
+
 uint64_t entryValue(const std::span<const uint8_t> entry) {
     return (static_cast<uint64_t>(entry[2]) << 24) | (static_cast<uint64_t>(entry[3]) << 16) |
            (static_cast<uint64_t>(entry[4]) << 8) | entry[5];
@@ -47,6 +58,9 @@ void WordStreamCamera::store(const uint16_t module, const uint16_t parameter, co
             resetArmed_ = false;
             requestTimestampReset();
         }
+    }
+    if (module == 4 && parameter == 11) {
+        generatorStart_ = value != 0 ? std::optional<int64_t>(deviceTime()) : std::nullopt;
     }
     written(module, parameter, value);
 }
@@ -137,6 +151,9 @@ bool WordStreamCamera::step() {
         wrapBase_ = 0;
         lastTime_ = 0;
         append(RESET_WORD);
+        if (generatorStart_) {
+            generatorStart_ = 0;
+        }
         timeRestarted();
     }
     if (!timeValid_) {
@@ -152,6 +169,54 @@ bool WordStreamCamera::step() {
         out.at(deviceTime_ - (deviceTime_ - wrapBase_) % WRAP_STEP);
     }
     return true;
+}
+
+void WordStreamCamera::generatorEdges(Words &out, const int64_t from, const int64_t to) {
+    const double logicMhz = static_cast<double>(registerValue(6, 3));
+    if (!on(4, 0) || logicMhz <= 0) {
+        return;
+    }
+    const double period = static_cast<double>(registerValue(4, 13)) / logicMhz;
+    const double high = std::min(static_cast<double>(registerValue(4, 14)) / logicMhz, period);
+    const bool rising = on(4, 15);
+    const bool falling = on(4, 16);
+    if (!generatorStart_ || period <= 0 || (!rising && !falling)) {
+        return;
+    }
+    const double start = static_cast<double>(*generatorStart_);
+    int edges = 0;
+    for (auto k = static_cast<int64_t>(std::floor((static_cast<double>(from) - start) / period));
+         edges < MAX_GENERATOR_EDGES; ++k) {
+        const double riseAt = start + static_cast<double>(k) * period;
+        if (riseAt > static_cast<double>(to)) {
+            break;
+        }
+        for (const auto &[time, isRise] : {std::pair{riseAt, true}, std::pair{riseAt + high, false}}) {
+            const auto at = static_cast<int64_t>(std::ceil(time));
+            if (at > from && at <= to && (isRise ? rising : falling)) {
+                out.at(at).word(isRise ? GENERATOR_RISING : GENERATOR_FALLING);
+                ++edges;
+            }
+        }
+    }
+}
+
+std::vector<uint16_t> WordStreamCamera::inputWords() {
+    std::vector<uint16_t> words;
+    while (!inputs_.empty() && on(4, 0)) {
+        const Input edge = inputs_.front();
+        inputs_.pop_front();
+        const bool rising = on(4, 1);
+        const bool falling = on(4, 2);
+        if (edge == Input::RISING && rising) {
+            words.push_back(INPUT_RISING);
+        } else if (edge == Input::FALLING && falling) {
+            words.push_back(INPUT_FALLING);
+        } else if (edge == Input::PULSE && rising && falling) {
+            words.push_back(INPUT_PULSE);
+        }
+    }
+    return words;
 }
 
 void WordStreamCamera::append(const uint16_t value) {

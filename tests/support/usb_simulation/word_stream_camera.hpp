@@ -11,13 +11,17 @@
 //   stands for every time whose low 15 bits are 0 (and precedes later times of the new wrap);
 // - the data path runs while (0,0), (0,1) and (9,0) are set; a bulk buffer is handed over when full or, partially
 //   filled, once its oldest word has waited the early-packet delay (9,1) in cycles of the USB clock (6,5) — so a quiet
-//   camera still delivers its reset word.
+//   camera still delivers its reset word;
+// - the trigger inputs of module 4: injected edges on the input, reported while the detector runs (4,0) and detects
+//   them (rising (4,1), falling (4,2), a pulse both), and the signal generator's edges (period (4,13) and high time
+//   (4,14) in cycles of the logic clock (6,3), rising (4,15), falling (4,16) reported) from its start (4,11).
 // A family model derives from it and writes each step's words through `Words`.
 
 #include "held_bytes.hpp"
 #include "simulated_bus.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +49,10 @@ public:
 
     // The next `count` writes of (module, parameter) are lost: answered with an error and not stored.
     void loseWrites(uint16_t module, uint16_t parameter, int count = 1) { lost_[{module, parameter}] += count; }
+    // Edges on the trigger input, reported at the next step.
+    enum class Input { RISING, FALLING, PULSE };
+    void injectInput(Input edge) { inputs_.push_back(edge); }
+
     // Requests touching (module, parameter) stall from now on.
     void stallRegister(uint16_t module, uint16_t parameter) { stalled_.insert({module, parameter}); }
     // The camera has no debug endpoint 0x81.
@@ -85,6 +93,12 @@ protected:
     // How long a partial bulk buffer is held, in µs of device time.
     virtual int64_t earlyPacketDelay() const;
 
+    bool on(uint16_t module, uint16_t parameter) const { return registerValue(module, parameter) != 0; }
+    // The signal generator's edges of the step, each at its own time.
+    void generatorEdges(Words &out, int64_t from, int64_t to);
+    // The special-event words of the injected input edges the detector reports now.
+    std::vector<uint16_t> inputWords();
+
 private:
     libusb_transfer_status touch(uint16_t module, uint16_t parameter, bool write);
     void store(uint16_t module, uint16_t parameter, uint64_t value);
@@ -94,6 +108,8 @@ private:
     bool step();
     void append(uint16_t value);
 
+    std::deque<Input> inputs_;
+    std::optional<int64_t> generatorStart_;
     std::map<std::pair<uint16_t, uint16_t>, int> lost_;
     std::set<std::pair<uint16_t, uint16_t>> stalled_;
     bool debugEndpoint_ = true;

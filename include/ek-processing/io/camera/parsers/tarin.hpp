@@ -11,10 +11,8 @@
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/io/camera/enumeration_text.hpp"
 #include "ek-processing/io/camera/imu_model.hpp"
-#include "ek-processing/io/camera/parsers/parser.hpp"
+#include "ek-processing/io/camera/parsers/word_stream.hpp"
 #include "ek-processing/io/camera/pixel_arrangement.hpp"
-
-#include "ek-sdk/rate_limiter.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -72,7 +70,7 @@ struct CameraProperties {
     bool imuFlipZ = false;
 };
 
-class Parser : public ParserBase {
+class Parser : public WordStreamParser {
 public:
     // Frame colour modes.
     static constexpr int32_t COLOR_DEFAULT = 0;
@@ -81,14 +79,13 @@ public:
     static constexpr int32_t COLOR_SPLIT_ORIGINAL = 3;
 
     explicit Parser(const CameraProperties &properties)
-        : frameColorPattern(properties.framePattern), sensorModel_(properties.sensorModel),
-          eventWidth_(dimension(properties.eventWidth)), eventHeight_(dimension(properties.eventHeight)),
+        : WordStreamParser(properties.eventWidth, properties.eventHeight, imuFormat(properties)),
+          frameColorPattern(properties.framePattern), sensorModel_(properties.sensorModel),
           eventInvertXY_(properties.eventInvertXY),
           frameWidth_(dimension(properties.frameInvertXY ? properties.frameHeight : properties.frameWidth)),
           frameHeight_(dimension(properties.frameInvertXY ? properties.frameWidth : properties.frameHeight)),
           frameCameraFlipX_(properties.frameFlipX), frameCameraFlipY_(properties.frameFlipY),
-          frameInvertXY_(properties.frameInvertXY), imuModel_(properties.imuModel), imuFlipX_(properties.imuFlipX),
-          imuFlipY_(properties.imuFlipY), imuFlipZ_(properties.imuFlipZ) {}
+          frameInvertXY_(properties.frameInvertXY) {}
 
     void parseData(const std::span<const uint8_t> data, bool /*flag*/) override {
         const uint8_t *bytes = data.data();
@@ -126,9 +123,6 @@ public:
             }
         }
     }
-
-    // Events whose address lies outside the pixel array, dropped since construction.
-    [[nodiscard]] uint64_t droppedEvents() const noexcept { return droppedEvents_.load(); }
 
     [[nodiscard]] SensorModel sensorModel() const noexcept { return sensorModel_; }
 
@@ -208,45 +202,22 @@ public:
     std::atomic<bool> frameFlipY{false};
 
 private:
-    static constexpr int64_t WRAP_STEP = 32768;
-
-    // Sizes the camera reports, within what coordinates and positions of 16 bits can address.
-    static int32_t dimension(const int32_t size) noexcept {
-        return std::clamp<int32_t>(size, 0, std::numeric_limits<int16_t>::max());
+    static ImuFormat imuFormat(const CameraProperties &properties) noexcept {
+        ImuFormat format;
+        const bool invensense = properties.imuModel == imu::ImuModel::INVENSENSE_6500_9250;
+        format.temperatureDivisor = invensense ? 333.87F : 340.0F;
+        format.temperatureOffset = invensense ? 21.0F : 35.0F;
+        format.flipX = properties.imuFlipX;
+        format.flipY = properties.imuFlipY;
+        format.flipZ = properties.imuFlipZ;
+        return format;
     }
 
     void specialEvent(const uint16_t code) {
+        if (sharedSpecialEvent(code)) {
+            return;
+        }
         switch (code) {
-        case 0:
-            log(false, "Caught special reserved event!");
-            break;
-        case 1:
-            log(true, "Timestamp reset event received.");
-            timestampWrapBase = 0;
-            timestampInit(std::chrono::microseconds(0));
-            break;
-        case 2:
-            log(true, "External input (falling edge) event received.");
-            trigger(TriggerType::EXTERNAL_INPUT_FALLING_EDGE);
-            break;
-        case 3:
-            log(true, "External input (rising edge) event received.");
-            trigger(TriggerType::EXTERNAL_INPUT_RISING_EDGE);
-            break;
-        case 4:
-            log(true, "External input (pulse) event received.");
-            trigger(TriggerType::EXTERNAL_INPUT_PULSE);
-            break;
-        case 5:
-            log(true, "IMU6 Start event received.");
-            imuSample_ = IMU{};
-            imuEnabled_ = 0;
-            imuState_ = 0;
-            break;
-        case 7:
-            log(true, "IMU End event received.");
-            imuEnd();
-            break;
         case 8:
             log(true, "APS GS Frame Start event received.");
             apsInitFrame();
@@ -280,32 +251,15 @@ private:
             log(true, "APS Exposure End event received.");
             trigger(TriggerType::EXPOSURE_END);
             break;
-        case 16:
-            log(true, "External generator (falling edge) event received.");
-            trigger(TriggerType::EXTERNAL_GENERATOR_FALLING_EDGE);
-            break;
-        case 17:
-            log(true, "External generator (rising edge) event received.");
-            trigger(TriggerType::EXTERNAL_GENERATOR_RISING_EDGE);
-            break;
         default:
-            log(false, fmt::format("Caught special event that can't be handled: {}.", code));
+            unhandledSpecialEvent(code);
             break;
         }
-    }
-
-    void trigger(const TriggerType type) { currentData.triggers.push_back(Trigger{currentTimestamp, type}); }
-
-    void timestampWrap(const uint16_t multiplier) {
-        logDebug("Timestamp wrap event received with multiplier of {}.", multiplier);
-        timestampWrapBase += multiplier * WRAP_STEP;
-        updateTimestamp<true>(timestampWrapBase);
     }
 
     void columnEvent(const uint16_t address, const bool on) {
         const int32_t x = eventFlipX.load(std::memory_order_relaxed) ? eventWidth_ - 1 - address : address;
         const int32_t y = currentRow_;
-        // Downstream modules index arrays with the coordinates.
         if (x < 0 || x >= eventWidth_ || y < 0 || y >= eventHeight_) [[unlikely]] {
             dropEvent(x, y);
             return;
@@ -320,19 +274,10 @@ private:
         }
     }
 
-    void dropEvent(const int32_t x, const int32_t y) {
-        const uint64_t dropped = droppedEvents_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (dropLogLimiter_.take()) {
-            logDebug("Dropped events outside the {}x{} pixel array: {} so far, the last at x {}, y {}.", eventWidth_,
-                     eventHeight_, dropped, x, y);
-        }
-    }
-
     void misc8(const uint8_t type, const uint8_t value) {
         switch (type) {
         case 0:
-            logDebug("IMU Data event ({}) received.", value);
-            imuByte(value);
+            imuDataByte(value);
             break;
         case 1:
             roiHighByte_ = static_cast<uint16_t>(value << 8);
@@ -340,12 +285,11 @@ private:
         case 2:
             regionWord(static_cast<uint16_t>(roiHighByte_ | value));
             break;
-        case 3: {
-            const auto data = static_cast<uint16_t>((type << 8) | value);
-            logDebug("IMU Scale Config event ({}) received.", data);
-            imuConfiguration(data);
+        case 3:
+            imuScaleConfiguration(static_cast<uint16_t>((type << 8) | value),
+                                  65536.0F / static_cast<float>(4U << ((value >> 2) & 3U)),
+                                  65536.0F / static_cast<float>(500U << (value & 3U)));
             break;
-        }
         default:
             log(false, "Caught Misc8 event that can't be handled.");
             break;
@@ -574,120 +518,16 @@ private:
                sensorModel_ == SensorModel::TARIN240C;
     }
 
-    // ---- IMU ----
-
-    void imuConfiguration(const uint16_t data) {
-        accelerometerScale_ = 65536.0F / static_cast<float>(4U << ((data >> 2) & 3U));
-        gyroscopeScale_ = 65536.0F / static_cast<float>(500U << (data & 3U));
-        imuEnabled_ = static_cast<uint8_t>((data >> 5) & 7U);
-        if ((imuEnabled_ & IMU_ACCELEROMETER) != 0) {
-            imuState_ = 0;
-        } else if ((imuEnabled_ & IMU_TEMPERATURE) != 0) {
-            imuState_ = 6;
-        } else if (imuEnabled_ == 0) {
-            imuState_ = IMU_COMPLETE;
-            log(false, "IMU Scale Config: no IMU sensors enabled.");
-        } else {
-            imuState_ = 8;
-        }
-    }
-
-    void imuByte(const uint8_t byte) {
-        if (imuState_ > 13) {
-            log(false, "Got invalid IMU update sequence.");
-            if (imuState_ < std::numeric_limits<uint8_t>::max()) {
-                ++imuState_;
-            }
-            return;
-        }
-        if ((imuState_ & 1) == 0) {
-            imuHighByte_ = byte;
-            ++imuState_;
-            return;
-        }
-        const auto value = static_cast<int16_t>((imuHighByte_ << 8) | byte);
-        switch (imuState_) {
-        case 1:
-            imuSample_.accelerometerX = scaled(axis(value, imuFlipX_), accelerometerScale_);
-            ++imuState_;
-            break;
-        case 3:
-            imuSample_.accelerometerY = scaled(axis(value, imuFlipY_), accelerometerScale_);
-            ++imuState_;
-            break;
-        case 5:
-            imuSample_.accelerometerZ = scaled(axis(value, imuFlipZ_), accelerometerScale_);
-            imuState_ = (imuEnabled_ & IMU_TEMPERATURE) != 0 ? 6 : ((imuEnabled_ & IMU_GYROSCOPE) != 0 ? 8 : 14);
-            break;
-        case 7:
-            imuSample_.temperature = imuModel_ == imu::ImuModel::INVENSENSE_6500_9250
-                                         ? (static_cast<float>(value) / 333.87F) + 21.0F
-                                         : (static_cast<float>(value) / 340.0F) + 35.0F;
-            imuState_ = (imuEnabled_ & IMU_GYROSCOPE) != 0 ? 8 : 14;
-            break;
-        case 9:
-            imuSample_.gyroscopeX = scaled(axis(value, imuFlipX_), gyroscopeScale_);
-            ++imuState_;
-            break;
-        case 11:
-            imuSample_.gyroscopeY = scaled(axis(value, imuFlipY_), gyroscopeScale_);
-            ++imuState_;
-            break;
-        default:
-            imuSample_.gyroscopeZ = scaled(axis(value, imuFlipZ_), gyroscopeScale_);
-            ++imuState_;
-            break;
-        }
-    }
-
-    void imuEnd() {
-        if (imuState_ != IMU_COMPLETE) {
-            log(false,
-                fmt::format("IMU End: failed to validate IMU sample count ({}), discarding samples.", imuState_));
-            return;
-        }
-        imuSample_.timestamp = currentTimestamp;
-        currentData.imu.push_back(imuSample_);
-    }
-
-    // -32768 has no negation in 16 bits; it becomes the largest value.
-    static int32_t axis(const int16_t value, const bool flip) noexcept {
-        if (!flip) {
-            return value;
-        }
-        return value == std::numeric_limits<int16_t>::min() ? std::numeric_limits<int16_t>::max() : -value;
-    }
-
-    // Before any scale configuration a value has no unit: 0 rather than a division by 0.
-    static float scaled(const int32_t value, const float scale) noexcept {
-        return scale == 0.0F ? 0.0F : static_cast<float>(value) / scale;
-    }
-
-    static constexpr uint8_t IMU_TEMPERATURE = 1;
-    static constexpr uint8_t IMU_GYROSCOPE = 2;
-    static constexpr uint8_t IMU_ACCELEROMETER = 4;
-    static constexpr uint8_t IMU_COMPLETE = 14;
-
     // Configuration.
     const SensorModel sensorModel_;
-    const int32_t eventWidth_;
-    const int32_t eventHeight_;
     const bool eventInvertXY_;
     const int32_t frameWidth_;
     const int32_t frameHeight_;
     const bool frameCameraFlipX_;
     const bool frameCameraFlipY_;
     const bool frameInvertXY_;
-    const imu::ImuModel imuModel_;
-    const bool imuFlipX_;
-    const bool imuFlipY_;
-    const bool imuFlipZ_;
 
-    // Sum of the timestamp wraps since the last reset.
-    int64_t timestampWrapBase = 0;
     int32_t currentRow_ = 0;
-    std::atomic<uint64_t> droppedEvents_{0};
-    RateLimiter dropLogLimiter_{0.001F, 1.0F};
 
     // Frame being assembled.
     bool effectiveFlipX_ = false;
@@ -711,14 +551,6 @@ private:
     int32_t ctarinRow_ = 0;
     bool ctarinStartParity_ = false;
     bool ctarinTurned_ = false;
-
-    // IMU sample being assembled.
-    uint8_t imuEnabled_ = 0;
-    uint8_t imuState_ = 0;
-    uint8_t imuHighByte_ = 0;
-    float accelerometerScale_ = 0.0F;
-    float gyroscopeScale_ = 0.0F;
-    IMU imuSample_;
 };
 
 } // namespace ek::io::camera::parser::TARIN

@@ -1,0 +1,721 @@
+#pragma once
+
+// One opened Pelgrin camera: finding the Pelgrin cameras among the attached USB devices, opening one and checking its
+// logic, bringing its sensor into the start-up configuration (bias and control registers, the pixel-enable ramp,
+// readout speed, full crop window, IMU, trigger inputs, USB packet timing), and the settings the module changes while
+// it runs: readout speed, sub-sampling, dual binning, crop window with mirroring, flips, flattening, contrast
+// thresholds, generator times.
+//
+// Registers are named (module, parameter); sensor registers are module 5. Register sequences that must not
+// interleave are serialised by `configLock`, which the USB thread never takes.
+
+#include "ek-processing/exception.hpp"
+#include "ek-processing/io/camera/parser_log_adapter.hpp"
+#include "ek-processing/io/camera/parsers/pelgrin.hpp"
+#include "ek-processing/io/camera/sync_camera_input_base.hpp"
+#include "ek-processing/io/camera/usb_device.hpp"
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ek::io::camera {
+
+class Pelgrin : public SyncCameraInputBase, public USBDevice {
+public:
+    using microseconds = std::chrono::microseconds;
+
+    // Readout speed: event frames per second, constant or variable.
+    enum class ReadoutFPS : uint8_t {
+        CONSTANT_100 = 0,
+        CONSTANT_200 = 1,
+        CONSTANT_500 = 2,
+        CONSTANT_1000 = 3,
+        CONSTANT_LOSSY_2000 = 4,
+        CONSTANT_LOSSY_5000 = 5,
+        CONSTANT_LOSSY_10000 = 6,
+        VARIABLE_2000 = 7,
+        VARIABLE_5000 = 8,
+        VARIABLE_10000 = 9,
+        VARIABLE_15000 = 10,
+    };
+
+    // Sub-sampling of events along one axis: the factor minus one.
+    enum class SubSample : uint8_t {
+        NONE = 0,
+        HALF = 1,
+        QUARTER = 3,
+        EIGHTH = 7,
+    };
+
+    static constexpr uint16_t VENDOR_ID = 0x152A;
+    static constexpr uint16_t PRODUCT_ID = 0x8419;
+    static constexpr USBDeviceType DEVICE_TYPE = 3;
+    static constexpr uint8_t REQUIRED_FIRMWARE_VERSION = 9;
+    static constexpr int32_t REQUIRED_LOGIC_VERSION = 18;
+    static constexpr int32_t REQUIRED_LOGIC_PATCH_LEVEL = 4;
+    // The 320-wide chip; 20 is the 640-wide one.
+    static constexpr uint32_t CHIP_LOW_RESOLUTION = 19;
+    static constexpr uint32_t CHIP_HIGH_RESOLUTION = 20;
+    static constexpr int32_t MAX_ARRAY_SIZE = 4096;
+    static constexpr int64_t MAX_CYCLE_TIME = 0xFFFFF;
+    static constexpr int64_t MIN_EARLY_PACKET_DELAY = 125;
+    static constexpr uint8_t MAX_CONTRAST_THRESHOLD = 17;
+    static constexpr uint8_t DEFAULT_CONTRAST_THRESHOLD = 9;
+
+    static inline const compatibleCameraCallbackType COMPATIBLE_CAMERA =
+        [](const uint16_t vendor, const uint16_t product, const USBDeviceType type) -> std::optional<CameraModel> {
+        if (vendor == VENDOR_ID && product == PRODUCT_ID && type == DEVICE_TYPE) {
+            return CameraModel::PELGRIN;
+        }
+        return std::nullopt;
+    };
+
+    static std::vector<DeviceDescriptor> findDevices(const std::string_view serial, loggerCallbackType logger) {
+        std::vector<DeviceDescriptor> found = findCompatibleDevices(COMPATIBLE_CAMERA, std::move(logger));
+        if (!serial.empty()) {
+            std::erase_if(found, [serial](const DeviceDescriptor &d) { return d.serialNumber != serial; });
+        }
+        return found;
+    }
+
+    Pelgrin(const DeviceDescriptor &descriptor, loggerCallbackType logger, const LogLevel level)
+        : USBDevice(descriptor, std::move(logger), level, "pgn", "Pelgrin", COMPATIBLE_CAMERA,
+                    REQUIRED_FIRMWARE_VERSION) {
+        logicVersion = static_cast<int32_t>(spiConfigReceive(6, 0));
+        if (logicVersion != REQUIRED_LOGIC_VERSION) {
+            throw exceptions::RuntimeError(
+                fmt::format("Device logic version incorrect. You have version {}; but version {} is required. Please "
+                            "update by following the Purlex documentation at '{}'.",
+                            logicVersion, REQUIRED_LOGIC_VERSION, FIRMWARE_DOCUMENTATION_URL));
+        }
+        logicPatchLevel = static_cast<int32_t>(spiConfigReceive(6, 7));
+        if (logicPatchLevel < REQUIRED_LOGIC_PATCH_LEVEL) {
+            throw exceptions::RuntimeError(fmt::format(
+                "Device logic patch version incorrect. You have patch version {}; but at least version {} is "
+                "required. Please update by following the Purlex documentation at '{}'.",
+                logicPatchLevel, REQUIRED_LOGIC_PATCH_LEVEL, FIRMWARE_DOCUMENTATION_URL));
+        }
+
+        const uint32_t width = spiConfigReceive(1, 0);
+        const uint32_t height = spiConfigReceive(1, 1);
+        chipId = spiConfigReceive(6, 1);
+        imuModel = static_cast<imu::ImuModel>(spiConfigReceive(3, 0) & 0xFF);
+        master.store(spiConfigReceive(6, 2) != 0);
+        // Every crop window and mirrored address is derived from the size.
+        const auto valid = [](const uint32_t size) { return size >= 1 && size <= MAX_ARRAY_SIZE; };
+        if (!valid(width) || !valid(height)) {
+            throw exceptions::RuntimeError(fmt::format("Device event resolution invalid: {}x{}.", width, height));
+        }
+        eventResolution = cv::Size(static_cast<int>(width), static_cast<int>(height));
+
+        const uint32_t eventOrientation = spiConfigReceive(1, 2);
+        const auto bit = [](const uint32_t value, const int index) { return ((value >> index) & 1U) != 0; };
+        log(LogLevel::DEBUG,
+            fmt::format("Internal events orientation - Invert Axes: {}, Flip Horizontal: {}, Flip Vertical: {}",
+                        bit(eventOrientation, 2), bit(eventOrientation, 1), bit(eventOrientation, 0)));
+        const uint32_t imuOrientation = spiConfigReceive(3, 1);
+        log(LogLevel::DEBUG, fmt::format("Internal IMU orientation - Flip X: {}, Flip Y: {}, Flip Z: {}",
+                                         bit(imuOrientation, 2), bit(imuOrientation, 1), bit(imuOrientation, 0)));
+
+        parser = std::make_unique<parser::Pelgrin::Parser>(
+            eventResolution.width, eventResolution.height, bit(eventOrientation, 1), bit(eventOrientation, 0),
+            bit(imuOrientation, 2), bit(imuOrientation, 1), bit(imuOrientation, 0));
+        parser->setTimeInterval(microseconds(parser::ParserBase::DEFAULT_TIME_INTERVAL));
+
+        const uint32_t logicRaw = spiConfigReceive(6, 3);
+        const uint32_t usbRaw = spiConfigReceive(6, 5);
+        const double deviation = static_cast<double>(spiConfigReceive(6, 6)) / 1000.0;
+        logicClock = static_cast<float>(logicRaw * deviation);
+        usbClock = static_cast<float>(usbRaw * deviation);
+        // Every time conversion divides by these.
+        if (!(logicClock > 0.0F) || !(usbClock > 0.0F)) {
+            throw exceptions::RuntimeError(
+                fmt::format("Device clocks invalid - Logic: {}, USB: {}.", logicClock, usbClock));
+        }
+        log(LogLevel::DEBUG, fmt::format("Device clocks - Logic: {}, USB: {}", logicClock, usbClock));
+        log(LogLevel::INFO, fmt::format("Events: [{} x {}], IMU: {}, Master: {}", eventResolution.width,
+                                        eventResolution.height, imuModel, master.load()));
+
+        stopAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cleanupBuffers();
+        spiConfigSend(0, 3, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+        configureSensor();
+        rampPixelEnables();
+        if (chipId == CHIP_HIGH_RESOLUTION) {
+            setDualBinning(false);
+        }
+        {
+            std::lock_guard lock(configLock);
+            sensorUpdate(0x3255, [](const uint32_t value) { return value & ~2U; });
+        }
+        {
+            std::lock_guard lock(configLock);
+            sensorUpdate(0x3255, [](const uint32_t value) { return value | 1U; });
+        }
+        {
+            std::lock_guard lock(configLock);
+            sensorUpdate(0x3067, [](const uint32_t value) { return value & ~0x70U; });
+        }
+        setSubSampleHorizontal(SubSample::NONE);
+        setSubSampleVertical(SubSample::NONE);
+        setReadoutFPS(ReadoutFPS::VARIABLE_5000);
+        setCropArea(cv::Rect(0, 0, eventResolution.width, eventResolution.height));
+        sensorSend(0x3201, 2);
+        spiConfigSend(0, 4, 1);
+        spiConfigSend(0, 5, 0);
+
+        for (const auto &[parameter, value] :
+             std::array<std::pair<uint16_t, uint32_t>, 6>{{{5, 6}, {6, 2}, {7, 1}, {8, 5}, {9, 2}, {10, 2}}}) {
+            spiConfigSend(3, parameter, value);
+        }
+        spiConfigSend(4, 1, 0);
+        spiConfigSend(4, 2, 0);
+        setGeneratorHighTime(microseconds(5));
+        setGeneratorLowTime(microseconds(5));
+        spiConfigSend(4, 15, 0);
+        spiConfigSend(4, 16, 0);
+        setUSBEarlyPacketDelay(microseconds(1000));
+
+        usbDataHandler = [this](std::span<const uint8_t> data) { usbDataCallback(data); };
+        usbShutdownHandler = [this] { shutdownCallback(); };
+        attachParserLog(*parser, *this);
+        parser->dataCommitCallback = [this](parser::ParsedData data) { dataParserCallback(std::move(data)); };
+        parser->timestampInitCallback = [this] { timeInitCallback(); };
+
+        startData();
+    }
+
+    ~Pelgrin() override {
+        try {
+            stopAll();
+        } catch (...) {
+            // The camera may be gone; stopping it is best effort.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stopRings(true, true);
+        usbDataHandler = nullptr;
+        usbShutdownHandler = nullptr;
+    }
+
+    Pelgrin(const Pelgrin &) = delete;
+    Pelgrin &operator=(const Pelgrin &) = delete;
+
+    // ---- Identity and stream state ----
+
+    [[nodiscard]] std::optional<cv::Size> getEventResolution() const override { return eventResolution; }
+    [[nodiscard]] std::optional<cv::Size> getFrameResolution() const override { return std::nullopt; }
+    [[nodiscard]] bool isEventStreamAvailable() const override { return true; }
+    [[nodiscard]] bool isFrameStreamAvailable() const override { return false; }
+    [[nodiscard]] bool isImuStreamAvailable() const override { return true; }
+    [[nodiscard]] bool isTriggerStreamAvailable() const override { return true; }
+    [[nodiscard]] std::string getCameraName() const override { return getDeviceName(); }
+    [[nodiscard]] imu::ImuModel getImuModel() const override { return imuModel; }
+    [[nodiscard]] float getPixelPitch() const override { return chipId == CHIP_LOW_RESOLUTION ? 1.8e-5F : 9e-6F; }
+    [[nodiscard]] bool isMaster() const override { return master.load(); }
+    [[nodiscard]] uint32_t getChipId() const noexcept { return chipId; }
+    [[nodiscard]] bool isLowResolutionSensor() const noexcept { return chipId == CHIP_LOW_RESOLUTION; }
+    [[nodiscard]] int32_t getLogicVersion() const noexcept { return logicVersion; }
+    [[nodiscard]] int32_t getLogicPatchLevel() const noexcept { return logicPatchLevel; }
+    [[nodiscard]] float getLogicClock() const noexcept { return logicClock; }
+    [[nodiscard]] float getUsbClock() const noexcept { return usbClock; }
+    [[nodiscard]] bool getDualBinning() const noexcept { return parser->dualBinning.load(); }
+    [[nodiscard]] const std::string &getSerialNumber() const noexcept { return serialNumber; }
+    [[nodiscard]] uint8_t getBusNumber() const noexcept { return busNumber; }
+    [[nodiscard]] uint8_t getDeviceAddress() const noexcept { return deviceAddress; }
+    [[nodiscard]] uint8_t getFirmwareVersion() const noexcept { return firmwareVersion; }
+    // The oldest event batch as it was parsed, for a consumer that moves it on whole.
+    [[nodiscard]] std::optional<std::vector<Event>> takeNextEvents() { return packetBuffers.popEvents(); }
+    // Events dropped for an address outside the pixel array.
+    [[nodiscard]] uint64_t droppedEvents() const noexcept { return parser->droppedEvents(); }
+
+    [[nodiscard]] bool isRunning() const override { return running.load(); }
+
+    [[nodiscard]] bool isRunning(const std::string_view name) const override {
+        if (name != "events" && name != "imu" && name != "triggers") {
+            throw exceptions::InvalidArgument<std::string>("Stream with a given name is not available",
+                                                           std::string(name));
+        }
+        if (!running.load()) {
+            return false;
+        }
+        if (name == "events") {
+            std::lock_guard lock(configLock);
+            return spiConfigReceive(1, 3) != 0;
+        }
+        if (name == "imu") {
+            return spiConfigReceive(3, 2) != 0 || spiConfigReceive(3, 3) != 0 || spiConfigReceive(3, 4) != 0;
+        }
+        return spiConfigReceive(4, 0) != 0;
+    }
+
+    [[nodiscard]] bool isRunningAny() const override {
+        return isRunning("events") || isRunning("imu") || isRunning("triggers");
+    }
+
+    // ---- Time ----
+
+    [[nodiscard]] microseconds getTimeInterval() const override { return parser->getTimeInterval(); }
+    void setTimeInterval(const microseconds interval) override { parser->setTimeInterval(interval); }
+    [[nodiscard]] microseconds getTimestampOffset() const override { return parser->getTimestampOffset(); }
+
+    void setTimestampOffset(const microseconds offset) override {
+        parser->setSystemOffset(offset);
+        packetBuffers.clear();
+    }
+
+    void sendTimestampReset() override {
+        timestampResetState.store(WAITING_FOR_RESET);
+        std::array<SPIConfigurationParameters, 2> reset{{{0, 2, 1}, {0, 2, 0}}};
+        spiConfigSendMultiple(reset);
+    }
+
+    // ---- Readout ----
+
+    void setReadoutFPS(const ReadoutFPS speed) {
+        const auto index = static_cast<size_t>(speed);
+        if (index > static_cast<size_t>(ReadoutFPS::VARIABLE_15000)) {
+            throw exceptions::InvalidArgument<int>("Readout speed not available.", static_cast<int>(index));
+        }
+        std::lock_guard lock(configLock);
+        sensorSend(0x3201, 0);
+        for (const auto &[address, value] : readoutWrites(speed)) {
+            sensorSend(address, value);
+        }
+        sensorSend(0x3201, 1);
+    }
+
+    void setSubSampleHorizontal(const SubSample factor) { setSubSample(factor, 0); }
+    void setSubSampleVertical(const SubSample factor) { setSubSample(factor, 3); }
+
+    void setDualBinning(const bool enabled) {
+        if (isLowResolutionSensor()) {
+            throw exceptions::RuntimeError("Dual binning not available.");
+        }
+        std::lock_guard lock(configLock);
+        parser->dualBinning.store(enabled);
+        setCropAreaInternal(cropArea);
+        sensorSend(0x3202, enabled ? 1 : 0);
+    }
+
+    // ---- Geometry ----
+
+    [[nodiscard]] cv::Rect getCropArea() const override {
+        std::lock_guard lock(configLock);
+        return cropArea;
+    }
+
+    void setCropArea(const cv::Rect area) override {
+        const cv::Size &size = eventResolution;
+        if (area.x < 0 || area.x >= size.width || area.width <= 0 || area.width > size.width - area.x || area.y < 0 ||
+            area.y >= size.height || area.height <= 0 || area.height > size.height - area.y) {
+            throw exceptions::InvalidArgument<cv::Rect>("The crop area is invalid.", area);
+        }
+        std::lock_guard lock(configLock);
+        cropArea = area;
+        setCropAreaInternal(area);
+    }
+
+    [[nodiscard]] bool getFlipHorizontal() const override { return parser->flipX.load(); }
+    [[nodiscard]] bool getFlipVertical() const override { return parser->flipY.load(); }
+
+    void setFlipHorizontal(const bool flip) override {
+        std::lock_guard lock(configLock);
+        parser->flipX.store(flip);
+        setCropAreaInternal(cropArea);
+    }
+
+    void setFlipVertical(const bool flip) override {
+        std::lock_guard lock(configLock);
+        parser->flipY.store(flip);
+        setCropAreaInternal(cropArea);
+    }
+
+    // ---- Event path ----
+
+    [[nodiscard]] Flatten getFlatten() const override {
+        uint32_t value = 0;
+        {
+            std::lock_guard lock(configLock);
+            value = sensorReceive(0x3067);
+        }
+        if ((value & 0x40) != 0) {
+            return Flatten::ALL_ON;
+        }
+        if ((value & 0x20) != 0) {
+            return Flatten::ON_ONLY;
+        }
+        return (value & 0x10) != 0 ? Flatten::OFF_ONLY : Flatten::NONE;
+    }
+
+    void setFlatten(const Flatten mode) override {
+        std::lock_guard lock(configLock);
+        sensorUpdate(0x3067, [mode](const uint32_t value) {
+            uint32_t result = value & ~0x70U;
+            switch (mode) {
+            case Flatten::ALL_ON:
+                result |= 0x40U;
+                break;
+            case Flatten::ON_ONLY:
+                result |= 0x20U;
+                break;
+            case Flatten::OFF_ONLY:
+                result |= 0x10U;
+                break;
+            case Flatten::NONE:
+                break;
+            }
+            return result;
+        });
+    }
+
+    // Global reset (bit 1) and global hold (bit 0) of the pixel array.
+    void setGlobalReset(const bool enabled) { setSensorBit(0x3255, 2U, enabled); }
+    void setGlobalHold(const bool enabled) { setSensorBit(0x3255, 1U, enabled); }
+
+    // Thresholds 0..17 of ON and OFF events, each a pair of sensor registers.
+    void setContrastThresholdOn(const uint8_t threshold) {
+        requireContrastThreshold(threshold);
+        std::lock_guard lock(configLock);
+        contrastThresholdOn = threshold;
+        sensorSend(0x1C, threshold <= 8 ? threshold : threshold - 9U);
+        sensorSend(0x0B, threshold <= 8 ? 4 : 6);
+    }
+
+    void setContrastThresholdOff(const uint8_t threshold) {
+        requireContrastThreshold(threshold);
+        std::lock_guard lock(configLock);
+        contrastThresholdOff = threshold;
+        sensorSend(0x1E, threshold <= 8 ? 8U - threshold : 17U - threshold);
+        sensorSend(0x12, threshold <= 8 ? 127 : 125);
+    }
+
+    [[nodiscard]] uint8_t getContrastThresholdOn() const {
+        std::lock_guard lock(configLock);
+        return contrastThresholdOn;
+    }
+
+    [[nodiscard]] uint8_t getContrastThresholdOff() const {
+        std::lock_guard lock(configLock);
+        return contrastThresholdOff;
+    }
+
+    // ---- Trigger generator and USB ----
+
+    void setGeneratorHighTime(const microseconds high) {
+        if (high.count() < 1 || high.count() > MAX_CYCLE_TIME) {
+            throw exceptions::InvalidArgument<microseconds>("The generator high time duration is invalid.", high);
+        }
+        std::lock_guard lock(configLock);
+        spiConfigSend(4, 14, toCycles(high.count(), logicClock));
+    }
+
+    void setGeneratorLowTime(const microseconds low) {
+        if (low.count() < 1 || low.count() > MAX_CYCLE_TIME) {
+            throw exceptions::InvalidArgument<microseconds>("The generator low time duration is invalid.", low);
+        }
+        std::lock_guard lock(configLock);
+        const int64_t high = std::llround(static_cast<double>(spiConfigReceive(4, 14)) / logicClock);
+        spiConfigSend(4, 13, toCycles(high + low.count(), logicClock));
+    }
+
+    void setUSBEarlyPacketDelay(const microseconds delay) {
+        if (delay.count() < MIN_EARLY_PACKET_DELAY || delay.count() > MAX_CYCLE_TIME) {
+            throw exceptions::InvalidArgument<microseconds>("The USB Early Packet delay is invalid.", delay);
+        }
+        spiConfigSend(9, 1, toCycles(delay.count(), usbClock));
+    }
+
+protected:
+    // ---- USB thread ----
+
+    void usbDataCallback(const std::span<const uint8_t> data) {
+        if (!running.load() || !dataTransfersRun.load()) {
+            return;
+        }
+        try {
+            parser->parseData(data, false);
+        } catch (const std::exception &exception) {
+            // Nothing may reach libusb; the camera's data cannot be trusted after this.
+            running.store(false);
+            log(LogLevel::ERROR, exception.what());
+        }
+    }
+
+    void shutdownCallback() { running.store(false); }
+
+    void timeInitCallback() {
+        timestampResetState.store(RESET_RECEIVED);
+        packetBuffers.clear();
+        spiConfigReceiveAsync(6, 2, [this](const libusb_transfer_status status, const uint32_t value) {
+            if (status == LIBUSB_TRANSFER_COMPLETED) {
+                master.store(value != 0);
+            }
+        });
+    }
+
+    void dataParserCallback(parser::ParsedData data) { packetBuffers.acceptData(std::move(data)); }
+
+private:
+    static constexpr uint8_t SENSOR = 5;
+
+    void sensorSend(const uint16_t address, const uint32_t value) const { spiConfigSend(SENSOR, address, value); }
+    [[nodiscard]] uint32_t sensorReceive(const uint16_t address) const { return spiConfigReceive(SENSOR, address); }
+
+    // Read-modify-write of a sensor register; the caller holds `configLock`.
+    template <typename Change>
+    void sensorUpdate(const uint16_t address, Change change) const {
+        sensorSend(address, change(sensorReceive(address)));
+    }
+
+    void setSensorBit(const uint16_t address, const uint32_t mask, const bool enabled) {
+        std::lock_guard lock(configLock);
+        sensorUpdate(address, [mask, enabled](const uint32_t value) { return enabled ? value | mask : value & ~mask; });
+    }
+
+    static void requireContrastThreshold(const uint8_t threshold) {
+        if (threshold > MAX_CONTRAST_THRESHOLD) {
+            throw exceptions::InvalidArgument<uint8_t>("Contrast threshold value must be between 0 and 17.", threshold);
+        }
+    }
+
+    // µs to clock cycles, rounded half away from zero in single precision, at most MAX_CYCLE_TIME µs worth.
+    static uint32_t toCycles(const int64_t time, const float clock) {
+        const long cycles = lroundf(static_cast<float>(time) * clock);
+        const auto maximum = static_cast<uint32_t>(clock * static_cast<float>(MAX_CYCLE_TIME));
+        return std::min(static_cast<uint32_t>(std::max(cycles, 0L)), maximum);
+    }
+
+    // The sub-sampling field of one axis in 0x3204: bits 2..0 horizontal (shift 0), bits 5..3 vertical (shift 3).
+    void setSubSample(const SubSample factor, const unsigned shift) {
+        const auto value = static_cast<uint32_t>(factor);
+        if (isLowResolutionSensor() && value != 0 && value != 1 && value != 3) {
+            throw exceptions::RuntimeError("Only no, 1/2 and 1/4 subsampling available.");
+        }
+        if (value != 0 && value != 1 && value != 3 && value != 7) {
+            throw exceptions::RuntimeError("Only no, 1/2, 1/4 and 1/8 subsampling available.");
+        }
+        const uint32_t field = isLowResolutionSensor() ? (2 * value) + 1 : value;
+        std::lock_guard lock(configLock);
+        sensorUpdate(0x3204,
+                     [field, shift](const uint32_t old) { return (old & ~(7U << shift)) | ((field & 7U) << shift); });
+    }
+
+    static std::vector<std::pair<uint16_t, uint32_t>> readoutWrites(const ReadoutFPS speed) {
+        const auto index = static_cast<uint32_t>(speed);
+        if (index <= 3) {
+            static constexpr std::array<uint32_t, 4> DIVIDER{9, 4, 1, 0};
+            return {{0x325D, 175},
+                    {0x325E, 200},
+                    {0x325C, 1},
+                    {0x3261, 0},
+                    {0x3262, 15},
+                    {0x3251, 10},
+                    {0x3240, DIVIDER[index]},
+                    {0x3241, 0},
+                    {0x3242, 100}};
+        }
+        if (index <= 6) {
+            static constexpr std::array<std::pair<uint32_t, uint32_t>, 3> TIMES{{{97, 118}, {38, 222}, {19, 86}}};
+            const auto [high, low] = TIMES[index - 4];
+            return {{0x325C, 1}, {0x3240, 0}, {0x3241, 0},    {0x3242, 1},  {0x3261, 0},
+                    {0x3262, 5}, {0x3251, 0}, {0x325D, high}, {0x325E, low}};
+        }
+        // Variable speeds: 0x3241, 0x3242, 0x3262, 0x3251.
+        static constexpr std::array<std::array<uint32_t, 4>, 4> VARIABLE{
+            {{1, 51, 15, 10}, {0, 7, 15, 10}, {0, 10, 7, 2}, {0, 1, 5, 0}}};
+        const std::array<uint32_t, 4> &row = VARIABLE[index - 7];
+        return {{0x325C, 0},      {0x325D, 175}, {0x325E, 200},    {0x3240, 0},     {0x3241, row[0]},
+                {0x3242, row[1]}, {0x3261, 0},   {0x3262, row[2]}, {0x3251, row[3]}};
+    }
+
+    // Programs the crop window from a full-array rectangle; the caller holds `configLock`. The window is given in
+    // mirrored coordinates on an axis whose flip is off, and halved with dual binning.
+    void setCropAreaInternal(const cv::Rect &area) const {
+        sensorSend(0x3300, 1);
+        if (area.x == 0 && area.y == 0 && area.width == eventResolution.width &&
+            area.height == eventResolution.height) {
+            return;
+        }
+        auto c1 = static_cast<uint16_t>(area.x);
+        auto c2 = static_cast<uint16_t>(area.x + area.width - 1);
+        auto r1 = static_cast<uint16_t>(area.y);
+        auto r2 = static_cast<uint16_t>(area.y + area.height - 1);
+        int32_t width = eventResolution.width;
+        int32_t height = eventResolution.height;
+        if (parser->dualBinning.load()) {
+            c1 = static_cast<uint16_t>(c1 >> 1);
+            c2 = static_cast<uint16_t>(c2 >> 1);
+            r1 = static_cast<uint16_t>(r1 >> 1);
+            r2 = static_cast<uint16_t>(r2 >> 1);
+            width /= 2;
+            height /= 2;
+        }
+        if (!parser->flipX.load()) {
+            const auto first = static_cast<uint16_t>(width - c2 - 1);
+            c2 = static_cast<uint16_t>(width - c1 - 1);
+            c1 = first;
+        }
+        sensorSend(0x3305, c1 >> 8);
+        sensorSend(0x3306, c1 & 0xFFU);
+        sensorSend(0x3307, c2 >> 8);
+        sensorSend(0x3308, c2 & 0xFFU);
+        if (!parser->flipY.load()) {
+            const auto first = static_cast<uint16_t>(height - r2 - 1);
+            r2 = static_cast<uint16_t>(height - r1 - 1);
+            r1 = first;
+        }
+        const uint32_t firstGroup = r1 >> 3U;
+        const uint32_t lastGroup = r2 >> 3U;
+        uint32_t firstMask = (0xFFU << (r1 & 7U)) & 0xFFU;
+        uint32_t lastMask = 0xFFU >> (7U - (r2 & 7U));
+        if (firstGroup == lastGroup) {
+            lastMask &= firstMask;
+            firstMask = 0xFF;
+        }
+        sensorSend(0x3301, firstGroup);
+        sensorSend(0x3302, firstMask);
+        sensorSend(0x3303, lastGroup);
+        sensorSend(0x3304, lastMask);
+        sensorSend(0x3300, 0);
+    }
+
+    // Stops every producer of the camera.
+    void stopAll() {
+        {
+            std::lock_guard lock(configLock);
+            spiConfigSend(1, 3, 0);
+            sensorSend(0x3000, 0);
+        }
+        for (const auto &[module, parameter] : std::array<std::pair<uint8_t, uint16_t>, 9>{
+                 {{3, 2}, {3, 3}, {3, 4}, {4, 0}, {4, 11}, {0, 0}, {0, 1}, {9, 0}, {0, 3}}}) {
+            spiConfigSend(module, parameter, 0);
+        }
+    }
+
+    // Bias and control registers of the sensor, then its readout registers.
+    void configureSensor() {
+        sensorSend(0x0D, 36);
+        if (chipId != CHIP_LOW_RESOLUTION) {
+            sensorSend(0x0F, 0);
+            sensorSend(0x10, 0);
+        }
+        for (const auto &[address, value] : std::array<std::pair<uint16_t, uint32_t>, 7>{
+                 {{0x13, 3}, {0x14, 127}, {0x15, 0}, {0x0B, 4}, {0x0C, 20}, {0x12, 125}, {0x18, 4}}}) {
+            sensorSend(address, value);
+        }
+        setContrastThresholdOn(DEFAULT_CONTRAST_THRESHOLD);
+        setContrastThresholdOff(DEFAULT_CONTRAST_THRESHOLD);
+        static constexpr std::array<std::pair<uint16_t, uint32_t>, 31> READOUT{{
+            {0x3011, 160}, {0x3019, 0},  {0x301E, 1},  {0x3067, 128}, {0x3255, 12}, {0x3266, 8},  {0x3235, 3},
+            {0x3236, 231}, {0x3234, 49}, {0x323D, 50}, {0x3243, 50},  {0x3247, 50}, {0x3259, 50}, {0x3244, 0},
+            {0x3245, 0},   {0x3246, 0},  {0x3256, 0},  {0x3257, 0},   {0x3258, 1},  {0x323C, 4},  {0x324C, 6},
+            {0x324E, 4},   {0x324F, 6},  {0x3253, 8},  {0x3254, 10},  {0x324B, 4},  {0x3500, 1},  {0x3600, 1},
+            {0x3260, 0},   {0x3248, 0},  {0x3200, 0},
+        }};
+        for (const auto &[address, value] : READOUT) {
+            sensorSend(address, value);
+        }
+    }
+
+    // Switches on the 15 enable bits of each of the 20 register pairs 0x3205/0x3206 … 0x322B/0x322C one at a time,
+    // keeping the bits already set.
+    void rampPixelEnables() {
+        for (uint16_t pair = 0; pair < 20; ++pair) {
+            const auto high = static_cast<uint16_t>(0x3205 + (2 * pair));
+            const auto low = static_cast<uint16_t>(high + 1);
+            for (unsigned bit = 0; bit < 15; ++bit) {
+                std::lock_guard lock(configLock);
+                const uint32_t value = (sensorReceive(high) << 8U) | sensorReceive(low) | (1U << bit);
+                sensorSend(high, (value >> 8U) & 0xFFU);
+                sensorSend(low, value & 0xFFU);
+            }
+        }
+    }
+
+    // Starts the rings and the streams and waits for the first timestamp reset. Whatever fails from the first ring
+    // on stops the rings started so far before it propagates.
+    void startData() {
+        bool debugStarted = false;
+        bool dataStarted = false;
+        try {
+            usbDebugTransfersStart();
+            debugStarted = true;
+            usbDataTransfersStart();
+            dataStarted = true;
+            spiConfigSend(9, 0, 1);
+            spiConfigSend(0, 1, 1);
+            spiConfigSend(0, 0, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            {
+                std::lock_guard lock(configLock);
+                spiConfigSend(1, 3, 1);
+                sensorSend(0x3000, 2);
+            }
+            for (const auto &[module, parameter] :
+                 std::array<std::pair<uint8_t, uint16_t>, 4>{{{3, 2}, {3, 3}, {3, 4}, {4, 0}}}) {
+                spiConfigSend(module, parameter, 1);
+            }
+            spiConfigSend(4, 11, 0);
+            sendTimestampReset();
+            waitForTimestampReset();
+        } catch (...) {
+            stopRings(debugStarted, dataStarted);
+            throw;
+        }
+    }
+
+    // Stops the rings named and waits for every asynchronous request (the master read after a reset).
+    void stopRings(const bool debug, const bool data) noexcept {
+        try {
+            if (debug) {
+                usbDebugTransfersStop();
+            }
+        } catch (...) {
+            // Reported by the layer; the data ring is stopped regardless.
+        }
+        try {
+            if (data) {
+                usbDataTransfersStop();
+            }
+        } catch (...) {
+            // Closing the device cancels whatever is left.
+        }
+        waitForControlTransfers();
+    }
+
+    int32_t logicVersion = 0;
+    int32_t logicPatchLevel = 0;
+    uint32_t chipId = 0;
+    cv::Size eventResolution;
+    imu::ImuModel imuModel = imu::ImuModel::NONE;
+    float logicClock = 0.0F;
+    float usbClock = 0.0F;
+    std::unique_ptr<parser::Pelgrin::Parser> parser;
+    mutable std::mutex configLock;
+    cv::Rect cropArea;
+    uint8_t contrastThresholdOn = DEFAULT_CONTRAST_THRESHOLD;
+    uint8_t contrastThresholdOff = DEFAULT_CONTRAST_THRESHOLD;
+    std::atomic<bool> running{true};
+    std::atomic<bool> master{true};
+};
+
+} // namespace ek::io::camera
