@@ -9,6 +9,7 @@
 // index anything.
 
 #include "ek-processing/data/event.hpp"
+#include "ek-processing/data/imu.hpp"
 #include "ek-processing/io/camera/parsers/parser.hpp"
 
 #include <fmt/format.h>
@@ -61,6 +62,10 @@ public:
 
     // Events dropped for lying outside the reported size.
     [[nodiscard]] uint64_t droppedEvents() const noexcept { return droppedEvents_.load(std::memory_order_relaxed); }
+
+    // The host time of the latest time slot, and IMU samples joining the interval being filled (USB thread only).
+    [[nodiscard]] int64_t currentHostTimestamp() const noexcept { return currentTimestamp; }
+    void addImu(const IMU &sample) { currentData.imu.push_back(sample); }
 
 protected:
     enum Polarity : uint8_t { OFF = 0, ON = 1 };
