@@ -227,6 +227,20 @@ TEST_F(PelgrinMDeviceTest, ImuMessagesJoinTheStreamAndOthersAddNothing) {
     camera.usbDebugCallback(message);
 }
 
+TEST_F(PelgrinMDeviceTest, AFailedStartStopsTheDebugRingItStarted) {
+    const auto id = plug();
+    // No data transfer can be submitted: the data ring fails after the debug ring runs.
+    bus.failSubmissions(id, 0x82, 0, 1000000);
+    const auto found = PelgrinM::findDevices("", {});
+    EXPECT_NE(failure([&] {
+                  PelgrinM camera(found.at(0), {}, LogLevel::ERROR);
+              }).find("Unable to allocate any libusb transfers"),
+              std::string::npos);
+    EXPECT_EQ(bus.pendingTransfers(id), 0U);
+    // Nothing was enabled.
+    EXPECT_EQ(requestLines(bus.records(id)).back(), "write 3,9 2");
+}
+
 TEST_F(PelgrinMDeviceTest, UnpluggingStopsTheDevice) {
     const auto id = plug(PelgrinMCameraModel::SX960);
     PelgrinM &camera = open();
