@@ -8,6 +8,8 @@
 
 #include "cameras/common/camera_log_adapter.hpp"
 #include "cameras/common/device_discovery_hook.hpp"
+#include "cameras/common/option_groups.hpp"
+#include "cameras/common/pelgrin_family_options.hpp"
 #include "cameras/common/time_sync.hpp"
 
 #include "ek-processing/io/camera/pelgrin.hpp"
@@ -33,37 +35,8 @@ namespace ek_runtime {
 namespace {
 
 using PelgrinDevice = ek::io::camera::Pelgrin;
-using UsbLevel = ek::io::camera::USBDevice::LogLevel;
 
-const std::vector<std::string> FLATTEN_CHOICES{"none", "all ON", "ON only", "OFF only"};
-const std::vector<std::string> READOUT_CHOICES{
-    "100 (constant)",        "200 (constant)",        "500 (constant)",         "1000 (constant)",
-    "2000 (constant lossy)", "5000 (constant lossy)", "10000 (constant lossy)", "2000 (variable)",
-    "5000 (variable)",       "10000 (variable)",      "15000 (variable)"};
-const std::vector<std::string> SUBSAMPLE_CHOICES{"none", "1/2", "1/4", "1/8"};
-const std::vector<std::string> ACCEL_RATE_CHOICES{"12.5 Hz", "25 Hz",  "50 Hz",  "100 Hz",
-                                                  "200 Hz",  "400 Hz", "800 Hz", "1600 Hz"};
-const std::vector<std::string> FILTER_CHOICES{"Normal", "OSR2", "OSR4"};
-const std::vector<std::string> ACCEL_RANGE_CHOICES{"±2G", "±4G", "±8G", "±16G"};
-const std::vector<std::string> GYRO_RATE_CHOICES{"25 Hz",  "50 Hz",  "100 Hz",  "200 Hz",
-                                                 "400 Hz", "800 Hz", "1600 Hz", "3200 Hz"};
-const std::vector<std::string> GYRO_RANGE_CHOICES{"±125°/s", "±250°/s", "±500°/s", "±1000°/s", "±2000°/s"};
-
-// The position of `text` among `choices`, or `otherwise` for a text that is none of them.
-size_t choiceIndex(const std::vector<std::string> &choices, const std::string &text, const size_t otherwise) {
-    const auto found = std::find(choices.begin(), choices.end(), text);
-    return found == choices.end() ? otherwise : static_cast<size_t>(found - choices.begin());
-}
-
-UsbLevel usbLevel(const std::string &level) {
-    if (level == "ERROR" || level == "EMERGENCY" || level == "ALERT" || level == "CRITICAL") {
-        return UsbLevel::ERROR;
-    }
-    if (level == "WARNING") {
-        return UsbLevel::WARNING;
-    }
-    return level == "DEBUG" ? UsbLevel::DEBUG : UsbLevel::INFO;
-}
+using namespace pelgrin_family;
 
 PelgrinDevice::SubSample subSample(const std::string &text) {
     static constexpr std::array<PelgrinDevice::SubSample, 4> VALUES{
@@ -99,15 +72,18 @@ public:
         config.add("serialNumber", ek::ConfigOption::stringOption("USB serial number restriction.", ""));
         TimeSync::addConfigOptions(config);
         configEventsCreate(config);
-        configIMUCreate(config);
+        addImuOptions(config);
         configTriggersCreate(config);
         configSystemCreate(config);
     }
 
     Pelgrin()
         : device(firstCamera(config.get<ek::Config::STRING>("serialNumber"), cameraLogAdapter(sharedLog)),
-                 cameraLogAdapter(sharedLog), usbLevel(config.get<ek::Config::STRING>("logLevel"))),
-          lowResolutionSensor(device.getEventResolution()->width == 320) {
+                 cameraLogAdapter(sharedLog), cameraUsbLevel(config.get<ek::Config::STRING>("logLevel"))),
+          lowResolutionSensor(device.getEventResolution()->width == 320),
+          groups(moduleNode,
+                 {{{"system/", "System"}, {"events/", "Events"}, {"imu/", "IMU"}, {"triggers/", "Triggers"}}},
+                 sharedLog, [this](const size_t group) { apply(group); }) {
         const std::string name = device.getCameraName();
         const cv::Size size = *device.getEventResolution();
         const auto eventsOutput = outputs.getEventOutput("events");
@@ -120,7 +96,11 @@ public:
         try {
             createSourceInfo();
             configEventsCreateDynamic();
-            attachGroups();
+            groups.attach([this] {
+                moduleNode.getRelativeNode("sourceInfo/")
+                    .addAttributeListener(&tsOffsetChanged, &TimeSync::offsetNotify);
+                offsetListenerAttached = true;
+            });
         } catch (...) {
             close();
             throw;
@@ -157,25 +137,19 @@ public:
             commitElements(outputs.getTriggerOutput("triggers"), std::move(*triggers));
         }
         if (!taken) {
-            struct timespec wait {
-                0, 500000
-            };
-            while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-            }
+            idleWait();
         }
     }
 
     void configUpdate() override {
         std::lock_guard lock(configLock);
-        device.setLogLevel(usbLevel(config.get<ek::Config::STRING>("logLevel")));
+        device.setLogLevel(cameraUsbLevel(config.get<ek::Config::STRING>("logLevel")));
         TimeSync::execute(moduleNode, device, tsOffsetChanged, log);
     }
 
 private:
     // The groups whose every change re-sends the whole group.
     enum Group : size_t { SYSTEM, EVENTS, IMU, TRIGGERS, GROUPS };
-    static constexpr std::array<std::string_view, GROUPS> GROUP_NODES{"system/", "events/", "imu/", "triggers/"};
-    static constexpr std::array<std::string_view, GROUPS> GROUP_NAMES{"System", "Events", "IMU", "Triggers"};
 
     // ---- Options ----
 
@@ -188,32 +162,10 @@ private:
                    ConfigOption::boolOption("Flip event coordinates along horizontal X axis.", false));
         config.add("events/flipVertical",
                    ConfigOption::boolOption("Flip event coordinates along vertical Y axis.", false));
-        config.add("events/readoutFPS",
-                   ConfigOption::listOption("Maximum number of event-frames per second (readout speed).",
-                                            "5000 (variable)", READOUT_CHOICES));
+        config.add("events/readoutFPS", readoutOption());
         config.add("events/contrastThresholdOn", ConfigOption::intOption("Positive event threshold.", 9, 0, 17));
         config.add("events/contrastThresholdOff", ConfigOption::intOption("Negative event threshold.", 9, 0, 17));
         config.setPriorityOptions({"events/readoutFPS", "events/contrastThresholdOn", "events/contrastThresholdOff"});
-    }
-
-    static void configIMUCreate(ek::RuntimeConfig &config) {
-        using ek::ConfigOption;
-        config.add("imu/runAccelerometer", ConfigOption::boolOption("Enable accelerometer.", true));
-        config.add("imu/runGyroscope", ConfigOption::boolOption("Enable gyroscope.", true));
-        config.add("imu/runTemperature", ConfigOption::boolOption("Enable temperature sensor.", true));
-        config.add("imu/accelDataRate",
-                   ConfigOption::listOption("Accelerometer bandwidth configuration.", "800 Hz", ACCEL_RATE_CHOICES));
-        config.add("imu/accelFilter",
-                   ConfigOption::listOption("Accelerometer filter configuration.", "Normal", FILTER_CHOICES));
-        config.add("imu/accelRange",
-                   ConfigOption::listOption("Accelerometer range configuration.", "±4G", ACCEL_RANGE_CHOICES));
-        config.add("imu/gyroDataRate",
-                   ConfigOption::listOption("Gyroscope bandwidth configuration.", "800 Hz", GYRO_RATE_CHOICES));
-        config.add("imu/gyroFilter",
-                   ConfigOption::listOption("Gyroscope filter configuration.", "Normal", FILTER_CHOICES));
-        config.add("imu/gyroRange",
-                   ConfigOption::listOption("Gyroscope range configuration.", "±500°/s", GYRO_RANGE_CHOICES));
-        config.setPriorityOptions({"imu/runAccelerometer", "imu/runGyroscope"});
     }
 
     static void configTriggersCreate(ek::RuntimeConfig &config) {
@@ -297,10 +249,6 @@ private:
 
     // ---- Groups ----
 
-    [[nodiscard]] ek::Config::Node groupNode(const size_t group) const {
-        return moduleNode.getRelativeNode(std::string(GROUP_NODES[group]));
-    }
-
     void apply(const size_t group) {
         switch (group) {
         case SYSTEM:
@@ -318,52 +266,8 @@ private:
         }
     }
 
-    // Each group is sent once; changes made meanwhile by other threads are counted until the group's own listener
-    // is in place, and such a group is sent again. A failure on the way removes every listener added so far.
-    void attachGroups() {
-        for (size_t group = 0; group < GROUPS; ++group) {
-            groupNode(group).addAttributeListener(&changesDuringStart[group], &countChange);
-            countersAttached[group] = true;
-        }
-        try {
-            for (size_t group = 0; group < GROUPS; ++group) {
-                apply(group);
-            }
-            for (size_t group = 0; group < GROUPS; ++group) {
-                groupNode(group).addAttributeListener(this, TRAMPOLINES[group]);
-                listenersAttached[group] = true;
-            }
-            moduleNode.getRelativeNode("sourceInfo/").addAttributeListener(&tsOffsetChanged, &TimeSync::offsetNotify);
-            offsetListenerAttached = true;
-            detachCounters();
-            for (size_t group = 0; group < GROUPS; ++group) {
-                if (changesDuringStart[group].load() != 0) {
-                    apply(group);
-                }
-            }
-        } catch (...) {
-            detachListeners();
-            throw;
-        }
-    }
-
-    void detachCounters() noexcept {
-        for (size_t group = 0; group < GROUPS; ++group) {
-            if (countersAttached[group]) {
-                groupNode(group).removeAttributeListener(&changesDuringStart[group], &countChange);
-                countersAttached[group] = false;
-            }
-        }
-    }
-
     void detachListeners() noexcept {
-        detachCounters();
-        for (size_t group = 0; group < GROUPS; ++group) {
-            if (listenersAttached[group]) {
-                groupNode(group).removeAttributeListener(this, TRAMPOLINES[group]);
-                listenersAttached[group] = false;
-            }
-        }
+        groups.detach();
         if (offsetListenerAttached) {
             moduleNode.getRelativeNode("sourceInfo/")
                 .removeAttributeListener(&tsOffsetChanged, &TimeSync::offsetNotify);
@@ -466,39 +370,6 @@ private:
         write(16, config.getCopy<BOOL>("triggers/generatorInjectTriggerOnFallingEdge"));
     }
 
-    // Any event on a group's node re-sends the group. A failure is logged and goes on to whoever made the change.
-    template <size_t GROUP>
-    static void trampoline(ekConfigNode /*node*/, void *userData, enum ekConfigAttributeEvents /*event*/,
-                           const char * /*changeKey*/, enum ekConfigAttributeType /*changeType*/,
-                           union ekConfigAttributeValue /*changeValue*/) {
-        auto *module = static_cast<Pelgrin *>(userData);
-        try {
-            module->apply(GROUP);
-        } catch (const std::exception &error) {
-            module->sharedLog.format(ek::logLevel::ERROR, "{} configuration failed: {}", GROUP_NAMES[GROUP],
-                                     error.what());
-            throw;
-        }
-    }
-
-    static constexpr std::array<ekConfigAttributeListenerFunction, GROUPS> TRAMPOLINES{
-        &trampoline<SYSTEM>, &trampoline<EVENTS>, &trampoline<IMU>, &trampoline<TRIGGERS>};
-
-    static void countChange(ekConfigNode /*node*/, void *userData, enum ekConfigAttributeEvents /*event*/,
-                            const char * /*changeKey*/, enum ekConfigAttributeType /*changeType*/,
-                            union ekConfigAttributeValue /*changeValue*/) noexcept {
-        static_cast<std::atomic<uint64_t> *>(userData)->fetch_add(1);
-    }
-
-    template <typename Output, typename Elements>
-    static void commitElements(const Output &output, Elements elements) {
-        auto *packet = output.allocateUnwrapped();
-        packet->elements = std::move(elements);
-        if (!packet->elements.empty()) {
-            output.commit();
-        }
-    }
-
     void close() {
         detachListeners();
         moduleNode.getRelativeNode("sourceInfo/").removeAllAttributes();
@@ -509,10 +380,8 @@ private:
     const bool lowResolutionSensor;
     std::mutex configLock;
     std::atomic<bool> tsOffsetChanged{false};
-    std::array<std::atomic<uint64_t>, GROUPS> changesDuringStart{};
-    std::array<bool, GROUPS> countersAttached{};
-    std::array<bool, GROUPS> listenersAttached{};
     bool offsetListenerAttached = false;
+    OptionGroups<GROUPS> groups;
 };
 
 } // namespace ek_runtime

@@ -102,8 +102,7 @@ ControlAnswer WordStreamCamera::control(const ControlSetup &setup, std::span<con
         return {};
     }
     if (setup.bRequest == 0xC6 && !setup.in()) {
-        pending_.clear();
-        taken_ = 0;
+        held_.clear();
     }
     return GenericDeviceModel::control(setup, outData);
 }
@@ -144,16 +143,7 @@ size_t WordStreamCamera::read(const uint8_t endpoint, std::span<uint8_t> buffer,
             return 0;
         }
     }
-    const size_t length = std::min(room, held());
-    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), length, buffer.begin());
-    taken_ += length;
-    if (taken_ == pending_.size()) {
-        pending_.clear();
-        taken_ = 0;
-    } else if (taken_ > pending_.size() / 2) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken_));
-        taken_ = 0;
-    }
+    const size_t length = held_.take(buffer, room);
     if (length > 0) {
         ++buffers_;
         deliveredAt_ = cycles_;
@@ -162,15 +152,7 @@ size_t WordStreamCamera::read(const uint8_t endpoint, std::span<uint8_t> buffer,
 }
 
 int64_t WordStreamCamera::paceLimit() {
-    if (pace_ <= 0) {
-        return std::numeric_limits<int64_t>::max();
-    }
-    const Clock::time_point wall = Clock::now();
-    if (!paceStart_) {
-        paceStart_ = wall;
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(wall - *paceStart_).count();
-    return static_cast<int64_t>(static_cast<double>(elapsed) * pace_) + STEP_US;
+    return pace_.limit(STEP_US);
 }
 
 bool WordStreamCamera::step() {
@@ -251,8 +233,7 @@ std::vector<uint16_t> WordStreamCamera::inputWords() {
 }
 
 void WordStreamCamera::append(const uint16_t value) {
-    pending_.push_back(static_cast<uint8_t>(value & 0xFF));
-    pending_.push_back(static_cast<uint8_t>(value >> 8));
+    held_.append(std::span<const uint16_t>(&value, 1));
 }
 
 WordStreamCamera::Words &WordStreamCamera::Words::at(const int64_t time) {
@@ -279,13 +260,7 @@ WordStreamCamera::Words &WordStreamCamera::Words::word(const uint16_t value) {
 }
 
 WordStreamCamera::Words &WordStreamCamera::Words::words(const std::span<const uint16_t> values) {
-    std::vector<uint8_t> &bytes = camera_.pending_;
-    const size_t at = bytes.size();
-    bytes.resize(at + 2 * values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        bytes[at + 2 * i] = static_cast<uint8_t>(values[i] & 0xFF);
-        bytes[at + 2 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
-    }
+    camera_.held_.append(values);
     return *this;
 }
 

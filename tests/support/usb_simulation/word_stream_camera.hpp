@@ -17,6 +17,7 @@
 //   (4,14) in cycles of the logic clock (6,3), rising (4,15), falling (4,16) reported) from its start (4,11).
 // A family model derives from it and writes each step's words through `Words`.
 
+#include "held_bytes.hpp"
 #include "simulated_bus.hpp"
 
 #include <cstdint>
@@ -61,7 +62,7 @@ public:
     // The camera has no debug endpoint 0x81.
     void removeDebugEndpoint() { debugEndpoint_ = false; }
     // Device time runs at most this many times as fast as the wall clock (0: as fast as it is read).
-    void setPace(double timesWallClock) { pace_ = timesWallClock; }
+    void setPace(double timesWallClock) { pace_.set(timesWallClock); }
     // Device time since the last reset (µs), and resets seen so far.
     int64_t deviceTime() const noexcept { return deviceTime_; }
     int timestampResets() const noexcept { return resets_; }
@@ -117,15 +118,13 @@ private:
     std::set<std::pair<uint16_t, uint16_t>> stalled_;
     std::map<std::pair<uint16_t, uint16_t>, std::pair<int, int>> stalledWrites_;
     bool debugEndpoint_ = true;
-    size_t held() const noexcept { return pending_.size() - taken_; }
+    size_t held() const noexcept { return held_.size(); }
 
-    // Bytes made and not yet handed over: those from `taken_` on.
-    std::vector<uint8_t> pending_;
-    size_t taken_ = 0;
-    // Steps made so far (µs, never reset), and the step at which the oldest word of `pending_` was made.
+    // Bytes made and not yet handed over.
+    HeldBytes held_;
+    // Steps made so far (µs, never reset), and the step at which the oldest word of `held_` was made.
     int64_t cycles_ = 0;
-    double pace_ = 4.0;
-    std::optional<Clock::time_point> paceStart_;
+    WallClockPace pace_{4.0};
     int64_t heldSince_ = 0;
     bool resetArmed_ = false;
     bool resetPending_ = false;

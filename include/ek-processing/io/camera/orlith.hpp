@@ -13,6 +13,7 @@
 #include "ek-processing/data/power_measurement.hpp"
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/camera_input_base.hpp"
+#include "ek-processing/io/camera/imu_message.hpp"
 #include "ek-processing/io/camera/orlith_decoder.hpp"
 #include "ek-processing/io/camera/parser_log_adapter.hpp"
 #include "ek-processing/io/camera/parsers/orlith.hpp"
@@ -87,7 +88,7 @@ public:
     static constexpr size_t QUEUE_CAPACITY = 256;
     static constexpr uint16_t READOUT_STATUS_REGISTER = 205;
     static constexpr size_t POWER_REPORT_SIZE = 61;
-    static constexpr size_t IMU_MESSAGE_SIZE = 16;
+    static constexpr size_t IMU_MESSAGE_SIZE = imu::IMU_MESSAGE_SIZE;
     static constexpr std::array<std::string_view, 5> POWER_RAILS{"Sensor Analog", "MIPI IP 2.5V", "Digital IO",
                                                                  "MIPI IP 1.1V", "Digital Core"};
 
@@ -523,32 +524,7 @@ public:
 
     // A type-1 message: values whose flag is clear stay 0; messages shorter than 16 bytes carry no sample.
     static std::optional<IMU> decodeImu(const std::span<const uint8_t> message, const int64_t timestamp) {
-        if (message.size() < IMU_MESSAGE_SIZE) {
-            return std::nullopt;
-        }
-        const uint8_t flags = message[1];
-        const auto raw = [&message](const size_t at) {
-            return static_cast<float>(
-                static_cast<int16_t>(static_cast<uint16_t>(message[at] | (message[at + 1] << 8))));
-        };
-        IMU sample;
-        sample.timestamp = timestamp;
-        if ((flags & 0x80U) != 0) {
-            const float perG = 65536.0F / static_cast<float>(4 << ((flags >> 3) & 0x3U));
-            sample.accelerometerX = raw(8) / perG;
-            sample.accelerometerY = raw(10) / perG;
-            sample.accelerometerZ = raw(12) / perG;
-        }
-        if ((flags & 0x40U) != 0) {
-            const float perDegree = 65536.0F / static_cast<float>(250 << (flags & 0x7U));
-            sample.gyroscopeX = raw(2) / perDegree;
-            sample.gyroscopeY = raw(4) / perDegree;
-            sample.gyroscopeZ = raw(6) / perDegree;
-        }
-        if ((flags & 0x20U) != 0) {
-            sample.temperature = raw(14) / 512.0F + 23.0F;
-        }
-        return sample;
+        return imu::decodeImuMessage(message, timestamp);
     }
 
     // A type-2 report of exactly 61 bytes: one measurement per rail whose first reading is not 0, in rail order.

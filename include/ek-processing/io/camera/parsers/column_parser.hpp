@@ -1,0 +1,250 @@
+#pragma once
+
+// What the two Pelgrin M sensor parsers share: a stream of 32-bit little-endian words, millisecond reference words
+// with 22-bit wraps, time slots stamped at reference + sub-time, and one sensor column gathered at a time in an OFF
+// and an ON bitmap of groups of eight rows, emitted as events when the column is complete. A time slot's events stay
+// revocable until the slot is final: a protocol fault cuts the pending events back to the slot's start.
+//
+// Runs on the owning device's USB thread. Group and column indexes come from outside and are checked before they
+// index anything.
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/imu.hpp"
+#include "ek-processing/io/camera/parsers/parser.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace ek::io::camera::parser {
+
+// A 22-bit millisecond counter value as the reference words carry it.
+using eTimestampReference = uint32_t;
+
+template <int COLUMNS, int ROWS>
+class alignas(64) ColumnParser : public ParserBase {
+public:
+    static constexpr int WIDTH = COLUMNS;
+    static constexpr int HEIGHT = ROWS;
+    static constexpr int GROUPS = ROWS / 8;
+    static constexpr int BITMAP_WORDS = (ROWS + 63) / 64;
+    static constexpr int BITMAP_BYTES = BITMAP_WORDS * 8;
+    static constexpr int64_t REFERENCE_WRAP = int64_t{1} << 22;
+
+    static_assert(ROWS % 8 == 0, "a group is eight rows");
+    static_assert(2 * BITMAP_WORDS <= 32, "the filled words are kept in 32 bits");
+    static_assert(std::endian::native == std::endian::little, "bitmap bytes are read as little-endian 64-bit words");
+
+    ColumnParser() {
+        setEventResolution(COLUMNS, ROWS);
+        clearColumn();
+    }
+
+    // The size the camera reports: events at or beyond it are dropped and counted, never handed on. Set by the owner
+    // before the stream starts; sizes beyond the sensor change nothing.
+    void setEventResolution(const int width, const int height) noexcept {
+        columnLimit_ = static_cast<int16_t>(std::clamp(width, 0, COLUMNS));
+        const int rows = std::clamp(height, 0, ROWS);
+        for (int k = 0; k < BITMAP_WORDS; ++k) {
+            const int kept = std::clamp(rows - (64 * k), 0, 64);
+            rowMask_[static_cast<size_t>(k)] = kept == 64 ? ~uint64_t{0} : ((uint64_t{1} << kept) - 1);
+        }
+    }
+
+    // Events dropped for lying outside the reported size.
+    [[nodiscard]] uint64_t droppedEvents() const noexcept { return droppedEvents_.load(std::memory_order_relaxed); }
+
+    // The host time of the latest time slot, and IMU samples joining the interval being filled (USB thread only).
+    [[nodiscard]] int64_t currentHostTimestamp() const noexcept { return currentTimestamp; }
+    void addImu(const IMU &sample) { currentData.imu.push_back(sample); }
+
+protected:
+    enum Polarity : uint8_t { OFF = 0, ON = 1 };
+
+    // Hands every non-zero whole word of the span on: pixel words (bit 31 set) to `onPixel`, control words with
+    // their code (bits 30-26) to `onControl`. Trailing bytes that are not a word are not read.
+    template <typename P, typename C>
+    static void forEachWord(const std::span<const uint8_t> data, P &&onPixel, C &&onControl) {
+        const uint8_t *bytes = data.data();
+        const size_t words = data.size() / 4;
+        for (size_t i = 0; i < words; ++i) {
+            uint32_t word = 0;
+            std::memcpy(&word, bytes + (4 * i), sizeof(word));
+            if ((word & 0x8000'0000U) != 0) {
+                onPixel(word);
+            } else if (word != 0) {
+                onControl((word >> 26) & 0x1F, word);
+            }
+        }
+    }
+
+    void logInvalidCode(const uint32_t code) const {
+        log(false, fmt::format("Invalid event received with code: {:#05b}.", code));
+    }
+
+    // A reference word's 22-bit millisecond counter: a value below the previous one is a wrap; the first one starts
+    // the time base.
+    void aUpdateTimestampReference(const eTimestampReference reference) {
+        const auto value = static_cast<int64_t>(reference);
+        if (value < previousReference_) {
+            ++referenceWraps_;
+            logDebug("Reference timestamp overflow detected; new value is [{}], previous [{}]", value,
+                     previousReference_);
+        }
+        referenceTimestamp_ = ((static_cast<int64_t>(referenceWraps_) * REFERENCE_WRAP) + value) * 1000;
+        if (previousReference_ == -1) {
+            timestampInit(std::chrono::microseconds(referenceTimestamp_));
+            slotStamped_ = false;
+        }
+        previousReference_ = value;
+    }
+
+    // Stamps a new time slot at reference + sub-time. The first slot after the time base started may lie exactly on
+    // the reference that started it (sub-time 0): the base already stands there, and a second update with the same
+    // time would be refused, stopping the camera.
+    void stampSlot(const int64_t subTime) {
+        const int64_t deviceTime = referenceTimestamp_ + subTime;
+        reserveHint_ = currentData.events.size();
+        if (slotStamped_ || deviceTime != lastTimestamp) {
+            updateTimestamp<true>(deviceTime);
+        }
+        slotStamped_ = true;
+        if (currentData.events.capacity() < reserveHint_) {
+            currentData.events.reserve(reserveHint_);
+        }
+    }
+
+    void markSlotStart() noexcept { rollbackLength_ = currentData.events.size(); }
+
+    // Drops every event of the current slot; committed events are out of reach.
+    void cutBack() noexcept {
+        if (currentData.events.size() > rollbackLength_) {
+            currentData.events.resize(rollbackLength_);
+        }
+    }
+
+    void openColumn(const int16_t column) noexcept {
+        currentColumn_ = column;
+        clearColumn();
+    }
+
+    // Claims groups a and b of the open column; false when either lies outside the sensor or was claimed before.
+    [[nodiscard]] bool claimGroups(const int a, const int b) noexcept {
+        if (a < 0 || a >= GROUPS || b < 0 || b >= GROUPS) {
+            return false;
+        }
+        const size_t wordA = static_cast<size_t>(a) / 64;
+        const size_t wordB = static_cast<size_t>(b) / 64;
+        const uint64_t bitA = uint64_t{1} << (a % 64);
+        const uint64_t bitB = uint64_t{1} << (b % 64);
+        if ((groupUsed_[wordA] & bitA) != 0 || (groupUsed_[wordB] & bitB) != 0) {
+            return false;
+        }
+        groupUsed_[wordA] |= bitA;
+        groupUsed_[wordB] |= bitB;
+        return true;
+    }
+
+    // The eight rows of a claimed group; a zero byte writes nothing.
+    void storeGroup(const Polarity polarity, const int group, const uint8_t bits) noexcept {
+        if (bits != 0) {
+            bitmaps_[polarity][static_cast<size_t>(group)] = bits;
+            filledWords_ |= uint32_t{1} << ((polarity * BITMAP_WORDS) + (group / 8));
+            storedPixels_ += static_cast<size_t>(PIXELS_IN_BYTE[bits]);
+        }
+    }
+
+    // The open column as events: OFF by ascending row, then ON by ascending row, at the current timestamp. Only the
+    // 64-row words that received a byte are read.
+    void aTransformPreviousColumn() {
+        std::vector<Event> &events = currentData.events;
+        const size_t first = events.size();
+        // Room for every stored pixel, trimmed to what was written afterwards: one size check per column.
+        events.resize(first + storedPixels_);
+        Event *out = events.data() + first;
+        const bool inside = currentColumn_ < columnLimit_;
+        // Locals: the event stores could otherwise alias the members, which would be read again for every event.
+        const int64_t timestamp = currentTimestamp;
+        const int16_t column = currentColumn_;
+        for (uint32_t filled = filledWords_; filled != 0; filled &= filled - 1) {
+            const auto index = static_cast<size_t>(std::countr_zero(filled));
+            const size_t k = index % BITMAP_WORDS;
+            const uint64_t bits = bitmapWord(index);
+            uint64_t kept = inside ? bits & rowMask_[k] : 0;
+            if (kept != bits) [[unlikely]] {
+                droppedEvents_.fetch_add(static_cast<uint64_t>(std::popcount(bits & ~kept)), std::memory_order_relaxed);
+            }
+            const bool on = index >= BITMAP_WORDS;
+            const auto base = static_cast<int>(64 * k);
+            for (; kept != 0; kept &= kept - 1) {
+                // Field by field in place: an event built aside and copied whole stalls on its narrow stores.
+                out->timestamp = timestamp;
+                out->x = column;
+                out->y = static_cast<int16_t>(base + std::countr_zero(kept));
+                out->polarity = on;
+                ++out;
+            }
+        }
+        events.resize(static_cast<size_t>(out - events.data()));
+    }
+
+    int16_t currentColumn_ = -1;
+    // Pending events when the current slot opened, and just before the last slot timestamp.
+    size_t rollbackLength_ = 0;
+    size_t reserveHint_ = 0;
+    int64_t referenceTimestamp_ = -1;
+    uint64_t referenceWraps_ = 0;
+    int64_t previousReference_ = -1;
+
+private:
+    static constexpr std::array<uint8_t, 256> PIXELS_IN_BYTE = [] {
+        std::array<uint8_t, 256> counts{};
+        for (size_t i = 0; i < counts.size(); ++i) {
+            counts[i] = static_cast<uint8_t>(std::popcount(i));
+        }
+        return counts;
+    }();
+
+    // Bitmap word `index`: OFF words first, then ON words; word k holds rows 64k to 64k + 63.
+    [[nodiscard]] uint64_t bitmapWord(const size_t index) const noexcept {
+        uint64_t word = 0;
+        std::memcpy(&word, bitmaps_[index / BITMAP_WORDS].data() + (8 * (index % BITMAP_WORDS)), sizeof(word));
+        return word;
+    }
+
+    // Only the words that received a byte hold any.
+    void clearColumn() noexcept {
+        for (uint32_t filled = filledWords_; filled != 0; filled &= filled - 1) {
+            const auto index = static_cast<size_t>(std::countr_zero(filled));
+            std::memset(bitmaps_[index / BITMAP_WORDS].data() + (8 * (index % BITMAP_WORDS)), 0, 8);
+        }
+        filledWords_ = 0;
+        groupUsed_.fill(0);
+        storedPixels_ = 0;
+    }
+
+    // OFF, then ON; byte g holds rows 8g to 8g + 7.
+    alignas(64) std::array<std::array<uint8_t, BITMAP_BYTES>, 2> bitmaps_{};
+    // One bit per group of the open column.
+    std::array<uint64_t, (GROUPS + 63) / 64> groupUsed_{};
+    // One bit per bitmap word holding a byte, OFF words first.
+    uint32_t filledWords_ = 0;
+    // Pixels of the bytes stored in the open column; more than it holds when a byte replaced another.
+    size_t storedPixels_ = 0;
+    std::array<uint64_t, BITMAP_WORDS> rowMask_{};
+    int16_t columnLimit_ = COLUMNS;
+    // Whether a slot was stamped since the time base started.
+    bool slotStamped_ = false;
+    std::atomic<uint64_t> droppedEvents_{0};
+};
+
+} // namespace ek::io::camera::parser

@@ -1,0 +1,186 @@
+#pragma once
+
+// What camera modules share around their option groups: list texts to codes, the module's `logLevel` text as a USB
+// level, the option groups (`system/`, `events/`, `imu/` …) each re-applied whole on any change of its node, and the
+// run loop's hand-over of a batch and its idle wait.
+//
+// `OptionGroups` starts the groups in the constructor's order: a counting listener on each group node, the first
+// application of every group, the group listeners, then a second application of each group changed meanwhile (by
+// another thread, before its listener was in place). A failure on the way removes every listener added so far. A
+// listener's failure is logged as "{group} configuration failed: {text}" and goes on to whoever made the change (a
+// client gets an error reply).
+
+#include "ek-processing/io/camera/usb_device.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/logger.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ek_runtime {
+
+// The position of `text` among `choices`, or `otherwise` for a text that is none of them.
+inline size_t choiceIndex(const std::vector<std::string> &choices, const std::string &text, const size_t otherwise) {
+    const auto found = std::find(choices.begin(), choices.end(), text);
+    return found == choices.end() ? otherwise : static_cast<size_t>(found - choices.begin());
+}
+
+// "ERROR", "EMERGENCY", "ALERT" and "CRITICAL" 1, "WARNING" 2, "DEBUG" 4, any other text 3.
+inline ek::io::camera::USBDevice::LogLevel cameraUsbLevel(const std::string &level) noexcept {
+    using UsbLevel = ek::io::camera::USBDevice::LogLevel;
+    if (level == "ERROR" || level == "EMERGENCY" || level == "ALERT" || level == "CRITICAL") {
+        return UsbLevel::ERROR;
+    }
+    if (level == "WARNING") {
+        return UsbLevel::WARNING;
+    }
+    return level == "DEBUG" ? UsbLevel::DEBUG : UsbLevel::INFO;
+}
+
+// Replaces the pending packet's elements with `elements`; only a non-empty packet is published.
+template <typename Output, typename Elements>
+void commitElements(const Output &output, Elements elements) {
+    auto *packet = output.allocateUnwrapped();
+    packet->elements = std::move(elements);
+    if (!packet->elements.empty()) {
+        output.commit();
+    }
+}
+
+// The run loop's wait when no batch was taken: 500 µs, resumed when a signal interrupts it.
+inline void idleWait() noexcept {
+    struct timespec wait {
+        0, 500000
+    };
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+template <size_t GROUPS>
+class OptionGroups {
+public:
+    struct Group {
+        // Relative to the module node, ending in "/".
+        std::string_view node;
+        // As the failure line names it: "System", "Events", "IMU" …
+        std::string_view name;
+    };
+
+    // `apply(i)` applies group i whole. Nothing is attached until `attach`.
+    OptionGroups(const ek::Config::Node moduleNode, const std::array<Group, GROUPS> groups, const ek::SharedLog log,
+                 std::function<void(size_t)> apply)
+        : moduleNode_(moduleNode), groups_(groups), log_(log), apply_(std::move(apply)) {
+        for (size_t group = 0; group < GROUPS; ++group) {
+            listeners_[group].owner = this;
+            listeners_[group].group = group;
+        }
+    }
+
+    OptionGroups(const OptionGroups &) = delete;
+    OptionGroups &operator=(const OptionGroups &) = delete;
+
+    ~OptionGroups() { detach(); }
+
+    // `whileCounting` runs once the group listeners are in place, before the counters go (a further listener of
+    // the module); whatever it added is the caller's to remove if `attach` fails.
+    void attach(const std::function<void()> &whileCounting = {}) {
+        for (size_t group = 0; group < GROUPS; ++group) {
+            node(group).addAttributeListener(&changesDuringStart_[group], &countChange);
+            countersAttached_[group] = true;
+        }
+        try {
+            for (size_t group = 0; group < GROUPS; ++group) {
+                apply_(group);
+            }
+            for (size_t group = 0; group < GROUPS; ++group) {
+                node(group).addAttributeListener(&listeners_[group], &onChange);
+                listenersAttached_[group] = true;
+            }
+            if (whileCounting) {
+                whileCounting();
+            }
+            detachCounters();
+            for (size_t group = 0; group < GROUPS; ++group) {
+                if (changesDuringStart_[group].load() != 0) {
+                    apply_(group);
+                }
+            }
+        } catch (...) {
+            detach();
+            throw;
+        }
+    }
+
+    // Removes every listener this object added; safe to call more than once.
+    void detach() noexcept {
+        detachCounters();
+        for (size_t group = 0; group < GROUPS; ++group) {
+            if (listenersAttached_[group]) {
+                node(group).removeAttributeListener(&listeners_[group], &onChange);
+                listenersAttached_[group] = false;
+            }
+        }
+    }
+
+private:
+    struct Listener {
+        OptionGroups *owner = nullptr;
+        size_t group = 0;
+    };
+
+    [[nodiscard]] ek::Config::Node node(const size_t group) const {
+        return moduleNode_.getRelativeNode(std::string(groups_[group].node));
+    }
+
+    void detachCounters() noexcept {
+        for (size_t group = 0; group < GROUPS; ++group) {
+            if (countersAttached_[group]) {
+                node(group).removeAttributeListener(&changesDuringStart_[group], &countChange);
+                countersAttached_[group] = false;
+            }
+        }
+    }
+
+    // Any event on a group's node re-applies the group.
+    static void onChange(ekConfigNode /*node*/, void *userData, enum ekConfigAttributeEvents /*event*/,
+                         const char * /*changeKey*/, enum ekConfigAttributeType /*changeType*/,
+                         union ekConfigAttributeValue /*changeValue*/) {
+        const auto *listener = static_cast<const Listener *>(userData);
+        OptionGroups &owner = *listener->owner;
+        try {
+            owner.apply_(listener->group);
+        } catch (const std::exception &error) {
+            owner.log_.format(ek::logLevel::ERROR, "{} configuration failed: {}", owner.groups_[listener->group].name,
+                              error.what());
+            throw;
+        }
+    }
+
+    static void countChange(ekConfigNode /*node*/, void *userData, enum ekConfigAttributeEvents /*event*/,
+                            const char * /*changeKey*/, enum ekConfigAttributeType /*changeType*/,
+                            union ekConfigAttributeValue /*changeValue*/) noexcept {
+        static_cast<std::atomic<uint64_t> *>(userData)->fetch_add(1);
+    }
+
+    ek::Config::Node moduleNode_;
+    std::array<Group, GROUPS> groups_;
+    ek::SharedLog log_;
+    std::function<void(size_t)> apply_;
+    std::array<Listener, GROUPS> listeners_{};
+    std::array<std::atomic<uint64_t>, GROUPS> changesDuringStart_{};
+    std::array<bool, GROUPS> countersAttached_{};
+    std::array<bool, GROUPS> listenersAttached_{};
+};
+
+} // namespace ek_runtime

@@ -1,0 +1,308 @@
+// ek_pelgrin_m: runs one Pelgrin M camera in ek-runtime. The constructor opens the first Pelgrin M attached (or the
+// one whose serial number `serialNumber` names), publishes its identity under `sourceInfo/`, declares the options that
+// depend on its sensor (640 x 480 or 960 x 720) and sends every setting of the groups `system/`, `events/` and `imu/`
+// to it; afterwards any change in a group re-sends that whole group. `run` moves the camera's events and IMU samples
+// to the outputs of the same names, and sets `running` to false once the camera stops (unplugged, or its stream
+// failed). `configUpdate` applies `logLevel` and the `saveToFlash` button. Without a camera the module does not start.
+
+#include "cameras/common/camera_log_adapter.hpp"
+#include "cameras/common/device_discovery_hook.hpp"
+#include "cameras/common/option_groups.hpp"
+#include "cameras/common/pelgrin_family_options.hpp"
+
+#include "ek-processing/io/camera/pelgrin_m.hpp"
+
+#include "ek-sdk/module_base.hpp"
+#include "ek-sdk/module_statics.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ek_runtime {
+
+namespace {
+
+using PelgrinMDevice = ek::io::camera::PelgrinM;
+using namespace pelgrin_family;
+
+// Register codes of the list options, in the order of their choices; a text outside the list takes the last code.
+constexpr std::array<uint64_t, 8> ACCEL_RATE_CODES{5, 6, 7, 8, 9, 10, 11, 12};
+constexpr std::array<uint64_t, 8> GYRO_RATE_CODES{6, 7, 8, 9, 10, 11, 12, 13};
+constexpr std::array<uint64_t, 3> FILTER_CODES{2, 1, 0};
+constexpr std::array<uint64_t, 4> ACCEL_RANGE_CODES{3, 5, 8, 12};
+constexpr std::array<uint64_t, 5> GYRO_RANGE_CODES{4, 3, 2, 1, 0};
+constexpr std::array<uint64_t, 4> SUBSAMPLE_CODES{0, 1, 3, 7};
+
+template <size_t N>
+uint64_t code(const std::array<uint64_t, N> &codes, const std::vector<std::string> &choices, const std::string &text) {
+    return codes[choiceIndex(choices, text, N - 1)];
+}
+
+// The first camera found; an empty list is no camera to open.
+ek::io::camera::USBDevice::DeviceDescriptor firstCamera(const std::string &serial,
+                                                        const ek::io::camera::USBDevice::loggerCallbackType &logger) {
+    const auto found = PelgrinMDevice::findDevices(serial, logger);
+    if (found.empty()) {
+        throw std::out_of_range(serial.empty()
+                                    ? "No Pelgrin M camera found."
+                                    : fmt::format("No Pelgrin M camera with serial number {} found.", serial));
+    }
+    return found.front();
+}
+
+} // namespace
+
+class PelgrinM : public ek::ModuleBase {
+public:
+    static const char *initDescription() { return "Morvane Pelgrin M camera support."; }
+
+    static void initOutputs(ek::OutputDefinitionList &out) {
+        out.addEventOutput("events");
+        out.addIMUOutput("imu");
+    }
+
+    static void initConfigOptions(ek::RuntimeConfig &config) {
+        config.add("serialNumber", ek::ConfigOption::stringOption("USB serial number restriction.", ""));
+        config.add("saveToFlash", ek::ConfigOption::buttonOption("Save configuration to device flash memory.",
+                                                                 "Save config to flash"));
+        configEventsCreate(config);
+        addImuOptions(config);
+        configSystemCreate(config);
+    }
+
+    PelgrinM()
+        : device(firstCamera(config.get<ek::Config::STRING>("serialNumber"), cameraLogAdapter(sharedLog)),
+                 cameraLogAdapter(sharedLog), cameraUsbLevel(config.get<ek::Config::STRING>("logLevel"))),
+          wideSensor(device.getEventResolution()->width == 960),
+          groups(moduleNode, {{{"system/", "System"}, {"events/", "Events"}, {"imu/", "IMU"}}}, sharedLog,
+                 [this](const size_t group) { apply(group); }) {
+        const std::string name = device.getCameraName();
+        const cv::Size size = *device.getEventResolution();
+        const auto eventsOutput = outputs.getEventOutput("events");
+        eventsOutput.createSourceAttribute(name);
+        eventsOutput.createSizeAttributes(size.width, size.height);
+        outputs.getIMUOutput("imu").createSourceAttribute(name);
+        try {
+            createSourceInfo();
+            configEventsCreateDynamic();
+            groups.attach();
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+
+    ~PelgrinM() override { close(); }
+
+    PelgrinM(const PelgrinM &) = delete;
+    PelgrinM &operator=(const PelgrinM &) = delete;
+
+    void run() override {
+        if (!device.isRunning()) {
+            config.set<ek::Config::BOOL>("running", false);
+            return;
+        }
+        bool taken = false;
+        if (auto events = device.takeNextEvents()) {
+            taken = true;
+            commitElements(outputs.getEventOutput("events"), std::move(*events));
+        }
+        if (auto imu = device.getNextImuBatch()) {
+            taken = true;
+            commitElements(outputs.getIMUOutput("imu"), std::move(*imu));
+        }
+        if (!taken) {
+            idleWait();
+        }
+    }
+
+    void configUpdate() override {
+        std::lock_guard lock(configLock);
+        // libusb stays at info for DEBUG; a camera that refuses the level keeps its own.
+        device.setLogLevel(cameraUsbLevel(config.getCopy<ek::Config::STRING>("logLevel")));
+        if (config.getCopy<ek::Config::BOOL>("saveToFlash")) {
+            config.set<ek::Config::BOOL>("saveToFlash", false);
+            device.saveToFlash();
+        }
+    }
+
+private:
+    enum Group : size_t { SYSTEM, EVENTS, IMU, GROUPS };
+
+    // ---- Options ----
+
+    static void configEventsCreate(ek::RuntimeConfig &config) {
+        using ek::ConfigOption;
+        config.add("events/flatten", ConfigOption::listOption("Flatten events control.", 0, FLATTEN_CHOICES));
+        config.add("events/subsampleHorizontal",
+                   ConfigOption::listOption("Horizontal sub-sampling factor.", 0, SUBSAMPLE_CHOICES));
+        config.add("events/subsampleVertical",
+                   ConfigOption::listOption("Vertical sub-sampling factor.", 0, SUBSAMPLE_CHOICES));
+        config.add("events/globalReset", ConfigOption::boolOption("Enable global reset.", false));
+        config.add("events/globalHold", ConfigOption::boolOption("Enable global hold.", true));
+        config.setPriorityOptions({"events/"});
+    }
+
+    static void configSystemCreate(ek::RuntimeConfig &config) {
+        using ek::ConfigOption;
+        config.add("system/usbTransfersNumber", ConfigOption::intOption("Number of USB transfers.", 32, 2, 128));
+        config.add("system/usbTransfersSize",
+                   ConfigOption::intOption("Size in bytes of data buffers for USB transfers.", 8192, 512, 65536));
+        config.add(
+            "system/timeInterval",
+            ConfigOption::intOption("Time interval in µs for data parsing and forwarding.", 10000, 1, 120000000));
+        config.setPriorityOptions({"system/"});
+    }
+
+    // The options that depend on the camera: the flips it keeps, readout speed (640 x 480 sensor only), the
+    // thresholds' defaults and ranges, and the crop window within its size.
+    void configEventsCreateDynamic() {
+        using ek::ConfigOption;
+        const cv::Size size = *device.getEventResolution();
+        config.add("events/flipHorizontal", ConfigOption::boolOption("Flip event coordinates along horizontal X axis.",
+                                                                     device.spiConfigReceive(1, 24) != 0));
+        config.add("events/flipVertical", ConfigOption::boolOption("Flip event coordinates along vertical Y axis.",
+                                                                   device.spiConfigReceive(1, 25) != 0));
+        if (!wideSensor) {
+            config.add("events/readoutFPS", readoutOption());
+            config.add("events/contrastThresholdOn", ConfigOption::intOption("Positive event threshold.", 9, 0, 17));
+            config.add("events/contrastThresholdOff", ConfigOption::intOption("Negative event threshold.", 9, 0, 17));
+        } else {
+            config.add("events/contrastThresholdOn", ConfigOption::intOption("Positive event threshold.", 70, 0, 127));
+            config.add("events/contrastThresholdOff", ConfigOption::intOption("Negative event threshold.", 50, 0, 127));
+        }
+        config.add("events/cropStartX",
+                   ConfigOption::intOption("Horizontal (X axis) start of ROI.", 0, 0, size.width - 1));
+        config.add("events/cropStartY",
+                   ConfigOption::intOption("Vertical (Y axis) start of ROI.", 0, 0, size.height - 1));
+        config.add("events/cropWidth", ConfigOption::intOption("ROI width.", size.width, 1, size.width));
+        config.add("events/cropHeight", ConfigOption::intOption("ROI height.", size.height, 1, size.height));
+        config.setPriorityOptions({"events/readoutFPS", "events/contrastThresholdOn", "events/contrastThresholdOff"});
+    }
+
+    void createSourceInfo() {
+        const ek::Config::Node sourceInfo = moduleNode.getRelativeNode("sourceInfo/");
+        constexpr auto flags = ek::Config::READ_ONLY | ek::Config::NO_EXPORT;
+        const int32_t firmware = device.getFirmwareVersion();
+        const std::string name = device.getCameraName();
+        const auto length = static_cast<int32_t>(name.size());
+        sourceInfo.create<ek::Config::STRING>("serialNumber", device.getSerialNumber(), {0, 8}, flags,
+                                              "Device serial number.");
+        sourceInfo.create<ek::Config::INT>("usbBusNumber", device.getBusNumber(), {0, 255}, flags,
+                                           "Device USB bus number.");
+        sourceInfo.create<ek::Config::INT>("usbDeviceAddress", device.getDeviceAddress(), {0, 255}, flags,
+                                           "Device USB device address.");
+        sourceInfo.create<ek::Config::INT>("firmwareVersion", firmware, {firmware, firmware}, flags,
+                                           "Device USB firmware version.");
+        sourceInfo.create<ek::Config::STRING>("source", name, {length, length}, flags, "Device source information.");
+        sourceInfo.create<ek::Config::LONG>("tsOffset", device.getTimestampOffset().count(),
+                                            {0, std::numeric_limits<int64_t>::max()}, flags,
+                                            "Time offset of data stream starting point to Unix time in µs.");
+    }
+
+    // ---- Groups ----
+
+    void apply(const size_t group) {
+        switch (group) {
+        case SYSTEM:
+            configSystem();
+            break;
+        case EVENTS:
+            configEvents();
+            break;
+        default:
+            configIMU();
+            break;
+        }
+    }
+
+    void configSystem() {
+        std::lock_guard lock(configLock);
+        config.update();
+        device.setTransfersNumber(static_cast<uint32_t>(config.getCopy<ek::Config::INT>("system/usbTransfersNumber")));
+        device.setTransfersSize(static_cast<uint32_t>(config.getCopy<ek::Config::INT>("system/usbTransfersSize")));
+        device.setTimeInterval(std::chrono::microseconds(config.getCopy<ek::Config::INT>("system/timeInterval")));
+    }
+
+    void configEvents() {
+        using ek::Config::BOOL;
+        using ek::Config::INT;
+        using ek::Config::STRING;
+        std::lock_guard lock(configLock);
+        config.update();
+        // Flattening: a text outside the list is none.
+        device.spiConfigSend(1, 4, choiceIndex(FLATTEN_CHOICES, config.getCopy<STRING>("events/flatten"), 0));
+        device.spiConfigSend(
+            1, 5,
+            SUBSAMPLE_CODES[choiceIndex(SUBSAMPLE_CHOICES, config.getCopy<STRING>("events/subsampleHorizontal"), 0)]);
+        device.spiConfigSend(
+            1, 6,
+            SUBSAMPLE_CODES[choiceIndex(SUBSAMPLE_CHOICES, config.getCopy<STRING>("events/subsampleVertical"), 0)]);
+        device.spiConfigSend(1, 9, config.getCopy<BOOL>("events/globalReset") ? 1 : 0);
+        device.spiConfigSend(1, 8, config.getCopy<BOOL>("events/globalHold") ? 1 : 0);
+        if (!wideSensor) {
+            // A text outside the list is "5000 (variable)".
+            device.setReadoutFPS(static_cast<PelgrinMDevice::ReadoutFPS>(
+                choiceIndex(READOUT_CHOICES, config.getCopy<STRING>("events/readoutFPS"), 8)));
+        }
+        device.spiConfigSend(1, 14, static_cast<uint64_t>(config.getCopy<INT>("events/contrastThresholdOn")));
+        device.spiConfigSend(1, 15, static_cast<uint64_t>(config.getCopy<INT>("events/contrastThresholdOff")));
+        device.setFlipHorizontal(config.getCopy<BOOL>("events/flipHorizontal"));
+        device.setFlipVertical(config.getCopy<BOOL>("events/flipVertical"));
+        try {
+            device.setCropArea(
+                cv::Rect(config.getCopy<INT>("events/cropStartX"), config.getCopy<INT>("events/cropStartY"),
+                         config.getCopy<INT>("events/cropWidth"), config.getCopy<INT>("events/cropHeight")));
+        } catch (const std::exception &) {
+            sharedLog.write(
+                ek::logLevel::WARNING,
+                "Invalid events crop area setting, verify that (cropStartX + cropWidth) is smaller than sensor "
+                "width and that (cropStartY + cropHeight) is smaller than sensor height.");
+        }
+    }
+
+    void configIMU() {
+        using ek::Config::BOOL;
+        using ek::Config::STRING;
+        std::lock_guard lock(configLock);
+        config.update();
+        const auto write = [this](const uint16_t parameter, const uint64_t value) {
+            device.spiConfigSend(3, parameter, value);
+        };
+        write(5, code(ACCEL_RATE_CODES, ACCEL_RATE_CHOICES, config.getCopy<STRING>("imu/accelDataRate")));
+        write(6, code(FILTER_CODES, FILTER_CHOICES, config.getCopy<STRING>("imu/accelFilter")));
+        write(7, code(ACCEL_RANGE_CODES, ACCEL_RANGE_CHOICES, config.getCopy<STRING>("imu/accelRange")));
+        write(8, code(GYRO_RATE_CODES, GYRO_RATE_CHOICES, config.getCopy<STRING>("imu/gyroDataRate")));
+        write(9, code(FILTER_CODES, FILTER_CHOICES, config.getCopy<STRING>("imu/gyroFilter")));
+        write(10, code(GYRO_RANGE_CODES, GYRO_RANGE_CHOICES, config.getCopy<STRING>("imu/gyroRange")));
+        write(2, config.getCopy<BOOL>("imu/runAccelerometer") ? 1 : 0);
+        write(3, config.getCopy<BOOL>("imu/runGyroscope") ? 1 : 0);
+        write(4, config.getCopy<BOOL>("imu/runTemperature") ? 1 : 0);
+    }
+
+    void close() noexcept {
+        groups.detach();
+        try {
+            moduleNode.getRelativeNode("sourceInfo/").removeAllAttributes();
+        } catch (const std::exception &error) {
+            log.error.format("Closing the camera module failed: {}", error.what());
+        }
+    }
+
+    PelgrinMDevice device;
+    const bool wideSensor;
+    std::mutex configLock;
+    OptionGroups<GROUPS> groups;
+};
+
+} // namespace ek_runtime
+
+EK_REGISTER_MODULE_CLASS(ek_runtime::PelgrinM)
+EK_CAMERA_DISCOVERY_HOOK(ek::io::camera::PelgrinM, "pelgrin_m_", "ek_pelgrin_m")
