@@ -130,7 +130,7 @@ TEST(GeometryEventsTest, EveryPacketSizePlacesEventsInBothCopiesOfTheLoop) {
     const auto place = [](int16_t x, int16_t y) {
         return ek::EventPlace{y * 3 - 70000, x + 5, static_cast<int32_t>(((x ^ y) & 3) != 0)};
     };
-    for (const size_t size : {0, 1, 7, 8, 9, 255, 256, 257, 513, 1000}) {
+    for (const size_t size : {0, 1, 7, 8, 9, 255, 256, 257, 513, 1000, 1025, 2100}) {
         std::vector<Event> some;
         while (some.size() < size) {
             const std::vector<Event> more = randomEvents(random, 300, 200);
