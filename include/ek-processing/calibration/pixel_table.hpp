@@ -3,6 +3,7 @@
 // Moving events through a per-pixel table: where lens undistortion or stereo rectification puts the centre of every
 // pixel of a camera is computed once, when the calibration is loaded, and each event then costs one look-up.
 
+#include "ek-processing/core/transform_events.hpp"
 #include "ek-processing/core/vector_instructions.hpp"
 #include "ek-processing/data/event.hpp"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -75,9 +77,32 @@ public:
         if (moved.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
             throw std::invalid_argument("A pixel table needs one moved centre per pixel.");
         }
-        entries_.reserve(moved.size());
-        for (const cv::Point2f &point : moved) {
-            const TablePixel pixel = tablePixel(point, width, height);
+        std::vector<TablePixel> pixels;
+        pixels.reserve(moved.size());
+        bool near = true;
+        for (size_t i = 0; i < moved.size(); i++) {
+            const TablePixel pixel = tablePixel(moved[i], width, height);
+            pixels.push_back(pixel);
+            if (pixel != OUTSIDE) {
+                const int32_t x = static_cast<int32_t>(i % static_cast<size_t>(width));
+                const int32_t y = static_cast<int32_t>(i / static_cast<size_t>(width));
+                near = near && std::abs(pixel.x - x) <= SHIFT_LIMIT && std::abs(pixel.y - y) <= SHIFT_LIMIT;
+            }
+        }
+        if (near) {
+            shifts_.reserve(pixels.size());
+            for (size_t i = 0; i < pixels.size(); i++) {
+                const int32_t x = static_cast<int32_t>(i % static_cast<size_t>(width));
+                const int32_t y = static_cast<int32_t>(i / static_cast<size_t>(width));
+                shifts_.push_back(pixels[i] == OUTSIDE
+                                      ? NO_SHIFT
+                                      : static_cast<uint16_t>(static_cast<uint8_t>(pixels[i].x - x) |
+                                                              (static_cast<uint8_t>(pixels[i].y - y) << 8)));
+            }
+            return;
+        }
+        entries_.reserve(pixels.size());
+        for (const TablePixel &pixel : pixels) {
             entries_.push_back(static_cast<uint32_t>(static_cast<uint16_t>(pixel.x)) |
                                (static_cast<uint32_t>(static_cast<uint16_t>(pixel.y)) << 16));
         }
@@ -85,83 +110,135 @@ public:
 
     int32_t width() const noexcept { return width_; }
     int32_t height() const noexcept { return height_; }
+    // Bytes per pixel: 2 when every pixel moves by at most SHIFT_LIMIT columns and rows, else 4.
+    size_t entryBytes() const noexcept { return shifts_.empty() ? sizeof(uint32_t) : sizeof(uint16_t); }
 
     // Appends the moved events to `out`, in order, without those that go nowhere; polarity becomes 0 or 1. An event
     // outside the table's size throws std::out_of_range and appends nothing: its stream is not the one the table
     // was made for.
     void moveEvents(std::span<const Event> events, std::vector<Event> &out) const {
-        const size_t start = out.size();
-        out.resize(start + events.size());
-        Event *const first = out.data() + start;
-        const std::optional<size_t> moved =
-            hasAvx2() ? moveEventsAvx2(events, first) : moveEventsPortable(events, first);
-        if (!moved) {
-            out.resize(start);
+        const bool wide = hasAvx2();
+        if (!detail::appendInParts(events, out, [&](std::span<const Event> part, Event *destination) {
+                return wide ? moveEventsAvx2(part, destination) : moveEventsPortable(part, destination);
+            })) {
             throwOutside(events);
         }
-        out.resize(start + *moved);
     }
 
     // The copies of the loop for each instruction set, for the tests that compare them.
     std::optional<size_t> moveEventsPortable(std::span<const Event> events, Event *out) const {
-        return moveEventsBody(events, out);
+        return moveEventsBody<false>(events, out);
     }
     EK_TARGET_AVX2 std::optional<size_t> moveEventsAvx2(std::span<const Event> events, Event *out) const {
-        return moveEventsBody(events, out);
+        return moveEventsBody<true>(events, out);
     }
+
+    // The largest move, in columns or rows, that the two-byte form of the table holds.
+    static constexpr int32_t SHIFT_LIMIT = 127;
 
 private:
     // OUTSIDE as stored: x and y as 16-bit halves of one word.
     static constexpr uint32_t NOWHERE = 0xFFFF'FFFFU;
+    // OUTSIDE in the two-byte form: a move of -128 columns and rows, which no pixel makes.
+    static constexpr uint16_t NO_SHIFT = 0x8080U;
+
+    // The position of a pixel's entry, 0 for one outside the table (as unsigned 16-bit values, a negative coordinate
+    // is as far out as one beyond the size, at most 32768).
+    uint32_t position(uint32_t coordinates, uint32_t &inside) const noexcept {
+        const uint32_t x = coordinates & 0xFFFFU;
+        const uint32_t y = coordinates >> 16;
+        inside = static_cast<uint32_t>(x < static_cast<uint32_t>(width_)) &
+                 static_cast<uint32_t>(y < static_cast<uint32_t>(height_));
+        return (y * static_cast<uint32_t>(width_) + x) & (0U - inside);
+    }
+
+    // A block of events read apart, and the positions of their entries (0 past its end).
+    struct PreparedBlock {
+        detail::EventLanes lanes;
+        uint32_t positions[detail::EVENT_BLOCK];
+    };
+
+    // Reads `count` events into `block`; returns 1 when one of them lies outside the table.
+    template <bool WIDE>
+    [[gnu::always_inline]] inline uint32_t prepareBlock(const Event *events, size_t count, PreparedBlock &block) const {
+        detail::readLanes<WIDE>(events, count, block.lanes);
+        uint32_t outside = 0;
+        for (size_t i = 0; i < count; i++) {
+            uint32_t inside = 0;
+            block.positions[i] = position(block.lanes.coordinates[i], inside);
+            outside |= inside ^ 1U;
+        }
+        std::fill(block.positions + count, block.positions + detail::EVENT_BLOCK, 0U);
+        return outside;
+    }
+
+    // The block's new coordinates (NOWHERE for none) from its entries, those of `following` requested meanwhile.
+    [[gnu::always_inline]] inline void lookUp(PreparedBlock &block, size_t count, const uint32_t *following) const {
+        if (!shifts_.empty()) {
+            const uint16_t *shifts = shifts_.data();
+            for (size_t i = 0; i < count; i++) {
+                __builtin_prefetch(shifts + following[i]);
+                block.lanes.moved[i] = shifts[block.positions[i]];
+            }
+            // The moves added to the coordinates.
+            for (size_t i = 0; i < count; i++) {
+                const uint32_t shift = block.lanes.moved[i];
+                const uint32_t coordinates = block.lanes.coordinates[i];
+                const uint32_t x = coordinates + static_cast<uint32_t>(static_cast<int8_t>(shift & 0xFFU));
+                const uint32_t y = (coordinates >> 16) + static_cast<uint32_t>(static_cast<int8_t>(shift >> 8));
+                const uint32_t moved = (x & 0xFFFFU) | (y << 16);
+                block.lanes.moved[i] = shift == NO_SHIFT ? NOWHERE : moved;
+            }
+        } else {
+            const uint32_t *entries = entries_.data();
+            for (size_t i = 0; i < count; i++) {
+                __builtin_prefetch(entries + following[i]);
+                block.lanes.moved[i] = entries[block.positions[i]];
+            }
+        }
+        // Only NOWHERE has the top bit set: rows end below 32768.
+        static_assert(NOWHERE >> 31 == 1U);
+        for (size_t i = 0; i < count; i++) {
+            block.lanes.kept[i] = (block.lanes.moved[i] >> 31) ^ 1U;
+        }
+    }
 
     // The moved events written from `out` on, those going nowhere overwritten by the next; how many were kept, or
-    // nothing when an event lies outside the table (what was written is then meaningless). A block of events is
-    // checked and turned into table positions first, in a loop the compiler vectorises; then every entry is read,
-    // the one AHEAD events further on already requested, as the table is larger than the caches nearest the core
-    // and the events' pixels follow no order.
+    // nothing when an event lies outside the table (what was written is then meaningless). The table is larger than
+    // the caches nearest the core and the events' pixels follow no order, so the entries of a block are requested
+    // while the block before it is looked up: blocks are read apart and turned into table positions (in loops the
+    // compiler vectorises) one block ahead, the entries then read one by one, and each block written out as the
+    // placement of events does.
+    template <bool WIDE>
     [[gnu::always_inline]] inline std::optional<size_t> moveEventsBody(std::span<const Event> events,
                                                                        Event *out) const {
-        constexpr size_t BLOCK = 256;
-        constexpr size_t AHEAD = 16;
-        // Positions of the block's events and of the AHEAD events after it.
-        uint32_t positions[BLOCK + AHEAD];
-        uint32_t on[BLOCK + AHEAD];
-        const auto width = static_cast<uint32_t>(width_);
-        const auto height = static_cast<uint32_t>(height_);
-        const uint32_t *entries = entries_.data();
+        PreparedBlock blocks[2];
         auto *const first = reinterpret_cast<unsigned char *>(out);
         auto *next = first;
+        const auto countFrom = [&events](size_t start) { return std::min(detail::EVENT_BLOCK, events.size() - start); };
         uint32_t outside = 0;
-        for (size_t start = 0; start < events.size(); start += BLOCK) {
-            const Event *block = events.data() + start;
-            const size_t count = std::min(BLOCK, events.size() - start);
-            const size_t looked = std::min(count + AHEAD, events.size() - start);
-            for (size_t i = 0; i < looked; i++) {
-                // Bytes 8 to 15 as stored (little-endian: x, y, polarity, zero bytes), read as one word: the
-                // compiler then gathers the events' coordinates into vectors with few instructions.
-                uint64_t stored = 0;
-                std::memcpy(&stored, &block[i].x, sizeof(stored));
-                // As unsigned 16-bit values: a negative coordinate is as far out as one beyond the size (at most
-                // 32768).
-                const auto x = static_cast<uint32_t>(stored & 0xFFFFU);
-                const auto y = static_cast<uint32_t>((stored >> 16) & 0xFFFFU);
-                const uint32_t inside = static_cast<uint32_t>(x < width) & static_cast<uint32_t>(y < height);
-                outside |= inside ^ 1U;
-                positions[i] = (y * width + x) & (0U - inside);
-                on[i] = static_cast<uint32_t>((stored & 0xFF'0000'0000ULL) != 0);
+        if (!events.empty()) {
+            outside |= prepareBlock<WIDE>(events.data(), countFrom(0), blocks[0]);
+            // Nothing comes before the first block: its entries are requested at once.
+            for (const uint32_t position : blocks[0].positions) {
+                __builtin_prefetch(entries_.empty() ? static_cast<const void *>(shifts_.data() + position)
+                                                    : static_cast<const void *>(entries_.data() + position));
             }
-            std::fill(positions + looked, positions + count + AHEAD, 0U);
-            for (size_t i = 0; i < count; i++) {
-                __builtin_prefetch(entries + positions[i + AHEAD]);
-                const uint32_t entry = entries[positions[i]];
-                // The stored layout from x on (little-endian): x, y, polarity, zero bytes.
-                const uint64_t coordinates = entry | (static_cast<uint64_t>(on[i]) << 32);
-                std::memcpy(next, &block[i].timestamp, sizeof(int64_t));
-                std::memcpy(next + offsetof(Event, x), &coordinates, sizeof(coordinates));
-                // Only NOWHERE has the top bit set: rows end below 32768.
-                static_assert(NOWHERE >> 31 == 1U);
-                next += sizeof(Event) - (entry >> 31) * sizeof(Event);
+        }
+        size_t current = 0;
+        for (size_t start = 0; start < events.size(); start += detail::EVENT_BLOCK) {
+            PreparedBlock &block = blocks[current];
+            PreparedBlock &following = blocks[current ^ 1U];
+            const size_t after = start + detail::EVENT_BLOCK;
+            if (after < events.size()) {
+                outside |= prepareBlock<WIDE>(events.data() + after, countFrom(after), following);
+            } else {
+                std::fill(std::begin(following.positions), std::end(following.positions), 0U);
             }
+            const size_t count = countFrom(start);
+            lookUp(block, count, following.positions);
+            next = detail::writeLanes<WIDE>(events.data() + start, count, block.lanes, next);
+            current ^= 1U;
         }
         if (outside != 0) {
             return std::nullopt;
@@ -182,8 +259,12 @@ private:
 
     int32_t width_{0};
     int32_t height_{0};
-    // Row by row, the entry of pixel (x, y) at y * width + x: where its events go, x in the low half.
+    // Row by row, the entry of pixel (x, y) at y * width + x, in one of two forms (the other one empty). Where its
+    // events go, x in the low half:
     std::vector<uint32_t> entries_;
+    // or how far they move, columns in the low byte, rows in the high one: half the size, so more of the table
+    // stays in the caches near the core.
+    std::vector<uint16_t> shifts_;
 };
 
 } // namespace ek::calibration
