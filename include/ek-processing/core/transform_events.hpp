@@ -200,10 +200,6 @@ EK_TARGET_AVX2 size_t placeEventsAvx2(std::span<const Event> events, Event *out,
     return placeEventsBody<true>(events, out, place);
 }
 
-} // namespace detail
-
-namespace detail {
-
 // Events appended at a time: a vector is grown by zeroing its new elements, and the room of a part, zeroed just
 // before it is written, is still in the cache nearest the core.
 inline constexpr size_t APPENDED_PART = 1024;
