@@ -199,7 +199,7 @@ private:
         // Only NOWHERE has the top bit set: rows end below 32768.
         static_assert(NOWHERE >> 31 == 1U);
         for (size_t i = 0; i < count; i++) {
-            block.lanes.kept[i] = (block.lanes.moved[i] >> 31) ^ 1U;
+            block.lanes.advance[i] = ((block.lanes.moved[i] >> 31) ^ 1U) * static_cast<uint32_t>(sizeof(Event));
         }
     }
 

@@ -45,8 +45,8 @@ struct EventLanes {
     uint32_t on[EVENT_BLOCK];
     // New coordinates, laid out as `coordinates`.
     uint32_t moved[EVENT_BLOCK];
-    // 1 for an event written out, 0 for one dropped.
-    uint32_t kept[EVENT_BLOCK];
+    // How far the write position moves past the event: the size of an event for one written out, 0 for one dropped.
+    uint32_t advance[EVENT_BLOCK];
 };
 
 // x and y of a stored event, as its two 16-bit halves.
@@ -76,7 +76,7 @@ inline unsigned char *writeLanesPlain(const Event *events, size_t from, size_t c
         const uint64_t stored = lanes.moved[i] | (static_cast<uint64_t>(lanes.on[i]) << 32);
         std::memcpy(next, &events[i].timestamp, sizeof(int64_t));
         std::memcpy(next + offsetof(Event, x), &stored, sizeof(stored));
-        next += lanes.kept[i] * sizeof(Event);
+        next += lanes.advance[i];
     }
     return next;
 }
@@ -114,7 +114,6 @@ EK_TARGET_AVX2 inline unsigned char *writeLanesAvx2(const Event *events, size_t 
     for (; i + 8 <= count; i += 8) {
         const __m256i moved = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lanes.moved + i));
         const __m256i on = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lanes.on + i));
-        const __m256i kept = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lanes.kept + i));
         // The stored words from x on of events 0, 2 | 1, 3, and of 4, 6 | 5, 7.
         const __m256i low = _mm256_unpacklo_epi32(moved, on);
         const __m256i high = _mm256_unpackhi_epi32(moved, on);
@@ -127,20 +126,20 @@ EK_TARGET_AVX2 inline unsigned char *writeLanesAvx2(const Event *events, size_t 
             _mm256_blend_epi32(_mm256_loadu_si256(from + 2), _mm256_unpacklo_epi64(high, high), 0xCC);
         const __m256i events67 =
             _mm256_blend_epi32(_mm256_loadu_si256(from + 3), _mm256_unpackhi_epi64(high, high), 0xCC);
-        // Bit j for lane j: events 0, 2, 4, 6, 1, 3, 5, 7.
-        const auto mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(kept, 31))));
-        const auto write = [&next](__m128i event, uint32_t isKept) {
+        // Lane j of the arrays holds event 0, 2, 4, 6, 1, 3, 5, 7 for j = 0 to 7.
+        const uint32_t *advance = lanes.advance + i;
+        const auto write = [&next](__m128i event, uint32_t bytes) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(next), event);
-            next += isKept * sizeof(Event);
+            next += bytes;
         };
-        write(_mm256_castsi256_si128(events01), mask & 1U);
-        write(_mm256_extracti128_si256(events01, 1), (mask >> 4) & 1U);
-        write(_mm256_castsi256_si128(events23), (mask >> 1) & 1U);
-        write(_mm256_extracti128_si256(events23, 1), (mask >> 5) & 1U);
-        write(_mm256_castsi256_si128(events45), (mask >> 2) & 1U);
-        write(_mm256_extracti128_si256(events45, 1), (mask >> 6) & 1U);
-        write(_mm256_castsi256_si128(events67), (mask >> 3) & 1U);
-        write(_mm256_extracti128_si256(events67, 1), (mask >> 7) & 1U);
+        write(_mm256_castsi256_si128(events01), advance[0]);
+        write(_mm256_extracti128_si256(events01, 1), advance[4]);
+        write(_mm256_castsi256_si128(events23), advance[1]);
+        write(_mm256_extracti128_si256(events23, 1), advance[5]);
+        write(_mm256_castsi256_si128(events45), advance[2]);
+        write(_mm256_extracti128_si256(events45, 1), advance[6]);
+        write(_mm256_castsi256_si128(events67), advance[3]);
+        write(_mm256_extracti128_si256(events67, 1), advance[7]);
     }
     return writeLanesPlain(events, i, count, lanes, next);
 }
@@ -183,7 +182,7 @@ template <bool WIDE, typename Place>
             const EventPlace placed = place(laneX(coordinates), laneY(coordinates));
             lanes.moved[i] = static_cast<uint32_t>(static_cast<uint16_t>(placed.x)) |
                              (static_cast<uint32_t>(static_cast<uint16_t>(placed.y)) << 16);
-            lanes.kept[i] = static_cast<uint32_t>(placed.kept);
+            lanes.advance[i] = static_cast<uint32_t>(placed.kept) * static_cast<uint32_t>(sizeof(Event));
         }
         next = writeLanes<WIDE>(block, count, lanes, next);
     }
