@@ -77,35 +77,31 @@ public:
         if (moved.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
             throw std::invalid_argument("A pixel table needs one moved centre per pixel.");
         }
-        std::vector<TablePixel> pixels;
-        pixels.reserve(moved.size());
+        // The four-byte form first; the two-byte one replaces it when every pixel stays near.
+        entries_.reserve(moved.size());
         bool near = true;
-        for (size_t i = 0; i < moved.size(); i++) {
-            const TablePixel pixel = tablePixel(moved[i], width, height);
-            pixels.push_back(pixel);
-            if (pixel != OUTSIDE) {
-                const int32_t x = static_cast<int32_t>(i % static_cast<size_t>(width));
-                const int32_t y = static_cast<int32_t>(i / static_cast<size_t>(width));
-                near = near && std::abs(pixel.x - x) <= SHIFT_LIMIT && std::abs(pixel.y - y) <= SHIFT_LIMIT;
+        for (int32_t y = 0; y < height; y++) {
+            for (int32_t x = 0; x < width; x++) {
+                const TablePixel pixel = tablePixel(moved[entries_.size()], width, height);
+                near = near && (pixel == OUTSIDE ||
+                                (std::abs(pixel.x - x) <= SHIFT_LIMIT && std::abs(pixel.y - y) <= SHIFT_LIMIT));
+                entries_.push_back(static_cast<uint32_t>(static_cast<uint16_t>(pixel.x)) |
+                                   (static_cast<uint32_t>(static_cast<uint16_t>(pixel.y)) << 16));
             }
         }
-        if (near) {
-            shifts_.reserve(pixels.size());
-            for (size_t i = 0; i < pixels.size(); i++) {
-                const int32_t x = static_cast<int32_t>(i % static_cast<size_t>(width));
-                const int32_t y = static_cast<int32_t>(i / static_cast<size_t>(width));
-                shifts_.push_back(pixels[i] == OUTSIDE
-                                      ? NO_SHIFT
-                                      : static_cast<uint16_t>(static_cast<uint8_t>(pixels[i].x - x) |
-                                                              (static_cast<uint8_t>(pixels[i].y - y) << 8)));
-            }
+        if (!near) {
             return;
         }
-        entries_.reserve(pixels.size());
-        for (const TablePixel &pixel : pixels) {
-            entries_.push_back(static_cast<uint32_t>(static_cast<uint16_t>(pixel.x)) |
-                               (static_cast<uint32_t>(static_cast<uint16_t>(pixel.y)) << 16));
+        shifts_.reserve(entries_.size());
+        for (int32_t y = 0; y < height; y++) {
+            for (int32_t x = 0; x < width; x++) {
+                const uint32_t entry = entries_[shifts_.size()];
+                const auto moveX = static_cast<uint8_t>(static_cast<int32_t>(entry & 0xFFFFU) - x);
+                const auto moveY = static_cast<uint8_t>(static_cast<int32_t>(entry >> 16) - y);
+                shifts_.push_back(entry == NOWHERE ? NO_SHIFT : static_cast<uint16_t>(moveX | (moveY << 8)));
+            }
         }
+        entries_ = {};
     }
 
     int32_t width() const noexcept { return width_; }
