@@ -168,12 +168,13 @@ private:
         return outside;
     }
 
-    // The block's new coordinates (NOWHERE for none) from its entries, those of `following` requested meanwhile.
+    // The block's new coordinates (NOWHERE for none) from its entries; in the four-byte form, those of `following`
+    // are requested meanwhile.
     [[gnu::always_inline]] inline void lookUp(PreparedBlock &block, size_t count, const uint32_t *following) const {
         if (!shifts_.empty()) {
             const uint16_t *shifts = shifts_.data();
+            // Small enough to stay in the caches near the core: requesting entries early only costs instructions.
             for (size_t i = 0; i < count; i++) {
-                __builtin_prefetch(shifts + following[i]);
                 block.lanes.moved[i] = shifts[block.positions[i]];
             }
             // The moves added to the coordinates.
@@ -200,11 +201,11 @@ private:
     }
 
     // The moved events written from `out` on, those going nowhere overwritten by the next; how many were kept, or
-    // nothing when an event lies outside the table (what was written is then meaningless). The table is larger than
-    // the caches nearest the core and the events' pixels follow no order, so the entries of a block are requested
-    // while the block before it is looked up: blocks are read apart and turned into table positions (in loops the
-    // compiler vectorises) one block ahead, the entries then read one by one, and each block written out as the
-    // placement of events does.
+    // nothing when an event lies outside the table (what was written is then meaningless). Blocks are read apart and
+    // turned into table positions (in loops the compiler vectorises) one block ahead, the entries then read one by
+    // one, and each block written out as the placement of events does. The four-byte form of the table is larger than
+    // the caches nearest the core and the events' pixels follow no order, so there the entries of a block are
+    // requested while the block before it is looked up.
     template <bool WIDE>
     [[gnu::always_inline]] inline std::optional<size_t> moveEventsBody(std::span<const Event> events,
                                                                        Event *out) const {
@@ -216,9 +217,8 @@ private:
         if (!events.empty()) {
             outside |= prepareBlock<WIDE>(events.data(), countFrom(0), blocks[0]);
             // Nothing comes before the first block: its entries are requested at once.
-            for (const uint32_t position : blocks[0].positions) {
-                __builtin_prefetch(entries_.empty() ? static_cast<const void *>(shifts_.data() + position)
-                                                    : static_cast<const void *>(entries_.data() + position));
+            for (size_t i = 0; i < detail::EVENT_BLOCK && !entries_.empty(); i++) {
+                __builtin_prefetch(entries_.data() + blocks[0].positions[i]);
             }
         }
         size_t current = 0;
