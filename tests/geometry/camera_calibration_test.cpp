@@ -120,6 +120,12 @@ void movesEventsAsTheTableSays(int32_t width, int32_t height, float reach, size_
             wide.resize(expected.size());
             EXPECT_EQ(wide, expected) << size << " events";
         }
+        if (ek::hasAvx512()) {
+            std::vector<ek::Event> widest(size);
+            EXPECT_EQ(table.moveEventsAvx512(events, widest.data()), std::optional<size_t>(expected.size()));
+            widest.resize(expected.size());
+            EXPECT_EQ(widest, expected) << size << " events";
+        }
 
         // One event outside, at the start, in the middle or at the end.
         for (const size_t at : {size_t{0}, size / 2, size - 1}) {
@@ -138,13 +144,16 @@ void movesEventsAsTheTableSays(int32_t width, int32_t height, float reach, size_
                 if (ek::hasAvx2()) {
                     EXPECT_FALSE(table.moveEventsAvx2(wrong, scratch.data())) << size << " at " << at;
                 }
+                if (ek::hasAvx512()) {
+                    EXPECT_FALSE(table.moveEventsAvx512(wrong, scratch.data())) << size << " at " << at;
+                }
             }
         }
     }
 }
 
 // The event loop reads the table a block at a time and asks for the entries of the next block while it looks up one:
-// every packet size around the block and the parts a packet is appended in, in both compiled copies of the loop and
+// every packet size around the block and the parts a packet is appended in, in every compiled copy of the loop and
 // both forms of the table (moves of at most 127 pixels in two bytes, others in four), moves each event as one
 // look-up in the rounded table would, and an event anywhere outside the size fails the whole packet.
 TEST(PixelTableTest, EveryPacketSizeMovesEventsAsTheTableSays) {
@@ -162,7 +171,8 @@ TEST(PixelTableTest, EveryPacketSizeMovesEventsAsTheTableSays) {
 }
 
 // The two-byte form holds moves of up to 127 columns or rows either way, also beside pixels that go nowhere; one
-// pixel moving further gives the whole table the four-byte form, and events move alike in both.
+// pixel moving further gives the whole table the four-byte form, and events move alike in both, in every compiled
+// copy of the loop (the packet is long enough for the copies that take eight events at a time).
 TEST(PixelTableTest, MovesBeyondTwoBytesTakeTheWideForm) {
     constexpr int32_t WIDTH = 300;
     struct Case {
@@ -180,13 +190,31 @@ TEST(PixelTableTest, MovesBeyondTwoBytesTakeTheWideForm) {
         centres[5].x = -7.0f;
         const ek::calibration::PixelTable table(centres, WIDTH, 1);
         EXPECT_EQ(table.entryBytes(), test.entryBytes) << test.from << " to " << test.to;
-        const std::vector<ek::Event> events{ek::test::storedEvent(1, static_cast<int16_t>(test.from), 0, 1),
-                                            ek::test::storedEvent(2, 5, 0, 0), ek::test::storedEvent(3, 9, 0, 7)};
+        std::vector<ek::Event> events;
+        std::vector<ek::Event> expected;
+        for (int64_t time = 0; time < 30; time += 3) {
+            events.push_back(ek::test::storedEvent(time, static_cast<int16_t>(test.from), 0, 1));
+            events.push_back(ek::test::storedEvent(time + 1, 5, 0, 0));
+            events.push_back(ek::test::storedEvent(time + 2, 9, 0, 7));
+            expected.push_back(ek::test::storedEvent(time, static_cast<int16_t>(test.to), 0, 1));
+            expected.push_back(ek::test::storedEvent(time + 2, 9, 0, 1));
+        }
         std::vector<ek::Event> out;
         table.moveEvents(events, out);
-        const std::vector<ek::Event> expected{ek::test::storedEvent(1, static_cast<int16_t>(test.to), 0, 1),
-                                              ek::test::storedEvent(3, 9, 0, 1)};
         EXPECT_EQ(out, expected) << test.from << " to " << test.to;
+        std::vector<ek::Event> portable(events.size());
+        portable.resize(table.moveEventsPortable(events, portable.data()).value_or(0));
+        EXPECT_EQ(portable, expected) << test.from << " to " << test.to;
+        if (ek::hasAvx2()) {
+            std::vector<ek::Event> wide(events.size());
+            wide.resize(table.moveEventsAvx2(events, wide.data()).value_or(0));
+            EXPECT_EQ(wide, expected) << test.from << " to " << test.to;
+        }
+        if (ek::hasAvx512()) {
+            std::vector<ek::Event> widest(events.size());
+            widest.resize(table.moveEventsAvx512(events, widest.data()).value_or(0));
+            EXPECT_EQ(widest, expected) << test.from << " to " << test.to;
+        }
     }
 }
 

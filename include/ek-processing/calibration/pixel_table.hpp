@@ -92,7 +92,7 @@ public:
         if (!near) {
             return;
         }
-        shifts_.reserve(entries_.size());
+        shifts_.reserve(entries_.size() + 1);
         for (int32_t y = 0; y < height; y++) {
             for (int32_t x = 0; x < width; x++) {
                 const uint32_t entry = entries_[shifts_.size()];
@@ -101,6 +101,8 @@ public:
                 shifts_.push_back(entry == NOWHERE ? NO_SHIFT : static_cast<uint16_t>(moveX | (moveY << 8)));
             }
         }
+        // A gather reads four bytes from an entry's start: the last one is followed by two more.
+        shifts_.push_back(0);
         entries_ = {};
     }
 
@@ -113,8 +115,12 @@ public:
     // outside the table's size throws std::out_of_range and appends nothing: its stream is not the one the table
     // was made for.
     void moveEvents(std::span<const Event> events, std::vector<Event> &out) const {
+        const bool widest = hasAvx512();
         const bool wide = hasAvx2();
         if (!detail::appendInParts(events, out, [&](std::span<const Event> part, Event *destination) {
+                if (widest) {
+                    return moveEventsAvx512(part, destination);
+                }
                 return wide ? moveEventsAvx2(part, destination) : moveEventsPortable(part, destination);
             })) {
             throwOutside(events);
@@ -128,6 +134,70 @@ public:
     EK_TARGET_AVX2 std::optional<size_t> moveEventsAvx2(std::span<const Event> events, Event *out) const {
         return moveEventsBody<true>(events, out);
     }
+    // In the two-byte form, eight events at a time from reading to writing: the moves gathered, the kept events
+    // packed together in registers and written with one store per four; the four-byte form, and the events after the
+    // last whole eight, as in the AVX2 copy.
+    EK_TARGET_AVX512 std::optional<size_t> moveEventsAvx512(std::span<const Event> events, Event *out) const {
+#if EK_HAS_AVX2_VARIANTS
+        if (shifts_.empty()) {
+            return moveEventsAvx2(events, out);
+        }
+        const __m256i width = _mm256_set1_epi32(width_);
+        const __m256i height = _mm256_set1_epi32(height_);
+        const __m256i lowHalf = _mm256_set1_epi32(0xFFFF);
+        const __m256i noShift = _mm256_set1_epi32(NO_SHIFT);
+        const __m256i polarityByte = _mm256_set1_epi32(0xFF);
+        const __m256i one = _mm256_set1_epi32(1);
+        // Each move's column and row bytes into the high bytes of the halves of its word, other bytes zero: shifted
+        // right by 8 with the sign, the halves hold the moves of x and y.
+        const __m256i spread =
+            _mm256_setr_epi8(-128, 0, -128, 1, -128, 4, -128, 5, -128, 8, -128, 9, -128, 12, -128, 13, -128, 0, -128, 1,
+                             -128, 4, -128, 5, -128, 8, -128, 9, -128, 12, -128, 13);
+        // Words 2 (coordinates) and then 3 (polarity) of eight events in two registers.
+        const __m512i pick = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+        // The new words 2 and 3 of the first and the last four events, from the moved coordinates and the
+        // polarities.
+        constexpr __mmask16 NEW_WORDS = 0xCCCC;
+        const __m512i firstWords = _mm512_setr_epi32(0, 0, 0, 8, 0, 0, 1, 9, 0, 0, 2, 10, 0, 0, 3, 11);
+        const __m512i lastWords = _mm512_setr_epi32(0, 0, 4, 12, 0, 0, 5, 13, 0, 0, 6, 14, 0, 0, 7, 15);
+        // (The masked forms of extracting and inserting halves below avoid the unmasked ones' undefined start values,
+        // which the compiler warns of.)
+        auto *const first = reinterpret_cast<unsigned char *>(out);
+        auto *next = first;
+        unsigned outside = 0;
+        size_t i = 0;
+        for (; i + 8 <= events.size(); i += 8) {
+            const __m512i firstFour = _mm512_loadu_si512(events.data() + i);
+            const __m512i lastFour = _mm512_loadu_si512(events.data() + i + 4);
+            const __m512i words = _mm512_permutex2var_epi32(firstFour, pick, lastFour);
+            const __m256i coordinates = _mm512_maskz_extracti64x4_epi64(0xFF, words, 0);
+            const __m256i polarity = _mm512_maskz_extracti64x4_epi64(0xFF, words, 1);
+            // As unsigned 16-bit values, negative coordinates are outside as well.
+            const __m256i x = _mm256_and_si256(coordinates, lowHalf);
+            const __m256i y = _mm256_srli_epi32(coordinates, 16);
+            const __mmask8 inside = _mm256_cmplt_epu32_mask(x, width) & _mm256_cmplt_epu32_mask(y, height);
+            outside |= static_cast<uint8_t>(~inside);
+            const __m256i positions = _mm256_add_epi32(_mm256_mullo_epi32(y, width), x);
+            const __m256i shifts =
+                _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), inside, positions, shifts_.data(), 2);
+            const __mmask8 kept = _mm256_mask_cmpneq_epi32_mask(inside, _mm256_and_si256(shifts, lowHalf), noShift);
+            const __m256i moved =
+                _mm256_add_epi16(coordinates, _mm256_srai_epi16(_mm256_shuffle_epi8(shifts, spread), 8));
+            const __m256i on = _mm256_maskz_mov_epi32(_mm256_test_epi32_mask(polarity, polarityByte), one);
+            const __m512i written = _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(moved), on, 1);
+            next =
+                writeKept(_mm512_mask_permutexvar_epi32(firstFour, NEW_WORDS, firstWords, written), kept & 0xFU, next);
+            next = writeKept(_mm512_mask_permutexvar_epi32(lastFour, NEW_WORDS, lastWords, written), kept >> 4U, next);
+        }
+        const std::optional<size_t> rest = moveEventsAvx2(events.subspan(i), reinterpret_cast<Event *>(next));
+        if (outside != 0 || !rest) {
+            return std::nullopt;
+        }
+        return static_cast<size_t>(next - first) / sizeof(Event) + *rest;
+#else
+        return moveEventsAvx2(events, out);
+#endif
+    }
 
     // The largest move, in columns or rows, that the two-byte form of the table holds.
     static constexpr int32_t SHIFT_LIMIT = 127;
@@ -137,6 +207,9 @@ private:
     static constexpr uint32_t NOWHERE = 0xFFFF'FFFFU;
     // OUTSIDE in the two-byte form: a move of -128 columns and rows, which no pixel makes.
     static constexpr uint16_t NO_SHIFT = 0x8080U;
+    // For each set of kept events among four, bit e meaning event e, the two 8-byte halves of each.
+    static constexpr uint8_t EVENT_QUADWORDS[16] = {0x00, 0x03, 0x0C, 0x0F, 0x30, 0x33, 0x3C, 0x3F,
+                                                    0xC0, 0xC3, 0xCC, 0xCF, 0xF0, 0xF3, 0xFC, 0xFF};
 
     // The position of a pixel's entry, 0 for one outside the table (as unsigned 16-bit values, a negative coordinate
     // is as far out as one beyond the size, at most 32768).
@@ -168,14 +241,45 @@ private:
         return outside;
     }
 
+#if EK_HAS_AVX2_VARIANTS
+    // The kept ones of four events (bit e of `kept` for event e) written from `next` on, packed together; returns the
+    // write position after them. The store covers all four events' room.
+    EK_TARGET_AVX512 static unsigned char *writeKept(__m512i four, unsigned kept, unsigned char *next) {
+        _mm512_storeu_si512(next, _mm512_maskz_compress_epi64(EVENT_QUADWORDS[kept], four));
+        return next + static_cast<size_t>(__builtin_popcount(kept)) * sizeof(Event);
+    }
+#endif
+
+    // The two-byte entries of a block, eight at a time (the positions past its end are 0, those of whole eights
+    // within the arrays).
+    EK_TARGET_AVX2 void gatherShiftsAvx2(PreparedBlock &block, size_t count) const {
+#if EK_HAS_AVX2_VARIANTS
+        const __m256i lowHalf = _mm256_set1_epi32(0xFFFF);
+        const auto *table = reinterpret_cast<const int *>(shifts_.data());
+        for (size_t i = 0; i < count; i += 8) {
+            const __m256i positions = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block.positions + i));
+            const __m256i shifts = _mm256_and_si256(_mm256_i32gather_epi32(table, positions, 2), lowHalf);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(block.lanes.moved + i), shifts);
+        }
+#else
+        (void)block;
+        (void)count;
+#endif
+    }
+
     // The block's new coordinates (NOWHERE for none) from its entries; in the four-byte form, those of `following`
     // are requested meanwhile.
+    template <bool WIDE>
     [[gnu::always_inline]] inline void lookUp(PreparedBlock &block, size_t count, const uint32_t *following) const {
         if (!shifts_.empty()) {
-            const uint16_t *shifts = shifts_.data();
             // Small enough to stay in the caches near the core: requesting entries early only costs instructions.
-            for (size_t i = 0; i < count; i++) {
-                block.lanes.moved[i] = shifts[block.positions[i]];
+            if constexpr (WIDE) {
+                gatherShiftsAvx2(block, count);
+            } else {
+                const uint16_t *shifts = shifts_.data();
+                for (size_t i = 0; i < count; i++) {
+                    block.lanes.moved[i] = shifts[block.positions[i]];
+                }
             }
             // The moves added to the coordinates.
             for (size_t i = 0; i < count; i++) {
@@ -232,7 +336,7 @@ private:
                 std::fill(std::begin(following.positions), std::end(following.positions), 0U);
             }
             const size_t count = countFrom(start);
-            lookUp(block, count, following.positions);
+            lookUp<WIDE>(block, count, following.positions);
             next = detail::writeLanes<WIDE>(events.data() + start, count, block.lanes, next);
             current ^= 1U;
         }
