@@ -250,36 +250,14 @@ private:
     }
 #endif
 
-    // The two-byte entries of a block, eight at a time (the positions past its end are 0, those of whole eights
-    // within the arrays).
-    EK_TARGET_AVX2 void gatherShiftsAvx2(PreparedBlock &block, size_t count) const {
-#if EK_HAS_AVX2_VARIANTS
-        const __m256i lowHalf = _mm256_set1_epi32(0xFFFF);
-        const auto *table = reinterpret_cast<const int *>(shifts_.data());
-        for (size_t i = 0; i < count; i += 8) {
-            const __m256i positions = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block.positions + i));
-            const __m256i shifts = _mm256_and_si256(_mm256_i32gather_epi32(table, positions, 2), lowHalf);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(block.lanes.moved + i), shifts);
-        }
-#else
-        (void)block;
-        (void)count;
-#endif
-    }
-
     // The block's new coordinates (NOWHERE for none) from its entries; in the four-byte form, those of `following`
     // are requested meanwhile.
-    template <bool WIDE>
     [[gnu::always_inline]] inline void lookUp(PreparedBlock &block, size_t count, const uint32_t *following) const {
         if (!shifts_.empty()) {
+            const uint16_t *shifts = shifts_.data();
             // Small enough to stay in the caches near the core: requesting entries early only costs instructions.
-            if constexpr (WIDE) {
-                gatherShiftsAvx2(block, count);
-            } else {
-                const uint16_t *shifts = shifts_.data();
-                for (size_t i = 0; i < count; i++) {
-                    block.lanes.moved[i] = shifts[block.positions[i]];
-                }
+            for (size_t i = 0; i < count; i++) {
+                block.lanes.moved[i] = shifts[block.positions[i]];
             }
             // The moves added to the coordinates.
             for (size_t i = 0; i < count; i++) {
@@ -336,7 +314,7 @@ private:
                 std::fill(std::begin(following.positions), std::end(following.positions), 0U);
             }
             const size_t count = countFrom(start);
-            lookUp<WIDE>(block, count, following.positions);
+            lookUp(block, count, following.positions);
             next = detail::writeLanes<WIDE>(events.data() + start, count, block.lanes, next);
             current ^= 1U;
         }
