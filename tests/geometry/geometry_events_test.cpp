@@ -124,18 +124,22 @@ TEST(GeometryEventsTest, NonFiniteRotationDropsEveryEvent) {
 
 // The event loop under both modules works a block at a time: every packet size around the block, in both compiled
 // copies of the loop, keeps exactly the events placed as kept, in order, with their new coordinates narrowed to 16
-// bits, their timestamps and their polarity as 0 or 1.
+// bits, their timestamps, their polarity as 0 or 1 and zero reserved bytes whatever the packet held there.
 TEST(GeometryEventsTest, EveryPacketSizePlacesEventsInBothCopiesOfTheLoop) {
     std::mt19937 random(3);
     const auto place = [](int16_t x, int16_t y) {
         return ek::EventPlace{y * 3 - 70000, x + 5, static_cast<int32_t>(((x ^ y) & 3) != 0)};
     };
-    for (const size_t size : {0, 1, 7, 8, 9, 255, 256, 257, 513, 1000}) {
+    for (const size_t size : {0, 1, 7, 8, 9, 255, 256, 257, 513, 1000, 1025, 2100}) {
         std::vector<Event> some;
         while (some.size() < size) {
             const std::vector<Event> more = randomEvents(random, 300, 200);
             some.insert(some.end(), more.begin(),
                         more.begin() + static_cast<std::ptrdiff_t>(std::min(more.size(), size - some.size())));
+        }
+        for (Event &event : some) {
+            event.reserved[0] = 0xAB;
+            event.reserved[2] = static_cast<uint8_t>(event.timestamp);
         }
         std::vector<Event> expected;
         for (const Event &event : some) {
