@@ -31,7 +31,7 @@ uint64_t entryValue(const std::span<const uint8_t> entry) {
 
 WordStreamCamera::WordStreamCamera(const DeviceSpec &spec) : GenericDeviceModel(spec) {
     if (spec.pace >= 0) {
-        pace_ = spec.pace;
+        pace_.set(spec.pace);
     }
 }
 
