@@ -119,6 +119,7 @@ void Module::runStateMachine() {
     }
 
     bool shouldRun = false;
+    bool forcedOnly = false;
     {
         std::unique_lock lock(runMutex);
         runStateChanged.store(false);
@@ -131,6 +132,13 @@ void Module::runStateMachine() {
             return;
         }
         shouldRun = runRequested && !forcedStop;
+        forcedOnly = runRequested && forcedStop && isRunning.load();
+    }
+
+    // Forced off by one stopping source while another source is still on its way to stop: what that one drains
+    // comes to us, so we keep running (and taking it) until it has drained; its own stop forces us off then.
+    if (forcedOnly && upstreamStillStopping()) {
+        shouldRun = true;
     }
 
     runState.step(shouldRun);
@@ -324,6 +332,35 @@ void Module::waitForDownstreamStop(const std::vector<std::string> &names) {
         }
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
+}
+
+bool Module::upstreamStillStopping() {
+    // A source that is running but asked to stop has not drained yet (its stop clears `isRunning` once it has).
+    // Sources running on whose own sources stop will be forced off in turn: their path is followed too.
+    ReadLock lock(MainData::modulesLock);
+    std::set<Module *> visited{this};
+    std::vector<Module *> pending{this};
+    while (!pending.empty()) {
+        Module *current = pending.back();
+        pending.pop_back();
+        for (const auto &[inputName, input] : current->inputs) {
+            if (input.linkedOutput == nullptr) {
+                continue;
+            }
+            Module *producer = input.linkedOutput->module;
+            if (!visited.insert(producer).second || !producer->isRunning.load()) {
+                continue;
+            }
+            {
+                std::lock_guard producerLock(producer->runMutex);
+                if (!producer->runRequested || producer->forcedStop) {
+                    return true;
+                }
+            }
+            pending.push_back(producer);
+        }
+    }
+    return false;
 }
 
 bool Module::waitsForUs(const Module *other) const {
