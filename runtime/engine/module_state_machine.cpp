@@ -294,10 +294,13 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
                 if (consumerNode.get<Config::BOOL>("isRunning") || !consumerNode.get<Config::BOOL>("running")) {
                     break;
                 }
-                // Retrying for a reason other than this module (another source missing, or a loop of modules
-                // that each wait for the other): it would not start however long we waited.
+                // Retrying for a reason other than this module: it would not start however long we waited if that
+                // other source is missing, does not want to run or waits itself for one that will not come. A
+                // source on its way to run (another branch of our own source) is waited for: what we send before
+                // the consumer has started would be lost to it.
                 const Module *consumer = getModule(consumerName);
-                if (consumer == nullptr || (consumer->startRetrying && consumer->startBlockedBy != name)) {
+                if (consumer == nullptr ||
+                    (consumer->startRetrying && consumer->startBlockedBy != name && !startsSoon(consumer))) {
                     break;
                 }
             }
@@ -332,6 +335,26 @@ void Module::waitForDownstreamStop(const std::vector<std::string> &names) {
         }
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
+}
+
+bool Module::startsSoon(const Module *consumer) const {
+    // Follows what each retrying module waits for; a loop of modules waiting for each other never starts.
+    std::set<const Module *> visited{this};
+    const Module *current = consumer;
+    while (current != nullptr && current->startRetrying && visited.insert(current).second) {
+        if (current->startBlockedBy.empty()) {
+            // An input without a source: only a client can mend that.
+            return false;
+        }
+        current = getModule(current->startBlockedBy);
+        if (current == nullptr || current->isRunning.load()) {
+            return current != nullptr;
+        }
+        if (!current->configNode.get<Config::BOOL>("running")) {
+            return false;
+        }
+    }
+    return current != nullptr && !current->startRetrying;
 }
 
 bool Module::upstreamStillStopping() {
