@@ -320,6 +320,8 @@ private:
     void waitForDownstreamStart(const std::vector<std::string> &names);
     void waitForDownstreamStop(const std::vector<std::string> &names);
     bool waitsForUs(const Module *other) const EK_REQUIRES_SHARED(MainData::modulesLock);
+    bool upstreamStillStopping();
+    bool startsSoon(const Module *consumer) const EK_REQUIRES_SHARED(MainData::modulesLock);
     std::vector<std::string> downstreamModules(bool onlyWantingToRun) const EK_REQUIRES_SHARED(MainData::modulesLock);
     InputActivation inputConnectivityInitialize() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);

@@ -119,6 +119,7 @@ void Module::runStateMachine() {
     }
 
     bool shouldRun = false;
+    bool forcedOnly = false;
     {
         std::unique_lock lock(runMutex);
         runStateChanged.store(false);
@@ -131,6 +132,13 @@ void Module::runStateMachine() {
             return;
         }
         shouldRun = runRequested && !forcedStop;
+        forcedOnly = runRequested && forcedStop && isRunning.load();
+    }
+
+    // Forced off by one stopping source while another source is still on its way to stop: what that one drains
+    // comes to us, so we keep running (and taking it) until it has drained; its own stop forces us off then.
+    if (forcedOnly && upstreamStillStopping()) {
+        shouldRun = true;
     }
 
     runState.step(shouldRun);
@@ -286,10 +294,13 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
                 if (consumerNode.get<Config::BOOL>("isRunning") || !consumerNode.get<Config::BOOL>("running")) {
                     break;
                 }
-                // Retrying for a reason other than this module (another source missing, or a loop of modules
-                // that each wait for the other): it would not start however long we waited.
+                // Retrying for a reason other than this module: it would not start however long we waited if that
+                // other source is missing, does not want to run or waits itself for one that will not come. A
+                // source on its way to run (another branch of our own source) is waited for: what we send before
+                // the consumer has started would be lost to it.
                 const Module *consumer = getModule(consumerName);
-                if (consumer == nullptr || (consumer->startRetrying && consumer->startBlockedBy != name)) {
+                if (consumer == nullptr ||
+                    (consumer->startRetrying && consumer->startBlockedBy != name && !startsSoon(consumer))) {
                     break;
                 }
             }
@@ -324,6 +335,55 @@ void Module::waitForDownstreamStop(const std::vector<std::string> &names) {
         }
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
+}
+
+bool Module::startsSoon(const Module *consumer) const {
+    // Follows what each retrying module waits for; a loop of modules waiting for each other never starts.
+    std::set<const Module *> visited{this};
+    const Module *current = consumer;
+    while (current != nullptr && current->startRetrying && visited.insert(current).second) {
+        if (current->startBlockedBy.empty()) {
+            // An input without a source: only a client can mend that.
+            return false;
+        }
+        current = getModule(current->startBlockedBy);
+        if (current == nullptr || current->isRunning.load()) {
+            return current != nullptr;
+        }
+        if (!current->configNode.get<Config::BOOL>("running")) {
+            return false;
+        }
+    }
+    return current != nullptr && !current->startRetrying;
+}
+
+bool Module::upstreamStillStopping() {
+    // A source that is running but asked to stop has not drained yet (its stop clears `isRunning` once it has).
+    // Sources running on whose own sources stop will be forced off in turn: their path is followed too.
+    ReadLock lock(MainData::modulesLock);
+    std::set<Module *> visited{this};
+    std::vector<Module *> pending{this};
+    while (!pending.empty()) {
+        Module *current = pending.back();
+        pending.pop_back();
+        for (const auto &[inputName, input] : current->inputs) {
+            if (input.linkedOutput == nullptr) {
+                continue;
+            }
+            Module *producer = input.linkedOutput->module;
+            if (!visited.insert(producer).second || !producer->isRunning.load()) {
+                continue;
+            }
+            {
+                std::lock_guard producerLock(producer->runMutex);
+                if (!producer->runRequested || producer->forcedStop) {
+                    return true;
+                }
+            }
+            pending.push_back(producer);
+        }
+    }
+    return false;
 }
 
 bool Module::waitsForUs(const Module *other) const {

@@ -102,8 +102,8 @@ TEST_F(StereoChainTest, PlayedRigIsCalibratedAndThenRectifiedOntoCommonRows) {
          {3, "rightEvents", "EVTS", RIG_VIEW_SIZE.width, RIG_VIEW_SIZE.height, sources[1]}});
     std::array<std::vector<std::vector<cv::Point2f>>, 2> found;
     size_t cornerEvents = 0;
-    // Frames without the board before and after the views: the played data runs through the rectification chain at
-    // full speed, and what is still on its way when the player starts or ends its file is not all recorded.
+    // Frames without the board before and after the views: the paused player shows its first window at the start,
+    // before any view is asked for, and the last position asked for lies after the views.
     const auto blankPair = [&](int64_t time) {
         for (int32_t c = 0; c < 2; c++) {
             ek::Frame frame;
@@ -186,23 +186,8 @@ TEST_F(StereoChainTest, PlayedRigIsCalibratedAndThenRectifiedOntoCommonRows) {
         put("/mainloop/rig/", "seek", ek::ConfigType::LONG, std::to_string((RIG_LEAD + view) * RIG_STEP));
     };
     for (int i = 0; i < RIG_VIEWS - 1; i++) {
-        const std::string added = "Added point set, total number of points: " + std::to_string(i + 1);
-        // A position written while the player reports its own may be overwritten: it is written again until the
-        // view is collected (a view played twice is only collected twice).
-        auto played = std::chrono::steady_clock::time_point{};
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                if (logContains(added) || !runtime->running()) {
-                    return true;
-                }
-                if (std::chrono::steady_clock::now() - played > std::chrono::seconds(1)) {
-                    play(i);
-                    played = std::chrono::steady_clock::now();
-                }
-                return false;
-            },
-            TIMEOUT));
-        ASSERT_TRUE(logContains(added)) << log();
+        play(i);
+        ASSERT_TRUE(waitForLog("Added point set, total number of points: " + std::to_string(i + 1))) << log();
     }
     play(RIG_VIEWS - 1);
     const std::string verified = "Verified 20 new images, total good images is now 20.";
@@ -268,6 +253,13 @@ TEST_F(StereoChainTest, PlayedRigIsCalibratedAndThenRectifiedOntoCommonRows) {
         for (const ek::Frame &frame : ek::test::recordedPackets<ek::Frame>(recorded, "FRME", c)) {
             rectified[frame.timestamp][static_cast<size_t>(c)] = frame.image;
         }
+    }
+    // Every pair played reached the recording through the chain: the first, shown at the paused start, and the last
+    // ones, on their way when the player ended its file, included.
+    for (size_t k = 0; k < views.size() + 2 * RIG_LEAD; k++) {
+        const auto pair = rectified.find(RIG_FIRST + static_cast<int64_t>(k) * RIG_STEP);
+        ASSERT_NE(pair, rectified.end()) << "pair " << k;
+        EXPECT_FALSE(pair->second[0].empty() || pair->second[1].empty()) << "pair " << k;
     }
     size_t comparedViews = 0;
     double worstFrameRow = 0.0;

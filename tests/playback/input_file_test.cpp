@@ -380,6 +380,20 @@ TEST_F(InputFileTest, PauseProducesOneWindowThenOnlyWhereSeekIsWritten) {
     EXPECT_EQ(firstEvent(*stepWindow()), 140'000);
 }
 
+TEST_F(InputFileTest, SeekWrittenRightAfterAPausedStartIsThePositionShown) {
+    setFile(eventRecording("seekAtStart", 0, 400'000, 100, 50));
+    player.node().put<ek::Config::BOOL>("pause", true);
+    ASSERT_TRUE(player.start());
+
+    // A client moves the position before the module's first window.
+    player.node().put<ek::Config::LONG>("seek", 100'000);
+    const std::optional<PlayedWindow> shown = stepWindow();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(firstEvent(*shown), 100'000);
+    EXPECT_EQ(player.node().get<ek::Config::LONG>("seek"), 100'000);
+    EXPECT_TRUE(objects<ek::EventPacket>(*stepWindow(), "events").empty());
+}
+
 TEST_F(InputFileTest, SeekMovesTheNextWindowAndOtherChangesDoNotReplay) {
     setFile(eventRecording("seek", 0, 400'000, 100, 50));
     ASSERT_TRUE(player.start());

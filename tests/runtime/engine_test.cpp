@@ -215,6 +215,50 @@ TEST_F(EngineTest, StoppingTheSourceForcesTheConsumerOffUntilItRunsAgain) {
     EXPECT_EQ(sink.initCalls.load(), 2);
 }
 
+TEST_F(EngineTest, ConsumerOfTwoBranchesTakesWhatTheSlowerOneDrainsAfterTheSourceStops) {
+    // source -> fast -> sink[aux], source -> slow -> sink[in]: the fast branch drains at once and forces the sink
+    // off while the slow one still has most of the packets queued.
+    constexpr int64_t PACKETS = 100;
+    engine::Probe &source = add("source", "engine_source");
+    add("fast", "engine_passthrough", "source[out]");
+    engine::Probe &slow = add("slow", "engine_passthrough", "source[out]");
+    engine::Probe &sink = add("sink", "engine_dual_sink", "slow[out]");
+    link("sink", "fast[out]", "aux");
+    source.packetLimit = 0;
+    slow.delayUs = 5000;
+    for (const char *name : {"sink", "fast", "slow", "source"}) {
+        setRunning(name, true);
+    }
+    ASSERT_TRUE(eventually([] { return isRunning("sink"); }));
+    source.packetLimit = PACKETS;
+    ASSERT_TRUE(eventually([&] { return source.sent.load() == PACKETS; }));
+
+    setRunning("source", false);
+    ASSERT_TRUE(eventually([] { return !isRunning("source") && !isRunning("sink"); }, 60s));
+    EXPECT_EQ(slow.received.load(), PACKETS);
+    EXPECT_EQ(sink.received.load(), PACKETS);
+    EXPECT_EQ(sink.gaps.load(), 0);
+    EXPECT_TRUE(requested("sink"));
+}
+
+TEST_F(EngineTest, ConsumerOfTwoBranchesMissesNoPacketOfEitherAtTheStart) {
+    // The branch that starts first waits for the consumer, which waits for the other branch to start.
+    constexpr int64_t PACKETS = 2000;
+    engine::Probe &source = add("source", "engine_source");
+    add("fast", "engine_passthrough", "source[out]");
+    add("slow", "engine_passthrough", "source[out]");
+    engine::Probe &sink = add("sink", "engine_dual_sink", "slow[out]");
+    link("sink", "fast[out]", "aux");
+    source.packetLimit = PACKETS;
+    for (const char *name : {"sink", "fast", "slow", "source"}) {
+        setRunning(name, true);
+    }
+
+    ASSERT_TRUE(eventually([&] { return sink.received.load() == PACKETS; }, 60s)) << sink.received.load();
+    EXPECT_EQ(sink.gaps.load(), 0);
+    EXPECT_EQ(sink.orderErrors.load(), 0);
+}
+
 TEST_F(EngineTest, InfoNodeIsEmptiedAtEveryStopAndFilledAtEveryStart) {
     engine::Probe &sink = add("sink", "engine_sink", "source[out]");
     add("source", "engine_source");

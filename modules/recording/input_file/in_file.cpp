@@ -264,8 +264,11 @@ public:
             resumeAt.reset();
             pauseArmed = true;
         } else if (pauseArmed) {
-            // The window at the position where pausing began.
-            config.set<ek::Config::LONG>("seek", lastSeek, true);
+            // The window at the position where pausing began, or where a client has moved it since (a client may
+            // write it right after the start, before the first window).
+            if (config.get<ek::Config::LONG>("seek") == lastSeek) {
+                config.set<ek::Config::LONG>("seek", lastSeek, true);
+            }
             pauseArmed = false;
         } else if (config.get<ek::Config::LONG>("seek") == lastSeek) {
             idle(moduleNode, std::chrono::milliseconds(50));

@@ -1,5 +1,5 @@
 // Passes every event packet on unchanged, as a new packet of its own output, and describes its output with a
-// copy of its input's information node.
+// copy of its input's information node. A positive `delayUs` of its probe makes it pause that long per packet.
 
 #include "engine_module.hpp"
 
@@ -43,6 +43,9 @@ void run(ekModuleData moduleData) {
         probe.sent++;
     }
     probe.received++;
+    if (const int64_t delay = probe.delayUs.load(); delay > 0) {
+        pause(delay);
+    }
 
     ekModuleInputDismiss(moduleData, "in", packet);
 }
