@@ -1,6 +1,8 @@
 // Packing and unpacking of a 10 000-event packet against a plain memcpy of the same bytes.
 // The events are a block of 16-byte records in both forms, so both directions should run
-// at a good fraction of memcpy speed; the ratios are printed after the runs.
+// at a good fraction of memcpy speed; the ratios are printed after the runs. Playback's
+// gathering of stored 1000-event packets into one recycled packet per window is timed per
+// event for windows of 100 ms and 1 s at 500 000 events/s (0.8 MB and 8 MB packets).
 
 #include "summary_reporter.hpp"
 
@@ -117,6 +119,29 @@ void BM_UnpackReused(benchmark::State &state) {
     setCounters(state);
 }
 
+// A window's stored packets of 1000 events appended one after the other to a packet emptied
+// as the engine empties a recycled one (its memory kept), as playback fills its output.
+void BM_UnpackWindow(benchmark::State &state) {
+    const auto windowEvents = static_cast<size_t>(state.range(0));
+    const void *table = flatbuffers::GetRoot<flatbuffers::Table>(packedPacket().data());
+    const auto &events = packet().elements;
+    // The first 1000 stored events (fewer when several share the last timestamp).
+    const ekTypeTimeElementExtractor range{events.front().timestamp, events[999].timestamp, -1};
+    ek::EventPacket target;
+    target.elements.reserve(windowEvents + 1000);
+    size_t gathered = 0;
+    for (auto _ : state) {
+        target.elements.clear();
+        while (target.elements.size() < windowEvents) {
+            ek::Types::UnpackTimeElementRange<ek::EventPacket, ek::Event>(&target, table, range);
+        }
+        gathered += target.elements.size();
+        benchmark::DoNotOptimize(target.elements.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(gathered));
+}
+
 #define EK_EVENT_BENCHMARK(function)                                                                                   \
     BENCHMARK(function)->Repetitions(7)->ComputeStatistics("min", ek::bench::minimum)->DisplayAggregatesOnly(true)
 
@@ -125,6 +150,7 @@ EK_EVENT_BENCHMARK(BM_MemcpyIntoNewVector);
 EK_EVENT_BENCHMARK(BM_Pack);
 EK_EVENT_BENCHMARK(BM_UnpackFresh);
 EK_EVENT_BENCHMARK(BM_UnpackReused);
+EK_EVENT_BENCHMARK(BM_UnpackWindow)->Arg(50'000)->Arg(500'000)->Unit(benchmark::kMicrosecond);
 
 // The ratios follow the usual table.
 void printRatios(const ek::bench::SummaryReporter &reporter) {
@@ -135,10 +161,18 @@ void printRatios(const ek::bench::SummaryReporter &reporter) {
     }
     std::printf("\nSpeed relative to memcpy of the same %zu events (target >= 0.7):\n", EVENT_COUNT);
     for (const auto &[name, time] : times) {
-        if (name != baseline->first) {
+        if (name != baseline->first && name.rfind("BM_UnpackWindow", 0) != 0) {
             std::printf("  %-24s %6.2fx  (%.0f Mevents/s)\n", name.c_str(), baseline->second / time,
                         static_cast<double>(EVENT_COUNT) / time * 1e3);
         }
+    }
+    // Per event: the 1 s window's packet gathers ten times the 100 ms window's events.
+    const double shortWindow = reporter.get("BM_UnpackWindow/50000") / 50'000;
+    const double longWindow = reporter.get("BM_UnpackWindow/500000") / 500'000;
+    if (shortWindow > 0 && longWindow > 0) {
+        std::printf("\nGathering a playback window (1000-event packets): %.2f ns/event in 100 ms windows, %.2f in 1 s "
+                    "windows, %.2fx\n",
+                    shortWindow, longWindow, longWindow / shortWindow);
     }
 }
 
