@@ -2,8 +2,8 @@
 // per iteration (grey conversion, detection, preview, send), against a bare cv::findChessboardCorners with the same
 // flags on the grey versions of the same frames in the same run. The same for a stereo pair: one BGR frame per camera
 // per iteration (pairing, both searched and shown) against two bare detections, and a burst of 100 queued frames per
-// camera, of which a cycle still searches one pair. Also the time of one pinhole calibration over 30 views. The views
-// are rendered by the calibration tests' fixture.
+// camera, of which a cycle still searches one pair. Also the preview's coverage highlight when a view is collected, and
+// the time of one pinhole calibration over 30 views. The views are rendered by the calibration tests' fixture.
 
 #include "calibration_fixture.hpp"
 #include "calibration_steps.hpp"
@@ -29,6 +29,7 @@ using namespace ek::lens_calibration;
 const cv::Size FRAME_SIZE(640, 480);
 constexpr int FRAME_VIEWS = 8;
 constexpr int CALIBRATION_VIEWS = 30;
+constexpr int COVERAGE_VIEWS = 31;
 
 const ek::test::Lens &benchLens() {
     static const ek::test::Lens lens = [] {
@@ -214,6 +215,51 @@ void calibrationOver30Views(benchmark::State &state) {
     }
 }
 
+// The coverage highlight of the preview when a 31st view is collected: counted afresh over all views, against the
+// 31st counted onto the highlight of the first 30.
+const std::vector<std::vector<cv::Point2f>> &coverageViews() {
+    static const std::vector<std::vector<cv::Point2f>> views = [] {
+        std::vector<std::vector<cv::Point2f>> made;
+        for (const cv::Mat &view : ek::test::chessboardViews(benchLens(), cv::Size(9, 6), COVERAGE_VIEWS, 31)) {
+            std::vector<cv::Point2f> points;
+            if (findPattern(view, CalibrationPattern::CHESSBOARD, cv::Size(8, 5), false, points)) {
+                made.push_back(points);
+            }
+        }
+        return made;
+    }();
+    return views;
+}
+
+void coverageOverAllViews(benchmark::State &state) {
+    if (coverageViews().size() != static_cast<size_t>(COVERAGE_VIEWS)) {
+        state.SkipWithError("a view was not detected");
+        return;
+    }
+    for (auto _ : state) {
+        CoverageHighlight highlight;
+        highlight.build(coverageViews(), FRAME_SIZE.width / 20, FRAME_SIZE);
+        benchmark::DoNotOptimize(highlight);
+    }
+}
+
+void coverageOneMoreView(benchmark::State &state) {
+    if (coverageViews().size() != static_cast<size_t>(COVERAGE_VIEWS)) {
+        state.SkipWithError("a view was not detected");
+        return;
+    }
+    const std::vector<std::vector<cv::Point2f>> earlier(coverageViews().begin(), coverageViews().end() - 1);
+    CoverageHighlight built;
+    built.build(earlier, FRAME_SIZE.width / 20, FRAME_SIZE);
+    for (auto _ : state) {
+        state.PauseTiming();
+        CoverageHighlight highlight = built;
+        state.ResumeTiming();
+        highlight.build(coverageViews(), FRAME_SIZE.width / 20, FRAME_SIZE);
+        benchmark::DoNotOptimize(highlight);
+    }
+}
+
 void withMinimum(benchmark::internal::Benchmark *benchmark) {
     benchmark->Unit(benchmark::kMillisecond)
         ->Repetitions(5)
@@ -228,6 +274,8 @@ BENCHMARK(calibrationModule)->Apply(withMinimum);
 BENCHMARK(twoFindChessboardBaseline)->Apply(withMinimum);
 BENCHMARK(stereoCalibrationModule)->Apply(withMinimum);
 BENCHMARK(stereoCalibrationBurst)->Apply(withMinimum);
+BENCHMARK(coverageOverAllViews)->Apply(withMinimum);
+BENCHMARK(coverageOneMoreView)->Apply(withMinimum);
 BENCHMARK(calibrationOver30Views)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 namespace {
@@ -252,6 +300,13 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
         std::printf("a cycle with 100 queued frames per camera: %.2f ms, %.2fx the time of a cycle with one "
                     "(one pair searched either way)\n",
                     burst / 1e6, burst / stereo);
+    }
+    const double allViews = reporter.get("coverageOverAllViews");
+    const double oneMore = reporter.get("coverageOneMoreView");
+    if (allViews > 0.0 && oneMore > 0.0) {
+        std::printf("coverage highlight when view %d is collected: %.2f ms counting one more view, %.2f ms counting "
+                    "all views (%.1fx)\n",
+                    COVERAGE_VIEWS, oneMore / 1e6, allViews / 1e6, allViews / oneMore);
     }
     const double calibration = reporter.get("calibrationOver30Views");
     if (calibration > 0.0) {

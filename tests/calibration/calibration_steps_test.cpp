@@ -144,6 +144,29 @@ TEST(CalibrationBoardTest, CoverageHighlightBlendsEachViewInTurn) {
     cv::cvtColor(gray, image, cv::COLOR_GRAY2BGR);
     highlight.apply(image);
     EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+
+    // Built up view by view, and after a view is taken away again, it equals the one built at once.
+    const auto built = [&](const CoverageHighlight &made) {
+        cv::Mat applied;
+        cv::cvtColor(gray, applied, cv::COLOR_GRAY2BGR);
+        made.apply(applied);
+        return applied;
+    };
+    CoverageHighlight grown;
+    std::vector<std::vector<cv::Point2f>> some;
+    for (const std::vector<cv::Point2f> &view : views) {
+        some.push_back(view);
+        grown.build(some, 7, gray.size());
+    }
+    EXPECT_EQ(cv::norm(built(grown), expected, cv::NORM_INF), 0.0);
+    some.pop_back();
+    grown.build(some, 7, gray.size());
+    CoverageHighlight atOnce;
+    atOnce.build(some, 7, gray.size());
+    EXPECT_EQ(cv::norm(built(grown), built(atOnce), cv::NORM_INF), 0.0);
+    some.push_back(views.back());
+    grown.build(some, 7, gray.size());
+    EXPECT_EQ(cv::norm(built(grown), expected, cv::NORM_INF), 0.0);
 }
 
 TEST(CalibrationDetectionTest, FindsRenderedBoardsAndGrids) {

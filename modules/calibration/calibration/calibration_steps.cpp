@@ -138,15 +138,21 @@ bool CoverageHighlight::matches(const std::vector<std::vector<cv::Point2f>> &vie
 }
 
 void CoverageHighlight::build(const std::vector<std::vector<cv::Point2f>> &views, int radius, cv::Size size) {
+    // Views added after those built for: only they are counted; anything else counts every view afresh.
+    const bool extends = radius == radius_ && size == size_ && views.size() > views_.size() &&
+                         std::equal(views_.begin(), views_.end(), views.begin());
+    const size_t first = extends ? views_.size() : 0;
+    // A copy, so that a copied highlight keeps its own counts.
+    cv::Mat count = extends ? count_.clone() : cv::Mat::zeros(size, CV_8UC1);
     views_ = views;
     radius_ = radius;
     size_ = size;
     runs_.clear();
 
     // How many views cover each pixel: a view's circles count once where they overlap, as they are one blend.
-    cv::Mat count = cv::Mat::zeros(size, CV_8UC1);
     cv::Mat circles(size, CV_8UC1);
-    for (const std::vector<cv::Point2f> &view : views) {
+    for (size_t v = first; v < views.size(); v++) {
+        const std::vector<cv::Point2f> &view = views[v];
         circles.setTo(0);
         for (const cv::Point2f &point : view) {
             cv::circle(circles, cv::Point(cvRound(point.x), cvRound(point.y)), radius, cv::Scalar(1), cv::FILLED,
@@ -154,6 +160,7 @@ void CoverageHighlight::build(const std::vector<std::vector<cv::Point2f>> &views
         }
         cv::add(count, circles, count);
     }
+    count_ = count;
     double most = 0.0;
     cv::minMaxLoc(count, nullptr, &most);
 

@@ -58,7 +58,8 @@ void refineCorners(const cv::Mat &gray, CalibrationPattern pattern, std::vector<
 
 // The green over the area the collected views cover: each view paints a filled circle of `radius` (green 105) at
 // each of its points into a copy of the preview, which is then blended in at a tenth, so that areas covered by more
-// views turn greener. Built once per set of views; applying it costs one table look-up per covered pixel.
+// views turn greener. Built once per set of views; applying it costs one table look-up per covered pixel. A set that
+// only adds views to the one built for counts just the added views.
 class CoverageHighlight {
 public:
     // Whether it was built for these views, radius and image size.
@@ -79,6 +80,8 @@ private:
     std::vector<std::vector<cv::Point2f>> views_;
     int radius_{-1};
     cv::Size size_;
+    // How many of views_ cover each pixel.
+    cv::Mat count_;
     std::vector<Run> runs_;
     // Per number of covering views, 256 colours per channel value: the blends applied that often.
     std::vector<cv::Vec3b> colours_;
