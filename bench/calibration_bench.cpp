@@ -2,8 +2,10 @@
 // per iteration (grey conversion, detection, preview, send), against a bare cv::findChessboardCorners with the same
 // flags on the grey versions of the same frames in the same run. The same for a stereo pair: one BGR frame per camera
 // per iteration (pairing, both searched and shown) against two bare detections, and a burst of 100 queued frames per
-// camera, of which a cycle still searches one pair. Also the preview's coverage highlight when a view is collected, and
-// the time of one pinhole calibration over 30 views. The views are rendered by the calibration tests' fixture.
+// camera, of which a cycle still searches one pair; the pair also against the least work a cycle must do (two grey
+// conversions, detections, grey previews with their corners drawn). Also the preview's coverage highlight when a view
+// is collected, and the time of one pinhole calibration over 30 views. The views are rendered by the calibration
+// tests' fixture.
 
 #include "calibration_fixture.hpp"
 #include "calibration_steps.hpp"
@@ -102,6 +104,27 @@ void twoFindChessboardBaseline(benchmark::State &state) {
             benchmark::DoNotOptimize(found);
         }
         view = (view + 1) % greyPairs().size();
+    }
+}
+
+// The least a module cycle does for a BGR pair besides the detections: each frame to grey, searched, the grey preview
+// and its corners drawn.
+void twoFindWithPreviewFloor(benchmark::State &state) {
+    const int flags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FILTER_QUADS |
+                      cv::CALIB_CB_FAST_CHECK;
+    std::vector<cv::Point2f> corners;
+    cv::Mat grey;
+    cv::Mat preview;
+    size_t view = 0;
+    for (auto _ : state) {
+        for (const cv::Mat &bgr : bgrPairs()[view]) {
+            cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+            const bool found = cv::findChessboardCorners(grey, cv::Size(8, 5), corners, flags);
+            cv::cvtColor(grey, preview, cv::COLOR_GRAY2BGR);
+            cv::drawChessboardCorners(preview, cv::Size(8, 5), corners, found);
+            benchmark::DoNotOptimize(preview.data);
+        }
+        view = (view + 1) % bgrPairs().size();
     }
 }
 
@@ -272,6 +295,7 @@ void withMinimum(benchmark::internal::Benchmark *benchmark) {
 BENCHMARK(findChessboardBaseline)->Apply(withMinimum);
 BENCHMARK(calibrationModule)->Apply(withMinimum);
 BENCHMARK(twoFindChessboardBaseline)->Apply(withMinimum);
+BENCHMARK(twoFindWithPreviewFloor)->Apply(withMinimum);
 BENCHMARK(stereoCalibrationModule)->Apply(withMinimum);
 BENCHMARK(stereoCalibrationBurst)->Apply(withMinimum);
 BENCHMARK(coverageOverAllViews)->Apply(withMinimum);
@@ -294,6 +318,12 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
         std::printf("stereoCalibrationModule 640x480: %.1f pairs/s, %.2fx the rate of two bare "
                     "cv::findChessboardCorners (%.1f pairs/s; target >= 0.7)\n",
                     1e9 / stereo, ek::bench::relativeRate(stereo, twoBare), 1e9 / twoBare);
+    }
+    const double floor = reporter.get("twoFindWithPreviewFloor");
+    if (stereo > 0.0 && twoBare > 0.0 && floor > 0.0) {
+        std::printf("two detections with grey conversion, preview and corners drawn: %.1f pairs/s, %.2fx the rate of "
+                    "two bare detections; the module runs at %.2fx its rate\n",
+                    1e9 / floor, ek::bench::relativeRate(floor, twoBare), ek::bench::relativeRate(stereo, floor));
     }
     const double burst = reporter.get("stereoCalibrationBurst");
     if (burst > 0.0 && stereo > 0.0) {
