@@ -142,19 +142,36 @@ private:
             return;
         }
         // Several gather on the stack and join the batch in one insert: one growth check and one size update per
-        // group rather than per event.
+        // group rather than per event. The insert always copies all eight places, a copy of fixed size the compiler
+        // makes inline rather than a call per group, and the batch is then cut back to the events gathered.
         std::array<Event, 8> gathered;
         size_t count = 0;
-        do {
-            const int32_t y = rowOf(base, std::countr_zero(bits), mirrorY, foldY);
-            bits &= bits - 1;
-            if (!xInside || y < 0 || y >= eventHeight_) [[unlikely]] {
-                dropEvent(x, y);
-                continue;
-            }
-            gathered[count++] = Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on};
-        } while (bits != 0);
-        events.insert(events.end(), gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(count));
+        if (xInside && base + 7 < eventHeight_) {
+            // Every row of the group lies inside the array, whatever the mirroring and the fold.
+            do {
+                const int32_t y = rowOf(base, std::countr_zero(bits), mirrorY, foldY);
+                bits &= bits - 1;
+                gathered[count++] = Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on};
+            } while (bits != 0);
+        } else {
+            do {
+                const int32_t y = rowOf(base, std::countr_zero(bits), mirrorY, foldY);
+                bits &= bits - 1;
+                if (!xInside || y < 0 || y >= eventHeight_) [[unlikely]] {
+                    dropEvent(x, y);
+                    continue;
+                }
+                gathered[count++] = Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on};
+            } while (bits != 0);
+        }
+        const size_t size = events.size();
+        // Dense scenes fill a batch far larger than the core's caches; fetching the memory a few groups ahead of the
+        // writes keeps them from waiting for each line in turn.
+        if (events.capacity() - size > WRITE_AHEAD + gathered.size()) {
+            __builtin_prefetch(events.data() + size + WRITE_AHEAD, 1, 3);
+        }
+        events.insert(events.end(), gathered.begin(), gathered.end());
+        events.resize(size + count);
     }
 
     // Row of bit j of a group at `base`, mirrored and folded as set.
@@ -181,6 +198,9 @@ private:
             break;
         }
     }
+
+    // Events ahead of the end of the batch whose memory a group fetches before writing (4 KB).
+    static constexpr size_t WRITE_AHEAD = 256;
 
     const bool orientationFlipX_;
     const bool orientationFlipY_;
