@@ -178,9 +178,14 @@ TEST_F(OrlithModuleTest, DeclaresItsOptionsOutputsAndDeviceInformation) {
 TEST_F(OrlithModuleTest, EveryOutputReceivesDataAfterTheCameraWasConfigured) {
     ASSERT_TRUE(module.start());
     const auto has = [this](const char *output) { return !module.committedPackets(output).empty(); };
+    // Records queued before the module configured the camera carry the opening exposure: wait for later ones too.
+    const auto configured = [this] {
+        const auto made = module.committed<ek::Frame>("pFrames");
+        return std::any_of(made.begin(), made.end(), [](const auto &frame) { return frame->exposure == 8000; });
+    };
     EXPECT_TRUE(cycleUntil([&] {
         return has("frames") && has("iFrames") && has("pFrames") && has("iFramesVisualization") &&
-               has("pFramesVisualization") && has("events") && has("imu") && has("powerMeasurements");
+               has("pFramesVisualization") && has("events") && has("imu") && has("powerMeasurements") && configured();
     })) << module.committedPackets("frames").size()
         << " frames, " << module.committedPackets("pFrames").size() << " P-frames, "
         << module.committedPackets("iFrames").size() << " I-frames, " << module.committedPackets("events").size()
