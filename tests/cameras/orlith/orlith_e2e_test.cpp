@@ -79,17 +79,6 @@ protected:
         return value;
     }
 
-    ek::test::ConfigReply tryPut(const std::string &node, const std::string &key, ConfigType type,
-                                 const std::string &value) {
-        ek::net::ConfigMessageFields fields;
-        fields.action = ConfigAction::PUT;
-        fields.node = node;
-        fields.key = key;
-        fields.type = type;
-        fields.value = value;
-        return client->request(fields);
-    }
-
     bool cameraRunning() {
         const bool running = waitUntil(
             [&] { return request(ConfigAction::GET, "/mainloop/cam/", "isRunning").valueText() == "true"; }, TIMEOUT);
