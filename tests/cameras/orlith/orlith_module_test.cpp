@@ -326,6 +326,52 @@ TEST_F(OrlithModuleTest, AFailingFrameModeStepStillAppliesTheCrop) {
     EXPECT_TRUE(module.node().get<BOOL>("running"));
 }
 
+// A failing frame-mode step skips the exposure and frame-rate steps of that call: the camera keeps its frame period
+// and the exposure option is not written back.
+TEST_F(OrlithModuleTest, AFailingFrameModeStepSkipsTheExposureAndFrameRate) {
+    ASSERT_TRUE(module.start());
+    const auto framePeriodCycles = [] {
+        uint32_t cycles = 0;
+        camera([&cycles](OrlithCameraModel &model) { cycles = model.sensor().registerValue(11); });
+        return cycles;
+    };
+    // 100 fps: 250000 cycles of the 25 MHz main clock.
+    EXPECT_EQ(framePeriodCycles(), 250000U);
+    module.clearLogs();
+    OrlithBus::instance().bus().stallRequests(OrlithBus::instance().id(), 0xB8, 1);
+    group("frames").put<FLOAT>("fps", 1000.0F);
+    EXPECT_EQ(framePeriodCycles(), 250000U);
+    EXPECT_EQ(group("frames").get<INT>("exposureUs"), 8000);
+    EXPECT_TRUE(logged("Invalid crop area setting").empty());
+    // The next change applies the frame rate.
+    group("frames").put<FLOAT>("fps", 500.0F);
+    EXPECT_EQ(framePeriodCycles(), 50000U);
+    EXPECT_EQ(group("frames").get<INT>("exposureUs"), 1980);
+}
+
+// The camera may refuse the log-level request: the module goes on, and the host-side levels still change.
+TEST_F(OrlithModuleTest, ARefusedCameraLogLevelIsIgnored) {
+    ASSERT_TRUE(module.start());
+    const size_t before = OrlithBus::instance().bus().records(OrlithBus::instance().id()).size();
+    OrlithBus::instance().bus().stallRequests(OrlithBus::instance().id(), 0xB1, 1);
+    module.node().put<STRING>("logLevel", "DEBUG");
+    module.step();
+    bool asked = false;
+    int libusbLevel = -1;
+    const auto records = OrlithBus::instance().bus().records(OrlithBus::instance().id());
+    for (size_t k = before; k < records.size(); ++k) {
+        if (records[k].kind == ek::test::usb::BusRecord::Kind::LOG_LEVEL) {
+            libusbLevel = records[k].level;
+        } else if (records[k].bRequest == 0xB1) {
+            asked = true;
+        }
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(libusbLevel, 3);
+    EXPECT_TRUE(module.node().get<BOOL>("running"));
+    EXPECT_TRUE(cycleUntil([&] { return !module.committedPackets("pFrames").empty(); }));
+}
+
 // An IMU setting the camera refuses is logged and goes back to the writer; the module keeps running.
 TEST_F(OrlithModuleTest, ARefusedImuSettingIsAnErrorForTheWriter) {
     ASSERT_TRUE(module.start());
