@@ -147,6 +147,50 @@ TEST_F(OrlithModuleTest, DeclaresItsOptionsOutputsAndDeviceInformation) {
     EXPECT_EQ(group("system").get<INT>("timeInterval"), 10000);
     EXPECT_EQ(group("system").getDescription<INT>("timeInterval"),
               "Time interval in µs for data parsing and forwarding.");
+    // Exactly the module's options (and the base's logLevel and running), in the module node and its four groups.
+    std::vector<std::string> keys = node.getAttributeKeys();
+    for (const char *child : {"frames", "events", "imu", "system"}) {
+        for (const std::string &key : group(child).getAttributeKeys()) {
+            keys.push_back(std::string(child) + "/" + key);
+        }
+    }
+    // Less the list choices and priorities (keys starting with '_') and what the module layer keeps for every module.
+    std::erase_if(keys, [](const std::string &key) {
+        const std::string leaf = key.substr(key.find('/') + 1);
+        return leaf.starts_with('_') || key == "cpuTime" || key == "cpuUsage" || key == "isRunning" ||
+               key == "moduleLibrary";
+    });
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"events/flatten",
+                                              "events/threshold",
+                                              "frames/cropHeight",
+                                              "frames/cropStartX",
+                                              "frames/cropStartY",
+                                              "frames/cropWidth",
+                                              "frames/exposureUs",
+                                              "frames/fps",
+                                              "frames/fpsMaximizeExposure",
+                                              "frames/iFrameMode",
+                                              "frames/outputIFrames",
+                                              "frames/outputPFrames",
+                                              "frames/outputReconstruction",
+                                              "frames/pFrameMode",
+                                              "frames/pToIRatio",
+                                              "imu/accelDataRate",
+                                              "imu/accelFilter",
+                                              "imu/accelRange",
+                                              "imu/gyroDataRate",
+                                              "imu/gyroFilter",
+                                              "imu/gyroRange",
+                                              "imu/runAccelerometer",
+                                              "imu/runGyroscope",
+                                              "imu/runTemperature",
+                                              "logLevel",
+                                              "outputVisualizeIFrames",
+                                              "outputVisualizePFrames",
+                                              "running",
+                                              "serialNumber",
+                                              "system/timeInterval"}));
 
     ASSERT_TRUE(module.start());
     const auto info = [this](const std::string &output) {
@@ -250,10 +294,17 @@ TEST_F(OrlithModuleTest, FrameRateChangesShortenTheExposureAndWriteItBack) {
         return !made.empty() && made.back()->exposure == 980;
     }));
 
-    // A crop past the sensor is refused with one warning; the frame settings still apply.
+    // A crop past the sensor is refused with one warning and the previous crop stays; the frame settings still apply.
+    const auto crop = [] {
+        uint32_t roi = 0;
+        camera([&roi](OrlithCameraModel &model) { roi = model.sensor().registerValue(4); });
+        return roi;
+    };
+    const uint32_t before = crop();
     module.clearLogs();
     frames.put<INT>("cropStartX", 600);
     EXPECT_EQ(logged("Invalid crop area setting").size(), 1U);
+    EXPECT_EQ(crop(), before);
     EXPECT_EQ(frames.get<INT>("exposureUs"), 980);
 }
 
