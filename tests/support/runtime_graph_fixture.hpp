@@ -111,14 +111,19 @@ protected:
         return reply.isError() ? std::string() : reply.valueText();
     }
 
-    void put(const std::string &node, const std::string &key, ConfigType type, const std::string &value) {
+    // The reply to a put, error or not.
+    ConfigReply tryPut(const std::string &node, const std::string &key, ConfigType type, const std::string &value) {
         net::ConfigMessageFields fields;
         fields.action = ConfigAction::PUT;
         fields.node = node;
         fields.key = key;
         fields.type = type;
         fields.value = value;
-        const ConfigReply reply = client->request(fields);
+        return client->request(fields);
+    }
+
+    void put(const std::string &node, const std::string &key, ConfigType type, const std::string &value) {
+        const ConfigReply reply = tryPut(node, key, type, value);
         EXPECT_FALSE(reply.isError()) << "put " << node << key << " = " << value << ": " << reply.valueText();
     }
 

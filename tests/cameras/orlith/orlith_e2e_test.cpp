@@ -1,6 +1,7 @@
 // The Orlith module inside the real ek-runtime with a simulated Orlith camera: what a client sees of its options,
-// outputs and device information, a frame-rate change written back into the exposure, and all nine outputs recorded
-// by three recorders and read back stream by stream.
+// outputs and device information, a frame-rate change written back into the exposure, all nine outputs recorded by
+// three recorders and read back stream by stream, an IMU setting the camera refuses coming back to the client as an
+// error, and a frame rate set while the module starts reaching the sensor.
 
 #include "aedat4_test_reader.hpp"
 #include "recorded_objects.hpp"
@@ -13,14 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using ek::ConfigAction;
 using ek::ConfigType;
 using ek::test::waitUntil;
 
@@ -28,10 +33,57 @@ class OrlithInRuntimeTest : public ek::test::RuntimeGraphTest {
 protected:
     void SetUp() override {
         RuntimeGraphTest::SetUp();
-        const fs::path scenario = home.path() / "bus.scenario";
-        std::ofstream(scenario) << "device cam family=Orlith vendor=0x337D product=0x8888 bcdDevice=0x040A bus=3 "
-                                   "address=9 serial=0000ABCD frames=20\n";
-        environment["EK_USB_SCENARIO"] = scenario.string();
+        scenario({});
+    }
+
+    // The camera (bus 3, address 9), the request log and the given fault lines.
+    void scenario(const std::vector<std::string> &faults) {
+        const fs::path file = home.path() / "bus.scenario";
+        std::ofstream out(file);
+        out << "requestLog " << requestLog().string() << "\n"
+            << "device cam family=Orlith vendor=0x337D product=0x8888 bcdDevice=0x040A bus=3 address=9 "
+               "serial=0000ABCD frames=20\n";
+        for (const std::string &line : faults) {
+            out << line << "\n";
+        }
+        environment["EK_USB_SCENARIO"] = file.string();
+    }
+
+    fs::path requestLog() const { return home.path() / "requests.log"; }
+
+    // The data of the last control write `request` (wValue, wIndex) to the camera, read big-endian; empty when there
+    // was none. Sensor register k is written with one 0xB8 request at byte address 4 × k, a setting of the camera's
+    // own with 0xBF (module, parameter).
+    std::optional<uint64_t> lastWrite(const std::string &request, const uint16_t wValue, const uint16_t wIndex) const {
+        std::optional<uint64_t> value;
+        std::ifstream in(requestLog());
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string who;
+            std::string direction;
+            std::string name;
+            std::string value16;
+            std::string index16;
+            size_t length = 0;
+            if (!(fields >> who >> direction >> name >> value16 >> index16 >> length) || who != "3-9" ||
+                direction != "OUT" || name != request || std::stoul(value16, nullptr, 16) != wValue ||
+                std::stoul(index16, nullptr, 16) != wIndex) {
+                continue;
+            }
+            uint64_t data = 0;
+            for (std::string byte; fields >> byte;) {
+                data = (data << 8) | std::stoul(byte, nullptr, 16);
+            }
+            value = data;
+        }
+        return value;
+    }
+
+    bool cameraRunning() {
+        const bool running = waitUntil(
+            [&] { return request(ConfigAction::GET, "/mainloop/cam/", "isRunning").valueText() == "true"; }, TIMEOUT);
+        EXPECT_TRUE(running) << log();
+        return running;
     }
 
     static ek::test::GraphModule recorder(const std::string &name, const std::vector<std::string> &outputs,
@@ -127,6 +179,53 @@ TEST_F(OrlithInRuntimeTest, ClientSeesTheModuleAndEveryOutputIsRecorded) {
     ASSERT_FALSE(power.empty());
     EXPECT_EQ(power.front().elements.front().rail, "Sensor Analog");
     EXPECT_TRUE(logLines("cam: ERROR").empty()) << log();
+    stop();
+}
+
+TEST_F(OrlithInRuntimeTest, ARefusedImuSettingIsAnErrorReplyAndEverythingGoesOn) {
+    // The next IMU write after the file exists stalls.
+    scenario({"when stall.now stall cam request=0xBF count=1"});
+    ASSERT_TRUE(start({{"cam", "ek_orlith", {{"running", "bool", "true"}}, {}}}));
+    ASSERT_TRUE(cameraRunning());
+    std::ofstream(home.path() / "stall.now").put('\n');
+    // The bus looks for the file before it completes any transfer: once a change that talks to the sensor (and sends
+    // no IMU write) has been answered, the stall waits for the next IMU write.
+    put("/mainloop/cam/events/", "flatten", ConfigType::STRING, "all ON");
+
+    // The reply holds the error text when it fits into one message; the failure's text with its stack trace may not.
+    const ek::test::ConfigReply refused = tryPut("/mainloop/cam/imu/", "gyroRange", ConfigType::STRING, "±250°/s");
+    EXPECT_TRUE(refused.isError()) << refused.valueText();
+    EXPECT_FALSE(refused.valueText().empty());
+    EXPECT_TRUE(waitForLog("ERROR: cam: imu configuration failed: "));
+    EXPECT_TRUE(waitForLog("LIBUSB_TRANSFER_STALL"));
+    EXPECT_EQ(lastWrite("0xBF", 3, 10), 2U) << "the refused change ends at its first write";
+
+    // The server, the main loop and the module go on, and the next IMU change reaches the camera.
+    put("/mainloop/cam/imu/", "gyroRange", ConfigType::STRING, "±125°/s");
+    EXPECT_EQ(lastWrite("0xBF", 3, 10), 4U);
+    EXPECT_EQ(get("/mainloop/cam/", "isRunning"), "true");
+    EXPECT_EQ(get("/mainloop/cam/", "running"), "true");
+    stop();
+}
+
+TEST_F(OrlithInRuntimeTest, AFrameRateSetRightAfterTheModuleIsAddedReachesTheSensor) {
+    ASSERT_TRUE(start({}));
+    const ek::test::ConfigReply added = [&] {
+        ek::net::ConfigMessageFields fields;
+        fields.action = ConfigAction::ADD_MODULE;
+        fields.node = "cam";
+        fields.key = "ek_orlith";
+        return client->request(fields);
+    }();
+    ASSERT_FALSE(added.isError()) << added.valueText();
+    // At once: the module may be constructing, or not yet; either way the camera must end at 200 fps.
+    put("/mainloop/cam/", "running", ConfigType::BOOL, "true");
+    put("/mainloop/cam/frames/", "fps", ConfigType::FLOAT, "200");
+    ASSERT_TRUE(cameraRunning());
+
+    // 200 fps: a frame period of 125000 cycles of the 25 MHz main clock, and the exposure shortened to 4950 µs.
+    EXPECT_EQ(lastWrite("0xB8", 0, 11 * 4), 125000U) << log();
+    EXPECT_EQ(get("/mainloop/cam/frames/", "exposureUs"), "4950");
     stop();
 }
 

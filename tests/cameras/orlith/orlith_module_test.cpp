@@ -147,6 +147,50 @@ TEST_F(OrlithModuleTest, DeclaresItsOptionsOutputsAndDeviceInformation) {
     EXPECT_EQ(group("system").get<INT>("timeInterval"), 10000);
     EXPECT_EQ(group("system").getDescription<INT>("timeInterval"),
               "Time interval in µs for data parsing and forwarding.");
+    // Exactly the module's options (and the base's logLevel and running), in the module node and its four groups.
+    std::vector<std::string> keys = node.getAttributeKeys();
+    for (const char *child : {"frames", "events", "imu", "system"}) {
+        for (const std::string &key : group(child).getAttributeKeys()) {
+            keys.push_back(std::string(child) + "/" + key);
+        }
+    }
+    // Less the list choices and priorities (keys starting with '_') and what the module layer keeps for every module.
+    std::erase_if(keys, [](const std::string &key) {
+        const std::string leaf = key.substr(key.find('/') + 1);
+        return leaf.starts_with('_') || key == "cpuTime" || key == "cpuUsage" || key == "isRunning" ||
+               key == "moduleLibrary";
+    });
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"events/flatten",
+                                              "events/threshold",
+                                              "frames/cropHeight",
+                                              "frames/cropStartX",
+                                              "frames/cropStartY",
+                                              "frames/cropWidth",
+                                              "frames/exposureUs",
+                                              "frames/fps",
+                                              "frames/fpsMaximizeExposure",
+                                              "frames/iFrameMode",
+                                              "frames/outputIFrames",
+                                              "frames/outputPFrames",
+                                              "frames/outputReconstruction",
+                                              "frames/pFrameMode",
+                                              "frames/pToIRatio",
+                                              "imu/accelDataRate",
+                                              "imu/accelFilter",
+                                              "imu/accelRange",
+                                              "imu/gyroDataRate",
+                                              "imu/gyroFilter",
+                                              "imu/gyroRange",
+                                              "imu/runAccelerometer",
+                                              "imu/runGyroscope",
+                                              "imu/runTemperature",
+                                              "logLevel",
+                                              "outputVisualizeIFrames",
+                                              "outputVisualizePFrames",
+                                              "running",
+                                              "serialNumber",
+                                              "system/timeInterval"}));
 
     ASSERT_TRUE(module.start());
     const auto info = [this](const std::string &output) {
@@ -178,9 +222,14 @@ TEST_F(OrlithModuleTest, DeclaresItsOptionsOutputsAndDeviceInformation) {
 TEST_F(OrlithModuleTest, EveryOutputReceivesDataAfterTheCameraWasConfigured) {
     ASSERT_TRUE(module.start());
     const auto has = [this](const char *output) { return !module.committedPackets(output).empty(); };
+    // Records queued before the module configured the camera carry the opening exposure: wait for later ones too.
+    const auto configured = [this] {
+        const auto made = module.committed<ek::Frame>("pFrames");
+        return std::any_of(made.begin(), made.end(), [](const auto &frame) { return frame->exposure == 8000; });
+    };
     EXPECT_TRUE(cycleUntil([&] {
         return has("frames") && has("iFrames") && has("pFrames") && has("iFramesVisualization") &&
-               has("pFramesVisualization") && has("events") && has("imu") && has("powerMeasurements");
+               has("pFramesVisualization") && has("events") && has("imu") && has("powerMeasurements") && configured();
     })) << module.committedPackets("frames").size()
         << " frames, " << module.committedPackets("pFrames").size() << " P-frames, "
         << module.committedPackets("iFrames").size() << " I-frames, " << module.committedPackets("events").size()
@@ -245,10 +294,17 @@ TEST_F(OrlithModuleTest, FrameRateChangesShortenTheExposureAndWriteItBack) {
         return !made.empty() && made.back()->exposure == 980;
     }));
 
-    // A crop past the sensor is refused with one warning; the frame settings still apply.
+    // A crop past the sensor is refused with one warning and the previous crop stays; the frame settings still apply.
+    const auto crop = [] {
+        uint32_t roi = 0;
+        camera([&roi](OrlithCameraModel &model) { roi = model.sensor().registerValue(4); });
+        return roi;
+    };
+    const uint32_t before = crop();
     module.clearLogs();
     frames.put<INT>("cropStartX", 600);
     EXPECT_EQ(logged("Invalid crop area setting").size(), 1U);
+    EXPECT_EQ(crop(), before);
     EXPECT_EQ(frames.get<INT>("exposureUs"), 980);
 }
 
@@ -319,6 +375,52 @@ TEST_F(OrlithModuleTest, AFailingFrameModeStepStillAppliesTheCrop) {
     camera([&roi](OrlithCameraModel &model) { roi = model.sensor().registerValue(4); });
     EXPECT_EQ(roi, (59U << 24) | (39U << 8));
     EXPECT_TRUE(module.node().get<BOOL>("running"));
+}
+
+// A failing frame-mode step skips the exposure and frame-rate steps of that call: the camera keeps its frame period
+// and the exposure option is not written back.
+TEST_F(OrlithModuleTest, AFailingFrameModeStepSkipsTheExposureAndFrameRate) {
+    ASSERT_TRUE(module.start());
+    const auto framePeriodCycles = [] {
+        uint32_t cycles = 0;
+        camera([&cycles](OrlithCameraModel &model) { cycles = model.sensor().registerValue(11); });
+        return cycles;
+    };
+    // 100 fps: 250000 cycles of the 25 MHz main clock.
+    EXPECT_EQ(framePeriodCycles(), 250000U);
+    module.clearLogs();
+    OrlithBus::instance().bus().stallRequests(OrlithBus::instance().id(), 0xB8, 1);
+    group("frames").put<FLOAT>("fps", 1000.0F);
+    EXPECT_EQ(framePeriodCycles(), 250000U);
+    EXPECT_EQ(group("frames").get<INT>("exposureUs"), 8000);
+    EXPECT_TRUE(logged("Invalid crop area setting").empty());
+    // The next change applies the frame rate.
+    group("frames").put<FLOAT>("fps", 500.0F);
+    EXPECT_EQ(framePeriodCycles(), 50000U);
+    EXPECT_EQ(group("frames").get<INT>("exposureUs"), 1980);
+}
+
+// The camera may refuse the log-level request: the module goes on, and the host-side levels still change.
+TEST_F(OrlithModuleTest, ARefusedCameraLogLevelIsIgnored) {
+    ASSERT_TRUE(module.start());
+    const size_t before = OrlithBus::instance().bus().records(OrlithBus::instance().id()).size();
+    OrlithBus::instance().bus().stallRequests(OrlithBus::instance().id(), 0xB1, 1);
+    module.node().put<STRING>("logLevel", "DEBUG");
+    module.step();
+    bool asked = false;
+    int libusbLevel = -1;
+    const auto records = OrlithBus::instance().bus().records(OrlithBus::instance().id());
+    for (size_t k = before; k < records.size(); ++k) {
+        if (records[k].kind == ek::test::usb::BusRecord::Kind::LOG_LEVEL) {
+            libusbLevel = records[k].level;
+        } else if (records[k].bRequest == 0xB1) {
+            asked = true;
+        }
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(libusbLevel, 3);
+    EXPECT_TRUE(module.node().get<BOOL>("running"));
+    EXPECT_TRUE(cycleUntil([&] { return !module.committedPackets("pFrames").empty(); }));
 }
 
 // An IMU setting the camera refuses is logged and goes back to the writer; the module keeps running.

@@ -100,16 +100,6 @@ protected:
         return reached;
     }
 
-    ConfigReply tryPut(const std::string &path, const std::string &key, ConfigType type, const std::string &value) {
-        ek::net::ConfigMessageFields fields;
-        fields.action = ConfigAction::PUT;
-        fields.node = path;
-        fields.key = key;
-        fields.type = type;
-        fields.value = value;
-        return client->request(fields);
-    }
-
     // ek_output_file "rec" recording `from` into the test's home.
     [[nodiscard]] GraphModule recorder(const std::string &from) const {
         return {"rec",

@@ -80,16 +80,6 @@ protected:
         return reached;
     }
 
-    ConfigReply tryPut(const std::string &node, const std::string &key, ConfigType type, const std::string &value) {
-        net::ConfigMessageFields fields;
-        fields.action = ConfigAction::PUT;
-        fields.node = node;
-        fields.key = key;
-        fields.type = type;
-        fields.value = value;
-        return client->request(fields);
-    }
-
     bool exists(const std::string &node, const std::string &key) {
         return request(ConfigAction::ATTR_EXISTS, node, key).valueText() == "true";
     }
