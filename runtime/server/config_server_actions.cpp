@@ -95,15 +95,34 @@ bool debugLogged() noexcept {
     return block == nullptr || block->level.load() >= static_cast<int32_t>(ek::logLevel::DEBUG);
 }
 
-void sendError(Request &request, std::string_view text) {
-    ConfigMessageFields fields;
-    fields.id = request.id;
+// An error reply the client accepts. A text too long for one message (a camera error with its stack trace, say) is cut
+// at a character boundary to what fits, so the client still learns the cause; the whole text goes to the log.
+std::shared_ptr<flatbuffers::FlatBufferBuilder> buildErrorMessage(ConfigMessageFields &fields, std::string_view text) {
     fields.value = text;
     auto message = ek::net::buildConfigMessage(fields);
+    const size_t size = ek::net::configMessageBodySize(*message);
+    if (size <= ek::net::CONFIG_MESSAGE_MAX_SIZE) {
+        return message;
+    }
+    // A few bytes more than the excess: the string's padding and terminator move with its length.
+    constexpr size_t SLACK = 16;
+    size_t keep = text.size() - std::min(text.size(), size - ek::net::CONFIG_MESSAGE_MAX_SIZE + SLACK);
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    fields.value = text.substr(0, keep);
+    message = ek::net::buildConfigMessage(fields);
     if (!ek::net::configMessageFits(*message)) {
         fields.value = UNKNOWN_ERROR;
         message = ek::net::buildConfigMessage(fields);
     }
+    return message;
+}
+
+void sendError(Request &request, std::string_view text) {
+    ConfigMessageFields fields;
+    fields.id = request.id;
+    auto message = buildErrorMessage(fields, text);
     request.replied = true;
     request.client->writeMessage(std::move(message));
     ek::Log(ek::logLevel::DEBUG, "Client {:d}: sending ERROR response '{:s}'.", request.client->getClientID(), text);
@@ -496,13 +515,7 @@ public:
             try {
                 ConfigMessageFields fields;
                 fields.id = id_;
-                fields.value = error.what();
-                auto message = ek::net::buildConfigMessage(fields);
-                if (!ek::net::configMessageFits(*message)) {
-                    fields.value = UNKNOWN_ERROR;
-                    message = ek::net::buildConfigMessage(fields);
-                }
-                client_->writeMessage(std::move(message));
+                client_->writeMessage(buildErrorMessage(fields, error.what()));
             } catch (const std::exception &) {
                 client_->close();
             }

@@ -192,10 +192,10 @@ TEST_F(OrlithInRuntimeTest, ARefusedImuSettingIsAnErrorReplyAndEverythingGoesOn)
     // no IMU write) has been answered, the stall waits for the next IMU write.
     put("/mainloop/cam/events/", "flatten", ConfigType::STRING, "all ON");
 
-    // The reply holds the error text when it fits into one message; the failure's text with its stack trace may not.
+    // The reply carries the cause: a failure's text with its stack trace is cut to what fits into one message.
     const ek::test::ConfigReply refused = tryPut("/mainloop/cam/imu/", "gyroRange", ConfigType::STRING, "±250°/s");
     EXPECT_TRUE(refused.isError()) << refused.valueText();
-    EXPECT_FALSE(refused.valueText().empty());
+    EXPECT_NE(refused.valueText().find("LIBUSB_TRANSFER_STALL"), std::string::npos) << refused.valueText();
     EXPECT_TRUE(waitForLog("ERROR: cam: imu configuration failed: "));
     EXPECT_TRUE(waitForLog("LIBUSB_TRANSFER_STALL"));
     EXPECT_EQ(lastWrite("0xBF", 3, 10), 2U) << "the refused change ends at its first write";
