@@ -10,10 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Its own namespace: the program's test files are compiled as one unit.
@@ -536,6 +541,128 @@ TEST(PelgrinMParserTest, BufferBoundariesChangeNothing) {
         const std::vector<uint8_t> first(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         const std::vector<uint8_t> rest(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end());
         EXPECT_EQ(parse<Sx960>(first, {}, rest).events, whole.events);
+    }
+}
+
+// ---- Recorded results ----
+
+// Slots from the encoder with random columns (some out of the sensor, some groups claimed twice or beyond it, zero
+// bytes) and now and then random words between them; for the SX640, a reference word after them.
+template <typename Encoder>
+std::vector<uint8_t> slotStream(std::mt19937 &random, const int width, const int groups) {
+    constexpr bool SX640_STREAM = std::is_same_v<Encoder, Sx640StreamEncoder>;
+    Encoder encoder;
+    uint32_t reference = 1;
+    int subTime = 0;
+    if constexpr (SX640_STREAM) {
+        encoder.reference(reference);
+    }
+    for (int slot = 0; slot < 1500; ++slot) {
+        std::vector<SxColumn> columns;
+        auto x = static_cast<int>(random() % static_cast<uint32_t>(width / 2));
+        const auto columnCount = static_cast<int>(1 + (random() % 12));
+        for (int c = 0; c < columnCount; ++c) {
+            SxColumn column;
+            column.x = (random() % 50) == 0 ? width + static_cast<int>(random() % 5) : x;
+            x += static_cast<int>(1 + (random() % 3));
+            const auto groupCount = static_cast<int>(random() % 14);
+            for (int g = 0; g < groupCount; ++g) {
+                const int group = (random() % 30) == 0 ? static_cast<int>(random() % static_cast<uint32_t>(groups + 4))
+                                                       : ((g * 3) + static_cast<int>(random() % 3)) % groups;
+                const auto bits = static_cast<uint8_t>((random() % 4) == 0 ? 0 : random());
+                column.groups.push_back(ek::test::SxGroup{group, bits, (random() & 1) != 0});
+            }
+            columns.push_back(column);
+        }
+        subTime += static_cast<int>(1 + (random() % 40));
+        if (subTime >= 1000) {
+            subTime = static_cast<int>(random() % 5);
+            ++reference;
+            if constexpr (SX640_STREAM) {
+                encoder.reference(reference);
+            }
+        }
+        if constexpr (SX640_STREAM) {
+            encoder.slot(subTime, columns);
+        } else {
+            encoder.slot(reference, subTime, static_cast<uint8_t>(random()), columns);
+        }
+        if ((random() % 10) == 0) {
+            const auto junk = 1 + (random() % 4);
+            for (uint32_t j = 0; j < junk; ++j) {
+                encoder.word(static_cast<uint32_t>(random()) | ((random() % 2) != 0 ? Encoder::PIXEL : 0U));
+            }
+            if constexpr (SX640_STREAM) {
+                encoder.reference(reference);
+            }
+        }
+    }
+    return encoder.bytes();
+}
+
+struct Digest {
+    size_t events = 0;
+    uint64_t dropped = 0;
+    uint64_t hash = 0;
+
+    bool operator==(const Digest &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Digest &digest) {
+    return out << "{" << digest.events << ", " << digest.dropped << ", 0x" << std::hex << digest.hash << std::dec
+               << "}";
+}
+
+// The committed events of a slot stream in random buffers, with random flags, flips, interval and reported size.
+template <typename ParserType, typename Encoder>
+Digest digestOf(const int seed) {
+    std::mt19937 random(static_cast<uint32_t>(seed));
+    const std::vector<uint8_t> bytes = slotStream<Encoder>(random, ParserType::WIDTH, ParserType::HEIGHT / 8);
+    Output output;
+    Harness<ParserType> parser(output);
+    parser.setTimeInterval(std::chrono::microseconds(1 + (random() % 300)));
+    if ((random() % 2) != 0) {
+        parser.setEventResolution(ParserType::WIDTH - 7, ParserType::HEIGHT - 5);
+    }
+    for (size_t offset = 0; offset < bytes.size();) {
+        const size_t length = std::min<size_t>(bytes.size() - offset, 1 + (random() % 2000));
+        if constexpr (std::is_same_v<ParserType, Sx640>) {
+            if ((random() % 5) == 0) {
+                parser.flipHorizontal = !parser.flipHorizontal;
+            }
+            if ((random() % 5) == 0) {
+                parser.flipVertical = !parser.flipVertical;
+            }
+        }
+        try {
+            parser.parseData(std::span(bytes).subspan(offset, length), (random() % 50) == 0);
+        } catch (const ek::exceptions::Exception &) {
+            // Time running backwards stops the camera; the parser itself stays usable.
+        }
+        offset += length;
+    }
+    Digest digest{output.events.size(), parser.droppedEvents(), 1469598103934665603ULL};
+    for (const Event &event : output.events) {
+        std::array<uint8_t, sizeof(Event)> raw{};
+        std::memcpy(raw.data(), &event, sizeof(Event));
+        for (const uint8_t byte : raw) {
+            digest.hash = (digest.hash ^ byte) * 1099511628211ULL;
+        }
+    }
+    return digest;
+}
+
+// Events, drops and an FNV-1a hash of the events' bytes, recorded from the decoder that handled one pixel word at a
+// time: decoding pixel words in runs must change none of them.
+TEST(PelgrinMParserTest, SlotStreamsDecodeAsRecorded) {
+    const std::vector<Digest> sx640{Digest{7159, 0, 0x9aa6371e1b709cd1U}, Digest{4566, 0, 0xbc5f7902d3c2884bU},
+                                    Digest{4509, 230, 0xfa3a8f5bbf284a19U}, Digest{5753, 151, 0x7315fe9a0c15649cU}};
+    const std::vector<Digest> sx960{Digest{19398, 0, 0xd0dfd8ea6d508fe8U}, Digest{19083, 6, 0xa7562811a28b4768U},
+                                    Digest{18031, 15, 0xbe2ee354af04883eU}, Digest{20422, 2, 0xcbd7e47beb1a7b10U}};
+    for (int seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        EXPECT_EQ((digestOf<Sx640, Sx640StreamEncoder>(seed)), sx640.at(static_cast<size_t>(seed - 1)));
+        EXPECT_EQ((digestOf<Sx960, Sx960StreamEncoder>(seed)), sx960.at(static_cast<size_t>(seed - 1)));
     }
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace ek::io::camera::parser {
@@ -39,6 +40,7 @@ public:
     static constexpr int BITMAP_WORDS = (ROWS + 63) / 64;
     static constexpr int BITMAP_BYTES = BITMAP_WORDS * 8;
     static constexpr int64_t REFERENCE_WRAP = int64_t{1} << 22;
+    static constexpr size_t GROUP_WORDS = (GROUPS + 63) / 64;
 
     static_assert(ROWS % 8 == 0, "a group is eight rows");
     static_assert(2 * BITMAP_WORDS <= 32, "the filled words are kept in 32 bits");
@@ -70,21 +72,82 @@ public:
 protected:
     enum Polarity : uint8_t { OFF = 0, ON = 1 };
 
-    // Hands every non-zero whole word of the span on: pixel words (bit 31 set) to `onPixel`, control words with
-    // their code (bits 30-26) to `onControl`. Trailing bytes that are not a word are not read.
+    // Hands every non-zero whole word of the span on: pixel words (bit 31 set) to `onPixels`, control words with
+    // their code (bits 30-26) to `onControl`. `onPixels(bytes, i, words)` takes the pixel word at word index i and
+    // may take the pixel words after it as well; it returns the index of the first word it left. Trailing bytes that
+    // are not a word are not read.
     template <typename P, typename C>
-    static void forEachWord(const std::span<const uint8_t> data, P &&onPixel, C &&onControl) {
+    static void forEachWord(const std::span<const uint8_t> data, P &&onPixels, C &&onControl) {
         const uint8_t *bytes = data.data();
         const size_t words = data.size() / 4;
-        for (size_t i = 0; i < words; ++i) {
-            uint32_t word = 0;
-            std::memcpy(&word, bytes + (4 * i), sizeof(word));
+        for (size_t i = 0; i < words;) {
+            const uint32_t word = wordAt(bytes, i);
             if ((word & 0x8000'0000U) != 0) {
-                onPixel(word);
-            } else if (word != 0) {
-                onControl((word >> 26) & 0x1F, word);
+                i = onPixels(bytes, i, words);
+            } else {
+                if (word != 0) {
+                    onControl((word >> 26) & 0x1F, word);
+                }
+                ++i;
             }
         }
+    }
+
+    static uint32_t wordAt(const uint8_t *bytes, const size_t index) noexcept {
+        uint32_t word = 0;
+        std::memcpy(&word, bytes + (4 * index), sizeof(word));
+        return word;
+    }
+
+    // The run of pixel words of the open column from word index i on, stored while each claims two groups of the
+    // sensor not claimed before in the column (A and B may be the same group; B's byte then replaces A's).
+    // `groups(word)` gives a word's groups A and B, and `place(group, bits)` the group and bits it is stored as; a
+    // zero byte stores nothing. Returns the index of the first word that is no pixel word or fails the claim (the
+    // caller ends the slot on it). The column's bookkeeping stays in registers for the run: the bitmap byte stores
+    // could otherwise alias it.
+    // Groups stored where they are read, with their bits as they are.
+    static constexpr auto SAME_PLACE = [](const int group, const uint8_t bits) noexcept {
+        return std::pair{group, bits};
+    };
+
+    template <typename G, typename L>
+    size_t storePixelRun(const uint8_t *bytes, size_t i, const size_t words, G &&groups, L &&place) noexcept {
+        std::array<uint64_t, GROUP_WORDS> used = groupUsed_;
+        uint32_t filled = filledWords_;
+        size_t stored = storedPixels_;
+        for (; i < words; ++i) {
+            const uint32_t word = wordAt(bytes, i);
+            if ((word & 0x8000'0000U) == 0) {
+                break;
+            }
+            const auto [a, b] = groups(word);
+            if (a < 0 || a >= GROUPS || b < 0 || b >= GROUPS) {
+                break;
+            }
+            const size_t wordA = static_cast<size_t>(a) / 64;
+            const size_t wordB = static_cast<size_t>(b) / 64;
+            const uint64_t bitA = uint64_t{1} << (a % 64);
+            const uint64_t bitB = uint64_t{1} << (b % 64);
+            if ((used[wordA] & bitA) != 0 || (used[wordB] & bitB) != 0) {
+                break;
+            }
+            used[wordA] |= bitA;
+            used[wordB] |= bitB;
+            const auto store = [&](const Polarity polarity, const int group, const uint8_t raw) {
+                if (raw != 0) {
+                    const auto [row, bits] = place(group, raw);
+                    bitmaps_[polarity][static_cast<size_t>(row)] = bits;
+                    filled |= uint32_t{1} << ((polarity * BITMAP_WORDS) + (row / 8));
+                    stored += static_cast<size_t>(PIXELS_IN_BYTE[bits]);
+                }
+            };
+            store(((word >> 16) & 1) != 0 ? OFF : ON, a, static_cast<uint8_t>(word & 0xFF));
+            store(((word >> 17) & 1) != 0 ? OFF : ON, b, static_cast<uint8_t>((word >> 8) & 0xFF));
+        }
+        groupUsed_ = used;
+        filledWords_ = filled;
+        storedPixels_ = stored;
+        return i;
     }
 
     void logInvalidCode(const uint32_t code) const {
@@ -137,32 +200,6 @@ protected:
         clearColumn();
     }
 
-    // Claims groups a and b of the open column; false when either lies outside the sensor or was claimed before.
-    [[nodiscard]] bool claimGroups(const int a, const int b) noexcept {
-        if (a < 0 || a >= GROUPS || b < 0 || b >= GROUPS) {
-            return false;
-        }
-        const size_t wordA = static_cast<size_t>(a) / 64;
-        const size_t wordB = static_cast<size_t>(b) / 64;
-        const uint64_t bitA = uint64_t{1} << (a % 64);
-        const uint64_t bitB = uint64_t{1} << (b % 64);
-        if ((groupUsed_[wordA] & bitA) != 0 || (groupUsed_[wordB] & bitB) != 0) {
-            return false;
-        }
-        groupUsed_[wordA] |= bitA;
-        groupUsed_[wordB] |= bitB;
-        return true;
-    }
-
-    // The eight rows of a claimed group; a zero byte writes nothing.
-    void storeGroup(const Polarity polarity, const int group, const uint8_t bits) noexcept {
-        if (bits != 0) {
-            bitmaps_[polarity][static_cast<size_t>(group)] = bits;
-            filledWords_ |= uint32_t{1} << ((polarity * BITMAP_WORDS) + (group / 8));
-            storedPixels_ += static_cast<size_t>(PIXELS_IN_BYTE[bits]);
-        }
-    }
-
     // The open column as events: OFF by ascending row, then ON by ascending row, at the current timestamp. Only the
     // 64-row words that received a byte are read.
     void aTransformPreviousColumn() {
@@ -183,14 +220,14 @@ protected:
             if (kept != bits) [[unlikely]] {
                 droppedEvents_.fetch_add(static_cast<uint64_t>(std::popcount(bits & ~kept)), std::memory_order_relaxed);
             }
-            const bool on = index >= BITMAP_WORDS;
-            const auto base = static_cast<int>(64 * k);
+            // x, y, polarity and the zero reserved bytes of an event as one little-endian word, y added per event.
+            const uint64_t tail = static_cast<uint64_t>(static_cast<uint16_t>(column)) |
+                                  (uint64_t{index >= BITMAP_WORDS ? 1U : 0U} << 32) | ((64 * uint64_t{k}) << 16);
             for (; kept != 0; kept &= kept - 1) {
-                // Field by field in place: an event built aside and copied whole stalls on its narrow stores.
+                // Two stores in place: an event built aside and copied whole stalls on its narrow stores.
                 out->timestamp = timestamp;
-                out->x = column;
-                out->y = static_cast<int16_t>(base + std::countr_zero(kept));
-                out->polarity = on;
+                const uint64_t fields = tail + (static_cast<uint64_t>(std::countr_zero(kept)) << 16);
+                std::memcpy(reinterpret_cast<unsigned char *>(out) + offsetof(Event, x), &fields, sizeof(fields));
                 ++out;
             }
         }
@@ -235,7 +272,7 @@ private:
     // OFF, then ON; byte g holds rows 8g to 8g + 7.
     alignas(64) std::array<std::array<uint8_t, BITMAP_BYTES>, 2> bitmaps_{};
     // One bit per group of the open column.
-    std::array<uint64_t, (GROUPS + 63) / 64> groupUsed_{};
+    std::array<uint64_t, GROUP_WORDS> groupUsed_{};
     // One bit per bitmap word holding a byte, OFF words first.
     uint32_t filledWords_ = 0;
     // Pixels of the bytes stored in the open column; more than it holds when a byte replaced another.

@@ -11,8 +11,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace ek::io::camera::parser::SX640 {
 
@@ -34,7 +36,7 @@ public:
             state_ = State::NO_REFERENCE;
         }
         forEachWord(
-            data, [this](const uint32_t word) { pixelWord(word); },
+            data, [this](const uint8_t *bytes, const size_t i, const size_t words) { return pixels(bytes, i, words); },
             [this](const uint32_t code, const uint32_t word) { controlWord(code, word); });
     }
 
@@ -115,28 +117,30 @@ private:
         openColumnAt(x);
     }
 
-    void pixelWord(const uint32_t word) {
-        if (state_ != State::COLUMN_OPEN && state_ != State::COLUMN_WITH_PIXELS) {
-            return;
-        }
-        const auto a = static_cast<int>((word >> 18) & 0x3F);
-        const int b = a + static_cast<int>((word >> 26) & 0x1F);
-        if (!claimGroups(a, b)) {
+    // The pixel words from index i on: in an open column, the run of them at once.
+    size_t pixels(const uint8_t *bytes, const size_t i, const size_t words) {
+        if (state_ == State::COLUMN_OPEN || state_ == State::COLUMN_WITH_PIXELS) {
+            const auto groups = [](const uint32_t word) {
+                const auto a = static_cast<int>((word >> 18) & 0x3F);
+                return std::pair{a, a + static_cast<int>((word >> 26) & 0x1F)};
+            };
+            size_t end = 0;
+            if (activeFlipVertical_) {
+                end = storePixelRun(bytes, i, words, groups, [](const int group, const uint8_t bits) {
+                    return std::pair{GROUPS - 1 - group, reversed(bits)};
+                });
+            } else {
+                end = storePixelRun(bytes, i, words, groups, SAME_PLACE);
+            }
+            if (end != i) {
+                state_ = State::COLUMN_WITH_PIXELS;
+                return end;
+            }
+            // A group outside the sensor or claimed twice.
             rollBack();
-            return;
         }
-        storeRows(a, static_cast<uint8_t>(word & 0xFF), ((word >> 16) & 1) != 0);
-        storeRows(b, static_cast<uint8_t>((word >> 8) & 0xFF), ((word >> 17) & 1) != 0);
-        state_ = State::COLUMN_WITH_PIXELS;
-    }
-
-    void storeRows(const int group, const uint8_t bits, const bool off) noexcept {
-        const Polarity polarity = off ? OFF : ON;
-        if (activeFlipVertical_) {
-            storeGroup(polarity, GROUPS - 1 - group, reversed(bits));
-        } else {
-            storeGroup(polarity, group, bits);
-        }
+        // Pixel words outside a column are ignored.
+        return i + 1;
     }
 
     void openSlot(const int32_t subTime) {

@@ -9,8 +9,10 @@
 
 #include "ek-processing/io/camera/parsers/column_parser.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace ek::io::camera::parser::SX960 {
 
@@ -25,7 +27,7 @@ public:
             state_ = State::WAIT_REFERENCE;
         }
         forEachWord(
-            data, [this](const uint32_t word) { pixelWord(word); },
+            data, [this](const uint8_t *bytes, const size_t i, const size_t words) { return pixels(bytes, i, words); },
             [this](const uint32_t code, const uint32_t word) { controlWord(code, word); });
     }
 
@@ -102,21 +104,29 @@ private:
         state_ = State::WAIT_REFERENCE;
     }
 
-    void pixelWord(const uint32_t word) {
-        if (!columnOpen()) {
-            state_ = State::WAIT_REFERENCE;
-            return;
-        }
-        const auto a = static_cast<int>((word >> 18) & 0x7F);
-        const auto distance = static_cast<int>((word >> 26) & 0x1F);
-        const int b = descending_ ? a - distance : a + distance;
-        if (!claimGroups(a, b)) {
+    // The pixel words from index i on: in an open column, the run of them at once.
+    size_t pixels(const uint8_t *bytes, const size_t i, const size_t words) {
+        if (columnOpen()) {
+            const bool descending = descending_;
+            const size_t end = storePixelRun(
+                bytes, i, words,
+                [descending](const uint32_t word) {
+                    const auto a = static_cast<int>((word >> 18) & 0x7F);
+                    const auto distance = static_cast<int>((word >> 26) & 0x1F);
+                    return std::pair{a, descending ? a - distance : a + distance};
+                },
+                SAME_PLACE);
+            if (end != i) {
+                state_ = State::COLUMN_WITH_PIXELS;
+                return end;
+            }
+            // A group outside the sensor or claimed twice.
             endOfSlot();
-            return;
+            return i + 1;
         }
-        storeGroup(((word >> 16) & 1) != 0 ? OFF : ON, a, static_cast<uint8_t>(word & 0xFF));
-        storeGroup(((word >> 17) & 1) != 0 ? OFF : ON, b, static_cast<uint8_t>((word >> 8) & 0xFF));
-        state_ = State::COLUMN_WITH_PIXELS;
+        // A pixel word outside a column.
+        state_ = State::WAIT_REFERENCE;
+        return i + 1;
     }
 
     void openColumnAt(const int x, const uint32_t word) noexcept {
