@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +536,71 @@ TEST_F(UsbDeviceTest, ReshapeWhileStreamingLosesNoByteAndSurvivesAFailingRing) {
     EXPECT_FALSE(device->dataTransfersRun.load());
     device->usbDataTransfersStop();
     EXPECT_FALSE(stream.gap);
+}
+
+// Device classes pass data to their decoders only while `dataTransfersRun` is set. A reshape keeps it set while it
+// cancels the old ring, so what that ring still delivers is decoded: here the USB thread is held at one delivery until
+// the reshape has asked for the cancellations, and that delivery and the ones after it must pass the device classes'
+// check. (The generator's count repeats every 256 bytes, so a dropped whole buffer leaves no gap: the dropped bytes
+// are counted instead.)
+TEST_F(UsbDeviceTest, ReshapeKeepsTheDataFlowingToDeviceClasses) {
+    bus.plug(cameraSpec());
+    auto device = open(cameraSpec());
+    std::mutex mutex;
+    uint64_t bytes = 0;
+    uint64_t dropped = 0;
+    bool gap = false;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> held{false};
+    std::atomic<size_t> cancelledBefore{0};
+    device->usbDataHandler = [&](std::span<const uint8_t> data) {
+        if (armed.exchange(false)) {
+            held.store(true);
+            EXPECT_TRUE(eventually([&] { return bus.cancelRequests() > cancelledBefore.load(); }));
+        }
+        std::lock_guard lock(mutex);
+        if (!device->dataTransfersRun.load()) {
+            dropped += data.size();
+            return;
+        }
+        for (const uint8_t byte : data) {
+            gap = gap || byte != static_cast<uint8_t>(bytes);
+            ++bytes;
+        }
+    };
+    const auto received = [&] {
+        std::lock_guard lock(mutex);
+        return bytes;
+    };
+    device->usbShutdownHandler = [] {};
+    device->usbDataTransfersStart();
+    ASSERT_TRUE(eventually([&] { return received() > 0; }));
+    {
+        // What the first transfers completed before the start set the flag is not the reshape's.
+        std::lock_guard lock(mutex);
+        dropped = 0;
+    }
+    for (const uint32_t count : {8U, 16U}) {
+        SCOPED_TRACE(count);
+        cancelledBefore.store(bus.cancelRequests());
+        armed.store(true);
+        ASSERT_TRUE(eventually([&] { return held.load(); }));
+        held.store(false);
+        device->setTransfersNumber(count);
+        EXPECT_EQ(device->active(), count);
+        const uint64_t after = received();
+        ASSERT_TRUE(eventually([&] { return received() > after + 100000; }));
+    }
+    // The same number again: nothing is cancelled.
+    const size_t cancelled = bus.cancelRequests();
+    device->setTransfersNumber(16);
+    EXPECT_EQ(bus.cancelRequests(), cancelled);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(dropped, 0U);
+        EXPECT_FALSE(gap);
+    }
+    device->usbDataTransfersStop();
 }
 
 TEST_F(UsbDeviceTest, CancelledTransfersDeliverTheirData) {

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,9 +75,32 @@ bool waitFor(Condition &&condition) {
     return true;
 }
 
+// A listed secondary whose node or fields went away once the handshake had begun (its module stopped or was
+// removed meanwhile): the handshake ends with a log line, as for any other refusal, and the master keeps running.
+struct SecondaryGone {
+    std::string name;
+};
+
+// Runs `access` on one secondary's nodes; whatever fails there because they are gone ends the handshake.
+template <typename Access>
+auto onSecondary(const std::string &name, Access &&access) {
+    try {
+        return access();
+    } catch (const std::exception &) {
+        throw SecondaryGone{name};
+    }
+}
+
 bool allSecondariesAt(const Node &moduleNode, const std::vector<std::string> &secondaries, const char *status) {
     for (const std::string &name : secondaries) {
-        if (existingNode(moduleNode, sourceInfoPath(name)).get<STRING>("syncStatus") != status) {
+        const bool at = onSecondary(name, [&] {
+            const Node sourceInfo = existingNode(moduleNode, sourceInfoPath(name));
+            if (!sourceInfo.exists<STRING>("syncStatus")) {
+                throw std::out_of_range("No sync status.");
+            }
+            return sourceInfo.get<STRING>("syncStatus") == status;
+        });
+        if (!at) {
             return false;
         }
     }
@@ -152,6 +176,9 @@ void finish(const Node &sourceInfo, SyncCameraInputBase &device, ek::Logger &log
     log.info.write(fmt::format("Sync successful, offset is {}µs.", device.getTimestampOffset().count()));
 }
 
+void handshake(const Node &moduleNode, SyncCameraInputBase &device, const std::vector<std::string> &secondaries,
+               ek::Logger &log);
+
 void masterSide(const Node &moduleNode, SyncCameraInputBase &device, ek::Logger &log) {
     moduleNode.put<BOOL>("syncTime", false);
 
@@ -166,10 +193,23 @@ void masterSide(const Node &moduleNode, SyncCameraInputBase &device, ek::Logger 
         }
     }
 
+    try {
+        handshake(moduleNode, device, secondaries, log);
+    } catch (const SecondaryGone &gone) {
+        log.error.write(fmt::format(
+            "Secondary camera module with name '{}' went away during time synchronization, no time sync possible.",
+            gone.name));
+    }
+}
+
+// The master's side once every listed secondary was found able to take part.
+void handshake(const Node &moduleNode, SyncCameraInputBase &device, const std::vector<std::string> &secondaries,
+               ek::Logger &log) {
     // Accepted only because a secondary's `syncTime` is read-only (checkConfigFields): the write starts that
     // module's side at its next configuration update.
     for (const std::string &name : secondaries) {
-        existingNode(moduleNode, moduleNodePath(name)).updateReadOnly<BOOL>("syncTime", true);
+        onSecondary(name,
+                    [&] { existingNode(moduleNode, moduleNodePath(name)).updateReadOnly<BOOL>("syncTime", true); });
     }
     if (!waitFor([&] { return allSecondariesAt(moduleNode, secondaries, WAIT_RESET); })) {
         log.error.write("Time synchronization timeout reached: secondary cameras no WAIT_RESET.");
@@ -194,8 +234,10 @@ void masterSide(const Node &moduleNode, SyncCameraInputBase &device, ek::Logger 
     }
     // Each write runs that module's offsetNotify on this thread.
     for (const std::string &name : secondaries) {
-        existingNode(moduleNode, sourceInfoPath(name))
-            .updateReadOnly<LONG>("tsOffset", device.getTimestampOffset().count());
+        onSecondary(name, [&] {
+            existingNode(moduleNode, sourceInfoPath(name))
+                .updateReadOnly<LONG>("tsOffset", device.getTimestampOffset().count());
+        });
     }
     finish(sourceInfo, device, log);
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -270,6 +271,63 @@ TEST_F(TimeSyncTest, ASecondaryKeepsItsSyncFieldsReadOnlyWhileItExists) {
               "Module name(s) of all the secondary cameras to sync timestamps with (comma-separated).");
     EXPECT_TRUE(node.put<STRING>("syncWith", "cam0"));
     EXPECT_TRUE(node.put<BOOL>("syncTime", true));
+}
+
+// A secondary that goes away once the master has begun its handshake (its module stopping at the same moment): the
+// handshake ends with a log line, as any other refusal, and the master keeps running. The master's press of the
+// secondary's button is the moment: either its sync status goes at once, or its `sourceInfo/` node goes from another
+// thread while the master waits.
+TEST_F(TimeSyncTest, ASecondaryGoingAwayDuringTheHandshakeEndsItWithALogLine) {
+    using namespace ek::Config;
+    ModuleHarness &master = camera("cam0", true, false);
+
+    struct Vanishing {
+        Node sourceInfo;
+        bool removeNode = false;
+        std::atomic<bool> pressed{false};
+
+        static void listener(ekConfigNode, void *userData, enum ekConfigAttributeEvents, const char *changeKey,
+                             enum ekConfigAttributeType, union ekConfigAttributeValue value) {
+            auto *self = static_cast<Vanishing *>(userData);
+            if (std::string_view(changeKey) != "syncTime" || !value.boolValue) {
+                return;
+            }
+            if (!self->removeNode) {
+                self->sourceInfo.remove<STRING>("syncStatus");
+            }
+            self->pressed.store(true);
+        }
+    };
+
+    for (const bool removeNode : {false, true}) {
+        SCOPED_TRACE(removeNode ? "sourceInfo/ removed" : "syncStatus removed");
+        const std::string name = removeNode ? "goneNode" : "goneStatus";
+        const Node secondary = plainNode(name);
+        secondary.create<BOOL>("isRunning", true, {}, NORMAL, "Running.");
+        secondary.create<BOOL>("syncTime", false, {}, READ_ONLY, "Button.");
+        const Node info = secondary.getRelativeNode("sourceInfo/");
+        info.create<LONG>("tsOffset", 1, {0, 10}, READ_ONLY, "Offset.");
+        info.create<STRING>("syncStatus", "NO_SYNC", {1, 10}, READ_ONLY, "Status.");
+        info.create<BOOL>("deviceIsMaster", false, {}, READ_ONLY, "Master.");
+
+        Vanishing vanishing{info, removeNode};
+        secondary.addAttributeListener(&vanishing, &Vanishing::listener);
+        std::thread remover([&] {
+            if (removeNode && ek::test::waitUntil([&] { return vanishing.pressed.load(); }, SYNC_TIMEOUT)) {
+                info.removeNode();
+            }
+        });
+        press(master, name);
+        remover.join();
+        secondary.removeAttributeListener(&vanishing, &Vanishing::listener);
+
+        EXPECT_TRUE(vanishing.pressed.load());
+        EXPECT_EQ(master.messages(logLevel::ERROR),
+                  std::vector<std::string>{"Secondary camera module with name '" + name +
+                                           "' went away during time synchronization, no time sync possible."});
+        EXPECT_TRUE(master.isRunning());
+        EXPECT_EQ(status(master), "NO_SYNC");
+    }
 }
 
 // A module that last acted as master still has its flag set from its own offset write; as secondary it must wait

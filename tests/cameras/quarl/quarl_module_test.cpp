@@ -3,6 +3,7 @@
 // that fails leaves no listener behind (a later change would reach freed memory, which the sanitizers report).
 
 #include "module_harness.hpp"
+#include "process_runner.hpp"
 #include "quarl_camera_model.hpp"
 #include "simulated_bus.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -100,6 +102,31 @@ TEST_F(QuarlModuleTest, AFailedConstructionLeavesNoListener) {
     module.node().getRelativeNode("system/").put<ek::Config::INT>("timeInterval", 2000);
     module.node().getRelativeNode("bias/").put<ek::Config::INT>("pr", 301);
     module.node().getRelativeNode("events/").put<ek::Config::BOOL>("flipVertical", true);
+}
+
+// The transfer count: the same value restarts nothing; another one restarts the transfers, and the stream goes on.
+TEST_F(QuarlModuleTest, TransferCountRestartsTheTransfersOnlyWhenItChanges) {
+    ASSERT_NE(bus(), nullptr);
+    plug("QM000003", 23);
+    ModuleHarness module("quarl_transfers", EK_QUARL_MODULE);
+    ASSERT_TRUE(module.staticInitSucceeded());
+    module.node().put<ek::Config::STRING>("serialNumber", "QM000003");
+    ASSERT_TRUE(module.start());
+    const ek::Config::Node system = module.node().getRelativeNode("system/");
+    const size_t cancelled = bus()->cancelRequests();
+    ASSERT_TRUE(system.put<ek::Config::INT>("usbTransfersNumber", 32));
+    EXPECT_EQ(bus()->cancelRequests(), cancelled);
+    ASSERT_TRUE(system.put<ek::Config::INT>("usbTransfersNumber", 8));
+    EXPECT_GT(bus()->cancelRequests(), cancelled);
+    const size_t before = module.committedPackets("events").size();
+    EXPECT_TRUE(ek::test::waitUntil(
+        [&] {
+            module.step();
+            return module.committedPackets("events").size() > before + 20 || !module.isRunning();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(module.isRunning());
+    module.stop();
 }
 
 } // namespace quarl_module_test

@@ -375,6 +375,11 @@ size_t SimulatedBus::pendingTransfers(DeviceId id) const {
     }));
 }
 
+size_t SimulatedBus::cancelRequests() const {
+    std::lock_guard lock(mutex_);
+    return cancelRequests_;
+}
+
 size_t SimulatedBus::openHandles(DeviceId id) const {
     std::lock_guard lock(mutex_);
     const Device &device = deviceLocked(id);
@@ -852,6 +857,7 @@ int SimulatedBus::submitTransfer(libusb_transfer *transfer) {
 
 int SimulatedBus::cancelTransfer(libusb_transfer *transfer) {
     std::lock_guard lock(mutex_);
+    ++cancelRequests_;
     const auto found = pendingByTransfer_.find(transfer);
     if (found == pendingByTransfer_.end() || found->second->cancelled) {
         return LIBUSB_ERROR_NOT_FOUND;

@@ -183,6 +183,8 @@ public:
     std::vector<BusRecord> records(DeviceId device) const;
     std::vector<std::string> violations() const;
     size_t pendingTransfers(DeviceId device) const;
+    // Cancellations asked for so far (of any transfer, pending or not).
+    size_t cancelRequests() const;
     size_t openHandles(DeviceId device) const;
     Clock::time_point now() const;
     // Every request log line also goes to this file.
@@ -232,6 +234,7 @@ private:
 
     ClockMode mode_;
     mutable std::mutex mutex_;
+    size_t cancelRequests_ = 0;
     std::condition_variable wake_;
     Clock::time_point virtualNow_;
     // Models that join it are connected at plug time; it outlives them.

@@ -391,6 +391,13 @@ public:
     // Caller holds usbThreadMutex and dataTransfersMutex (through `dataLock`, released during each wait).
     void usbCancelAndDeallocateDataTransfersNLCK(std::unique_lock<std::mutex> &dataLock) {
         dataTransfersRun.store(false);
+        cancelAndFreeDataRingNLCK(dataLock);
+    }
+
+    // Cancels every data transfer, waits until none is active and frees them, leaving `dataTransfersRun` as it is:
+    // what the ring still completes meanwhile reaches the data handler only while the flag stays set. Caller holds
+    // usbThreadMutex and dataTransfersMutex (through `dataLock`, released during each wait).
+    void cancelAndFreeDataRingNLCK(std::unique_lock<std::mutex> &dataLock) {
         while (activeDataTransfers != 0) {
             cancelAll(dataTransfers);
             dataLock.unlock();
@@ -966,7 +973,10 @@ private:
         if (!dataTransfersRun.load()) {
             return;
         }
-        usbCancelAndDeallocateDataTransfersNLCK(dataLock);
+        // The stream goes on across the new ring: the running flag stays set while the old ring is cancelled, so
+        // the data its transfers complete meanwhile still reach the data handler (the device classes drop data
+        // once the flag is clear). A stream decoder that lost those bytes could lose time marks with them.
+        cancelAndFreeDataRingNLCK(dataLock);
         try {
             usbAllocateDataTransfersNLCK();
         } catch (const exceptions::RuntimeError &) {
@@ -974,6 +984,7 @@ private:
             try {
                 usbAllocateDataTransfersNLCK();
             } catch (const exceptions::RuntimeError &) {
+                dataTransfersRun.store(false);
                 if (usbShutdownHandler) {
                     usbShutdownHandler();
                 }
