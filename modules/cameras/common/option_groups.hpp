@@ -9,6 +9,16 @@
 // another thread, before its listener was in place). A failure on the way removes every listener added so far. A
 // listener's failure is logged as "{group} configuration failed: {text}" and goes on to whoever made the change (a
 // client gets an error reply).
+//
+// Every application reads its group's options from the group's node alone (a `GroupSnapshot`) before it takes the
+// module's configuration mutex, and holds the mutex only while the module sends the values to the camera. A listener
+// already holds its group node's lock: reading sibling groups (as a refresh of the whole option table does) would
+// take their locks in both orders, and reading under the mutex would let the start-up's re-application hold the
+// mutex while it waits for a node that a listener holds while that listener waits for the mutex. Reads are numbered
+// as they begin; an application whose read is older than one applied already is skipped, so the last change of a
+// group always ends on the camera.
+
+#include "cameras/common/group_snapshot.hpp"
 
 #include "ek-processing/io/camera/usb_device.hpp"
 
@@ -24,6 +34,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,11 +88,13 @@ public:
         std::string_view name;
     };
 
-    // `apply(i)` applies group i whole. Nothing is attached until `attach`.
+    // `apply(i, values)` sends group i whole, as `values` holds it; it runs with `configLock` held and reads no
+    // option node. Nothing is attached until `attach`.
     OptionGroups(const ek::Config::Node moduleNode, const std::array<Group, GROUPS> groups, const ek::SharedLog log,
-                 std::function<void(size_t)> apply)
-        : moduleNode_(moduleNode), groups_(groups), log_(log), apply_(std::move(apply)) {
+                 std::mutex &configLock, std::function<void(size_t, const GroupSnapshot &)> apply)
+        : moduleNode_(moduleNode), groups_(groups), log_(log), configLock_(configLock), apply_(std::move(apply)) {
         for (size_t group = 0; group < GROUPS; ++group) {
+            nodes_[group] = moduleNode_.getRelativeNode(std::string(groups_[group].node));
             listeners_[group].owner = this;
             listeners_[group].group = group;
         }
@@ -101,7 +114,7 @@ public:
         }
         try {
             for (size_t group = 0; group < GROUPS; ++group) {
-                apply_(group);
+                apply(group);
             }
             for (size_t group = 0; group < GROUPS; ++group) {
                 node(group).addAttributeListener(&listeners_[group], &onChange);
@@ -113,7 +126,7 @@ public:
             detachCounters();
             for (size_t group = 0; group < GROUPS; ++group) {
                 if (changesDuringStart_[group].load() != 0) {
-                    apply_(group);
+                    apply(group);
                 }
             }
         } catch (...) {
@@ -139,8 +152,18 @@ private:
         size_t group = 0;
     };
 
-    [[nodiscard]] ek::Config::Node node(const size_t group) const {
-        return moduleNode_.getRelativeNode(std::string(groups_[group].node));
+    [[nodiscard]] const ek::Config::Node &node(const size_t group) const { return nodes_[group]; }
+
+    // Reads the group, then sends it under the configuration mutex unless a later read was sent already.
+    void apply(const size_t group) {
+        const uint64_t read = reads_[group].fetch_add(1) + 1;
+        const GroupSnapshot values(node(group));
+        std::lock_guard lock(configLock_);
+        if (read < applied_[group]) {
+            return;
+        }
+        applied_[group] = read;
+        apply_(group, values);
     }
 
     void detachCounters() noexcept {
@@ -159,7 +182,7 @@ private:
         const auto *listener = static_cast<const Listener *>(userData);
         OptionGroups &owner = *listener->owner;
         try {
-            owner.apply_(listener->group);
+            owner.apply(listener->group);
         } catch (const std::exception &error) {
             owner.log_.format(ek::logLevel::ERROR, "{} configuration failed: {}", owner.groups_[listener->group].name,
                               error.what());
@@ -176,7 +199,12 @@ private:
     ek::Config::Node moduleNode_;
     std::array<Group, GROUPS> groups_;
     ek::SharedLog log_;
-    std::function<void(size_t)> apply_;
+    std::mutex &configLock_;
+    std::function<void(size_t, const GroupSnapshot &)> apply_;
+    std::array<ek::Config::Node, GROUPS> nodes_;
+    // Reads begun and the latest read sent (under `configLock_`), per group.
+    std::array<std::atomic<uint64_t>, GROUPS> reads_{};
+    std::array<uint64_t, GROUPS> applied_{};
     std::array<Listener, GROUPS> listeners_{};
     std::array<std::atomic<uint64_t>, GROUPS> changesDuringStart_{};
     std::array<bool, GROUPS> countersAttached_{};

@@ -83,7 +83,8 @@ public:
           lowResolutionSensor(device.getEventResolution()->width == 320),
           groups(moduleNode,
                  {{{"system/", "System"}, {"events/", "Events"}, {"imu/", "IMU"}, {"triggers/", "Triggers"}}},
-                 sharedLog, [this](const size_t group) { apply(group); }) {
+                 sharedLog, configLock,
+                 [this](const size_t group, const GroupSnapshot &values) { apply(group, values); }) {
         const std::string name = device.getCameraName();
         const cv::Size size = *device.getEventResolution();
         const auto eventsOutput = outputs.getEventOutput("events");
@@ -249,19 +250,20 @@ private:
 
     // ---- Groups ----
 
-    void apply(const size_t group) {
+    // Runs with `configLock` held, on values read from the group's node before (see option_groups.hpp).
+    void apply(const size_t group, const GroupSnapshot &values) {
         switch (group) {
         case SYSTEM:
-            configSystem();
+            configSystem(values);
             break;
         case EVENTS:
-            configEvents();
+            configEvents(values);
             break;
         case IMU:
-            configIMU();
+            configIMU(values);
             break;
         default:
-            configTriggers();
+            configTriggers(values);
             break;
         }
     }
@@ -275,41 +277,35 @@ private:
         }
     }
 
-    void configSystem() {
-        std::lock_guard lock(configLock);
-        config.update();
-        device.setTransfersNumber(static_cast<uint32_t>(config.getCopy<ek::Config::INT>("system/usbTransfersNumber")));
-        device.setTransfersSize(static_cast<uint32_t>(config.getCopy<ek::Config::INT>("system/usbTransfersSize")));
-        device.setTimeInterval(std::chrono::microseconds(config.getCopy<ek::Config::INT>("system/timeInterval")));
-        device.setUSBEarlyPacketDelay(
-            std::chrono::microseconds(config.getCopy<ek::Config::INT>("system/usbEarlyPacketDelay")));
+    void configSystem(const GroupSnapshot &values) {
+        device.setTransfersNumber(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersNumber")));
+        device.setTransfersSize(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersSize")));
+        device.setTimeInterval(std::chrono::microseconds(values.get<ek::Config::INT>("timeInterval")));
+        device.setUSBEarlyPacketDelay(std::chrono::microseconds(values.get<ek::Config::INT>("usbEarlyPacketDelay")));
     }
 
-    void configEvents() {
+    void configEvents(const GroupSnapshot &values) {
         using ek::Config::BOOL;
         using ek::Config::INT;
         using ek::Config::STRING;
-        std::lock_guard lock(configLock);
-        config.update();
-        device.setFlatten(static_cast<PelgrinDevice::Flatten>(
-            choiceIndex(FLATTEN_CHOICES, config.getCopy<STRING>("events/flatten"), 0)));
-        setSubSample("events/subsampleHorizontal", &PelgrinDevice::setSubSampleHorizontal);
-        setSubSample("events/subsampleVertical", &PelgrinDevice::setSubSampleVertical);
-        device.setGlobalReset(config.getCopy<BOOL>("events/globalReset"));
-        device.setGlobalHold(config.getCopy<BOOL>("events/globalHold"));
-        device.setReadoutFPS(static_cast<PelgrinDevice::ReadoutFPS>(
-            choiceIndex(READOUT_CHOICES, config.getCopy<STRING>("events/readoutFPS"), 8)));
-        device.setContrastThresholdOn(static_cast<uint8_t>(config.getCopy<INT>("events/contrastThresholdOn")));
-        device.setContrastThresholdOff(static_cast<uint8_t>(config.getCopy<INT>("events/contrastThresholdOff")));
-        device.setFlipHorizontal(config.getCopy<BOOL>("events/flipHorizontal"));
-        device.setFlipVertical(config.getCopy<BOOL>("events/flipVertical"));
+        device.setFlatten(
+            static_cast<PelgrinDevice::Flatten>(choiceIndex(FLATTEN_CHOICES, values.get<STRING>("flatten"), 0)));
+        setSubSample(values, "subsampleHorizontal", &PelgrinDevice::setSubSampleHorizontal);
+        setSubSample(values, "subsampleVertical", &PelgrinDevice::setSubSampleVertical);
+        device.setGlobalReset(values.get<BOOL>("globalReset"));
+        device.setGlobalHold(values.get<BOOL>("globalHold"));
+        device.setReadoutFPS(
+            static_cast<PelgrinDevice::ReadoutFPS>(choiceIndex(READOUT_CHOICES, values.get<STRING>("readoutFPS"), 8)));
+        device.setContrastThresholdOn(static_cast<uint8_t>(values.get<INT>("contrastThresholdOn")));
+        device.setContrastThresholdOff(static_cast<uint8_t>(values.get<INT>("contrastThresholdOff")));
+        device.setFlipHorizontal(values.get<BOOL>("flipHorizontal"));
+        device.setFlipVertical(values.get<BOOL>("flipVertical"));
         if (!lowResolutionSensor) {
-            device.setDualBinning(config.getCopy<BOOL>("events/dualBinning"));
+            device.setDualBinning(values.get<BOOL>("dualBinning"));
         }
         try {
-            device.setCropArea(
-                cv::Rect(config.getCopy<INT>("events/cropStartX"), config.getCopy<INT>("events/cropStartY"),
-                         config.getCopy<INT>("events/cropWidth"), config.getCopy<INT>("events/cropHeight")));
+            device.setCropArea(cv::Rect(values.get<INT>("cropStartX"), values.get<INT>("cropStartY"),
+                                        values.get<INT>("cropWidth"), values.get<INT>("cropHeight")));
         } catch (const std::exception &) {
             sharedLog.write(
                 ek::logLevel::WARNING,
@@ -319,55 +315,52 @@ private:
     }
 
     // A factor the camera does not offer (a tree saved with a wider camera) is applied as none.
-    void setSubSample(const std::string &key, void (PelgrinDevice::*set)(PelgrinDevice::SubSample)) {
-        const std::string text = config.getCopy<ek::Config::STRING>(key);
+    void setSubSample(const GroupSnapshot &values, const std::string &key,
+                      void (PelgrinDevice::*set)(PelgrinDevice::SubSample)) {
+        const std::string text = values.get<ek::Config::STRING>(key);
         const PelgrinDevice::SubSample factor = subSample(text);
         if (lowResolutionSensor && factor == PelgrinDevice::SubSample::EIGHTH) {
-            sharedLog.format(ek::logLevel::WARNING, "{}: sub-sampling {} is not available on this camera, using none.",
-                             key, text);
+            sharedLog.format(ek::logLevel::WARNING,
+                             "events/{}: sub-sampling {} is not available on this camera, using none.", key, text);
             (device.*set)(PelgrinDevice::SubSample::NONE);
             return;
         }
         (device.*set)(factor);
     }
 
-    void configIMU() {
+    void configIMU(const GroupSnapshot &values) {
         using ek::Config::BOOL;
         using ek::Config::STRING;
-        std::lock_guard lock(configLock);
-        config.update();
         const auto write = [this](const uint16_t parameter, const size_t value) {
             device.spiConfigSend(3, parameter, static_cast<uint32_t>(value));
         };
-        write(5, choiceIndex(ACCEL_RATE_CHOICES, config.getCopy<STRING>("imu/accelDataRate"), 7));
+        write(5, choiceIndex(ACCEL_RATE_CHOICES, values.get<STRING>("accelDataRate"), 7));
         // Normal 2, OSR2 1, OSR4 0.
-        write(6, 2 - choiceIndex(FILTER_CHOICES, config.getCopy<STRING>("imu/accelFilter"), 2));
-        write(7, choiceIndex(ACCEL_RANGE_CHOICES, config.getCopy<STRING>("imu/accelRange"), 3));
-        write(8, choiceIndex(GYRO_RATE_CHOICES, config.getCopy<STRING>("imu/gyroDataRate"), 7));
-        write(9, 2 - choiceIndex(FILTER_CHOICES, config.getCopy<STRING>("imu/gyroFilter"), 2));
+        write(6, 2 - choiceIndex(FILTER_CHOICES, values.get<STRING>("accelFilter"), 2));
+        write(7, choiceIndex(ACCEL_RANGE_CHOICES, values.get<STRING>("accelRange"), 3));
+        write(8, choiceIndex(GYRO_RATE_CHOICES, values.get<STRING>("gyroDataRate"), 7));
+        write(9, 2 - choiceIndex(FILTER_CHOICES, values.get<STRING>("gyroFilter"), 2));
         // The code counts down as the range grows: ±125°/s 4 … ±2000°/s 0.
-        write(10, 4 - choiceIndex(GYRO_RANGE_CHOICES, config.getCopy<STRING>("imu/gyroRange"), 4));
-        write(2, config.getCopy<BOOL>("imu/runAccelerometer") ? 1 : 0);
-        write(3, config.getCopy<BOOL>("imu/runGyroscope") ? 1 : 0);
-        write(4, config.getCopy<BOOL>("imu/runTemperature") ? 1 : 0);
+        write(10, 4 - choiceIndex(GYRO_RANGE_CHOICES, values.get<STRING>("gyroRange"), 4));
+        write(2, values.get<BOOL>("runAccelerometer") ? 1 : 0);
+        write(3, values.get<BOOL>("runGyroscope") ? 1 : 0);
+        write(4, values.get<BOOL>("runTemperature") ? 1 : 0);
     }
 
-    void configTriggers() {
+    void configTriggers(const GroupSnapshot &values) {
         using ek::Config::BOOL;
         using ek::Config::INT;
-        std::lock_guard lock(configLock);
-        config.update();
         const auto write = [this](const uint16_t parameter, const bool value) {
             device.spiConfigSend(4, parameter, value ? 1 : 0);
         };
-        write(0, config.getCopy<BOOL>("triggers/detectorRun"));
-        write(1, config.getCopy<BOOL>("triggers/detectorRisingEdges"));
-        write(2, config.getCopy<BOOL>("triggers/detectorFallingEdges"));
-        write(11, config.getCopy<BOOL>("triggers/generatorRun"));
-        device.setGeneratorHighTime(std::chrono::microseconds(config.getCopy<INT>("triggers/generatorHighTime")));
-        device.setGeneratorLowTime(std::chrono::microseconds(config.getCopy<INT>("triggers/generatorLowTime")));
-        write(15, config.getCopy<BOOL>("triggers/generatorInjectTriggerOnRisingEdge"));
-        write(16, config.getCopy<BOOL>("triggers/generatorInjectTriggerOnFallingEdge"));
+        write(0, values.get<BOOL>("detectorRun"));
+        write(1, values.get<BOOL>("detectorRisingEdges"));
+        write(2, values.get<BOOL>("detectorFallingEdges"));
+        write(11, values.get<BOOL>("generatorRun"));
+        device.setGeneratorHighTime(std::chrono::microseconds(values.get<INT>("generatorHighTime")));
+        device.setGeneratorLowTime(std::chrono::microseconds(values.get<INT>("generatorLowTime")));
+        write(15, values.get<BOOL>("generatorInjectTriggerOnRisingEdge"));
+        write(16, values.get<BOOL>("generatorInjectTriggerOnFallingEdge"));
     }
 
     void close() {

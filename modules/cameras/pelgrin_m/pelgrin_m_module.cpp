@@ -81,8 +81,8 @@ public:
         : device(firstCamera(config.get<ek::Config::STRING>("serialNumber"), cameraLogAdapter(sharedLog)),
                  cameraLogAdapter(sharedLog), cameraUsbLevel(config.get<ek::Config::STRING>("logLevel"))),
           wideSensor(device.getEventResolution()->width == 960),
-          groups(moduleNode, {{{"system/", "System"}, {"events/", "Events"}, {"imu/", "IMU"}}}, sharedLog,
-                 [this](const size_t group) { apply(group); }) {
+          groups(moduleNode, {{{"system/", "System"}, {"events/", "Events"}, {"imu/", "IMU"}}}, sharedLog, configLock,
+                 [this](const size_t group, const GroupSnapshot &values) { apply(group, values); }) {
         const std::string name = device.getCameraName();
         const cv::Size size = *device.getEventResolution();
         const auto eventsOutput = outputs.getEventOutput("events");
@@ -209,57 +209,51 @@ private:
 
     // ---- Groups ----
 
-    void apply(const size_t group) {
+    // Runs with `configLock` held, on values read from the group's node before (see option_groups.hpp).
+    void apply(const size_t group, const GroupSnapshot &values) {
         switch (group) {
         case SYSTEM:
-            configSystem();
+            configSystem(values);
             break;
         case EVENTS:
-            configEvents();
+            configEvents(values);
             break;
         default:
-            configIMU();
+            configIMU(values);
             break;
         }
     }
 
-    void configSystem() {
-        std::lock_guard lock(configLock);
-        config.update();
-        device.setTransfersNumber(static_cast<uint32_t>(config.getCopy<ek::Config::INT>("system/usbTransfersNumber")));
-        device.setTransfersSize(static_cast<uint32_t>(config.getCopy<ek::Config::INT>("system/usbTransfersSize")));
-        device.setTimeInterval(std::chrono::microseconds(config.getCopy<ek::Config::INT>("system/timeInterval")));
+    void configSystem(const GroupSnapshot &values) {
+        device.setTransfersNumber(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersNumber")));
+        device.setTransfersSize(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersSize")));
+        device.setTimeInterval(std::chrono::microseconds(values.get<ek::Config::INT>("timeInterval")));
     }
 
-    void configEvents() {
+    void configEvents(const GroupSnapshot &values) {
         using ek::Config::BOOL;
         using ek::Config::INT;
         using ek::Config::STRING;
-        std::lock_guard lock(configLock);
-        config.update();
         // Flattening: a text outside the list is none.
-        device.spiConfigSend(1, 4, choiceIndex(FLATTEN_CHOICES, config.getCopy<STRING>("events/flatten"), 0));
+        device.spiConfigSend(1, 4, choiceIndex(FLATTEN_CHOICES, values.get<STRING>("flatten"), 0));
         device.spiConfigSend(
-            1, 5,
-            SUBSAMPLE_CODES[choiceIndex(SUBSAMPLE_CHOICES, config.getCopy<STRING>("events/subsampleHorizontal"), 0)]);
+            1, 5, SUBSAMPLE_CODES[choiceIndex(SUBSAMPLE_CHOICES, values.get<STRING>("subsampleHorizontal"), 0)]);
         device.spiConfigSend(
-            1, 6,
-            SUBSAMPLE_CODES[choiceIndex(SUBSAMPLE_CHOICES, config.getCopy<STRING>("events/subsampleVertical"), 0)]);
-        device.spiConfigSend(1, 9, config.getCopy<BOOL>("events/globalReset") ? 1 : 0);
-        device.spiConfigSend(1, 8, config.getCopy<BOOL>("events/globalHold") ? 1 : 0);
+            1, 6, SUBSAMPLE_CODES[choiceIndex(SUBSAMPLE_CHOICES, values.get<STRING>("subsampleVertical"), 0)]);
+        device.spiConfigSend(1, 9, values.get<BOOL>("globalReset") ? 1 : 0);
+        device.spiConfigSend(1, 8, values.get<BOOL>("globalHold") ? 1 : 0);
         if (!wideSensor) {
             // A text outside the list is "5000 (variable)".
             device.setReadoutFPS(static_cast<PelgrinMDevice::ReadoutFPS>(
-                choiceIndex(READOUT_CHOICES, config.getCopy<STRING>("events/readoutFPS"), 8)));
+                choiceIndex(READOUT_CHOICES, values.get<STRING>("readoutFPS"), 8)));
         }
-        device.spiConfigSend(1, 14, static_cast<uint64_t>(config.getCopy<INT>("events/contrastThresholdOn")));
-        device.spiConfigSend(1, 15, static_cast<uint64_t>(config.getCopy<INT>("events/contrastThresholdOff")));
-        device.setFlipHorizontal(config.getCopy<BOOL>("events/flipHorizontal"));
-        device.setFlipVertical(config.getCopy<BOOL>("events/flipVertical"));
+        device.spiConfigSend(1, 14, static_cast<uint64_t>(values.get<INT>("contrastThresholdOn")));
+        device.spiConfigSend(1, 15, static_cast<uint64_t>(values.get<INT>("contrastThresholdOff")));
+        device.setFlipHorizontal(values.get<BOOL>("flipHorizontal"));
+        device.setFlipVertical(values.get<BOOL>("flipVertical"));
         try {
-            device.setCropArea(
-                cv::Rect(config.getCopy<INT>("events/cropStartX"), config.getCopy<INT>("events/cropStartY"),
-                         config.getCopy<INT>("events/cropWidth"), config.getCopy<INT>("events/cropHeight")));
+            device.setCropArea(cv::Rect(values.get<INT>("cropStartX"), values.get<INT>("cropStartY"),
+                                        values.get<INT>("cropWidth"), values.get<INT>("cropHeight")));
         } catch (const std::exception &) {
             sharedLog.write(
                 ek::logLevel::WARNING,
@@ -268,23 +262,21 @@ private:
         }
     }
 
-    void configIMU() {
+    void configIMU(const GroupSnapshot &values) {
         using ek::Config::BOOL;
         using ek::Config::STRING;
-        std::lock_guard lock(configLock);
-        config.update();
         const auto write = [this](const uint16_t parameter, const uint64_t value) {
             device.spiConfigSend(3, parameter, value);
         };
-        write(5, code(ACCEL_RATE_CODES, ACCEL_RATE_CHOICES, config.getCopy<STRING>("imu/accelDataRate")));
-        write(6, code(FILTER_CODES, FILTER_CHOICES, config.getCopy<STRING>("imu/accelFilter")));
-        write(7, code(ACCEL_RANGE_CODES, ACCEL_RANGE_CHOICES, config.getCopy<STRING>("imu/accelRange")));
-        write(8, code(GYRO_RATE_CODES, GYRO_RATE_CHOICES, config.getCopy<STRING>("imu/gyroDataRate")));
-        write(9, code(FILTER_CODES, FILTER_CHOICES, config.getCopy<STRING>("imu/gyroFilter")));
-        write(10, code(GYRO_RANGE_CODES, GYRO_RANGE_CHOICES, config.getCopy<STRING>("imu/gyroRange")));
-        write(2, config.getCopy<BOOL>("imu/runAccelerometer") ? 1 : 0);
-        write(3, config.getCopy<BOOL>("imu/runGyroscope") ? 1 : 0);
-        write(4, config.getCopy<BOOL>("imu/runTemperature") ? 1 : 0);
+        write(5, code(ACCEL_RATE_CODES, ACCEL_RATE_CHOICES, values.get<STRING>("accelDataRate")));
+        write(6, code(FILTER_CODES, FILTER_CHOICES, values.get<STRING>("accelFilter")));
+        write(7, code(ACCEL_RANGE_CODES, ACCEL_RANGE_CHOICES, values.get<STRING>("accelRange")));
+        write(8, code(GYRO_RATE_CODES, GYRO_RATE_CHOICES, values.get<STRING>("gyroDataRate")));
+        write(9, code(FILTER_CODES, FILTER_CHOICES, values.get<STRING>("gyroFilter")));
+        write(10, code(GYRO_RANGE_CODES, GYRO_RANGE_CHOICES, values.get<STRING>("gyroRange")));
+        write(2, values.get<BOOL>("runAccelerometer") ? 1 : 0);
+        write(3, values.get<BOOL>("runGyroscope") ? 1 : 0);
+        write(4, values.get<BOOL>("runTemperature") ? 1 : 0);
     }
 
     void close() noexcept {

@@ -16,7 +16,7 @@
 #include "ek-processing/io/camera/tarin.hpp"
 #include "ek-processing/module.hpp"
 
-#include "group_snapshot.hpp"
+#include "cameras/common/group_snapshot.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,8 +37,10 @@ protected:
 
     std::unique_ptr<Groups> groups() {
         return std::make_unique<Groups>(module.node(), std::array<Groups::Group, 2>{{{"a/", "A"}, {"b/", "B"}}},
-                                        ek::SharedLog(module.moduleData()), [this](const size_t group) {
+                                        ek::SharedLog(module.moduleData()), configLock,
+                                        [this](const size_t group, const ek_runtime::GroupSnapshot &values) {
                                             applied.push_back(group);
+                                            sent.push_back(values.get<INT>("x"));
                                             if (onApply) {
                                                 onApply(group);
                                             }
@@ -53,7 +56,10 @@ protected:
     }
 
     ModuleHarness module{"groups", ek::ModuleStatics<ek::test::SyncTestCamera>::info};
+    std::mutex configLock;
     std::vector<size_t> applied;
+    // The values of `x` each application was given.
+    std::vector<int32_t> sent;
     std::function<void(size_t)> onApply;
 };
 
@@ -84,10 +90,13 @@ TEST_F(OptionGroupsTest, AGroupChangedDuringTheFirstApplicationIsAppliedAgain) {
     auto made = groups();
     made->attach();
     EXPECT_EQ(applied, (std::vector<size_t>{0, 1, 1}));
+    EXPECT_EQ(sent, (std::vector<int32_t>{0, 7, 7}));
 
     applied.clear();
+    sent.clear();
     EXPECT_TRUE(put(node("a/"), 2));
     EXPECT_EQ(applied, (std::vector<size_t>{0}));
+    EXPECT_EQ(sent, (std::vector<int32_t>{2}));
 }
 
 TEST_F(OptionGroupsTest, AListenerFailureIsLoggedAndReachesTheWriter) {

@@ -94,7 +94,8 @@ TEST_F(PelgrinModuleTest, PublishesTheCameraAndResendsAGroupOnEveryChange) {
     ASSERT_TRUE(opened());
     EXPECT_EQ(get(NODE + "sourceInfo/", "serialNumber"), "00000042");
     EXPECT_EQ(get(NODE + "sourceInfo/", "logicVersion"), "18");
-    EXPECT_EQ(get(NODE + "events/", "cropWidth"), "640");
+    ASSERT_TRUE(waitUntil(
+        [&] { return request(ConfigAction::GET, NODE + "events/", "cropWidth").valueText() == "640"; }, TIMEOUT));
     EXPECT_EQ(get(NODE + "events/", "dualBinning"), "false");
     EXPECT_TRUE(nodeExists("/system/devices/pelgrin_1-4/"));
 
@@ -148,8 +149,10 @@ TEST_F(PelgrinModuleTest, PublishesTheCameraAndResendsAGroupOnEveryChange) {
 TEST_F(PelgrinModuleTest, TheNarrowCameraOffersLessAndAppliesWhatItLacksAsNone) {
     ASSERT_TRUE(startWith(camera(19)));
     ASSERT_TRUE(opened());
+    // The sensor's options come after its identity; the crop window is the last of them.
+    ASSERT_TRUE(waitUntil(
+        [&] { return request(ConfigAction::GET, NODE + "events/", "cropWidth").valueText() == "320"; }, TIMEOUT));
     EXPECT_TRUE(request(ConfigAction::GET, NODE + "events/", "dualBinning").isError());
-    EXPECT_EQ(get(NODE + "events/", "cropWidth"), "320");
 
     const size_t mark = requests().size();
     // As a tree saved with a 640-wide camera would hold it.
