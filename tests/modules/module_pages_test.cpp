@@ -22,15 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// Every module library stays loaded with its dependencies; as in ek-runtime, once enough of them carry thread-local
-// storage LeakSanitizer's bookkeeping of dynamic TLS blocks crashes its tracer at exit. The leak check still runs
-// without following __tls_get_addr. Options set in ASAN_OPTIONS still apply.
-extern "C" const char *__asan_default_options() {
-    return "intercept_tls_get_addr=0";
-}
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;

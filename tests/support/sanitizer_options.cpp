@@ -1,0 +1,11 @@
+// Built into every test program.
+
+#if defined(__SANITIZE_ADDRESS__)
+// Test programs load module libraries with their dependencies (directly or through the engine); as in ek-runtime,
+// once enough of them carry thread-local storage, LeakSanitizer's bookkeeping of dynamic TLS blocks can hold a stale
+// entry and its tracer crashes at exit ("Tracer caught signal 11"), failing a clean run at random. The leak check
+// still runs without following __tls_get_addr. Options set in ASAN_OPTIONS still apply.
+extern "C" const char *__asan_default_options() {
+    return "intercept_tls_get_addr=0";
+}
+#endif
