@@ -211,7 +211,7 @@ public:
             // The camera may be gone; stopping it is best effort.
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stopRings(true, true);
+        stopTransferRings(true, true);
         usbDataHandler = nullptr;
         usbShutdownHandler = nullptr;
     }
@@ -678,28 +678,9 @@ private:
             sendTimestampReset();
             waitForTimestampReset();
         } catch (...) {
-            stopRings(debugStarted, dataStarted);
+            stopTransferRings(debugStarted, dataStarted);
             throw;
         }
-    }
-
-    // Stops the rings named and waits for every asynchronous request (the master read after a reset).
-    void stopRings(const bool debug, const bool data) noexcept {
-        try {
-            if (debug) {
-                usbDebugTransfersStop();
-            }
-        } catch (...) {
-            // Reported by the layer; the data ring is stopped regardless.
-        }
-        try {
-            if (data) {
-                usbDataTransfersStop();
-            }
-        } catch (...) {
-            // Closing the device cancels whatever is left.
-        }
-        waitForControlTransfers();
     }
 
     int32_t logicVersion = 0;

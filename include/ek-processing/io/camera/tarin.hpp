@@ -312,7 +312,7 @@ public:
             // The camera may be gone; stopping it is best effort.
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stopRings(productId != PRODUCT_ID_NO_DEBUG);
+        stopTransferRings(productId != PRODUCT_ID_NO_DEBUG, true);
         // Completions of the master read and the exposure writes use the members below.
         waitForControlTransfers();
         usbDataHandler = nullptr;
@@ -1190,30 +1190,10 @@ private:
             sendTimestampReset();
             waitForTimestampReset();
         } catch (...) {
-            stopStartedRings(debugStarted, dataStarted);
+            stopTransferRings(debugStarted, dataStarted);
             throw;
         }
     }
-
-    void stopStartedRings(const bool debug, const bool data) noexcept {
-        try {
-            if (debug) {
-                usbDebugTransfersStop();
-            }
-        } catch (...) {
-            // Reported by the layer; the data ring is stopped regardless.
-        }
-        try {
-            if (data) {
-                usbDataTransfersStop();
-            }
-        } catch (...) {
-            // Closing the device cancels whatever is left.
-        }
-        waitForControlTransfers();
-    }
-
-    void stopRings(const bool debug) noexcept { stopStartedRings(debug, true); }
 
     int32_t logicVersion = 0;
     int32_t logicPatchLevel = 0;

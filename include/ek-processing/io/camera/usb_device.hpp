@@ -373,6 +373,30 @@ public:
         debugTransfers.clear();
     }
 
+    // Stops the rings named, each whatever became of the other, then waits for every asynchronous control request
+    // (a device class's callbacks use its members). For destructors and failed start-ups: never throws.
+    void stopTransferRings(const bool debug, const bool data) noexcept {
+        try {
+            if (debug) {
+                usbDebugTransfersStop();
+            }
+        } catch (...) {
+            // Reported by the layer; the data ring is stopped regardless.
+        }
+        try {
+            if (data) {
+                usbDataTransfersStop();
+            }
+        } catch (...) {
+            // Closing the device cancels whatever is left.
+        }
+        try {
+            waitForControlTransfers();
+        } catch (...) {
+            // Closing the device cancels whatever is left.
+        }
+    }
+
     void setTransfersNumber(const uint32_t number) { reshape(usbTransfersNumber, number); }
 
     void setTransfersSize(const uint32_t size) { reshape(usbTransfersSize, size); }
