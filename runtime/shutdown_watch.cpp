@@ -22,6 +22,10 @@ std::atomic<bool> glSignalledAgain{false};
 std::atomic<int> glWakeFd{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
+// Progress within steps, counted without waking the watch: it looks at the count at least this often.
+std::atomic<uint64_t> glProgress{0};
+constexpr std::chrono::milliseconds PROGRESS_CHECK{1000};
+
 void wake() noexcept {
     const int fd = glWakeFd.load();
     if (fd >= 0) {
@@ -65,9 +69,14 @@ void ShutdownWatch::signalAgain() noexcept {
     wake();
 }
 
+void ShutdownWatch::noteProgress() noexcept {
+    glProgress.fetch_add(1, std::memory_order_relaxed);
+}
+
 void ShutdownWatch::watch() {
     using Clock = std::chrono::steady_clock;
     uint64_t seenSteps = 0;
+    uint64_t seenProgress = glProgress.load();
     Clock::time_point deadline = Clock::now() + stallLimit_;
     const int fd = glWakeFd.load();
 
@@ -80,8 +89,10 @@ void ShutdownWatch::watch() {
             if (done_) {
                 return;
             }
-            if (steps_ != seenSteps) {
+            const uint64_t progress = glProgress.load(std::memory_order_relaxed);
+            if (steps_ != seenSteps || progress != seenProgress) {
                 seenSteps = steps_;
+                seenProgress = progress;
                 deadline = Clock::now() + stallLimit_;
             }
         }
@@ -90,9 +101,9 @@ void ShutdownWatch::watch() {
             endProcess("no progress in time");
         }
 
-        // Without an event descriptor the watch still ends a stalled shutdown, checking once a second.
+        // Progress is looked at once a second; without an event descriptor, steps and signals are too.
         pollfd wait{fd, POLLIN, 0};
-        const int timeout = static_cast<int>(std::min<int64_t>(left.count(), (fd >= 0) ? left.count() : 1000));
+        const int timeout = static_cast<int>(std::min<int64_t>(left.count(), PROGRESS_CHECK.count()));
         if (::poll(&wait, (fd >= 0) ? 1 : 0, timeout) > 0) {
             uint64_t count = 0;
             (void)!::read(fd, &count, sizeof(count));

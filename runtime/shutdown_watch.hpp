@@ -1,9 +1,10 @@
 #pragma once
 
 // Bounds ek-runtime's shutdown: a module whose run call never returns must not keep the process alive for ever.
-// While a watch exists, a signal that arrives again, or a shutdown that finishes no step for STALL_LIMIT, logs an
-// ERROR naming each module still running and ends the process with status 1 at once. Recordings written so far
-// stay readable (a reader rebuilds a table that is missing).
+// While a watch exists, a signal that arrives again, or a shutdown that finishes no step and makes no progress for
+// STALL_LIMIT, logs an ERROR naming each module still running and ends the process with status 1 at once. A module
+// that drains its queues at its stop makes progress with each run call: a recorder writing a long backlog is not a
+// stalled one. Recordings written so far stay readable (a reader rebuilds a table that is missing).
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,10 @@ public:
 
     // From a signal handler (async-signal-safe): a signal arrived while the shutdown was already under way.
     static void signalAgain() noexcept;
+
+    // Work done within a step still under way, such as a run call of a draining module; any thread, any time,
+    // lock-free. The watch looks at it at least once a second.
+    static void noteProgress() noexcept;
 
 private:
     void watch();

@@ -53,8 +53,11 @@ ek_build build-asan
 echo "== Clang thread-safety analysis of the runtime and libeksdk"
 bash "$EK_ROOT/scripts/check-thread-safety.sh" build-asan || status=1
 
+# The camera stress programs ran under ThreadSanitizer above; under AddressSanitizer they would take minutes of
+# machine time to check what the camera tests check already.
 (cd "$EK_ROOT/build-asan" &&
-  ctest --output-on-failure -j "$EK_TEST_JOBS" --timeout 300 --output-junit "$results/ctest.xml") || status=1
+  ctest --output-on-failure -j "$EK_TEST_JOBS" --timeout 300 --label-exclude camera_stress \
+    --output-junit "$results/ctest.xml") || status=1
 
 bash "$EK_ROOT/scripts/test-summary.sh" "$results"/*.xml || status=1
 exit "$status"

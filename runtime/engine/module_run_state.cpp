@@ -4,6 +4,7 @@
 #include "module_run_state.hpp"
 
 #include "main_data.hpp"
+#include "shutdown_watch.hpp"
 
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
@@ -225,6 +226,8 @@ void ModuleRunState::drain() {
     // inputs in a run would never empty them; the shutdown drops the rest then.
     for (int32_t queued = host_.queuedPackets(); queued > 0;) {
         runModule(true);
+        // A long backlog (a recorder behind its camera) is a shutdown making progress, not a stalled one.
+        ShutdownWatch::noteProgress();
         const int32_t left = host_.queuedPackets();
         if (left >= queued) {
             break;

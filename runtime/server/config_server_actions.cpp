@@ -472,9 +472,10 @@ void handleRemoveModule(const ConfigActionDataFlatbuffer &message, Request &requ
 }
 
 void handleAddPushClient(Request &request) {
-    // The reply goes first, so it never follows a notification.
-    sendReply(request, ConfigAction::ADD_PUSH_CLIENT, std::to_string(request.client->getClientID()));
+    // On the list before the reply is queued: a client that has its reply gets every change made after it.
+    // Notifications reach this thread as posted handlers, so none can be queued before the reply.
     request.client->addPushClient();
+    sendReply(request, ConfigAction::ADD_PUSH_CLIENT, std::to_string(request.client->getClientID()));
 }
 
 void handleRemovePushClient(Request &request) {

@@ -194,8 +194,17 @@ TEST_F(PelgrinMDeviceTest, ImuMessagesJoinTheStreamAndOthersAddNothing) {
     EXPECT_FALSE(camera.isRunning("imu"));
     EXPECT_TRUE(camera.isRunning());
     (void)events(camera, 10);
-    while (camera.getNextImuBatch()) {
-    }
+    // Messages the camera queued before it stopped may still be on their way: all of them are taken first.
+    uint64_t sent = 0;
+    bus.withModel<PelgrinMCameraModel>(id, [&](PelgrinMCameraModel &model) { sent = model.imuMessagesSent(); });
+    uint64_t own = 0;
+    ASSERT_TRUE(eventually([&] {
+        while (auto batch = camera.getNextImuBatch()) {
+            own += batch->size();
+        }
+        return own >= sent;
+    }));
+    ASSERT_EQ(own, sent);
     bus.withModel<PelgrinMCameraModel>(id, [](PelgrinMCameraModel &model) {
         model.queueDebugPacket({0x02, 0xA8, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0xE0, 0, 0x04});
         model.queueDebugPacket({0x01, 0xA8, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0xE0, 0});

@@ -251,7 +251,8 @@ protected:
             return {};
         }
         const fs::path converted = completeRecording("rec", 0);
-        EXPECT_EQ(get("/mainloop/conv/", "isRunning"), "false");
+        // The converter's stop ends once its consumers have stopped: the recorder may close its file first.
+        EXPECT_TRUE(waitUntil([&] { return get("/mainloop/conv/", "isRunning") == "false"; }, TIMEOUT)) << log();
         EXPECT_EQ(get("/mainloop/conv/", "processedSize"), std::to_string(family.file.size()));
         expectRecording(converted, family.expected);
         EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,6 +46,25 @@ TEST(ShutdownWatchDeathTest, SignalDuringTheShutdownEndsTheProcessAtOnce) {
             stuck();
         },
         ::testing::ExitedWithCode(1), "");
+}
+
+// A module draining a long backlog makes progress without finishing a step: the watch waits while the progress goes
+// on for longer than its limit, and ends the process once it stops.
+TEST(ShutdownWatchDeathTest, ProgressWithinAStepHoldsTheLimitOff) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ShutdownWatch watch(2s);
+            watch.stepDone({"draining"});
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (std::chrono::steady_clock::now() < end) {
+                ShutdownWatch::noteProgress();
+                std::this_thread::sleep_for(10ms);
+            }
+            std::fputs("drained\n", stderr);
+            stuck();
+        },
+        ::testing::ExitedWithCode(1), "drained");
 }
 
 // Steps that keep coming reset the limit; a completed shutdown ends the watch and the process goes on.

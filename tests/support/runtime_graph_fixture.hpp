@@ -54,15 +54,29 @@ protected:
         return true;
     }
 
-    // Ends the runtime with a signal; it must exit normally.
+    // Ends the runtime with a signal; it must exit normally. The runtime bounds its own shutdown (it ends itself when
+    // the shutdown makes no progress for half a minute), but a recorder writing out its backlog on a busy machine
+    // may take longer than TIMEOUT.
     void stop(int signal = SIGTERM) {
         client.reset();
         runtime->signal(signal);
-        const std::optional<ProcessExit> ended = runtime->waitForExit(TIMEOUT);
-        ASSERT_TRUE(ended.has_value()) << "ek-runtime did not stop";
+        const std::optional<ProcessExit> ended = runtime->waitForExit(3 * TIMEOUT);
+        ASSERT_TRUE(ended.has_value()) << "ek-runtime did not stop; log of the shutdown:\n" << shutdownLog();
         EXPECT_TRUE(ended->exited() && ended->status == 0)
             << "status " << ended->status << ", signal " << ended->signal << "\n"
-            << runtime->standardError();
+            << runtime->standardError() << "log of the shutdown:\n"
+            << shutdownLog();
+    }
+
+    // The log from the runtime's last "Shutting down." line on; all of it when there is none.
+    std::string shutdownLog() const {
+        const std::string text = log();
+        const size_t mark = text.rfind("Shutting down.");
+        if (mark == std::string::npos) {
+            return text;
+        }
+        const size_t lineStart = text.rfind('\n', mark);
+        return text.substr((lineStart == std::string::npos) ? 0 : lineStart + 1);
     }
 
     std::string log() const { return home.log(); }

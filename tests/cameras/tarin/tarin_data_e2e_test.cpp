@@ -25,9 +25,12 @@ using ek::ConfigType;
 class TarinDataTest : public ek::test::TarinRuntimeTest {};
 
 TEST_F(TarinDataTest, RecordingHoldsEveryStreamOfTheCamera) {
-    scenario({TARIN346});
+    // In real time and with a few frames a second: unpaced, the camera makes whole frames far faster than a recorder
+    // under the sanitizers on a busy machine compresses them, and the recorder's stop would write a backlog of minutes.
+    scenario({std::string(TARIN346) + " pace=1"});
     ASSERT_TRUE(startCamera(
         {{"system/timeInterval", "int", "5000"},
+         {"frames/frameInterval", "int", "200000"},
          // A pulse train whose generated rising edges the running detector reports as triggers.
          {"triggers/detectorRun", "bool", "true"},
          {"triggers/generatorRun", "bool", "true"},
