@@ -40,10 +40,10 @@ public:
     static constexpr int BITMAP_WORDS = (ROWS + 63) / 64;
     static constexpr int BITMAP_BYTES = BITMAP_WORDS * 8;
     static constexpr int64_t REFERENCE_WRAP = int64_t{1} << 22;
-    static constexpr size_t GROUP_WORDS = (GROUPS + 63) / 64;
 
     static_assert(ROWS % 8 == 0, "a group is eight rows");
     static_assert(2 * BITMAP_WORDS <= 32, "the filled words are kept in 32 bits");
+    static_assert(GROUPS <= 128, "the claimed groups are kept in two 64-bit words");
     static_assert(std::endian::native == std::endian::little, "bitmap bytes are read as little-endian 64-bit words");
 
     ColumnParser() {
@@ -112,7 +112,8 @@ protected:
 
     template <typename G, typename L>
     size_t storePixelRun(const uint8_t *bytes, size_t i, const size_t words, G &&groups, L &&place) noexcept {
-        std::array<uint64_t, GROUP_WORDS> used = groupUsed_;
+        uint64_t usedLow = groupsUsedLow_;
+        uint64_t usedHigh = groupsUsedHigh_;
         uint32_t filled = filledWords_;
         size_t stored = storedPixels_;
         for (; i < words; ++i) {
@@ -124,15 +125,13 @@ protected:
             if (a < 0 || a >= GROUPS || b < 0 || b >= GROUPS) {
                 break;
             }
-            const size_t wordA = static_cast<size_t>(a) / 64;
-            const size_t wordB = static_cast<size_t>(b) / 64;
-            const uint64_t bitA = uint64_t{1} << (a % 64);
-            const uint64_t bitB = uint64_t{1} << (b % 64);
-            if ((used[wordA] & bitA) != 0 || (used[wordB] & bitB) != 0) {
+            const auto [lowA, highA] = groupBit(a);
+            const auto [lowB, highB] = groupBit(b);
+            if (((usedLow & (lowA | lowB)) | (usedHigh & (highA | highB))) != 0) {
                 break;
             }
-            used[wordA] |= bitA;
-            used[wordB] |= bitB;
+            usedLow |= lowA | lowB;
+            usedHigh |= highA | highB;
             const auto store = [&](const Polarity polarity, const int group, const uint8_t raw) {
                 if (raw != 0) {
                     const auto [row, bits] = place(group, raw);
@@ -144,7 +143,8 @@ protected:
             store(((word >> 16) & 1) != 0 ? OFF : ON, a, static_cast<uint8_t>(word & 0xFF));
             store(((word >> 17) & 1) != 0 ? OFF : ON, b, static_cast<uint8_t>((word >> 8) & 0xFF));
         }
-        groupUsed_ = used;
+        groupsUsedLow_ = usedLow;
+        groupsUsedHigh_ = usedHigh;
         filledWords_ = filled;
         storedPixels_ = stored;
         return i;
@@ -251,6 +251,13 @@ private:
         return counts;
     }();
 
+    // The bit of group g (0-127) in the low and the high word of a set of groups, without indexing memory: the set
+    // stays in registers.
+    static std::pair<uint64_t, uint64_t> groupBit(const int group) noexcept {
+        const uint64_t bit = uint64_t{1} << (static_cast<unsigned>(group) % 64);
+        return group < 64 ? std::pair{bit, uint64_t{0}} : std::pair{uint64_t{0}, bit};
+    }
+
     // Bitmap word `index`: OFF words first, then ON words; word k holds rows 64k to 64k + 63.
     [[nodiscard]] uint64_t bitmapWord(const size_t index) const noexcept {
         uint64_t word = 0;
@@ -265,14 +272,16 @@ private:
             std::memset(bitmaps_[index / BITMAP_WORDS].data() + (8 * (index % BITMAP_WORDS)), 0, 8);
         }
         filledWords_ = 0;
-        groupUsed_.fill(0);
+        groupsUsedLow_ = 0;
+        groupsUsedHigh_ = 0;
         storedPixels_ = 0;
     }
 
     // OFF, then ON; byte g holds rows 8g to 8g + 7.
     alignas(64) std::array<std::array<uint8_t, BITMAP_BYTES>, 2> bitmaps_{};
-    // One bit per group of the open column.
-    std::array<uint64_t, GROUP_WORDS> groupUsed_{};
+    // One bit per group of the open column: groups 0-63, then 64-127.
+    uint64_t groupsUsedLow_ = 0;
+    uint64_t groupsUsedHigh_ = 0;
     // One bit per bitmap word holding a byte, OFF words first.
     uint32_t filledWords_ = 0;
     // Pixels of the bytes stored in the open column; more than it holds when a byte replaced another.
