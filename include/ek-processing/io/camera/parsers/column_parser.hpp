@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,8 @@ protected:
     // `groups(word)` gives a word's groups A and B, and `place(group, bits)` the group and bits it is stored as; a
     // zero byte stores nothing. Returns the index of the first word that is no pixel word or fails the claim (the
     // caller ends the slot on it). The column's bookkeeping stays in registers for the run: the bitmap byte stores
-    // could otherwise alias it.
+    // could otherwise alias it. Groups stored where they are read mark the bitmap words of their claims as filled once
+    // for the run, rather than per byte: words of one polarity that received no byte are then read as zero.
     // Groups stored where they are read, with their bits as they are.
     static constexpr auto SAME_PLACE = [](const int group, const uint8_t bits) noexcept {
         return std::pair{group, bits};
@@ -114,6 +116,7 @@ protected:
 
     template <typename G, typename L>
     size_t storePixelRun(const uint8_t *bytes, size_t i, const size_t words, G &&groups, L &&place) noexcept {
+        constexpr bool samePlace = std::is_same_v<std::decay_t<L>, std::decay_t<decltype(SAME_PLACE)>>;
         uint64_t usedLow = groupsUsedLow_;
         uint64_t usedHigh = groupsUsedHigh_;
         uint32_t filled = filledWords_;
@@ -139,13 +142,19 @@ protected:
                     const auto [row, bits] = place(group, raw);
                     const unsigned at = polarityOffset | static_cast<unsigned>(row);
                     bitmaps_[at] = bits;
-                    filled |= uint32_t{1} << (at / 8);
+                    if constexpr (!samePlace) {
+                        filled |= uint32_t{1} << (at / 8);
+                    }
                     stored += static_cast<size_t>(PIXELS_IN_BYTE[bits]);
                 }
             };
             // A set polarity bit is OFF.
             store(((word >> 16) & 1) != 0 ? 0U : BITMAP_STRIDE, a, static_cast<uint8_t>(word & 0xFF));
             store(((word >> 17) & 1) != 0 ? 0U : BITMAP_STRIDE, b, static_cast<uint8_t>((word >> 8) & 0xFF));
+        }
+        if constexpr (samePlace) {
+            const uint32_t claimed = nonZeroBytes(usedLow) | (nonZeroBytes(usedHigh) << 8);
+            filled |= claimed | (claimed << STRIDE_WORDS);
         }
         groupsUsedLow_ = usedLow;
         groupsUsedHigh_ = usedHigh;
@@ -260,6 +269,15 @@ private:
     static std::pair<uint64_t, uint64_t> groupBit(const int group) noexcept {
         const uint64_t bit = uint64_t{1} << (static_cast<unsigned>(group) % 64);
         return group < 64 ? std::pair{bit, uint64_t{0}} : std::pair{uint64_t{0}, bit};
+    }
+
+    // Bit i set for each non-zero byte i of x.
+    static uint32_t nonZeroBytes(uint64_t x) noexcept {
+        x |= x >> 4;
+        x |= x >> 2;
+        x |= x >> 1;
+        x &= 0x0101'0101'0101'0101U;
+        return static_cast<uint32_t>((x * 0x0102'0408'1020'4080U) >> 56);
     }
 
     // Bitmap word `index`: OFF words first, then ON words from STRIDE_WORDS on; word k of each holds rows 64k to
