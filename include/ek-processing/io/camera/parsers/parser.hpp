@@ -242,9 +242,6 @@ protected:
     // The first `count` events of the room are parsed events now.
     void claimEvents(const size_t count) noexcept { eventRoom_ -= count; }
 
-    // Parsed events in the batch.
-    [[nodiscard]] size_t eventCount() const noexcept { return currentData.events.size() - eventRoom_; }
-
     void closeEventRoom() noexcept {
         if (eventRoom_ != 0) {
             currentData.events.erase(currentData.events.end() - static_cast<std::ptrdiff_t>(eventRoom_),
