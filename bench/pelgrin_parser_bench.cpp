@@ -146,10 +146,11 @@ void denseParse(benchmark::State &state) {
     parse(state, denseStream());
 }
 
-BENCHMARK(sparseWordSum)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(sparseParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(denseWordSum)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(denseParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// With repetitions the summary takes the fastest one, which a busy machine disturbs least.
+BENCHMARK(sparseWordSum)->Unit(benchmark::kMillisecond)->MinTime(2.0)->ComputeStatistics("min", ek::bench::minimum);
+BENCHMARK(sparseParse)->Unit(benchmark::kMillisecond)->MinTime(2.0)->ComputeStatistics("min", ek::bench::minimum);
+BENCHMARK(denseWordSum)->Unit(benchmark::kMillisecond)->MinTime(2.0)->ComputeStatistics("min", ek::bench::minimum);
+BENCHMARK(denseParse)->Unit(benchmark::kMillisecond)->MinTime(2.0)->ComputeStatistics("min", ek::bench::minimum);
 
 void printSummary(const ek::bench::SummaryReporter &reporter) {
     for (const auto &[label, stream, baselineName, parseName] :

@@ -337,6 +337,53 @@ TEST(PelgrinParserTest, WordsSpanBlocksAndAnOddByteIsDropped) {
     EXPECT_TRUE(output.errors.empty());
 }
 
+// Full, sparse and empty groups over the whole array for 40 ms, in buffers that end inside a column: every event of
+// every batch in order, none lost or doubled where a batch or a buffer ends, mirrored or not.
+TEST(PelgrinParserTest, DenseColumnsAcrossBuffersAndBatches) {
+    for (const bool mirrorY : {false, true}) {
+        SCOPED_TRACE(mirrorY ? "rows mirrored" : "rows as read");
+        PelgrinStreamEncoder s;
+        s.timestampReset();
+        std::vector<Event> expected;
+        std::mt19937 random(27);
+        for (int64_t time = 250; time <= 40000; time += 250) {
+            const auto x = static_cast<uint16_t>(time % 640);
+            s.timestamp(time).columnAddress(x);
+            for (uint16_t g = 0; g < 60; ++g) {
+                const uint32_t draw = random();
+                const auto bits = static_cast<uint8_t>((draw & 3) == 0 ? 0xFF : (draw >> 8) & 0xFF);
+                const bool on = (draw & 4) != 0;
+                s.groupAddress(g, 0).group(bits, on);
+                for (int j = 0; j < 8; ++j) {
+                    if ((bits & (1U << j)) != 0) {
+                        const int row = mirrorY ? 479 - (8 * g) - j : (8 * g) + j;
+                        expected.push_back(Event{H + time, static_cast<int16_t>(x), static_cast<int16_t>(row), on});
+                    }
+                }
+            }
+        }
+        const std::vector<uint8_t> bytes = s.bytes();
+        std::vector<std::vector<uint8_t>> blocks;
+        for (size_t offset = 0; offset < bytes.size(); offset += 998) {
+            blocks.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 998, bytes.size())));
+        }
+        size_t batches = 0;
+        const Output output = parse({}, blocks, [&batches, mirrorY](Parser &p) {
+            p.flipY = mirrorY;
+            const auto forward = p.dataCommitCallback;
+            p.dataCommitCallback = [&batches, forward](ek::io::camera::parser::ParsedData data) {
+                ++batches;
+                forward(std::move(data));
+            };
+        });
+        EXPECT_EQ(batches, 4U);
+        ASSERT_EQ(output.events.size(), expected.size());
+        EXPECT_EQ(output.events, expected);
+        EXPECT_TRUE(output.errors.empty());
+    }
+}
+
 // Every kind of word, for the hostile-input loop.
 std::vector<uint8_t> everyKindOfWord() {
     PelgrinStreamEncoder s;

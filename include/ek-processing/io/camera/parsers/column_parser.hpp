@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,11 +40,15 @@ public:
     static constexpr int GROUPS = ROWS / 8;
     static constexpr int BITMAP_WORDS = (ROWS + 63) / 64;
     static constexpr int BITMAP_BYTES = BITMAP_WORDS * 8;
+    // The ON bitmap follows the OFF one at a power of two: a byte's place and its word's bit come from its polarity
+    // and row by a shift and an or.
+    static constexpr int BITMAP_STRIDE = static_cast<int>(std::bit_ceil(static_cast<unsigned>(BITMAP_BYTES)));
+    static constexpr int STRIDE_WORDS = BITMAP_STRIDE / 8;
     static constexpr int64_t REFERENCE_WRAP = int64_t{1} << 22;
-    static constexpr size_t GROUP_WORDS = (GROUPS + 63) / 64;
 
     static_assert(ROWS % 8 == 0, "a group is eight rows");
-    static_assert(2 * BITMAP_WORDS <= 32, "the filled words are kept in 32 bits");
+    static_assert(2 * STRIDE_WORDS <= 32, "the filled words are kept in 32 bits");
+    static_assert(GROUPS <= 128, "the claimed groups are kept in two 64-bit words");
     static_assert(std::endian::native == std::endian::little, "bitmap bytes are read as little-endian 64-bit words");
 
     ColumnParser() {
@@ -70,8 +75,6 @@ public:
     void addImu(const IMU &sample) { currentData.imu.push_back(sample); }
 
 protected:
-    enum Polarity : uint8_t { OFF = 0, ON = 1 };
-
     // Hands every non-zero whole word of the span on: pixel words (bit 31 set) to `onPixels`, control words with
     // their code (bits 30-26) to `onControl`. `onPixels(bytes, i, words)` takes the pixel word at word index i and
     // may take the pixel words after it as well; it returns the index of the first word it left. Trailing bytes that
@@ -104,7 +107,8 @@ protected:
     // `groups(word)` gives a word's groups A and B, and `place(group, bits)` the group and bits it is stored as; a
     // zero byte stores nothing. Returns the index of the first word that is no pixel word or fails the claim (the
     // caller ends the slot on it). The column's bookkeeping stays in registers for the run: the bitmap byte stores
-    // could otherwise alias it.
+    // could otherwise alias it. Groups stored where they are read mark the bitmap words of their claims as filled once
+    // for the run, rather than per byte: words of one polarity that received no byte are then read as zero.
     // Groups stored where they are read, with their bits as they are.
     static constexpr auto SAME_PLACE = [](const int group, const uint8_t bits) noexcept {
         return std::pair{group, bits};
@@ -112,7 +116,9 @@ protected:
 
     template <typename G, typename L>
     size_t storePixelRun(const uint8_t *bytes, size_t i, const size_t words, G &&groups, L &&place) noexcept {
-        std::array<uint64_t, GROUP_WORDS> used = groupUsed_;
+        constexpr bool samePlace = std::is_same_v<std::decay_t<L>, std::decay_t<decltype(SAME_PLACE)>>;
+        uint64_t usedLow = groupsUsedLow_;
+        uint64_t usedHigh = groupsUsedHigh_;
         uint32_t filled = filledWords_;
         size_t stored = storedPixels_;
         for (; i < words; ++i) {
@@ -124,27 +130,34 @@ protected:
             if (a < 0 || a >= GROUPS || b < 0 || b >= GROUPS) {
                 break;
             }
-            const size_t wordA = static_cast<size_t>(a) / 64;
-            const size_t wordB = static_cast<size_t>(b) / 64;
-            const uint64_t bitA = uint64_t{1} << (a % 64);
-            const uint64_t bitB = uint64_t{1} << (b % 64);
-            if ((used[wordA] & bitA) != 0 || (used[wordB] & bitB) != 0) {
+            const auto [lowA, highA] = groupBit(a);
+            const auto [lowB, highB] = groupBit(b);
+            if (((usedLow & (lowA | lowB)) | (usedHigh & (highA | highB))) != 0) {
                 break;
             }
-            used[wordA] |= bitA;
-            used[wordB] |= bitB;
-            const auto store = [&](const Polarity polarity, const int group, const uint8_t raw) {
+            usedLow |= lowA | lowB;
+            usedHigh |= highA | highB;
+            const auto store = [&](const unsigned polarityOffset, const int group, const uint8_t raw) {
                 if (raw != 0) {
                     const auto [row, bits] = place(group, raw);
-                    bitmaps_[polarity][static_cast<size_t>(row)] = bits;
-                    filled |= uint32_t{1} << ((polarity * BITMAP_WORDS) + (row / 8));
+                    const unsigned at = polarityOffset | static_cast<unsigned>(row);
+                    bitmaps_[at] = bits;
+                    if constexpr (!samePlace) {
+                        filled |= uint32_t{1} << (at / 8);
+                    }
                     stored += static_cast<size_t>(PIXELS_IN_BYTE[bits]);
                 }
             };
-            store(((word >> 16) & 1) != 0 ? OFF : ON, a, static_cast<uint8_t>(word & 0xFF));
-            store(((word >> 17) & 1) != 0 ? OFF : ON, b, static_cast<uint8_t>((word >> 8) & 0xFF));
+            // A set polarity bit is OFF.
+            store(((word >> 16) & 1) != 0 ? 0U : BITMAP_STRIDE, a, static_cast<uint8_t>(word & 0xFF));
+            store(((word >> 17) & 1) != 0 ? 0U : BITMAP_STRIDE, b, static_cast<uint8_t>((word >> 8) & 0xFF));
         }
-        groupUsed_ = used;
+        if constexpr (samePlace) {
+            const uint32_t claimed = nonZeroBytes(usedLow) | (nonZeroBytes(usedHigh) << 8);
+            filled |= claimed | (claimed << STRIDE_WORDS);
+        }
+        groupsUsedLow_ = usedLow;
+        groupsUsedHigh_ = usedHigh;
         filledWords_ = filled;
         storedPixels_ = stored;
         return i;
@@ -214,7 +227,7 @@ protected:
         const int16_t column = currentColumn_;
         for (uint32_t filled = filledWords_; filled != 0; filled &= filled - 1) {
             const auto index = static_cast<size_t>(std::countr_zero(filled));
-            const size_t k = index % BITMAP_WORDS;
+            const size_t k = index % STRIDE_WORDS;
             const uint64_t bits = bitmapWord(index);
             uint64_t kept = inside ? bits & rowMask_[k] : 0;
             if (kept != bits) [[unlikely]] {
@@ -222,7 +235,7 @@ protected:
             }
             // x, y, polarity and the zero reserved bytes of an event as one little-endian word, y added per event.
             const uint64_t tail = static_cast<uint64_t>(static_cast<uint16_t>(column)) |
-                                  (uint64_t{index >= BITMAP_WORDS ? 1U : 0U} << 32) | ((64 * uint64_t{k}) << 16);
+                                  (uint64_t{index >= STRIDE_WORDS ? 1U : 0U} << 32) | ((64 * uint64_t{k}) << 16);
             for (; kept != 0; kept &= kept - 1) {
                 // Two stores in place: an event built aside and copied whole stalls on its narrow stores.
                 out->timestamp = timestamp;
@@ -251,10 +264,27 @@ private:
         return counts;
     }();
 
-    // Bitmap word `index`: OFF words first, then ON words; word k holds rows 64k to 64k + 63.
+    // The bit of group g (0-127) in the low and the high word of a set of groups, without indexing memory: the set
+    // stays in registers.
+    static std::pair<uint64_t, uint64_t> groupBit(const int group) noexcept {
+        const uint64_t bit = uint64_t{1} << (static_cast<unsigned>(group) % 64);
+        return group < 64 ? std::pair{bit, uint64_t{0}} : std::pair{uint64_t{0}, bit};
+    }
+
+    // Bit i set for each non-zero byte i of x.
+    static uint32_t nonZeroBytes(uint64_t x) noexcept {
+        x |= x >> 4;
+        x |= x >> 2;
+        x |= x >> 1;
+        x &= 0x0101'0101'0101'0101U;
+        return static_cast<uint32_t>((x * 0x0102'0408'1020'4080U) >> 56);
+    }
+
+    // Bitmap word `index`: OFF words first, then ON words from STRIDE_WORDS on; word k of each holds rows 64k to
+    // 64k + 63.
     [[nodiscard]] uint64_t bitmapWord(const size_t index) const noexcept {
         uint64_t word = 0;
-        std::memcpy(&word, bitmaps_[index / BITMAP_WORDS].data() + (8 * (index % BITMAP_WORDS)), sizeof(word));
+        std::memcpy(&word, bitmaps_.data() + (8 * index), sizeof(word));
         return word;
     }
 
@@ -262,17 +292,19 @@ private:
     void clearColumn() noexcept {
         for (uint32_t filled = filledWords_; filled != 0; filled &= filled - 1) {
             const auto index = static_cast<size_t>(std::countr_zero(filled));
-            std::memset(bitmaps_[index / BITMAP_WORDS].data() + (8 * (index % BITMAP_WORDS)), 0, 8);
+            std::memset(bitmaps_.data() + (8 * index), 0, 8);
         }
         filledWords_ = 0;
-        groupUsed_.fill(0);
+        groupsUsedLow_ = 0;
+        groupsUsedHigh_ = 0;
         storedPixels_ = 0;
     }
 
-    // OFF, then ON; byte g holds rows 8g to 8g + 7.
-    alignas(64) std::array<std::array<uint8_t, BITMAP_BYTES>, 2> bitmaps_{};
-    // One bit per group of the open column.
-    std::array<uint64_t, GROUP_WORDS> groupUsed_{};
+    // OFF, then ON at BITMAP_STRIDE; byte g of each holds rows 8g to 8g + 7.
+    alignas(64) std::array<uint8_t, 2 * BITMAP_STRIDE> bitmaps_{};
+    // One bit per group of the open column: groups 0-63, then 64-127.
+    uint64_t groupsUsedLow_ = 0;
+    uint64_t groupsUsedHigh_ = 0;
     // One bit per bitmap word holding a byte, OFF words first.
     uint32_t filledWords_ = 0;
     // Pixels of the bytes stored in the open column; more than it holds when a byte replaced another.

@@ -17,9 +17,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,7 +90,7 @@ public:
     virtual ~ParserBase() {
         timestampInitCallback = nullptr;
         dataCommitCallback = nullptr;
-        currentData.clear();
+        clearBatch();
         debugLogEnabled = nullptr;
         logCallback = nullptr;
     }
@@ -183,7 +185,7 @@ public:
         currentTimestamp = timestamp + timestampOffset.load(std::memory_order_relaxed);
 
         if (nextCommitTimestamp == -1 || timestampResetPending.load(std::memory_order_relaxed)) {
-            currentData.clear();
+            clearBatch();
             return;
         }
         commitStep();
@@ -193,7 +195,7 @@ public:
     // without waiting for the next timestamp.
     void dataCommit() {
         if (nextCommitTimestamp == -1 || timestampResetPending.load()) {
-            currentData.clear();
+            clearBatch();
             return;
         }
         commitStep();
@@ -223,6 +225,42 @@ protected:
         }
     }
 
+    // Events written in place. The event list of the batch may end in room: events not parsed yet, which a parser
+    // fills and then claims, so that a group of events costs one check instead of a growth check and a size update
+    // per event. The room is given back before the batch is committed or cleared; a parser that uses it gives it
+    // back before anything else reads or cuts the list, and at the end of every buffer (EventRoomGuard), whether
+    // the buffer ends or throws.
+
+    // Where `count` events can be written; they count once claimed.
+    Event *eventRoom(const size_t count) {
+        if (eventRoom_ < count) [[unlikely]] {
+            growEventRoom(count);
+        }
+        return currentData.events.data() + (currentData.events.size() - eventRoom_);
+    }
+
+    // The first `count` events of the room are parsed events now.
+    void claimEvents(const size_t count) noexcept { eventRoom_ -= count; }
+
+    void closeEventRoom() noexcept {
+        if (eventRoom_ != 0) {
+            currentData.events.erase(currentData.events.end() - static_cast<std::ptrdiff_t>(eventRoom_),
+                                     currentData.events.end());
+            eventRoom_ = 0;
+        }
+    }
+
+    class EventRoomGuard {
+    public:
+        explicit EventRoomGuard(ParserBase &parser) noexcept : parser_(parser) {}
+        EventRoomGuard(const EventRoomGuard &) = delete;
+        EventRoomGuard &operator=(const EventRoomGuard &) = delete;
+        ~EventRoomGuard() { parser_.closeEventRoom(); }
+
+    private:
+        ParserBase &parser_;
+    };
+
     // Elements of the interval being filled.
     ParsedData currentData;
 
@@ -243,7 +281,21 @@ private:
         lastTimestamp = 0;
         currentTimestamp = offset;
         nextCommitTimestamp = offset + timeInterval.load() - 1;
+        clearBatch();
+    }
+
+    void clearBatch() noexcept {
         currentData.clear();
+        eventRoom_ = 0;
+    }
+
+    // Room is added in blocks that stay in the core's first-level cache while they are filled (8 KB).
+    static constexpr size_t EVENT_ROOM_BLOCK = 512;
+
+    void growEventRoom(const size_t count) {
+        const size_t added = std::max(count - eventRoom_, EVENT_ROOM_BLOCK);
+        currentData.events.resize(currentData.events.size() + added);
+        eventRoom_ += added;
     }
 
     // At most one µs per update; a negative step of the lax form waits until the device time moves, so equal device
@@ -264,6 +316,7 @@ private:
         if (currentTimestamp <= nextCommitTimestamp) {
             return;
         }
+        closeEventRoom();
         // Every list counts: power measurements and custom records may be all a sensor sends while its events and
         // frames are off.
         if (dataCommitCallback && !currentData.empty()) {
@@ -279,7 +332,7 @@ private:
             currentData.triggers.reserve(batch.triggers.size());
             dataCommitCallback(std::move(batch));
         }
-        currentData.clear();
+        clearBatch();
         // The first grid point at or after the current time, in one step however long the gap.
         const int64_t interval = timeInterval.load(std::memory_order_relaxed);
         const int64_t steps = ((currentTimestamp - nextCommitTimestamp) + interval - 1) / interval;
@@ -291,6 +344,8 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> offsetGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);
     // The generation the current time base was started on (USB thread only).
     uint64_t baseGeneration_ = 0;
+    // Events of room at the end of the batch's event list.
+    size_t eventRoom_ = 0;
 };
 
 } // namespace ek::io::camera::parser

@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace ek::io::camera::parser::Pelgrin {
@@ -30,6 +31,7 @@ public:
           orientationFlipY_(orientationFlipY) {}
 
     void parseData(const std::span<const uint8_t> data, bool /*flag*/) override {
+        const EventRoomGuard room(*this);
         const uint8_t *bytes = data.data();
         // An odd trailing byte forms no word and is dropped.
         const size_t words = data.size() / 2;
@@ -117,11 +119,34 @@ private:
     }
 
     void group(const uint16_t base, const uint16_t value) {
-        uint32_t bits = value & 0xFFU;
+        const uint32_t bits = value & 0xFFU;
         if (bits == 0) {
             return;
         }
-        const bool on = (value & 0x100) == 0;
+        const uint64_t on = (value & 0x100) == 0 ? 1U : 0U;
+        const int32_t x = currentX_;
+        // Without the fold, a column inside the array and a group whose rows all lie inside it take no check per
+        // event: rows run up from the base, or down from its mirror.
+        if (!dualBinning.load(std::memory_order_relaxed) &&
+            static_cast<uint32_t>(x) < static_cast<uint32_t>(eventWidth_) && base + 7 < eventHeight_) [[likely]] {
+            Event *const out = eventRoom(8);
+            const int64_t timestamp = currentTimestamp;
+            const uint64_t tail = static_cast<uint64_t>(x) | (on << 32);
+            if (!flipY.load(std::memory_order_relaxed)) {
+                const uint64_t start = tail | (uint64_t{base} << 16);
+                writeRows(out, timestamp, bits, [start](const uint64_t j) { return start + (j << 16); });
+            } else {
+                const uint64_t start = tail | (static_cast<uint64_t>(eventHeight_ - 1 - base) << 16);
+                writeRows(out, timestamp, bits, [start](const uint64_t j) { return start - (j << 16); });
+            }
+            claimEvents(PIXELS_IN_BYTE[bits]);
+            return;
+        }
+        checkedGroup(base, bits, on != 0);
+    }
+
+    // A group with the fold, or with rows or a column that may lie outside the array: every event is checked.
+    [[gnu::noinline]] void checkedGroup(const uint16_t base, uint32_t bits, const bool on) {
         const bool mirrorY = flipY.load(std::memory_order_relaxed);
         const bool fold = dualBinning.load(std::memory_order_relaxed);
         int32_t x = currentX_;
@@ -130,49 +155,60 @@ private:
         }
         const bool foldY = fold && orientationFlipY_;
         const bool xInside = x >= 0 && x < eventWidth_;
-        auto &events = currentData.events;
-        // A lone pixel, as in sparse scenes, goes straight into the batch.
-        if ((bits & (bits - 1)) == 0) {
+        Event *const first = eventRoom(8);
+        const int64_t timestamp = currentTimestamp;
+        const uint64_t tail = static_cast<uint64_t>(static_cast<uint16_t>(x)) | (uint64_t{on ? 1U : 0U} << 32);
+        Event *out = first;
+        do {
             const int32_t y = rowOf(base, std::countr_zero(bits), mirrorY, foldY);
+            bits &= bits - 1;
             if (!xInside || y < 0 || y >= eventHeight_) [[unlikely]] {
                 dropEvent(x, y);
-                return;
+                continue;
             }
-            events.push_back(Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on});
-            return;
-        }
-        // Several gather on the stack and join the batch in one insert: one growth check and one size update per
-        // group rather than per event. The insert always copies all eight places, a copy of fixed size the compiler
-        // makes inline rather than a call per group, and the batch is then cut back to the events gathered.
-        std::array<Event, 8> gathered;
-        size_t count = 0;
-        if (xInside && base + 7 < eventHeight_) {
-            // Every row of the group lies inside the array, whatever the mirroring and the fold.
-            do {
-                const int32_t y = rowOf(base, std::countr_zero(bits), mirrorY, foldY);
-                bits &= bits - 1;
-                gathered[count++] = Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on};
-            } while (bits != 0);
-        } else {
-            do {
-                const int32_t y = rowOf(base, std::countr_zero(bits), mirrorY, foldY);
-                bits &= bits - 1;
-                if (!xInside || y < 0 || y >= eventHeight_) [[unlikely]] {
-                    dropEvent(x, y);
-                    continue;
-                }
-                gathered[count++] = Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on};
-            } while (bits != 0);
-        }
-        const size_t size = events.size();
-        // Dense scenes fill a batch far larger than the core's caches; fetching the memory a few groups ahead of the
-        // writes keeps them from waiting for each line in turn.
-        if (events.capacity() - size > WRITE_AHEAD + gathered.size()) {
-            __builtin_prefetch(events.data() + size + WRITE_AHEAD, 1, 3);
-        }
-        events.insert(events.end(), gathered.begin(), gathered.end());
-        events.resize(size + count);
+            writeEvent(out++, timestamp, tail | (static_cast<uint64_t>(y) << 16));
+        } while (bits != 0);
+        claimEvents(static_cast<size_t>(out - first));
     }
+
+    // Written in place, two stores per event (an event built aside and copied whole stalls on its narrow stores):
+    // the timestamp, then x, y, polarity and the zero reserved bytes as one little-endian word.
+    static void writeEvent(Event *const out, const int64_t timestamp, const uint64_t fields) noexcept {
+        std::memcpy(reinterpret_cast<unsigned char *>(out) + offsetof(Event, timestamp), &timestamp, sizeof(timestamp));
+        std::memcpy(reinterpret_cast<unsigned char *>(out) + offsetof(Event, x), &fields, sizeof(fields));
+    }
+
+    // The events of the set bits of a group, by ascending bit, into room for eight: the places after the last event
+    // are written too, with the group's first row, and left unclaimed. With no branch and no dependency from event to
+    // event, the count of set bits costs no misprediction.
+    template <typename F>
+    static void writeRows(Event *const out, const int64_t timestamp, const uint32_t bits, F &&fieldsOfBit) noexcept {
+        const std::array<uint8_t, 8> &rows = SET_BITS[bits];
+        for (size_t k = 0; k < rows.size(); ++k) {
+            writeEvent(out + k, timestamp, fieldsOfBit(uint64_t{rows[k]}));
+        }
+    }
+
+    // Of every byte, the count of set bits and their indexes by ascending bit, 0 after the last.
+    static constexpr std::array<uint8_t, 256> PIXELS_IN_BYTE = [] {
+        std::array<uint8_t, 256> counts{};
+        for (size_t i = 0; i < counts.size(); ++i) {
+            counts[i] = static_cast<uint8_t>(std::popcount(i));
+        }
+        return counts;
+    }();
+    static constexpr std::array<std::array<uint8_t, 8>, 256> SET_BITS = [] {
+        std::array<std::array<uint8_t, 8>, 256> indexes{};
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            size_t k = 0;
+            for (uint8_t j = 0; j < 8; ++j) {
+                if ((i & (1U << j)) != 0) {
+                    indexes[i][k++] = j;
+                }
+            }
+        }
+        return indexes;
+    }();
 
     // Row of bit j of a group at `base`, mirrored and folded as set.
     [[nodiscard]] int32_t rowOf(const uint16_t base, const int j, const bool mirrorY, const bool foldY) const {
@@ -198,9 +234,6 @@ private:
             break;
         }
     }
-
-    // Events ahead of the end of the batch whose memory a group fetches before writing (4 KB).
-    static constexpr size_t WRITE_AHEAD = 256;
 
     const bool orientationFlipX_;
     const bool orientationFlipY_;
