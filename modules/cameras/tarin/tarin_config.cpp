@@ -108,7 +108,7 @@ void TARIN::configIMUCreate(ek::RuntimeConfig &config) {
 }
 
 void TARIN::configTriggersCreate(ek::RuntimeConfig &config) {
-    const auto generatorTime = static_cast<int32_t>(Device::MAX_GENERATOR_TIME);
+    const auto generatorTime = static_cast<int32_t>(Device::MAX_CYCLE_TIME);
     config.add("triggers/detectorRun", ConfigOption::boolOption("Enable signal detector.", false));
     config.add("triggers/detectorRisingEdges",
                ConfigOption::boolOption("Emit trigger event if a rising edge is detected.", false));
