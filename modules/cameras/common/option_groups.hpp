@@ -8,7 +8,9 @@
 // application of every group, the group listeners, then a second application of each group changed meanwhile (by
 // another thread, before its listener was in place). A failure on the way removes every listener added so far. A
 // listener's failure is logged as "{group} configuration failed: {text}" and goes on to whoever made the change (a
-// client gets an error reply).
+// client gets an error reply): as the exception itself, or, for `FailureReply::SUMMARY_LINE`, as a
+// std::runtime_error holding that line with the exception's summary for text (the full text of the processing
+// library's exceptions holds a stack trace, too long for a reply).
 //
 // Every application reads its group's options from the group's node alone (a `GroupSnapshot`) before it takes the
 // module's configuration mutex, and holds the mutex only while the module sends the values to the camera. A listener
@@ -23,7 +25,10 @@
 #include "ek-processing/io/camera/usb_device.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/logger.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +40,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +84,12 @@ inline void idleWait() noexcept {
     }
 }
 
+// What the writer of a change gets when its group fails to apply.
+enum class FailureReply : uint8_t {
+    EXCEPTION,
+    SUMMARY_LINE,
+};
+
 template <size_t GROUPS>
 class OptionGroups {
 public:
@@ -91,8 +103,10 @@ public:
     // `apply(i, values)` sends group i whole, as `values` holds it; it runs with `configLock` held and reads no
     // option node. Nothing is attached until `attach`.
     OptionGroups(const ek::Config::Node moduleNode, const std::array<Group, GROUPS> groups, const ek::SharedLog log,
-                 std::mutex &configLock, std::function<void(size_t, const GroupSnapshot &)> apply)
-        : moduleNode_(moduleNode), groups_(groups), log_(log), configLock_(configLock), apply_(std::move(apply)) {
+                 std::mutex &configLock, std::function<void(size_t, const GroupSnapshot &)> apply,
+                 const FailureReply failureReply = FailureReply::EXCEPTION)
+        : moduleNode_(moduleNode), groups_(groups), log_(log), configLock_(configLock), apply_(std::move(apply)),
+          failureReply_(failureReply) {
         for (size_t group = 0; group < GROUPS; ++group) {
             nodes_[group] = moduleNode_.getRelativeNode(std::string(groups_[group].node));
             listeners_[group].owner = this;
@@ -184,8 +198,13 @@ private:
         try {
             owner.apply(listener->group);
         } catch (const std::exception &error) {
-            owner.log_.format(ek::logLevel::ERROR, "{} configuration failed: {}", owner.groups_[listener->group].name,
-                              error.what());
+            const std::string_view name = owner.groups_[listener->group].name;
+            if (owner.failureReply_ == FailureReply::SUMMARY_LINE) {
+                const std::string line = fmt::format("{} configuration failed: {}", name, ek::exceptionSummary(error));
+                owner.log_.write(ek::logLevel::ERROR, line);
+                throw std::runtime_error(line);
+            }
+            owner.log_.format(ek::logLevel::ERROR, "{} configuration failed: {}", name, error.what());
             throw;
         }
     }
@@ -201,6 +220,7 @@ private:
     ek::SharedLog log_;
     std::mutex &configLock_;
     std::function<void(size_t, const GroupSnapshot &)> apply_;
+    FailureReply failureReply_;
     std::array<ek::Config::Node, GROUPS> nodes_;
     // Reads begun and the latest read sent (under `configLock_`), per group.
     std::array<std::atomic<uint64_t>, GROUPS> reads_{};
