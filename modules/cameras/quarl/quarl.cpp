@@ -9,6 +9,7 @@
 // makes the module stop itself; a group whose requests the camera refuses gives the writer of the attribute the error.
 
 #include "cameras/common/camera_log_adapter.hpp"
+#include "cameras/common/camera_options.hpp"
 #include "cameras/common/device_discovery_hook.hpp"
 #include "cameras/common/option_groups.hpp"
 #include "cameras/common/time_sync.hpp"
@@ -106,10 +107,7 @@ public:
                    ConfigOption::boolOption("Flip event coordinates along horizontal X axis.", false));
         config.add("events/flipVertical",
                    ConfigOption::boolOption("Flip event coordinates along vertical Y axis.", false));
-        config.add("events/cropStartX", ConfigOption::intOption("Horizontal (X axis) start of ROI.", 0, 0, 127));
-        config.add("events/cropStartY", ConfigOption::intOption("Vertical (Y axis) start of ROI.", 0, 0, 127));
-        config.add("events/cropWidth", ConfigOption::intOption("ROI width.", 128, 1, 128));
-        config.add("events/cropHeight", ConfigOption::intOption("ROI height.", 128, 1, 128));
+        addCropOptions(config, cv::Size(Device::SENSOR_SIZE, Device::SENSOR_SIZE));
         config.setPriorityOptions({"events/"});
     }
 
@@ -121,12 +119,7 @@ public:
                        "camera to receive triggers on its IN pin. If disabled, the camera will expect a clock "
                        "synchronization signal on its IN pin and act as a secondary camera.",
                        true));
-        config.add("system/usbTransfersNumber", ConfigOption::intOption("Number of USB transfers.", 32, 2, 128));
-        config.add("system/usbTransfersSize",
-                   ConfigOption::intOption("Size in bytes of data buffers for USB transfers.", 8192, 512, 65536));
-        config.add(
-            "system/timeInterval",
-            ConfigOption::intOption("Time interval in µs for data parsing and forwarding.", 10000, 1, 120000000));
+        addSystemOptions(config);
         config.setPriorityOptions({"system/"});
     }
 
@@ -240,9 +233,7 @@ private:
         } else {
             TimeSync::checkConfigFields(moduleNode, device);
         }
-        device.setTransfersNumber(static_cast<uint32_t>(values.get<INT>("usbTransfersNumber")));
-        device.setTransfersSize(static_cast<uint32_t>(values.get<INT>("usbTransfersSize")));
-        device.setTimeInterval(std::chrono::microseconds(values.get<INT>("timeInterval")));
+        applySystem(device, values);
     }
 
     void configBias(const GroupSnapshot &values) {
@@ -256,14 +247,7 @@ private:
         device.setFlatten(flattenMode(values.get<STRING>("flatten")));
         device.setFlipHorizontal(values.get<BOOL>("flipHorizontal"));
         device.setFlipVertical(values.get<BOOL>("flipVertical"));
-        try {
-            device.setCropArea(cv::Rect(values.get<INT>("cropStartX"), values.get<INT>("cropStartY"),
-                                        values.get<INT>("cropWidth"), values.get<INT>("cropHeight")));
-        } catch (const std::exception &) {
-            sharedLog.write(ek::logLevel::WARNING,
-                            "Invalid events crop area setting, verify that (cropStartX + cropWidth) is smaller than "
-                            "sensor width and that (cropStartY + cropHeight) is smaller than sensor height.");
-        }
+        applyCrop(device, values, sharedLog);
     }
 
     void detachListeners() noexcept {
@@ -291,14 +275,8 @@ private:
         using ek::Config::NO_EXPORT;
         using ek::Config::READ_ONLY;
         constexpr auto flags = READ_ONLY | NO_EXPORT;
-        const int32_t firmware = device.getFirmwareVersion();
         const auto nameLength = static_cast<int32_t>(name.size());
-        sourceInfo.create<STRING>("serialNumber", device.getSerialNumber(), {0, 8}, flags, "Device serial number.");
-        sourceInfo.create<INT>("usbBusNumber", device.getBusNumber(), {0, 255}, flags, "Device USB bus number.");
-        sourceInfo.create<INT>("usbDeviceAddress", device.getDeviceAddress(), {0, 255}, flags,
-                               "Device USB device address.");
-        sourceInfo.create<INT>("firmwareVersion", firmware, {firmware, firmware}, flags,
-                               "Device USB firmware version.");
+        createIdentityAttributes(sourceInfo, device);
         sourceInfo.create<STRING>("source", name, {nameLength, nameLength}, flags, "Device source information.");
         TimeSync::createSourceInfoAttributes(sourceInfo, device);
     }

@@ -93,12 +93,7 @@ public:
                                                                  "MIPI IP 1.1V", "Digital Core"};
 
     static inline const compatibleCameraCallbackType COMPATIBLE_CAMERA =
-        [](const uint16_t vendor, const uint16_t product, const USBDeviceType type) -> std::optional<CameraModel> {
-        if (vendor == VENDOR_ID && product == PRODUCT_ID && type == DEVICE_TYPE) {
-            return CameraModel::ORLITH;
-        }
-        return std::nullopt;
-    };
+        exactCamera(VENDOR_ID, PRODUCT_ID, DEVICE_TYPE, CameraModel::ORLITH);
 
     // Applied at power-up and whenever the frame rate is at most 480 fps; the speed table above that.
     static inline const orlith_control::ReadoutSequencerConfig READOUT_SEQUENCER_QUALITY =

@@ -74,19 +74,10 @@ public:
     static constexpr uint8_t DEFAULT_CONTRAST_THRESHOLD = 9;
 
     static inline const compatibleCameraCallbackType COMPATIBLE_CAMERA =
-        [](const uint16_t vendor, const uint16_t product, const USBDeviceType type) -> std::optional<CameraModel> {
-        if (vendor == VENDOR_ID && product == PRODUCT_ID && type == DEVICE_TYPE) {
-            return CameraModel::PELGRIN;
-        }
-        return std::nullopt;
-    };
+        exactCamera(VENDOR_ID, PRODUCT_ID, DEVICE_TYPE, CameraModel::PELGRIN);
 
     static std::vector<DeviceDescriptor> findDevices(const std::string_view serial, loggerCallbackType logger) {
-        std::vector<DeviceDescriptor> found = findCompatibleDevices(COMPATIBLE_CAMERA, std::move(logger));
-        if (!serial.empty()) {
-            std::erase_if(found, [serial](const DeviceDescriptor &d) { return d.serialNumber != serial; });
-        }
-        return found;
+        return findCompatibleDevices(COMPATIBLE_CAMERA, serial, std::move(logger));
     }
 
     Pelgrin(const DeviceDescriptor &descriptor, loggerCallbackType logger, const LogLevel level)

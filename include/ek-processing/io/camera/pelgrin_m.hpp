@@ -44,28 +44,19 @@ public:
     // The readout speeds are those of the Pelgrin camera; the SX640 sensor takes the value unchanged.
     using ReadoutFPS = Pelgrin::ReadoutFPS;
 
-    static constexpr uint16_t VENDOR_ID = 0x152A;
-    static constexpr uint16_t PRODUCT_ID = 0x8419;
+    // A Pelgrin's vendor and product; the device type tells the two apart.
+    static constexpr uint16_t VENDOR_ID = Pelgrin::VENDOR_ID;
+    static constexpr uint16_t PRODUCT_ID = Pelgrin::PRODUCT_ID;
     static constexpr USBDeviceType DEVICE_TYPE = 4;
     static constexpr uint8_t REQUIRED_FIRMWARE_VERSION = 10;
     static constexpr uint32_t WIDE_SENSOR_WIDTH = 960;
-    static constexpr uint32_t MAX_ARRAY_SIZE = 4096;
     static constexpr uint8_t REQUEST_SAVE_TO_FLASH = 0xC7;
 
     static inline const compatibleCameraCallbackType COMPATIBLE_CAMERA =
-        [](const uint16_t vendor, const uint16_t product, const USBDeviceType type) -> std::optional<CameraModel> {
-        if (vendor == VENDOR_ID && product == PRODUCT_ID && type == DEVICE_TYPE) {
-            return CameraModel::PELGRIN_M;
-        }
-        return std::nullopt;
-    };
+        exactCamera(VENDOR_ID, PRODUCT_ID, DEVICE_TYPE, CameraModel::PELGRIN_M);
 
     static std::vector<DeviceDescriptor> findDevices(const std::string_view serial, loggerCallbackType logger) {
-        std::vector<DeviceDescriptor> found = findCompatibleDevices(COMPATIBLE_CAMERA, std::move(logger));
-        if (!serial.empty()) {
-            std::erase_if(found, [serial](const DeviceDescriptor &d) { return d.serialNumber != serial; });
-        }
-        return found;
+        return findCompatibleDevices(COMPATIBLE_CAMERA, serial, std::move(logger));
     }
 
     PelgrinM(const DeviceDescriptor &descriptor, loggerCallbackType logger, const LogLevel level)
@@ -74,11 +65,7 @@ public:
         const auto width = static_cast<uint32_t>(spiConfigReceive(1, 0));
         const auto height = static_cast<uint32_t>(spiConfigReceive(1, 1));
         // Output sizes, crop ranges and the parser's drop limits all come from these.
-        const auto valid = [](const uint32_t size) { return size >= 1 && size <= MAX_ARRAY_SIZE; };
-        if (!valid(width) || !valid(height)) {
-            throw exceptions::RuntimeError(fmt::format("Device event resolution invalid: {}x{}.", width, height));
-        }
-        eventResolution = cv::Size(static_cast<int>(width), static_cast<int>(height));
+        eventResolution = arraySize(width, height, "event");
         wideSensor = width == WIDE_SENSOR_WIDTH;
         imuModel = static_cast<imu::ImuModel>(spiConfigReceive(3, 0) & 0xFF);
 

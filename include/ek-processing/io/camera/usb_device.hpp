@@ -112,6 +112,18 @@ public:
 
     // ---- Discovery ----
 
+    // The check of a family that one vendor, product and device type name.
+    static compatibleCameraCallbackType exactCamera(const uint16_t vendor, const uint16_t product,
+                                                    const USBDeviceType type, const CameraModel model) {
+        return [vendor, product, type, model](const uint16_t vendorId, const uint16_t productId,
+                                              const USBDeviceType deviceType) -> std::optional<CameraModel> {
+            if (vendorId == vendor && productId == product && deviceType == type) {
+                return model;
+            }
+            return std::nullopt;
+        };
+    }
+
     static std::vector<DeviceDescriptor> findCompatibleDevices(const compatibleCameraCallbackType &compatible,
                                                                loggerCallbackType logger) {
         if (!compatible) {

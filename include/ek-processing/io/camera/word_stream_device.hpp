@@ -37,8 +37,6 @@ class WordStreamDevice : public SyncCameraInputBase, public USBDevice {
 public:
     using microseconds = std::chrono::microseconds;
 
-    // Sizes are 12-bit addresses.
-    static constexpr int32_t MAX_ARRAY_SIZE = 4096;
     // Longest generator time and early-packet delay, in µs.
     static constexpr int64_t MAX_CYCLE_TIME = 0xFFFFF;
     static constexpr int64_t MIN_EARLY_PACKET_DELAY = 125;
@@ -129,15 +127,6 @@ protected:
                 "required. Please update by following the Purlex documentation at '{}'.",
                 logicPatchLevel, requiredPatchLevel, FIRMWARE_DOCUMENTATION_URL));
         }
-    }
-
-    // A pixel array size the camera reported; every crop window and mirrored address is derived from it.
-    static cv::Size arraySize(const uint32_t width, const uint32_t height, const std::string_view what) {
-        const auto valid = [](const uint32_t size) { return size >= 1 && size <= MAX_ARRAY_SIZE; };
-        if (!valid(width) || !valid(height)) {
-            throw exceptions::RuntimeError(fmt::format("Device {} resolution invalid: {}x{}.", what, width, height));
-        }
-        return {static_cast<int>(width), static_cast<int>(height)};
     }
 
     static bool bit(const uint32_t value, const int index) { return ((value >> index) & 1U) != 0; }
