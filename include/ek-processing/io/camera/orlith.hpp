@@ -308,17 +308,7 @@ public:
     // Never throws: a camera that is gone fails the power-down requests, which are logged and skipped.
     ~Orlith() override {
         powerDown();
-        try {
-            usbDebugTransfersStop();
-        } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Stopping the debug transfers failed: {}", exception.what()));
-        }
-        try {
-            usbDataTransfersStop();
-        } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Stopping the data transfers failed: {}", exception.what()));
-        }
-        waitForControlTransfers();
+        stopTransferRings(true, true, StopFailures::LOG);
         usbDataHandler = nullptr;
         usbShutdownHandler = nullptr;
         usbDebugHandler = nullptr;
@@ -827,11 +817,7 @@ private:
         try {
             usbDataTransfersStart();
         } catch (...) {
-            try {
-                usbDebugTransfersStop();
-            } catch (const std::exception &exception) {
-                log(LogLevel::ERROR, fmt::format("Stopping the debug transfers failed: {}", exception.what()));
-            }
+            stopTransferRings(true, false, StopFailures::LOG);
             throw;
         }
     }

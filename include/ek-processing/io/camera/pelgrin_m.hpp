@@ -126,7 +126,7 @@ public:
         };
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
-        stopRings();
+        stopTransferRings(true, true, StopFailures::LOG);
         usbDataHandler = nullptr;
         usbShutdownHandler = nullptr;
         usbDebugHandler = nullptr;
@@ -237,21 +237,7 @@ public:
 protected:
     // ---- USB thread ----
 
-    void usbDataCallback(const std::span<const uint8_t> data) {
-        if (!running.load() || !dataTransfersRun.load()) {
-            return;
-        }
-        try {
-            parser->parseData(data, false);
-        } catch (const std::exception &exception) {
-            // Nothing may reach libusb; the camera's data cannot be trusted after this.
-            running.store(false);
-            log(LogLevel::ERROR, exception.what());
-        } catch (...) {
-            running.store(false);
-            log(LogLevel::ERROR, "Parsing the camera's data failed with an unknown exception.");
-        }
-    }
+    void usbDataCallback(const std::span<const uint8_t> data) { parseTransfer(*parser, data, running); }
 
     // Type 1 is an IMU sample, stamped with the time of the latest time slot; it leaves with the parser's next commit.
     void usbDebugCallback(const std::span<const uint8_t> message) {
@@ -295,27 +281,9 @@ private:
                 spiConfigSend(module, parameter, 1);
             }
         } catch (...) {
-            stopRings();
+            stopTransferRings(true, true, StopFailures::LOG);
             throw;
         }
-    }
-
-    void stopRings() noexcept {
-        try {
-            usbDebugTransfersStop();
-        } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Stopping the debug transfers failed: {}", exception.what()));
-        } catch (...) {
-            log(LogLevel::ERROR, "Stopping the debug transfers failed.");
-        }
-        try {
-            usbDataTransfersStop();
-        } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Stopping the data transfers failed: {}", exception.what()));
-        } catch (...) {
-            log(LogLevel::ERROR, "Stopping the data transfers failed.");
-        }
-        waitForControlTransfers();
     }
 
     cv::Size eventResolution;

@@ -281,21 +281,7 @@ protected:
 
     // ---- USB thread ----
 
-    void usbDataCallback(const std::span<const uint8_t> data) {
-        if (!running.load() || !dataTransfersRun.load()) {
-            return;
-        }
-        try {
-            parser.parseData(data, false);
-        } catch (const std::exception &exception) {
-            // Nothing may reach libusb; the camera's data cannot be trusted after this.
-            running.store(false);
-            log(LogLevel::ERROR, exception.what());
-        } catch (...) {
-            running.store(false);
-            log(LogLevel::ERROR, "Unknown exception while parsing camera data.");
-        }
-    }
+    void usbDataCallback(const std::span<const uint8_t> data) { parseTransfer(parser, data, running); }
 
     void shutdownCallback() { running.store(false); }
 
@@ -314,12 +300,7 @@ protected:
 
     // Stops the data transfers and lets go of the callbacks into this object. Never throws.
     void stopData() noexcept {
-        try {
-            usbDataTransfersStop();
-        } catch (...) {
-            // Closing the device cancels whatever is left.
-        }
-        waitForControlTransfers();
+        stopTransferRings(false, true);
         usbDataHandler = nullptr;
         usbShutdownHandler = nullptr;
     }

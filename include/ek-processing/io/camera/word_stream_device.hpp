@@ -207,18 +207,7 @@ protected:
 
     // ---- USB thread ----
 
-    void usbDataCallback(const std::span<const uint8_t> data) {
-        if (!running.load() || !dataTransfersRun.load()) {
-            return;
-        }
-        try {
-            parser->parseData(data, false);
-        } catch (const std::exception &exception) {
-            // Nothing may reach libusb; the camera's data cannot be trusted after this.
-            running.store(false);
-            log(LogLevel::ERROR, exception.what());
-        }
-    }
+    void usbDataCallback(const std::span<const uint8_t> data) { parseTransfer(*parser, data, running); }
 
     void shutdownCallback() { running.store(false); }
 
