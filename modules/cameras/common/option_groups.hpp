@@ -109,9 +109,17 @@ public:
           failureReply_(failureReply) {
         for (size_t group = 0; group < GROUPS; ++group) {
             nodes_[group] = moduleNode_.getRelativeNode(std::string(groups_[group].node));
-            listeners_[group].owner = this;
-            listeners_[group].group = group;
+            listeners_[group] = {this, group};
+            counters_[group] = {this, group};
         }
+    }
+
+    // For a module whose apply writes back into its group's node (the value the camera took): `writeBack(i)` runs
+    // after the configuration mutex is released, on the applying thread, and an event on group i's node for which
+    // `ownWrite(i)` holds on the thread it arrives on is that write: neither applied nor counted. Before `attach`.
+    void setWriteBack(std::function<void(size_t)> writeBack, std::function<bool(size_t)> ownWrite) {
+        writeBack_ = std::move(writeBack);
+        ownWrite_ = std::move(ownWrite);
     }
 
     OptionGroups(const OptionGroups &) = delete;
@@ -123,7 +131,7 @@ public:
     // the module); whatever it added is the caller's to remove if `attach` fails.
     void attach(const std::function<void()> &whileCounting = {}) {
         for (size_t group = 0; group < GROUPS; ++group) {
-            node(group).addAttributeListener(&changesDuringStart_[group], &countChange);
+            node(group).addAttributeListener(&counters_[group], &countChange);
             countersAttached_[group] = true;
         }
         try {
@@ -168,22 +176,30 @@ private:
 
     [[nodiscard]] const ek::Config::Node &node(const size_t group) const { return nodes_[group]; }
 
-    // Reads the group, then sends it under the configuration mutex unless a later read was sent already.
+    // Reads the group, then sends it under the configuration mutex unless a later read was sent already; a write-back
+    // follows once the mutex is released.
     void apply(const size_t group) {
         const uint64_t read = reads_[group].fetch_add(1) + 1;
         const GroupSnapshot values(node(group));
-        std::lock_guard lock(configLock_);
-        if (read < applied_[group]) {
-            return;
+        {
+            std::lock_guard lock(configLock_);
+            if (read < applied_[group]) {
+                return;
+            }
+            applied_[group] = read;
+            apply_(group, values);
         }
-        applied_[group] = read;
-        apply_(group, values);
+        if (writeBack_) {
+            writeBack_(group);
+        }
     }
+
+    [[nodiscard]] bool ownWrite(const size_t group) const { return ownWrite_ && ownWrite_(group); }
 
     void detachCounters() noexcept {
         for (size_t group = 0; group < GROUPS; ++group) {
             if (countersAttached_[group]) {
-                node(group).removeAttributeListener(&changesDuringStart_[group], &countChange);
+                node(group).removeAttributeListener(&counters_[group], &countChange);
                 countersAttached_[group] = false;
             }
         }
@@ -195,6 +211,9 @@ private:
                          union ekConfigAttributeValue /*changeValue*/) {
         const auto *listener = static_cast<const Listener *>(userData);
         OptionGroups &owner = *listener->owner;
+        if (owner.ownWrite(listener->group)) {
+            return;
+        }
         try {
             owner.apply(listener->group);
         } catch (const std::exception &error) {
@@ -212,7 +231,16 @@ private:
     static void countChange(ekConfigNode /*node*/, void *userData, enum ekConfigAttributeEvents /*event*/,
                             const char * /*changeKey*/, enum ekConfigAttributeType /*changeType*/,
                             union ekConfigAttributeValue /*changeValue*/) noexcept {
-        static_cast<std::atomic<uint64_t> *>(userData)->fetch_add(1);
+        const auto *counter = static_cast<const Listener *>(userData);
+        OptionGroups &owner = *counter->owner;
+        try {
+            if (owner.ownWrite(counter->group)) {
+                return;
+            }
+        } catch (...) {
+            // Counted: one application too many is harmless.
+        }
+        owner.changesDuringStart_[counter->group].fetch_add(1);
     }
 
     ek::Config::Node moduleNode_;
@@ -221,11 +249,14 @@ private:
     std::mutex &configLock_;
     std::function<void(size_t, const GroupSnapshot &)> apply_;
     FailureReply failureReply_;
+    std::function<void(size_t)> writeBack_;
+    std::function<bool(size_t)> ownWrite_;
     std::array<ek::Config::Node, GROUPS> nodes_;
     // Reads begun and the latest read sent (under `configLock_`), per group.
     std::array<std::atomic<uint64_t>, GROUPS> reads_{};
     std::array<uint64_t, GROUPS> applied_{};
     std::array<Listener, GROUPS> listeners_{};
+    std::array<Listener, GROUPS> counters_{};
     std::array<std::atomic<uint64_t>, GROUPS> changesDuringStart_{};
     std::array<bool, GROUPS> countersAttached_{};
     std::array<bool, GROUPS> listenersAttached_{};
