@@ -34,13 +34,15 @@ inline void addSystemOptions(ek::RuntimeConfig &config) {
                ConfigOption::intOption("Time interval in µs for data parsing and forwarding.", 10000, 1, 120000000));
 }
 
-// The crop window of the events within the sensor's size, applied with `applyCrop`.
-inline void addCropOptions(ek::RuntimeConfig &config, const cv::Size size) {
+// The crop window of a group's stream (`events/` unless named, ending in "/") within the sensor's size, applied with
+// `applyCrop`.
+inline void addCropOptions(ek::RuntimeConfig &config, const cv::Size size, const std::string_view group = "events/") {
     using ek::ConfigOption;
-    config.add("events/cropStartX", ConfigOption::intOption("Horizontal (X axis) start of ROI.", 0, 0, size.width - 1));
-    config.add("events/cropStartY", ConfigOption::intOption("Vertical (Y axis) start of ROI.", 0, 0, size.height - 1));
-    config.add("events/cropWidth", ConfigOption::intOption("ROI width.", size.width, 1, size.width));
-    config.add("events/cropHeight", ConfigOption::intOption("ROI height.", size.height, 1, size.height));
+    const auto key = [group](const std::string_view name) { return fmt::format("{}{}", group, name); };
+    config.add(key("cropStartX"), ConfigOption::intOption("Horizontal (X axis) start of ROI.", 0, 0, size.width - 1));
+    config.add(key("cropStartY"), ConfigOption::intOption("Vertical (Y axis) start of ROI.", 0, 0, size.height - 1));
+    config.add(key("cropWidth"), ConfigOption::intOption("ROI width.", size.width, 1, size.width));
+    config.add(key("cropHeight"), ConfigOption::intOption("ROI height.", size.height, 1, size.height));
 }
 
 // The first camera of the family found (`family` as the error names it); an empty list is no camera to open.
@@ -57,16 +59,14 @@ ek::io::camera::USBDevice::DeviceDescriptor firstCamera(const std::string &seria
     return found.front();
 }
 
-// The camera's identity, read-only, the first attributes of `sourceInfo/`.
-template <typename Device>
-void createIdentityAttributes(const ek::Config::Node &sourceInfo, const Device &device) {
+// The opened camera's identity, read-only, the first attributes of `sourceInfo/`.
+inline void createIdentityAttributes(const ek::Config::Node &sourceInfo, const ek::io::camera::USBDevice &device) {
     constexpr auto flags = ek::Config::READ_ONLY | ek::Config::NO_EXPORT;
-    const int32_t firmware = device.getFirmwareVersion();
-    sourceInfo.create<ek::Config::STRING>("serialNumber", device.getSerialNumber(), {0, 8}, flags,
-                                          "Device serial number.");
-    sourceInfo.create<ek::Config::INT>("usbBusNumber", device.getBusNumber(), {0, 255}, flags,
-                                       "Device USB bus number.");
-    sourceInfo.create<ek::Config::INT>("usbDeviceAddress", device.getDeviceAddress(), {0, 255}, flags,
+    const ek::io::camera::USBDevice::DeviceDescriptor usb = device.getDeviceDescriptor();
+    const int32_t firmware = usb.firmwareVersion;
+    sourceInfo.create<ek::Config::STRING>("serialNumber", usb.serialNumber, {0, 8}, flags, "Device serial number.");
+    sourceInfo.create<ek::Config::INT>("usbBusNumber", usb.busNumber, {0, 255}, flags, "Device USB bus number.");
+    sourceInfo.create<ek::Config::INT>("usbDeviceAddress", usb.deviceAddress, {0, 255}, flags,
                                        "Device USB device address.");
     sourceInfo.create<ek::Config::INT>("firmwareVersion", firmware, {firmware, firmware}, flags,
                                        "Device USB firmware version.");

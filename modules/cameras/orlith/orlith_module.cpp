@@ -15,6 +15,7 @@
 // before `configUpdate`.
 
 #include "cameras/common/camera_log_adapter.hpp"
+#include "cameras/common/camera_options.hpp"
 #include "cameras/common/device_discovery_hook.hpp"
 #include "cameras/common/option_groups.hpp"
 
@@ -428,13 +429,7 @@ private:
         constexpr int flags = READ_ONLY | NO_EXPORT;
         const std::string name = device->getDeviceName();
         const auto nameLength = static_cast<int32_t>(name.size());
-        sourceInfo.create<STRING>("serialNumber", descriptor.serialNumber, {0, 8}, flags, "Device serial number.");
-        sourceInfo.create<INT>("usbBusNumber", descriptor.busNumber, {0, 255}, flags, "Device USB bus number.");
-        sourceInfo.create<INT>("usbDeviceAddress", descriptor.deviceAddress, {0, 255}, flags,
-                               "Device USB device address.");
-        sourceInfo.create<INT>("firmwareVersion", descriptor.firmwareVersion,
-                               {descriptor.firmwareVersion, descriptor.firmwareVersion}, flags,
-                               "Device USB firmware version.");
+        createIdentityAttributes(sourceInfo, *device);
         sourceInfo.create<STRING>("source", name, {nameLength, nameLength}, flags, "Device source information.");
         sourceInfo.create<LONG>("tsOffset", device->getTimestampOffset().count(),
                                 {0, std::numeric_limits<int64_t>::max()}, flags,

@@ -179,10 +179,6 @@ public:
     [[nodiscard]] uint32_t getChipId() const noexcept { return chipId; }
     [[nodiscard]] bool isLowResolutionSensor() const noexcept { return chipId == CHIP_LOW_RESOLUTION; }
     [[nodiscard]] bool getDualBinning() const noexcept { return parser->dualBinning.load(); }
-    [[nodiscard]] const std::string &getSerialNumber() const noexcept { return serialNumber; }
-    [[nodiscard]] uint8_t getBusNumber() const noexcept { return busNumber; }
-    [[nodiscard]] uint8_t getDeviceAddress() const noexcept { return deviceAddress; }
-    [[nodiscard]] uint8_t getFirmwareVersion() const noexcept { return firmwareVersion; }
     // The oldest event batch as it was parsed, for a consumer that moves it on whole.
     [[nodiscard]] std::optional<std::vector<Event>> takeNextEvents() { return packetBuffers.popEvents(); }
     // Events dropped for an address outside the pixel array.

@@ -147,10 +147,6 @@ public:
     [[nodiscard]] imu::ImuModel getImuModel() const override { return imuModel; }
     [[nodiscard]] float getPixelPitch() const override { return wideSensor ? 4.95e-6F : 9e-6F; }
     [[nodiscard]] bool isWideSensor() const noexcept { return wideSensor; }
-    [[nodiscard]] const std::string &getSerialNumber() const noexcept { return serialNumber; }
-    [[nodiscard]] uint8_t getBusNumber() const noexcept { return busNumber; }
-    [[nodiscard]] uint8_t getDeviceAddress() const noexcept { return deviceAddress; }
-    [[nodiscard]] uint8_t getFirmwareVersion() const noexcept { return firmwareVersion; }
     // The oldest event batch as it was parsed, for a consumer that moves it on whole.
     [[nodiscard]] std::optional<std::vector<Event>> takeNextEvents() { return packetBuffers.popEvents(); }
     // Events dropped for lying outside the size the camera reports.

@@ -173,10 +173,6 @@ public:
     [[nodiscard]] imu::ImuModel getImuModel() const override { return imu::ImuModel::NONE; }
     [[nodiscard]] float getPixelPitch() const override { return 4e-5F; }
     [[nodiscard]] bool isMaster() const override { return master.load(); }
-    [[nodiscard]] const std::string &getSerialNumber() const noexcept { return serialNumber; }
-    [[nodiscard]] uint8_t getBusNumber() const noexcept { return busNumber; }
-    [[nodiscard]] uint8_t getDeviceAddress() const noexcept { return deviceAddress; }
-    [[nodiscard]] uint8_t getFirmwareVersion() const noexcept { return firmwareVersion; }
 
     // The oldest event batch as the vector it was queued as, for a module that publishes it whole.
     std::optional<std::vector<Event>> takeEventBatch() { return packetBuffers.popEvents(); }
