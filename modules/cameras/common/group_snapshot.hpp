@@ -26,6 +26,8 @@ public:
                 values_.emplace(key, node.get<ek::Config::INT>(key));
             } else if (node.exists<ek::Config::STRING>(key)) {
                 values_.emplace(key, node.get<ek::Config::STRING>(key));
+            } else if (node.exists<ek::Config::FLOAT>(key)) {
+                values_.emplace(key, node.get<ek::Config::FLOAT>(key));
             }
         }
     }
@@ -45,7 +47,7 @@ public:
     uint64_t readNumber = 0;
 
 private:
-    std::map<std::string, std::variant<bool, int32_t, std::string>, std::less<>> values_;
+    std::map<std::string, std::variant<bool, int32_t, std::string, float>, std::less<>> values_;
 };
 
 } // namespace ek_runtime

@@ -8,7 +8,9 @@
 // application of every group, the group listeners, then a second application of each group changed meanwhile (by
 // another thread, before its listener was in place). A failure on the way removes every listener added so far. A
 // listener's failure is logged as "{group} configuration failed: {text}" and goes on to whoever made the change (a
-// client gets an error reply).
+// client gets an error reply): as the exception itself, or, for `FailureReply::SUMMARY_LINE`, as a
+// std::runtime_error holding that line with the exception's summary for text (the full text of the processing
+// library's exceptions holds a stack trace, too long for a reply).
 //
 // Every application reads its group's options from the group's node alone (a `GroupSnapshot`) before it takes the
 // module's configuration mutex, and holds the mutex only while the module sends the values to the camera. A listener
@@ -23,7 +25,10 @@
 #include "ek-processing/io/camera/usb_device.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/logger.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +40,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +84,12 @@ inline void idleWait() noexcept {
     }
 }
 
+// What the writer of a change gets when its group fails to apply.
+enum class FailureReply : uint8_t {
+    EXCEPTION,
+    SUMMARY_LINE,
+};
+
 template <size_t GROUPS>
 class OptionGroups {
 public:
@@ -91,13 +103,23 @@ public:
     // `apply(i, values)` sends group i whole, as `values` holds it; it runs with `configLock` held and reads no
     // option node. Nothing is attached until `attach`.
     OptionGroups(const ek::Config::Node moduleNode, const std::array<Group, GROUPS> groups, const ek::SharedLog log,
-                 std::mutex &configLock, std::function<void(size_t, const GroupSnapshot &)> apply)
-        : moduleNode_(moduleNode), groups_(groups), log_(log), configLock_(configLock), apply_(std::move(apply)) {
+                 std::mutex &configLock, std::function<void(size_t, const GroupSnapshot &)> apply,
+                 const FailureReply failureReply = FailureReply::EXCEPTION)
+        : moduleNode_(moduleNode), groups_(groups), log_(log), configLock_(configLock), apply_(std::move(apply)),
+          failureReply_(failureReply) {
         for (size_t group = 0; group < GROUPS; ++group) {
             nodes_[group] = moduleNode_.getRelativeNode(std::string(groups_[group].node));
-            listeners_[group].owner = this;
-            listeners_[group].group = group;
+            listeners_[group] = {this, group};
+            counters_[group] = {this, group};
         }
+    }
+
+    // For a module whose apply writes back into its group's node (the value the camera took): `writeBack(i)` runs
+    // after the configuration mutex is released, on the applying thread, and an event on group i's node for which
+    // `ownWrite(i)` holds on the thread it arrives on is that write: neither applied nor counted. Before `attach`.
+    void setWriteBack(std::function<void(size_t)> writeBack, std::function<bool(size_t)> ownWrite) {
+        writeBack_ = std::move(writeBack);
+        ownWrite_ = std::move(ownWrite);
     }
 
     OptionGroups(const OptionGroups &) = delete;
@@ -109,7 +131,7 @@ public:
     // the module); whatever it added is the caller's to remove if `attach` fails.
     void attach(const std::function<void()> &whileCounting = {}) {
         for (size_t group = 0; group < GROUPS; ++group) {
-            node(group).addAttributeListener(&changesDuringStart_[group], &countChange);
+            node(group).addAttributeListener(&counters_[group], &countChange);
             countersAttached_[group] = true;
         }
         try {
@@ -154,22 +176,30 @@ private:
 
     [[nodiscard]] const ek::Config::Node &node(const size_t group) const { return nodes_[group]; }
 
-    // Reads the group, then sends it under the configuration mutex unless a later read was sent already.
+    // Reads the group, then sends it under the configuration mutex unless a later read was sent already; a write-back
+    // follows once the mutex is released.
     void apply(const size_t group) {
         const uint64_t read = reads_[group].fetch_add(1) + 1;
         const GroupSnapshot values(node(group));
-        std::lock_guard lock(configLock_);
-        if (read < applied_[group]) {
-            return;
+        {
+            std::lock_guard lock(configLock_);
+            if (read < applied_[group]) {
+                return;
+            }
+            applied_[group] = read;
+            apply_(group, values);
         }
-        applied_[group] = read;
-        apply_(group, values);
+        if (writeBack_) {
+            writeBack_(group);
+        }
     }
+
+    [[nodiscard]] bool ownWrite(const size_t group) const { return ownWrite_ && ownWrite_(group); }
 
     void detachCounters() noexcept {
         for (size_t group = 0; group < GROUPS; ++group) {
             if (countersAttached_[group]) {
-                node(group).removeAttributeListener(&changesDuringStart_[group], &countChange);
+                node(group).removeAttributeListener(&counters_[group], &countChange);
                 countersAttached_[group] = false;
             }
         }
@@ -181,11 +211,19 @@ private:
                          union ekConfigAttributeValue /*changeValue*/) {
         const auto *listener = static_cast<const Listener *>(userData);
         OptionGroups &owner = *listener->owner;
+        if (owner.ownWrite(listener->group)) {
+            return;
+        }
         try {
             owner.apply(listener->group);
         } catch (const std::exception &error) {
-            owner.log_.format(ek::logLevel::ERROR, "{} configuration failed: {}", owner.groups_[listener->group].name,
-                              error.what());
+            const std::string_view name = owner.groups_[listener->group].name;
+            if (owner.failureReply_ == FailureReply::SUMMARY_LINE) {
+                const std::string line = fmt::format("{} configuration failed: {}", name, ek::exceptionSummary(error));
+                owner.log_.write(ek::logLevel::ERROR, line);
+                throw std::runtime_error(line);
+            }
+            owner.log_.format(ek::logLevel::ERROR, "{} configuration failed: {}", name, error.what());
             throw;
         }
     }
@@ -193,7 +231,16 @@ private:
     static void countChange(ekConfigNode /*node*/, void *userData, enum ekConfigAttributeEvents /*event*/,
                             const char * /*changeKey*/, enum ekConfigAttributeType /*changeType*/,
                             union ekConfigAttributeValue /*changeValue*/) noexcept {
-        static_cast<std::atomic<uint64_t> *>(userData)->fetch_add(1);
+        const auto *counter = static_cast<const Listener *>(userData);
+        OptionGroups &owner = *counter->owner;
+        try {
+            if (owner.ownWrite(counter->group)) {
+                return;
+            }
+        } catch (...) {
+            // Counted: one application too many is harmless.
+        }
+        owner.changesDuringStart_[counter->group].fetch_add(1);
     }
 
     ek::Config::Node moduleNode_;
@@ -201,11 +248,15 @@ private:
     ek::SharedLog log_;
     std::mutex &configLock_;
     std::function<void(size_t, const GroupSnapshot &)> apply_;
+    FailureReply failureReply_;
+    std::function<void(size_t)> writeBack_;
+    std::function<bool(size_t)> ownWrite_;
     std::array<ek::Config::Node, GROUPS> nodes_;
     // Reads begun and the latest read sent (under `configLock_`), per group.
     std::array<std::atomic<uint64_t>, GROUPS> reads_{};
     std::array<uint64_t, GROUPS> applied_{};
     std::array<Listener, GROUPS> listeners_{};
+    std::array<Listener, GROUPS> counters_{};
     std::array<std::atomic<uint64_t>, GROUPS> changesDuringStart_{};
     std::array<bool, GROUPS> countersAttached_{};
     std::array<bool, GROUPS> listenersAttached_{};

@@ -1,10 +1,12 @@
 #pragma once
 
 // The option lists the Pelgrin and Pelgrin M modules offer alike: flattening, sub-sampling and readout speed of the
-// events, and the whole IMU group (what the texts mean as register codes differs between the two cameras).
+// events, and the whole IMU group (what the texts mean as register codes differs between the two cameras); and the
+// options both declare alike: global reset and hold, and the contrast thresholds.
 
 #include "ek-sdk/runtime_config.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,19 @@ inline void addImuOptions(ek::RuntimeConfig &config) {
     config.add("imu/gyroRange",
                ConfigOption::listOption("Gyroscope range configuration.", "±500°/s", GYRO_RANGE_CHOICES));
     config.setPriorityOptions({"imu/runAccelerometer", "imu/runGyroscope"});
+}
+
+inline void addGlobalResetHoldOptions(ek::RuntimeConfig &config) {
+    using ek::ConfigOption;
+    config.add("events/globalReset", ConfigOption::boolOption("Enable global reset.", false));
+    config.add("events/globalHold", ConfigOption::boolOption("Enable global hold.", true));
+}
+
+inline void addContrastThresholdOptions(ek::RuntimeConfig &config, const int32_t on, const int32_t off,
+                                        const int32_t maximum) {
+    using ek::ConfigOption;
+    config.add("events/contrastThresholdOn", ConfigOption::intOption("Positive event threshold.", on, 0, maximum));
+    config.add("events/contrastThresholdOff", ConfigOption::intOption("Negative event threshold.", off, 0, maximum));
 }
 
 } // namespace ek_runtime::pelgrin_family

@@ -7,15 +7,17 @@
 // and disables the module; a frames setting the camera refuses is one warning and leaves the camera as it was. A
 // listener's error goes back to whoever changed the attribute. An unplugged camera stops the module.
 //
-// Lock order: a listener runs holding its node's lock and then takes the configuration mutex, so nothing done under
-// the mutex waits for a node: the handlers read their options before they take the mutex, and the frames handler
-// writes the applied exposure back into the tree after it released it. A handler reads its group's options
-// from the group's node, whose lock its listener holds already, and no other node: listeners of sibling groups then
-// never take each other's locks (refreshing the whole option table would). The table itself is refreshed by the
-// module's configuration step before `configUpdate`.
+// Lock order: the groups are applied through `OptionGroups` (modules/cameras/common/option_groups.hpp). A listener
+// runs holding its node's lock and then takes the configuration mutex, so nothing done under the mutex waits for a
+// node: each apply reads its group's node alone before it takes the mutex, and the frames group writes the applied
+// exposure back into the tree after the mutex is released. Listeners of sibling groups then never take each other's
+// locks (refreshing the whole option table would). The table itself is refreshed by the module's configuration step
+// before `configUpdate`.
 
 #include "cameras/common/camera_log_adapter.hpp"
+#include "cameras/common/camera_options.hpp"
 #include "cameras/common/device_discovery_hook.hpp"
+#include "cameras/common/option_groups.hpp"
 
 #include "ek-processing/data/power_measurement.hpp"
 #include "ek-processing/io/camera/orlith.hpp"
@@ -44,11 +46,9 @@ namespace ek_runtime {
 namespace {
 
 using Device = ek::io::camera::Orlith;
-using UsbLevel = ek::io::camera::USBDevice::LogLevel;
 using PeMode = orlith_control::PeMode;
 using Flatten = ek::io::camera::CameraInputBase::Flatten;
 
-constexpr std::array<const char *, 4> GROUPS{"system/", "frames/", "events/", "imu/"};
 constexpr size_t SYSTEM = 0;
 constexpr size_t FRAMES = 1;
 constexpr size_t EVENTS = 2;
@@ -107,19 +107,6 @@ uint64_t choiceValue(const std::string &text, const std::vector<std::pair<std::s
                      const uint64_t fallback) {
     const auto found = std::find_if(choices.begin(), choices.end(), [&text](const auto &c) { return c.first == text; });
     return found == choices.end() ? fallback : found->second;
-}
-
-UsbLevel usbLevel(const std::string &name) {
-    if (name == "ERROR" || name == "EMERGENCY" || name == "ALERT" || name == "CRITICAL") {
-        return UsbLevel::ERROR;
-    }
-    if (name == "WARNING") {
-        return UsbLevel::WARNING;
-    }
-    if (name == "DEBUG") {
-        return UsbLevel::DEBUG;
-    }
-    return UsbLevel::INFO;
 }
 
 // Microseconds of the given share of one frame period, truncated.
@@ -230,18 +217,22 @@ public:
     }
 
     Orlith()
-        : device(openDevice()),
-          sourceInfo(moduleNode.getRelativeNode("sourceInfo/")), groupNodes{moduleNode.getRelativeNode(GROUPS[SYSTEM]),
-                                                                            moduleNode.getRelativeNode(GROUPS[FRAMES]),
-                                                                            moduleNode.getRelativeNode(GROUPS[EVENTS]),
-                                                                            moduleNode.getRelativeNode(GROUPS[IMU])} {
+        : device(openDevice()), sourceInfo(moduleNode.getRelativeNode("sourceInfo/")),
+          groups(moduleNode, {{{"system/", "system"}, {"frames/", "frames"}, {"events/", "events"}, {"imu/", "imu"}}},
+                 sharedLog, configMutex,
+                 [this](const size_t group, const GroupSnapshot &values) { apply(group, values); }) {
         createOutputInformation();
         createSourceInformation();
-        applyAndListen();
+        // The frames group's write-back of the exposure is no change to apply.
+        groups.setWriteBack([this](const size_t group) { writeBackExposure(group); },
+                            [this](const size_t group) {
+                                return group == FRAMES && exposureWriteBack.load() == std::this_thread::get_id();
+                            });
+        groups.attach();
     }
 
     ~Orlith() override {
-        listeners.reset();
+        groups.detach();
         try {
             sourceInfo.removeAllAttributes();
         } catch (const std::exception &exception) {
@@ -255,7 +246,7 @@ public:
     void configUpdate() override {
         std::lock_guard lock(configMutex);
         // The camera keeps its own level when it refuses the request; the host-side levels apply regardless.
-        device->setLogLevel(usbLevel(config.getCopy<ek::Config::STRING>("logLevel")));
+        device->setLogLevel(cameraUsbLevel(config.getCopy<ek::Config::STRING>("logLevel")));
     }
 
     void run() override {
@@ -300,59 +291,76 @@ public:
 
     // ---- Option groups ----
 
-    void configSystem() {
-        const std::chrono::microseconds interval(option<ek::Config::INT>(SYSTEM, "timeInterval"));
-        std::lock_guard lock(configMutex);
-        device->setTimeInterval(interval);
+    // Runs with the configuration mutex held, on values read from the group's node before (see option_groups.hpp).
+    void apply(const size_t group, const GroupSnapshot &values) {
+        switch (group) {
+        case SYSTEM:
+            device->setTimeInterval(std::chrono::microseconds(values.get<ek::Config::INT>("timeInterval")));
+            break;
+        case FRAMES:
+            configFrames(values);
+            break;
+        case EVENTS:
+            configEvents(values);
+            break;
+        default:
+            configIMU(values);
+            break;
+        }
     }
 
-    void configFrames() {
+    // A setting the camera refuses is a warning and leaves the camera as it was.
+    void configFrames(const GroupSnapshot &values) {
+        const FrameSettings settings = readFrameSettings(values);
+        try {
+            appliedExposure.store(applyFrameSettings(settings));
+            exposureWriter.store(std::this_thread::get_id());
+        } catch (const std::exception &exception) {
+            sharedLog.format(ek::logLevel::WARNING, "{}", exception.what());
+        }
+        try {
+            device->setCropArea(settings.crop);
+        } catch (const std::exception &) {
+            sharedLog.format(ek::logLevel::WARNING, "{}",
+                             "Invalid crop area setting, verify that (cropStartX + cropWidth) is smaller than "
+                             "sensor width and that (cropStartY + cropHeight) is smaller than sensor height.");
+        }
+    }
+
+    // Outside the mutex (see the lock order above), by the thread whose frames apply took an exposure, unless a later
+    // apply took one: the newest applied value.
+    void writeBackExposure(const size_t group) {
         const std::thread::id self = std::this_thread::get_id();
-        framesHandlerThread.store(self);
-        const FrameSettings settings = readFrameSettings();
-        std::optional<int64_t> applied;
-        {
-            std::lock_guard lock(configMutex);
-            try {
-                applied = applyFrameSettings(settings);
-            } catch (const std::exception &exception) {
-                sharedLog.format(ek::logLevel::WARNING, "{}", exception.what());
-            }
-            try {
-                device->setCropArea(settings.crop);
-            } catch (const std::exception &) {
-                sharedLog.format(ek::logLevel::WARNING, "{}",
-                                 "Invalid crop area setting, verify that (cropStartX + cropWidth) is smaller than "
-                                 "sensor width and that (cropStartY + cropHeight) is smaller than sensor height.");
-            }
-            if (applied) {
-                appliedExposure.store(*applied);
-            }
+        std::thread::id writer = self;
+        if (group != FRAMES || !exposureWriter.compare_exchange_strong(writer, std::thread::id())) {
+            return;
         }
-        // Outside the mutex (see the lock order above). The newest applied value: a handler that ran on another
-        // thread meanwhile wrote its own already.
-        if (applied) {
-            groupNodes[FRAMES].put<ek::Config::INT>("exposureUs", static_cast<int32_t>(appliedExposure.load()));
+        exposureWriteBack.store(self);
+        const auto done = [this, self] {
+            std::thread::id expected = self;
+            exposureWriteBack.compare_exchange_strong(expected, std::thread::id());
+        };
+        try {
+            moduleNode.getRelativeNode("frames/").put<ek::Config::INT>("exposureUs",
+                                                                       static_cast<int32_t>(appliedExposure.load()));
+        } catch (...) {
+            done();
+            throw;
         }
-        std::thread::id expected = self;
-        framesHandlerThread.compare_exchange_strong(expected, std::thread::id());
+        done();
     }
 
-    void configEvents() {
-        const std::vector<orlith_control::EventThresholdInterval> &preset =
-            thresholdPreset(option<ek::Config::STRING>(EVENTS, "threshold"));
-        const Flatten flatten = flattenMode(option<ek::Config::STRING>(EVENTS, "flatten"));
-        std::lock_guard lock(configMutex);
+    void configEvents(const GroupSnapshot &values) {
         orlith_control::OrlithConfiguration next = device->getConfiguration();
-        next.eventThresholds = preset;
+        next.eventThresholds = thresholdPreset(values.get<ek::Config::STRING>("threshold"));
         device->applyConfiguration(next);
         device->setParserEventThresholdLut();
-        device->setFlatten(flatten);
+        device->setFlatten(flattenMode(values.get<ek::Config::STRING>("flatten")));
     }
 
-    void configIMU() {
-        const auto text = [this](const char *key) { return option<ek::Config::STRING>(IMU, key); };
-        const auto flag = [this](const char *key) -> uint64_t { return option<ek::Config::BOOL>(IMU, key) ? 1 : 0; };
+    void configIMU(const GroupSnapshot &values) {
+        const auto text = [&values](const char *key) { return values.get<ek::Config::STRING>(key); };
+        const auto flag = [&values](const char *key) -> uint64_t { return values.get<ek::Config::BOOL>(key) ? 1 : 0; };
         const std::array<std::pair<uint16_t, uint64_t>, 9> writes{{
             {5, choiceValue(text("accelDataRate"),
                             {{"12.5 Hz", 5},
@@ -380,58 +388,14 @@ public:
             {3, flag("runGyroscope")},
             {4, flag("runTemperature")},
         }};
-        std::lock_guard lock(configMutex);
         for (const auto &[parameter, value] : writes) {
             device->spiConfigSend(3, parameter, value);
         }
     }
 
 private:
-    // The listeners of the four groups, removed when this goes: at destruction and when the constructor fails after
-    // adding some (they would otherwise call into a freed module).
-    class Listeners {
-    public:
-        explicit Listeners(Orlith &module) : module_(module) {}
-        ~Listeners() {
-            for (auto it = added_.rbegin(); it != added_.rend(); ++it) {
-                module_.moduleNode.getRelativeNode(GROUPS[it->group])
-                    .removeAttributeListener(it->userData, it->function);
-            }
-        }
-        Listeners(const Listeners &) = delete;
-        Listeners &operator=(const Listeners &) = delete;
-
-        void add(const size_t group, void *userData, const ekConfigAttributeListenerFunction function) {
-            module_.groupNodes[group].addAttributeListener(userData, function);
-            added_.push_back({group, userData, function});
-        }
-
-        void remove(const size_t group, void *userData, const ekConfigAttributeListenerFunction function) {
-            module_.groupNodes[group].removeAttributeListener(userData, function);
-            std::erase_if(added_, [&](const Entry &e) {
-                return e.group == group && e.userData == userData && e.function == function;
-            });
-        }
-
-    private:
-        struct Entry {
-            size_t group;
-            void *userData;
-            ekConfigAttributeListenerFunction function;
-        };
-        Orlith &module_;
-        std::vector<Entry> added_;
-    };
-
-    // Counts changes made by other threads while construction applies a group, so that a change between a group's
-    // apply and its listener is applied once more.
-    struct ChangeCounter {
-        std::atomic<uint64_t> changes{0};
-        std::thread::id constructing;
-    };
-
     std::unique_ptr<Device> openDevice() {
-        const UsbLevel level = usbLevel(config.get<ek::Config::STRING>("logLevel"));
+        const auto level = cameraUsbLevel(config.get<ek::Config::STRING>("logLevel"));
         const std::vector<Device::DeviceDescriptor> found =
             Device::findDevices(config.get<ek::Config::STRING>("serialNumber"), nullptr);
         if (found.empty()) {
@@ -465,45 +429,11 @@ private:
         constexpr int flags = READ_ONLY | NO_EXPORT;
         const std::string name = device->getDeviceName();
         const auto nameLength = static_cast<int32_t>(name.size());
-        sourceInfo.create<STRING>("serialNumber", descriptor.serialNumber, {0, 8}, flags, "Device serial number.");
-        sourceInfo.create<INT>("usbBusNumber", descriptor.busNumber, {0, 255}, flags, "Device USB bus number.");
-        sourceInfo.create<INT>("usbDeviceAddress", descriptor.deviceAddress, {0, 255}, flags,
-                               "Device USB device address.");
-        sourceInfo.create<INT>("firmwareVersion", descriptor.firmwareVersion,
-                               {descriptor.firmwareVersion, descriptor.firmwareVersion}, flags,
-                               "Device USB firmware version.");
+        createIdentityAttributes(sourceInfo, *device);
         sourceInfo.create<STRING>("source", name, {nameLength, nameLength}, flags, "Device source information.");
         sourceInfo.create<LONG>("tsOffset", device->getTimestampOffset().count(),
                                 {0, std::numeric_limits<int64_t>::max()}, flags,
                                 "Time offset of data stream starting point to Unix time in µs.");
-    }
-
-    // Each group is applied once before its listener exists; a change another thread made to a group meanwhile is
-    // applied once more after the listener was added.
-    void applyAndListen() {
-        using Handler = void (Orlith::*)();
-        static constexpr std::array<Handler, 4> handlers{&Orlith::configSystem, &Orlith::configFrames,
-                                                         &Orlith::configEvents, &Orlith::configIMU};
-        static constexpr std::array<ekConfigAttributeListenerFunction, 4> trampolines{
-            configSystemTrampoline, configFramesTrampoline, configEventsTrampoline, configIMUTrampoline};
-        std::array<ChangeCounter, 4> &counters = changeCounters;
-        std::array<uint64_t, 4> seen{};
-        listeners = std::make_unique<Listeners>(*this);
-        for (size_t group = 0; group < GROUPS.size(); ++group) {
-            counters[group].constructing = std::this_thread::get_id();
-            listeners->add(group, &counters[group], &countChanges);
-        }
-        for (size_t group = 0; group < GROUPS.size(); ++group) {
-            seen[group] = counters[group].changes.load();
-            (this->*handlers[group])();
-            listeners->add(group, this, trampolines[group]);
-        }
-        for (size_t group = 0; group < GROUPS.size(); ++group) {
-            listeners->remove(group, &counters[group], &countChanges);
-            if (counters[group].changes.load() != seen[group]) {
-                (this->*handlers[group])();
-            }
-        }
     }
 
     // The frames group as the tree holds it, read before the configuration mutex is taken.
@@ -520,19 +450,19 @@ private:
         cv::Rect crop;
     };
 
-    FrameSettings readFrameSettings() const {
+    static FrameSettings readFrameSettings(const GroupSnapshot &values) {
         using namespace ek::Config;
-        return {frameMode(option<STRING>(FRAMES, "iFrameMode")),
-                frameMode(option<STRING>(FRAMES, "pFrameMode")),
-                option<INT>(FRAMES, "pToIRatio"),
-                option<BOOL>(FRAMES, "outputIFrames"),
-                option<BOOL>(FRAMES, "outputPFrames"),
-                option<BOOL>(FRAMES, "outputReconstruction"),
-                option<INT>(FRAMES, "exposureUs"),
-                option<BOOL>(FRAMES, "fpsMaximizeExposure"),
-                option<FLOAT>(FRAMES, "fps"),
-                cv::Rect(option<INT>(FRAMES, "cropStartX"), option<INT>(FRAMES, "cropStartY"),
-                         option<INT>(FRAMES, "cropWidth"), option<INT>(FRAMES, "cropHeight"))};
+        return {frameMode(values.get<STRING>("iFrameMode")),
+                frameMode(values.get<STRING>("pFrameMode")),
+                values.get<INT>("pToIRatio"),
+                values.get<BOOL>("outputIFrames"),
+                values.get<BOOL>("outputPFrames"),
+                values.get<BOOL>("outputReconstruction"),
+                values.get<INT>("exposureUs"),
+                values.get<BOOL>("fpsMaximizeExposure"),
+                values.get<FLOAT>("fps"),
+                cv::Rect(values.get<INT>("cropStartX"), values.get<INT>("cropStartY"), values.get<INT>("cropWidth"),
+                         values.get<INT>("cropHeight"))};
     }
 
     // The frame modes, the parser's output switches, the exposure and the frame rate; returns the exposure applied.
@@ -581,63 +511,16 @@ private:
         }
     }
 
-    // An option of a group as the tree holds it now.
-    template <ek::Config::AttributeType T>
-    typename ek::Config::AttributeTypeGenerator<T>::type option(const size_t group, const char *key) const {
-        return groupNodes[group].get<T>(key);
-    }
-
-    static void countChanges(ekConfigNode /*node*/, void *userData, enum ekConfigAttributeEvents /*event*/,
-                             const char * /*changeKey*/, enum ekConfigAttributeType /*changeType*/,
-                             union ekConfigAttributeValue /*changeValue*/) {
-        auto *counter = static_cast<ChangeCounter *>(userData);
-        // The constructor's own write-back of the exposure is no change to apply again.
-        if (std::this_thread::get_id() != counter->constructing) {
-            counter->changes.fetch_add(1);
-        }
-    }
-
-    template <void (Orlith::*Handler)(), size_t Group>
-    static void trampoline(ekConfigNode /*node*/, void *userData, enum ekConfigAttributeEvents /*event*/,
-                           const char * /*changeKey*/, enum ekConfigAttributeType /*changeType*/,
-                           union ekConfigAttributeValue /*changeValue*/) {
-        auto *module = static_cast<Orlith *>(userData);
-        if constexpr (Group == FRAMES) {
-            // The frames handler's own write-back of the exposure.
-            if (module->framesHandlerThread.load() == std::this_thread::get_id()) {
-                return;
-            }
-            (module->*Handler)();
-        } else {
-            try {
-                (module->*Handler)();
-            } catch (const std::exception &exception) {
-                module->sharedLog.format(ek::logLevel::ERROR, "{} configuration failed: {}", GROUP_NAMES[Group],
-                                         exception.what());
-                throw;
-            }
-        }
-    }
-
-    static constexpr std::array<const char *, 4> GROUP_NAMES{"system", "frames", "events", "imu"};
-    static constexpr ekConfigAttributeListenerFunction configSystemTrampoline =
-        &trampoline<&Orlith::configSystem, SYSTEM>;
-    static constexpr ekConfigAttributeListenerFunction configFramesTrampoline =
-        &trampoline<&Orlith::configFrames, FRAMES>;
-    static constexpr ekConfigAttributeListenerFunction configEventsTrampoline =
-        &trampoline<&Orlith::configEvents, EVENTS>;
-    static constexpr ekConfigAttributeListenerFunction configIMUTrampoline = &trampoline<&Orlith::configIMU, IMU>;
-
     Device::DeviceDescriptor descriptor;
     // Destroyed last: stops and closes the camera.
     std::unique_ptr<Device> device;
     ek::Config::Node sourceInfo;
-    // The nodes of `system/`, `frames/`, `events/` and `imu/`.
-    std::array<ek::Config::Node, 4> groupNodes;
     std::mutex configMutex;
-    // The thread running the frames handler, whose write-back of the exposure its listener ignores.
-    std::atomic<std::thread::id> framesHandlerThread{};
+    // The exposure the camera took last, the thread whose frames apply took it (until it wrote it back), and the
+    // thread writing it back, whose change of the frames group its listener ignores.
     std::atomic<int64_t> appliedExposure{0};
+    std::atomic<std::thread::id> exposureWriter{};
+    std::atomic<std::thread::id> exposureWriteBack{};
     ek::visualization::OrlithVisualizer visualizer;
     ek::RuntimeOutput<ek::Frame> frames{"frames", moduleData};
     ek::RuntimeOutput<ek::Frame> iFrames{"iFrames", moduleData};
@@ -645,9 +528,8 @@ private:
     ek::RuntimeOutput<ek::Frame> motionVectors{"motionVectors", moduleData};
     ek::RuntimeOutput<ek::Frame> iFramesVisualization{"iFramesVisualization", moduleData};
     ek::RuntimeOutput<ek::Frame> pFramesVisualization{"pFramesVisualization", moduleData};
-    std::array<ChangeCounter, 4> changeCounters;
-    // Declared last: removed first, also when the constructor fails.
-    std::unique_ptr<Listeners> listeners;
+    // Declared last: its listeners are removed first, also when the constructor fails.
+    OptionGroups<4> groups;
 };
 
 } // namespace ek_runtime

@@ -7,6 +7,7 @@
 // start.
 
 #include "cameras/common/camera_log_adapter.hpp"
+#include "cameras/common/camera_options.hpp"
 #include "cameras/common/device_discovery_hook.hpp"
 #include "cameras/common/option_groups.hpp"
 #include "cameras/common/pelgrin_family_options.hpp"
@@ -45,17 +46,6 @@ PelgrinDevice::SubSample subSample(const std::string &text) {
     return VALUES[choiceIndex(SUBSAMPLE_CHOICES, text, 0)];
 }
 
-// The first camera found; an empty list is no camera to open.
-ek::io::camera::USBDevice::DeviceDescriptor firstCamera(const std::string &serial,
-                                                        const ek::io::camera::USBDevice::loggerCallbackType &logger) {
-    const auto found = PelgrinDevice::findDevices(serial, logger);
-    if (found.empty()) {
-        throw std::out_of_range(serial.empty() ? "No Pelgrin camera found."
-                                               : fmt::format("No Pelgrin camera with serial number {} found.", serial));
-    }
-    return found.front();
-}
-
 } // namespace
 
 class Pelgrin : public ek::ModuleBase {
@@ -78,7 +68,8 @@ public:
     }
 
     Pelgrin()
-        : device(firstCamera(config.get<ek::Config::STRING>("serialNumber"), cameraLogAdapter(sharedLog)),
+        : device(firstCamera<PelgrinDevice>(config.get<ek::Config::STRING>("serialNumber"), cameraLogAdapter(sharedLog),
+                                            "Pelgrin"),
                  cameraLogAdapter(sharedLog), cameraUsbLevel(config.get<ek::Config::STRING>("logLevel"))),
           lowResolutionSensor(device.getEventResolution()->width == 320),
           groups(moduleNode,
@@ -157,15 +148,13 @@ private:
     static void configEventsCreate(ek::RuntimeConfig &config) {
         using ek::ConfigOption;
         config.add("events/flatten", ConfigOption::listOption("Flatten events control.", "none", FLATTEN_CHOICES));
-        config.add("events/globalReset", ConfigOption::boolOption("Enable global reset.", false));
-        config.add("events/globalHold", ConfigOption::boolOption("Enable global hold.", true));
+        addGlobalResetHoldOptions(config);
         config.add("events/flipHorizontal",
                    ConfigOption::boolOption("Flip event coordinates along horizontal X axis.", false));
         config.add("events/flipVertical",
                    ConfigOption::boolOption("Flip event coordinates along vertical Y axis.", false));
         config.add("events/readoutFPS", readoutOption());
-        config.add("events/contrastThresholdOn", ConfigOption::intOption("Positive event threshold.", 9, 0, 17));
-        config.add("events/contrastThresholdOff", ConfigOption::intOption("Negative event threshold.", 9, 0, 17));
+        addContrastThresholdOptions(config, 9, 9, 17);
         config.setPriorityOptions({"events/readoutFPS", "events/contrastThresholdOn", "events/contrastThresholdOff"});
     }
 
@@ -190,12 +179,7 @@ private:
 
     static void configSystemCreate(ek::RuntimeConfig &config) {
         using ek::ConfigOption;
-        config.add("system/usbTransfersNumber", ConfigOption::intOption("Number of USB transfers.", 32, 2, 128));
-        config.add("system/usbTransfersSize",
-                   ConfigOption::intOption("Size in bytes of data buffers for USB transfers.", 8192, 512, 65536));
-        config.add(
-            "system/timeInterval",
-            ConfigOption::intOption("Time interval in µs for data parsing and forwarding.", 10000, 1, 120000000));
+        addSystemOptions(config);
         config.add("system/usbEarlyPacketDelay",
                    ConfigOption::intOption("Send early USB packets if this timeout is reached.", 1000, 125, 1000000));
         config.setPriorityOptions({"system/"});
@@ -217,30 +201,17 @@ private:
         if (!lowResolutionSensor) {
             config.add("events/dualBinning", ConfigOption::boolOption("Enable dual-binning of events.", false));
         }
-        config.add("events/cropStartX",
-                   ConfigOption::intOption("Horizontal (X axis) start of ROI.", 0, 0, size.width - 1));
-        config.add("events/cropStartY",
-                   ConfigOption::intOption("Vertical (Y axis) start of ROI.", 0, 0, size.height - 1));
-        config.add("events/cropWidth", ConfigOption::intOption("ROI width.", size.width, 1, size.width));
-        config.add("events/cropHeight", ConfigOption::intOption("ROI height.", size.height, 1, size.height));
+        addCropOptions(config, size);
     }
 
     void createSourceInfo() {
         const ek::Config::Node sourceInfo = moduleNode.getRelativeNode("sourceInfo/");
         constexpr auto flags = ek::Config::READ_ONLY | ek::Config::NO_EXPORT;
-        const int32_t firmware = device.getFirmwareVersion();
         const int32_t logic = device.getLogicVersion();
         const int32_t patch = device.getLogicPatchLevel();
         const std::string name = device.getCameraName();
         const auto length = static_cast<int32_t>(name.size());
-        sourceInfo.create<ek::Config::STRING>("serialNumber", device.getSerialNumber(), {0, 8}, flags,
-                                              "Device serial number.");
-        sourceInfo.create<ek::Config::INT>("usbBusNumber", device.getBusNumber(), {0, 255}, flags,
-                                           "Device USB bus number.");
-        sourceInfo.create<ek::Config::INT>("usbDeviceAddress", device.getDeviceAddress(), {0, 255}, flags,
-                                           "Device USB device address.");
-        sourceInfo.create<ek::Config::INT>("firmwareVersion", firmware, {firmware, firmware}, flags,
-                                           "Device USB firmware version.");
+        createIdentityAttributes(sourceInfo, device);
         sourceInfo.create<ek::Config::INT>("logicVersion", logic, {logic, logic}, flags, "Device FPGA logic version.");
         sourceInfo.create<ek::Config::INT>("logicPatchLevel", patch, {patch, patch}, flags,
                                            "Device FPGA logic patch level.");
@@ -278,9 +249,7 @@ private:
     }
 
     void configSystem(const GroupSnapshot &values) {
-        device.setTransfersNumber(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersNumber")));
-        device.setTransfersSize(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersSize")));
-        device.setTimeInterval(std::chrono::microseconds(values.get<ek::Config::INT>("timeInterval")));
+        applySystem(device, values);
         device.setUSBEarlyPacketDelay(std::chrono::microseconds(values.get<ek::Config::INT>("usbEarlyPacketDelay")));
     }
 
@@ -303,15 +272,7 @@ private:
         if (!lowResolutionSensor) {
             device.setDualBinning(values.get<BOOL>("dualBinning"));
         }
-        try {
-            device.setCropArea(cv::Rect(values.get<INT>("cropStartX"), values.get<INT>("cropStartY"),
-                                        values.get<INT>("cropWidth"), values.get<INT>("cropHeight")));
-        } catch (const std::exception &) {
-            sharedLog.write(
-                ek::logLevel::WARNING,
-                "Invalid events crop area setting, verify that (cropStartX + cropWidth) is smaller than sensor "
-                "width and that (cropStartY + cropHeight) is smaller than sensor height.");
-        }
+        applyCrop(device, values, sharedLog);
     }
 
     // A factor the camera does not offer (a tree saved with a wider camera) is applied as none.

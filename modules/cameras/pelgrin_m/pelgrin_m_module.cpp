@@ -6,6 +6,7 @@
 // failed). `configUpdate` applies `logLevel` and the `saveToFlash` button. Without a camera the module does not start.
 
 #include "cameras/common/camera_log_adapter.hpp"
+#include "cameras/common/camera_options.hpp"
 #include "cameras/common/device_discovery_hook.hpp"
 #include "cameras/common/option_groups.hpp"
 #include "cameras/common/pelgrin_family_options.hpp"
@@ -45,18 +46,6 @@ uint64_t code(const std::array<uint64_t, N> &codes, const std::vector<std::strin
     return codes[choiceIndex(choices, text, N - 1)];
 }
 
-// The first camera found; an empty list is no camera to open.
-ek::io::camera::USBDevice::DeviceDescriptor firstCamera(const std::string &serial,
-                                                        const ek::io::camera::USBDevice::loggerCallbackType &logger) {
-    const auto found = PelgrinMDevice::findDevices(serial, logger);
-    if (found.empty()) {
-        throw std::out_of_range(serial.empty()
-                                    ? "No Pelgrin M camera found."
-                                    : fmt::format("No Pelgrin M camera with serial number {} found.", serial));
-    }
-    return found.front();
-}
-
 } // namespace
 
 class PelgrinM : public ek::ModuleBase {
@@ -78,7 +67,8 @@ public:
     }
 
     PelgrinM()
-        : device(firstCamera(config.get<ek::Config::STRING>("serialNumber"), cameraLogAdapter(sharedLog)),
+        : device(firstCamera<PelgrinMDevice>(config.get<ek::Config::STRING>("serialNumber"),
+                                             cameraLogAdapter(sharedLog), "Pelgrin M"),
                  cameraLogAdapter(sharedLog), cameraUsbLevel(config.get<ek::Config::STRING>("logLevel"))),
           wideSensor(device.getEventResolution()->width == 960),
           groups(moduleNode, {{{"system/", "System"}, {"events/", "Events"}, {"imu/", "IMU"}}}, sharedLog, configLock,
@@ -145,19 +135,12 @@ private:
                    ConfigOption::listOption("Horizontal sub-sampling factor.", 0, SUBSAMPLE_CHOICES));
         config.add("events/subsampleVertical",
                    ConfigOption::listOption("Vertical sub-sampling factor.", 0, SUBSAMPLE_CHOICES));
-        config.add("events/globalReset", ConfigOption::boolOption("Enable global reset.", false));
-        config.add("events/globalHold", ConfigOption::boolOption("Enable global hold.", true));
+        addGlobalResetHoldOptions(config);
         config.setPriorityOptions({"events/"});
     }
 
     static void configSystemCreate(ek::RuntimeConfig &config) {
-        using ek::ConfigOption;
-        config.add("system/usbTransfersNumber", ConfigOption::intOption("Number of USB transfers.", 32, 2, 128));
-        config.add("system/usbTransfersSize",
-                   ConfigOption::intOption("Size in bytes of data buffers for USB transfers.", 8192, 512, 65536));
-        config.add(
-            "system/timeInterval",
-            ConfigOption::intOption("Time interval in µs for data parsing and forwarding.", 10000, 1, 120000000));
+        addSystemOptions(config);
         config.setPriorityOptions({"system/"});
     }
 
@@ -172,35 +155,20 @@ private:
                                                                    device.spiConfigReceive(1, 25) != 0));
         if (!wideSensor) {
             config.add("events/readoutFPS", readoutOption());
-            config.add("events/contrastThresholdOn", ConfigOption::intOption("Positive event threshold.", 9, 0, 17));
-            config.add("events/contrastThresholdOff", ConfigOption::intOption("Negative event threshold.", 9, 0, 17));
+            addContrastThresholdOptions(config, 9, 9, 17);
         } else {
-            config.add("events/contrastThresholdOn", ConfigOption::intOption("Positive event threshold.", 70, 0, 127));
-            config.add("events/contrastThresholdOff", ConfigOption::intOption("Negative event threshold.", 50, 0, 127));
+            addContrastThresholdOptions(config, 70, 50, 127);
         }
-        config.add("events/cropStartX",
-                   ConfigOption::intOption("Horizontal (X axis) start of ROI.", 0, 0, size.width - 1));
-        config.add("events/cropStartY",
-                   ConfigOption::intOption("Vertical (Y axis) start of ROI.", 0, 0, size.height - 1));
-        config.add("events/cropWidth", ConfigOption::intOption("ROI width.", size.width, 1, size.width));
-        config.add("events/cropHeight", ConfigOption::intOption("ROI height.", size.height, 1, size.height));
+        addCropOptions(config, size);
         config.setPriorityOptions({"events/readoutFPS", "events/contrastThresholdOn", "events/contrastThresholdOff"});
     }
 
     void createSourceInfo() {
         const ek::Config::Node sourceInfo = moduleNode.getRelativeNode("sourceInfo/");
         constexpr auto flags = ek::Config::READ_ONLY | ek::Config::NO_EXPORT;
-        const int32_t firmware = device.getFirmwareVersion();
         const std::string name = device.getCameraName();
         const auto length = static_cast<int32_t>(name.size());
-        sourceInfo.create<ek::Config::STRING>("serialNumber", device.getSerialNumber(), {0, 8}, flags,
-                                              "Device serial number.");
-        sourceInfo.create<ek::Config::INT>("usbBusNumber", device.getBusNumber(), {0, 255}, flags,
-                                           "Device USB bus number.");
-        sourceInfo.create<ek::Config::INT>("usbDeviceAddress", device.getDeviceAddress(), {0, 255}, flags,
-                                           "Device USB device address.");
-        sourceInfo.create<ek::Config::INT>("firmwareVersion", firmware, {firmware, firmware}, flags,
-                                           "Device USB firmware version.");
+        createIdentityAttributes(sourceInfo, device);
         sourceInfo.create<ek::Config::STRING>("source", name, {length, length}, flags, "Device source information.");
         sourceInfo.create<ek::Config::LONG>("tsOffset", device.getTimestampOffset().count(),
                                             {0, std::numeric_limits<int64_t>::max()}, flags,
@@ -224,11 +192,7 @@ private:
         }
     }
 
-    void configSystem(const GroupSnapshot &values) {
-        device.setTransfersNumber(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersNumber")));
-        device.setTransfersSize(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersSize")));
-        device.setTimeInterval(std::chrono::microseconds(values.get<ek::Config::INT>("timeInterval")));
-    }
+    void configSystem(const GroupSnapshot &values) { applySystem(device, values); }
 
     void configEvents(const GroupSnapshot &values) {
         using ek::Config::BOOL;
@@ -251,15 +215,7 @@ private:
         device.spiConfigSend(1, 15, static_cast<uint64_t>(values.get<INT>("contrastThresholdOff")));
         device.setFlipHorizontal(values.get<BOOL>("flipHorizontal"));
         device.setFlipVertical(values.get<BOOL>("flipVertical"));
-        try {
-            device.setCropArea(cv::Rect(values.get<INT>("cropStartX"), values.get<INT>("cropStartY"),
-                                        values.get<INT>("cropWidth"), values.get<INT>("cropHeight")));
-        } catch (const std::exception &) {
-            sharedLog.write(
-                ek::logLevel::WARNING,
-                "Invalid events crop area setting, verify that (cropStartX + cropWidth) is smaller than sensor "
-                "width and that (cropStartY + cropHeight) is smaller than sensor height.");
-        }
+        applyCrop(device, values, sharedLog);
     }
 
     void configIMU(const GroupSnapshot &values) {

@@ -3,6 +3,7 @@
 
 #include "tarin_module.hpp"
 
+#include "cameras/common/camera_options.hpp"
 #include "cameras/common/time_sync.hpp"
 
 #include <chrono>
@@ -108,7 +109,7 @@ void TARIN::configIMUCreate(ek::RuntimeConfig &config) {
 }
 
 void TARIN::configTriggersCreate(ek::RuntimeConfig &config) {
-    const auto generatorTime = static_cast<int32_t>(Device::MAX_GENERATOR_TIME);
+    const auto generatorTime = static_cast<int32_t>(Device::MAX_CYCLE_TIME);
     config.add("triggers/detectorRun", ConfigOption::boolOption("Enable signal detector.", false));
     config.add("triggers/detectorRisingEdges",
                ConfigOption::boolOption("Emit trigger event if a rising edge is detected.", false));
@@ -127,11 +128,7 @@ void TARIN::configTriggersCreate(ek::RuntimeConfig &config) {
 }
 
 void TARIN::configSystemCreate(ek::RuntimeConfig &config) {
-    config.add("system/usbTransfersNumber", ConfigOption::intOption("Number of USB transfers.", 32, 2, 128));
-    config.add("system/usbTransfersSize",
-               ConfigOption::intOption("Size in bytes of data buffers for USB transfers.", 8192, 512, 65536));
-    config.add("system/timeInterval",
-               ConfigOption::intOption("Time interval in µs for data parsing and forwarding.", 10000, 1, 120000000));
+    addSystemOptions(config);
     config.add("system/usbEarlyPacketDelay",
                ConfigOption::intOption("Send early USB packets if this timeout is reached.", 1000, 125, 1000000));
     config.setPriorityOptions({"system/"});
@@ -156,18 +153,12 @@ void TARIN::configEventsCreateDynamic() {
                                            "one. 0 to disable.",
                                            0, 0, 255));
     }
-    config.add("events/cropStartX", ConfigOption::intOption("Horizontal (X axis) start of ROI.", 0, 0, size.width - 1));
-    config.add("events/cropStartY", ConfigOption::intOption("Vertical (Y axis) start of ROI.", 0, 0, size.height - 1));
-    config.add("events/cropWidth", ConfigOption::intOption("ROI width.", size.width, 1, size.width));
-    config.add("events/cropHeight", ConfigOption::intOption("ROI height.", size.height, 1, size.height));
+    addCropOptions(config, size);
 }
 
 void TARIN::configFramesCreateDynamic() {
     const cv::Size size = device.getFrameResolution().value_or(cv::Size(1, 1));
-    config.add("frames/cropStartX", ConfigOption::intOption("Horizontal (X axis) start of ROI.", 0, 0, size.width - 1));
-    config.add("frames/cropStartY", ConfigOption::intOption("Vertical (Y axis) start of ROI.", 0, 0, size.height - 1));
-    config.add("frames/cropWidth", ConfigOption::intOption("ROI width.", size.width, 1, size.width));
-    config.add("frames/cropHeight", ConfigOption::intOption("ROI height.", size.height, 1, size.height));
+    addCropOptions(config, size, "frames/");
 }
 
 // ---- Applying the groups ----
@@ -218,9 +209,7 @@ void TARIN::configSystem() {
     if (!takeTurn(SYSTEM, values)) {
         return;
     }
-    device.setTransfersNumber(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersNumber")));
-    device.setTransfersSize(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersSize")));
-    device.setTimeInterval(microseconds(values.get<ek::Config::INT>("timeInterval")));
+    applySystem(device, values);
     device.setUSBEarlyPacketDelay(microseconds(values.get<ek::Config::INT>("usbEarlyPacketDelay")));
 }
 

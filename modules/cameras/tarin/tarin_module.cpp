@@ -3,6 +3,7 @@
 #include "tarin_module.hpp"
 
 #include "cameras/common/camera_log_adapter.hpp"
+#include "cameras/common/camera_options.hpp"
 #include "cameras/common/device_discovery_hook.hpp"
 #include "cameras/common/time_sync.hpp"
 
@@ -158,18 +159,11 @@ TARIN::TARIN() : device(openCamera(config, sharedLog)) {
 
 void TARIN::createSourceInfo(const ek::Config::Node sourceInfo) {
     constexpr int flags = ek::Config::READ_ONLY | ek::Config::NO_EXPORT;
-    const Device::DeviceDescriptor usb = device.getDeviceDescriptor();
-    const int32_t firmware = usb.firmwareVersion;
     const int32_t logic = device.getLogicVersion();
     const int32_t patch = device.getLogicPatchLevel();
     const std::string source = device.getCameraName();
     const auto length = static_cast<int32_t>(source.size());
-    sourceInfo.create<ek::Config::STRING>("serialNumber", usb.serialNumber, {0, 8}, flags, "Device serial number.");
-    sourceInfo.create<ek::Config::INT>("usbBusNumber", usb.busNumber, {0, 255}, flags, "Device USB bus number.");
-    sourceInfo.create<ek::Config::INT>("usbDeviceAddress", usb.deviceAddress, {0, 255}, flags,
-                                       "Device USB device address.");
-    sourceInfo.create<ek::Config::INT>("firmwareVersion", firmware, {firmware, firmware}, flags,
-                                       "Device USB firmware version.");
+    createIdentityAttributes(sourceInfo, device);
     sourceInfo.create<ek::Config::INT>("logicVersion", logic, {logic, logic}, flags, "Device FPGA logic version.");
     sourceInfo.create<ek::Config::INT>("logicPatchLevel", patch, {patch, patch}, flags,
                                        "Device FPGA logic patch level.");

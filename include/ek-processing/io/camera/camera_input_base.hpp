@@ -9,10 +9,12 @@
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/data/imu.hpp"
 #include "ek-processing/data/trigger.hpp"
+#include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/imu_model.hpp"
 #include "ek-processing/io/camera/sorted_packet_buffers.hpp"
 #include "ek-processing/io/input_base.hpp"
 
+#include <fmt/format.h>
 #include <opencv2/core/types.hpp>
 
 #include <chrono>
@@ -101,6 +103,18 @@ public:
     [[nodiscard]] virtual std::chrono::microseconds getTimestampOffset() const = 0;
 
 protected:
+    // Sizes of a pixel array are 12-bit addresses.
+    static constexpr uint32_t MAX_ARRAY_SIZE = 4096;
+
+    // A pixel array size the camera reported; every crop window, mirrored address and output size derives from it.
+    static cv::Size arraySize(const uint32_t width, const uint32_t height, const std::string_view what) {
+        const auto valid = [](const uint32_t size) { return size >= 1 && size <= MAX_ARRAY_SIZE; };
+        if (!valid(width) || !valid(height)) {
+            throw exceptions::RuntimeError(fmt::format("Device {} resolution invalid: {}x{}.", what, width, height));
+        }
+        return {static_cast<int>(width), static_cast<int>(height)};
+    }
+
     SortedPacketBuffers packetBuffers;
 };
 

@@ -93,12 +93,7 @@ public:
                                                                  "MIPI IP 1.1V", "Digital Core"};
 
     static inline const compatibleCameraCallbackType COMPATIBLE_CAMERA =
-        [](const uint16_t vendor, const uint16_t product, const USBDeviceType type) -> std::optional<CameraModel> {
-        if (vendor == VENDOR_ID && product == PRODUCT_ID && type == DEVICE_TYPE) {
-            return CameraModel::ORLITH;
-        }
-        return std::nullopt;
-    };
+        exactCamera(VENDOR_ID, PRODUCT_ID, DEVICE_TYPE, CameraModel::ORLITH);
 
     // Applied at power-up and whenever the frame rate is at most 480 fps; the speed table above that.
     static inline const orlith_control::ReadoutSequencerConfig READOUT_SEQUENCER_QUALITY =
@@ -313,17 +308,7 @@ public:
     // Never throws: a camera that is gone fails the power-down requests, which are logged and skipped.
     ~Orlith() override {
         powerDown();
-        try {
-            usbDebugTransfersStop();
-        } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Stopping the debug transfers failed: {}", exception.what()));
-        }
-        try {
-            usbDataTransfersStop();
-        } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Stopping the data transfers failed: {}", exception.what()));
-        }
-        waitForControlTransfers();
+        stopTransferRings(true, true, StopFailures::LOG);
         usbDataHandler = nullptr;
         usbShutdownHandler = nullptr;
         usbDebugHandler = nullptr;
@@ -832,11 +817,7 @@ private:
         try {
             usbDataTransfersStart();
         } catch (...) {
-            try {
-                usbDebugTransfersStop();
-            } catch (const std::exception &exception) {
-                log(LogLevel::ERROR, fmt::format("Stopping the debug transfers failed: {}", exception.what()));
-            }
+            stopTransferRings(true, false, StopFailures::LOG);
             throw;
         }
     }

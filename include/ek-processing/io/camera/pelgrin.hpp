@@ -10,10 +10,8 @@
 // interleave are serialised by `configLock`, which the USB thread never takes.
 
 #include "ek-processing/exception.hpp"
-#include "ek-processing/io/camera/parser_log_adapter.hpp"
 #include "ek-processing/io/camera/parsers/pelgrin.hpp"
-#include "ek-processing/io/camera/sync_camera_input_base.hpp"
-#include "ek-processing/io/camera/usb_device.hpp"
+#include "ek-processing/io/camera/word_stream_device.hpp"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -36,9 +34,9 @@
 
 namespace ek::io::camera {
 
-class Pelgrin : public SyncCameraInputBase, public USBDevice {
+class Pelgrin : public WordStreamDevice<parser::Pelgrin::Parser> {
 public:
-    using microseconds = std::chrono::microseconds;
+    using WordStreamDevice::isRunning;
 
     // Readout speed: event frames per second, constant or variable.
     enum class ReadoutFPS : uint8_t {
@@ -72,66 +70,32 @@ public:
     // The 320-wide chip; 20 is the 640-wide one.
     static constexpr uint32_t CHIP_LOW_RESOLUTION = 19;
     static constexpr uint32_t CHIP_HIGH_RESOLUTION = 20;
-    static constexpr int32_t MAX_ARRAY_SIZE = 4096;
-    static constexpr int64_t MAX_CYCLE_TIME = 0xFFFFF;
-    static constexpr int64_t MIN_EARLY_PACKET_DELAY = 125;
     static constexpr uint8_t MAX_CONTRAST_THRESHOLD = 17;
     static constexpr uint8_t DEFAULT_CONTRAST_THRESHOLD = 9;
 
     static inline const compatibleCameraCallbackType COMPATIBLE_CAMERA =
-        [](const uint16_t vendor, const uint16_t product, const USBDeviceType type) -> std::optional<CameraModel> {
-        if (vendor == VENDOR_ID && product == PRODUCT_ID && type == DEVICE_TYPE) {
-            return CameraModel::PELGRIN;
-        }
-        return std::nullopt;
-    };
+        exactCamera(VENDOR_ID, PRODUCT_ID, DEVICE_TYPE, CameraModel::PELGRIN);
 
     static std::vector<DeviceDescriptor> findDevices(const std::string_view serial, loggerCallbackType logger) {
-        std::vector<DeviceDescriptor> found = findCompatibleDevices(COMPATIBLE_CAMERA, std::move(logger));
-        if (!serial.empty()) {
-            std::erase_if(found, [serial](const DeviceDescriptor &d) { return d.serialNumber != serial; });
-        }
-        return found;
+        return findCompatibleDevices(COMPATIBLE_CAMERA, serial, std::move(logger));
     }
 
     Pelgrin(const DeviceDescriptor &descriptor, loggerCallbackType logger, const LogLevel level)
-        : USBDevice(descriptor, std::move(logger), level, "pgn", "Pelgrin", COMPATIBLE_CAMERA,
-                    REQUIRED_FIRMWARE_VERSION) {
-        logicVersion = static_cast<int32_t>(spiConfigReceive(6, 0));
-        if (logicVersion != REQUIRED_LOGIC_VERSION) {
-            throw exceptions::RuntimeError(
-                fmt::format("Device logic version incorrect. You have version {}; but version {} is required. Please "
-                            "update by following the Purlex documentation at '{}'.",
-                            logicVersion, REQUIRED_LOGIC_VERSION, FIRMWARE_DOCUMENTATION_URL));
-        }
-        logicPatchLevel = static_cast<int32_t>(spiConfigReceive(6, 7));
-        if (logicPatchLevel < REQUIRED_LOGIC_PATCH_LEVEL) {
-            throw exceptions::RuntimeError(fmt::format(
-                "Device logic patch version incorrect. You have patch version {}; but at least version {} is "
-                "required. Please update by following the Purlex documentation at '{}'.",
-                logicPatchLevel, REQUIRED_LOGIC_PATCH_LEVEL, FIRMWARE_DOCUMENTATION_URL));
-        }
+        : WordStreamDevice(descriptor, std::move(logger), level, "pgn", "Pelgrin", COMPATIBLE_CAMERA,
+                           REQUIRED_FIRMWARE_VERSION) {
+        checkLogicVersion(REQUIRED_LOGIC_VERSION, REQUIRED_LOGIC_PATCH_LEVEL);
 
         const uint32_t width = spiConfigReceive(1, 0);
         const uint32_t height = spiConfigReceive(1, 1);
         chipId = spiConfigReceive(6, 1);
         imuModel = static_cast<imu::ImuModel>(spiConfigReceive(3, 0) & 0xFF);
         master.store(spiConfigReceive(6, 2) != 0);
-        // Every crop window and mirrored address is derived from the size.
-        const auto valid = [](const uint32_t size) { return size >= 1 && size <= MAX_ARRAY_SIZE; };
-        if (!valid(width) || !valid(height)) {
-            throw exceptions::RuntimeError(fmt::format("Device event resolution invalid: {}x{}.", width, height));
-        }
-        eventResolution = cv::Size(static_cast<int>(width), static_cast<int>(height));
+        eventResolution = arraySize(width, height, "event");
 
         const uint32_t eventOrientation = spiConfigReceive(1, 2);
-        const auto bit = [](const uint32_t value, const int index) { return ((value >> index) & 1U) != 0; };
-        log(LogLevel::DEBUG,
-            fmt::format("Internal events orientation - Invert Axes: {}, Flip Horizontal: {}, Flip Vertical: {}",
-                        bit(eventOrientation, 2), bit(eventOrientation, 1), bit(eventOrientation, 0)));
+        logOrientation("events", eventOrientation);
         const uint32_t imuOrientation = spiConfigReceive(3, 1);
-        log(LogLevel::DEBUG, fmt::format("Internal IMU orientation - Flip X: {}, Flip Y: {}, Flip Z: {}",
-                                         bit(imuOrientation, 2), bit(imuOrientation, 1), bit(imuOrientation, 0)));
+        logImuOrientation(imuOrientation);
 
         parser = std::make_unique<parser::Pelgrin::Parser>(
             eventResolution.width, eventResolution.height, bit(eventOrientation, 1), bit(eventOrientation, 0),
@@ -195,25 +159,12 @@ public:
         spiConfigSend(4, 16, 0);
         setUSBEarlyPacketDelay(microseconds(1000));
 
-        usbDataHandler = [this](std::span<const uint8_t> data) { usbDataCallback(data); };
-        usbShutdownHandler = [this] { shutdownCallback(); };
-        attachParserLog(*parser, *this);
-        parser->dataCommitCallback = [this](parser::ParsedData data) { dataParserCallback(std::move(data)); };
-        parser->timestampInitCallback = [this] { timeInitCallback(); };
-
-        startData();
+        connectParser();
+        startData(true, [this] { enableStreams(); });
     }
 
     ~Pelgrin() override {
-        try {
-            stopAll();
-        } catch (...) {
-            // The camera may be gone; stopping it is best effort.
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stopTransferRings(true, true);
-        usbDataHandler = nullptr;
-        usbShutdownHandler = nullptr;
+        stopData(true, [this] { stopAll(); });
     }
 
     Pelgrin(const Pelgrin &) = delete;
@@ -223,31 +174,15 @@ public:
 
     [[nodiscard]] std::optional<cv::Size> getEventResolution() const override { return eventResolution; }
     [[nodiscard]] std::optional<cv::Size> getFrameResolution() const override { return std::nullopt; }
-    [[nodiscard]] bool isEventStreamAvailable() const override { return true; }
     [[nodiscard]] bool isFrameStreamAvailable() const override { return false; }
-    [[nodiscard]] bool isImuStreamAvailable() const override { return true; }
-    [[nodiscard]] bool isTriggerStreamAvailable() const override { return true; }
-    [[nodiscard]] std::string getCameraName() const override { return getDeviceName(); }
-    [[nodiscard]] imu::ImuModel getImuModel() const override { return imuModel; }
     [[nodiscard]] float getPixelPitch() const override { return chipId == CHIP_LOW_RESOLUTION ? 1.8e-5F : 9e-6F; }
-    [[nodiscard]] bool isMaster() const override { return master.load(); }
     [[nodiscard]] uint32_t getChipId() const noexcept { return chipId; }
     [[nodiscard]] bool isLowResolutionSensor() const noexcept { return chipId == CHIP_LOW_RESOLUTION; }
-    [[nodiscard]] int32_t getLogicVersion() const noexcept { return logicVersion; }
-    [[nodiscard]] int32_t getLogicPatchLevel() const noexcept { return logicPatchLevel; }
-    [[nodiscard]] float getLogicClock() const noexcept { return logicClock; }
-    [[nodiscard]] float getUsbClock() const noexcept { return usbClock; }
     [[nodiscard]] bool getDualBinning() const noexcept { return parser->dualBinning.load(); }
-    [[nodiscard]] const std::string &getSerialNumber() const noexcept { return serialNumber; }
-    [[nodiscard]] uint8_t getBusNumber() const noexcept { return busNumber; }
-    [[nodiscard]] uint8_t getDeviceAddress() const noexcept { return deviceAddress; }
-    [[nodiscard]] uint8_t getFirmwareVersion() const noexcept { return firmwareVersion; }
     // The oldest event batch as it was parsed, for a consumer that moves it on whole.
     [[nodiscard]] std::optional<std::vector<Event>> takeNextEvents() { return packetBuffers.popEvents(); }
     // Events dropped for an address outside the pixel array.
     [[nodiscard]] uint64_t droppedEvents() const noexcept { return parser->droppedEvents(); }
-
-    [[nodiscard]] bool isRunning() const override { return running.load(); }
 
     [[nodiscard]] bool isRunning(const std::string_view name) const override {
         if (name != "events" && name != "imu" && name != "triggers") {
@@ -261,31 +196,11 @@ public:
             std::lock_guard lock(configLock);
             return spiConfigReceive(1, 3) != 0;
         }
-        if (name == "imu") {
-            return spiConfigReceive(3, 2) != 0 || spiConfigReceive(3, 3) != 0 || spiConfigReceive(3, 4) != 0;
-        }
-        return spiConfigReceive(4, 0) != 0;
+        return name == "imu" ? imuRunning() : triggersRunning();
     }
 
     [[nodiscard]] bool isRunningAny() const override {
         return isRunning("events") || isRunning("imu") || isRunning("triggers");
-    }
-
-    // ---- Time ----
-
-    [[nodiscard]] microseconds getTimeInterval() const override { return parser->getTimeInterval(); }
-    void setTimeInterval(const microseconds interval) override { parser->setTimeInterval(interval); }
-    [[nodiscard]] microseconds getTimestampOffset() const override { return parser->getTimestampOffset(); }
-
-    void setTimestampOffset(const microseconds offset) override {
-        parser->setSystemOffset(offset);
-        packetBuffers.clear();
-    }
-
-    void sendTimestampReset() override {
-        timestampResetState.store(WAITING_FOR_RESET);
-        std::array<SPIConfigurationParameters, 2> reset{{{0, 2, 1}, {0, 2, 0}}};
-        spiConfigSendMultiple(reset);
     }
 
     // ---- Readout ----
@@ -418,62 +333,6 @@ public:
         return contrastThresholdOff;
     }
 
-    // ---- Trigger generator and USB ----
-
-    void setGeneratorHighTime(const microseconds high) {
-        if (high.count() < 1 || high.count() > MAX_CYCLE_TIME) {
-            throw exceptions::InvalidArgument<microseconds>("The generator high time duration is invalid.", high);
-        }
-        std::lock_guard lock(configLock);
-        spiConfigSend(4, 14, toCycles(high.count(), logicClock));
-    }
-
-    void setGeneratorLowTime(const microseconds low) {
-        if (low.count() < 1 || low.count() > MAX_CYCLE_TIME) {
-            throw exceptions::InvalidArgument<microseconds>("The generator low time duration is invalid.", low);
-        }
-        std::lock_guard lock(configLock);
-        const int64_t high = std::llround(static_cast<double>(spiConfigReceive(4, 14)) / logicClock);
-        spiConfigSend(4, 13, toCycles(high + low.count(), logicClock));
-    }
-
-    void setUSBEarlyPacketDelay(const microseconds delay) {
-        if (delay.count() < MIN_EARLY_PACKET_DELAY || delay.count() > MAX_CYCLE_TIME) {
-            throw exceptions::InvalidArgument<microseconds>("The USB Early Packet delay is invalid.", delay);
-        }
-        spiConfigSend(9, 1, toCycles(delay.count(), usbClock));
-    }
-
-protected:
-    // ---- USB thread ----
-
-    void usbDataCallback(const std::span<const uint8_t> data) {
-        if (!running.load() || !dataTransfersRun.load()) {
-            return;
-        }
-        try {
-            parser->parseData(data, false);
-        } catch (const std::exception &exception) {
-            // Nothing may reach libusb; the camera's data cannot be trusted after this.
-            running.store(false);
-            log(LogLevel::ERROR, exception.what());
-        }
-    }
-
-    void shutdownCallback() { running.store(false); }
-
-    void timeInitCallback() {
-        timestampResetState.store(RESET_RECEIVED);
-        packetBuffers.clear();
-        spiConfigReceiveAsync(6, 2, [this](const libusb_transfer_status status, const uint32_t value) {
-            if (status == LIBUSB_TRANSFER_COMPLETED) {
-                master.store(value != 0);
-            }
-        });
-    }
-
-    void dataParserCallback(parser::ParsedData data) { packetBuffers.acceptData(std::move(data)); }
-
 private:
     static constexpr uint8_t SENSOR = 5;
 
@@ -495,13 +354,6 @@ private:
         if (threshold > MAX_CONTRAST_THRESHOLD) {
             throw exceptions::InvalidArgument<uint8_t>("Contrast threshold value must be between 0 and 17.", threshold);
         }
-    }
-
-    // µs to clock cycles, rounded half away from zero in single precision, at most MAX_CYCLE_TIME µs worth.
-    static uint32_t toCycles(const int64_t time, const float clock) {
-        const long cycles = lroundf(static_cast<float>(time) * clock);
-        const auto maximum = static_cast<uint32_t>(clock * static_cast<float>(MAX_CYCLE_TIME));
-        return std::min(static_cast<uint32_t>(std::max(cycles, 0L)), maximum);
     }
 
     // The sub-sampling field of one axis in 0x3204: bits 2..0 horizontal (shift 0), bits 5..3 vertical (shift 3).
@@ -651,52 +503,22 @@ private:
         }
     }
 
-    // Starts the rings and the streams and waits for the first timestamp reset. Whatever fails from the first ring
-    // on stops the rings started so far before it propagates.
-    void startData() {
-        bool debugStarted = false;
-        bool dataStarted = false;
-        try {
-            usbDebugTransfersStart();
-            debugStarted = true;
-            usbDataTransfersStart();
-            dataStarted = true;
-            spiConfigSend(9, 0, 1);
-            spiConfigSend(0, 1, 1);
-            spiConfigSend(0, 0, 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            {
-                std::lock_guard lock(configLock);
-                spiConfigSend(1, 3, 1);
-                sensorSend(0x3000, 2);
-            }
-            for (const auto &[module, parameter] :
-                 std::array<std::pair<uint8_t, uint16_t>, 4>{{{3, 2}, {3, 3}, {3, 4}, {4, 0}}}) {
-                spiConfigSend(module, parameter, 1);
-            }
-            spiConfigSend(4, 11, 0);
-            sendTimestampReset();
-            waitForTimestampReset();
-        } catch (...) {
-            stopTransferRings(debugStarted, dataStarted);
-            throw;
-        }
+    // Once the rings run: USB and clocks, then the sensor's readout.
+    void enableStreams() {
+        spiConfigSend(9, 0, 1);
+        spiConfigSend(0, 1, 1);
+        spiConfigSend(0, 0, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(configLock);
+        spiConfigSend(1, 3, 1);
+        sensorSend(0x3000, 2);
     }
 
-    int32_t logicVersion = 0;
-    int32_t logicPatchLevel = 0;
     uint32_t chipId = 0;
     cv::Size eventResolution;
-    imu::ImuModel imuModel = imu::ImuModel::NONE;
-    float logicClock = 0.0F;
-    float usbClock = 0.0F;
-    std::unique_ptr<parser::Pelgrin::Parser> parser;
-    mutable std::mutex configLock;
     cv::Rect cropArea;
     uint8_t contrastThresholdOn = DEFAULT_CONTRAST_THRESHOLD;
     uint8_t contrastThresholdOff = DEFAULT_CONTRAST_THRESHOLD;
-    std::atomic<bool> running{true};
-    std::atomic<bool> master{true};
 };
 
 } // namespace ek::io::camera

@@ -44,28 +44,19 @@ public:
     // The readout speeds are those of the Pelgrin camera; the SX640 sensor takes the value unchanged.
     using ReadoutFPS = Pelgrin::ReadoutFPS;
 
-    static constexpr uint16_t VENDOR_ID = 0x152A;
-    static constexpr uint16_t PRODUCT_ID = 0x8419;
+    // A Pelgrin's vendor and product; the device type tells the two apart.
+    static constexpr uint16_t VENDOR_ID = Pelgrin::VENDOR_ID;
+    static constexpr uint16_t PRODUCT_ID = Pelgrin::PRODUCT_ID;
     static constexpr USBDeviceType DEVICE_TYPE = 4;
     static constexpr uint8_t REQUIRED_FIRMWARE_VERSION = 10;
     static constexpr uint32_t WIDE_SENSOR_WIDTH = 960;
-    static constexpr uint32_t MAX_ARRAY_SIZE = 4096;
     static constexpr uint8_t REQUEST_SAVE_TO_FLASH = 0xC7;
 
     static inline const compatibleCameraCallbackType COMPATIBLE_CAMERA =
-        [](const uint16_t vendor, const uint16_t product, const USBDeviceType type) -> std::optional<CameraModel> {
-        if (vendor == VENDOR_ID && product == PRODUCT_ID && type == DEVICE_TYPE) {
-            return CameraModel::PELGRIN_M;
-        }
-        return std::nullopt;
-    };
+        exactCamera(VENDOR_ID, PRODUCT_ID, DEVICE_TYPE, CameraModel::PELGRIN_M);
 
     static std::vector<DeviceDescriptor> findDevices(const std::string_view serial, loggerCallbackType logger) {
-        std::vector<DeviceDescriptor> found = findCompatibleDevices(COMPATIBLE_CAMERA, std::move(logger));
-        if (!serial.empty()) {
-            std::erase_if(found, [serial](const DeviceDescriptor &d) { return d.serialNumber != serial; });
-        }
-        return found;
+        return findCompatibleDevices(COMPATIBLE_CAMERA, serial, std::move(logger));
     }
 
     PelgrinM(const DeviceDescriptor &descriptor, loggerCallbackType logger, const LogLevel level)
@@ -74,11 +65,7 @@ public:
         const auto width = static_cast<uint32_t>(spiConfigReceive(1, 0));
         const auto height = static_cast<uint32_t>(spiConfigReceive(1, 1));
         // Output sizes, crop ranges and the parser's drop limits all come from these.
-        const auto valid = [](const uint32_t size) { return size >= 1 && size <= MAX_ARRAY_SIZE; };
-        if (!valid(width) || !valid(height)) {
-            throw exceptions::RuntimeError(fmt::format("Device event resolution invalid: {}x{}.", width, height));
-        }
-        eventResolution = cv::Size(static_cast<int>(width), static_cast<int>(height));
+        eventResolution = arraySize(width, height, "event");
         wideSensor = width == WIDE_SENSOR_WIDTH;
         imuModel = static_cast<imu::ImuModel>(spiConfigReceive(3, 0) & 0xFF);
 
@@ -139,7 +126,7 @@ public:
         };
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
-        stopRings();
+        stopTransferRings(true, true, StopFailures::LOG);
         usbDataHandler = nullptr;
         usbShutdownHandler = nullptr;
         usbDebugHandler = nullptr;
@@ -160,10 +147,6 @@ public:
     [[nodiscard]] imu::ImuModel getImuModel() const override { return imuModel; }
     [[nodiscard]] float getPixelPitch() const override { return wideSensor ? 4.95e-6F : 9e-6F; }
     [[nodiscard]] bool isWideSensor() const noexcept { return wideSensor; }
-    [[nodiscard]] const std::string &getSerialNumber() const noexcept { return serialNumber; }
-    [[nodiscard]] uint8_t getBusNumber() const noexcept { return busNumber; }
-    [[nodiscard]] uint8_t getDeviceAddress() const noexcept { return deviceAddress; }
-    [[nodiscard]] uint8_t getFirmwareVersion() const noexcept { return firmwareVersion; }
     // The oldest event batch as it was parsed, for a consumer that moves it on whole.
     [[nodiscard]] std::optional<std::vector<Event>> takeNextEvents() { return packetBuffers.popEvents(); }
     // Events dropped for lying outside the size the camera reports.
@@ -250,21 +233,7 @@ public:
 protected:
     // ---- USB thread ----
 
-    void usbDataCallback(const std::span<const uint8_t> data) {
-        if (!running.load() || !dataTransfersRun.load()) {
-            return;
-        }
-        try {
-            parser->parseData(data, false);
-        } catch (const std::exception &exception) {
-            // Nothing may reach libusb; the camera's data cannot be trusted after this.
-            running.store(false);
-            log(LogLevel::ERROR, exception.what());
-        } catch (...) {
-            running.store(false);
-            log(LogLevel::ERROR, "Parsing the camera's data failed with an unknown exception.");
-        }
-    }
+    void usbDataCallback(const std::span<const uint8_t> data) { parseTransfer(*parser, data, running); }
 
     // Type 1 is an IMU sample, stamped with the time of the latest time slot; it leaves with the parser's next commit.
     void usbDebugCallback(const std::span<const uint8_t> message) {
@@ -308,27 +277,9 @@ private:
                 spiConfigSend(module, parameter, 1);
             }
         } catch (...) {
-            stopRings();
+            stopTransferRings(true, true, StopFailures::LOG);
             throw;
         }
-    }
-
-    void stopRings() noexcept {
-        try {
-            usbDebugTransfersStop();
-        } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Stopping the debug transfers failed: {}", exception.what()));
-        } catch (...) {
-            log(LogLevel::ERROR, "Stopping the debug transfers failed.");
-        }
-        try {
-            usbDataTransfersStop();
-        } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Stopping the data transfers failed: {}", exception.what()));
-        } catch (...) {
-            log(LogLevel::ERROR, "Stopping the data transfers failed.");
-        }
-        waitForControlTransfers();
     }
 
     cv::Size eventResolution;

@@ -173,10 +173,6 @@ public:
     [[nodiscard]] imu::ImuModel getImuModel() const override { return imu::ImuModel::NONE; }
     [[nodiscard]] float getPixelPitch() const override { return 4e-5F; }
     [[nodiscard]] bool isMaster() const override { return master.load(); }
-    [[nodiscard]] const std::string &getSerialNumber() const noexcept { return serialNumber; }
-    [[nodiscard]] uint8_t getBusNumber() const noexcept { return busNumber; }
-    [[nodiscard]] uint8_t getDeviceAddress() const noexcept { return deviceAddress; }
-    [[nodiscard]] uint8_t getFirmwareVersion() const noexcept { return firmwareVersion; }
 
     // The oldest event batch as the vector it was queued as, for a module that publishes it whole.
     std::optional<std::vector<Event>> takeEventBatch() { return packetBuffers.popEvents(); }
@@ -281,21 +277,7 @@ protected:
 
     // ---- USB thread ----
 
-    void usbDataCallback(const std::span<const uint8_t> data) {
-        if (!running.load() || !dataTransfersRun.load()) {
-            return;
-        }
-        try {
-            parser.parseData(data, false);
-        } catch (const std::exception &exception) {
-            // Nothing may reach libusb; the camera's data cannot be trusted after this.
-            running.store(false);
-            log(LogLevel::ERROR, exception.what());
-        } catch (...) {
-            running.store(false);
-            log(LogLevel::ERROR, "Unknown exception while parsing camera data.");
-        }
-    }
+    void usbDataCallback(const std::span<const uint8_t> data) { parseTransfer(parser, data, running); }
 
     void shutdownCallback() { running.store(false); }
 
@@ -314,12 +296,7 @@ protected:
 
     // Stops the data transfers and lets go of the callbacks into this object. Never throws.
     void stopData() noexcept {
-        try {
-            usbDataTransfersStop();
-        } catch (...) {
-            // Closing the device cancels whatever is left.
-        }
-        waitForControlTransfers();
+        stopTransferRings(false, true);
         usbDataHandler = nullptr;
         usbShutdownHandler = nullptr;
     }

@@ -9,10 +9,8 @@
 // `configLock`; the exposure controller is guarded against the USB thread by `autoExposureLock`.
 
 #include "ek-processing/exception.hpp"
-#include "ek-processing/io/camera/parser_log_adapter.hpp"
 #include "ek-processing/io/camera/parsers/tarin.hpp"
-#include "ek-processing/io/camera/sync_camera_input_base.hpp"
-#include "ek-processing/io/camera/usb_device.hpp"
+#include "ek-processing/io/camera/word_stream_device.hpp"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -36,10 +34,10 @@
 
 namespace ek::io::camera {
 
-class TARIN : public SyncCameraInputBase, public USBDevice {
+class TARIN : public WordStreamDevice<parser::TARIN::Parser> {
 public:
     using SensorModel = parser::TARIN::SensorModel;
-    using microseconds = std::chrono::microseconds;
+    using WordStreamDevice::isRunning;
 
     static constexpr uint16_t VENDOR_ID = 0x152A;
     static constexpr uint16_t PRODUCT_ID = 0x841A;
@@ -47,13 +45,9 @@ public:
     static constexpr uint16_t PRODUCT_ID_NO_DEBUG = 0x841B;
     static constexpr int32_t REQUIRED_LOGIC_VERSION = 18;
     static constexpr int32_t REQUIRED_LOGIC_PATCH_LEVEL = 1;
-    // Sizes are 12-bit addresses.
-    static constexpr int32_t MAX_ARRAY_SIZE = 4096;
 
     static constexpr int64_t MAX_EXPOSURE = 0x3FFFFF;
     static constexpr int64_t MAX_FRAME_INTERVAL = 0x7FFFFF;
-    static constexpr int64_t MAX_GENERATOR_TIME = 0xFFFFF;
-    static constexpr int64_t MIN_EARLY_PACKET_DELAY = 125;
     static constexpr uint16_t MAX_FILTER_TIME = 4095;
 
     static constexpr int AUTOEXPOSURE_HISTOGRAM_SIZE = 256;
@@ -177,22 +171,9 @@ public:
     }
 
     TARIN(const DeviceDescriptor &descriptor, loggerCallbackType logger, const LogLevel level)
-        : USBDevice(descriptor, std::move(logger), level, "tarin", "TARIN", COMPATIBLE_CAMERA,
-                    descriptor.productId == PRODUCT_ID_NO_DEBUG ? 4 : 6) {
-        logicVersion = static_cast<int32_t>(spiConfigReceive(6, 0));
-        if (logicVersion != REQUIRED_LOGIC_VERSION) {
-            throw exceptions::RuntimeError(
-                fmt::format("Device logic version incorrect. You have version {}; but version {} is required. Please "
-                            "update by following the Purlex documentation at '{}'.",
-                            logicVersion, REQUIRED_LOGIC_VERSION, FIRMWARE_DOCUMENTATION_URL));
-        }
-        logicPatchLevel = static_cast<int32_t>(spiConfigReceive(6, 7));
-        if (logicPatchLevel == 0) {
-            throw exceptions::RuntimeError(fmt::format(
-                "Device logic patch version incorrect. You have patch version {}; but at least version {} is "
-                "required. Please update by following the Purlex documentation at '{}'.",
-                logicPatchLevel, REQUIRED_LOGIC_PATCH_LEVEL, FIRMWARE_DOCUMENTATION_URL));
-        }
+        : WordStreamDevice(descriptor, std::move(logger), level, "tarin", "TARIN", COMPATIBLE_CAMERA,
+                           descriptor.productId == PRODUCT_ID_NO_DEBUG ? 4 : 6) {
+        checkLogicVersion(REQUIRED_LOGIC_VERSION, REQUIRED_LOGIC_PATCH_LEVEL);
         const uint32_t model = spiConfigReceive(6, 1);
         if (model > 7 || model == 3 || model == 4) {
             throw exceptions::RuntimeError("Unsupported TARIN model.");
@@ -248,15 +229,9 @@ public:
         const uint32_t eventOrientation = spiConfigReceive(1, 2);
         const uint32_t frameOrientation = spiConfigReceive(2, 2);
         const uint32_t imuOrientation = spiConfigReceive(3, 1);
-        const auto bit = [](const uint32_t value, const int index) { return ((value >> index) & 1U) != 0; };
-        log(LogLevel::DEBUG,
-            fmt::format("Internal events orientation - Invert Axes: {}, Flip Horizontal: {}, Flip Vertical: {}",
-                        bit(eventOrientation, 2), bit(eventOrientation, 1), bit(eventOrientation, 0)));
-        log(LogLevel::DEBUG,
-            fmt::format("Internal frames orientation - Invert Axes: {}, Flip Horizontal: {}, Flip Vertical: {}",
-                        bit(frameOrientation, 2), bit(frameOrientation, 1), bit(frameOrientation, 0)));
-        log(LogLevel::DEBUG, fmt::format("Internal IMU orientation - Flip X: {}, Flip Y: {}, Flip Z: {}",
-                                         bit(imuOrientation, 2), bit(imuOrientation, 1), bit(imuOrientation, 0)));
+        logOrientation("events", eventOrientation);
+        logOrientation("frames", frameOrientation);
+        logImuOrientation(imuOrientation);
 
         parser::TARIN::CameraProperties properties;
         properties.sensorModel = sensorModel;
@@ -296,27 +271,13 @@ public:
         configureChip();
         configureInputsAndUsb();
 
-        usbDataHandler = [this](std::span<const uint8_t> data) { usbDataCallback(data); };
-        usbShutdownHandler = [this] { shutdownCallback(); };
-        attachParserLog(*parser, *this);
-        parser->dataCommitCallback = [this](parser::ParsedData data) { dataParserCallback(std::move(data)); };
-        parser->timestampInitCallback = [this] { timeInitCallback(); };
-
-        startData();
+        connectParser();
+        startData(productId != PRODUCT_ID_NO_DEBUG, [this] { enableStreams(); });
     }
 
+    // Completions of the master read and the exposure writes use the members below: stopping waits for them.
     ~TARIN() override {
-        try {
-            stopAll(true);
-        } catch (...) {
-            // The camera may be gone; stopping it is best effort.
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stopTransferRings(productId != PRODUCT_ID_NO_DEBUG, true);
-        // Completions of the master read and the exposure writes use the members below.
-        waitForControlTransfers();
-        usbDataHandler = nullptr;
-        usbShutdownHandler = nullptr;
+        stopData(productId != PRODUCT_ID_NO_DEBUG, [this] { stopAll(true); });
     }
 
     TARIN(const TARIN &) = delete;
@@ -326,22 +287,12 @@ public:
 
     [[nodiscard]] std::optional<cv::Size> getEventResolution() const override { return eventResolution; }
     [[nodiscard]] std::optional<cv::Size> getFrameResolution() const override { return frameResolution; }
-    [[nodiscard]] bool isEventStreamAvailable() const override { return true; }
     [[nodiscard]] bool isFrameStreamAvailable() const override { return true; }
-    [[nodiscard]] bool isImuStreamAvailable() const override { return true; }
-    [[nodiscard]] bool isTriggerStreamAvailable() const override { return true; }
-    [[nodiscard]] std::string getCameraName() const override { return getDeviceName(); }
-    [[nodiscard]] imu::ImuModel getImuModel() const override { return imuModel; }
     [[nodiscard]] float getPixelPitch() const override { return 1.85e-5F; }
-    [[nodiscard]] bool isMaster() const override { return master.load(); }
     [[nodiscard]] SensorModel getSensorModel() const noexcept { return sensorModel; }
-    [[nodiscard]] int32_t getLogicVersion() const noexcept { return logicVersion; }
-    [[nodiscard]] int32_t getLogicPatchLevel() const noexcept { return logicPatchLevel; }
     [[nodiscard]] PixelArrangement getEventColorFilter() const noexcept { return eventColorFilter.load(); }
     [[nodiscard]] PixelArrangement getFrameColorFilter() const noexcept { return parser->frameColorPattern.load(); }
-    [[nodiscard]] float getLogicClock() const noexcept { return logicClock; }
     [[nodiscard]] float getAdcClock() const noexcept { return adcClock; }
-    [[nodiscard]] float getUsbClock() const noexcept { return usbClock; }
     [[nodiscard]] bool isPolarityFilterAvailable() const noexcept { return polarityFilterAvailable; }
     [[nodiscard]] bool isRoiFilterAvailable() const noexcept { return roiFilterAvailable; }
     // Event readout (1,3) and frame readout (2,4), each written under `configLock`.
@@ -368,8 +319,6 @@ public:
         return lastExposure;
     }
 
-    [[nodiscard]] bool isRunning() const override { return running.load(); }
-
     [[nodiscard]] bool isRunning(const std::string_view name) const override {
         if (name != "events" && name != "frames" && name != "imu" && name != "triggers") {
             throw exceptions::InvalidArgument<std::string>("Stream with a given name is not available",
@@ -382,31 +331,11 @@ public:
             std::lock_guard lock(configLock);
             return spiConfigReceive(name == "events" ? 1 : 2, name == "events" ? 3 : 4) != 0;
         }
-        if (name == "imu") {
-            return spiConfigReceive(3, 2) != 0 || spiConfigReceive(3, 3) != 0 || spiConfigReceive(3, 4) != 0;
-        }
-        return spiConfigReceive(4, 0) != 0;
+        return name == "imu" ? imuRunning() : triggersRunning();
     }
 
     [[nodiscard]] bool isRunningAny() const override {
         return isRunning("events") || isRunning("frames") || isRunning("imu") || isRunning("triggers");
-    }
-
-    // ---- Time ----
-
-    [[nodiscard]] microseconds getTimeInterval() const override { return parser->getTimeInterval(); }
-    void setTimeInterval(const microseconds interval) override { parser->setTimeInterval(interval); }
-    [[nodiscard]] microseconds getTimestampOffset() const override { return parser->getTimestampOffset(); }
-
-    void setTimestampOffset(const microseconds offset) override {
-        parser->setSystemOffset(offset);
-        packetBuffers.clear();
-    }
-
-    void sendTimestampReset() override {
-        timestampResetState.store(WAITING_FOR_RESET);
-        std::array<SPIConfigurationParameters, 2> reset{{{0, 2, 1}, {0, 2, 0}}};
-        spiConfigSendMultiple(reset);
     }
 
     // ---- Event path ----
@@ -563,34 +492,6 @@ public:
     void setFrameFlipHorizontal(const bool flip) { setFrameFlip(true, flip); }
     void setFrameFlipVertical(const bool flip) { setFrameFlip(false, flip); }
 
-    // ---- Trigger signal generator ----
-
-    void setGeneratorHighTime(const microseconds high) {
-        if (high.count() < 1 || high.count() > MAX_GENERATOR_TIME) {
-            throw exceptions::InvalidArgument<microseconds>("The generator high time duration is invalid.", high);
-        }
-        std::lock_guard lock(configLock);
-        spiConfigSend(4, 14, toCycles(high.count(), logicClock, MAX_GENERATOR_TIME));
-    }
-
-    void setGeneratorLowTime(const microseconds low) {
-        if (low.count() < 1 || low.count() > MAX_GENERATOR_TIME) {
-            throw exceptions::InvalidArgument<microseconds>("The generator low time duration is invalid.", low);
-        }
-        std::lock_guard lock(configLock);
-        const int64_t high = llroundf(static_cast<float>(spiConfigReceive(4, 14)) / logicClock);
-        spiConfigSend(4, 13, toCycles(high + low.count(), logicClock, MAX_GENERATOR_TIME));
-    }
-
-    // ---- USB ----
-
-    void setUSBEarlyPacketDelay(const microseconds delay) {
-        if (delay.count() < MIN_EARLY_PACKET_DELAY || delay.count() > MAX_GENERATOR_TIME) {
-            throw exceptions::InvalidArgument<microseconds>("The USB Early Packet delay is invalid.", delay);
-        }
-        spiConfigSend(9, 1, toCycles(delay.count(), usbClock, MAX_GENERATOR_TIME));
-    }
-
     // ---- Biases ----
 
     void setTarin240BiasCoarseFine(const Tarin240BiasCF bias, const uint8_t coarse, const uint8_t fine) {
@@ -734,32 +635,8 @@ public:
 protected:
     // ---- USB thread ----
 
-    void usbDataCallback(const std::span<const uint8_t> data) {
-        if (!running.load() || !dataTransfersRun.load()) {
-            return;
-        }
-        try {
-            parser->parseData(data, false);
-        } catch (const std::exception &exception) {
-            // Nothing may reach libusb; the camera's data cannot be trusted after this.
-            running.store(false);
-            log(LogLevel::ERROR, exception.what());
-        }
-    }
-
-    void shutdownCallback() { running.store(false); }
-
-    void timeInitCallback() {
-        timestampResetState.store(RESET_RECEIVED);
-        packetBuffers.clear();
-        spiConfigReceiveAsync(6, 2, [this](const libusb_transfer_status status, const uint32_t value) {
-            if (status == LIBUSB_TRANSFER_COMPLETED) {
-                master.store(value != 0);
-            }
-        });
-    }
-
-    void dataParserCallback(parser::ParsedData data) {
+    // Frame exposures in µs, then the automatic exposure.
+    void dataParserCallback(parser::ParsedData data) override {
         for (Frame &frame : data.frames) {
             frame.exposure = llroundf(static_cast<float>(frame.exposure) / adcClock);
         }
@@ -817,11 +694,7 @@ private:
     cv::Size readSize(const uint8_t module, const char *what) const {
         const uint32_t width = spiConfigReceive(module, 0);
         const uint32_t height = spiConfigReceive(module, 1);
-        const auto valid = [](const uint32_t size) { return size >= 1 && size <= MAX_ARRAY_SIZE; };
-        if (!valid(width) || !valid(height)) {
-            throw exceptions::RuntimeError(fmt::format("Device {} resolution invalid: {}x{}.", what, width, height));
-        }
-        return {static_cast<int>(width), static_cast<int>(height)};
+        return arraySize(width, height, what);
     }
 
     static bool fits(const cv::Rect &area, const cv::Size &size) {
@@ -838,13 +711,6 @@ private:
             return size + 1;
         }
         return size - 1 >= 2 ? size - 1 : 0;
-    }
-
-    // µs to clock cycles, rounded half away from zero in single precision, at most `limit` µs worth.
-    static uint32_t toCycles(const int64_t time, const float clock, const int64_t limit) {
-        const long cycles = lroundf(static_cast<float>(time) * clock);
-        const auto maximum = static_cast<uint32_t>(clock * static_cast<float>(limit));
-        return std::min(static_cast<uint32_t>(std::max(cycles, 0L)), maximum);
     }
 
 protected:
@@ -1156,59 +1022,30 @@ private:
         setUSBEarlyPacketDelay(microseconds(1000));
     }
 
-    // Starts the rings and the streams and waits for the first timestamp reset. Whatever fails from the first ring
-    // on stops the rings started so far before it propagates.
-    void startData() {
-        const bool debugRing = productId != PRODUCT_ID_NO_DEBUG;
-        bool debugStarted = false;
-        bool dataStarted = false;
-        try {
-            if (debugRing) {
-                usbDebugTransfersStart();
-                debugStarted = true;
-            }
-            usbDataTransfersStart();
-            dataStarted = true;
-            for (const auto &[module, parameter] :
-                 std::array<std::pair<uint8_t, uint16_t>, 4>{{{0, 3}, {9, 0}, {0, 1}, {0, 0}}}) {
-                spiConfigSend(module, parameter, 1);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            {
-                std::lock_guard lock(configLock);
-                spiConfigSend(1, 3, 1);
-            }
-            {
-                std::lock_guard lock(configLock);
-                spiConfigSend(2, 4, 1);
-            }
-            for (const auto &[module, parameter] :
-                 std::array<std::pair<uint8_t, uint16_t>, 4>{{{3, 2}, {3, 3}, {3, 4}, {4, 0}}}) {
-                spiConfigSend(module, parameter, 1);
-            }
-            spiConfigSend(4, 11, 0);
-            sendTimestampReset();
-            waitForTimestampReset();
-        } catch (...) {
-            stopTransferRings(debugStarted, dataStarted);
-            throw;
+    // Once the rings run: clocks and USB, then event and frame readout.
+    void enableStreams() {
+        for (const auto &[module, parameter] :
+             std::array<std::pair<uint8_t, uint16_t>, 4>{{{0, 3}, {9, 0}, {0, 1}, {0, 0}}}) {
+            spiConfigSend(module, parameter, 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        {
+            std::lock_guard lock(configLock);
+            spiConfigSend(1, 3, 1);
+        }
+        {
+            std::lock_guard lock(configLock);
+            spiConfigSend(2, 4, 1);
         }
     }
 
-    int32_t logicVersion = 0;
-    int32_t logicPatchLevel = 0;
     cv::Size eventResolution;
     cv::Size frameResolution;
     bool eventInvertXY = false;
     bool frameInvertXY = false;
     SensorModel sensorModel = SensorModel::TARIN346;
-    imu::ImuModel imuModel = imu::ImuModel::NONE;
-    float logicClock = 0.0F;
-    float usbClock = 0.0F;
     float adcClock = 0.0F;
-    std::unique_ptr<parser::TARIN::Parser> parser;
     std::atomic<PixelArrangement> eventColorFilter{PixelArrangement::MONO};
-    mutable std::mutex configLock;
     cv::Rect eventCropArea;
     cv::Rect frameCropArea;
     std::array<BiasVoltage, 8> biasVoltages{};
@@ -1220,8 +1057,6 @@ private:
     mutable std::mutex autoExposureLock;
     // A lost exposure write: the next commit with frames takes the camera's exposure as the last one requested.
     std::atomic<bool> exposureResync{false};
-    std::atomic<bool> running{true};
-    std::atomic<bool> master{true};
     bool pixelFilterAvailable = false;
     bool noiseFilterAvailable = false;
     bool roiFilterAvailable = false;

@@ -112,6 +112,18 @@ public:
 
     // ---- Discovery ----
 
+    // The check of a family that one vendor, product and device type name.
+    static compatibleCameraCallbackType exactCamera(const uint16_t vendor, const uint16_t product,
+                                                    const USBDeviceType type, const CameraModel model) {
+        return [vendor, product, type, model](const uint16_t vendorId, const uint16_t productId,
+                                              const USBDeviceType deviceType) -> std::optional<CameraModel> {
+            if (vendorId == vendor && productId == product && deviceType == type) {
+                return model;
+            }
+            return std::nullopt;
+        };
+    }
+
     static std::vector<DeviceDescriptor> findCompatibleDevices(const compatibleCameraCallbackType &compatible,
                                                                loggerCallbackType logger) {
         if (!compatible) {
@@ -373,27 +385,47 @@ public:
         debugTransfers.clear();
     }
 
+    // Whether `stopTransferRings` reports a ring that failed to stop, as "Stopping the {ring} transfers failed:
+    // {text}".
+    enum class StopFailures : uint8_t {
+        IGNORE,
+        LOG,
+    };
+
     // Stops the rings named, each whatever became of the other, then waits for every asynchronous control request
-    // (a device class's callbacks use its members). For destructors and failed start-ups: never throws.
-    void stopTransferRings(const bool debug, const bool data) noexcept {
-        try {
-            if (debug) {
-                usbDebugTransfersStop();
-            }
-        } catch (...) {
-            // Reported by the layer; the data ring is stopped regardless.
+    // (a device class's callbacks use its members). For destructors and failed start-ups: never throws. A ring left
+    // running is cancelled when the device closes.
+    void stopTransferRings(const bool debug, const bool data,
+                           const StopFailures failures = StopFailures::IGNORE) noexcept {
+        if (debug) {
+            stopRing("debug", &USBDevice::usbDebugTransfersStop, failures);
         }
-        try {
-            if (data) {
-                usbDataTransfersStop();
-            }
-        } catch (...) {
-            // Closing the device cancels whatever is left.
+        if (data) {
+            stopRing("data", &USBDevice::usbDataTransfersStop, failures);
         }
         try {
             waitForControlTransfers();
         } catch (...) {
             // Closing the device cancels whatever is left.
+        }
+    }
+
+    // For a device class's data handler: the bytes of a data transfer go to the family's parser while the device runs
+    // (`running`) and its data ring is on. A parser that fails stops the device, whose data cannot be trusted after
+    // that; nothing reaches libusb.
+    template <typename Parser>
+    void parseTransfer(Parser &parser, const std::span<const uint8_t> data, std::atomic<bool> &running) {
+        if (!running.load() || !dataTransfersRun.load()) {
+            return;
+        }
+        try {
+            parser.parseData(data, false);
+        } catch (const std::exception &exception) {
+            running.store(false);
+            log(LogLevel::ERROR, exception.what());
+        } catch (...) {
+            running.store(false);
+            log(LogLevel::ERROR, "Parsing the camera's data failed with an unknown exception.");
         }
     }
 
@@ -887,6 +919,26 @@ private:
     }
 
     bool onUsbThread() const noexcept { return std::this_thread::get_id() == usbThread.get_id(); }
+
+    void stopRing(const std::string_view ring, void (USBDevice::*stop)(), const StopFailures failures) noexcept {
+        std::string failure;
+        try {
+            (this->*stop)();
+            return;
+        } catch (const std::exception &exception) {
+            failure = exception.what();
+        } catch (...) {
+        }
+        if (failures == StopFailures::IGNORE) {
+            return;
+        }
+        try {
+            log(LogLevel::ERROR, failure.empty() ? fmt::format("Stopping the {} transfers failed.", ring)
+                                                 : fmt::format("Stopping the {} transfers failed: {}", ring, failure));
+        } catch (...) {
+            // Nothing more to tell it with.
+        }
+    }
 
     void refuseOnUsbThread() const {
         if (onUsbThread()) {
