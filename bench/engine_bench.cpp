@@ -28,12 +28,14 @@ int main() {
 
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,16 +125,20 @@ struct ChainResult {
     double cpuUsPerPacket = 0.0;
     double p50Us = 0.0;
     double p99Us = 0.0;
+    // The same with the packets sent while the modules were starting.
+    double p99WithStartUs = 0.0;
     bool complete = false;
     int64_t gaps = 0;
     int64_t orderErrors = 0;
     int64_t fullEpisodes = 0;
 };
 
-// The 50th and 99th percentile of a sink's commit-to-run latencies, in microseconds.
-std::pair<double, double> percentiles(const Probe &sink) {
-    std::vector<int64_t> values(sink.latencies.begin(),
-                                sink.latencies.begin() + static_cast<std::ptrdiff_t>(sink.latencyCount.load()));
+// The 50th and 99th percentile of a sink's commit-to-run latencies, in microseconds, leaving out the first
+// `skipped` packets.
+std::pair<double, double> percentiles(const Probe &sink, size_t skipped = 0) {
+    const size_t count = sink.latencyCount.load();
+    std::vector<int64_t> values(sink.latencies.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, count)),
+                                sink.latencies.begin() + static_cast<std::ptrdiff_t>(count));
     if (values.empty()) {
         return {0.0, 0.0};
     }
@@ -214,7 +220,10 @@ ChainResult runLine(int links, int64_t packets, int32_t events) {
     result.cpuUsPerPacket = moduleCpuSeconds(consumersFirst) * 1e6 / static_cast<double>(packets);
     const double seconds = static_cast<double>(sink.lastArrivalNs.load() - sink.firstArrivalNs.load()) / 1e9;
     result.packetsPerSecond = seconds > 0.0 ? static_cast<double>(packets - 1) / seconds : 0.0;
-    std::tie(result.p50Us, result.p99Us) = percentiles(sink);
+    // Saturated latency: the first tenth of the packets, sent while the modules start one after the other and
+    // their queues fill, stays out, as the start-up does from the rates.
+    std::tie(result.p50Us, result.p99Us) = percentiles(sink, static_cast<size_t>(packets / 10));
+    result.p99WithStartUs = percentiles(sink).second;
     result.gaps = sink.gaps.load();
     result.orderErrors = sink.orderErrors.load();
 
@@ -251,6 +260,38 @@ IdleStream measureIdleStream(int64_t packets, int64_t periodUs) {
     std::tie(idle.p50Us, idle.p99Us) = percentiles(sink);
     idle.samples = sink.latencyCount.load();
     return idle;
+}
+
+// The floor of the idle stream on this machine at this moment: a bare thread woken once per period through a
+// condition variable by another that sleeps for the period, in microseconds of the woken thread's CPU per wake.
+double bareWakeCpuUs(int64_t wakes, int64_t periodUs) {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int64_t posted = 0;
+    double cpuUs = 0.0;
+    std::thread waiter([&] {
+        const auto threadCpuNs = [] {
+            timespec now{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+        };
+        const double before = threadCpuNs();
+        std::unique_lock lock(mutex);
+        for (int64_t taken = 0; taken < wakes; taken++) {
+            cond.wait(lock, [&] { return posted > taken; });
+        }
+        cpuUs = (threadCpuNs() - before) / 1000.0 / static_cast<double>(wakes);
+    });
+    for (int64_t i = 0; i < wakes; i++) {
+        std::this_thread::sleep_for(std::chrono::microseconds(periodUs));
+        {
+            std::lock_guard lock(mutex);
+            posted++;
+        }
+        cond.notify_one();
+    }
+    waiter.join();
+    return cpuUs;
 }
 
 struct Pressure {
@@ -369,6 +410,7 @@ void timeManually(benchmark::State &state, const ChainResult &result, int64_t pa
     if (result.p99Us > 0.0) {
         state.counters["p50_us"] = result.p50Us;
         state.counters["p99_us"] = result.p99Us;
+        state.counters["p99_start_us"] = result.p99WithStartUs;
     }
     if (!result.complete) {
         state.SkipWithError("incomplete run");
@@ -486,10 +528,12 @@ int main(int argc, char **argv) {
                 std::vector<double> gstRates;
                 std::vector<double> gstCpu;
                 std::vector<double> p99;
+                std::vector<double> p99WithStart;
                 for (size_t i = 0; i < found->engine.size(); i++) {
                     engineRates.push_back(found->engine[i].packetsPerSecond);
                     engineCpu.push_back(found->engine[i].cpuUsPerPacket);
                     p99.push_back(found->engine[i].p99Us);
+                    p99WithStart.push_back(found->engine[i].p99WithStartUs);
                     if (i < found->gstreamer.size() && found->gstreamer[i].packetsPerSecond > 0.0) {
                         gstRates.push_back(found->gstreamer[i].packetsPerSecond);
                         gstCpu.push_back(found->gstreamer[i].cpuUsPerPacket);
@@ -499,10 +543,13 @@ int main(int argc, char **argv) {
                 const Spread er = spreadOf(engineRates);
                 const Spread ec = spreadOf(engineCpu);
                 const Spread lat = spreadOf(p99);
+                const Spread latWithStart = spreadOf(p99WithStart);
                 std::printf("  %-13s %s\n", entry.name, entry.what);
                 std::printf("    engine     %8.0f / %8.0f / %8.0f packets/s, CPU %.2f / %.2f / %.2f us/packet, "
-                            "saturated p99 %.0f / %.0f / %.0f us (min / median / max)\n",
-                            er.min, er.median, er.max, ec.min, ec.median, ec.max, lat.min, lat.median, lat.max);
+                            "saturated p99 %.0f / %.0f / %.0f us (min / median / max; %.0f / %.0f / %.0f us with the "
+                            "start-up)\n",
+                            er.min, er.median, er.max, ec.min, ec.median, ec.max, lat.min, lat.median, lat.max,
+                            latWithStart.min, latWithStart.median, latWithStart.max);
                 if (gstRates.empty()) {
                     std::printf("    gstreamer  not installed or failed: no baseline\n");
                     continue;
@@ -531,11 +578,15 @@ int main(int argc, char **argv) {
                         bestRate(reporter, "user_type", PACKETS), static_cast<long long>(counters.constructed.load()),
                         static_cast<long long>(counters.destructed.load()));
 
+            const double bareWake = bareWakeCpuUs(5000, 1000);
             const IdleStream idle = measureIdleStream(5000, 1000);
             std::printf("  idle stream, 1 ms period: commit -> run p50 %.1f us (target <= 20), p99 %.1f us, "
                         "CPU per packet %.1f us in the consumer (target <= 20), %.1f us with the pacing source, "
                         "%zu samples\n",
                         idle.p50Us, idle.p99Us, idle.consumerCpuUsPerPacket, idle.cpuUsPerPacket, idle.samples);
+            std::printf("    a bare thread woken through a condition variable at the same period: %.1f us CPU per "
+                        "wake; the consumer costs %.2fx that\n",
+                        bareWake, bareWake > 0.0 ? idle.consumerCpuUsPerPacket / bareWake : 0.0);
             const Pressure pressure = measureBackPressure(20000);
             std::printf("  back-pressure, 50 us consumer: %.0f packets/s, largest queue %d (limit 256), RSS growth "
                         "%lld kB\n",

@@ -132,7 +132,8 @@ TEST_F(FilterChainTest, TheNoiseFilterLearnsTheHotPixelAndThenDropsIt) {
     ASSERT_TRUE(waitUntil([&] { return get(filter, "hotPixelList") == expectedList; }, TIMEOUT))
         << get(filter, "hotPixelList") << "\n"
         << log();
-    EXPECT_EQ(get(filter, "hotPixelLearn"), "false");
+    // The filter writes the list first and then switches learning off.
+    EXPECT_TRUE(waitUntil([&] { return get(filter, "hotPixelLearn") == "false"; }, TIMEOUT));
     ASSERT_TRUE(waitForLog("player: End of File reached"));
 
     // Play again, filtering the learned pixel, and record.
