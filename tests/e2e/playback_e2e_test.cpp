@@ -105,8 +105,9 @@ TEST_F(PlaybackInRuntimeTest, RecordingPlaysWithItsInformationAndIsPausedAndSeek
     EXPECT_EQ(get(PLAYER + "outputs/events/info/", "sizeX"), "640");
     EXPECT_EQ(get(PLAYER + "outputs/events/info/", "sizeY"), "480");
     EXPECT_EQ(get(PLAYER + "outputs/events/info/", "source"), "Test camera");
+    // The placeholders go once the runtime applies the removal it was asked for.
     for (const char *placeholder : {"frames/", "imu/", "triggers/"}) {
-        EXPECT_FALSE(nodeExists(PLAYER + "outputs/" + placeholder)) << placeholder;
+        EXPECT_TRUE(waitUntil([&] { return !nodeExists(PLAYER + "outputs/" + placeholder); }, TIMEOUT)) << placeholder;
     }
     EXPECT_EQ(get(PLAYER, "seekEnd"), std::to_string(length));
     EXPECT_EQ(get(PLAYER, "fileSize"), std::to_string(fs::file_size(recorded)));

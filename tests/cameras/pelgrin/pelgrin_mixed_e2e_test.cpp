@@ -43,10 +43,12 @@ std::set<int64_t> sinceReset(const std::vector<ek::Event> &events, const int64_t
 }
 
 TEST_F(PelgrinMixedTest, TarinMasterAndPelgrinSecondaryShareOneTimeBase) {
+    // Both in real time: unpaced, each camera's device time runs at its own speed and overflows its ring on a busy
+    // machine, which leaves few steps both recordings hold.
     scenario({"device tarin family=TARIN variant=5 bus=1 address=3 serial=00000042 product=0x841A bcdDevice=0x0006 "
-              "master=1 cable=1",
+              "master=1 cable=1 pace=1",
               "device pelgrin family=Pelgrin product=0x8419 bcdDevice=0x0309 bus=1 address=4 serial=0000000B master=0 "
-              "cable=1"});
+              "cable=1 pace=1"});
     const auto recorder = [&](const std::string &name, const std::string &source) {
         return ek::test::GraphModule{
             name,
