@@ -317,7 +317,8 @@ int run(int argc, char *argv[]) {
     }
 
     Log(logLevel::INFO, "Shutting down.");
-    ShutdownWatch watch;
+    // Knows the modules from its start: a signal that arrives again at once names them too.
+    ShutdownWatch watch(ShutdownWatch::STALL_LIMIT, modulesInStopOrder(mainloop));
     ekConfigTreeAttributeUpdaterRemoveAll(Config::GLOBAL);
     watch.stepDone(modulesInStopOrder(mainloop));
     server->threadStop();

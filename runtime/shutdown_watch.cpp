@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace ek {
 
@@ -38,7 +39,8 @@ void wake() noexcept {
 
 } // namespace
 
-ShutdownWatch::ShutdownWatch(const std::chrono::milliseconds stallLimit) : stallLimit_(stallLimit) {
+ShutdownWatch::ShutdownWatch(const std::chrono::milliseconds stallLimit, std::vector<std::string> modulesRunning)
+    : stallLimit_(stallLimit), modulesRunning_(std::move(modulesRunning)) {
     // Never closed: a signal handler may be about to write to it at any time until the process ends.
     if (glWakeFd.load() < 0) {
         glWakeFd.store(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

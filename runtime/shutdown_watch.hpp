@@ -20,8 +20,10 @@ class ShutdownWatch {
 public:
     static constexpr std::chrono::seconds STALL_LIMIT{30};
 
-    // Starts the watch's thread; a signal that arrived again before takes effect at once.
-    explicit ShutdownWatch(std::chrono::milliseconds stallLimit = STALL_LIMIT);
+    // Starts the watch's thread; a signal that arrived again before takes effect at once. The modules running at the
+    // start are named if the watch ends the process before the first step.
+    explicit ShutdownWatch(std::chrono::milliseconds stallLimit = STALL_LIMIT,
+                           std::vector<std::string> modulesRunning = {});
     // The shutdown is complete: ends the watch's thread.
     ~ShutdownWatch();
 

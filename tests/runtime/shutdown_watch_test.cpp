@@ -35,6 +35,18 @@ TEST(ShutdownWatchDeathTest, StalledShutdownEndsTheProcessWithStatusOne) {
         ::testing::ExitedWithCode(1), "");
 }
 
+// A signal that arrives again before the first step names the modules the watch was given at its start.
+TEST(ShutdownWatchDeathTest, SignalBeforeTheFirstStepNamesTheModulesRunningAtTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ShutdownWatch::signalAgain();
+            ShutdownWatch watch(std::chrono::hours(1), {"stuck"});
+            stuck();
+        },
+        ::testing::ExitedWithCode(1), "module 'stuck' is still running");
+}
+
 TEST(ShutdownWatchDeathTest, SignalDuringTheShutdownEndsTheProcessAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
