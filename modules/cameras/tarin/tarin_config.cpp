@@ -347,66 +347,33 @@ void TARIN::applyFromListener(const Group group) {
     }
 }
 
-void TARIN::configSystemTrampoline(ekConfigNode, void *userData, enum ekConfigAttributeEvents, const char *,
-                                   enum ekConfigAttributeType, union ekConfigAttributeValue) {
-    static_cast<TARIN *>(userData)->applyFromListener(SYSTEM);
+bool TARIN::ownChange(const Group group, const enum ekConfigAttributeEvents event, const char *changeKey) const {
+    switch (group) {
+    case EVENTS:
+        return eventsConfigRunning.load() == std::this_thread::get_id();
+    case FRAMES:
+        return framesConfigRunning.load() == std::this_thread::get_id() ||
+               (event == EK_CONFIG_ATTRIBUTE_MODIFIED && changeKey != nullptr &&
+                std::string_view(changeKey) == "exposureDuration" && exposureFollowsCamera.load());
+    default:
+        return false;
+    }
 }
 
-void TARIN::configEventsTrampoline(ekConfigNode, void *userData, enum ekConfigAttributeEvents, const char *,
-                                   enum ekConfigAttributeType, union ekConfigAttributeValue) {
+template <TARIN::Group GROUP>
+void TARIN::groupListener(ekConfigNode, void *userData, const enum ekConfigAttributeEvents event, const char *changeKey,
+                          enum ekConfigAttributeType, union ekConfigAttributeValue) {
     auto *module = static_cast<TARIN *>(userData);
-    if (module->eventsConfigRunning.load() == std::this_thread::get_id()) {
-        return;
+    if (!module->ownChange(GROUP, event, changeKey)) {
+        module->applyFromListener(GROUP);
     }
-    module->applyFromListener(EVENTS);
-}
-
-void TARIN::configFramesTrampoline(ekConfigNode, void *userData, const enum ekConfigAttributeEvents event,
-                                   const char *changeKey, enum ekConfigAttributeType, union ekConfigAttributeValue) {
-    auto *module = static_cast<TARIN *>(userData);
-    if (module->framesConfigRunning.load() == std::this_thread::get_id()) {
-        return;
-    }
-    // The exposure updater's writes: the camera chose the value, there is nothing to send back.
-    if (event == EK_CONFIG_ATTRIBUTE_MODIFIED && changeKey != nullptr &&
-        std::string_view(changeKey) == "exposureDuration" && module->exposureFollowsCamera.load()) {
-        return;
-    }
-    module->applyFromListener(FRAMES);
-}
-
-void TARIN::configIMUTrampoline(ekConfigNode, void *userData, enum ekConfigAttributeEvents, const char *,
-                                enum ekConfigAttributeType, union ekConfigAttributeValue) {
-    static_cast<TARIN *>(userData)->applyFromListener(IMU);
-}
-
-void TARIN::configTriggersTrampoline(ekConfigNode, void *userData, enum ekConfigAttributeEvents, const char *,
-                                     enum ekConfigAttributeType, union ekConfigAttributeValue) {
-    static_cast<TARIN *>(userData)->applyFromListener(TRIGGERS);
-}
-
-void TARIN::configBiasTrampoline(ekConfigNode, void *userData, enum ekConfigAttributeEvents, const char *,
-                                 enum ekConfigAttributeType, union ekConfigAttributeValue) {
-    static_cast<TARIN *>(userData)->applyFromListener(BIAS);
 }
 
 ekConfigAttributeListenerFunction TARIN::trampoline(const Group group) {
-    switch (group) {
-    case SYSTEM:
-        return &configSystemTrampoline;
-    case BIAS:
-        return &configBiasTrampoline;
-    case EVENTS:
-        return &configEventsTrampoline;
-    case FRAMES:
-        return &configFramesTrampoline;
-    case IMU:
-        return &configIMUTrampoline;
-    case TRIGGERS:
-    case GROUP_COUNT:
-        break;
-    }
-    return &configTriggersTrampoline;
+    static constexpr std::array<ekConfigAttributeListenerFunction, GROUP_COUNT> LISTENERS{
+        &groupListener<SYSTEM>, &groupListener<BIAS>, &groupListener<EVENTS>,
+        &groupListener<FRAMES>, &groupListener<IMU>,  &groupListener<TRIGGERS>};
+    return LISTENERS.at(group);
 }
 
 union ekConfigAttributeValue TARIN::configFramesExposureUpdater(void *userData, const char *,

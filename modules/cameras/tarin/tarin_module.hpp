@@ -113,24 +113,14 @@ private:
 
     static void configFramesSetupExposure(ek::Config::Node node, bool autoExposure);
 
-    static void configSystemTrampoline(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
-                                       const char *changeKey, enum ekConfigAttributeType changeType,
-                                       union ekConfigAttributeValue changeValue);
-    static void configEventsTrampoline(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
-                                       const char *changeKey, enum ekConfigAttributeType changeType,
-                                       union ekConfigAttributeValue changeValue);
-    static void configFramesTrampoline(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
-                                       const char *changeKey, enum ekConfigAttributeType changeType,
-                                       union ekConfigAttributeValue changeValue);
-    static void configIMUTrampoline(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
-                                    const char *changeKey, enum ekConfigAttributeType changeType,
-                                    union ekConfigAttributeValue changeValue);
-    static void configTriggersTrampoline(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
-                                         const char *changeKey, enum ekConfigAttributeType changeType,
-                                         union ekConfigAttributeValue changeValue);
-    static void configBiasTrampoline(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
-                                     const char *changeKey, enum ekConfigAttributeType changeType,
-                                     union ekConfigAttributeValue changeValue);
+    // The listener of one group's node.
+    template <Group GROUP>
+    static void groupListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
+                              const char *changeKey, enum ekConfigAttributeType changeType,
+                              union ekConfigAttributeValue changeValue);
+    // A change the group's listener leaves alone: made by the module's own apply of the group, or the exposure
+    // updater's write of what the camera chose.
+    bool ownChange(Group group, enum ekConfigAttributeEvents event, const char *changeKey) const;
     static void startupCounter(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
                                const char *changeKey, enum ekConfigAttributeType changeType,
                                union ekConfigAttributeValue changeValue);

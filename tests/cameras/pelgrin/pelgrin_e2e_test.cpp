@@ -3,6 +3,7 @@
 // group, the mapping of list texts and of `logLevel` to the camera, the 320-wide variant, a failing apply reported to
 // the client, unplugging, and a runtime without a camera.
 
+#include "file_text.hpp"
 #include "runtime_graph_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -48,14 +49,7 @@ protected:
             TIMEOUT);
     }
 
-    std::vector<std::string> requests() const {
-        std::ifstream in(requestLog);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> requests() const { return ek::test::readLines(requestLog); }
 
     // Register writes (m, p) = v in the request log from line `from` on.
     size_t writesOf(const size_t from, const uint16_t module, const uint16_t parameter, const uint32_t value) const {
@@ -74,16 +68,6 @@ protected:
         const bool written = waitUntil([&] { return writesOf(from, module, parameter, value) >= count; }, TIMEOUT);
         EXPECT_TRUE(written) << module << "," << parameter << " = " << value << " not written; log:\n" << log();
         return written;
-    }
-
-    ConfigReply tryPut(const std::string &node, const std::string &key, ConfigType type, const std::string &value) {
-        ek::net::ConfigMessageFields fields;
-        fields.action = ConfigAction::PUT;
-        fields.node = node;
-        fields.key = key;
-        fields.type = type;
-        fields.value = value;
-        return client->request(fields);
     }
 
     std::filesystem::path requestLog;

@@ -3,6 +3,7 @@
 // group, list texts, `logLevel` and `saveToFlash` reaching the camera, events and IMU samples recorded side by side, a
 // failing apply reported to the client, a change made while the module starts, unplugging, and no camera.
 
+#include "file_text.hpp"
 #include "recorded_objects.hpp"
 #include "runtime_graph_fixture.hpp"
 
@@ -58,14 +59,7 @@ protected:
             TIMEOUT);
     }
 
-    std::vector<std::string> requests() const {
-        std::ifstream in(requestLog);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> requests() const { return ek::test::readLines(requestLog); }
 
     static std::string writeText(const uint16_t module, const uint16_t parameter, const uint64_t value) {
         char text[80];
@@ -119,16 +113,6 @@ protected:
         const bool written = waitUntil([&] { return writesOf(from, module, parameter, value) >= 1; }, TIMEOUT);
         EXPECT_TRUE(written) << module << "," << parameter << " = " << value << " not written; log:\n" << log();
         return written;
-    }
-
-    ConfigReply tryPut(const std::string &node, const std::string &key, ConfigType type, const std::string &value) {
-        ek::net::ConfigMessageFields fields;
-        fields.action = ConfigAction::PUT;
-        fields.node = node;
-        fields.key = key;
-        fields.type = type;
-        fields.value = value;
-        return client->request(fields);
     }
 
     std::filesystem::path requestLog;

@@ -105,7 +105,7 @@ TEST_F(TarinStressTest, GroupChangesDuringStartAndBesideSynchronisationAndExposu
         stopWriting.store(true);
         writer.join();
 
-        const std::vector<RegisterWrite> sent = registerWrites(fileLines(requestLog()), "1-3");
+        const std::vector<RegisterWrite> sent = registerWrites(readLines(requestLog()), "1-3");
         EXPECT_EQ(lastWrite(sent, 1, 43), static_cast<uint32_t>(last.cropWidth - 1));
         EXPECT_EQ(lastWrite(sent, 2, 13), static_cast<uint32_t>(last.frameInterval * 30));
         EXPECT_EQ(lastWrite(sent, 3, 7), last.accel8G ? 2U : 3U);

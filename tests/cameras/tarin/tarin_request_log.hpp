@@ -3,6 +3,8 @@
 // The register writes a simulated camera received, read from the simulated bus's request log (one line per control
 // request: "<bus>-<address> OUT 0xBF 0x<module> 0x<parameter> <length> <data bytes>").
 
+#include "file_text.hpp"
+
 #include <cstdint>
 #include <fstream>
 #include <ostream>
@@ -23,15 +25,6 @@ struct RegisterWrite {
 
 inline std::ostream &operator<<(std::ostream &out, const RegisterWrite &write) {
     return out << "(" << write.module << "," << write.parameter << ")=" << write.value;
-}
-
-inline std::vector<std::string> fileLines(const std::string &path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // The writes camera `device` ("bus-address") received, from line `from` on.

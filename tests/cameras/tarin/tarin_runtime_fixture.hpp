@@ -85,7 +85,7 @@ protected:
     }
 
     // The lines of the request log so far.
-    std::vector<std::string> requestLines() const { return fileLines(requestLogPath().string()); }
+    std::vector<std::string> requestLines() const { return readLines(requestLogPath()); }
 
     // The register writes camera `device` ("bus-address") received from request-log line `from` on.
     std::vector<RegisterWrite> writes(const std::string &device = "1-3", const size_t from = 0) const {
