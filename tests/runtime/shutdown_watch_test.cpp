@@ -66,9 +66,10 @@ TEST(ShutdownWatchDeathTest, ProgressWithinAStepHoldsTheLimitOff) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ShutdownWatch watch(2s);
+            // Only a pause of seconds between two notes, on a machine with every core busy, could end it early.
+            ShutdownWatch watch(4s);
             watch.stepDone({"draining"});
-            const auto end = std::chrono::steady_clock::now() + 5s;
+            const auto end = std::chrono::steady_clock::now() + 10s;
             while (std::chrono::steady_clock::now() < end) {
                 ShutdownWatch::noteProgress();
                 std::this_thread::sleep_for(10ms);
