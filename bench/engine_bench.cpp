@@ -1,7 +1,9 @@
 // The module engine's packet path, with the test-only source, pass-through and sink modules running in the real
 // engine on their own threads, against GStreamer's queues between threads (gst-launch-1.0 with fakesrc, queue,
 // identity and fakesink) measured in the same run: lines of 1, 2 and 8 links (2, 3 and 9 modules against 1, 2 and 8
-// queues) with packets of 16 000 and 160 000 bytes, throughput and CPU per packet. Both sides are measured the same
+// queues) with packets of 16 000 and 160 000 bytes, and the 8-link line again with every input's queueLimit at 16
+// against queues of 16 buffers, throughput, CPU per packet and commit-to-run latency from the source to the sink
+// under saturation. Both sides are measured the same
 // way: the same packet count and size, zero-filled packets (the source's events are value-initialised, GStreamer
 // fills with zeros), start-up excluded (the engine is timed from the first to the last packet its sink receives,
 // GStreamer by the difference between a long and a short run), each case in rounds interleaved with its baseline,
@@ -192,8 +194,9 @@ ChainResult runChain(int consumers, int64_t packets, int32_t events, bool fillEv
     return result;
 }
 
-// A line of `links` links: the source, links - 1 pass-through modules, the sink, as fast as they go.
-ChainResult runLine(int links, int64_t packets, int32_t events) {
+// A line of `links` links: the source, links - 1 pass-through modules, the sink, as fast as they go; every input
+// holds at most `queueLimit` packets.
+ChainResult runLine(int links, int64_t packets, int32_t events, int32_t queueLimit) {
     std::vector<std::string> consumersFirst{"sink"};
     std::string from = "source[out]";
     addModule("source", "engine_source");
@@ -211,6 +214,7 @@ ChainResult runLine(int links, int64_t packets, int32_t events) {
 
     // Consumers first, so that the source's first packets find every link active.
     for (const std::string &name : consumersFirst) {
+        inputNode(name).put<ek::Config::INT>("queueLimit", queueLimit);
         setRunning(name, true);
     }
     setRunning("source", true);
@@ -336,13 +340,13 @@ struct Timed {
     double cpuSeconds = 0.0;
 };
 
-// One gst-launch-1.0 run of `buffers` zero-filled buffers of `bytes` bytes through `queues` queues (an identity
-// element between the first two when `identity`); negative seconds when it failed.
-Timed gstreamerRun(int queues, bool identity, int64_t buffers, int64_t bytes) {
+// One gst-launch-1.0 run of `buffers` zero-filled buffers of `bytes` bytes through `queues` queues of `depth`
+// buffers (an identity element between the first two when `identity`); negative seconds when it failed.
+Timed gstreamerRun(int queues, bool identity, int64_t buffers, int64_t bytes, int32_t depth) {
     std::string command = "gst-launch-1.0 -q fakesrc num-buffers=" + std::to_string(buffers) +
                           " sizetype=fixed sizemax=" + std::to_string(bytes) + " filltype=zero";
     for (int i = 0; i < queues; i++) {
-        command += " ! queue max-size-buffers=256 max-size-bytes=0 max-size-time=0";
+        command += " ! queue max-size-buffers=" + std::to_string(depth) + " max-size-bytes=0 max-size-time=0";
         if (identity && i == 0) {
             command += " ! identity";
         }
@@ -359,10 +363,10 @@ Timed gstreamerRun(int queues, bool identity, int64_t buffers, int64_t bytes) {
 
 // GStreamer's steady state: a run of `buffers` against one of a tenth of them, so that the process's start-up
 // (plug-in registry, pipeline construction) cancels out.
-ChainResult gstreamerLine(int queues, bool identity, int64_t buffers, int64_t bytes) {
+ChainResult gstreamerLine(int queues, bool identity, int64_t buffers, int64_t bytes, int32_t depth) {
     const int64_t shortBuffers = buffers / 10;
-    const Timed shortRun = gstreamerRun(queues, identity, shortBuffers, bytes);
-    const Timed longRun = gstreamerRun(queues, identity, buffers, bytes);
+    const Timed shortRun = gstreamerRun(queues, identity, shortBuffers, bytes, depth);
+    const Timed longRun = gstreamerRun(queues, identity, buffers, bytes, depth);
     ChainResult result;
     const double seconds = longRun.seconds - shortRun.seconds;
     if (shortRun.seconds < 0.0 || longRun.seconds < 0.0 || seconds <= 0.0) {
@@ -470,6 +474,9 @@ int main(int argc, char **argv) {
     constexpr int64_t BYTES = EVENTS * 16;
     constexpr int64_t LARGE_BYTES = LARGE_EVENTS * 16;
     constexpr int ROUNDS = 5;
+    constexpr int32_t FULL_QUEUE = 256;
+    // A queue limit that holds a saturated 8-link line to about a millisecond from end to end.
+    constexpr int32_t SHORT_QUEUE = 16;
 
     struct Case {
         const char *name;
@@ -478,23 +485,28 @@ int main(int argc, char **argv) {
         int64_t packets;
         int32_t events;
         int64_t bytes;
+        int32_t queue;
         double target;
         const char *what;
     };
-    // A line of n links against n queues (the 3-module line passes through an identity element, as the engine's
-    // middle module does).
+    // A line of n links against n queues of the same depth (the 3-module line passes through an identity
+    // element, as the engine's middle module does).
     const std::vector<Case> cases{
-        {"line1_16000", 1, false, PACKETS, EVENTS, BYTES, 1.0, "2 modules, 16 000 B vs fakesrc ! queue ! fakesink"},
-        {"line1_160000", 1, false, LARGE_PACKETS, LARGE_EVENTS, LARGE_BYTES, 0.8,
+        {"line1_16000", 1, false, PACKETS, EVENTS, BYTES, FULL_QUEUE, 1.0,
+         "2 modules, 16 000 B vs fakesrc ! queue ! fakesink"},
+        {"line1_160000", 1, false, LARGE_PACKETS, LARGE_EVENTS, LARGE_BYTES, FULL_QUEUE, 0.8,
          "2 modules, 160 000 B vs fakesrc ! queue ! fakesink (worst round counts)"},
-        {"line2_16000", 2, true, PACKETS, EVENTS, BYTES, 0.8, "3 modules vs queue ! identity ! queue"},
-        {"line8_16000", 8, false, CHAIN_PACKETS, EVENTS, BYTES, 0.5, "9 modules vs 8 queues"},
+        {"line2_16000", 2, true, PACKETS, EVENTS, BYTES, FULL_QUEUE, 0.8, "3 modules vs queue ! identity ! queue"},
+        {"line8_16000", 8, false, CHAIN_PACKETS, EVENTS, BYTES, FULL_QUEUE, 0.5, "9 modules vs 8 queues"},
+        {"line8_16000_q16", 8, false, CHAIN_PACKETS, EVENTS, BYTES, SHORT_QUEUE, 0.5,
+         "9 modules, queueLimit 16, vs 8 queues of 16 buffers (saturated p99 target <= 2000 us)"},
     };
 
     for (const Case &entry : cases) {
         registerComparison(
-            entry.name, ROUNDS, entry.packets, [entry] { return runLine(entry.links, entry.packets, entry.events); },
-            [entry] { return gstreamerLine(entry.links, entry.identity, entry.packets, entry.bytes); });
+            entry.name, ROUNDS, entry.packets,
+            [entry] { return runLine(entry.links, entry.packets, entry.events, entry.queue); },
+            [entry] { return gstreamerLine(entry.links, entry.identity, entry.packets, entry.bytes, entry.queue); });
     }
 
     const auto single = [](const std::string &name, const std::function<ChainResult()> &run, int64_t packets) {
@@ -544,7 +556,7 @@ int main(int argc, char **argv) {
                 const Spread ec = spreadOf(engineCpu);
                 const Spread lat = spreadOf(p99);
                 const Spread latWithStart = spreadOf(p99WithStart);
-                std::printf("  %-13s %s\n", entry.name, entry.what);
+                std::printf("  %-15s %s\n", entry.name, entry.what);
                 std::printf("    engine     %8.0f / %8.0f / %8.0f packets/s, CPU %.2f / %.2f / %.2f us/packet, "
                             "saturated p99 %.0f / %.0f / %.0f us (min / median / max; %.0f / %.0f / %.0f us with the "
                             "start-up)\n",

@@ -74,30 +74,63 @@ struct DataAvailable {
     }
 };
 
-// Room in one input's queue. A producer that finds the queue full sleeps here until the consumer takes a
-// packet; the record is shared so that the producer, which waits without the global lock, holds it even when
-// the input goes meanwhile.
+// Room in one input's queue. A producer that finds the queue full sleeps here until the consumer has taken
+// enough packets; the record is shared so that the producer, which waits without the global lock, holds it even
+// when the input goes meanwhile.
 struct QueueRoom {
     std::mutex mutex;
     std::condition_variable cond;
-    // Packets taken from the queue, and events that end a producer's wait (a deactivated link).
+    // Packets taken from the queue.
     std::atomic<uint64_t> taken{0};
+    // A waiting producer's wait ends once `taken` reaches this (set before it counts itself as waiting).
+    std::atomic<uint64_t> wakeAt{0};
+    // Events that end a producer's wait whatever the queue holds (a deactivated or removed input).
+    std::atomic<uint64_t> waitsEnded{0};
     std::atomic<int32_t> waitingProducers{0};
     // The queueLength last written to the input's node: both ends write it, and only when it changes.
     std::atomic<int32_t> publishedLength{-1};
 
-    // Counts a taken packet (or a deactivation) and wakes a producer that waits.
+    // Counts a taken packet and wakes a waiting producer once it took as many as the producer waits for.
     void release() {
-        taken.fetch_add(1);
+        const uint64_t now = taken.fetch_add(1) + 1;
+        if (waitingProducers.load() > 0 && now >= wakeAt.load()) {
+            notify();
+        }
+    }
+
+    // Ends the wait of a producer, if one waits.
+    void endWaits() {
+        waitsEnded.fetch_add(1);
         if (waitingProducers.load() > 0) {
-            // Taking the mutex orders the count (set before) against a producer that is just checking it.
-            { std::lock_guard lock(mutex); }
-            cond.notify_all();
+            notify();
         }
     }
 
     // True when `length` differs from what was written last, which the caller then writes.
     bool claimPublish(int32_t length) noexcept { return publishedLength.exchange(length) != length; }
+
+private:
+    void notify() {
+        // Taking the mutex orders the counts (set before) against a producer that is just checking them.
+        { std::lock_guard lock(mutex); }
+        cond.notify_all();
+    }
+};
+
+// The packets an input's queue takes before its producer waits: the queue's whole capacity unless the input's
+// `queueLimit` says fewer. A producer stopped at a lowered limit goes on once the queue is down to half of it,
+// so that a short queue does not cost a wake-up per packet; at the full capacity it goes on at the first free
+// slot, keeping every slot for sources that cannot wait, such as cameras.
+struct alignas(64) QueueLimit {
+    std::atomic<int32_t> packets{static_cast<int32_t>(INPUT_QUEUE_CAPACITY)};
+
+    static int32_t resumeLength(int32_t limit) noexcept {
+        return limit >= static_cast<int32_t>(INPUT_QUEUE_CAPACITY) ? limit - 1 : limit / 2;
+    }
+
+    // Keeps `packets` equal to the input node's "queueLimit".
+    static void listener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event, const char *changeKey,
+                         enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue);
 };
 
 // One link from an output to a consuming input. `queue` is set while the consumer runs (its start activates
@@ -153,6 +186,9 @@ struct ModuleInput {
     ModuleOutput *linkedOutput = nullptr;
     PacketQueue queue;
     const std::shared_ptr<QueueRoom> room = std::make_shared<QueueRoom>();
+    // Read by the producer on every commit and written only when a client changes it: kept apart from the
+    // consumer's counters.
+    QueueLimit limit;
     bool connected = false;
     std::vector<std::shared_ptr<const ekTypedObject>> handedOut;
     std::shared_ptr<const ekTypedObject> currentPacket;
@@ -384,6 +420,9 @@ private:
     // Whether packets lately arrived sooner than a sleep and a wake-up take, so that looking for the next one
     // for a few microseconds before sleeping pays; an idle module then sleeps at once.
     bool dataSpinPays = true;
+    // The same for room in a full consumer queue: whether the consumer lately made room sooner than a sleep
+    // and a wake-up take.
+    bool roomSpinPays = true;
 
     RunHost runHost{*this};
     ModuleRunState runState{runHost};

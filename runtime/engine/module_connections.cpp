@@ -156,6 +156,13 @@ void Module::registerInput(std::string_view inputName, std::string_view typeIden
                                   "Number of packets read from input.");
         node.create<Config::LONG>("readPacketsElements", 0, {0, std::numeric_limits<int64_t>::max()}, STATISTIC_FLAGS,
                                   "Number of elements in packets read from input.");
+        // A value imported with the configuration is there before the input: read it once it is declared.
+        node.addAttributeListener(&entry->second.limit, &QueueLimit::listener);
+        node.create<Config::INT>("queueLimit", static_cast<int32_t>(INPUT_QUEUE_CAPACITY),
+                                 {1, static_cast<int32_t>(INPUT_QUEUE_CAPACITY)}, Config::NORMAL,
+                                 "Packets this input's queue holds before its producer waits. Lower it to bound the "
+                                 "delay of data in front of a slow module; the producer then waits more often.");
+        entry->second.limit.packets.store(node.get<Config::INT>("queueLimit"));
 
         // Attached before "from" exists, so that its creation (with a value imported earlier) links at once.
         node.addAttributeListener(this, &moduleFromChangeListener);
@@ -309,7 +316,7 @@ void Module::destroyInput(ModuleInput &input) {
     // output keeps pointing at the record.
     inputDisconnect(input.name);
     input.node.removeNode();
-    input.room->release();
+    input.room->endWaits();
 
     // Queued packets leave with the record; they no longer wait for this module.
     int32_t queued = 0;
@@ -478,6 +485,16 @@ void Module::inputsRegenerate(std::string_view moduleFilter, std::string_view ou
             }
         }
     }
+}
+
+void QueueLimit::listener(ekConfigNode, void *userData, enum ekConfigAttributeEvents event, const char *changeKey,
+                          enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue) {
+    if (event == EK_CONFIG_ATTRIBUTE_REMOVED || changeType != EK_CONFIG_INT ||
+        std::strcmp(changeKey, "queueLimit") != 0) {
+        return;
+    }
+    static_cast<QueueLimit *>(userData)->packets.store(
+        std::clamp(changeValue.intValue, 1, static_cast<int32_t>(INPUT_QUEUE_CAPACITY)));
 }
 
 void Module::moduleFromChangeListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,

@@ -5,6 +5,7 @@
 
 #include "module.hpp"
 
+#include "brief_spin.hpp"
 #include "cpu_times.hpp"
 #include "main_data.hpp"
 #include "module_names.hpp"
@@ -231,22 +232,14 @@ bool Module::awaitData() {
 
 bool Module::awaitDataBriefly() {
     // Packets of a stream follow each other closely. Looking for the next one for a few microseconds before
-    // going to sleep spares the producer a wake-up, a system call, for nearly every packet.
-    const auto deadline = std::chrono::steady_clock::now() + DATA_SPIN;
-    for (unsigned round = 1; !runStateChanged.load(std::memory_order_relaxed); round++) {
-        if (dataAvailable.count.load(std::memory_order_relaxed) > 0) {
-            return true;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-        if ((round % 64) == 0 && std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-    }
-    return false;
+    // going to sleep spares the producer a wake-up, a system call, for nearly every packet. A change of the
+    // requested state ends the look too.
+    return spinBriefly(DATA_SPIN,
+                       [this] {
+                           return runStateChanged.load(std::memory_order_relaxed) ||
+                                  dataAvailable.count.load(std::memory_order_relaxed) > 0;
+                       }) &&
+           dataAvailable.count.load(std::memory_order_relaxed) > 0;
 }
 
 std::vector<std::string> Module::downstreamModules(bool onlyWantingToRun) const {
@@ -477,7 +470,7 @@ void Module::inputConnectivityDisconnect() {
 
         destinationOf(inputName, input).queue = nullptr;
         // A producer waiting for room in this queue gives it up now instead of at its next look.
-        input.room->release();
+        input.room->endWaits();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "module.hpp"
 
+#include "brief_spin.hpp"
 #include "main_data.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -23,6 +24,9 @@ namespace {
 // A producer waiting for room looks at its links again after this long even if nobody wakes it: a backstop,
 // as the consumer's advance and the deactivation of the link both wake it.
 constexpr std::chrono::milliseconds FULL_QUEUE_WAIT{10};
+constexpr std::chrono::microseconds ROOM_SPIN{20};
+// A sleep for room shorter than this (a wake-up included) means the next full queue is worth watching first.
+constexpr std::chrono::microseconds ROOM_SPIN_PAYS{50};
 
 } // namespace
 
@@ -77,22 +81,37 @@ void Module::outputCommit(std::string_view outputName) {
             continue;
         }
 
-        if (!entry.queue->push(output->pendingPacket)) {
-            // Back-pressure: wait until the consumer takes a packet, with the global lock given back so that it
-            // can be stopped or unlinked meanwhile (it is then given up). Served consumers are not served again.
+        // A lowered limit counts as full before the ring is; the ring's own capacity is checked by the push.
+        const int32_t limit = entry.input->limit.packets.load(std::memory_order_relaxed);
+        const auto capacity = static_cast<int32_t>(INPUT_QUEUE_CAPACITY);
+        const bool atLimit =
+            limit < capacity && capacity - static_cast<int32_t>(entry.queue->write_available()) >= limit;
+        if (atLimit || !entry.queue->push(output->pendingPacket)) {
+            // Back-pressure: wait until the consumer has taken enough packets, with the global lock given back
+            // so that it can be stopped or unlinked meanwhile (it is then given up). Served consumers are not
+            // served again.
             const Config::Node inputNode = entry.input->node;
             const std::shared_ptr<QueueRoom> room = entry.input->room;
             const uint64_t takenBefore = room->taken.load();
+            const uint64_t endedBefore = room->waitsEnded.load();
+            const int32_t length = capacity - static_cast<int32_t>(entry.queue->write_available());
+            const auto toTake = static_cast<uint64_t>(std::max(1, length - QueueLimit::resumeLength(limit)));
             lock.unlock();
-            if (room->claimPublish(static_cast<int32_t>(INPUT_QUEUE_CAPACITY))) {
-                inputNode.updateReadOnly<Config::INT>("queueLength", static_cast<int32_t>(INPUT_QUEUE_CAPACITY));
+            if (room->claimPublish(length)) {
+                inputNode.updateReadOnly<Config::INT>("queueLength", length);
             }
-            {
+            const auto roomMade = [&room, takenBefore, toTake, endedBefore] {
+                return room->taken.load() - takenBefore >= toTake || room->waitsEnded.load() != endedBefore;
+            };
+            // A consumer that takes packets every few microseconds makes room before a sleep would even begin.
+            if (!roomSpinPays || !spinBriefly(ROOM_SPIN, roomMade)) {
                 std::unique_lock roomLock(room->mutex);
+                room->wakeAt.store(takenBefore + toTake);
                 room->waitingProducers++;
-                room->cond.wait_for(roomLock, FULL_QUEUE_WAIT,
-                                    [&room, takenBefore] { return room->taken.load() != takenBefore; });
+                const auto asleep = std::chrono::steady_clock::now();
+                room->cond.wait_for(roomLock, FULL_QUEUE_WAIT, roomMade);
                 room->waitingProducers--;
+                roomSpinPays = std::chrono::steady_clock::now() - asleep < ROOM_SPIN_PAYS;
             }
             lock.lock();
             // Removed meanwhile (and perhaps registered again): its pending packet went with it.

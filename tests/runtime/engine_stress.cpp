@@ -190,5 +190,37 @@ TEST_F(EngineStressTest, FanOutAtFullSpeedWithBackPressureLosesNothing) {
     removeAllModules();
 }
 
+// A client keeps changing the queue limits of a line (source, pass-through, slow sink) while its queues are full:
+// producers stopped at one limit and woken at another, or by the consumer's take, deliver every packet in order.
+TEST_F(EngineStressTest, QueueLimitChangesWhileQueuesAreFullLoseNothing) {
+    constexpr int64_t PACKETS = 20000;
+    engine::Probe &source = add("source", "engine_source");
+    source.packetLimit = PACKETS;
+    source.eventsPerPacket = 50;
+    add("pass", "engine_passthrough", "source[out]");
+    engine::Probe &sink = add("sink", "engine_slow_sink", "pass[out]");
+    sink.delayUs = 20;
+    setRunning("sink", true);
+    setRunning("pass", true);
+    setRunning("source", true);
+
+    std::atomic<bool> done{false};
+    std::thread client([&done] {
+        const int32_t limits[] = {1, 16, 256, 2, 255, 64};
+        for (size_t round = 0; !done.load(); round++) {
+            inputNode(round % 2 == 0 ? "sink" : "pass").put<Config::INT>("queueLimit", limits[round % 6]);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    const bool delivered = eventually([&] { return sink.received.load() == PACKETS; }, 120s);
+    done = true;
+    client.join();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(sink.gaps.load(), 0);
+    EXPECT_EQ(sink.orderErrors.load(), 0);
+    EXPECT_EQ(sink.receivedEvents.load(), PACKETS * 50);
+    removeAllModules();
+}
+
 } // namespace
 } // namespace ek::test

@@ -581,6 +581,46 @@ INSTANTIATE_TEST_SUITE_P(Release, BackPressureTest, ::testing::Values(false, tru
     return info.param ? std::string("ByUnlinking") : std::string("ByStopping");
 });
 
+// A lowered queueLimit stops the producer at that many queued packets, whether it came with the configuration
+// (there before the input) or was written later; raising it while the producer waits lets it go on.
+TEST_F(EngineTest, QueueLimitStopsTheProducerEarlier) {
+    for (const bool imported : {true, false}) {
+        SCOPED_TRACE(imported ? "imported" : "written");
+        const std::string sourceName = imported ? "importedSource" : "writtenSource";
+        const std::string sinkName = imported ? "importedSink" : "writtenSink";
+        if (imported) {
+            inputNode(sinkName).create<Config::INT>("queueLimit", 16, {1, 256}, Config::NORMAL, "imported");
+        }
+        engine::Probe &source = add(sourceName, "engine_source");
+        engine::Probe &sink = add(sinkName, "engine_slow_sink", sourceName + "[out]");
+        if (!imported) {
+            inputNode(sinkName).put<Config::INT>("queueLimit", 16);
+        }
+        EXPECT_EQ(inputNode(sinkName).get<Config::INT>("queueLimit"), 16);
+        EXPECT_EQ(inputNode(sinkName).get<Config::INT>("queueCapacity"), 256);
+        sink.delayUs = 0;
+        sink.hold = true;
+        setRunning(sinkName, true);
+        setRunning(sourceName, true);
+
+        ASSERT_TRUE(eventually([&] { return sink.holding.load() && queueLength(sinkName) == 16; }));
+        // 16 queued and one in the sink's hands: the producer waits there.
+        const int64_t blocked = source.sent.load();
+        EXPECT_LE(blocked, 17);
+        EXPECT_EQ(module(sinkName).availableDataCount(), 16);
+
+        inputNode(sinkName).put<Config::INT>("queueLimit", 256);
+        ASSERT_TRUE(eventually([&] { return queueLength(sinkName) == 256; }));
+        EXPECT_LE(source.sent.load(), 257);
+
+        sink.hold = false;
+        ASSERT_TRUE(eventually([&] { return source.sent.load() > 1000; }));
+        removeAllModules();
+        EXPECT_EQ(sink.orderErrors.load(), 0);
+        EXPECT_EQ(sink.gaps.load(), 0);
+    }
+}
+
 TEST_F(EngineTest, PacketEdgesOnAStoppedModule) {
     add("source", "engine_source");
     add("sink", "engine_sink");
