@@ -216,6 +216,47 @@ TEST_P(RoundTripTest, EveryElementReappearsOnceInTheWindowOfItsTimestamp) {
 
 INSTANTIATE_TEST_SUITE_P(Compressions, RoundTripTest, ::testing::Values("NONE", "LZ4", "ZSTD"));
 
+// Packets are read through a stretch of the file held in memory (1 MiB): an uncompressed recording of several MiB
+// has packets that cross the end of a stretch, and a frame larger than a whole stretch; all play as recorded.
+TEST_F(InputFileTest, RecordingsLargerThanTheReadStretchPlayWhole) {
+    constexpr int64_t T0 = 1'000'000;
+    Recorder recording(directory, "NONE");
+    recording.link(0, recording.camera, "events");
+    recording.link(1, recording.camera, "frames");
+    recording.start();
+
+    std::vector<ek::EventPacket> events;
+    for (int64_t i = 0; i < 50; i++) {
+        // 3 001 to 3 050 events: packet sizes do not divide the stretch.
+        events.push_back(ek::test::eventRun(T0 + i * 1'000, 3'001 + static_cast<size_t>(i) % 50, 0));
+        recording.feed(0, events.back(), "EVTS");
+    }
+    ek::Frame large = ek::test::makeFrame(T0 + 25'000, 5);
+    large.image = cv::Mat(1100, 1000, CV_8UC1);
+    cv::randu(large.image, cv::Scalar(0), cv::Scalar(255));
+    recording.feed(1, large, "FRME");
+    setFile(recording.finish());
+
+    std::vector<ek::Event> played;
+    std::vector<ek::Frame> frames;
+    for (const PlayedWindow &window : playToEnd()) {
+        for (const ek::EventPacket *packet : objects<ek::EventPacket>(window, "events")) {
+            played.insert(played.end(), packet->elements.begin(), packet->elements.end());
+        }
+        for (const ek::Frame *frame : objects<ek::Frame>(window, "frames")) {
+            frames.push_back(*frame);
+        }
+    }
+    std::vector<ek::Event> expected;
+    for (const ek::EventPacket &packet : events) {
+        expected.insert(expected.end(), packet.elements.begin(), packet.elements.end());
+    }
+    EXPECT_EQ(played, expected);
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_EQ(cv::norm(frames[0].image, large.image, cv::NORM_INF), 0.0);
+    EXPECT_FALSE(player.contains(ek::logLevel::ERROR, ""));
+}
+
 TEST_F(InputFileTest, StreamsKeepTheirRecordedNamesAndInformation) {
     Recorder recording(directory, "LZ4");
     recording.link(0, recording.camera, "events");

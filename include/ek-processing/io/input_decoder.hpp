@@ -362,21 +362,35 @@ public:
     const FileBuffer &getBuffer() const noexcept { return buffer; }
 
 private:
-    // readAt on the played file, without moving the file position when it is already there: packets are mostly
-    // read one after the other, and each move costs a system call. Only the decoder reads the file while it plays.
+    // Packets are read through a stretch of the file kept in memory: they follow each other with only their small
+    // headers between them, and every read or move of the file is a system call. A packet larger than the stretch is
+    // read on its own.
     bool readPacketAt(const int64_t offset, uint8_t *destination, const size_t count) {
-        if (offset == filePosition && fileStream->good()) {
-            fileStream->read(reinterpret_cast<char *>(destination), static_cast<std::streamsize>(count));
-            if (static_cast<size_t>(fileStream->gcount()) == count) {
-                filePosition = offset + static_cast<int64_t>(count);
-                return true;
+        if (count == 0 || count > READ_AHEAD_SIZE || offset < 0) {
+            return readAt(*fileStream, offset, destination, count);
+        }
+        const auto inReadAhead = [&] {
+            return offset >= readAheadOffset && static_cast<uint64_t>(offset - readAheadOffset) <= readAheadSize &&
+                   count <= readAheadSize - static_cast<size_t>(offset - readAheadOffset);
+        };
+        if (!inReadAhead()) {
+            readAheadSize = 0;
+            readAheadOffset = offset;
+            readAhead.resize(READ_AHEAD_SIZE);
+            fileStream->clear();
+            fileStream->seekg(offset);
+            if (*fileStream) {
+                fileStream->read(reinterpret_cast<char *>(readAhead.data()),
+                                 static_cast<std::streamsize>(readAhead.size()));
+                readAheadSize = static_cast<size_t>(std::max<std::streamsize>(fileStream->gcount(), 0));
+            }
+            // The end of the file ends a read short: the stream is cleared for its next use.
+            fileStream->clear();
+            if (!inReadAhead()) {
+                return false;
             }
         }
-        filePosition = -1;
-        if (!readAt(*fileStream, offset, destination, count)) {
-            return false;
-        }
-        filePosition = offset + static_cast<int64_t>(count);
+        std::memcpy(destination, readAhead.data() + (offset - readAheadOffset), count);
         return true;
     }
 
@@ -739,8 +753,11 @@ private:
     }
 
     std::istream *fileStream;
-    // Where the decoder's last read left the file (-1: not known).
-    int64_t filePosition = -1;
+    // The stretch of the file read last for packets: readAheadSize bytes from readAheadOffset.
+    static constexpr size_t READ_AHEAD_SIZE = 1 << 20;
+    ByteBuffer readAhead;
+    int64_t readAheadOffset = 0;
+    size_t readAheadSize = 0;
     InputInformation *information;
     ekModuleData moduleData;
     RuntimeConfig *config;
