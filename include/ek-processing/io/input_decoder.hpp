@@ -374,18 +374,10 @@ private:
                    count <= readAheadSize - static_cast<size_t>(offset - readAheadOffset);
         };
         if (!inReadAhead()) {
-            readAheadSize = 0;
             readAheadOffset = offset;
             readAhead.resize(READ_AHEAD_SIZE);
-            fileStream->clear();
-            fileStream->seekg(offset);
-            if (*fileStream) {
-                fileStream->read(reinterpret_cast<char *>(readAhead.data()),
-                                 static_cast<std::streamsize>(readAhead.size()));
-                readAheadSize = static_cast<size_t>(std::max<std::streamsize>(fileStream->gcount(), 0));
-            }
-            // The end of the file ends a read short: the stream is cleared for its next use.
-            fileStream->clear();
+            // The end of the file ends the stretch early.
+            readAheadSize = readUpTo(*fileStream, offset, readAhead.data(), readAhead.size()).value_or(0);
             if (!inReadAhead()) {
                 return false;
             }
@@ -396,18 +388,24 @@ private:
 
     // Reads exactly `count` bytes at `offset`; false on a short read, the stream cleared for its next use.
     static bool readAt(std::istream &stream, const int64_t offset, uint8_t *destination, const size_t count) {
+        const std::optional<size_t> read = readUpTo(stream, offset, destination, count);
+        return read.has_value() && *read == count;
+    }
+
+    // Reads at most `count` bytes at `offset` and says how many it read; nothing when the offset cannot be reached.
+    // The stream is left cleared for its next use.
+    static std::optional<size_t> readUpTo(std::istream &stream, const int64_t offset, uint8_t *destination,
+                                          const size_t count) {
         stream.clear();
         stream.seekg(offset);
         if (!stream) {
             stream.clear();
-            return false;
+            return std::nullopt;
         }
         stream.read(reinterpret_cast<char *>(destination), static_cast<std::streamsize>(count));
-        if (static_cast<size_t>(stream.gcount()) != count) {
-            stream.clear();
-            return false;
-        }
-        return true;
+        const auto read = static_cast<size_t>(std::max<std::streamsize>(stream.gcount(), 0));
+        stream.clear();
+        return read;
     }
 
     static int64_t saturatedAdd(const int64_t a, const int64_t b) noexcept {
