@@ -148,13 +148,23 @@ struct DecompressionData {
     // Turns readBuffer into decompressedBuffer: decompressed with the context, or moved over for an uncompressed
     // file. On failure the context is reset for the next packet and the error rethrown.
     void decompress(const int64_t maxSize) {
+        if (!isLZ4 && !zstdContext) {
+            decompressedBuffer.swap(readBuffer);
+            return;
+        }
+        decompress(readBuffer.data(), readBuffer.size(), decompressedBuffer, maxSize);
+    }
+
+    // Turns the `size` stored bytes at `data` into `output`: decompressed with the context, or copied for an
+    // uncompressed file. On failure the context is reset for the next packet and the error rethrown.
+    void decompress(const uint8_t *data, const size_t size, ByteBuffer &output, const int64_t maxSize) {
         try {
             if (isLZ4) {
-                decompressLZ4(readBuffer.data(), readBuffer.size(), decompressedBuffer, lz4Context.get(), maxSize);
+                decompressLZ4(data, size, output, lz4Context.get(), maxSize);
             } else if (zstdContext) {
-                decompressZstd(readBuffer.data(), readBuffer.size(), decompressedBuffer, zstdContext.get(), maxSize);
+                decompressZstd(data, size, output, zstdContext.get(), maxSize);
             } else {
-                decompressedBuffer.swap(readBuffer);
+                output.assign(data, data + size);
             }
         } catch (const std::runtime_error &) {
             resetContext();

@@ -18,6 +18,7 @@
 #include "ek-processing/io/io_header.hpp"
 #include "ek-processing/io/packet_header.hpp"
 #include "ek-processing/io/packet_verification.hpp"
+#include "ek-processing/io/read_ahead.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
@@ -63,7 +64,11 @@ public:
     // streams' types must have been filled in. Throws std::bad_alloc when no decompression context can be made.
     InputDecoder(std::istream &fileStream, InputInformation &information, ekModuleData moduleData,
                  RuntimeConfig &config, Logger &log, const InputChecks &checks)
-        : fileStream(&fileStream), information(&information), moduleData(moduleData), config(&config), log(&log),
+        : fileStream(&fileStream),
+          packetReader([this](const int64_t offset, uint8_t *destination,
+                              const size_t count) { return readUpTo(*this->fileStream, offset, destination, count); },
+                       READ_AHEAD_SIZE, READ_AHEAD_OVERLAP),
+          information(&information), moduleData(moduleData), config(&config), log(&log),
           decompression(information.compression), buffer(information.dataTable), checks(checks) {}
 
     InputDecoder(const InputDecoder &) = delete;
@@ -349,6 +354,8 @@ public:
         }
 
         if (lastWindow) {
+            // The caller may look at the file's state once playback has ended.
+            packetReader.finishPending();
             throw std::ios_base::failure("EOF");
         }
 
@@ -362,28 +369,20 @@ public:
     const FileBuffer &getBuffer() const noexcept { return buffer; }
 
 private:
-    // Packets are read through a stretch of the file kept in memory: they follow each other with only their small
-    // headers between them, and every read or move of the file is a system call. A packet larger than the stretch is
-    // read on its own.
-    bool readPacketAt(const int64_t offset, uint8_t *destination, const size_t count) {
-        if (count == 0 || count > READ_AHEAD_SIZE || offset < 0) {
-            return readAt(*fileStream, offset, destination, count);
+    // The `count` stored bytes at `offset`, valid until the next call; null when the file does not hold them. A
+    // packet larger than a stretch of the read-ahead is read on its own.
+    const uint8_t *storedBytesAt(const int64_t offset, const size_t count) {
+        if (count == 0) {
+            // An empty packet has nothing to read; no codec accepts it.
+            static constexpr uint8_t NOTHING = 0;
+            return &NOTHING;
         }
-        const auto inReadAhead = [&] {
-            return offset >= readAheadOffset && static_cast<uint64_t>(offset - readAheadOffset) <= readAheadSize &&
-                   count <= readAheadSize - static_cast<size_t>(offset - readAheadOffset);
-        };
-        if (!inReadAhead()) {
-            readAheadOffset = offset;
-            readAhead.resize(READ_AHEAD_SIZE);
-            // The end of the file ends the stretch early.
-            readAheadSize = readUpTo(*fileStream, offset, readAhead.data(), readAhead.size()).value_or(0);
-            if (!inReadAhead()) {
-                return false;
-            }
+        if (count <= packetReader.stretchSize()) {
+            return packetReader.bytesAt(offset, count);
         }
-        std::memcpy(destination, readAhead.data() + (offset - readAheadOffset), count);
-        return true;
+        ByteBuffer &stored = decompression.readBuffer;
+        stored.resize(count);
+        return packetReader.readExact(offset, stored.data(), count) ? stored.data() : nullptr;
     }
 
     // Reads exactly `count` bytes at `offset`; false on a short read, the stream cleared for its next use.
@@ -595,9 +594,12 @@ private:
         source.copyTo(destination);
     }
 
-    // The bytes of a selected packet: from the cache, or read, decompressed, checked and then cached. Null when the
-    // packet cannot be played; damaged packets are reported, undecodable ones skipped silently.
-    const ByteBuffer *packetBytes(const PacketBuffer &packet, const StreamInformation &stream) {
+    // The bytes of a selected packet: from the cache, or read, decompressed and checked. Null when the packet cannot
+    // be played; damaged packets are reported, undecodable ones skipped silently. Only a packet that reaches past the
+    // window ending at `windowEnd` is cached, for the next window; the others are decompressed into one reused buffer
+    // (valid until the next call), which stays in the processor's cache as the window's elements are taken from it.
+    const ByteBuffer *packetBytes(const PacketBuffer &packet, const StreamInformation &stream,
+                                  const int64_t windowEnd) {
         if (packet.cached) {
             if (const ByteBuffer *cached = buffer.getCached(packet); cached != nullptr) {
                 return checkIdentifier(*cached, stream) ? cached : nullptr;
@@ -609,22 +611,26 @@ private:
                               packet.DataOffset, stream.name, checks.maxPacketSize);
             return nullptr;
         }
-        ByteBuffer &stored = decompression.readBuffer;
-        stored.resize(static_cast<size_t>(packet.Header.Size()));
-        if (!readPacketAt(packet.DataOffset, stored.data(), stored.size())) {
+        const auto size = static_cast<size_t>(packet.Header.Size());
+        const uint8_t *stored = storedBytesAt(packet.DataOffset, size);
+        if (stored == nullptr) {
             log->error.format("Packet at offset {:d} of stream {:s} could not be read, skipped.", packet.DataOffset,
                               stream.name);
             return nullptr;
         }
 
-        decompression.decompressedBuffer = buffer.takeSpareBuffer();
+        const bool keep = packet.TimestampEnd > windowEnd;
+        ByteBuffer kept;
+        if (keep) {
+            kept = buffer.takeSpareBuffer();
+        }
+        ByteBuffer &bytes = keep ? kept : windowBytes;
         try {
-            decompression.decompress(checks.maxPacketSize);
+            decompression.decompress(stored, size, bytes, checks.maxPacketSize);
         } catch (const std::runtime_error &) {
             return nullptr;
         }
 
-        ByteBuffer &bytes = decompression.decompressedBuffer;
         if (bytes.size() < PACKET_PREAMBLE_SIZE || !checkIdentifier(bytes, stream)) {
             return nullptr;
         }
@@ -633,7 +639,10 @@ private:
             return nullptr;
         }
 
-        buffer.addToCache(packet, std::move(bytes));
+        if (!keep) {
+            return &windowBytes;
+        }
+        buffer.addToCache(packet, std::move(kept));
         return buffer.getCached(packet);
     }
 
@@ -692,7 +701,7 @@ private:
         // has been seen, also when that last packet failed.
         bool gathered = false;
         for (const PacketBuffer &packet : selected) {
-            const ByteBuffer *bytes = packetBytes(packet, stream);
+            const ByteBuffer *bytes = packetBytes(packet, stream, endTimestamp);
             if (bytes == nullptr) {
                 continue;
             }
@@ -751,16 +760,19 @@ private:
     }
 
     std::istream *fileStream;
-    // The stretch of the file read last for packets: readAheadSize bytes from readAheadOffset.
+    // Packets are read through stretches of the file: they follow each other with only their small headers between
+    // them, and every read or move of the file is a system call. A packet that starts near the end of a stretch lies
+    // whole in the next one when it is no larger than the overlap.
     static constexpr size_t READ_AHEAD_SIZE = 1 << 20;
-    ByteBuffer readAhead;
-    int64_t readAheadOffset = 0;
-    size_t readAheadSize = 0;
+    static constexpr size_t READ_AHEAD_OVERLAP = 128 << 10;
+    ReadAhead packetReader;
     InputInformation *information;
     ekModuleData moduleData;
     RuntimeConfig *config;
     Logger *log;
     DecompressionData decompression;
+    // The decompressed bytes of the last packet played that the cache does not keep.
+    ByteBuffer windowBytes;
     FileBuffer buffer;
     bool delayWarned{false};
     InputChecks checks;

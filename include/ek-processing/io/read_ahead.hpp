@@ -1,0 +1,132 @@
+#pragma once
+
+// `ek::ReadAhead`: reads a file through a stretch of it held in memory, the next stretch being read on a thread of
+// its own while the caller works on the current one. Recordings are played front to back, packet after packet with
+// only small headers between them, so the stretch read ahead is almost always the one needed next, and the copy out
+// of the system's file cache no longer holds the player up. A jump elsewhere (a seek) reads where it lands.
+
+#include "ek-processing/io/byte_buffer.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace ek {
+
+class ReadAhead {
+public:
+    // Reads at most `count` bytes at `offset` into `destination` and says how many it read; nothing when the offset
+    // cannot be reached. Called on the read-ahead thread or on the caller's, never on both at once.
+    using ReadFunction = std::function<std::optional<size_t>(int64_t offset, uint8_t *destination, size_t count)>;
+
+    // Stretches of `stretchSize` bytes, each starting `overlap` bytes before the end of the one before it: a span of
+    // up to `overlap` bytes that runs past the end of a stretch lies whole in the next one.
+    ReadAhead(ReadFunction read, const size_t stretchSize, const size_t overlap)
+        : read_(std::move(read)), stretchSize_(stretchSize), overlap_(std::min(overlap, stretchSize / 2)) {}
+
+    // Waits for the read in progress: the file (and whatever the read function uses) must outlive it.
+    ~ReadAhead() { finishPending(); }
+
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+    size_t stretchSize() const noexcept { return stretchSize_; }
+
+    // The `count` bytes at `offset`, valid until the next call; null when the file does not hold them all. At most
+    // stretchSize() bytes: larger spans are read whole with readExact().
+    const uint8_t *bytesAt(const int64_t offset, const size_t count) {
+        if (offset < 0 || count > stretchSize_) {
+            return nullptr;
+        }
+        if (!current_.holds(offset, count)) {
+            finishPending();
+            if (next_.holds(offset, count)) {
+                std::swap(current_, next_);
+            } else {
+                fill(current_, offset);
+            }
+            next_.size = 0;
+            startNext();
+        }
+        return current_.holds(offset, count) ? current_.at(offset) : nullptr;
+    }
+
+    // Reads exactly `count` bytes at `offset` into `destination`, after the read in progress; false on a short read.
+    bool readExact(const int64_t offset, uint8_t *destination, const size_t count) {
+        finishPending();
+        const std::optional<size_t> read = readGuarded(offset, destination, count);
+        return read.has_value() && *read == count;
+    }
+
+    // Waits for the read in progress, if any. Afterwards the caller may use the file itself until its next call.
+    void finishPending() noexcept {
+        if (!pending_.valid()) {
+            return;
+        }
+        try {
+            next_.size = pending_.get().value_or(0);
+        } catch (...) {
+            next_.size = 0;
+        }
+    }
+
+private:
+    struct Stretch {
+        ByteBuffer bytes;
+        int64_t offset{0};
+        size_t size{0};
+
+        bool holds(const int64_t start, const size_t count) const noexcept {
+            return start >= offset && static_cast<uint64_t>(start - offset) <= size &&
+                   count <= size - static_cast<size_t>(start - offset);
+        }
+
+        const uint8_t *at(const int64_t start) const noexcept { return bytes.data() + (start - offset); }
+    };
+
+    std::optional<size_t> readGuarded(const int64_t offset, uint8_t *destination, const size_t count) const noexcept {
+        try {
+            return read_(offset, destination, count);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    void fill(Stretch &stretch, const int64_t offset) const {
+        stretch.bytes.resize(stretchSize_);
+        stretch.offset = offset;
+        // The end of the file ends the stretch early.
+        stretch.size = readGuarded(offset, stretch.bytes.data(), stretchSize_).value_or(0);
+    }
+
+    // Starts reading the stretch after the current one, unless the file ended within the current one.
+    void startNext() {
+        if (current_.size < stretchSize_) {
+            return;
+        }
+        next_.offset = current_.offset + static_cast<int64_t>(stretchSize_ - overlap_);
+        next_.bytes.resize(stretchSize_);
+        try {
+            pending_ = std::async(std::launch::async,
+                                  [this] { return readGuarded(next_.offset, next_.bytes.data(), stretchSize_); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the next stretch is read when it is needed.
+        }
+    }
+
+    const ReadFunction read_;
+    const size_t stretchSize_;
+    const size_t overlap_;
+    Stretch current_;
+    // Being read while pending_ is valid; afterwards the stretch after current_ (or empty).
+    Stretch next_;
+    std::future<std::optional<size_t>> pending_;
+};
+
+} // namespace ek
