@@ -88,7 +88,7 @@ TEST(ReadAheadStress, SeeksLargeSpansAndTheEndOfTheFileGiveTheFilesBytes) {
     {
         ek::ReadAhead reader(file.reader(), STRETCH, OVERLAP);
         std::vector<uint8_t> whole;
-        for (int step = 0; step < 1500; step++) {
+        for (int step = 0; step < 2500; step++) {
             const int64_t offset = static_cast<int64_t>(random() % (file.bytes.size() + 100));
             switch (random() % 4) {
             case 0: {

@@ -1,20 +1,23 @@
 #pragma once
 
 // `ek::ReadAhead`: reads a file through a stretch of it held in memory, the next stretch being read on a thread of
-// its own while the caller works on the current one. Recordings are played front to back, packet after packet with
-// only small headers between them, so the stretch read ahead is almost always the one needed next, and the copy out
-// of the system's file cache no longer holds the player up. A jump elsewhere (a seek) reads where it lands.
+// its own (started with the first read ahead) while the caller works on the current one. Recordings are played front to
+// back, packet after packet with only small headers between them, so the stretch read ahead is almost always the one
+// needed next, and the copy out of the system's file cache no longer holds the player up. A jump elsewhere (a seek)
+// reads where it lands.
 
 #include "ek-processing/io/byte_buffer.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace ek {
@@ -31,7 +34,17 @@ public:
         : read_(std::move(read)), stretchSize_(stretchSize), overlap_(std::min(overlap, stretchSize / 2)) {}
 
     // Waits for the read in progress: the file (and whatever the read function uses) must outlive it.
-    ~ReadAhead() { finishPending(); }
+    ~ReadAhead() {
+        if (!worker_.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
 
     ReadAhead(const ReadAhead &) = delete;
     ReadAhead &operator=(const ReadAhead &) = delete;
@@ -65,15 +78,9 @@ public:
     }
 
     // Waits for the read in progress, if any. Afterwards the caller may use the file itself until its next call.
-    void finishPending() noexcept {
-        if (!pending_.valid()) {
-            return;
-        }
-        try {
-            next_.size = pending_.get().value_or(0);
-        } catch (...) {
-            next_.size = 0;
-        }
+    void finishPending() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !requested_; });
     }
 
 private:
@@ -112,11 +119,35 @@ private:
         }
         next_.offset = current_.offset + static_cast<int64_t>(stretchSize_ - overlap_);
         next_.bytes.resize(stretchSize_);
-        try {
-            pending_ = std::async(std::launch::async,
-                                  [this] { return readGuarded(next_.offset, next_.bytes.data(), stretchSize_); });
-        } catch (const std::system_error &) {
-            // No thread to be had: the next stretch is read when it is needed.
+        if (!worker_.joinable()) {
+            try {
+                worker_ = std::thread([this] { readOnRequest(); });
+            } catch (const std::system_error &) {
+                // No thread to be had: the next stretch is read when it is needed.
+                return;
+            }
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            requested_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The read-ahead thread: fills next_ whenever asked to, until the object goes.
+    void readOnRequest() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return requested_ || stopping_; });
+            if (stopping_) {
+                return;
+            }
+            lock.unlock();
+            const size_t size = readGuarded(next_.offset, next_.bytes.data(), stretchSize_).value_or(0);
+            lock.lock();
+            next_.size = size;
+            requested_ = false;
+            changed_.notify_all();
         }
     }
 
@@ -124,9 +155,15 @@ private:
     const size_t stretchSize_;
     const size_t overlap_;
     Stretch current_;
-    // Being read while pending_ is valid; afterwards the stretch after current_ (or empty).
+    // The stretch after current_ (or empty). While requested_ is set, the read-ahead thread alone uses it.
     Stretch next_;
-    std::future<std::optional<size_t>> pending_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by mutex_: a read of next_ is asked for or in progress; the object is going.
+    bool requested_{false};
+    bool stopping_{false};
+    std::thread worker_;
 };
 
 } // namespace ek
