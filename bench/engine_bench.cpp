@@ -361,10 +361,13 @@ Timed gstreamerRun(int queues, bool identity, int64_t buffers, int64_t bytes, in
                  cpuSeconds(RUSAGE_CHILDREN) - cpuBefore};
 }
 
-// GStreamer's steady state: a run of `buffers` against one of a tenth of them, so that the process's start-up
-// (plug-in registry, pipeline construction) cancels out.
+// GStreamer's steady state: a run of `buffers` against a run of one buffer, so that the process's start-up (plug-in
+// registry, pipeline construction) cancels out. The start-up run moves almost no data: a longer one (a tenth, say)
+// would carry its own share of GStreamer's run-to-run swings (at 160 kB its allocator either reuses buffers or maps
+// fresh memory for each), and the difference of two such runs can come out at many times the memory's speed, or
+// negative.
 ChainResult gstreamerLine(int queues, bool identity, int64_t buffers, int64_t bytes, int32_t depth) {
-    const int64_t shortBuffers = buffers / 10;
+    const int64_t shortBuffers = 1;
     const Timed shortRun = gstreamerRun(queues, identity, shortBuffers, bytes, depth);
     const Timed longRun = gstreamerRun(queues, identity, buffers, bytes, depth);
     ChainResult result;
