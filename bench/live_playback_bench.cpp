@@ -3,7 +3,9 @@
 // against LZ4F_decompress alone on the same stored packets in the same run (target: 0.7x its events per second).
 // Packets of 1000 events are played in 100 ms and in 1 s windows (the long windows must cost no more per event), and
 // packets of 5000 events in 100 ms windows. Playback is timed from the first packet the sink receives to the last,
-// so that the module's start (opening the file, reading its table) stays out of the figure.
+// so that the module's start (opening the file, reading its table) stays out of the figure. The user's whole path,
+// the recording played into a recorder writing LZ4 until the recorder has closed its file, is timed against
+// `lz4 -d | lz4 -1` of the same packet bytes.
 
 #if !defined(EK_ENGINE_MODULES_DIR) || !defined(EK_INPUT_FILE_MODULES_DIR)
 
@@ -33,7 +35,9 @@ int main() {
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -168,6 +172,84 @@ void BM_LivePlayback(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * recording.events);
 }
 
+// The recording played as fast as it goes into a recorder writing LZ4 (its default), from the start of both modules
+// until the recorder has closed its file.
+void BM_PlayAndRecord(benchmark::State &state) {
+    const Recording &recording = recordings().get(1000);
+    const fs::path directory = scratch() / "recorded";
+    for (auto _ : state) {
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        addModuleInstance("player", "ek_input_file");
+        const ek::Config::Node player = moduleNode("player");
+        player.put<ek::Config::STRING>("logLevel", "WARNING");
+        player.put<ek::Config::LONG>("timeDelay", 0);
+        player.put<ek::Config::LONG>("timeInterval", 100'000);
+        player.put<ek::Config::STRING>("file", recording.path.string());
+        ek::addModule("recorder", "ek_output_file", true);
+        const ek::Config::Node recorder = moduleNode("recorder");
+        recorder.put<ek::Config::STRING>("directory", directory.string());
+        inputNode("recorder", "output0").put<ek::Config::STRING>("from", "player[events]");
+        ek::DeferredRequests::flush();
+
+        const auto start = std::chrono::steady_clock::now();
+        setRunning("recorder", true);
+        setRunning("player", true);
+        // The recorder writes what is still queued for it when it stops.
+        const bool played = waitUntil([&] { return player.get<ek::Config::BOOL>("isRunning"); }) &&
+                            waitUntil([&] { return !player.get<ek::Config::BOOL>("isRunning"); });
+        setRunning("recorder", false);
+        const bool closed = waitUntil([&] { return !recorder.get<ek::Config::BOOL>("isRunning"); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const int64_t written = recorder.get<ek::Config::LONG>("writtenPacketsElements");
+        removeModules({"recorder", "player"});
+        if (!played || !closed || written != recording.events) {
+            state.SkipWithError("the recording did not reach the recorder whole");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(state.iterations() * recording.events);
+}
+
+// The same packet bytes, decompressed and recompressed by the lz4 tool, one process piping into the other. The input
+// is every stored packet decompressed, one after the other, in one LZ4 file made before the timing.
+void BM_Lz4Pipe(benchmark::State &state) {
+    if (std::system("command -v lz4 > /dev/null 2>&1") != 0) {
+        state.SkipWithError("no lz4 tool installed");
+        return;
+    }
+    const Recording &recording = recordings().get(1000);
+    const fs::path raw = scratch() / "packets.raw";
+    const fs::path compressed = scratch() / "packets.lz4";
+    const fs::path output = scratch() / "recompressed.lz4";
+    if (!fs::exists(compressed)) {
+        const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
+        std::ofstream file(raw, std::ios::binary);
+        ek::ByteBuffer bytes;
+        for (const std::vector<uint8_t> &packet : recording.packets) {
+            ek::decompressLZ4(packet.data(), packet.size(), bytes, context.get());
+            file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        file.close();
+        const std::string command = "lz4 -1 -q -f '" + raw.string() + "' '" + compressed.string() + "'";
+        if (!file || std::system(command.c_str()) != 0) {
+            state.SkipWithError("the pipe's input could not be made");
+            return;
+        }
+    }
+    const std::string pipe = "lz4 -d -c -q '" + compressed.string() + "' | lz4 -1 -c -q > '" + output.string() + "'";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(pipe.c_str()) != 0) {
+            state.SkipWithError("lz4 failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * recording.events);
+}
+
 BENCHMARK(BM_LZ4FDecompress)
     ->Arg(1000)
     ->Arg(5000)
@@ -178,6 +260,19 @@ BENCHMARK(BM_LivePlayback)
     ->Args({1000, 100'000})
     ->Args({1000, 1'000'000})
     ->Args({5000, 100'000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->ComputeStatistics("min", ek::bench::minimum);
+
+BENCHMARK(BM_PlayAndRecord)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->ComputeStatistics("min", ek::bench::minimum);
+BENCHMARK(BM_Lz4Pipe)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
@@ -197,6 +292,13 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
                 ratio("BM_LZ4FDecompress/1000", "BM_LivePlayback/1000/1000000"));
     std::printf("  5000-event packets, 100 ms windows: %.2fx\n",
                 ratio("BM_LZ4FDecompress/5000", "BM_LivePlayback/5000/100000"));
+    const double pipe = reporter.get("BM_Lz4Pipe");
+    const double recorded = reporter.get("BM_PlayAndRecord");
+    if (pipe > 0 && recorded > 0) {
+        std::printf("  play -> record LZ4: %.2fx the speed of lz4 -d | lz4 -1 on the same packet bytes (best of 5 "
+                    "each)\n",
+                    pipe / recorded);
+    }
     const double shortWindows = reporter.get("BM_LivePlayback/1000/100000");
     const double longWindows = reporter.get("BM_LivePlayback/1000/1000000");
     if (shortWindows > 0 && longWindows > 0) {
