@@ -250,6 +250,15 @@ void BM_Lz4Pipe(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * recording.events);
 }
 
+// Whole runs, each timed by the benchmark itself; the best of five counts.
+void bestOfFiveRuns(benchmark::internal::Benchmark *runs) {
+    runs->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->UseManualTime()
+        ->ComputeStatistics("min", ek::bench::minimum);
+}
+
 BENCHMARK(BM_LZ4FDecompress)
     ->Arg(1000)
     ->Arg(5000)
@@ -260,24 +269,9 @@ BENCHMARK(BM_LivePlayback)
     ->Args({1000, 100'000})
     ->Args({1000, 1'000'000})
     ->Args({5000, 100'000})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->ComputeStatistics("min", ek::bench::minimum);
-
-BENCHMARK(BM_PlayAndRecord)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->ComputeStatistics("min", ek::bench::minimum);
-BENCHMARK(BM_Lz4Pipe)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseManualTime()
-    ->ComputeStatistics("min", ek::bench::minimum);
+    ->Apply(bestOfFiveRuns);
+BENCHMARK(BM_PlayAndRecord)->Apply(bestOfFiveRuns);
+BENCHMARK(BM_Lz4Pipe)->Apply(bestOfFiveRuns);
 
 void printSummary(const ek::bench::SummaryReporter &reporter) {
     const auto ratio = [&reporter](const char *codec, const char *playback) {
