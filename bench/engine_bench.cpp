@@ -3,11 +3,11 @@
 // identity and fakesink) measured in the same run: lines of 1, 2 and 8 links (2, 3 and 9 modules against 1, 2 and 8
 // queues) with packets of 16 000 and 160 000 bytes, and the 8-link line again with every input's queueLimit at 16
 // against queues of 16 buffers, throughput, CPU per packet and commit-to-run latency from the source to the sink
-// under saturation. Both sides are measured the same
-// way: the same packet count and size, zero-filled packets (the source's events are value-initialised, GStreamer
-// fills with zeros), start-up excluded (the engine is timed from the first to the last packet its sink receives,
-// GStreamer by the difference between a long and a short run), each case in rounds interleaved with its baseline,
-// the best round counting and min / median / max printed. Then fan-out to four consumers, a producer slower than its
+// under saturation. Both sides are measured the same way: the same packet count and size, zero-filled packets (the
+// source's events are value-initialised, GStreamer fills with zeros), start-up excluded (the engine is timed from the
+// first to the last packet its sink receives, GStreamer by the difference between a long run and a run of one
+// buffer), each case in rounds interleaved with its baseline, the best round counting and min / median / max
+// printed. Then fan-out to four consumers, a producer slower than its
 // consumer, a user type, commit-to-run latency and CPU of an idle stream, and back-pressure against a slow consumer.
 
 #ifndef EK_ENGINE_MODULES_DIR

@@ -122,6 +122,17 @@ Recordings &recordings() {
     return instance;
 }
 
+// Adds the file input module "player", set to play `recording` as fast as it goes in windows of `interval` us.
+ek::Config::Node addPlayer(const Recording &recording, const int64_t interval) {
+    addModuleInstance("player", "ek_input_file");
+    const ek::Config::Node player = moduleNode("player");
+    player.put<ek::Config::STRING>("logLevel", "WARNING");
+    player.put<ek::Config::LONG>("timeDelay", 0);
+    player.put<ek::Config::LONG>("timeInterval", interval);
+    player.put<ek::Config::STRING>("file", recording.path.string());
+    return player;
+}
+
 // The codec alone: every stored packet through one reused context into a reused buffer.
 void BM_LZ4FDecompress(benchmark::State &state) {
     const Recording &recording = recordings().get(state.range(0));
@@ -144,12 +155,7 @@ void BM_LivePlayback(benchmark::State &state) {
     const Recording &recording = recordings().get(state.range(0));
     const int64_t interval = state.range(1);
     for (auto _ : state) {
-        addModuleInstance("player", "ek_input_file");
-        const ek::Config::Node player = moduleNode("player");
-        player.put<ek::Config::STRING>("logLevel", "WARNING");
-        player.put<ek::Config::LONG>("timeDelay", 0);
-        player.put<ek::Config::LONG>("timeInterval", interval);
-        player.put<ek::Config::STRING>("file", recording.path.string());
+        const ek::Config::Node player = addPlayer(recording, interval);
         addModuleInstance("sink", "engine_sink", "player[events]");
         ek::test::engine::Probe &sink = ek::test::engine::probe("sink");
         sink.reset();
@@ -180,12 +186,7 @@ void BM_PlayAndRecord(benchmark::State &state) {
     for (auto _ : state) {
         fs::remove_all(directory);
         fs::create_directories(directory);
-        addModuleInstance("player", "ek_input_file");
-        const ek::Config::Node player = moduleNode("player");
-        player.put<ek::Config::STRING>("logLevel", "WARNING");
-        player.put<ek::Config::LONG>("timeDelay", 0);
-        player.put<ek::Config::LONG>("timeInterval", 100'000);
-        player.put<ek::Config::STRING>("file", recording.path.string());
+        const ek::Config::Node player = addPlayer(recording, 100'000);
         ek::addModule("recorder", "ek_output_file", true);
         const ek::Config::Node recorder = moduleNode("recorder");
         recorder.put<ek::Config::STRING>("directory", directory.string());
