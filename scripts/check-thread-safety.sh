@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Checks the lock rules that the runtime and libeksdk state with Clang's thread-safety attributes
-# (docs/locking.md): Clang parses every runtime and SDK source with -Wthread-safety, warnings as
-# errors, taking the flags from a configured build tree.
+# Checks the lock rules that the code states with Clang's thread-safety attributes (docs/locking.md):
+# Clang parses every source of libeksdk, the runtime, the network library, ek-control and the modules
+# (and with them the headers they include: include/ek-processing, the camera layer among them) with
+# -Wthread-safety, warnings as errors, taking the flags from a configured build tree. Clang 16, because
+# Clang 14 cannot compile std::source_location of GCC 12's library, which the modules use.
 #   scripts/check-thread-safety.sh [build dir, default build-asan]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -13,7 +15,7 @@ python3 - "$EK_ROOT" "$build_dir/compile_commands.json" "$EK_JOBS" <<'PY'
 import concurrent.futures, json, os, shlex, subprocess, sys
 
 root, database, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-checked = (os.path.join(root, "runtime") + os.sep, os.path.join(root, "sdk") + os.sep)
+checked = tuple(os.path.join(root, folder) + os.sep for folder in ("runtime", "sdk", "net", "control", "modules"))
 
 def clang_command(entry):
     words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
@@ -29,12 +31,19 @@ def clang_command(entry):
             skip = True
         elif word in ("-c", "-MD", "-MMD") or word.startswith(("-fsanitize", "-W")) or word == entry["file"]:
             continue
+        elif word == "-DBOOST_STACKTRACE_USE_BACKTRACE":
+            # Its header lies in GCC's private include folder; which back end prints stack traces does not touch
+            # any lock.
+            flags.append("-DBOOST_STACKTRACE_USE_NOOP")
         elif word in ("-std=c++23", "-std=gnu++23"):
-            # Clang 14 knows the standard by its draft name only.
+            # Clang 16 knows the standard by its draft name only.
             flags.append(word.replace("23", "2b"))
         else:
             flags.append(word)
-    return ["clang++", "-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"] + flags + [entry["file"]]
+    # GCC 12's library offers std::expected only to compilers that announce C++20's concepts in full; Clang 16 has
+    # what it needs but announces an older level.
+    return (["clang++-16", "-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-builtin-macro-redefined",
+             "-D__cpp_concepts=202002L"] + flags + [entry["file"]])
 
 entries = [e for e in json.load(open(database)) if e["file"].startswith(checked)]
 def check(entry):

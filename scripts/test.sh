@@ -50,7 +50,7 @@ ek_configure build-asan -DCMAKE_BUILD_TYPE=Debug -DEK_SANITIZE=address,undefined
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 "${lld[@]}"
 ek_build build-asan
 
-echo "== Clang thread-safety analysis of the runtime and libeksdk"
+echo "== Clang thread-safety analysis of libeksdk, the runtime, ek-control and the modules"
 bash "$EK_ROOT/scripts/check-thread-safety.sh" build-asan || status=1
 
 # The camera stress programs ran under ThreadSanitizer above; under AddressSanitizer they would take minutes of

@@ -39,12 +39,8 @@ std::optional<uint32_t> windowOf(const SDL_Event &event) {
 
 } // namespace
 
-std::mutex SdlSession::mutex_;
+ek::Mutex SdlSession::mutex;
 std::unordered_map<uint32_t, bool> SdlSession::closeRequests_;
-
-std::unique_lock<std::mutex> SdlSession::lock() {
-    return std::unique_lock<std::mutex>(mutex_);
-}
 
 bool SdlSession::initVideo() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");

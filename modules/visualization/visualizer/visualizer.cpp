@@ -84,7 +84,7 @@ public:
 
         std::string driver;
         {
-            const auto guard = ek::SdlSession::lock();
+            const ek::MutexLock guard(ek::SdlSession::mutex);
             try {
                 createWindow(title);
             } catch (...) {
@@ -98,7 +98,7 @@ public:
     }
 
     ~Visualizer() override {
-        const auto guard = ek::SdlSession::lock();
+        const ek::MutexLock guard(ek::SdlSession::mutex);
         releaseSdl();
     }
 
@@ -114,7 +114,7 @@ public:
         const float width = config.get<FLOAT>("windowWidth");
         const float height = config.get<FLOAT>("windowHeight");
 
-        const auto guard = ek::SdlSession::lock();
+        const ek::MutexLock guard(ek::SdlSession::mutex);
         SDL_SetRenderDrawColor(renderer_, background.red, background.green, background.blue, 255);
 
         SDL_DisplayMode mode{};
@@ -145,7 +145,7 @@ public:
     void run() override {
         bool closeRequested = false;
         {
-            const auto guard = ek::SdlSession::lock();
+            const ek::MutexLock guard(ek::SdlSession::mutex);
             closeRequested = ek::SdlSession::pumpCloseRequested(windowId_);
         }
         if (closeRequested) {
@@ -160,7 +160,7 @@ public:
     }
 
 private:
-    void createWindow(const std::string &title) {
+    void createWindow(const std::string &title) EK_REQUIRES(ek::SdlSession::mutex) {
         if (!ek::SdlSession::initVideo()) {
             throw std::runtime_error("Failed to initialize SDL video subsystem.");
         }
@@ -192,8 +192,8 @@ private:
         SDL_SetTextureBlendMode(texture_, SDL_BLENDMODE_NONE);
     }
 
-    // With the session's lock held. Releases whatever exists, in reverse order of creation.
-    void releaseSdl() noexcept {
+    // Releases whatever exists, in reverse order of creation.
+    void releaseSdl() noexcept EK_REQUIRES(ek::SdlSession::mutex) {
         if (texture_ != nullptr) {
             SDL_DestroyTexture(texture_);
             texture_ = nullptr;
@@ -242,7 +242,7 @@ private:
         const ek::PixelRect fit = ek::letterbox(cols, rows, windowPixelWidth_, windowPixelHeight_);
         const SDL_Rect destination{fit.x, fit.y, fit.width, fit.height};
 
-        const auto guard = ek::SdlSession::lock();
+        const ek::MutexLock guard(ek::SdlSession::mutex);
         void *pixels = nullptr;
         int pitch = 0;
         if (SDL_LockTexture(texture_, &source, &pixels, &pitch) == 0) {
