@@ -345,9 +345,8 @@ TEST_F(ConverterTest, FloodsOfOneWarningAreCounted) {
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        const auto begin = std::chrono::steady_clock::now();
-        const auto module = convert(write(test.file));
-        const auto elapsed = std::chrono::steady_clock::now() - begin;
+        std::chrono::steady_clock::duration elapsed{};
+        const auto module = convert(write(test.file), elapsed);
         ASSERT_TRUE(started);
         EXPECT_EQ(events(*module).size(), test.events);
         for (const Flood &flood : test.floods) {

@@ -396,9 +396,8 @@ TEST_F(ConverterTest, FloodsOfOneMessageAreCounted) {
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        const auto begin = std::chrono::steady_clock::now();
-        const auto module = convert(write(test.file));
-        const auto elapsed = std::chrono::steady_clock::now() - begin;
+        std::chrono::steady_clock::duration elapsed{};
+        const auto module = convert(write(test.file), elapsed);
         ASSERT_TRUE(started);
         expectCountedFlood(*module, test.level, test.prefix, test.first, test.count, elapsed);
     }

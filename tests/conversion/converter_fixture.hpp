@@ -70,6 +70,14 @@ protected:
         return module;
     }
 
+    // The same, and how long it took (which bounds the summaries of a flood of one message).
+    ModuleHarness *convert(const std::filesystem::path &path, std::chrono::steady_clock::duration &elapsed) {
+        const auto begin = std::chrono::steady_clock::now();
+        ModuleHarness *module = convert(path);
+        elapsed = std::chrono::steady_clock::now() - begin;
+        return module;
+    }
+
     // Steps a started converter until it stops; false when it is still running after MAX_CYCLES.
     static bool runToEnd(ModuleHarness &module) {
         for (int cycle = 0; module.isRunning() && cycle < MAX_CYCLES; cycle++) {

@@ -89,31 +89,26 @@ int64_t eventTime(const Aedat3PacketHeader &header, const int32_t timestamp) {
     return static_cast<int64_t>(high | static_cast<uint64_t>(static_cast<int64_t>(timestamp)));
 }
 
+// The trigger of a special event, by its special-event type.
 std::optional<TriggerType> triggerTypeOf(const uint8_t specialType) {
-    switch (specialType) {
-    case 1:
-        return TriggerType::TIMESTAMP_RESET;
-    case 2:
-        return TriggerType::EXTERNAL_INPUT_RISING_EDGE;
-    case 3:
-        return TriggerType::EXTERNAL_INPUT_FALLING_EDGE;
-    case 4:
-        return TriggerType::EXTERNAL_INPUT_PULSE;
-    case 12:
-        return TriggerType::EXTERNAL_GENERATOR_RISING_EDGE;
-    case 13:
-        return TriggerType::EXTERNAL_GENERATOR_FALLING_EDGE;
-    case 14:
-        return TriggerType::FRAME_START;
-    case 15:
-        return TriggerType::FRAME_END;
-    case 16:
-        return TriggerType::EXPOSURE_START;
-    case 17:
-        return TriggerType::EXPOSURE_END;
-    default:
-        return std::nullopt;
+    static constexpr std::array<std::pair<uint8_t, TriggerType>, 10> TRIGGERS{{
+        {1, TriggerType::TIMESTAMP_RESET},
+        {2, TriggerType::EXTERNAL_INPUT_RISING_EDGE},
+        {3, TriggerType::EXTERNAL_INPUT_FALLING_EDGE},
+        {4, TriggerType::EXTERNAL_INPUT_PULSE},
+        {12, TriggerType::EXTERNAL_GENERATOR_RISING_EDGE},
+        {13, TriggerType::EXTERNAL_GENERATOR_FALLING_EDGE},
+        {14, TriggerType::FRAME_START},
+        {15, TriggerType::FRAME_END},
+        {16, TriggerType::EXPOSURE_START},
+        {17, TriggerType::EXPOSURE_END},
+    }};
+    for (const auto &[type, trigger] : TRIGGERS) {
+        if (type == specialType) {
+            return trigger;
+        }
     }
+    return std::nullopt;
 }
 
 struct SensorSizes {
