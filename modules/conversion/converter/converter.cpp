@@ -1,10 +1,10 @@
 // ek_converter: reads a recording in one of the older AEDAT formats (2.x and files without a version line, 3.0, 3.1)
 // and emits its events, frames, IMU samples and triggers on four outputs, so that a recorder can write them again as
 // AEDAT 4. The version line picks the reader; every run cycle hands the reader the outputs' pending packets for one
-// file packet (3.x) or one batch of at least 10 ms (2.x), as fast as the runtime calls. At the end of the file the
-// module stops itself; a start reads the file again from its beginning. A file that is missing, unreadable, no regular
-// file (a pipe or device cannot be read from its start twice) or of another version fails the start; a packet the
-// reader cannot trust ends the conversion with an ERROR.
+// file packet (3.x) or one batch of at least 10 ms or at most 100 000 records (2.x), as fast as the runtime calls. At
+// the end of the file the module stops itself; a start reads the file again from its beginning. A file that is missing,
+// unreadable, no regular file (a pipe or device cannot be read from its start twice) or of another version fails the
+// start; a packet the reader cannot trust ends the conversion with an ERROR.
 
 #include "aedat2_parser.hpp"
 #include "aedat3_parser.hpp"
