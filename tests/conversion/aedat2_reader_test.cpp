@@ -1,15 +1,21 @@
 // The AEDAT 2 reader inside the converter: what the header lines decide (time offset and IMU scales by their
-// quality, the camera), the data probe when the header does not name the camera, timestamps going back and
-// wrapping, frames rebuilt from reset and signal reads (also across batches), IMU samples cut by word count, and
-// batches of at least 10 ms of which the last one reaches the outputs too.
+// quality, the camera; numbers too large named with their line), the data probe when the header does not name the
+// camera, timestamps going back, wrapping and saturating, frames rebuilt from reset and signal reads (also across
+// batches), IMU samples cut by word count, batches of at least 10 ms (or of a bounded number of records) of which the
+// last one reaches the outputs too, and floods of one warning counted instead of logged line by line.
 
 #include "converter_fixture.hpp"
+
+#include "ek-processing/quoted_path.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,10 +71,34 @@ TEST_F(ConverterTest, TimeOffsetByQuality) {
         EXPECT_EQ(events(*module), (std::vector<ek::Event>{{10 + test.offset, 344, 258, true}}));
     }
 
-    // A header number too large fails the start.
-    LegacyRecording file = header("TARIN346", {"# Creation time: System.currentTimeMillis() 99999999999999999999"});
-    convert(write(file));
-    EXPECT_FALSE(started);
+    // A header number too large fails the start, with an error that names its line.
+    for (const char *line : {"# Creation time: System.currentTimeMillis() 99999999999999999999",
+                             // Fits as milliseconds, not as microseconds.
+                             "# DataStartTime: System.currentTimeMillis() 9223372036854776",
+                             R"(# <entry key="ImuGyroScale" value="GyroFullScaleDegPerSec99999999999"/>)"}) {
+        SCOPED_TRACE(line);
+        const auto path = write(header("TARIN346", {line}));
+        const auto module = convert(path);
+        EXPECT_FALSE(started);
+        EXPECT_TRUE(module->contains(logLevel::ERROR, "Header line 3 of " + ek::quotedPath(path) +
+                                                          " holds a number too large for its value: \"" + line +
+                                                          "\"; the file is not converted."));
+        EXPECT_FALSE(module->contains(logLevel::ERROR, "std::out_of_range"));
+    }
+}
+
+TEST_F(ConverterTest, TimesSaturate) {
+    // The largest start time that fits, and timestamps that take the sum beyond 64 bits.
+    LegacyRecording file = header("QUARL128", {"# DataStartTime: System.currentTimeMillis() 9223372036854775"});
+    file.record(LegacyRecording::quarlEvent(1, 1, true), 100);
+    file.record(LegacyRecording::quarlEvent(2, 2, true), 1000);
+    file.record(LegacyRecording::quarlEvent(3, 3, true), 4'000'000'000U);
+    const auto module = convert(write(file));
+    ASSERT_TRUE(started);
+    constexpr int64_t LARGEST = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(events(*module),
+              (std::vector<ek::Event>{
+                  {9'223'372'036'854'775'100, 1, 126, true}, {LARGEST, 2, 125, true}, {LARGEST, 3, 124, true}}));
 }
 
 TEST_F(ConverterTest, ImuScalesByQuality) {
@@ -243,6 +273,8 @@ TEST_F(ConverterTest, BatchesOfTenMilliseconds) {
         {{0, 5000, 10'000, 10'001}, {3, 1}},
         {{0, 9999, 20'000, 20'001}, {3, 1}},
         {{0, 1, 2}, {3}},
+        // A recording whose time stands still still comes in packets of a bounded size.
+        {std::vector<uint32_t>(200'001, 7), {100'000, 100'000, 1}},
     };
     for (const Case &test : cases) {
         LegacyRecording file = header("QUARL128", {START_AT_ZERO});
@@ -269,6 +301,58 @@ TEST_F(ConverterTest, BatchesOfTenMilliseconds) {
     EXPECT_EQ(events(*module).size(), 1U);
     EXPECT_EQ(triggers(*module), (std::vector<ek::Trigger>{{6, ek::TriggerType::EXTERNAL_INPUT_RISING_EDGE}}));
     EXPECT_EQ(imu(*module).size(), 1U);
+}
+
+TEST_F(ConverterTest, FloodsOfOneWarningAreCounted) {
+    constexpr uint32_t COUNT = 20'000;
+    struct Flood {
+        const char *prefix;
+        std::string first;
+    };
+    struct Case {
+        const char *name;
+        LegacyRecording file;
+        std::vector<Flood> floods;
+        size_t events;
+    };
+    // One flipped bit (2^28) in the first timestamp: every later record goes back in time and is dropped.
+    LegacyRecording backwards = header("QUARL128", {START_AT_ZERO});
+    backwards.record(LegacyRecording::quarlEvent(1, 1, true), (1U << 28) + 1000);
+    // TARIN 240 events at x 300, beyond the sensor (mirrored: -61).
+    LegacyRecording outside = header("TARIN240", {START_AT_ZERO});
+    // Signal reads of the pixel that ends a frame, without any reset read: every frame is corrupted and, without a
+    // reset time, dropped.
+    LegacyRecording frames = header("TARIN128", {START_AT_ZERO});
+    for (uint32_t i = 0; i < COUNT; i++) {
+        backwards.record(LegacyRecording::quarlEvent(2, 2, true), 1001 + i);
+        outside.record(LegacyRecording::tarinEvent(300, 5, true), i);
+        frames.record(LegacyRecording::tarinAps(1, 0, 0, 100), i);
+    }
+    const std::vector<Case> cases{
+        {"timestamps going back",
+         backwards,
+         {{"Non-monotonic", "Non-monotonic timestamp encountered: -268435455 µs. 1 invalid timestamps so far."}},
+         1},
+        {"coordinates outside the sensor",
+         outside,
+         {{"Invalid coordinates", "Invalid coordinates encountered: x = -61, y = 174. 1 invalid coordinates so far."}},
+         0},
+        {"corrupted frames",
+         frames,
+         {{"Corrupted frame", "Corrupted frame encountered. 16384 reset and 16383 signal events missing."},
+          {"Frame too corrupted", "Frame too corrupted to identify timestamps. Ignoring frame."}},
+         0},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        std::chrono::steady_clock::duration elapsed{};
+        const auto module = convert(write(test.file), elapsed);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(events(*module).size(), test.events);
+        for (const Flood &flood : test.floods) {
+            expectCountedFlood(*module, logLevel::WARNING, flood.prefix, flood.first, COUNT, elapsed);
+        }
+    }
 }
 
 } // namespace

@@ -1,16 +1,21 @@
 // The AEDAT 3.0 and 3.1 readers inside the converter: header lines (format words, source names and key texts, start
-// times with their zones, the four header errors), and packets of every kind with the differences of the two
-// versions, the start time added to every element, events outside the sensor dropped, and packets that cannot be
-// trusted ending the conversion after what came before them.
+// times with their zones, the header errors, a header without the event sensor's size), and packets of every kind
+// with the differences of the two versions, the start time added to every element, events outside the sensor
+// dropped, frame positions kept inside the frame area, packets that cannot be trusted ending the conversion after what
+// came before them, and floods of one message counted instead of logged line by line.
 
 #include "converter_fixture.hpp"
 
+#include "ek-processing/quoted_path.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,6 +49,8 @@ TEST_F(ConverterTest, StartTimeZones) {
         {"#Start-Time: 2017-08-03 11:37:51 (TZZ)", utc},
         {"#Start-Time: 2017-08-03 11:37:51", utc},
         {"#Start-Time: 2017-08-03 11:37:51 UTC", utc},
+        // No zone: ',' and '.' are no zone characters.
+        {"#Start-Time: 2017-08-03 11:37:51 (TZ+,.)", utc},
         // Before 1970: no start time.
         {"#Start-Time: 1969-12-31 23:59:59", 0},
     };
@@ -70,6 +77,9 @@ TEST_F(ConverterTest, HeaderSourcesAndErrors) {
         std::string error;
     };
     const std::string longLine = "#" + std::string(70'000, 'x');
+    const std::string quoted = ek::quotedPath(directory.path() / "recording.aedat");
+    LegacyRecording noSourceLine;
+    noSourceLine.line("#!AER-DAT3.1").line("#Format: RAW").packetOf(1, 8, ONE_EVENT);
     const std::vector<Case> cases{
         {"format words",
          LegacyRecording::aedat3("3.1", "1: TARIN346", {}, "SerializedTS,PNGFrames"),
@@ -103,6 +113,22 @@ TEST_F(ConverterTest, HeaderSourcesAndErrors) {
          LegacyRecording::aedat3("3.1", "1: TARIN346", {longLine}),
          {},
          "is longer than 65536 characters."},
+        {"zone without digits",
+         LegacyRecording::aedat3("3.1", "1: TARIN346", {"#Start-Time: 2017-08-03 11:37:51 (TZ+ZZ)"}),
+         {},
+         "The start time in header line 4 of " + quoted + " has a zone without hours or minutes: \"+ZZ\""},
+        // Events without a size to be placed in: refused rather than published as 0 x 0.
+        {"key text without sizes",
+         LegacyRecording::aedat3("3.1", "1: File,"),
+         {},
+         "The source line of " + quoted + " gives no size of the event sensor (events 0 x 0)"},
+        {"sizes 0",
+         LegacyRecording::aedat3("3.0", "1: Processor,eksSizeX=0,eksSizeY=0,apsSizeX=0,apsSizeY=0"),
+         {},
+         "gives no size of the event sensor (events 0 x 0)"},
+        {"height 0", LegacyRecording::aedat3("3.1", "1: File,eksSizeX=128"), {}, "(events 128 x 0)"},
+        {"VESPRA", LegacyRecording::aedat3("3.1", "1: VESPRA"), {}, "gives no size of the event sensor"},
+        {"no source line", noSourceLine, {}, "The header of " + quoted + " ends in line 2 without a source line"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -110,6 +136,7 @@ TEST_F(ConverterTest, HeaderSourcesAndErrors) {
         EXPECT_EQ(started, test.error.empty());
         if (!test.error.empty()) {
             EXPECT_TRUE(module->contains(logLevel::ERROR, test.error)) << module->messages(logLevel::ERROR).front();
+            EXPECT_FALSE(module->contains(logLevel::ERROR, "std::invalid_argument"));
             continue;
         }
         EXPECT_EQ(size(*module, "events", "sizeX"), test.sizes[0]);
@@ -117,6 +144,11 @@ TEST_F(ConverterTest, HeaderSourcesAndErrors) {
         EXPECT_EQ(size(*module, "frames", "sizeX"), test.sizes[2]);
         EXPECT_EQ(size(*module, "frames", "sizeY"), test.sizes[3]);
     }
+
+    // The texts of the header errors are followed by the line they were found in.
+    const auto module = open(write(LegacyRecording::aedat3("3.1", "1: TARIN999")));
+    EXPECT_EQ(module->messages(logLevel::ERROR).at(1),
+              "The header of " + quoted + " is not usable (line 3 of " + quoted + "); the file is not converted.");
 }
 
 TEST_F(ConverterTest, PacketsOfEveryKind) {
@@ -139,11 +171,12 @@ TEST_F(ConverterTest, PacketsOfEveryKind) {
         file.packetOf(3, 36, LegacyRecording::imu6(20, {0.5F, -1.0F, 9.81F, 10.0F, 20.0F, 30.0F, 30.5F}));
         // A 2 x 2 frame, RGB for 3.1 (channel code 3), exposed from 1000 to 3000.
         const std::vector<uint16_t> samples{256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 65535};
-        file.packetOf(2, 36 + 24, LegacyRecording::frame(3, 1000, 3000, 2, 2, samples, 7, -1));
+        file.packetOf(2, 36 + 24, LegacyRecording::frame(3, 1000, 3000, 2, 2, samples, 7, 258));
 
         const auto module = convert(write(file));
         ASSERT_TRUE(started);
         EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
+        EXPECT_TRUE(module->messages(logLevel::WARNING).empty());
         const int16_t row1 = bottomUp ? 258 : 1;
         const int16_t row3 = bottomUp ? 256 : 3;
         const int16_t row7 = bottomUp ? 252 : 7;
@@ -164,7 +197,7 @@ TEST_F(ConverterTest, PacketsOfEveryKind) {
         EXPECT_EQ(frame.timestamp, 1000);
         EXPECT_EQ(frame.exposure, 2000);
         EXPECT_EQ(frame.positionX, 7);
-        EXPECT_EQ(frame.positionY, -1);
+        EXPECT_EQ(frame.positionY, 258);
         EXPECT_EQ(frame.source, ek::FrameSource::UNDEFINED);
         if (bottomUp) {
             // One channel of the first four samples, upside down.
@@ -220,7 +253,9 @@ TEST_F(ConverterTest, EventsOutsideTheSensorAreDropped) {
         EXPECT_EQ(module->messages(logLevel::WARNING),
                   (std::vector<std::string>{
                       "Invalid coordinates encountered: x = 346, y = " + firstRow + ". 1 invalid coordinates so far.",
-                      "Invalid coordinates encountered: x = 2, y = " + secondRow + ". 2 invalid coordinates so far."}));
+                      // The second one comes with the count, at the end of the file at the latest.
+                      "Invalid coordinates encountered: x = 2, y = " + secondRow +
+                          ". 2 invalid coordinates so far. (repeated 1 times since the last report, 2 in all)"}));
     }
 }
 
@@ -252,6 +287,53 @@ TEST_F(ConverterTest, FrameShapes) {
     EXPECT_TRUE(events(*module).empty());
     EXPECT_TRUE(module->contains(logLevel::ERROR, "Packet at offset " + std::to_string(headerEnd) +
                                                       ": frame of -2 x 1 pixels; conversion ends here."));
+
+    // A frame wider than the header's frame size: the error names its packet, the frames before it stay.
+    file = LegacyRecording::aedat3("3.1", "1: TARIN346");
+    file.packetOf(2, 36 + 2, LegacyRecording::frame(1, 0, 10, 1, 1, {256}));
+    const size_t wideFrame = file.size();
+    file.packetOf(2, 36 + 2 * 347, LegacyRecording::frame(1, 0, 10, 347, 1, std::vector<uint16_t>(347, 256)));
+    file.packetOf(1, 8, ONE_EVENT);
+    module = convert(write(file));
+    EXPECT_EQ(ConverterTest::frames(*module).size(), 1U);
+    EXPECT_TRUE(events(*module).empty());
+    EXPECT_EQ(module->messages(logLevel::ERROR),
+              (std::vector<std::string>{"Packet at offset " + std::to_string(wideFrame) +
+                                        ": frame of 347 x 1 pixels is larger than the 346 x 260 of the frames output; "
+                                        "conversion ends here."}));
+}
+
+TEST_F(ConverterTest, FramePositionsStayInsideTheArea) {
+    struct Case {
+        int32_t x;
+        int32_t y;
+        int16_t placedX;
+        int16_t placedY;
+    };
+    constexpr int32_t MIN = std::numeric_limits<int32_t>::min();
+    constexpr int32_t MAX = std::numeric_limits<int32_t>::max();
+    const std::vector<Case> cases{
+        {0, 0, 0, 0}, {344, 258, 344, 258}, {-1, 5, 0, 5}, {345, 259, 344, 258}, {MAX, MIN, 344, 0}, {MIN, MAX, 0, 258},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(std::to_string(test.x) + ", " + std::to_string(test.y));
+        LegacyRecording file = LegacyRecording::aedat3("3.1", "1: TARIN346");
+        const size_t packet = file.size();
+        file.packetOf(2, 36 + 8, LegacyRecording::frame(1, 0, 10, 2, 2, {1, 2, 3, 4}, test.x, test.y));
+        const auto module = convert(write(file));
+        ASSERT_TRUE(started);
+        const auto frames = ConverterTest::frames(*module);
+        ASSERT_EQ(frames.size(), 1U);
+        EXPECT_EQ(frames[0]->positionX, test.placedX);
+        EXPECT_EQ(frames[0]->positionY, test.placedY);
+        const bool moved = test.x != test.placedX || test.y != test.placedY;
+        EXPECT_EQ(module->messages(logLevel::WARNING),
+                  moved ? std::vector<std::string>{fmt::format(
+                              "Packet at offset {:d}: a frame of 2 x 2 pixels at ({:d}, {:d}) lies outside the 346 x "
+                              "260 frame area; placed at ({:d}, {:d}).",
+                              packet, test.x, test.y, test.placedX, test.placedY)}
+                        : std::vector<std::string>{});
+    }
 }
 
 TEST_F(ConverterTest, RefusedPacketsArePassedOver) {
@@ -275,6 +357,61 @@ TEST_F(ConverterTest, PacketCutShortKeepsItsCompleteEvents) {
     ASSERT_TRUE(started);
     EXPECT_EQ(events(*module), (std::vector<ek::Event>{{100, 3, 1, true}, {101, 4, 4, false}}));
     EXPECT_TRUE(module->contains(logLevel::WARNING, "2 of 3 events complete"));
+}
+
+TEST_F(ConverterTest, FloodsOfOneMessageAreCounted) {
+    struct Case {
+        const char *name;
+        LegacyRecording file;
+        logLevel level;
+        const char *prefix;
+        std::string first;
+        uint64_t count;
+    };
+    // Empty packets of an unknown type; events beyond the sensor; frames placed outside the frame area.
+    LegacyRecording unknownTypes = LegacyRecording::aedat3("3.1", "1: TARIN346");
+    for (int i = 0; i < 50'000; i++) {
+        unknownTypes.packet(77, 8, 0, {});
+    }
+    LegacyRecording outside;
+    for (int32_t i = 0; i < 20'000; i++) {
+        outside.append(LegacyRecording::polarity(400, 1, true, i));
+    }
+    LegacyRecording outsideEvents = LegacyRecording::aedat3("3.1", "1: TARIN346");
+    outsideEvents.packetOf(1, 8, outside.bytes());
+    LegacyRecording misplacedFrames = LegacyRecording::aedat3("3.1", "1: TARIN346");
+    const size_t firstFrame = misplacedFrames.size();
+    for (int i = 0; i < 2'000; i++) {
+        misplacedFrames.packetOf(2, 36 + 2, LegacyRecording::frame(1, i, i + 1, 1, 1, {256}, -1, -1));
+    }
+    const std::vector<Case> cases{
+        {"unknown packet types", unknownTypes, logLevel::ERROR, "Wrong event type",
+         "Wrong event type in packet header, could not parse packet.", 50'000},
+        {"events outside the sensor", outsideEvents, logLevel::WARNING, "Invalid coordinates",
+         "Invalid coordinates encountered: x = 400, y = 1. 1 invalid coordinates so far.", 20'000},
+        {"frames outside the area", misplacedFrames, logLevel::WARNING, "Packet at offset",
+         "Packet at offset " + std::to_string(firstFrame) +
+             ": a frame of 1 x 1 pixels at (-1, -1) lies outside the 346 x 260 frame area; placed at (0, 0).",
+         2'000},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        std::chrono::steady_clock::duration elapsed{};
+        const auto module = convert(write(test.file), elapsed);
+        ASSERT_TRUE(started);
+        expectCountedFlood(*module, test.level, test.prefix, test.first, test.count, elapsed);
+    }
+
+    // A module stopped before the end of the file still reports what it counted.
+    const auto module = open(write(unknownTypes));
+    ASSERT_TRUE(started);
+    for (int packet = 0; packet < 100; packet++) {
+        module->step();
+    }
+    module->stop();
+    const std::vector<std::string> errors = module->messages(logLevel::ERROR);
+    ASSERT_GE(errors.size(), 2U);
+    EXPECT_TRUE(errors.back().ends_with(", 100 in all)")) << errors.back();
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The converter inside the real ek-runtime, recorded by the file output module: for an AEDAT 3.1, an AEDAT 3.0 and
 // an AEDAT 2 recording, the AEDAT 4 file holds exactly the recording's events, frames, IMU samples and triggers, in
 // order and moved to its start time; played back by the file input module into another recorder, it gives the same
-// again. Started again, the converter emits the whole recording a second time (shown once, for AEDAT 3.1).
+// again. Started again, the converter emits the whole recording a second time (shown once, for AEDAT 3.1). An AEDAT 2
+// recording whose time stands still is converted in packets of a bounded size, every event of which plays back.
 
 #include "legacy_aedat_writer.hpp"
 #include "recorded_objects.hpp"
@@ -173,6 +174,21 @@ Family aedat2Family() {
     return family;
 }
 
+// 250 000 QUARL events, all at the recording's start: more than two batches' worth of records.
+Family stillTimeFamily() {
+    Family family;
+    family.file.line("#!AER-DAT2.0").line("# AEChip: ch.unizh.QUARL128");
+    family.file.line("# DataStartTime: System.currentTimeMillis() " + std::to_string(START_SECONDS * 1000));
+    for (uint32_t i = 0; i < 250'000; i++) {
+        const uint32_t x = i % 128;
+        const uint32_t y = (i / 128) % 128;
+        const bool on = (i % 3) == 0;
+        family.file.record(LegacyRecording::quarlEvent(x, y, on), 0);
+        family.expected.events.push_back({START, static_cast<int16_t>(x), static_cast<int16_t>(127 - y), on});
+    }
+    return family;
+}
+
 template <typename Packet, typename Element>
 std::vector<Element> elements(const fs::path &recording, const char *identifier, const int32_t stream) {
     std::vector<Element> all;
@@ -243,7 +259,8 @@ protected:
 
     // Converts the recording into AEDAT 4, checks it, plays that back into another recorder and checks that copy.
     // With `restart`, also starts the converter a second time. Returns the converted file.
-    fs::path convertAndPlay(const Family &family, const bool restart = false) {
+    fs::path convertAndPlay(const Family &family, const bool restart = false,
+                            const std::vector<ek::test::GraphModule::Attribute> &playerOptions = {}) {
         const fs::path old = home.path() / "old.aedat";
         family.file.write(old);
         if (!start({{"conv", "ek_converter", {{"running", "bool", "true"}, {"file", "string", old.string()}}, {}},
@@ -265,11 +282,10 @@ protected:
         }
         stop();
 
-        if (!start({{"player",
-                     "ek_input_file",
-                     {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", converted.string()}},
-                     {}},
-                    recorder("replay", "player", home.path())})) {
+        std::vector<ek::test::GraphModule::Attribute> player{
+            {"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", converted.string()}};
+        player.insert(player.end(), playerOptions.begin(), playerOptions.end());
+        if (!start({{"player", "ek_input_file", player, {}}, recorder("replay", "player", home.path())})) {
             return converted;
         }
         waitForLog("player: End of File reached, shutting down.");
@@ -290,6 +306,18 @@ TEST_F(ConverterChainTest, Aedat30) {
 
 TEST_F(ConverterChainTest, Aedat2) {
     convertAndPlay(aedat2Family());
+}
+
+TEST_F(ConverterChainTest, Aedat2WhoseTimeStandsStill) {
+    // A player that skips packets beyond 2 MiB: one packet of the whole recording (4 MB of events) would not play.
+    const fs::path converted = convertAndPlay(stillTimeFamily(), false, {{"maxPacketSize", "long", "2097152"}});
+    ASSERT_FALSE(converted.empty());
+    // Packets of at most one batch's records, as the converter committed them.
+    const std::vector<ek::EventPacket> packets = ek::test::recordedPackets<ek::EventPacket>(converted, "EVTS", 0);
+    EXPECT_GE(packets.size(), 3U);
+    for (const ek::EventPacket &packet : packets) {
+        EXPECT_LE(packet.elements.size(), 100'000U);
+    }
 }
 
 } // namespace

@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,14 @@ protected:
         return module;
     }
 
+    // The same, and how long it took (which bounds the summaries of a flood of one message).
+    ModuleHarness *convert(const std::filesystem::path &path, std::chrono::steady_clock::duration &elapsed) {
+        const auto begin = std::chrono::steady_clock::now();
+        ModuleHarness *module = convert(path);
+        elapsed = std::chrono::steady_clock::now() - begin;
+        return module;
+    }
+
     // Steps a started converter until it stops; false when it is still running after MAX_CYCLES.
     static bool runToEnd(ModuleHarness &module) {
         for (int cycle = 0; module.isRunning() && cycle < MAX_CYCLES; cycle++) {
@@ -87,6 +98,33 @@ protected:
     }
     static std::vector<std::shared_ptr<const Frame>> frames(const ModuleHarness &module) {
         return module.committed<Frame>("frames");
+    }
+
+    // A flood of one message, the lines of `level` that begin with `prefix`: the first occurrence as it is, then
+    // summaries that count the rest, the last of them at the end with the `total`; at most one summary a second
+    // besides that one, in a conversion that took `elapsed`.
+    static void expectCountedFlood(const ModuleHarness &module, const logLevel level, const std::string &prefix,
+                                   const std::string &first, const uint64_t total,
+                                   const std::chrono::steady_clock::duration elapsed) {
+        std::vector<std::string> lines;
+        for (const std::string &message : module.messages(level)) {
+            if (message.starts_with(prefix)) {
+                lines.push_back(message);
+            }
+        }
+        ASSERT_GE(lines.size(), 2U);
+        EXPECT_EQ(lines.front(), first);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+        EXPECT_LE(lines.size(), static_cast<size_t>(2 + seconds)) << lines.back();
+        static const std::regex summary(R"(\(repeated ([0-9]+) times since the last report, ([0-9]+) in all\)$)");
+        uint64_t counted = 1;
+        for (size_t i = 1; i < lines.size(); i++) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(lines[i], match, summary)) << lines[i];
+            counted += std::stoull(match[1].str());
+            EXPECT_EQ(std::stoull(match[2].str()), counted) << lines[i];
+        }
+        EXPECT_EQ(counted, total) << lines.back();
     }
 
     static std::string info(const ModuleHarness &module, const std::string &output, const std::string &key) {

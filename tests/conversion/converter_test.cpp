@@ -1,12 +1,18 @@
 // The converter module: the version line picks the reader, a file that cannot be converted fails the start with its
 // reason, the outputs describe the recording's origin and sizes, `fileSize` and `processedSize` follow the file, and
-// the end of the file stops the module, after which a new start converts the whole file again.
+// the end of the file stops the module, after which a new start converts the whole file again; a file that ends
+// inside a packet or record, or is cut short while being converted, ends with a warning that says how far it got.
 
 #include "converter_fixture.hpp"
 
+#include "ek-processing/quoted_path.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,8 @@ LegacyRecording quarlRecording(const std::string &firstLine) {
     file.record(LegacyRecording::quarlEvent(5, 10, true), 1000);
     return file;
 }
+
+const std::vector<uint8_t> ONE_EVENT_3 = LegacyRecording::polarity(3, 1, true, 100);
 
 // A TARIN 346 event at x 3, row 1, behind the given version line.
 LegacyRecording tarinRecording(const std::string &version) {
@@ -70,18 +78,26 @@ TEST_F(ConverterTest, FilesThatCannotBeReadFailTheStart) {
         std::string file;
         std::string logged;
     };
+    // A pipe, as a shell's process substitution gives one: it cannot be read from its start twice.
+    const std::filesystem::path pipe = directory.path() / "pipe.aedat";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const std::vector<Case> cases{
         {"empty option", "", "File does not exist \"\""},
         {"missing file", (directory.path() / "missing.aedat").string(),
          "File does not exist \"" + (directory.path() / "missing.aedat").string() + "\""},
-        // The size of a directory cannot be read.
-        {"directory", directory.path().string(), "Is a directory"},
+        {"directory", directory.path().string(),
+         ek::quotedPath(directory.path()) + " is a directory, not a recording file; only a regular file can be "
+                                            "converted."},
+        {"pipe", pipe.string(),
+         ek::quotedPath(pipe) + " is a pipe, socket or device, not a recording file; only a regular file can be "
+                                "converted."},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         const auto module = open(test.file);
         EXPECT_FALSE(started);
-        EXPECT_TRUE(module->contains(logLevel::ERROR, test.logged));
+        EXPECT_TRUE(module->contains(logLevel::ERROR, test.logged)) << module->messages(logLevel::ERROR).front();
+        EXPECT_FALSE(module->contains(logLevel::ERROR, "filesystem error"));
         if (test.file.empty()) {
             EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: File does not exist"));
         }
@@ -151,6 +167,85 @@ TEST_F(ConverterTest, SizesFollowTheFileAndTheEndStopsTheModule) {
     ASSERT_TRUE(module->start());
     ASSERT_TRUE(runToEnd(*module));
     EXPECT_EQ(events(*module), first);
+}
+
+TEST_F(ConverterTest, FilesEndingEarly) {
+    struct Case {
+        const char *name;
+        LegacyRecording file;
+        // Where another program truncates the file after the first cycle; nothing for a file that ends where it
+        // ends.
+        std::optional<size_t> cut;
+        // The warning, "{path}" standing for the quoted path.
+        std::string warning;
+        size_t events;
+    };
+    // 400 packets of 500 events; the cut takes the 101st event of packet 201 and all behind it.
+    LegacyRecording aedat3 = LegacyRecording::aedat3("3.1", "1: TARIN346");
+    const size_t firstPacket = aedat3.size();
+    for (int32_t packet = 0; packet < 400; packet++) {
+        LegacyRecording events;
+        for (int32_t i = 0; i < 500; i++) {
+            events.append(LegacyRecording::polarity(static_cast<uint32_t>(i % 346), 7, true, packet * 1000 + i));
+        }
+        aedat3.packetOf(1, 8, events.bytes());
+    }
+    const size_t aedat3Cut = firstPacket + 200 * (28 + 500 * 8) + 28 + 100 * 8 + 3;
+    // 200 000 QUARL events, 10 µs apart: batches of 1000; the cut ends inside record 100 001.
+    LegacyRecording aedat2;
+    aedat2.line("#!AER-DAT2.0")
+        .line("# AEChip: ch.unizh.QUARL128")
+        .line("# DataStartTime: System.currentTimeMillis() 0");
+    const size_t firstRecord = aedat2.size();
+    for (uint32_t i = 0; i < 200'000; i++) {
+        aedat2.record(LegacyRecording::quarlEvent(i % 128, 3, true), i * 10);
+    }
+    const size_t aedat2Cut = firstRecord + 100'000 * 8 + 5;
+    const std::string cutShort = "{path} was cut short while being converted: it ended at offset {cut} of the {size} "
+                                 "bytes it had when the conversion started; conversion ends here.";
+
+    LegacyRecording strayHeader = LegacyRecording::aedat3("3.1", "1: TARIN346");
+    strayHeader.packetOf(1, 8, ONE_EVENT_3).append("0123456789");
+    LegacyRecording strayRecord = quarlRecording("#!AER-DAT2.0");
+    strayRecord.append("abc");
+
+    const std::vector<Case> cases{
+        {"AEDAT 3 cut while converted", aedat3, aedat3Cut, cutShort, 200 * 500 + 100},
+        {"AEDAT 2 cut while converted", aedat2, aedat2Cut, cutShort, 100'000},
+        {"AEDAT 3 ending inside a packet header", strayHeader, std::nullopt,
+         "{path} ends inside a packet header: the last 10 bytes, from offset " +
+             std::to_string(strayHeader.size() - 10) + ", are no whole packet header.",
+         1},
+        {"AEDAT 2 ending inside a record", strayRecord, std::nullopt,
+         "{path} ends inside a record: the last 3 bytes, from offset " + std::to_string(strayRecord.size() - 3) +
+             ", are no whole record of 8 bytes.",
+         1},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto path = write(test.file);
+        ek::test::ModuleHarness *module = open(path);
+        ASSERT_TRUE(started);
+        if (test.cut) {
+            module->step();
+            std::filesystem::resize_file(path, *test.cut);
+        }
+        ASSERT_TRUE(runToEnd(*module));
+        EXPECT_EQ(events(*module).size(), test.events);
+
+        std::string warning = test.warning;
+        const auto replace = [&](const std::string &field, const std::string &value) {
+            const size_t at = warning.find(field);
+            if (at != std::string::npos) {
+                warning.replace(at, field.size(), value);
+            }
+        };
+        replace("{path}", ek::quotedPath(path));
+        replace("{cut}", std::to_string(test.cut.value_or(0)));
+        replace("{size}", std::to_string(test.file.size()));
+        EXPECT_EQ(module->messages(logLevel::WARNING), (std::vector<std::string>{warning}));
+        EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
+    }
 }
 
 } // namespace

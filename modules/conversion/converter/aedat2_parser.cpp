@@ -1,12 +1,16 @@
 #include "aedat2_parser.hpp"
 
+#include "header_lines.hpp"
+
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -23,6 +27,10 @@ constexpr size_t READ_BLOCK = 64 * 1024;
 constexpr uint32_t WRAP_THRESHOLD = 900'000'000;
 // Batches span at least this much recording time (µs).
 constexpr int64_t BATCH_TIME = 10'000;
+// ... and hold at most this many records, so that a recording whose time stands still (one timestamp for millions of
+// records) still comes in packets a recorder writes and a player reads back: 1.6 MB of events, far below the 256 MiB
+// a player takes in one packet, and more than a fast camera records in 10 ms.
+constexpr int64_t MAX_BATCH_RECORDS = 100'000;
 
 enum Quality : int32_t {
     NONE = 0,
@@ -56,6 +64,17 @@ bool isControl(const char c) {
     return byte < 0x20 || byte == 0x7F;
 }
 
+// Without the control characters (CR, LF, tab, ...) at either end.
+std::string_view trimmed(std::string_view line) {
+    while (!line.empty() && isControl(line.front())) {
+        line.remove_prefix(1);
+    }
+    while (!line.empty() && isControl(line.back())) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
 bool printableHeaderLine(const std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](const char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -63,14 +82,42 @@ bool printableHeaderLine(const std::string_view line) {
     });
 }
 
-// Milliseconds of a header time line as microseconds; std::out_of_range when it does not fit.
-int64_t millisecondsToMicroseconds(const std::string &digits) {
-    const long long milliseconds = std::stoll(digits);
+// A header number, all decimal digits; nothing when it does not fit T.
+template <typename T>
+std::optional<T> headerNumber(const std::string &digits) {
+    T value{};
+    const char *end = digits.data() + digits.size();
+    const auto [last, error] = std::from_chars(digits.data(), end, value);
+    if (error != std::errc() || last != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Milliseconds of a header time line as microseconds; nothing when they do not fit.
+std::optional<int64_t> millisecondsToMicroseconds(const std::string &digits) {
+    const std::optional<int64_t> milliseconds = headerNumber<int64_t>(digits);
     int64_t microseconds = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(milliseconds), int64_t{1000}, &microseconds)) {
-        throw std::out_of_range("stoll");
+    if (!milliseconds || __builtin_mul_overflow(*milliseconds, int64_t{1000}, &microseconds)) {
+        return std::nullopt;
     }
     return microseconds;
+}
+
+// Counts per unit of an IMU scale line, from the full scale it names.
+std::optional<float> scaleOf(const std::string &digits) {
+    const std::optional<int32_t> fullScale = headerNumber<int32_t>(digits);
+    if (!fullScale) {
+        return std::nullopt;
+    }
+    return 32768.0F / static_cast<float>(*fullScale);
+}
+
+// wrap count × 2^32 + timestamp + time offset, saturating where a hostile file takes it beyond 64 bits.
+int64_t recordTime(const uint32_t wraps, const uint32_t timestamp, const int64_t timeOffset) {
+    const uint64_t clock = (uint64_t{wraps} << 32) | timestamp;
+    constexpr auto LARGEST = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return saturatedAdd(static_cast<int64_t>(std::min(clock, LARGEST)), timeOffset);
 }
 
 } // namespace
@@ -108,59 +155,68 @@ const std::array<std::regex, 8> &Aedat2HeaderScraper::patterns() {
 
 Aedat2HeaderScraper::Aedat2HeaderScraper(Logger &logger) : logger(logger) {}
 
-void Aedat2HeaderScraper::analyzeLine(std::string line) {
-    const auto first = std::find_if_not(line.begin(), line.end(), isControl);
-    line.erase(line.begin(), first);
-    while (!line.empty() && isControl(line.back())) {
-        line.pop_back();
-    }
+bool Aedat2HeaderScraper::analyzeLine(const std::string_view text) {
+    const std::string line(trimmed(text));
 
+    // Every pattern is anchored at both ends: a line matches one at the most.
     std::smatch match;
-    if (std::regex_search(line, match, patterns()[0])) {
+    size_t matched = 0;
+    while (matched < patterns().size() && !std::regex_search(line, match, patterns()[matched])) {
+        matched++;
+    }
+    switch (matched) {
+    case 0:
         prefs_.sourceName = match[1].str();
         logger.debug.format("Hardware interface extracted as \"{:s}\"", prefs_.sourceName);
-    } else if (std::regex_search(line, match, patterns()[1])) {
+        break;
+    case 1:
         chipIdentifier = upperCase(match[1].str());
         logger.debug.format("Chip identifier extracted as \"{:s}\"", match[1].str());
         applySettingsForChip();
-    } else if (std::regex_search(line, match, patterns()[2])) {
-        if (timeQuality <= CREATION_TIME_FIELD) {
-            prefs_.timeOffset = millisecondsToMicroseconds(match[1].str());
-            timeQuality = CREATION_TIME_FIELD;
-            logger.debug.format("Time offset extracted as \"{:d}\", quality: CREATION_TIME_FIELD", prefs_.timeOffset);
+        break;
+    case 2:
+    case 3: {
+        const bool creation = matched == 2;
+        const Quality level = creation ? CREATION_TIME_FIELD : DATA_START_TIME_FIELD;
+        if (timeQuality > level) {
+            break;
         }
-    } else if (std::regex_search(line, match, patterns()[3])) {
-        if (timeQuality <= DATA_START_TIME_FIELD) {
-            prefs_.timeOffset = millisecondsToMicroseconds(match[1].str());
-            timeQuality = DATA_START_TIME_FIELD;
-            logger.debug.format("Time offset extracted as \"{:d}\", quality: DATA_START_TIME_FIELD", prefs_.timeOffset);
+        const std::optional<int64_t> offset = millisecondsToMicroseconds(match[1].str());
+        if (!offset) {
+            return false;
         }
-    } else if (std::regex_search(line, match, patterns()[4])) {
-        if (accelQuality <= GLOBAL_VALUE) {
-            prefs_.accelScale = 32768.0F / static_cast<float>(std::stoi(match[1].str()));
-            accelQuality = GLOBAL_VALUE;
-            logger.debug.format("Accel scale extracted as \"{:.10f}\", quality: GLOBAL_VALUE", prefs_.accelScale);
-        }
-    } else if (std::regex_search(line, match, patterns()[5])) {
-        if (gyroQuality <= GLOBAL_VALUE) {
-            prefs_.gyroScale = 32768.0F / static_cast<float>(std::stoi(match[1].str()));
-            gyroQuality = GLOBAL_VALUE;
-            logger.debug.format("Gyro scale extracted as \"{:.10f}\", quality: GLOBAL_VALUE", prefs_.gyroScale);
-        }
-    } else if (std::regex_search(line, match, patterns()[6])) {
-        if (accelQuality <= CHIP_SPECIFIC_VALUE && upperCase(match[1].str()) == chipIdentifier) {
-            prefs_.accelScale = 32768.0F / static_cast<float>(std::stoi(match[2].str()));
-            accelQuality = CHIP_SPECIFIC_VALUE;
-            logger.debug.format("Accel scale extracted as \"{:.10f}\", quality: CHIP_SPECIFIC_VALUE",
-                                prefs_.accelScale);
-        }
-    } else if (std::regex_search(line, match, patterns()[7])) {
-        if (gyroQuality <= CHIP_SPECIFIC_VALUE && upperCase(match[1].str()) == chipIdentifier) {
-            prefs_.gyroScale = 32768.0F / static_cast<float>(std::stoi(match[2].str()));
-            gyroQuality = CHIP_SPECIFIC_VALUE;
-            logger.debug.format("Gyro scale extracted as \"{:.10f}\", quality: CHIP_SPECIFIC_VALUE", prefs_.gyroScale);
-        }
+        prefs_.timeOffset = *offset;
+        timeQuality = level;
+        logger.debug.format("Time offset extracted as \"{:d}\", quality: {:s}", prefs_.timeOffset,
+                            creation ? "CREATION_TIME_FIELD" : "DATA_START_TIME_FIELD");
+        break;
     }
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
+        const bool accelerometer = (matched % 2) == 0;
+        // The chip-specific lines name their chip first; they count only for the chip of the header.
+        const bool chipSpecific = matched >= 6;
+        const Quality level = chipSpecific ? CHIP_SPECIFIC_VALUE : GLOBAL_VALUE;
+        int32_t &quality = accelerometer ? accelQuality : gyroQuality;
+        if (quality > level || (chipSpecific && upperCase(match[1].str()) != chipIdentifier)) {
+            break;
+        }
+        const std::optional<float> scale = scaleOf(match[chipSpecific ? 2 : 1].str());
+        if (!scale) {
+            return false;
+        }
+        (accelerometer ? prefs_.accelScale : prefs_.gyroScale) = *scale;
+        quality = level;
+        logger.debug.format("{:s} scale extracted as \"{:.10f}\", quality: {:s}", accelerometer ? "Accel" : "Gyro",
+                            *scale, chipSpecific ? "CHIP_SPECIFIC_VALUE" : "GLOBAL_VALUE");
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
 }
 
 void Aedat2HeaderScraper::applySettingsForChip() {
@@ -208,35 +264,37 @@ void Aedat2HeaderScraper::applySettingsForChip() {
 }
 
 Aedat2Parser::Aedat2Parser(Logger &logger, const std::string &path)
-    : logger(logger), stream(path, std::ios::binary), scraper(logger), block(READ_BLOCK) {}
+    : logger(logger), file(path), scraper(logger), block(READ_BLOCK) {}
 
 int64_t Aedat2Parser::streamPosition() {
-    const std::streampos position = stream.tellg();
+    const std::streampos position = file.stream().tellg();
     return (position < 0) ? 0 : static_cast<int64_t>(position);
 }
 
 void Aedat2Parser::parseHeader() {
     logger.info.write("Parsing header");
 
-    std::streambuf *buffer = stream.rdbuf();
-    std::streampos lineStart = stream.tellg();
-    while (buffer->sgetc() == '#') {
-        std::string line;
-        int c = buffer->sbumpc();
-        for (; c != std::char_traits<char>::eof() && c != '\n'; c = buffer->sbumpc()) {
-            if (line.size() < MAX_HEADER_LINE) {
-                line.push_back(static_cast<char>(c));
-            }
+    HeaderLines lines(file);
+    while (const std::optional<HeaderLines::Line> line = lines.next(MAX_HEADER_LINE)) {
+        if (line->cut) {
+            lines.passOverRest();
         }
-        if (!printableHeaderLine(line)) {
+        if (!printableHeaderLine(line->text)) {
+            lines.unread();
             break;
         }
-        scraper.analyzeLine(line);
-        lineStart = stream.tellg();
+        if (!scraper.analyzeLine(line->text)) {
+            logger.error.format("Header {:s} holds a number too large for its value: \"{:s}\"; the file is not "
+                                "converted.",
+                                lines.where(), trimmed(line->text));
+            throw std::runtime_error("Header number out of range.");
+        }
     }
     // The first line that is no header line starts the data.
+    std::ifstream &stream = file.stream();
     stream.clear();
-    stream.seekg(lineStart);
+    stream.seekg(lines.end());
+    recordOffset = lines.end();
 
     prefs_ = scraper.prefs();
     if (!prefs_.valid) {
@@ -249,6 +307,7 @@ void Aedat2Parser::parseHeader() {
 }
 
 Aedat2Prefs Aedat2Parser::learnDataFormat() {
+    std::ifstream &stream = file.stream();
     const std::streampos start = stream.tellg();
     std::vector<uint8_t> probe(PROBE_BYTES, 0);
     stream.read(reinterpret_cast<char *>(probe.data()), static_cast<std::streamsize>(probe.size()));
@@ -316,6 +375,7 @@ Aedat2Prefs Aedat2Parser::learnDataFormat() {
 bool Aedat2Parser::nextRecord(uint32_t &address, uint32_t &timestamp, int64_t &bytesRead) {
     const auto recordSize = static_cast<size_t>(prefs_.recordSize);
     if (blockLength - blockPosition < recordSize && !endOfFile) {
+        std::ifstream &stream = file.stream();
         const size_t kept = blockLength - blockPosition;
         std::memmove(block.data(), block.data() + blockPosition, kept);
         stream.read(reinterpret_cast<char *>(block.data() + kept), static_cast<std::streamsize>(block.size() - kept));
@@ -325,13 +385,16 @@ bool Aedat2Parser::nextRecord(uint32_t &address, uint32_t &timestamp, int64_t &b
     }
     if (blockLength - blockPosition < recordSize) {
         // A record cut short by the end of the file is read, and no more.
-        bytesRead += static_cast<int64_t>(blockLength - blockPosition);
+        const auto partial = static_cast<int64_t>(blockLength - blockPosition);
+        bytesRead += partial;
         blockPosition = blockLength;
+        reportEnd(partial);
         return false;
     }
     const uint8_t *record = block.data() + blockPosition;
     blockPosition += recordSize;
     bytesRead += static_cast<int64_t>(recordSize);
+    recordOffset += static_cast<int64_t>(recordSize);
     if (recordSize == 6) {
         address = bigEndian16(record);
         timestamp = bigEndian32(record + 2);
@@ -340,6 +403,23 @@ bool Aedat2Parser::nextRecord(uint32_t &address, uint32_t &timestamp, int64_t &b
         timestamp = bigEndian32(record + 4);
     }
     return true;
+}
+
+void Aedat2Parser::reportEnd(const int64_t partialBytes) {
+    ended = true;
+    flushMessages();
+    if (!file.reportCutShort(logger, recordOffset + partialBytes) && partialBytes > 0) {
+        logger.warning.format("{:s} ends inside a record: the last {:d} bytes, from offset {:d}, are no whole record "
+                              "of {:d} bytes.",
+                              file.name(), partialBytes, recordOffset, prefs_.recordSize);
+    }
+}
+
+void Aedat2Parser::flushMessages() {
+    nonMonotonicWarning.flush();
+    invalidCoordinatesWarning.flush();
+    corruptedFrameWarning.flush();
+    frameTimestampsWarning.flush();
 }
 
 // A new zero-filled buffer, never the pixels of the one before: assigning cv::Mat::zeros would write into them.
@@ -363,43 +443,48 @@ bool Aedat2Parser::coordinatesValid(const int32_t x, const int32_t y) {
         return true;
     }
     invalidCoordinates++;
-    logger.warning.format("Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates so far.",
-                          static_cast<int16_t>(x), static_cast<int16_t>(y), invalidCoordinates);
+    invalidCoordinatesWarning.format(
+        "Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates so far.",
+        static_cast<int16_t>(x), static_cast<int16_t>(y), invalidCoordinates);
     return false;
 }
 
 int64_t Aedat2Parser::pulse(EventOutput &events, FrameOutput &frames, ImuOutput &imu, TriggerOutput &triggers) {
+    if (ended) {
+        return 0;
+    }
     initOutFrame();
     int64_t result = pulsedBefore ? 0 : dataStart;
     pulsedBefore = true;
 
+    const auto commitBatch = [&] {
+        events.commit();
+        imu.commit();
+        triggers.commit();
+    };
     bool batchStarted = false;
     int64_t batchEnd = 0;
-    while (true) {
+    for (int64_t records = 1;; records++) {
         uint32_t word = 0;
         uint32_t timestamp = 0;
         if (!nextRecord(word, timestamp, result)) {
             // What the file's last batch holds goes out with it.
-            events.commit();
-            imu.commit();
-            triggers.commit();
+            commitBatch();
             return result;
         }
 
-        const uint64_t wrapped = static_cast<uint64_t>(wrapCount) << 32;
-        const auto offset = static_cast<uint64_t>(prefs_.timeOffset);
         int64_t time = 0;
         if (timestamp < lastTimestamp && lastTimestamp - timestamp <= WRAP_THRESHOLD) {
             invalidTimestamps++;
-            logger.warning.format("Non-monotonic timestamp encountered: -{:d} µs. {:d} invalid timestamps so far.",
-                                  lastTimestamp - timestamp, invalidTimestamps);
-            time = static_cast<int64_t>(offset + wrapped + lastTimestamp);
+            nonMonotonicWarning.format("Non-monotonic timestamp encountered: -{:d} µs. {:d} invalid timestamps so far.",
+                                       lastTimestamp - timestamp, invalidTimestamps);
+            time = recordTime(wrapCount, lastTimestamp, prefs_.timeOffset);
         } else {
             if (timestamp < lastTimestamp) {
                 wrapCount++;
             }
             lastTimestamp = timestamp;
-            time = static_cast<int64_t>((static_cast<uint64_t>(wrapCount) << 32) + timestamp + offset);
+            time = recordTime(wrapCount, timestamp, prefs_.timeOffset);
             if (prefs_.cameraFamily == TARIN_FAMILY) {
                 decodeTarin(time, word, events, frames, imu, triggers);
             } else {
@@ -411,9 +496,11 @@ int64_t Aedat2Parser::pulse(EventOutput &events, FrameOutput &frames, ImuOutput 
             batchStarted = true;
             batchEnd = saturatedAdd(time, BATCH_TIME - 1);
         } else if (time > batchEnd) {
-            events.commit();
-            imu.commit();
-            triggers.commit();
+            commitBatch();
+            return result;
+        }
+        if (records == MAX_BATCH_RECORDS) {
+            commitBatch();
             return result;
         }
     }
@@ -513,14 +600,14 @@ void Aedat2Parser::applyTarinAPSSignalEvent(const int64_t timestamp, const uint3
     }
     const auto pixels = static_cast<uint64_t>(prefs_.sizeX) * static_cast<uint64_t>(prefs_.sizeY);
     if (signalReads < pixels || resetReads < pixels) {
-        logger.warning.format("Corrupted frame encountered. {:d} reset and {:d} signal events missing.",
-                              pixels - std::min(resetReads, pixels), pixels - std::min(signalReads, pixels));
+        corruptedFrameWarning.format("Corrupted frame encountered. {:d} reset and {:d} signal events missing.",
+                                     pixels - std::min(resetReads, pixels), pixels - std::min(signalReads, pixels));
     }
     signalReads = 0;
     resetReads = 0;
 
     if (prefs_.timeOffset >= std::min(frames->timestamp, saturatedAdd(frames->timestamp, frames->exposure))) {
-        logger.warning.write("Frame too corrupted to identify timestamps. Ignoring frame.");
+        frameTimestampsWarning.write("Frame too corrupted to identify timestamps. Ignoring frame.");
         return;
     }
     if (prefs_.color) {

@@ -3,9 +3,12 @@
 // Reader of AEDAT 1.x and 2.x recordings: a text header of '#' lines, then big-endian records of an address word and
 // a timestamp. The header (or, when it does not tell, a look at the data) names the camera family, QUARL or TARIN;
 // the records become events, frames rebuilt from the APS reset and signal reads, IMU samples and triggers, committed
-// in batches of at least 10 ms of recording time.
+// in batches of at least 10 ms of recording time, or of a bounded number of records where the recording's time
+// stands still.
 
 #include "converter_outputs.hpp"
+#include "recording_file.hpp"
+#include "repeated_log.hpp"
 
 #include "ek-processing/module.hpp"
 
@@ -13,9 +16,9 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ek::converter {
@@ -52,8 +55,9 @@ class Aedat2HeaderScraper {
 public:
     explicit Aedat2HeaderScraper(Logger &logger);
 
-    // Throws std::runtime_error "Cochlea chip is not supported", and std::out_of_range for a number too large.
-    void analyzeLine(std::string line);
+    // False, changing nothing, when the line's number does not fit its value. Throws std::runtime_error "Cochlea chip
+    // is not supported".
+    bool analyzeLine(std::string_view line);
 
     const Aedat2Prefs &prefs() const noexcept { return prefs_; }
 
@@ -79,8 +83,8 @@ public:
     Aedat2Parser(Logger &logger, const std::string &path);
 
     // Reads the header, probes the data when the header does not name the camera, and leaves the stream at the
-    // first record. Throws std::runtime_error "Could not determine parse parameters" or "Cochlea chip is not
-    // supported", std::out_of_range for a header number too large.
+    // first record. Throws std::runtime_error "Could not determine parse parameters", "Cochlea chip is not
+    // supported", or, for a header number too large (logged with its line), "Header number out of range.".
     void parseHeader();
 
     // The file offset of the first record.
@@ -89,6 +93,9 @@ public:
     // Decodes one batch and commits it; the bytes read in this call (plus `dataStart` in the first), below 1 once
     // the end of the file was met in an earlier call.
     int64_t pulse(EventOutput &events, FrameOutput &frames, ImuOutput &imu, TriggerOutput &triggers);
+
+    // Logs what the repeated warnings counted and did not report yet (the file ends, or the module stops).
+    void flushMessages();
 
     const Aedat2Prefs &prefs() const noexcept { return prefs_; }
 
@@ -99,6 +106,7 @@ private:
     // The next record's address word and timestamp; false at the end of the file (the bytes of a record cut short
     // are counted in `bytesRead`).
     bool nextRecord(uint32_t &address, uint32_t &timestamp, int64_t &bytesRead);
+    void reportEnd(int64_t partialBytes);
     void decodeTarin(int64_t time, uint32_t word, EventOutput &events, FrameOutput &frames, ImuOutput &imu,
                      TriggerOutput &triggers);
     void decodeQuarl(int64_t time, uint32_t word, EventOutput &events, TriggerOutput &triggers);
@@ -108,7 +116,7 @@ private:
     bool coordinatesValid(int32_t x, int32_t y);
 
     Logger &logger;
-    std::ifstream stream;
+    RecordingFile file;
     Aedat2HeaderScraper scraper;
     Aedat2Prefs prefs_;
     uint32_t lastTimestamp{0};
@@ -122,9 +130,17 @@ private:
     IMU imuSample;
     int32_t imuWords{0};
     bool pulsedBefore{false};
+    // The stream has no more bytes; `ended`: the records have run out too, and the end was reported.
     bool endOfFile{false};
+    bool ended{false};
     int64_t invalidCoordinates{0};
     int64_t invalidTimestamps{0};
+    RepeatedWarning nonMonotonicWarning{logger.warning};
+    RepeatedWarning invalidCoordinatesWarning{logger.warning};
+    RepeatedWarning corruptedFrameWarning{logger.warning};
+    RepeatedWarning frameTimestampsWarning{logger.warning};
+    // File offset of the next record.
+    int64_t recordOffset{0};
     // Records are taken from here; refilled from the stream a block at a time.
     std::vector<uint8_t> block;
     size_t blockPosition{0};

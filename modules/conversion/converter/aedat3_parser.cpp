@@ -1,4 +1,5 @@
 #include "aedat3_parser.hpp"
+#include "header_lines.hpp"
 
 #include "ek-processing/printable_text.hpp"
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -87,31 +89,26 @@ int64_t eventTime(const Aedat3PacketHeader &header, const int32_t timestamp) {
     return static_cast<int64_t>(high | static_cast<uint64_t>(static_cast<int64_t>(timestamp)));
 }
 
+// The trigger of a special event, by its special-event type.
 std::optional<TriggerType> triggerTypeOf(const uint8_t specialType) {
-    switch (specialType) {
-    case 1:
-        return TriggerType::TIMESTAMP_RESET;
-    case 2:
-        return TriggerType::EXTERNAL_INPUT_RISING_EDGE;
-    case 3:
-        return TriggerType::EXTERNAL_INPUT_FALLING_EDGE;
-    case 4:
-        return TriggerType::EXTERNAL_INPUT_PULSE;
-    case 12:
-        return TriggerType::EXTERNAL_GENERATOR_RISING_EDGE;
-    case 13:
-        return TriggerType::EXTERNAL_GENERATOR_FALLING_EDGE;
-    case 14:
-        return TriggerType::FRAME_START;
-    case 15:
-        return TriggerType::FRAME_END;
-    case 16:
-        return TriggerType::EXPOSURE_START;
-    case 17:
-        return TriggerType::EXPOSURE_END;
-    default:
-        return std::nullopt;
+    static constexpr std::array<std::pair<uint8_t, TriggerType>, 10> TRIGGERS{{
+        {1, TriggerType::TIMESTAMP_RESET},
+        {2, TriggerType::EXTERNAL_INPUT_RISING_EDGE},
+        {3, TriggerType::EXTERNAL_INPUT_FALLING_EDGE},
+        {4, TriggerType::EXTERNAL_INPUT_PULSE},
+        {12, TriggerType::EXTERNAL_GENERATOR_RISING_EDGE},
+        {13, TriggerType::EXTERNAL_GENERATOR_FALLING_EDGE},
+        {14, TriggerType::FRAME_START},
+        {15, TriggerType::FRAME_END},
+        {16, TriggerType::EXPOSURE_START},
+        {17, TriggerType::EXPOSURE_END},
+    }};
+    for (const auto &[type, trigger] : TRIGGERS) {
+        if (type == specialType) {
+            return trigger;
+        }
     }
+    return std::nullopt;
 }
 
 struct SensorSizes {
@@ -210,9 +207,21 @@ void scanKeySizes(const std::string_view text, SensorSizes &sizes) {
     }
 }
 
-// Seconds east of UTC that a zone text such as "+0200", "-05:30", "+02" or "Z" names; 0 when it names none.
-// Throws std::invalid_argument when its hour or minute part holds no digit.
-int64_t zoneOffset(std::string zone) {
+// The integer at the start of a short text as the C library reads one: a sign, then at least one digit.
+std::optional<int64_t> leadingInteger(const std::string_view text) {
+    const bool hasSign = !text.empty() && (text.front() == '+' || text.front() == '-');
+    const char *first = text.data() + (hasSign ? 1 : 0);
+    int64_t value = 0;
+    const auto [last, error] = std::from_chars(first, text.data() + text.size(), value);
+    if (error != std::errc() || last == first) {
+        return std::nullopt;
+    }
+    return (hasSign && text.front() == '-') ? -value : value;
+}
+
+// Seconds east of UTC that a zone text such as "+0200", "-05:30", "+02" or "Z" names; 0 when it names none. Nothing
+// when its hour or minute part holds no digit.
+std::optional<int64_t> zoneOffset(std::string zone) {
     if (zone == "Z" || zone.empty() || (zone.front() != '+' && zone.front() != '-')) {
         return 0;
     }
@@ -221,87 +230,96 @@ int64_t zoneOffset(std::string zone) {
     if (zone.size() > 2 && zone[2] == ':') {
         zone.erase(2, 1);
     }
-    int64_t seconds = 0;
-    if (zone.size() == 2) {
-        seconds = int64_t{std::stoi(zone)} * 3600;
-    } else if (zone.size() == 4) {
-        seconds = int64_t{std::stoi(zone.substr(0, 2))} * 3600 + int64_t{std::stoi(zone.substr(2))} * 60;
+    if (zone.size() != 2 && zone.size() != 4) {
+        return 0;
     }
+    const std::optional<int64_t> hours = leadingInteger(std::string_view(zone).substr(0, 2));
+    const std::optional<int64_t> minutes =
+        (zone.size() == 4) ? leadingInteger(std::string_view(zone).substr(2)) : std::optional<int64_t>(0);
+    if (!hours || !minutes) {
+        return std::nullopt;
+    }
+    const int64_t seconds = *hours * 3600 + *minutes * 60;
     return negative ? -seconds : seconds;
 }
 
 } // namespace
 
 Aedat3ParserBase::Aedat3ParserBase(Logger &logger, const std::string &path, const Aedat3Variant variant)
-    : logger(logger), stream(path, std::ios::binary), variant(variant) {
-    if (stream.seekg(0, std::ios::end)) {
-        fileSize = std::max<int64_t>(0, static_cast<int64_t>(stream.tellg()));
-    }
-    stream.seekg(0, std::ios::beg);
-}
+    : logger(logger), file(path), variant(variant) {}
 
-void Aedat3ParserBase::headerError(const std::string &logged, const char *thrown) {
+void Aedat3ParserBase::headerError(const HeaderLines &lines, const std::string &logged, const char *thrown) {
     logger.error.write(logged);
+    logger.error.format("The header of {:s} is not usable ({:s}); the file is not converted.", file.name(),
+                        lines.where());
     throw std::runtime_error(thrown);
 }
 
-std::string Aedat3ParserBase::readLine() {
-    const size_t maxLength = (variant == Aedat3Variant::V30) ? MAX_LINE_V30 : MAX_LINE_V31;
-    std::string line;
-    std::streambuf *buffer = stream.rdbuf();
-    for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof() && c != '\n'; c = buffer->sbumpc()) {
-        if (line.size() == maxLength) {
-            headerError(fmt::format("Header line at offset {:d} is longer than {:d} characters.", offset, maxLength),
-                        "Header line too long.");
-        }
-        line.push_back(static_cast<char>(c));
-    }
-    return line;
-}
-
-std::optional<std::string> Aedat3ParserBase::nextHeaderLine() {
-    const int next = stream.rdbuf()->sgetc();
-    if (next != '#') {
-        return std::nullopt;
-    }
-    std::string line = readLine();
-    offset = static_cast<int64_t>(stream.tellg());
-    return line;
-}
-
 int64_t Aedat3ParserBase::parseHeader() {
+    std::ifstream &stream = file.stream();
     stream.clear();
     stream.seekg(0, std::ios::beg);
-    offset = 0;
-    // The version line, which the module has read already.
-    readLine();
-    offset = static_cast<int64_t>(stream.tellg());
+    HeaderLines lines(file);
+    const size_t maxLength = (variant == Aedat3Variant::V30) ? MAX_LINE_V30 : MAX_LINE_V31;
+    // The next header line, or nothing when the next line starts no header line (the end of the file, an empty
+    // line, a line without '#'): the stream then stays at its start.
+    const auto next = [&]() -> std::optional<std::string> {
+        std::optional<HeaderLines::Line> line = lines.next(maxLength);
+        if (!line) {
+            return std::nullopt;
+        }
+        if (line->cut) {
+            logger.error.format("Header {:s} (offset {:d}) is longer than {:d} characters.", lines.where(),
+                                lines.offset(), maxLength);
+            throw std::runtime_error("Header line too long.");
+        }
+        return std::move(line->text);
+    };
 
-    std::optional<std::string> line = nextHeaderLine();
+    // The version line, which the module has read already.
+    next();
+    bool sourceLine = false;
+    std::optional<std::string> line = next();
     if (line) {
-        parseFormatLine(*line);
-        line = nextHeaderLine();
+        parseFormatLine(*line, lines);
+        line = next();
     }
     if (line) {
-        parseSourceLine(*line);
-        line = nextHeaderLine();
+        parseSourceLine(*line, lines);
+        sourceLine = true;
+        line = next();
     }
-    for (; line; line = nextHeaderLine()) {
+    for (; line; line = next()) {
         if (variant == Aedat3Variant::V31 && *line == "#!END-HEADER\r") {
             break;
         }
         if (line->starts_with("#Start-Time: ")) {
-            parseStartTimeLine(*line);
+            parseStartTimeLine(*line, lines);
         }
     }
 
+    // The sizes are the outputs' for the whole run, published before any packet is read: without the event sensor's
+    // there is no size events could be placed in.
+    if (eksSizeX == 0 || eksSizeY == 0) {
+        if (sourceLine) {
+            logger.error.format("The source line of {:s} gives no size of the event sensor (events {:d} x {:d}); a "
+                                "recording without it cannot be converted.",
+                                file.name(), eksSizeX, eksSizeY);
+        } else {
+            logger.error.format("The header of {:s} ends in line {:d} without a source line, so the size of the event "
+                                "sensor is unknown; a recording without it cannot be converted.",
+                                file.name(), lines.number());
+        }
+        throw std::runtime_error("No sensor size found.");
+    }
+
     stream.clear();
-    const std::streampos position = stream.tellg();
-    offset = (position < 0) ? fileSize : static_cast<int64_t>(position);
+    stream.seekg(lines.end());
+    offset = lines.end();
     return offset;
 }
 
-void Aedat3ParserBase::parseFormatLine(const std::string &line) {
+void Aedat3ParserBase::parseFormatLine(const std::string &line, const HeaderLines &lines) {
     size_t position = 0;
     std::string word;
     if (consume(line, position, "#Format:")) {
@@ -312,7 +330,7 @@ void Aedat3ParserBase::parseFormatLine(const std::string &line) {
         }
     }
     if (word.empty()) {
-        headerError(fmt::format("No valid format string found. Line is: {:s}", printable(line)),
+        headerError(lines, fmt::format("No valid format string found. Line is: {:s}", printable(line)),
                     "No valid format string found.");
     }
 
@@ -327,11 +345,11 @@ void Aedat3ParserBase::parseFormatLine(const std::string &line) {
         formatFlags |= 2U;
     }
     if (formatFlags == 0) {
-        headerError("No valid format ID found.", "No valid format ID found.");
+        headerError(lines, "No valid format ID found.", "No valid format ID found.");
     }
 }
 
-void Aedat3ParserBase::parseSourceLine(const std::string &line) {
+void Aedat3ParserBase::parseSourceLine(const std::string &line, const HeaderLines &lines) {
     std::optional<int16_t> number;
     std::string name;
     size_t position = 0;
@@ -353,7 +371,7 @@ void Aedat3ParserBase::parseSourceLine(const std::string &line) {
         name = line.substr(position, end - position);
     }
     if (!number || name.empty()) {
-        headerError("No valid device name found. Format could not be identified", "No valid format found.");
+        headerError(lines, "No valid device name found. Format could not be identified", "No valid format found.");
     }
     sourceID = *number;
 
@@ -378,7 +396,7 @@ void Aedat3ParserBase::parseSourceLine(const std::string &line) {
             }
         }
         if (keyText.data() == nullptr) {
-            headerError("No valid source found.", "No valid source found.");
+            headerError(lines, "No valid source found.", "No valid source found.");
         }
         logger.info.format("Source is: {:s}", printable(name));
         scanKeySizes(keyText, sizes);
@@ -387,7 +405,8 @@ void Aedat3ParserBase::parseSourceLine(const std::string &line) {
     // Events carry 16-bit coordinates and frames at most 32767 pixels a side.
     if (sizes.eksX > MAX_SENSOR_SIZE || sizes.eksY > MAX_SENSOR_SIZE || sizes.apsX > MAX_SENSOR_SIZE ||
         sizes.apsY > MAX_SENSOR_SIZE) {
-        headerError(fmt::format("Sensor sizes of the source line are beyond {:d}: events {:d} x {:d}, frames {:d} x "
+        headerError(lines,
+                    fmt::format("Sensor sizes of the source line are beyond {:d}: events {:d} x {:d}, frames {:d} x "
                                 "{:d}.",
                                 MAX_SENSOR_SIZE, sizes.eksX, sizes.eksY, sizes.apsX, sizes.apsY),
                     "No valid source found.");
@@ -398,7 +417,7 @@ void Aedat3ParserBase::parseSourceLine(const std::string &line) {
     apsSizeY = sizes.apsY;
 }
 
-void Aedat3ParserBase::parseStartTimeLine(const std::string &line) {
+void Aedat3ParserBase::parseStartTimeLine(const std::string &line, const HeaderLines &lines) {
     size_t position = skipSpace(line, std::string_view("#Start-Time:").size());
     const size_t end = std::min({line.find('\r', position), line.size(), position + MAX_FIELD});
     const std::string text = line.substr(position, end - position);
@@ -414,10 +433,18 @@ void Aedat3ParserBase::parseStartTimeLine(const std::string &line) {
     if (!in.fail()) {
         const std::streampos parsed = in.tellg();
         const std::string rest = (parsed < 0) ? std::string() : text.substr(static_cast<size_t>(parsed));
-        static const std::regex zonePattern(R"(^\s*\(TZ([0-9+-:Z]+)\)$)", std::regex::ECMAScript);
+        // Digits, signs, colons and 'Z': a '-' between '+' and ':' would make a range of them, with ',' '.' '/'.
+        static const std::regex zonePattern(R"(^\s*\(TZ([0-9+\-:Z]+)\)$)", std::regex::ECMAScript);
         std::smatch match;
         if (std::regex_search(rest, match, zonePattern)) {
-            zone = zoneOffset(match[1].str());
+            const std::optional<int64_t> seconds = zoneOffset(match[1].str());
+            if (!seconds) {
+                logger.error.format("The start time in header {:s} has a zone without hours or minutes: \"{:s}\"; "
+                                    "the file is not converted.",
+                                    lines.where(), printable(match[1].str()));
+                throw std::runtime_error("No valid time zone found.");
+            }
+            zone = *seconds;
         }
     }
 
@@ -431,8 +458,30 @@ void Aedat3ParserBase::parseStartTimeLine(const std::string &line) {
 }
 
 void Aedat3ParserBase::stopAt(const std::string &reason) {
+    endConversion();
     logger.error.format("Packet at offset {:d}: {:s}; conversion ends here.", packetOffset, reason);
+}
+
+void Aedat3ParserBase::endConversion() {
     ended = true;
+    flushMessages();
+}
+
+void Aedat3ParserBase::flushMessages() {
+    invalidCoordinatesWarning.flush();
+    framePositionWarning.flush();
+    imu9Error.flush();
+    spikeError.flush();
+    unknownTypeError.flush();
+}
+
+void Aedat3ParserBase::reportEnd(const int64_t partialBytes) {
+    endConversion();
+    if (!file.reportCutShort(logger, offset) && partialBytes > 0) {
+        logger.warning.format("{:s} ends inside a packet header: the last {:d} bytes, from offset {:d}, are no whole "
+                              "packet header.",
+                              file.name(), partialBytes, packetOffset);
+    }
 }
 
 bool Aedat3ParserBase::checkPacket(const Aedat3PacketHeader &header, const int64_t minimumEventSize) {
@@ -466,7 +515,7 @@ std::optional<int64_t> Aedat3ParserBase::forEachChunk(const Aedat3PacketHeader &
     int64_t left = header.eventNumber;
     while (left > 0) {
         // Never more than the file still holds: a packet cut short claims no memory for what is not there.
-        const int64_t inFile = std::max<int64_t>(0, fileSize - offset) / eventSize;
+        const int64_t inFile = std::max<int64_t>(0, file.size() - offset) / eventSize;
         const int64_t count = std::min({left, chunkEvents, inFile});
         const int64_t bytes = count * eventSize;
         int64_t complete = 0;
@@ -474,6 +523,7 @@ std::optional<int64_t> Aedat3ParserBase::forEachChunk(const Aedat3PacketHeader &
             if (eventBuffer.size() < static_cast<size_t>(bytes)) {
                 eventBuffer.resize(static_cast<size_t>(bytes));
             }
+            std::ifstream &stream = file.stream();
             stream.read(reinterpret_cast<char *>(eventBuffer.data()), bytes);
             const int64_t got = stream.gcount();
             offset += got;
@@ -483,11 +533,14 @@ std::optional<int64_t> Aedat3ParserBase::forEachChunk(const Aedat3PacketHeader &
             return std::nullopt;
         }
         if (complete < count || count == 0) {
-            const int64_t decoded = header.eventNumber - left + complete;
-            logger.warning.format("Packet at offset {:d} is cut short by the end of the file: {:d} of {:d} events "
-                                  "complete; conversion ends here.",
-                                  packetOffset, decoded, header.eventNumber);
-            ended = true;
+            endConversion();
+            // Fewer bytes than the file held when it was opened: it shrank under the conversion.
+            if (count == 0 || !file.reportCutShort(logger, offset)) {
+                const int64_t decoded = header.eventNumber - left + complete;
+                logger.warning.format("Packet at offset {:d} is cut short by the end of the file: {:d} of {:d} "
+                                      "events complete; conversion ends here.",
+                                      packetOffset, decoded, header.eventNumber);
+            }
             return std::nullopt;
         }
         left -= complete;
@@ -530,9 +583,8 @@ std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3
         return std::nullopt;
     }
     const bool bottomUp = variant == Aedat3Variant::V30;
-    const bool sized = eksSizeX > 0 && eksSizeY > 0;
     // At most what the file still holds: a packet header cannot make the reader reserve what is not there.
-    const int64_t inFile = std::max<int64_t>(0, fileSize - offset) / header.eventSize;
+    const int64_t inFile = std::max<int64_t>(0, file.size() - offset) / header.eventSize;
     events.reserve(events.size() + static_cast<size_t>(std::min<int64_t>(header.eventNumber, inFile)));
     std::vector<Event> &decoded = events.vector();
     // Locals, so that the stores of events cannot make the loop read them again.
@@ -553,12 +605,11 @@ std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3
             if (bottomUp) {
                 y = static_cast<int16_t>(static_cast<uint16_t>(sizeY - 1 - static_cast<uint64_t>(y)));
             }
-            if (sized && (static_cast<uint64_t>(x) >= sizeX || y < 0 || static_cast<uint64_t>(y) >= sizeY))
-                [[unlikely]] {
+            if (static_cast<uint64_t>(x) >= sizeX || y < 0 || static_cast<uint64_t>(y) >= sizeY) [[unlikely]] {
                 invalidCoordinates++;
-                logger.warning.format("Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates "
-                                      "so far.",
-                                      x, y, invalidCoordinates);
+                invalidCoordinatesWarning.format(
+                    "Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates so far.", x, y,
+                    invalidCoordinates);
                 continue;
             }
             // The packet's overflow part, ORed with the sign-extended event timestamp.
@@ -596,6 +647,14 @@ bool Aedat3ParserBase::decodeFrame(const Aedat3PacketHeader &header, const uint8
     if (pixelCount == 0) {
         return true;
     }
+    // The frames output's size is the header's, published at start: a larger frame has no place in it.
+    const int32_t areaWidth = frames.getMaxWidth();
+    const int32_t areaHeight = frames.getMaxHeight();
+    if (width > areaWidth || height > areaHeight) {
+        stopAt(fmt::format("frame of {:d} x {:d} pixels is larger than the {:d} x {:d} of the frames output", width,
+                           height, areaWidth, areaHeight));
+        return false;
+    }
     const int64_t samples = pixelCount * channels;
 
     const int64_t start = eventTime(header, readInt32(event + 12));
@@ -624,8 +683,18 @@ bool Aedat3ParserBase::decodeFrame(const Aedat3PacketHeader &header, const uint8
 
     frames->timestamp = saturatedAdd(start, timeOffset);
     frames->exposure = saturatedSubtract(end, start);
-    frames->positionX = static_cast<int16_t>(readInt32(event + 28));
-    frames->positionY = static_cast<int16_t>(readInt32(event + 32));
+    // The frame's pixels stay inside the frames output's area.
+    const int32_t storedX = readInt32(event + 28);
+    const int32_t storedY = readInt32(event + 32);
+    const int32_t x = std::clamp(storedX, 0, areaWidth - width);
+    const int32_t y = std::clamp(storedY, 0, areaHeight - height);
+    if (x != storedX || y != storedY) {
+        framePositionWarning.format("Packet at offset {:d}: a frame of {:d} x {:d} pixels at ({:d}, {:d}) lies "
+                                    "outside the {:d} x {:d} frame area; placed at ({:d}, {:d}).",
+                                    packetOffset, width, height, storedX, storedY, areaWidth, areaHeight, x, y);
+    }
+    frames->positionX = static_cast<int16_t>(x);
+    frames->positionY = static_cast<int16_t>(y);
     frames->source = FrameSource::UNDEFINED;
     frames.setMat(std::move(image));
     frames.commit();
@@ -670,9 +739,11 @@ int64_t Aedat3ParserBase::get_data(EventOutput &events, FrameOutput &frames, Imu
     }
     packetOffset = offset;
     std::array<uint8_t, PACKET_HEADER_SIZE> bytes{};
+    std::ifstream &stream = file.stream();
     if (!stream.read(reinterpret_cast<char *>(bytes.data()), PACKET_HEADER_SIZE)) {
-        offset += stream.gcount();
-        ended = true;
+        const int64_t partial = stream.gcount();
+        offset += partial;
+        reportEnd(partial);
         return 0;
     }
     offset += PACKET_HEADER_SIZE;
@@ -694,11 +765,11 @@ int64_t Aedat3ParserBase::get_data(EventOutput &events, FrameOutput &frames, Imu
         break;
     default: {
         if (static_cast<uint16_t>(header.eventType) == IMU9) {
-            logger.error.write("IMU 9 Event not supported.");
+            imu9Error.write("IMU 9 Event not supported.");
         } else if (static_cast<uint16_t>(header.eventType) == SPIKE) {
-            logger.error.write("Event type Spike not supported.");
+            spikeError.write("Event type Spike not supported.");
         } else {
-            logger.error.write("Wrong event type in packet header, could not parse packet.");
+            unknownTypeError.write("Wrong event type in packet header, could not parse packet.");
         }
         // The payload is passed over, so that the next header is read from where it starts.
         if (!checkPacket(header, 0)) {

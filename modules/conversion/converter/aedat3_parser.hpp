@@ -8,11 +8,12 @@
 // reader cannot trust ends the conversion with an ERROR naming its offset, keeping what was committed before.
 
 #include "converter_outputs.hpp"
+#include "recording_file.hpp"
+#include "repeated_log.hpp"
 
 #include "ek-processing/module.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct Aedat3PacketHeader {
     int32_t eventValid{0};
 };
 
+class HeaderLines;
+
 class Aedat3ParserBase {
 public:
     static constexpr int64_t PACKET_HEADER_SIZE = 28;
@@ -56,6 +59,9 @@ public:
     // packet cut short or one that fails its checks); else the bytes the packet took, its header included.
     int64_t get_data(EventOutput &events, FrameOutput &frames, ImuOutput &imu, TriggerOutput &triggers);
 
+    // Logs what the repeated messages counted and did not report yet (the conversion ends, or the module stops).
+    void flushMessages();
+
     // The decoders: each reads the packet's events and returns their bytes, or nothing when the packet ends the
     // conversion (logged).
     std::optional<int64_t> parse_specialEvent_packet(const Aedat3PacketHeader &header, TriggerOutput &triggers);
@@ -68,18 +74,15 @@ protected:
     Aedat3ParserBase(Logger &logger, const std::string &path, Aedat3Variant variant);
 
     // Reads the header from the start of the file and leaves the stream at the first packet; the stream position.
-    // Throws std::runtime_error for a header the reader cannot use.
+    // Throws std::runtime_error for a header the reader cannot use, among them one without the event sensor's size.
     int64_t parseHeader();
 
 private:
-    // The next header line without its line feed (a carriage return stays), or nothing when the next line starts
-    // no header line (the end of the file, an empty line, a line without '#'): the stream then stays at its start.
-    std::optional<std::string> nextHeaderLine();
-    std::string readLine();
-    void parseFormatLine(const std::string &line);
-    void parseSourceLine(const std::string &line);
-    void parseStartTimeLine(const std::string &line);
-    [[noreturn]] void headerError(const std::string &logged, const char *thrown);
+    void parseFormatLine(const std::string &line, const HeaderLines &lines);
+    void parseSourceLine(const std::string &line, const HeaderLines &lines);
+    void parseStartTimeLine(const std::string &line, const HeaderLines &lines);
+    // Logs the error, then the line it was found in, and throws `thrown`.
+    [[noreturn]] void headerError(const HeaderLines &lines, const std::string &logged, const char *thrown);
 
     // Checks the packet's sizes against what its events use; false (logged) when they cannot be trusted.
     bool checkPacket(const Aedat3PacketHeader &header, int64_t minimumEventSize);
@@ -93,11 +96,14 @@ private:
     std::optional<int64_t> forEachEvent(const Aedat3PacketHeader &header, Decode &&decode);
     bool decodeFrame(const Aedat3PacketHeader &header, const uint8_t *event, FrameOutput &frames);
     void stopAt(const std::string &reason);
+    // No packet follows any more: `get_data` returns 0 from now on.
+    void endConversion();
+    // The file ended `partialBytes` into the packet header at `packetOffset`.
+    void reportEnd(int64_t partialBytes);
 
     Logger &logger;
-    std::ifstream stream;
+    RecordingFile file;
     Aedat3Variant variant;
-    int64_t fileSize{0};
     // File offset of the next byte the stream gives.
     int64_t offset{0};
     // Offset of the packet being read, for the messages.
@@ -106,6 +112,11 @@ private:
     // Reused from packet to packet; its capacity only grows, up to the largest run of events read at once.
     std::vector<uint8_t> eventBuffer;
     int64_t invalidCoordinates{0};
+    RepeatedWarning invalidCoordinatesWarning{logger.warning};
+    RepeatedWarning framePositionWarning{logger.warning};
+    RepeatedError imu9Error{logger.error};
+    RepeatedError spikeError{logger.error};
+    RepeatedError unknownTypeError{logger.error};
 };
 
 // AEDAT 3.0: rows of events and frames counted from the bottom; the header ends at the first line without '#'.

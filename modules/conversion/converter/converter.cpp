@@ -1,9 +1,10 @@
 // ek_converter: reads a recording in one of the older AEDAT formats (2.x and files without a version line, 3.0, 3.1)
 // and emits its events, frames, IMU samples and triggers on four outputs, so that a recorder can write them again as
 // AEDAT 4. The version line picks the reader; every run cycle hands the reader the outputs' pending packets for one
-// file packet (3.x) or one batch of at least 10 ms (2.x), as fast as the runtime calls. At the end of the file the
-// module stops itself; a start reads the file again from its beginning. A file that is missing, unreadable or of
-// another version fails the start; a packet the reader cannot trust ends the conversion with an ERROR.
+// file packet (3.x) or one batch of at least 10 ms or at most 100 000 records (2.x), as fast as the runtime calls. At
+// the end of the file the module stops itself; a start reads the file again from its beginning. A file that is missing,
+// unreadable, no regular file (a pipe or device cannot be read from its start twice) or of another version fails the
+// start; a packet the reader cannot trust ends the conversion with an ERROR.
 
 #include "aedat2_parser.hpp"
 #include "aedat3_parser.hpp"
@@ -22,6 +23,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -80,11 +82,7 @@ public:
         const std::string path = config.get<ek::Config::STRING>("file");
         moduleNode.updateReadOnly<ek::Config::LONG>("processedSize", 0);
 
-        if (!fs::exists(fs::status(path))) {
-            log.error.write("File does not exist " + ek::quotedPath(path));
-            throw std::runtime_error("File does not exist");
-        }
-        fileSize = static_cast<int64_t>(fs::file_size(path));
+        fileSize = regularFileSize(path);
         moduleNode.updateReadOnly<ek::Config::LONG>("fileSize", fileSize);
 
         versionStream.open(path, std::ios::binary);
@@ -107,6 +105,23 @@ public:
             break;
         default:
             throw std::runtime_error("No aedat version set");
+        }
+    }
+
+    ~Converter() override {
+        // Counted repeats of a message are not lost when the module stops before the end of the file.
+        try {
+            if (aedat2Parser) {
+                aedat2Parser->flushMessages();
+            }
+            if (aedat3Parser) {
+                aedat3Parser->flushMessages();
+            }
+            if (aedat31Parser) {
+                aedat31Parser->flushMessages();
+            }
+        } catch (const std::exception &) {
+            // Only log lines are lost.
         }
     }
 
@@ -148,6 +163,35 @@ public:
     }
 
 private:
+    // The size of the recording, which must be a regular file: the version line and the reader each read it from its
+    // start, and the readers seek in it. Throws, after an ERROR naming the file, for anything else.
+    int64_t regularFileSize(const std::string &path) {
+        std::error_code error;
+        const fs::file_status status = fs::status(path, error);
+        if (status.type() == fs::file_type::not_found) {
+            log.error.write("File does not exist " + ek::quotedPath(path));
+            throw std::runtime_error("File does not exist");
+        }
+        if (error) {
+            log.error.format("Could not read the status of {:s}: {:s}; the file is not converted.",
+                             ek::quotedPath(path), error.message());
+            throw std::runtime_error("Could not read file.");
+        }
+        if (status.type() != fs::file_type::regular) {
+            const bool directory = status.type() == fs::file_type::directory;
+            log.error.format("{:s} is {:s}, not a recording file; only a regular file can be converted.",
+                             ek::quotedPath(path), directory ? "a directory" : "a pipe, socket or device");
+            throw std::runtime_error("Not a regular file.");
+        }
+        const std::uintmax_t size = fs::file_size(path, error);
+        if (error) {
+            log.error.format("Could not read the size of {:s}: {:s}; the file is not converted.", ek::quotedPath(path),
+                             error.message());
+            throw std::runtime_error("Could not read file.");
+        }
+        return static_cast<int64_t>(size);
+    }
+
     // The code of the file's first line: at most 14 characters of it count.
     int32_t readAedatVersion() {
         char line[15] = {};
