@@ -34,15 +34,11 @@ constexpr int FPS = 30;
 constexpr size_t FRAME_POOL = 16;
 constexpr int64_t RESTART = 150;
 
-using PicturePointer = std::unique_ptr<AVFrame, ek::video::OwnedPictureFree>;
-
 struct Workload {
     Workload() {
         const ekType type = ek::test::systemType("FRME");
         std::mt19937 random(41);
-        const std::unique_ptr<SwsContext, ek::video::ScalerFree> scaler(
-            sws_getContext(WIDTH, HEIGHT, AV_PIX_FMT_GRAY8, WIDTH, HEIGHT, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                           nullptr, nullptr));
+        ek::video::FrameConverter converter(WIDTH, HEIGHT, AV_PIX_FMT_YUV420P);
         for (size_t f = 0; f < FRAME_POOL; f++) {
             cv::Mat image(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(128));
             for (int e = 0; e < 20'000; e++) {
@@ -53,21 +49,15 @@ struct Workload {
             static_cast<ek::Frame *>(packet->object)->image = image;
             frames.push_back(std::move(packet));
 
-            PicturePointer picture(av_frame_alloc());
-            picture->format = AV_PIX_FMT_YUV420P;
-            picture->width = WIDTH;
-            picture->height = HEIGHT;
-            av_image_alloc(picture->data, picture->linesize, WIDTH, HEIGHT, AV_PIX_FMT_YUV420P, 1);
-            const uint8_t *const source[4] = {image.data, nullptr, nullptr, nullptr};
-            const int sourceLinesizes[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
-            sws_scale(scaler.get(), source, sourceLinesizes, 0, HEIGHT, picture->data, picture->linesize);
+            ek::video::PicturePointer picture = ek::video::allocatePicture(AV_PIX_FMT_YUV420P, WIDTH, HEIGHT);
+            converter.convert(*static_cast<const ek::Frame *>(frames.back()->object), WIDTH, HEIGHT, *picture);
             pictures.push_back(std::move(picture));
         }
     }
 
     const ek::test::TemporaryDirectory scratch{"ek-video-output-bench"};
     std::vector<ek::test::ModuleHarness::Packet> frames;
-    std::vector<PicturePointer> pictures;
+    std::vector<ek::video::PicturePointer> pictures;
 };
 
 Workload &workload() {
@@ -117,7 +107,7 @@ bool encode(AVCodecContext *context, AVFrame *picture, AVPacket *packet) {
 
 void BM_BareEncoder(benchmark::State &state) {
     Workload &work = workload();
-    const std::unique_ptr<AVPacket, ek::video::PacketFree> packet(av_packet_alloc());
+    const ek::video::PacketPointer packet(av_packet_alloc());
     ek::video::CodecContextPointer context;
     int64_t counter = 0;
     for (auto _ : state) {

@@ -11,24 +11,20 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/video/ffmpeg_pointers.hpp"
+#include "ek-processing/video/frame_converter.hpp"
 
 #include "ek-sdk/inputs_outputs.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <fmt/format.h>
-#include <opencv2/core.hpp>
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,43 +32,6 @@ extern "C" {
 #include <vector>
 
 namespace ek::video {
-
-struct CodecContextFree {
-    void operator()(AVCodecContext *context) const noexcept { avcodec_free_context(&context); }
-};
-
-// Closes the I/O context that finish() did not close (a start that failed after opening it).
-struct OutputContextFree {
-    void operator()(AVFormatContext *context) const noexcept {
-        if (context->pb != nullptr && (context->oformat->flags & AVFMT_NOFILE) == 0) {
-            avio_closep(&context->pb);
-        }
-        avformat_free_context(context);
-    }
-};
-
-struct PictureFree {
-    void operator()(AVFrame *picture) const noexcept { av_frame_free(&picture); }
-};
-
-// A picture whose image buffer came from av_image_alloc, which av_frame_free does not know about.
-struct OwnedPictureFree {
-    void operator()(AVFrame *picture) const noexcept {
-        av_freep(static_cast<void *>(&picture->data[0]));
-        av_frame_free(&picture);
-    }
-};
-
-struct PacketFree {
-    void operator()(AVPacket *packet) const noexcept { av_packet_free(&packet); }
-};
-
-struct ScalerFree {
-    void operator()(SwsContext *scaler) const noexcept { sws_freeContext(scaler); }
-};
-
-using CodecContextPointer = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using OutputContextPointer = std::unique_ptr<AVFormatContext, OutputContextFree>;
 
 // Sets one option of an FFmpeg object (a codec context, an encoder's private options) as text, without searching
 // its children. `optionName` is FFmpeg's name where it differs from `name`, the name the user and the log know.
@@ -86,21 +45,6 @@ inline void avSetOption(void *object, const std::string &name, const std::string
                                              value, static_cast<const char *>(text), result));
     }
     Log(logLevel::DEBUG, "Set option '{}' to value '{}'.", name, value);
-}
-
-// The packed FFmpeg layout of an image; only 8-bit grey, BGR and BGRA images are frames of this kind, and reading
-// any other depth or channel count as one of them would fill the video with garbage. Throws std::runtime_error
-// "Unsupported OpenCV type".
-inline AVPixelFormat sourcePixelFormat(const int openCVType) {
-    switch (FrameFormatFromOpenCVType(openCVType)) {
-    case FrameFormat::GRAY:
-        return AV_PIX_FMT_GRAY8;
-    case FrameFormat::BGR:
-        return AV_PIX_FMT_BGR24;
-    case FrameFormat::BGRA:
-        return AV_PIX_FMT_BGRA;
-    }
-    throw std::runtime_error("Unsupported OpenCV type");
 }
 
 class VideoEncoder {
@@ -156,27 +100,8 @@ public:
         if (avcodec_open2(context_.get(), codec_, nullptr) < 0) {
             throw std::runtime_error("Could not initialize codec context.");
         }
-        scaler_.reset(sws_getCachedContext(nullptr, context_->width, context_->height, AV_PIX_FMT_GRAY8,
-                                           context_->width, context_->height, context_->pix_fmt, SWS_BICUBIC, nullptr,
-                                           nullptr, nullptr));
-        if (!scaler_) {
-            throw std::runtime_error("Could not allocate scaling context.");
-        }
-        source_.reset(av_frame_alloc());
-        if (!source_) {
-            throw std::runtime_error("Could not allocate original frame.");
-        }
-        picture_.reset(av_frame_alloc());
-        if (!picture_) {
-            throw std::runtime_error("Could not allocate encoding frame.");
-        }
-        picture_->format = context_->pix_fmt;
-        picture_->width = context_->width;
-        picture_->height = context_->height;
-        if (av_image_alloc(picture_->data, picture_->linesize, picture_->width, picture_->height, context_->pix_fmt,
-                           1) < 0) {
-            throw std::runtime_error("Could not allocate encoding frame image data.");
-        }
+        converter_.emplace(context_->width, context_->height, context_->pix_fmt);
+        picture_ = allocatePicture(context_->pix_fmt, context_->width, context_->height);
         packet_.reset(av_packet_alloc());
         if (!packet_) {
             throw std::runtime_error("Could not allocate packet.");
@@ -212,37 +137,16 @@ public:
         }
     }
 
-    // Converts the frame's image into the encoder's picture and encodes it. A frame of the declared size is read in
-    // place; any other is drawn at its position on a black canvas of the declared size, which is then scaled to the
-    // size the encoder opened with.
+    // Converts the frame's image into the encoder's picture (FrameConverter) and encodes it.
     void encode(const Frame &frame, const int32_t sizeX, const int32_t sizeY) {
         if (frame.image.empty()) {
             return;
         }
-        const AVPixelFormat sourceFormat = sourcePixelFormat(frame.image.type());
-        cv::Mat canvas;
-        const cv::Mat *image = &frame.image;
-        if (frame.image.cols != sizeX || frame.image.rows != sizeY) {
-            canvas = onCanvas(frame, sizeX, sizeY);
-            image = &canvas;
+        // The encoder may still hold the last picture; then it keeps that buffer and this picture gets a new one.
+        if (av_frame_make_writable(picture_.get()) < 0) {
+            throw std::runtime_error("Could not allocate encoding frame image data.");
         }
-
-        // The row step, not the width, separates rows: an image may be a view into a wider one.
-        if (av_image_fill_arrays(source_->data, source_->linesize, image->data, sourceFormat, image->cols, image->rows,
-                                 1) < 0 ||
-            image->step[0] > static_cast<size_t>(std::numeric_limits<int>::max())) {
-            throw std::runtime_error("Could not fill original frame image data.");
-        }
-        source_->linesize[0] = static_cast<int>(image->step[0]);
-
-        scaler_.reset(sws_getCachedContext(scaler_.release(), image->cols, image->rows, sourceFormat, picture_->width,
-                                           picture_->height, context_->pix_fmt, SWS_BILINEAR, nullptr, nullptr,
-                                           nullptr));
-        if (!scaler_) {
-            throw std::runtime_error("Could not get updated scaling context.");
-        }
-        sws_scale(scaler_.get(), source_->data, source_->linesize, 0, image->rows, picture_->data, picture_->linesize);
-
+        converter_->convert(frame, sizeX, sizeY, *picture_);
         picture_->pts = frames_++;
         encodeFrame(picture_.get());
     }
@@ -300,27 +204,14 @@ public:
     int64_t frameCount() const noexcept { return frames_; }
 
 private:
-    // Black outside the frame; the part of the frame outside the canvas is left out.
-    static cv::Mat onCanvas(const Frame &frame, const int32_t sizeX, const int32_t sizeY) {
-        cv::Mat canvas = cv::Mat::zeros(std::max(sizeY, 0), std::max(sizeX, 0), frame.image.type());
-        const cv::Rect placed(frame.positionX, frame.positionY, frame.image.cols, frame.image.rows);
-        const cv::Rect visible = placed & cv::Rect(0, 0, canvas.cols, canvas.rows);
-        if (!visible.empty()) {
-            frame.image(visible - placed.tl()).copyTo(canvas(visible));
-        }
-        return canvas;
-    }
-
     const AVCodec *codec_;
     CodecContextPointer context_;
     OutputContextPointer output_;
     // Owned by the output context.
     AVStream *stream_ = nullptr;
-    // Points into the current image; owns no pixels.
-    std::unique_ptr<AVFrame, PictureFree> source_;
-    std::unique_ptr<AVFrame, OwnedPictureFree> picture_;
-    std::unique_ptr<SwsContext, ScalerFree> scaler_;
-    std::unique_ptr<AVPacket, PacketFree> packet_;
+    std::optional<FrameConverter> converter_;
+    PicturePointer picture_;
+    PacketPointer packet_;
     int64_t frames_ = 0;
     // The header is written: finish() has a container to end.
     bool started_ = false;

@@ -1,7 +1,8 @@
 // The video output module in-process: its list of encoders, the checks at start with their texts, the encoder options
 // it applies, the files as ffprobe sees them, lossless FFV1 pictures equal to the frames' own conversion (placed,
-// viewed and coloured frames included), and a frame it cannot take.
+// viewed and coloured frames included, and frames of odd sizes read from guarded memory), and a frame it cannot take.
 
+#include "guarded_memory.hpp"
 #include "video_files.hpp"
 
 #include "module_harness.hpp"
@@ -67,7 +68,8 @@ protected:
     void SetUp() override {
         module = std::make_unique<ModuleHarness>("video", EK_VIDEO_OUTPUT_MODULE);
         ASSERT_TRUE(module->staticInitSucceeded());
-        ek::test::describeStandIn(module->connectInput("frames"), WIDTH, HEIGHT, "camera");
+        info = module->connectInput("frames");
+        ek::test::describeStandIn(info, WIDTH, HEIGHT, "camera");
         module->node().put<STRING>("fileName", video.string());
         module->node().put<STRING>("logLevel", "DEBUG");
     }
@@ -101,6 +103,8 @@ protected:
     ek::test::TemporaryDirectory scratch{"ek-video-output"};
     const fs::path video{scratch.path() / "clip.mkv"};
     std::unique_ptr<ModuleHarness> module;
+    // The stand-in producer's information node.
+    Node info;
 };
 
 TEST_F(VideoOutputTest, EncodersAreListedByCodecLabelAndName) {
@@ -251,6 +255,39 @@ TEST_F(VideoOutputTest, FilesHoldEveryFrameEvenlySpaced) {
                                                       {"nb_read_frames", "3"}}))
             << codec;
         EXPECT_EQ(probed.frameTimes, (std::vector<std::string>{"0.000000", "0.040000", "0.080000"})) << codec;
+    }
+}
+
+// Sizes at which the scaler's vector code ran past pictures laid out without padding. The frames' images end at a
+// guard page, so that reading past them ends the test program too.
+TEST_F(VideoOutputTest, OddSizedFramesAreAllInTheFile) {
+    const struct {
+        int width;
+        int height;
+        std::string codec;
+    } cases[] = {
+        {3, 3, "FFV1_[ffv1]"},    {7, 3, "FFV1_[ffv1]"}, {5, 5, "FFV1_[ffv1]"},
+        {1, 9999, "FFV1_[ffv1]"}, {6, 6, "FFV1_[ffv1]"}, {6, 6, "H264_[libx264]"},
+    };
+    for (const auto &[width, height, codec] : cases) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height << " " << codec);
+        module->clearLogs();
+        ek::test::describeStandIn(info, width, height, "camera");
+        std::vector<std::unique_ptr<ek::test::GuardedBytes>> bytes(3);
+        std::vector<Frame> frames(3);
+        const int types[] = {CV_8UC1, CV_8UC3, CV_8UC4};
+        for (size_t i = 0; i < frames.size(); i++) {
+            frames[i].image = ek::test::guardedImage(height, width, types[i], bytes[i]);
+        }
+        record(codec, frames);
+        EXPECT_EQ(written(), 3);
+        const std::vector<cv::Mat> decoded = ek::test::decodeYuv420(video);
+        ASSERT_EQ(decoded.size(), frames.size());
+        if (codec == "FFV1_[ffv1]") {
+            for (size_t i = 0; i < frames.size(); i++) {
+                EXPECT_TRUE(samePicture(decoded[i], ek::test::yuv420Of(frames[i].image))) << "picture " << i;
+            }
+        }
     }
 }
 
