@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/printable_text.hpp"
 #include "ek-processing/video/ffmpeg_pointers.hpp"
 #include "ek-processing/video/frame_converter.hpp"
 
@@ -33,16 +34,21 @@ extern "C" {
 
 namespace ek::video {
 
+// FFmpeg's text for one of its error codes.
+inline std::string errorText(const int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
+
 // Sets one option of an FFmpeg object (a codec context, an encoder's private options) as text, without searching
 // its children. `optionName` is FFmpeg's name where it differs from `name`, the name the user and the log know.
 inline void avSetOption(void *object, const std::string &name, const std::string &value,
                         const char *optionName = nullptr) {
     const int result = av_opt_set(object, (optionName != nullptr) ? optionName : name.c_str(), value.c_str(), 0);
     if (result != 0) {
-        char text[64] = {};
-        av_strerror(result, text, sizeof(text));
         throw std::runtime_error(fmt::format("Failed to set option '{}' to value '{}', error '{}' (code {}).", name,
-                                             value, static_cast<const char *>(text), result));
+                                             value, errorText(result), result));
     }
     Log(logLevel::DEBUG, "Set option '{}' to value '{}'.", name, value);
 }
@@ -123,7 +129,9 @@ public:
             throw std::runtime_error("Could not initialize codec parameters.");
         }
         stream_->time_base = context_->time_base;
-        if (avformat_write_header(output_.get(), nullptr) < 0) {
+        const int header = avformat_write_header(output_.get(), nullptr);
+        if (header < 0) {
+            logOutputError("Writing the header to", header);
             throw std::runtime_error("Could not write format header.");
         }
         started_ = true;
@@ -175,35 +183,54 @@ public:
             const int written = av_interleaved_write_frame(output_.get(), packet_.get());
             av_packet_unref(packet_.get());
             if (written < 0) {
+                logOutputError("Writing to", written);
                 throw std::runtime_error("Could not write frame to output.");
             }
         }
     }
 
     // Flushes the encoder, writes the trailer and closes the output, logging what fails; only after a complete
-    // open() and only once.
-    void finish() noexcept {
+    // open() and only once. True when all of it succeeded, so that the output is complete.
+    bool finish() noexcept {
         if (!started_) {
-            return;
+            return false;
         }
         started_ = false;
+        bool complete = true;
         try {
             encodeFrame(nullptr);
         } catch (const std::exception &exception) {
             Log(logLevel::ERROR, "Flushing encoder - Error: '{:s}'.", exception.what());
+            complete = false;
         }
-        if (av_write_trailer(output_.get()) < 0) {
+        const int trailer = av_write_trailer(output_.get());
+        if (trailer < 0) {
+            logOutputError("Writing the trailer to", trailer);
             Log(logLevel::ERROR, "Could not write format trailer.");
+            complete = false;
         }
-        if (avio_closep(&output_->pb) < 0) {
+        const int closed = avio_closep(&output_->pb);
+        if (closed < 0) {
+            logOutputError("Closing", closed);
             Log(logLevel::ERROR, "Could not close file resource.");
+            complete = false;
         }
+        return complete;
     }
 
     // Pictures handed to the encoder since the start.
     int64_t frameCount() const noexcept { return frames_; }
 
 private:
+    // The cause, on a line of its own beside the fixed text that follows it.
+    void logOutputError(const char *step, const int code) const noexcept {
+        try {
+            Log(logLevel::ERROR, "{:s} {:s} failed: {:s} (code {:d}).", step, printable(output_->url), errorText(code),
+                code);
+        } catch (...) {
+        }
+    }
+
     const AVCodec *codec_;
     CodecContextPointer context_;
     OutputContextPointer output_;

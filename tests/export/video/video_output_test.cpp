@@ -7,6 +7,7 @@
 
 #include "module_harness.hpp"
 #include "program_in_path.hpp"
+#include "small_disk.hpp"
 #include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
@@ -156,6 +157,7 @@ TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
     } cases[] = {
         {"/videos/clip.MKV", "FFV1_[ffv1]", "", "File extension is not MKV (Matroska), given wrong extension is: .MKV"},
         {"clip.mkv", "FFV1_[ffv1]", "", "Output file path not specified."},
+        {"videos/clip.mkv", "FFV1_[ffv1]", "", "Output file path not specified."},
         {"/videos/clip", "FFV1_[ffv1]", "", "File extension not specified."},
         {"/missing/clip.mkv", "FFV1_[ffv1]", "", "Output directory doesn't exist or is not a directory: /missing"},
         {"", "FFV1_[ffv1]", "", "Output file path not specified."},
@@ -184,8 +186,21 @@ TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
         EXPECT_FALSE(module->start()) << fileName << " " << codec;
         EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: " + error + "'"))
             << error << " not in " << testing::PrintToString(module->messages(logLevel::ERROR));
+        if (fileName.ends_with("mkv") && !fileName.starts_with("/")) {
+            EXPECT_TRUE(module->contains(logLevel::ERROR, "Output file path '" + fileName +
+                                                              "' is relative: the path must be absolute."));
+        }
     }
     EXPECT_FALSE(fs::exists(video));
+
+    // The extension starts at the last dot, also of a name that starts with it.
+    const fs::path hidden = scratch.path() / ".mkv";
+    module->node().put<STRING>("fileName", hidden.string());
+    module->node().put<STRING>("codec", "FFV1_[ffv1]");
+    module->node().put<STRING>("codecOptions", "");
+    EXPECT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+    module->stop();
+    EXPECT_TRUE(fs::exists(hidden));
 }
 
 TEST_F(VideoOutputTest, CodecOptionsReplaceThePreset) {
@@ -351,6 +366,46 @@ TEST_F(VideoOutputTest, StopWithoutFramesReplacesTheFileWithAnEmptyVideo) {
         size = (size << 8) | bytes[i];
     }
     EXPECT_EQ(size, bytes.size() - segment - 12);
+}
+
+TEST_F(VideoOutputTest, FullDiskNamesTheCauseAndTheVideoIsNotCalledSaved) {
+    ek::test::SmallDisk disk(scratch.path() / "disk", 256 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no permission to mount a small file system";
+    }
+    const fs::path file = disk.path() / "clip.mkv";
+    module->node().put<STRING>("fileName", file.string());
+    ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+    // Noise does not compress: a few frames fill the disk.
+    for (int i = 0; i < 50 && module->node().get<BOOL>("running"); i++) {
+        feed(randomFrame(CV_8UC3));
+    }
+    module->stop();
+
+    const std::vector<std::string> errors = module->messages(logLevel::ERROR);
+    const std::string cause = "Writing to file:" + file.string() + " failed: No space left on device (code -28).";
+    ASSERT_GE(errors.size(), 2U) << testing::PrintToString(errors);
+    EXPECT_EQ(errors[0], cause);
+    EXPECT_EQ(errors[1], "moduleRun(): 'std::runtime_error :: Could not write frame to output.', disabling module.");
+    EXPECT_EQ(errors.back(), "Video " + ek::quotedPath(file) + " is incomplete: writing it failed (see above).");
+    EXPECT_TRUE(module->messages(logLevel::INFO).empty()) << testing::PrintToString(module->messages(logLevel::INFO));
+}
+
+TEST_F(VideoOutputTest, VideoWhoseDirectoryWasRemovedIsNotCalledSaved) {
+    const fs::path directory = scratch.path() / "removed";
+    fs::create_directory(directory);
+    module->node().put<STRING>("fileName", (directory / "clip.mkv").string());
+    ASSERT_TRUE(module->start());
+    feed(randomFrame(CV_8UC1));
+    fs::remove_all(directory);
+    feed(randomFrame(CV_8UC1));
+    module->stop();
+
+    EXPECT_EQ(module->messages(logLevel::ERROR),
+              std::vector<std::string>{"Video not saved: " + ek::quotedPath(directory / "clip.mkv") +
+                                       " was removed, or its directory, while it was being written."});
+    EXPECT_TRUE(module->messages(logLevel::INFO).empty());
+    EXPECT_EQ(written(), 2);
 }
 
 TEST_F(VideoOutputTest, UnsupportedFrameStopsTheModuleAndTheVideoKeepsWhatCameBefore) {
