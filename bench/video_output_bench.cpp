@@ -4,10 +4,10 @@
 // The module converts, encodes and muxes; it should reach 0.7x of the bare encoder. Both restart their encoder every
 // RESTART pictures, outside the timing, so that the file stays small and both pay the same start-up of the encoder.
 
+#include "frame_sink_bench.hpp"
 #include "summary_reporter.hpp"
 
 #include "module_harness.hpp"
-#include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/frame.hpp"
@@ -19,8 +19,6 @@
 #include <opencv2/core.hpp>
 
 #include <cstdio>
-#include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,27 +34,16 @@ constexpr int64_t RESTART = 150;
 
 struct Workload {
     Workload() {
-        const ekType type = ek::test::systemType("FRME");
-        std::mt19937 random(41);
         ek::video::FrameConverter converter(WIDTH, HEIGHT, AV_PIX_FMT_YUV420P);
-        for (size_t f = 0; f < FRAME_POOL; f++) {
-            cv::Mat image(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(128));
-            for (int e = 0; e < 20'000; e++) {
-                image.at<uint8_t>(static_cast<int>(random() % HEIGHT), static_cast<int>(random() % WIDTH)) =
-                    (random() & 1) != 0 ? 255 : 0;
-            }
-            ek::test::ModuleHarness::Packet packet = ek::test::ModuleHarness::makePacket(type);
-            static_cast<ek::Frame *>(packet->object)->image = image;
-            frames.push_back(std::move(packet));
-
+        for (const ek::test::ModuleHarness::Packet &frame : pool.frames) {
             ek::video::PicturePointer picture = ek::video::allocatePicture(AV_PIX_FMT_YUV420P, WIDTH, HEIGHT);
-            converter.convert(*static_cast<const ek::Frame *>(frames.back()->object), WIDTH, HEIGHT, *picture);
+            converter.convert(*static_cast<const ek::Frame *>(frame->object), WIDTH, HEIGHT, *picture);
             pictures.push_back(std::move(picture));
         }
     }
 
     const ek::test::TemporaryDirectory scratch{"ek-video-output-bench"};
-    std::vector<ek::test::ModuleHarness::Packet> frames;
+    const ek::bench::FramePool pool = ek::bench::accumulatedFrames(WIDTH, HEIGHT, FRAME_POOL, 20'000, 41);
     std::vector<ek::video::PicturePointer> pictures;
 };
 
@@ -139,31 +126,10 @@ void BM_BareEncoder(benchmark::State &state) {
 void BM_VideoOutput(benchmark::State &state) {
     const Workload &work = workload();
     ek::test::ModuleHarness module("video", EK_VIDEO_OUTPUT_MODULE);
-    ek::test::describeStandIn(module.connectInput("frames"), WIDTH, HEIGHT, "Benchmark camera");
     module.node().put<ek::Config::STRING>("fileName", (work.scratch.path() / "bench.mkv").string());
     module.node().put<ek::Config::STRING>("codec", state.range(0) == 0 ? "FFV1_[ffv1]" : "H264_[libx264]");
     module.node().put<ek::Config::INT>("fps", FPS);
-    int64_t counter = 0;
-    for (auto _ : state) {
-        if (counter % RESTART == 0) {
-            state.PauseTiming();
-            module.stop();
-            const bool started = module.start();
-            state.ResumeTiming();
-            if (!started) {
-                state.SkipWithError("the module did not start");
-                return;
-            }
-        }
-        module.feedPacket("frames", work.frames[static_cast<size_t>(counter) % FRAME_POOL]);
-        module.step();
-        counter++;
-    }
-    module.stop();
-    if (!module.messages(ek::logLevel::ERROR).empty()) {
-        state.SkipWithError("the module logged an error");
-    }
-    state.SetItemsProcessed(state.iterations());
+    ek::bench::runFrameSink(state, module, work.pool, WIDTH, HEIGHT, RESTART);
 }
 
 // Argument: 0 FFV1, 1 libx264. The best of three runs stands for each: the machine may be busy.

@@ -2,6 +2,7 @@
 // code runs past its buffers (odd sizes, a single column), in every source format, read from images that end at a
 // guard page and written into pictures whose buffers do, and each picture equal to the frame's own conversion.
 
+#include "frame_sink_fixture.hpp"
 #include "guarded_memory.hpp"
 #include "video_files.hpp"
 
@@ -24,28 +25,6 @@ namespace {
 using ek::Frame;
 using ek::test::GuardedBytes;
 
-// The picture in the layout of ek::test::decodeYuv420.
-cv::Mat packed(const AVFrame &picture) {
-    const int chromaWidth = (picture.width + 1) / 2;
-    const int chromaHeight = (picture.height + 1) / 2;
-    std::vector<uint8_t> bytes;
-    for (int plane = 0; plane < 3; plane++) {
-        const int width = plane == 0 ? picture.width : chromaWidth;
-        const int height = plane == 0 ? picture.height : chromaHeight;
-        for (int y = 0; y < height; y++) {
-            const uint8_t *row = picture.data[plane] + static_cast<std::ptrdiff_t>(y) * picture.linesize[plane];
-            bytes.insert(bytes.end(), row, row + width);
-        }
-    }
-    const int rows = static_cast<int>((bytes.size() + static_cast<size_t>(picture.width) - 1) / picture.width);
-    bytes.resize(static_cast<size_t>(rows) * static_cast<size_t>(picture.width), 0);
-    return cv::Mat(rows, picture.width, CV_8UC1, bytes.data()).clone();
-}
-
-bool samePicture(const cv::Mat &a, const cv::Mat &b) {
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 TEST(FrameConverterTest, FramesOfEverySizeStayInsideTheImageAndThePicture) {
     const struct {
         int width;
@@ -62,7 +41,7 @@ TEST(FrameConverterTest, FramesOfEverySizeStayInsideTheImageAndThePicture) {
 
             ek::video::FrameConverter converter(width, height, AV_PIX_FMT_YUV420P);
             converter.convert(frame, width, height, *picture);
-            EXPECT_TRUE(samePicture(packed(*picture), ek::test::yuv420Of(frame.image)));
+            EXPECT_TRUE(ek::test::sameImage(ek::test::packedPicture(*picture), ek::test::yuv420Of(frame.image)));
         }
     }
 }
@@ -97,7 +76,7 @@ TEST(FrameConverterTest, PlacedAndRescaledFramesStayInsideTheirBuffers) {
                 if (!visible.empty()) {
                     frame.image(visible - placed.tl()).copyTo(canvas(visible));
                 }
-                EXPECT_TRUE(samePicture(packed(*picture), ek::test::yuv420Of(canvas)));
+                EXPECT_TRUE(ek::test::sameImage(ek::test::packedPicture(*picture), ek::test::yuv420Of(canvas)));
             }
         }
     }

@@ -7,6 +7,7 @@
 #include "rtp_receiver.hpp"
 #include "video_files.hpp"
 
+#include "frame_sink_fixture.hpp"
 #include "module_harness.hpp"
 #include "program_in_path.hpp"
 #include "stand_in_info.hpp"
@@ -32,26 +33,19 @@ namespace {
 namespace fs = std::filesystem;
 using ek::Frame;
 using ek::logLevel;
-using ek::test::ModuleHarness;
 using namespace ek::Config;
 
 constexpr int WIDTH = 160;
 constexpr int HEIGHT = 120;
 constexpr const char *OPEN_FAILURE = "Could not open resource (FFMPEG built with no streaming support?).";
 
-class LiveStreamTest : public ::testing::Test {
+class LiveStreamTest : public ek::test::FrameSinkTest {
 protected:
-    void SetUp() override {
-        module = std::make_unique<ModuleHarness>("stream", EK_LIVESTREAM_MODULE);
-        ASSERT_TRUE(module->staticInitSucceeded());
-        info = module->connectInput("frames");
-        ek::test::describeStandIn(info, WIDTH, HEIGHT, "camera");
-        module->node().put<STRING>("logLevel", "DEBUG");
-    }
+    LiveStreamTest() : FrameSinkTest("stream", EK_LIVESTREAM_MODULE, WIDTH, HEIGHT) {}
 
-    void TearDown() override {
-        module.reset();
-        EXPECT_EQ(ModuleHarness::livePackets(), 0);
+    void SetUp() override {
+        FrameSinkTest::SetUp();
+        module->node().put<STRING>("logLevel", "DEBUG");
     }
 
     // Noise, then two plain frames smaller than the declared size, whose few bytes end the stream.
@@ -76,8 +70,7 @@ protected:
         module->node().put<INT>("port", receiver.port());
         ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
         for (const Frame &frame : frames) {
-            module->feed("frames", frame);
-            module->step();
+            feed(frame);
         }
         module->stop();
         EXPECT_TRUE(module->messages(logLevel::ERROR).empty())
@@ -101,9 +94,6 @@ protected:
     }
 
     ek::test::TemporaryDirectory scratch{"ek-livestream"};
-    std::unique_ptr<ModuleHarness> module;
-    // The stand-in producer's information node.
-    Node info;
 };
 
 TEST_F(LiveStreamTest, FramesArriveAsMpegTsInRtp) {

@@ -105,7 +105,7 @@ std::vector<cv::Mat> decodeYuv420(const std::filesystem::path &file) {
     const auto receiveAll = [&] {
         while (avcodec_receive_frame(decoder.get(), picture.get()) == 0) {
             if (picture->format == AV_PIX_FMT_YUV420P) {
-                pictures.push_back(packedPlanes(picture->data, picture->linesize, picture->width, picture->height));
+                pictures.push_back(packedPicture(*picture));
             } else {
                 ADD_FAILURE() << "decoded picture in format " << picture->format;
             }
@@ -124,6 +124,10 @@ std::vector<cv::Mat> decodeYuv420(const std::filesystem::path &file) {
     return pictures;
 }
 
+cv::Mat packedPicture(const AVFrame &picture) {
+    return packedPlanes(picture.data, picture.linesize, picture.width, picture.height);
+}
+
 cv::Mat yuv420Of(const cv::Mat &image) {
     const AVPixelFormat format = video::sourcePixelFormat(image.type());
     const video::ScalerPointer scaler(sws_getContext(image.cols, image.rows, format, image.cols, image.rows,
@@ -139,7 +143,7 @@ cv::Mat yuv420Of(const cv::Mat &image) {
     const int linesizes[4] = {static_cast<int>(image.cols * image.elemSize()), 0, 0, 0};
     const video::PicturePointer picture = video::allocatePicture(AV_PIX_FMT_YUV420P, image.cols, image.rows);
     sws_scale(scaler.get(), planes, linesizes, 0, image.rows, picture->data, picture->linesize);
-    return packedPlanes(picture->data, picture->linesize, image.cols, image.rows);
+    return packedPicture(*picture);
 }
 
 } // namespace ek::test

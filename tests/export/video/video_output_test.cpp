@@ -5,6 +5,7 @@
 #include "guarded_memory.hpp"
 #include "video_files.hpp"
 
+#include "frame_sink_fixture.hpp"
 #include "module_harness.hpp"
 #include "program_in_path.hpp"
 #include "small_disk.hpp"
@@ -39,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using ek::Frame;
 using ek::logLevel;
-using ek::test::ModuleHarness;
 using namespace ek::Config;
 
 constexpr int WIDTH = 346;
@@ -53,10 +53,6 @@ Frame randomFrame(const int type, const int64_t timestamp = 0) {
     return frame;
 }
 
-bool samePicture(const cv::Mat &a, const cv::Mat &b) {
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 std::vector<std::string> setOptionLines(const std::vector<std::string> &debug) {
     std::vector<std::string> lines;
     std::copy_if(debug.begin(), debug.end(), std::back_inserter(lines),
@@ -64,25 +60,14 @@ std::vector<std::string> setOptionLines(const std::vector<std::string> &debug) {
     return lines;
 }
 
-class VideoOutputTest : public ::testing::Test {
+class VideoOutputTest : public ek::test::FrameSinkTest {
 protected:
+    VideoOutputTest() : FrameSinkTest("video", EK_VIDEO_OUTPUT_MODULE, WIDTH, HEIGHT) {}
+
     void SetUp() override {
-        module = std::make_unique<ModuleHarness>("video", EK_VIDEO_OUTPUT_MODULE);
-        ASSERT_TRUE(module->staticInitSucceeded());
-        info = module->connectInput("frames");
-        ek::test::describeStandIn(info, WIDTH, HEIGHT, "camera");
+        FrameSinkTest::SetUp();
         module->node().put<STRING>("fileName", video.string());
         module->node().put<STRING>("logLevel", "DEBUG");
-    }
-
-    void TearDown() override {
-        module.reset();
-        EXPECT_EQ(ModuleHarness::livePackets(), 0);
-    }
-
-    void feed(const Frame &frame) {
-        module->feed("frames", frame);
-        module->step();
     }
 
     // Starts with the encoder, feeds the frames and stops.
@@ -103,9 +88,6 @@ protected:
 
     ek::test::TemporaryDirectory scratch{"ek-video-output"};
     const fs::path video{scratch.path() / "clip.mkv"};
-    std::unique_ptr<ModuleHarness> module;
-    // The stand-in producer's information node.
-    Node info;
 };
 
 TEST_F(VideoOutputTest, EncodersAreListedByCodecLabelAndName) {
@@ -300,7 +282,7 @@ TEST_F(VideoOutputTest, OddSizedFramesAreAllInTheFile) {
         ASSERT_EQ(decoded.size(), frames.size());
         if (codec == "FFV1_[ffv1]") {
             for (size_t i = 0; i < frames.size(); i++) {
-                EXPECT_TRUE(samePicture(decoded[i], ek::test::yuv420Of(frames[i].image))) << "picture " << i;
+                EXPECT_TRUE(ek::test::sameImage(decoded[i], ek::test::yuv420Of(frames[i].image))) << "picture " << i;
             }
         }
     }
@@ -333,7 +315,7 @@ TEST_F(VideoOutputTest, LosslessPicturesAreTheFramesConversion) {
                                         ek::test::yuv420Of(placed)};
     ASSERT_EQ(decoded.size(), expected.size());
     for (size_t i = 0; i < expected.size(); i++) {
-        EXPECT_TRUE(samePicture(decoded[i], expected[i])) << "picture " << i;
+        EXPECT_TRUE(ek::test::sameImage(decoded[i], expected[i])) << "picture " << i;
     }
     // Black: the lowest luma and no colour, all around the small frame.
     const cv::Mat luma = decoded[4].rowRange(0, HEIGHT);
