@@ -1,7 +1,7 @@
 #pragma once
 
-// The check at start of the file that an export module writes: an absolute path whose directory exists, a file name
-// and one of the module's extensions.
+// The check at start of the file that an export module writes: a path with a directory part that exists, a file
+// name and one of the module's extensions.
 
 #include "ek-processing/printable_text.hpp"
 
@@ -26,8 +26,8 @@ inline std::string fileNameExtension(const std::filesystem::path &fileName) {
 }
 
 // `kind` names the allowed extensions in the error ("CSV/TXT"). The extension is compared exactly, case included.
-// A relative path is refused, with a line of its own saying why, so that the file's place never depends on the
-// runtime's working directory. Throws std::runtime_error.
+// A bare file name is refused, with a line of its own saying what to give instead, so that the file's place never
+// silently depends on the runtime's working directory. Throws std::runtime_error.
 inline std::filesystem::path checkedOutputFilePath(const std::string &fileName,
                                                    const std::initializer_list<std::string_view> extensions,
                                                    const std::string_view kind) {
@@ -35,8 +35,10 @@ inline std::filesystem::path checkedOutputFilePath(const std::string &fileName,
     if (path.empty() || !path.has_filename()) {
         throw std::runtime_error("Output file path not specified.");
     }
-    if (!path.is_absolute()) {
-        Log(logLevel::ERROR, "Output file path '{:s}' is relative: the path must be absolute.", printable(fileName));
+    if (!path.has_parent_path()) {
+        Log(logLevel::ERROR,
+            "Output file path '{:s}' has no directory: give the file's absolute path, such as '/home/me/{:s}'.",
+            printable(fileName), printable(fileName));
         throw std::runtime_error("Output file path not specified.");
     }
     const std::string extension = fileNameExtension(path.filename());

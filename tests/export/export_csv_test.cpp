@@ -112,7 +112,6 @@ TEST_F(ExportCsvTest, MillionRandomEventsReadBackEqual) {
 TEST_F(ExportCsvTest, UnusableFileNamesKeepTheModuleFromStartingAndCreateNothing) {
     const fs::path notADirectory = directory.path() / "file.txt";
     std::ofstream(notADirectory).close();
-    const std::string relative = "the path must be absolute.";
     const struct {
         std::string fileName;
         std::string error;
@@ -120,9 +119,8 @@ TEST_F(ExportCsvTest, UnusableFileNamesKeepTheModuleFromStartingAndCreateNothing
         std::string beside;
     } cases[] = {
         {"", "Output file path not specified.", ""},
-        {"out.csv", "Output file path not specified.", "Output file path 'out.csv' is relative: " + relative},
-        {"exports/out.csv", "Output file path not specified.",
-         "Output file path 'exports/out.csv' is relative: " + relative},
+        {"out.csv", "Output file path not specified.",
+         "Output file path 'out.csv' has no directory: give the file's absolute path, such as '/home/me/out.csv'."},
         {(directory.path() / "").string(), "Output file path not specified.", ""},
         {(directory.path() / "out").string(), "File extension not specified.", ""},
         {(directory.path() / "out.CSV").string(), "File extension is not CSV/TXT, given wrong extension is: .CSV", ""},

@@ -139,7 +139,6 @@ TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
     } cases[] = {
         {"/videos/clip.MKV", "FFV1_[ffv1]", "", "File extension is not MKV (Matroska), given wrong extension is: .MKV"},
         {"clip.mkv", "FFV1_[ffv1]", "", "Output file path not specified."},
-        {"videos/clip.mkv", "FFV1_[ffv1]", "", "Output file path not specified."},
         {"/videos/clip", "FFV1_[ffv1]", "", "File extension not specified."},
         {"/missing/clip.mkv", "FFV1_[ffv1]", "", "Output directory doesn't exist or is not a directory: /missing"},
         {"", "FFV1_[ffv1]", "", "Output file path not specified."},
@@ -168,9 +167,11 @@ TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
         EXPECT_FALSE(module->start()) << fileName << " " << codec;
         EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: " + error + "'"))
             << error << " not in " << testing::PrintToString(module->messages(logLevel::ERROR));
-        if (fileName.ends_with("mkv") && !fileName.starts_with("/")) {
+        if (fileName.ends_with("mkv") && fileName.find('/') == std::string::npos) {
             EXPECT_TRUE(module->contains(logLevel::ERROR, "Output file path '" + fileName +
-                                                              "' is relative: the path must be absolute."));
+                                                              "' has no directory: give the file's absolute path, "
+                                                              "such as '/home/me/" +
+                                                              fileName + "'."));
         }
     }
     EXPECT_FALSE(fs::exists(video));
