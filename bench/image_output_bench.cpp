@@ -3,13 +3,11 @@
 // cv::imwrite of the same images to the same names in the same run. The module should reach 0.9x of that; the ratio
 // is printed after the runs.
 
+#include "frame_sink_bench.hpp"
 #include "summary_reporter.hpp"
 
 #include "module_harness.hpp"
-#include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
-
-#include "ek-processing/data/frame.hpp"
 
 #include "ek-sdk/config.hpp"
 
@@ -20,8 +18,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -38,25 +34,8 @@ constexpr size_t FRAME_POOL = 16;
 constexpr int64_t NAMES = 1'000;
 
 struct Workload {
-    Workload() {
-        const ekType type = ek::test::systemType("FRME");
-        std::mt19937 random(37);
-        for (size_t f = 0; f < FRAME_POOL; f++) {
-            cv::Mat image(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(128));
-            for (int e = 0; e < 5'000; e++) {
-                image.at<uint8_t>(static_cast<int>(random() % HEIGHT), static_cast<int>(random() % WIDTH)) =
-                    (random() & 1) != 0 ? 255 : 0;
-            }
-            ek::test::ModuleHarness::Packet packet = ek::test::ModuleHarness::makePacket(type);
-            static_cast<ek::Frame *>(packet->object)->image = image;
-            frames.push_back(std::move(packet));
-            images.push_back(image);
-        }
-    }
-
     const ek::test::TemporaryDirectory scratch{"ek-image-output-bench"};
-    std::vector<ek::test::ModuleHarness::Packet> frames;
-    std::vector<cv::Mat> images;
+    const ek::bench::FramePool pool = ek::bench::accumulatedFrames(WIDTH, HEIGHT, FRAME_POOL, 5'000, 37);
 };
 
 Workload &workload() {
@@ -69,7 +48,8 @@ void BM_Imwrite(benchmark::State &state) {
     int64_t counter = 0;
     for (auto _ : state) {
         const fs::path path = work.scratch.path() / fmt::format("ek_frame_{:010d}.png", counter % NAMES + 1);
-        if (!cv::imwrite(path.string(), work.images[static_cast<size_t>(counter) % FRAME_POOL], std::vector<int>())) {
+        if (!cv::imwrite(path.string(), work.pool.images[static_cast<size_t>(counter) % FRAME_POOL],
+                         std::vector<int>())) {
             state.SkipWithError("the image could not be written");
             return;
         }
@@ -81,29 +61,9 @@ void BM_Imwrite(benchmark::State &state) {
 void BM_ImageOutput(benchmark::State &state) {
     const Workload &work = workload();
     ek::test::ModuleHarness module("images", EK_IMAGE_OUTPUT_MODULE);
-    ek::test::describeStandIn(module.connectInput("frames"), WIDTH, HEIGHT, "Benchmark camera");
     module.node().put<ek::Config::STRING>("directory", work.scratch.path().string());
-    int64_t counter = 0;
-    for (auto _ : state) {
-        if (counter % NAMES == 0) {
-            state.PauseTiming();
-            module.stop();
-            module.node().put<ek::Config::INT>("imageFileCounter", 1);
-            if (!module.start()) {
-                state.SkipWithError("the module did not start");
-                return;
-            }
-            state.ResumeTiming();
-        }
-        module.feedPacket("frames", work.frames[static_cast<size_t>(counter) % FRAME_POOL]);
-        module.step();
-        counter++;
-    }
-    module.stop();
-    if (!module.messages(ek::logLevel::ERROR).empty()) {
-        state.SkipWithError("the module logged an error");
-    }
-    state.SetItemsProcessed(state.iterations());
+    ek::bench::runFrameSink(state, module, work.pool, WIDTH, HEIGHT, NAMES,
+                            [&] { module.node().put<ek::Config::INT>("imageFileCounter", 1); });
 }
 
 // The best of three runs stands for each: the machine may be busy.

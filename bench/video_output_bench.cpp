@@ -4,10 +4,10 @@
 // The module converts, encodes and muxes; it should reach 0.7x of the bare encoder. Both restart their encoder every
 // RESTART pictures, outside the timing, so that the file stays small and both pay the same start-up of the encoder.
 
+#include "frame_sink_bench.hpp"
 #include "summary_reporter.hpp"
 
 #include "module_harness.hpp"
-#include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/frame.hpp"
@@ -19,8 +19,6 @@
 #include <opencv2/core.hpp>
 
 #include <cstdio>
-#include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,40 +32,19 @@ constexpr int FPS = 30;
 constexpr size_t FRAME_POOL = 16;
 constexpr int64_t RESTART = 150;
 
-using PicturePointer = std::unique_ptr<AVFrame, ek::video::OwnedPictureFree>;
-
 struct Workload {
     Workload() {
-        const ekType type = ek::test::systemType("FRME");
-        std::mt19937 random(41);
-        const std::unique_ptr<SwsContext, ek::video::ScalerFree> scaler(
-            sws_getContext(WIDTH, HEIGHT, AV_PIX_FMT_GRAY8, WIDTH, HEIGHT, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                           nullptr, nullptr));
-        for (size_t f = 0; f < FRAME_POOL; f++) {
-            cv::Mat image(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(128));
-            for (int e = 0; e < 20'000; e++) {
-                image.at<uint8_t>(static_cast<int>(random() % HEIGHT), static_cast<int>(random() % WIDTH)) =
-                    (random() & 1) != 0 ? 255 : 0;
-            }
-            ek::test::ModuleHarness::Packet packet = ek::test::ModuleHarness::makePacket(type);
-            static_cast<ek::Frame *>(packet->object)->image = image;
-            frames.push_back(std::move(packet));
-
-            PicturePointer picture(av_frame_alloc());
-            picture->format = AV_PIX_FMT_YUV420P;
-            picture->width = WIDTH;
-            picture->height = HEIGHT;
-            av_image_alloc(picture->data, picture->linesize, WIDTH, HEIGHT, AV_PIX_FMT_YUV420P, 1);
-            const uint8_t *const source[4] = {image.data, nullptr, nullptr, nullptr};
-            const int sourceLinesizes[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
-            sws_scale(scaler.get(), source, sourceLinesizes, 0, HEIGHT, picture->data, picture->linesize);
+        ek::video::FrameConverter converter(WIDTH, HEIGHT, AV_PIX_FMT_YUV420P);
+        for (const ek::test::ModuleHarness::Packet &frame : pool.frames) {
+            ek::video::PicturePointer picture = ek::video::allocatePicture(AV_PIX_FMT_YUV420P, WIDTH, HEIGHT);
+            converter.convert(*static_cast<const ek::Frame *>(frame->object), WIDTH, HEIGHT, *picture);
             pictures.push_back(std::move(picture));
         }
     }
 
     const ek::test::TemporaryDirectory scratch{"ek-video-output-bench"};
-    std::vector<ek::test::ModuleHarness::Packet> frames;
-    std::vector<PicturePointer> pictures;
+    const ek::bench::FramePool pool = ek::bench::accumulatedFrames(WIDTH, HEIGHT, FRAME_POOL, 20'000, 41);
+    std::vector<ek::video::PicturePointer> pictures;
 };
 
 Workload &workload() {
@@ -117,7 +94,7 @@ bool encode(AVCodecContext *context, AVFrame *picture, AVPacket *packet) {
 
 void BM_BareEncoder(benchmark::State &state) {
     Workload &work = workload();
-    const std::unique_ptr<AVPacket, ek::video::PacketFree> packet(av_packet_alloc());
+    const ek::video::PacketPointer packet(av_packet_alloc());
     ek::video::CodecContextPointer context;
     int64_t counter = 0;
     for (auto _ : state) {
@@ -149,31 +126,10 @@ void BM_BareEncoder(benchmark::State &state) {
 void BM_VideoOutput(benchmark::State &state) {
     const Workload &work = workload();
     ek::test::ModuleHarness module("video", EK_VIDEO_OUTPUT_MODULE);
-    ek::test::describeStandIn(module.connectInput("frames"), WIDTH, HEIGHT, "Benchmark camera");
     module.node().put<ek::Config::STRING>("fileName", (work.scratch.path() / "bench.mkv").string());
     module.node().put<ek::Config::STRING>("codec", state.range(0) == 0 ? "FFV1_[ffv1]" : "H264_[libx264]");
     module.node().put<ek::Config::INT>("fps", FPS);
-    int64_t counter = 0;
-    for (auto _ : state) {
-        if (counter % RESTART == 0) {
-            state.PauseTiming();
-            module.stop();
-            const bool started = module.start();
-            state.ResumeTiming();
-            if (!started) {
-                state.SkipWithError("the module did not start");
-                return;
-            }
-        }
-        module.feedPacket("frames", work.frames[static_cast<size_t>(counter) % FRAME_POOL]);
-        module.step();
-        counter++;
-    }
-    module.stop();
-    if (!module.messages(ek::logLevel::ERROR).empty()) {
-        state.SkipWithError("the module logged an error");
-    }
-    state.SetItemsProcessed(state.iterations());
+    ek::bench::runFrameSink(state, module, work.pool, WIDTH, HEIGHT, RESTART);
 }
 
 // Argument: 0 FFV1, 1 libx264. The best of three runs stands for each: the machine may be busy.

@@ -3,29 +3,48 @@
 // The check at start of the file that an export module writes: a path with a directory part that exists, a file
 // name and one of the module's extensions.
 
+#include "ek-processing/printable_text.hpp"
+
+#include "ek-sdk/log.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ek {
 
+// The extension of a file name: from its last dot, the dot included ("" without a dot). Unlike the path library's,
+// a name that starts with its only dot (".csv") has one.
+inline std::string fileNameExtension(const std::filesystem::path &fileName) {
+    const std::string name = fileName.string();
+    const size_t dot = name.rfind('.');
+    return (dot == std::string::npos) ? std::string() : name.substr(dot);
+}
+
 // `kind` names the allowed extensions in the error ("CSV/TXT"). The extension is compared exactly, case included.
-// A bare file name is refused, so that the file's place never depends on the runtime's working directory. Throws
-// std::runtime_error.
+// A bare file name is refused, with a line of its own saying what to give instead, so that the file's place never
+// silently depends on the runtime's working directory. Throws std::runtime_error.
 inline std::filesystem::path checkedOutputFilePath(const std::string &fileName,
                                                    const std::initializer_list<std::string_view> extensions,
                                                    const std::string_view kind) {
     const std::filesystem::path path(fileName);
-    if (path.empty() || !path.has_parent_path() || !path.has_filename()) {
+    if (path.empty() || !path.has_filename()) {
         throw std::runtime_error("Output file path not specified.");
     }
-    if (!path.has_extension()) {
+    if (!path.has_parent_path()) {
+        Log(logLevel::ERROR,
+            "Output file path '{:s}' has no directory: give the file's absolute path, such as '/home/me/{:s}'.",
+            printable(fileName), printable(fileName));
+        throw std::runtime_error("Output file path not specified.");
+    }
+    const std::string extension = fileNameExtension(path.filename());
+    if (extension.empty()) {
         throw std::runtime_error("File extension not specified.");
     }
-    const std::string extension = path.extension().string();
     if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) {
         throw std::runtime_error("File extension is not " + std::string(kind) +
                                  ", given wrong extension is: " + extension);

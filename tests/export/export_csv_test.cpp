@@ -1,19 +1,23 @@
 // The CSV export module in-process: the header and rows byte for byte, a million random events read back, the
-// checks of the file name, the truncation at every start, and a write failure that must not pass silently.
+// checks of the file name, the truncation at every start, and a full disk, which must be reported once and leave only
+// whole rows behind.
 
 #include "csv_events.hpp"
 #include "file_text.hpp"
 #include "module_harness.hpp"
+#include "small_disk.hpp"
 #include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/event.hpp"
+#include "ek-processing/quoted_path.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -111,23 +115,33 @@ TEST_F(ExportCsvTest, UnusableFileNamesKeepTheModuleFromStartingAndCreateNothing
     const struct {
         std::string fileName;
         std::string error;
+        // A line beside the error, when more must be said.
+        std::string beside;
     } cases[] = {
-        {"", "Output file path not specified."},
-        {"out.csv", "Output file path not specified."},
-        {(directory.path() / "").string(), "Output file path not specified."},
-        {(directory.path() / "out").string(), "File extension not specified."},
-        {(directory.path() / "out.CSV").string(), "File extension is not CSV/TXT, given wrong extension is: .CSV"},
-        {(directory.path() / "out.csv.gz").string(), "File extension is not CSV/TXT, given wrong extension is: .gz"},
+        {"", "Output file path not specified.", ""},
+        {"out.csv", "Output file path not specified.",
+         "Output file path 'out.csv' has no directory: give the file's absolute path, such as '/home/me/out.csv'."},
+        {(directory.path() / "").string(), "Output file path not specified.", ""},
+        {(directory.path() / "out").string(), "File extension not specified.", ""},
+        {(directory.path() / "out.CSV").string(), "File extension is not CSV/TXT, given wrong extension is: .CSV", ""},
+        {(directory.path() / "out.csv.gz").string(), "File extension is not CSV/TXT, given wrong extension is: .gz",
+         ""},
+        {(directory.path() / "out.").string(), "File extension is not CSV/TXT, given wrong extension is: .", ""},
         {(directory.path() / "missing" / "out.csv").string(),
-         "Output directory doesn't exist or is not a directory: " + (directory.path() / "missing").string()},
+         "Output directory doesn't exist or is not a directory: " + (directory.path() / "missing").string(), ""},
         {(notADirectory / "out.csv").string(),
-         "Output directory doesn't exist or is not a directory: " + notADirectory.string()},
+         "Output directory doesn't exist or is not a directory: " + notADirectory.string(), ""},
     };
-    for (const auto &[fileName, error] : cases) {
+    for (const auto &[fileName, error, beside] : cases) {
         module->clearLogs();
         EXPECT_FALSE(startWith(fileName)) << fileName;
         EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: " + error + "'"))
             << fileName << ": " << testing::PrintToString(module->messages(logLevel::ERROR));
+        EXPECT_EQ(module->messages(logLevel::ERROR).size(), beside.empty() ? 1U : 2U) << fileName;
+        if (!beside.empty()) {
+            EXPECT_TRUE(module->contains(logLevel::ERROR, beside))
+                << fileName << ": " << testing::PrintToString(module->messages(logLevel::ERROR));
+        }
     }
     std::vector<fs::path> created;
     for (const fs::directory_entry &entry : fs::directory_iterator(directory.path())) {
@@ -135,10 +149,12 @@ TEST_F(ExportCsvTest, UnusableFileNamesKeepTheModuleFromStartingAndCreateNothing
     }
     EXPECT_EQ(created, std::vector<fs::path>{notADirectory});
 
-    // Both extensions in lower case are taken.
-    EXPECT_TRUE(startWith(directory.path() / "out.txt"));
-    module->stop();
-    EXPECT_EQ(ek::test::readFileText(directory.path() / "out.txt"), HEADER);
+    // Both extensions in lower case are taken, also as the whole name: the extension starts at the last dot.
+    for (const std::string name : {"out.txt", ".csv", "events.2024.csv"}) {
+        EXPECT_TRUE(startWith(directory.path() / name)) << name;
+        module->stop();
+        EXPECT_EQ(ek::test::readFileText(directory.path() / name), HEADER) << name;
+    }
 }
 
 TEST_F(ExportCsvTest, EveryStartReplacesTheFileAndANewNameWaitsForIt) {
@@ -161,18 +177,55 @@ TEST_F(ExportCsvTest, EveryStartReplacesTheFileAndANewNameWaitsForIt) {
     EXPECT_EQ(ek::test::readFileText(other), HEADER);
 }
 
-TEST_F(ExportCsvTest, FullDiskStopsTheModuleWithTheWriteError) {
+// The module is made to run again after it asked to be stopped, as a runtime may before it stops it.
+TEST_F(ExportCsvTest, FullDiskStopsTheModuleWithOneErrorNamingFileAndReason) {
     if (!fs::exists("/dev/full")) {
         GTEST_SKIP() << "this system has no /dev/full";
     }
     fs::create_symlink("/dev/full", csv);
     ASSERT_TRUE(startWith(csv));
     feed(std::vector<Event>(10'000, Event{1'700'000'000'000'000, 345, 259, true}));
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: Could not write to output file.'"))
-        << testing::PrintToString(module->messages(logLevel::ERROR));
+    const std::string failure = "Could not write to output file " + ek::quotedPath(csv) + ": No space left on device.";
+    EXPECT_EQ(module->messages(logLevel::ERROR),
+              std::vector<std::string>{"moduleRun(): 'std::runtime_error :: " + failure + "', disabling module."});
     EXPECT_FALSE(module->node().get<BOOL>("running"));
-    module->step();
+
+    module->node().put<BOOL>("running", true);
+    feed(std::vector<Event>(10'000, Event{1'700'000'000'000'001, 345, 259, true}));
+    module->stop();
     EXPECT_FALSE(module->isRunning());
+    EXPECT_EQ(module->messages(logLevel::ERROR).size(), 1U)
+        << testing::PrintToString(module->messages(logLevel::ERROR));
+}
+
+TEST_F(ExportCsvTest, FullDiskLeavesOnlyWholeRows) {
+    ek::test::SmallDisk disk(directory.path() / "disk", 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no permission to mount a small file system";
+    }
+    const fs::path file = disk.path() / "out.csv";
+    ASSERT_TRUE(startWith(file));
+    std::vector<Event> fed;
+    for (int64_t packet = 0; packet < 20 && module->node().get<BOOL>("running"); packet++) {
+        std::vector<Event> events;
+        for (int64_t i = 0; i < 1000; i++) {
+            events.push_back(Event{1'700'000'000'000'000 + packet * 1000 + i, static_cast<int16_t>(i % 640),
+                                   static_cast<int16_t>(i % 480), (i & 1) != 0});
+        }
+        feed(events);
+        fed.insert(fed.end(), events.begin(), events.end());
+    }
+    module->stop();
+    EXPECT_EQ(module->messages(logLevel::ERROR),
+              std::vector<std::string>{"moduleRun(): 'std::runtime_error :: Could not write to output file " +
+                                       ek::quotedPath(file) + ": No space left on device.', disabling module."});
+
+    const std::string text = ek::test::readFileText(file);
+    ASSERT_GT(text.size(), std::string(HEADER).size());
+    EXPECT_EQ(text.back(), '\n');
+    const ek::test::CsvEvents read = ek::test::readCsvEvents(file);
+    ASSERT_LT(read.events.size(), fed.size());
+    EXPECT_TRUE(std::equal(read.events.begin(), read.events.end(), fed.begin()));
 }
 
 } // namespace

@@ -45,10 +45,7 @@ TEST_F(ExportChainTest, PlayedEventsBecomeCsvRows) {
     const fs::path recording = makeRecording();
     const fs::path csv = home.path() / "events.csv";
     ASSERT_TRUE(start({
-        {"player",
-         "ek_input_file",
-         {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", recording.string()}},
-         {}},
+        ek::test::recordingPlayer(recording),
         {"csv",
          "ek_export_csv",
          {{"running", "bool", "true"}, {"fileName", "string", csv.string()}},
@@ -74,19 +71,13 @@ TEST_F(ExportChainTest, AccumulatedFramesBecomeNumberedImages) {
     const fs::path images = home.path() / "images";
     fs::create_directory(images);
     ASSERT_TRUE(start({
-        {"player",
-         "ek_input_file",
-         {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", recording.string()}},
-         {}},
-        {"acc", "ek_accumulator", {{"running", "bool", "true"}}, {{"events", "player[events]"}}},
+        ek::test::recordingPlayer(recording),
+        ek::test::playedAccumulator(),
         {"img",
          "ek_image_output",
          {{"running", "bool", "true"}, {"directory", "string", images.string()}},
          {{"frames", "acc[frames]"}}},
-        {"rec",
-         "ek_output_file",
-         {{"running", "bool", "true"}, {"directory", "string", home.path().string()}, {"prefix", "string", "frames"}},
-         {{"output0", "acc[frames]"}}},
+        ek::test::frameRecorder(home.path()),
     }));
 
     // The recorder beside the image output keeps the frames the accumulator made.

@@ -1,10 +1,10 @@
 // The image output module in-process: file names and the counter carried across starts, the checks at start, frames
 // of every kind read back unchanged (and as ffprobe sees them), and the writes that fail or run out of numbers.
 
+#include "frame_sink_fixture.hpp"
 #include "module_harness.hpp"
 #include "process_runner.hpp"
 #include "program_in_path.hpp"
-#include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/frame.hpp"
@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using ek::Frame;
 using ek::logLevel;
-using ek::test::ModuleHarness;
 using namespace ek::Config;
 
 constexpr int WIDTH = 346;
@@ -47,10 +45,6 @@ Frame greyFrame(const int seed) {
     return frame;
 }
 
-bool sameImage(const cv::Mat &a, const cv::Mat &b) {
-    return a.type() == b.type() && a.size() == b.size() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 std::vector<std::string> fileNames(const fs::path &directory) {
     std::vector<std::string> names;
     for (const fs::directory_entry &entry : fs::directory_iterator(directory)) {
@@ -60,23 +54,13 @@ std::vector<std::string> fileNames(const fs::path &directory) {
     return names;
 }
 
-class ImageOutputTest : public ::testing::Test {
+class ImageOutputTest : public ek::test::FrameSinkTest {
 protected:
+    ImageOutputTest() : FrameSinkTest("images", EK_IMAGE_OUTPUT_MODULE, WIDTH, HEIGHT) {}
+
     void SetUp() override {
-        module = std::make_unique<ModuleHarness>("images", EK_IMAGE_OUTPUT_MODULE);
-        ASSERT_TRUE(module->staticInitSucceeded());
-        ek::test::describeStandIn(module->connectInput("frames"), WIDTH, HEIGHT, "camera");
+        FrameSinkTest::SetUp();
         module->node().put<STRING>("directory", output.string());
-    }
-
-    void TearDown() override {
-        module.reset();
-        EXPECT_EQ(ModuleHarness::livePackets(), 0);
-    }
-
-    void feed(const Frame &frame) {
-        module->feed("frames", frame);
-        module->step();
     }
 
     int32_t counter() const { return module->node().get<INT>("imageFileCounter"); }
@@ -84,7 +68,6 @@ protected:
 
     ek::test::TemporaryDirectory scratch{"ek-image-output"};
     const fs::path output{scratch.path()};
-    std::unique_ptr<ModuleHarness> module;
 };
 
 TEST_F(ImageOutputTest, FramesAreNumberedAndTheNextStartContinues) {
@@ -104,7 +87,7 @@ TEST_F(ImageOutputTest, FramesAreNumberedAndTheNextStartContinues) {
                                                            "ek_frame_0000000003.png"}));
     for (int i = 0; i < 3; i++) {
         const fs::path file = output / ("ek_frame_000000000" + std::to_string(i + 1) + ".png");
-        EXPECT_TRUE(sameImage(cv::imread(file.string(), cv::IMREAD_UNCHANGED), frames[i].image)) << file;
+        EXPECT_TRUE(ek::test::sameImage(cv::imread(file.string(), cv::IMREAD_UNCHANGED), frames[i].image)) << file;
     }
     EXPECT_EQ(counter(), 4);
     EXPECT_EQ(count(), 3);
@@ -197,7 +180,7 @@ TEST_F(ImageFormatsTest, FramesAreWrittenUnchanged) {
     const std::vector<cv::Mat> images = writeFrames();
     for (size_t i = 0; i < images.size(); i++) {
         const cv::Mat read = cv::imread(image(static_cast<int>(i + 1)).string(), cv::IMREAD_UNCHANGED);
-        EXPECT_TRUE(sameImage(read, images[i])) << "type " << images[i].type() << " read as " << read.type();
+        EXPECT_TRUE(ek::test::sameImage(read, images[i])) << "type " << images[i].type() << " read as " << read.type();
     }
 }
 

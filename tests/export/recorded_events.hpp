@@ -1,8 +1,10 @@
 #pragma once
 
 // Test support for the export chains: a recording of one event stream that the file input module plays back, with
-// events every 100 µs in packets of 10 ms, of both polarities and all over the array.
+// events every 100 µs in packets of 10 ms, of both polarities and all over the array, and the modules of the graphs
+// that play it into the export modules.
 
+#include "graph_module.hpp"
 #include "module_harness.hpp"
 #include "synthetic_recording.hpp"
 
@@ -34,6 +36,27 @@ inline std::filesystem::path recordEvents(const std::filesystem::path &directory
         recording.add(0, eventType, &packet);
     }
     return recording.close();
+}
+
+// "player": plays `recording` as fast as it can; its end stops the modules behind it.
+inline GraphModule recordingPlayer(const std::filesystem::path &recording) {
+    return {"player",
+            "ek_input_file",
+            {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", recording.string()}},
+            {}};
+}
+
+// "acc": the player's events as frames.
+inline GraphModule playedAccumulator() {
+    return {"acc", "ek_accumulator", {{"running", "bool", "true"}}, {{"events", "player[events]"}}};
+}
+
+// "rec": records the accumulator's frames into `directory`, so that what a module beside it was given is known.
+inline GraphModule frameRecorder(const std::filesystem::path &directory) {
+    return {"rec",
+            "ek_output_file",
+            {{"running", "bool", "true"}, {"directory", "string", directory.string()}, {"prefix", "string", "frames"}},
+            {{"output0", "acc[frames]"}}};
 }
 
 } // namespace ek::test

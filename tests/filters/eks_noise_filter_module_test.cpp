@@ -10,10 +10,15 @@
 #include <ek-sdk/config.hpp>
 #include <ek-sdk/log.hpp>
 
+#include <ek-net/config_protocol.hpp>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +38,7 @@ constexpr int32_t HEIGHT = 6;
 
 class EksNoiseFilterModuleTest : public ::testing::Test {
 protected:
-    void SetUp() override { makeModule("cam"); }
+    void SetUp() override { makeModule("cam", WIDTH, HEIGHT); }
 
     void TearDown() override {
         if (module->isRunning()) {
@@ -41,13 +46,14 @@ protected:
         }
     }
 
-    void makeModule(const std::string &origin) {
+    void makeModule(const std::string &origin, const int32_t width, const int32_t height,
+                    const std::string &name = "noise") {
         module.reset();
-        module = std::make_unique<ModuleHarness>("noise", EK_EKSNOISEFILTER_MODULE);
+        module = std::make_unique<ModuleHarness>(name, EK_EKSNOISEFILTER_MODULE);
         ASSERT_TRUE(module->staticInitSucceeded());
         Node camera = module->connectInput("events");
-        camera.create<INT>("sizeX", WIDTH, {WIDTH, WIDTH}, READ_ONLY | NO_EXPORT, "Width.");
-        camera.create<INT>("sizeY", HEIGHT, {HEIGHT, HEIGHT}, READ_ONLY | NO_EXPORT, "Height.");
+        camera.create<INT>("sizeX", width, {width, width}, READ_ONLY | NO_EXPORT, "Width.");
+        camera.create<INT>("sizeY", height, {height, height}, READ_ONLY | NO_EXPORT, "Height.");
         camera.create<STRING>("source", origin, {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
         // Only the hot-pixel filter, so that what passes shows the table in force.
         module->node().put<BOOL>("refractoryPeriodEnable", false);
@@ -129,7 +135,7 @@ TEST_F(EksNoiseFilterModuleTest, CountZeroListsEveryPixelAndEmptyPacketsWaitForA
 }
 
 TEST_F(EksNoiseFilterModuleTest, AListLearnedOnAnOriginWithColonsLoadsAfterARestart) {
-    makeModule("cam:1");
+    makeModule("cam:1", WIDTH, HEIGHT);
     module->node().put<BOOL>("hotPixelEnable", true);
     module->node().put<INT>("hotPixelTime", 10);
     module->node().put<INT>("hotPixelCount", 2);
@@ -160,23 +166,99 @@ TEST_F(EksNoiseFilterModuleTest, ListsOfOtherOriginsAreRefusedAndMalformedOnesSt
     feed({on(200, 3, 4)});
     EXPECT_TRUE(takeOutput().empty());
 
-    struct Case {
+    // Pieces without a comma name no pixel: skipped, with a warning.
+    module->node().put<STRING>("hotPixelList", "cam:3,4|oops|x|");
+    feed({on(250, 3, 4), on(251, 2, 4)});
+    EXPECT_EQ(takeOutput(), (std::vector<Event>{on(251, 2, 4)}));
+    EXPECT_TRUE(module->contains(logLevel::WARNING,
+                                 "Option hotPixelList: skipped 2 entries without a comma, the first 'oops'."));
+
+    const struct {
         std::string text;
+        std::string line;
         std::string error;
+    } cases[] = {
+        {"3000000000,1",
+         "Option hotPixelList: cannot read '3000000000' in the entry '3000000000,1' as a coordinate (a "
+         "number from -2147483648 to 2147483647 is needed).",
+         "moduleConfig(): 'std::out_of_range :: stol', disabling module."},
+        {"cam:abc,def", "Option hotPixelList: cannot read 'abc' in the entry 'abc,def' as a coordinate (not a number).",
+         "moduleConfig(): 'std::invalid_argument :: stol', disabling module."},
+        // Text after a number is ignored; reading stops at the first entry without one.
+        {"1,2|3,4x|5,y", "Option hotPixelList: cannot read 'y' in the entry '5,y' as a coordinate (not a number).",
+         "moduleConfig(): 'std::invalid_argument :: stol', disabling module."},
     };
-    for (const Case &test : {Case{"3000000000,1", "moduleConfig(): 'std::out_of_range :: stol', disabling module."},
-                             Case{"x,1", "moduleConfig(): 'std::invalid_argument :: stol', disabling module."}}) {
-        SCOPED_TRACE(test.text);
+    for (const auto &[text, line, error] : cases) {
+        SCOPED_TRACE(text);
         if (!module->isRunning()) {
             ASSERT_TRUE(module->start());
         }
-        module->node().put<STRING>("hotPixelList", test.text);
+        module->clearLogs();
+        module->node().put<STRING>("hotPixelList", text);
         feed({on(300, 1, 1)});
-        EXPECT_TRUE(module->contains(logLevel::ERROR, test.error));
+        EXPECT_EQ(module->messages(logLevel::ERROR), (std::vector<std::string>{line, error}));
         EXPECT_FALSE(module->node().get<BOOL>("running"));
         module->step();
         EXPECT_FALSE(module->isRunning());
         module->node().put<STRING>("hotPixelList", "");
+    }
+}
+
+// A client reads and edits the list in one configuration message, with the node's path, the key, the description
+// and the range beside it: a learned list keeps the hottest pixels that fit, however long the module's name.
+TEST_F(EksNoiseFilterModuleTest, LearnedListFitsIntoOneConfigurationMessage) {
+    for (const std::string &name : {std::string("noise"), std::string(300, 'n')}) {
+        SCOPED_TRACE(name.size());
+        makeModule("cam", 200, 100, name);
+        module->node().put<STRING>("logLevel", "INFO");
+        module->node().put<INT>("hotPixelTime", 10);
+        module->node().put<INT>("hotPixelCount", 2);
+        ASSERT_TRUE(module->start());
+        module->node().put<BOOL>("hotPixelLearn", true);
+        // Every pixel twice, the first 300 three times: those are the hottest.
+        std::vector<Event> events;
+        for (int round = 0; round < 3; round++) {
+            for (int16_t y = 0; y < 100; y++) {
+                for (int16_t x = 0; x < 200; x++) {
+                    if (round < 2 || y * 200 + x < 300) {
+                        events.push_back(on(100 + round, x, y));
+                    }
+                }
+            }
+        }
+        events.push_back(on(200, 0, 0));
+        feed(events);
+        ASSERT_FALSE(learnButton());
+
+        const std::string learned = list();
+        const std::vector<std::string> warnings = module->messages(logLevel::WARNING);
+        ASSERT_EQ(warnings.size(), 1U);
+        const size_t kept = static_cast<size_t>(std::count(learned.begin(), learned.end(), '|'));
+        EXPECT_EQ(warnings[0], fmt::format("HotPixel Learning: found 20000 hot pixels, hotPixelList keeps the {:d} "
+                                           "hottest: a longer list would not fit into one configuration message "
+                                           "(8192 bytes).",
+                                           kept));
+        EXPECT_GT(kept, 300U);
+        // The three-count pixels come first.
+        EXPECT_TRUE(learned.starts_with("cam:")) << learned.substr(0, 40);
+        for (const char *pixel : {"|0,0|", "|199,0|", "|99,1|"}) {
+            EXPECT_NE(("|" + learned.substr(4)).find(pixel), std::string::npos) << pixel;
+        }
+
+        ek::net::ConfigMessageFields fields;
+        fields.action = ek::ConfigAction::PUSH_MESSAGE_ATTR;
+        fields.id = std::numeric_limits<uint64_t>::max();
+        const std::string path = module->node().getPath();
+        const std::string description = module->node().getDescription<STRING>("hotPixelList");
+        fields.node = path;
+        fields.key = "hotPixelList";
+        fields.type = ek::ConfigType::STRING;
+        fields.value = learned;
+        fields.ranges = "0|2147483647";
+        fields.flags = std::numeric_limits<int32_t>::max();
+        fields.description = description;
+        EXPECT_TRUE(ek::net::configMessageFits(*ek::net::buildConfigMessage(fields)));
+        module->stop();
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -534,12 +535,21 @@ struct ListCase {
 };
 
 // What the module loads from a list text: the split, the origin check, then the entries.
-std::optional<std::vector<PixelWithCount>> load(const std::string &text, const std::string &origin) {
+std::optional<ek::HotPixelEntries> read(const std::string &text, const std::string &origin) {
     const ek::HotPixelListText list = ek::splitHotPixelList(text);
     if (list.origin && *list.origin != origin) {
         return std::nullopt;
     }
     return ek::parseHotPixelEntries(list.entries);
+}
+
+std::optional<std::vector<PixelWithCount>> load(const std::string &text, const std::string &origin) {
+    const std::optional<ek::HotPixelEntries> entries = read(text, origin);
+    if (!entries) {
+        return std::nullopt;
+    }
+    EXPECT_FALSE(entries->error.has_value()) << text;
+    return entries->pixels;
 }
 
 TEST(HotPixelListTest, ListsLoadAsWrittenByHandOrLearned) {
@@ -565,23 +575,58 @@ TEST(HotPixelListTest, ListsLoadAsWrittenByHandOrLearned) {
         EXPECT_EQ(load(test.text, test.currentOrigin), test.pixels);
     }
 
-    EXPECT_THROW(load("3000000000,1|", ""), std::out_of_range);
-    EXPECT_THROW(load("1,-2147483649|", ""), std::out_of_range);
-    EXPECT_THROW(load("x,1|", ""), std::invalid_argument);
-    EXPECT_THROW(load("1,|", ""), std::invalid_argument);
-    try {
-        load("3000000000,1|", "");
-    } catch (const std::out_of_range &error) {
-        EXPECT_STREQ(error.what(), "stol");
+    // Pieces without a comma are skipped and counted.
+    const ek::HotPixelEntries skipping = *read("cam:3|4,5,6|7|abc", "cam");
+    EXPECT_EQ(skipping.skipped, 3U);
+    EXPECT_EQ(skipping.firstSkipped, "3");
+    EXPECT_EQ(read("3,4|", "")->skipped, 0U);
+}
+
+TEST(HotPixelListTest, ReadingStopsAtTheFirstCoordinateThatIsNoNumber) {
+    const struct {
+        std::string text;
+        ek::HotPixelListError error;
+        std::vector<PixelWithCount> before;
+    } cases[] = {
+        {"3000000000,1|", {"3000000000", "3000000000,1", true}, {}},
+        {"1,2|1,-2147483649|3,4|", {"-2147483649", "1,-2147483649", true}, {{1, 2, 0}}},
+        {"abc,def", {"abc", "abc,def", false}, {}},
+        {"1,2|1,|", {"", "1,", false}, {{1, 2, 0}}},
+        {"5,6|x1,1|", {"x1", "x1,1", false}, {{5, 6, 0}}},
+    };
+    for (const auto &[text, error, before] : cases) {
+        SCOPED_TRACE(text);
+        const ek::HotPixelEntries entries = ek::parseHotPixelEntries(text);
+        ASSERT_TRUE(entries.error.has_value());
+        EXPECT_EQ(entries.error->text, error.text);
+        EXPECT_EQ(entries.error->entry, error.entry);
+        EXPECT_EQ(entries.error->outOfRange, error.outOfRange);
+        EXPECT_EQ(entries.pixels, before);
     }
 }
 
-TEST(HotPixelListTest, LearnedListsReadBack) {
+TEST(HotPixelListTest, LearnedListsReadBackAndStopAtTheirLimit) {
     const std::vector<PixelWithCount> found{{12, 7, 30}, {300, 25, 20}};
-    EXPECT_EQ(ek::formatHotPixelList("ORIGIN", found), "ORIGIN:12,7|300,25|");
-    EXPECT_EQ(ek::formatHotPixelList("ORIGIN", {}), "");
-    EXPECT_EQ(load(ek::formatHotPixelList("a:b", found), "a:b"),
+    EXPECT_EQ(ek::formatHotPixelList("ORIGIN", found).text, "ORIGIN:12,7|300,25|");
+    EXPECT_EQ(ek::formatHotPixelList("ORIGIN", found).pixels, 2U);
+    EXPECT_EQ(ek::formatHotPixelList("ORIGIN", {}).text, "");
+    EXPECT_EQ(load(ek::formatHotPixelList("a:b", found).text, "a:b"),
               (std::vector<PixelWithCount>{{12, 7, 0}, {300, 25, 0}}));
+
+    // The hottest first, as many as fit; none fit: the empty list.
+    const struct {
+        size_t limit;
+        std::string text;
+        size_t pixels;
+    } limits[] = {
+        {19, "ORIGIN:12,7|300,25|", 2}, {18, "ORIGIN:12,7|", 1}, {12, "ORIGIN:12,7|", 1}, {11, "", 0}, {0, "", 0}};
+    for (const auto &[limit, text, pixels] : limits) {
+        const ek::FormattedHotPixelList list = ek::formatHotPixelList("ORIGIN", found, limit);
+        EXPECT_EQ(list.text, text) << limit;
+        EXPECT_EQ(list.pixels, pixels) << limit;
+    }
+    EXPECT_EQ(ek::hotPixelListLimit(100), ek::CONFIG_MESSAGE_LIMIT - ek::CONFIG_MESSAGE_FRAMING - 100);
+    EXPECT_EQ(ek::hotPixelListLimit(ek::CONFIG_MESSAGE_LIMIT), 0U);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -253,13 +254,14 @@ TEST_F(NetTCPServerTest, MisbehavingClientsAreLoggedAndLeaveWithoutHarmingTheMod
         EXPECT_TRUE(waitUntil([&] { return talker.ended(); }, TIMEOUT));
     }
 
-    // Resets right after connecting: its endpoints cannot be read any more when it is accepted.
+    // Resets right after connecting, an ordinary way to leave: either its endpoints cannot be read any more when it
+    // is accepted, or its reading ends with the reset.
     {
         StreamClient quitter(port, false);
         quitter.reset();
         ASSERT_TRUE(pumpUntil([&] {
-            return module->contains(logLevel::ERROR, "Failed to set up connection") ||
-                   module->contains(logLevel::ERROR, "Read keep-alive failure");
+            return module->contains(logLevel::DEBUG, "Client left before its connection was set up (") ||
+                   module->contains(logLevel::DEBUG, ": connection closed (104).");
         }));
         EXPECT_TRUE(acceptClients(0));
     }
@@ -272,6 +274,8 @@ TEST_F(NetTCPServerTest, MisbehavingClientsAreLoggedAndLeaveWithoutHarmingTheMod
         ASSERT_TRUE(pumpUntil([&] { return server().connectedClients() == 0; }));
         EXPECT_EQ(server().packetsInFlight(), 0U);
     }
+    // Only the client that sent a byte misbehaved.
+    EXPECT_EQ(module->messages(logLevel::ERROR).size(), 1U) << logText();
 
     EXPECT_TRUE(module->isRunning());
     StreamClient good(port);
@@ -363,7 +367,10 @@ TEST_F(NetTCPServerTest, OptionsChooseCompressionAddressAndTimeout) {
     module->clearLogs();
     EXPECT_FALSE(module->start());
     ::close(occupant);
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "bind")) << logText();
+    EXPECT_EQ(module->messages(logLevel::ERROR),
+              std::vector<std::string>{fmt::format("moduleInit(): 'std::runtime_error :: bind: Address already in use "
+                                                   "(ipAddress '127.0.0.1', portNumber {:d}).', disabling module.",
+                                                   ntohs(address.sin_port))});
     EXPECT_FALSE(module->node().existsRelativeNode("outInfo/"));
     module->stop();
     set("portNumber", 0);
@@ -402,6 +409,30 @@ TEST_F(NetTCPServerTest, OptionsChooseCompressionAddressAndTimeout) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2000ms);
     EXPECT_TRUE(module->contains(logLevel::WARNING,
                                  "TCP network output timeout elapsed, terminating data transmission server."));
+}
+
+TEST_F(NetTCPServerTest, UnusableAddressesNameTheOptionAndTheSystemsMessage) {
+    const std::string noAddress = "' is neither an IPv4 nor an IPv6 address: Invalid argument.";
+    const struct {
+        std::string address;
+        std::string error;
+    } cases[] = {
+        {"localhost", "Option ipAddress 'localhost" + noAddress},
+        {"", "Option ipAddress '" + noAddress},
+        {"256.1.1.1", "Option ipAddress '256.1.1.1" + noAddress},
+        {"127.0.0.1:4040", "Option ipAddress '127.0.0.1:4040" + noAddress},
+        // An address of no interface of this machine (reserved for documentation).
+        {"192.0.2.1", "bind: Cannot assign requested address (ipAddress '192.0.2.1', portNumber 0)."},
+    };
+    for (const auto &[address, error] : cases) {
+        module->clearLogs();
+        set("ipAddress", address);
+        EXPECT_FALSE(module->start()) << address;
+        EXPECT_EQ(module->messages(logLevel::ERROR),
+                  std::vector<std::string>{"moduleInit(): 'std::runtime_error :: " + error + "', disabling module."});
+        EXPECT_FALSE(module->node().existsRelativeNode("outInfo/"));
+        module->stop();
+    }
 }
 
 // A packet that cannot be packed (a frame of five channels) is given back and stops the module.

@@ -10,6 +10,8 @@
 #include "ek-processing/io/io_header.hpp"
 #include "ek-processing/io/packet_header.hpp"
 
+#include "ek-sdk/mutex.hpp"
+
 #include "ek-types/packed_type_verifier.hpp"
 
 #include <arpa/inet.h>
@@ -23,7 +25,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -146,12 +147,12 @@ public:
     StreamClient &operator=(const StreamClient &) = delete;
 
     std::vector<uint8_t> bytes() const {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return received;
     }
 
     size_t size() const {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return received.size();
     }
 
@@ -181,7 +182,7 @@ private:
             if (got <= 0) {
                 break;
             }
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             received.insert(received.end(), chunk, chunk + got);
         }
         closed.store(true);
@@ -189,8 +190,9 @@ private:
 
     int descriptor;
     std::thread reader;
-    mutable std::mutex mutex;
-    std::vector<uint8_t> received;
+    mutable Mutex mutex;
+    // Filled by the reader thread, read by the test's.
+    std::vector<uint8_t> received EK_GUARDED_BY(mutex);
     std::atomic<bool> closed{false};
 };
 

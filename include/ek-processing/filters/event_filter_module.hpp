@@ -1,14 +1,19 @@
 #pragma once
 
 // The data path the event filter modules share: the current packet of their "events" input goes through the filter
-// into the pending packet of their "events" output, which is committed when it holds an event.
+// into the pending packet of their "events" output, which is committed when it holds an event. And the skeleton of
+// the modules whose filter keeps state per pixel of the input's array.
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/filters/pixel_array.hpp"
 
 #include "ek-sdk/inputs_outputs.hpp"
+#include "ek-sdk/io_definitions.hpp"
 #include "ek-sdk/logger.hpp"
+#include "ek-sdk/module_base.hpp"
+#include "ek-sdk/runtime_config.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,5 +38,41 @@ inline void warnAboutEventsOutside(PixelArray &array, Logger &log) {
         log.warning.write(*warning);
     }
 }
+
+// A module that filters the "events" input into the "events" output, which describes the same pixel array and
+// origin, through a `Filter` made for the input's declared array: its `filter(events, kept)` appends the events it
+// keeps and its `pixelArray()` refuses events outside the array, of which the module warns once per start. The
+// module class adds its description, its options and, to load them into the filter, its configUpdate.
+template <typename Filter>
+class PixelFilterModule : public ModuleBase {
+public:
+    static void initInputs(InputDefinitionList &in) { in.addEventInput("events"); }
+
+    static void initOutputs(OutputDefinitionList &out) { out.addEventOutput("events"); }
+
+    void run() override {
+        filterEventPacket(eventsInput_, eventsOutput_, [this](std::span<const Event> events, std::vector<Event> &kept) {
+            filter_.filter(events, kept);
+        });
+        warnAboutEventsOutside(filter_.pixelArray(), log);
+    }
+
+protected:
+    // `Filter(sizeX, sizeY)`.
+    PixelFilterModule()
+        : PixelFilterModule([](int32_t sizeX, int32_t sizeY, const RuntimeConfig &) { return Filter(sizeX, sizeY); }) {}
+
+    // `make(sizeX, sizeY, config)` returns the filter, for one that takes an option at construction.
+    template <typename Make>
+    explicit PixelFilterModule(Make &&make)
+        : eventsInput_(inputs.getEventInput("events")), eventsOutput_(outputs.getEventOutput("events")),
+          filter_(make(eventsInput_.sizeX(), eventsInput_.sizeY(), config)) {
+        eventsOutput_.setup(eventsInput_);
+    }
+
+    RuntimeVectorInput<EventPacket, Event> eventsInput_;
+    RuntimeVectorOutput<EventPacket, Event> eventsOutput_;
+    Filter filter_;
+};
 
 } // namespace ek

@@ -11,24 +11,21 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/printable_text.hpp"
+#include "ek-processing/video/ffmpeg_pointers.hpp"
+#include "ek-processing/video/frame_converter.hpp"
 
 #include "ek-sdk/inputs_outputs.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <fmt/format.h>
-#include <opencv2/core.hpp>
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,42 +34,12 @@ extern "C" {
 
 namespace ek::video {
 
-struct CodecContextFree {
-    void operator()(AVCodecContext *context) const noexcept { avcodec_free_context(&context); }
-};
-
-// Closes the I/O context that finish() did not close (a start that failed after opening it).
-struct OutputContextFree {
-    void operator()(AVFormatContext *context) const noexcept {
-        if (context->pb != nullptr && (context->oformat->flags & AVFMT_NOFILE) == 0) {
-            avio_closep(&context->pb);
-        }
-        avformat_free_context(context);
-    }
-};
-
-struct PictureFree {
-    void operator()(AVFrame *picture) const noexcept { av_frame_free(&picture); }
-};
-
-// A picture whose image buffer came from av_image_alloc, which av_frame_free does not know about.
-struct OwnedPictureFree {
-    void operator()(AVFrame *picture) const noexcept {
-        av_freep(static_cast<void *>(&picture->data[0]));
-        av_frame_free(&picture);
-    }
-};
-
-struct PacketFree {
-    void operator()(AVPacket *packet) const noexcept { av_packet_free(&packet); }
-};
-
-struct ScalerFree {
-    void operator()(SwsContext *scaler) const noexcept { sws_freeContext(scaler); }
-};
-
-using CodecContextPointer = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using OutputContextPointer = std::unique_ptr<AVFormatContext, OutputContextFree>;
+// FFmpeg's text for one of its error codes.
+inline std::string errorText(const int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
 
 // Sets one option of an FFmpeg object (a codec context, an encoder's private options) as text, without searching
 // its children. `optionName` is FFmpeg's name where it differs from `name`, the name the user and the log know.
@@ -80,27 +47,10 @@ inline void avSetOption(void *object, const std::string &name, const std::string
                         const char *optionName = nullptr) {
     const int result = av_opt_set(object, (optionName != nullptr) ? optionName : name.c_str(), value.c_str(), 0);
     if (result != 0) {
-        char text[64] = {};
-        av_strerror(result, text, sizeof(text));
         throw std::runtime_error(fmt::format("Failed to set option '{}' to value '{}', error '{}' (code {}).", name,
-                                             value, static_cast<const char *>(text), result));
+                                             value, errorText(result), result));
     }
     Log(logLevel::DEBUG, "Set option '{}' to value '{}'.", name, value);
-}
-
-// The packed FFmpeg layout of an image; only 8-bit grey, BGR and BGRA images are frames of this kind, and reading
-// any other depth or channel count as one of them would fill the video with garbage. Throws std::runtime_error
-// "Unsupported OpenCV type".
-inline AVPixelFormat sourcePixelFormat(const int openCVType) {
-    switch (FrameFormatFromOpenCVType(openCVType)) {
-    case FrameFormat::GRAY:
-        return AV_PIX_FMT_GRAY8;
-    case FrameFormat::BGR:
-        return AV_PIX_FMT_BGR24;
-    case FrameFormat::BGRA:
-        return AV_PIX_FMT_BGRA;
-    }
-    throw std::runtime_error("Unsupported OpenCV type");
 }
 
 class VideoEncoder {
@@ -156,27 +106,8 @@ public:
         if (avcodec_open2(context_.get(), codec_, nullptr) < 0) {
             throw std::runtime_error("Could not initialize codec context.");
         }
-        scaler_.reset(sws_getCachedContext(nullptr, context_->width, context_->height, AV_PIX_FMT_GRAY8,
-                                           context_->width, context_->height, context_->pix_fmt, SWS_BICUBIC, nullptr,
-                                           nullptr, nullptr));
-        if (!scaler_) {
-            throw std::runtime_error("Could not allocate scaling context.");
-        }
-        source_.reset(av_frame_alloc());
-        if (!source_) {
-            throw std::runtime_error("Could not allocate original frame.");
-        }
-        picture_.reset(av_frame_alloc());
-        if (!picture_) {
-            throw std::runtime_error("Could not allocate encoding frame.");
-        }
-        picture_->format = context_->pix_fmt;
-        picture_->width = context_->width;
-        picture_->height = context_->height;
-        if (av_image_alloc(picture_->data, picture_->linesize, picture_->width, picture_->height, context_->pix_fmt,
-                           1) < 0) {
-            throw std::runtime_error("Could not allocate encoding frame image data.");
-        }
+        converter_.emplace(context_->width, context_->height, context_->pix_fmt);
+        picture_ = allocatePicture(context_->pix_fmt, context_->width, context_->height);
         packet_.reset(av_packet_alloc());
         if (!packet_) {
             throw std::runtime_error("Could not allocate packet.");
@@ -198,7 +129,9 @@ public:
             throw std::runtime_error("Could not initialize codec parameters.");
         }
         stream_->time_base = context_->time_base;
-        if (avformat_write_header(output_.get(), nullptr) < 0) {
+        const int header = avformat_write_header(output_.get(), nullptr);
+        if (header < 0) {
+            logOutputError("Writing the header to", header);
             throw std::runtime_error("Could not write format header.");
         }
         started_ = true;
@@ -212,37 +145,16 @@ public:
         }
     }
 
-    // Converts the frame's image into the encoder's picture and encodes it. A frame of the declared size is read in
-    // place; any other is drawn at its position on a black canvas of the declared size, which is then scaled to the
-    // size the encoder opened with.
+    // Converts the frame's image into the encoder's picture (FrameConverter) and encodes it.
     void encode(const Frame &frame, const int32_t sizeX, const int32_t sizeY) {
         if (frame.image.empty()) {
             return;
         }
-        const AVPixelFormat sourceFormat = sourcePixelFormat(frame.image.type());
-        cv::Mat canvas;
-        const cv::Mat *image = &frame.image;
-        if (frame.image.cols != sizeX || frame.image.rows != sizeY) {
-            canvas = onCanvas(frame, sizeX, sizeY);
-            image = &canvas;
+        // The encoder may still hold the last picture; then it keeps that buffer and this picture gets a new one.
+        if (av_frame_make_writable(picture_.get()) < 0) {
+            throw std::runtime_error("Could not allocate encoding frame image data.");
         }
-
-        // The row step, not the width, separates rows: an image may be a view into a wider one.
-        if (av_image_fill_arrays(source_->data, source_->linesize, image->data, sourceFormat, image->cols, image->rows,
-                                 1) < 0 ||
-            image->step[0] > static_cast<size_t>(std::numeric_limits<int>::max())) {
-            throw std::runtime_error("Could not fill original frame image data.");
-        }
-        source_->linesize[0] = static_cast<int>(image->step[0]);
-
-        scaler_.reset(sws_getCachedContext(scaler_.release(), image->cols, image->rows, sourceFormat, picture_->width,
-                                           picture_->height, context_->pix_fmt, SWS_BILINEAR, nullptr, nullptr,
-                                           nullptr));
-        if (!scaler_) {
-            throw std::runtime_error("Could not get updated scaling context.");
-        }
-        sws_scale(scaler_.get(), source_->data, source_->linesize, 0, image->rows, picture_->data, picture_->linesize);
-
+        converter_->convert(frame, sizeX, sizeY, *picture_);
         picture_->pts = frames_++;
         encodeFrame(picture_.get());
     }
@@ -271,44 +183,52 @@ public:
             const int written = av_interleaved_write_frame(output_.get(), packet_.get());
             av_packet_unref(packet_.get());
             if (written < 0) {
+                logOutputError("Writing to", written);
                 throw std::runtime_error("Could not write frame to output.");
             }
         }
     }
 
     // Flushes the encoder, writes the trailer and closes the output, logging what fails; only after a complete
-    // open() and only once.
-    void finish() noexcept {
+    // open() and only once. True when all of it succeeded, so that the output is complete.
+    bool finish() noexcept {
         if (!started_) {
-            return;
+            return false;
         }
         started_ = false;
+        bool complete = true;
         try {
             encodeFrame(nullptr);
         } catch (const std::exception &exception) {
             Log(logLevel::ERROR, "Flushing encoder - Error: '{:s}'.", exception.what());
+            complete = false;
         }
-        if (av_write_trailer(output_.get()) < 0) {
+        const int trailer = av_write_trailer(output_.get());
+        if (trailer < 0) {
+            logOutputError("Writing the trailer to", trailer);
             Log(logLevel::ERROR, "Could not write format trailer.");
+            complete = false;
         }
-        if (avio_closep(&output_->pb) < 0) {
+        const int closed = avio_closep(&output_->pb);
+        if (closed < 0) {
+            logOutputError("Closing", closed);
             Log(logLevel::ERROR, "Could not close file resource.");
+            complete = false;
         }
+        return complete;
     }
 
     // Pictures handed to the encoder since the start.
     int64_t frameCount() const noexcept { return frames_; }
 
 private:
-    // Black outside the frame; the part of the frame outside the canvas is left out.
-    static cv::Mat onCanvas(const Frame &frame, const int32_t sizeX, const int32_t sizeY) {
-        cv::Mat canvas = cv::Mat::zeros(std::max(sizeY, 0), std::max(sizeX, 0), frame.image.type());
-        const cv::Rect placed(frame.positionX, frame.positionY, frame.image.cols, frame.image.rows);
-        const cv::Rect visible = placed & cv::Rect(0, 0, canvas.cols, canvas.rows);
-        if (!visible.empty()) {
-            frame.image(visible - placed.tl()).copyTo(canvas(visible));
+    // The cause, on a line of its own beside the fixed text that follows it.
+    void logOutputError(const char *step, const int code) const noexcept {
+        try {
+            Log(logLevel::ERROR, "{:s} {:s} failed: {:s} (code {:d}).", step, printable(output_->url), errorText(code),
+                code);
+        } catch (...) {
         }
-        return canvas;
     }
 
     const AVCodec *codec_;
@@ -316,11 +236,9 @@ private:
     OutputContextPointer output_;
     // Owned by the output context.
     AVStream *stream_ = nullptr;
-    // Points into the current image; owns no pixels.
-    std::unique_ptr<AVFrame, PictureFree> source_;
-    std::unique_ptr<AVFrame, OwnedPictureFree> picture_;
-    std::unique_ptr<SwsContext, ScalerFree> scaler_;
-    std::unique_ptr<AVPacket, PacketFree> packet_;
+    std::optional<FrameConverter> converter_;
+    PicturePointer picture_;
+    PacketPointer packet_;
     int64_t frames_ = 0;
     // The header is written: finish() has a container to end.
     bool started_ = false;

@@ -1,24 +1,27 @@
 // ek_export_csv: writes every event of one stream as a line of comma-separated text, after a two-line header that
 // names the data's origin and the sensor size. The file named by `fileName` is created (or truncated) at each start
-// and closed at stop. A start with an unusable path fails with the reason; a write that fails while running (full
-// disk, I/O error) stops the module, so that no rows are lost silently.
+// and closed at stop. A start with an unusable path fails with the reason. A write that fails while running (full
+// disk, I/O error) stops the module with one ERROR naming the file and the system's reason; the file keeps the rows
+// written before, without a partial row at its end, and takes nothing more.
+
+#include "csv_file.hpp"
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_file_path.hpp"
-#include "ek-processing/quoted_path.hpp"
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <limits>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -26,6 +29,9 @@ namespace fs = std::filesystem;
 
 // Timestamp, x, y and polarity (1 or 0).
 constexpr auto ROW = FMT_COMPILE("{},{},{},{}\n");
+
+// Rows gather in the buffer until it holds this much, then go to the file in one write.
+constexpr size_t WRITE_SIZE = 64 * 1024;
 
 // Rows are formatted straight into the buffer, which must have room for the widest one: the most negative values
 // (37 bytes).
@@ -35,10 +41,13 @@ size_t maximalRowLength() {
                                std::numeric_limits<decltype(ek::Event::y)>::min(), 1);
 }
 
-// Closes without a word on failure paths of the start; the stop closes explicitly to report a failed close.
-struct FileCloser {
-    void operator()(std::FILE *file) const noexcept { std::fclose(file); }
-};
+CsvFile openedFile(const fs::path &path) {
+    std::optional<CsvFile> file = CsvFile::open(path);
+    if (!file) {
+        throw std::runtime_error("Output file could not be opened, please check the given path.");
+    }
+    return std::move(*file);
+}
 
 } // namespace
 
@@ -56,52 +65,53 @@ public:
     ExportCsv()
         : rowLength_(maximalRowLength()),
           path_(ek::checkedOutputFilePath(config.get<ek::Config::STRING>("fileName"), {".csv", ".txt"}, "CSV/TXT")),
-          events_(inputs.getEventInput("events")) {
-        file_.reset(std::fopen(path_.c_str(), "wb"));
-        if (file_ == nullptr) {
-            throw std::runtime_error("Output file could not be opened, please check the given path.");
-        }
-
+          events_(inputs.getEventInput("events")), file_(openedFile(path_)) {
         const int32_t sizeY = events_.sizeY();
         const int32_t sizeX = events_.sizeX();
         fmt::format_to(std::back_inserter(rows_), "# Input: {} sizeX: {} sizeY: {}\ntimestamp,x,y,polarity\n",
                        events_.getOriginDescription(), sizeX, sizeY);
-        writeRows();
     }
 
+    // A failure reported while running is not reported again.
     ~ExportCsv() override {
-        if (std::fclose(file_.release()) != 0) {
-            log.error.format("Closing output file {:s} failed: rows written last may be missing.",
-                             ek::quotedPath(path_));
+        try {
+            const bool reported = file_.failed();
+            if ((!file_.append(std::string_view(rows_.data(), rows_.size())) || !file_.close()) && !reported) {
+                log.error.write(file_.error());
+            }
+        } catch (const std::exception &exception) {
+            log.error.format("Closing output file failed: {:s}", exception.what());
         }
     }
 
+    // After a failed write, which stopped the module, packets are dropped without a word.
     void run() override {
+        if (file_.failed()) {
+            return;
+        }
         const auto packet = events_.data();
-        rows_.resize(packet.size() * rowLength_);
-        char *end = rows_.data();
+        const size_t start = rows_.size();
+        rows_.resize(start + packet.size() * rowLength_);
+        char *end = rows_.data() + start;
         for (const ek::Event &event : packet) {
             end = fmt::format_to(end, ROW, event.timestamp, event.x, event.y, int{event.polarity});
         }
         rows_.resize(static_cast<size_t>(end - rows_.data()));
-        writeRows();
-    }
-
-private:
-    // The stream keeps its error once a write failed, also one it only met while flushing its buffer.
-    void writeRows() {
-        std::fwrite(rows_.data(), 1, rows_.size(), file_.get());
-        rows_.clear();
-        if (std::ferror(file_.get()) != 0) {
-            throw std::runtime_error("Could not write to output file.");
+        if (rows_.size() >= WRITE_SIZE) {
+            const bool written = file_.append(std::string_view(rows_.data(), rows_.size()));
+            rows_.clear();
+            if (!written) {
+                throw std::runtime_error(file_.error());
+            }
         }
     }
 
+private:
     size_t rowLength_;
     fs::path path_;
     ek::RuntimeVectorInput<ek::EventPacket, ek::Event> events_;
-    std::unique_ptr<std::FILE, FileCloser> file_;
-    // Reused for every packet: its capacity only grows.
+    CsvFile file_;
+    // Rows not yet written: the capacity only grows.
     fmt::memory_buffer rows_;
 };
 

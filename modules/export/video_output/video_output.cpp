@@ -2,7 +2,8 @@
 // or AV1 encoders of the linked FFmpeg. Pictures are YUV420P at the input's declared size, one per frame, spaced
 // evenly at `fps` whatever the frames' own times. The file is made anew at each start (an existing one is replaced)
 // and finished at stop, also after a failed frame stopped the module. A start that fails names the reason and keeps
-// nothing of what it had set up; the file may exist by then.
+// nothing of what it had set up; the file may exist by then. A failed write names its cause beside the fixed text,
+// and the stop says "Video saved in" only of a complete file that is still there.
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/module.hpp"
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -154,10 +156,18 @@ public:
     }
 
     ~VideoOutput() override {
-        encoder_.finish();
+        const bool complete = encoder_.finish();
         try {
             config.set<LONG>("writtenFramesCount", encoder_.frameCount(), true);
-            log.info.format("Video saved in: {:s}", ek::quotedPath(path_));
+            std::error_code error;
+            if (!complete) {
+                log.error.format("Video {:s} is incomplete: writing it failed (see above).", ek::quotedPath(path_));
+            } else if (!fs::exists(path_, error)) {
+                log.error.format("Video not saved: {:s} was removed, or its directory, while it was being written.",
+                                 ek::quotedPath(path_));
+            } else {
+                log.info.format("Video saved in: {:s}", ek::quotedPath(path_));
+            }
         } catch (const std::exception &exception) {
             log.error.format("Closing the video failed: {:s}", exception.what());
         }

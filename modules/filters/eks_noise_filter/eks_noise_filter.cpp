@@ -1,7 +1,8 @@
 // The module "EKSNoiseFilter" (ek_eksnoisefilter): drops noise events by the hot-pixel, refractory period and
 // background activity filters, counting the drops of each, and learns hot pixels on request into its
-// `hotPixelList`. A list learned on another camera is not loaded (INFO), a malformed list fails the configuration
-// and so disables the module; events outside the input's declared pixel array are dropped with one warning per
+// `hotPixelList`, as many of the hottest as a client can read in one configuration message. A list learned on another
+// camera is not loaded (INFO), a coordinate that is no number fails the configuration and so disables the module,
+// with a line naming it; events outside the input's declared pixel array are dropped with one warning per
 // start. The output describes the same pixel array and origin as the input.
 
 #include <ek-processing/data/event.hpp>
@@ -9,16 +10,25 @@
 #include <ek-processing/filters/event_noise_filter.hpp>
 #include <ek-processing/filters/hot_pixel_list.hpp>
 #include <ek-processing/module.hpp>
+#include <ek-processing/printable_text.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace {
+
+constexpr const char *HOT_PIXEL_LIST = "hotPixelList";
+constexpr const char *HOT_PIXEL_LIST_DESCRIPTION =
+    "List of hot pixels currently being filtered (comma separated 'x,y' addresses with '|' separated pixels).";
+// The longest range text of a string option: "0|2147483647".
+constexpr size_t RANGE_TEXT_MAX = 12;
 
 using ek::Config::BOOL;
 using ek::Config::INT;
@@ -42,10 +52,7 @@ public:
                    ConfigOption::buttonOption("Learn the position of current hot (abnormally active) pixels, so they "
                                               "can be filtered out.",
                                               "Run"));
-        config.add("hotPixelList",
-                   ConfigOption::stringOption("List of hot pixels currently being filtered (comma separated 'x,y' "
-                                              "addresses with '|' separated pixels).",
-                                              "", 0, 2147483647));
+        config.add(HOT_PIXEL_LIST, ConfigOption::stringOption(HOT_PIXEL_LIST_DESCRIPTION, "", 0, 2147483647));
         config.add("hotPixelTime",
                    ConfigOption::intOption("Time in µs to accumulate events for learning new hot pixels.", 1000000, 0,
                                            30000000));
@@ -152,8 +159,19 @@ private:
     // Per-pixel messages only when they would be shown: a list can hold hundreds of thousands of pixels.
     bool debugShown() const { return config.get<STRING>("logLevel") == "DEBUG"; }
 
+    // The list keeps the hottest pixels that a client can still read and edit in one configuration message.
     void hotPixelGenerateArray(const std::vector<ek::PixelWithCount> &found) {
-        config.set<STRING>("hotPixelList", ek::formatHotPixelList(eventsInput_.getOriginDescription(), found));
+        const size_t limit =
+            ek::hotPixelListLimit(moduleNode.getPath().size() + std::string_view(HOT_PIXEL_LIST).size() +
+                                  std::string_view(HOT_PIXEL_LIST_DESCRIPTION).size() + RANGE_TEXT_MAX);
+        const ek::FormattedHotPixelList list =
+            ek::formatHotPixelList(eventsInput_.getOriginDescription(), found, limit);
+        if (list.pixels < found.size()) {
+            log.warning.format("HotPixel Learning: found {:d} hot pixels, {:s} keeps the {:d} hottest: a longer list "
+                               "would not fit into one configuration message ({:d} bytes).",
+                               found.size(), HOT_PIXEL_LIST, list.pixels, ek::CONFIG_MESSAGE_LIMIT);
+        }
+        config.set<STRING>(HOT_PIXEL_LIST, list.text);
         if (debugShown()) {
             for (size_t i = 0; i < found.size(); i++) {
                 log.debug.format("HotPixel found {:d}: X={:d}, Y={:d}, count={:d}.", i, found[i].x, found[i].y,
@@ -162,9 +180,11 @@ private:
         }
     }
 
+    // A coordinate that is no number stops the module with the exception the list's reading has always raised
+    // ("stol"), after a line that says where the list went wrong.
     void hotPixelLoadConfig() {
         filter_.setHotPixels({});
-        const ek::HotPixelListText list = ek::splitHotPixelList(config.get<STRING>("hotPixelList"));
+        const ek::HotPixelListText list = ek::splitHotPixelList(config.get<STRING>(HOT_PIXEL_LIST));
         if (list.origin) {
             const std::string origin = eventsInput_.getOriginDescription();
             if (*list.origin != origin) {
@@ -174,12 +194,27 @@ private:
                 return;
             }
         }
-        filter_.setHotPixels(ek::parseHotPixelEntries(list.entries));
+        ek::HotPixelEntries entries = ek::parseHotPixelEntries(list.entries);
+        if (entries.skipped > 0) {
+            log.warning.format("Option {:s}: skipped {:d} entries without a comma, the first '{:s}'.", HOT_PIXEL_LIST,
+                               entries.skipped, ek::printable(entries.firstSkipped));
+        }
+        filter_.setHotPixels(std::move(entries.pixels));
         if (debugShown()) {
             const std::vector<ek::PixelWithCount> &loaded = filter_.hotPixels();
             for (size_t i = 0; i < loaded.size(); i++) {
                 log.debug.format("HotPixel loaded {:d}: X={:d}, Y={:d}.", i, loaded[i].x, loaded[i].y);
             }
+        }
+        if (entries.error) {
+            const ek::HotPixelListError &error = *entries.error;
+            log.error.format("Option {:s}: cannot read '{:s}' in the entry '{:s}' as a coordinate ({:s}).",
+                             HOT_PIXEL_LIST, ek::printable(error.text), ek::printable(error.entry),
+                             error.outOfRange ? "a number from -2147483648 to 2147483647 is needed" : "not a number");
+            if (error.outOfRange) {
+                throw std::out_of_range("stol");
+            }
+            throw std::invalid_argument("stol");
         }
     }
 

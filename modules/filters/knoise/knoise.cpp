@@ -2,22 +2,15 @@
 // of their polarity are dropped; events outside the input's declared pixel array are dropped with one warning per
 // start. The output describes the same pixel array and origin as the input.
 
-#include <ek-processing/data/event.hpp>
 #include <ek-processing/filters/event_filter_module.hpp>
 #include <ek-processing/filters/khodamoradi_filter.hpp>
 #include <ek-processing/module.hpp>
 
 #include <cstdint>
-#include <span>
-#include <vector>
 
-class Knoise : public ek::ModuleBase {
+class Knoise : public ek::PixelFilterModule<ek::KhodamoradiFilter> {
 public:
     static const char *initDescription() { return "Noise filter using the Khodamoradi algorithm."; }
-
-    static void initInputs(ek::InputDefinitionList &in) { in.addEventInput("events"); }
-
-    static void initOutputs(ek::OutputDefinitionList &out) { out.addEventOutput("events"); }
 
     static void initConfigOptions(ek::RuntimeConfig &config) {
         config.add("deltaT", ek::ConfigOption::intOption("Time delta for filter.", 1000, 1, 1000000));
@@ -25,29 +18,11 @@ public:
         config.setPriorityOptions({"deltaT", "supporters"});
     }
 
-    Knoise()
-        : eventsInput_(inputs.getEventInput("events")), eventsOutput_(outputs.getEventOutput("events")),
-          filter_(eventsInput_.sizeX(), eventsInput_.sizeY()) {
-        eventsOutput_.setup(eventsInput_);
-    }
-
     void configUpdate() override {
         const int32_t supporters = config.get<ek::Config::INT>("supporters");
         filter_.setParameters(config.get<ek::Config::INT>("deltaT"),
                               static_cast<uint64_t>(supporters < 0 ? 0 : supporters));
     }
-
-    void run() override {
-        ek::filterEventPacket(
-            eventsInput_, eventsOutput_,
-            [this](std::span<const ek::Event> events, std::vector<ek::Event> &kept) { filter_.filter(events, kept); });
-        ek::warnAboutEventsOutside(filter_.pixelArray(), log);
-    }
-
-private:
-    ek::RuntimeVectorInput<ek::EventPacket, ek::Event> eventsInput_;
-    ek::RuntimeVectorOutput<ek::EventPacket, ek::Event> eventsOutput_;
-    ek::KhodamoradiFilter filter_;
 };
 
 EK_REGISTER_MODULE_CLASS(Knoise)

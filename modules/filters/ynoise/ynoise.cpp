@@ -2,22 +2,15 @@
 // events stays below the threshold are dropped; events outside the input's declared pixel array are dropped with
 // one warning per start. The output describes the same pixel array and origin as the input.
 
-#include <ek-processing/data/event.hpp>
 #include <ek-processing/filters/event_filter_module.hpp>
 #include <ek-processing/filters/yang_filter.hpp>
 #include <ek-processing/module.hpp>
 
 #include <cstdint>
-#include <span>
-#include <vector>
 
-class Ynoise : public ek::ModuleBase {
+class Ynoise : public ek::PixelFilterModule<ek::YangFilter> {
 public:
     static const char *initDescription() { return "Noise filter using the Yang algorithm."; }
-
-    static void initInputs(ek::InputDefinitionList &in) { in.addEventInput("events"); }
-
-    static void initOutputs(ek::OutputDefinitionList &out) { out.addEventOutput("events"); }
 
     static void initConfigOptions(ek::RuntimeConfig &config) {
         config.add("deltaT", ek::ConfigOption::intOption("Time delta for filter.", 10000, 1, 1000000));
@@ -28,11 +21,9 @@ public:
     }
 
     Ynoise()
-        : eventsInput_(inputs.getEventInput("events")), eventsOutput_(outputs.getEventOutput("events")),
-          filter_(eventsInput_.sizeX(), eventsInput_.sizeY(),
-                  static_cast<uint8_t>(config.get<ek::Config::INT>("lParam"))) {
-        eventsOutput_.setup(eventsInput_);
-    }
+        : PixelFilterModule([](int32_t sizeX, int32_t sizeY, const ek::RuntimeConfig &config) {
+              return ek::YangFilter(sizeX, sizeY, static_cast<uint8_t>(config.get<ek::Config::INT>("lParam")));
+          }) {}
 
     // The attribute keeps an even value, so the warning comes again at every update until it is corrected.
     void configUpdate() override {
@@ -41,18 +32,6 @@ public:
             log.warning.format("lParam must be odd, using value: {:d}", filter_.lParam());
         }
     }
-
-    void run() override {
-        ek::filterEventPacket(
-            eventsInput_, eventsOutput_,
-            [this](std::span<const ek::Event> events, std::vector<ek::Event> &kept) { filter_.filter(events, kept); });
-        ek::warnAboutEventsOutside(filter_.pixelArray(), log);
-    }
-
-private:
-    ek::RuntimeVectorInput<ek::EventPacket, ek::Event> eventsInput_;
-    ek::RuntimeVectorOutput<ek::EventPacket, ek::Event> eventsOutput_;
-    ek::YangFilter filter_;
 };
 
 EK_REGISTER_MODULE_CLASS(Ynoise)

@@ -63,11 +63,15 @@ void Connection::keepAliveByReading() {
     });
 }
 
+bool Connection::isClosing(const boost::system::error_code &error) noexcept {
+    return error == boost::asio::error::eof || error == boost::asio::error::broken_pipe ||
+           error == boost::asio::error::operation_aborted || error == boost::asio::error::connection_reset;
+}
+
 void Connection::handleError(const boost::system::error_code &error, const char *context) {
     try {
         const auto &remote = socket.get().remoteEndpoint();
-        if (error == boost::asio::error::eof || error == boost::asio::error::broken_pipe ||
-            error == boost::asio::error::operation_aborted) {
+        if (isClosing(error)) {
             server->log.debug.format("Client {:s}:{:d}: connection closed ({:d}).", remote.address().to_string(),
                                      remote.port(), error.value());
         } else {

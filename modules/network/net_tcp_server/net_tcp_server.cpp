@@ -9,6 +9,7 @@
 #include "ek-processing/input_packet.hpp"
 #include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/stream_description.hpp"
+#include "ek-processing/printable_text.hpp"
 
 #include "ek-types/packed_type_verifier.hpp"
 
@@ -16,9 +17,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,13 +118,7 @@ NetTCPServer::NetTCPServer() : encoder(config, log) {
         xml.writeXML(root);
         description = xml.getText();
 
-        const boost::asio::ip::tcp::endpoint endpoint(
-            boost::asio::ip::make_address(config.get<ek::Config::STRING>("ipAddress")),
-            static_cast<uint16_t>(config.get<ek::Config::INT>("portNumber")));
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(boost::asio::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(config.get<ek::Config::INT>("maxConnectionsBacklog"));
+        listen();
     } catch (...) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
@@ -209,6 +206,33 @@ void NetTCPServer::handleData() {
     });
 }
 
+// Failures name the option and its value with the system's message; the text of a failed step begins with the step.
+void NetTCPServer::listen() {
+    const std::string addressText = config.get<ek::Config::STRING>("ipAddress");
+    const int32_t port = config.get<ek::Config::INT>("portNumber");
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(addressText, error);
+    if (error) {
+        throw std::runtime_error(fmt::format("Option ipAddress '{:s}' is neither an IPv4 nor an IPv6 address: {:s}.",
+                                             ek::printable(addressText), error.message()));
+    }
+    const boost::asio::ip::tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
+    const auto check = [&](const char *step) {
+        if (error) {
+            throw std::runtime_error(fmt::format("{:s}: {:s} (ipAddress '{:s}', portNumber {:d}).", step,
+                                                 error.message(), ek::printable(addressText), port));
+        }
+    };
+    acceptor.open(endpoint.protocol(), error);
+    check("open");
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+    check("set_option");
+    acceptor.bind(endpoint, error);
+    check("bind");
+    acceptor.listen(config.get<ek::Config::INT>("maxConnectionsBacklog"), error);
+    check("listen");
+}
+
 void NetTCPServer::acceptStart() {
     acceptor.async_accept([this](const boost::system::error_code &error, boost::asio::ip::tcp::socket socket) {
         try {
@@ -256,9 +280,13 @@ void NetTCPServer::accepted(boost::asio::ip::tcp::socket socket) {
         log.warning.format("Maximum number of clients reached, denying {:s}:{:d}.", remote.address().to_string(),
                            remote.port());
     } catch (const boost::system::system_error &failure) {
-        // Typically a peer that reset the connection before it was taken up.
-        log.error.format("Failed to set up connection. Error: {:s} ({:d}).", failure.code().message(),
-                         failure.code().value());
+        // A peer that reset the connection before it was taken up is nothing unusual.
+        if (Connection::isClosing(failure.code()) || failure.code() == boost::asio::error::not_connected) {
+            log.debug.format("Client left before its connection was set up ({:d}).", failure.code().value());
+        } else {
+            log.error.format("Failed to set up connection. Error: {:s} ({:d}).", failure.code().message(),
+                             failure.code().value());
+        }
     } catch (const std::exception &failure) {
         log.error.format("Failed to set up connection: {:s}", failure.what());
     }

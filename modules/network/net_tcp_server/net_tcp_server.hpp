@@ -54,6 +54,9 @@ public:
     // Writes queued, the one in progress included.
     size_t queuedWrites() const noexcept { return socket.queuedWrites(); }
 
+    // Whether the error only says that the client or the module ended the connection, which is no fault.
+    static bool isClosing(const boost::system::error_code &error) noexcept;
+
 private:
     void keepAliveByReading();
     void handleError(const boost::system::error_code &error, const char *context);
@@ -87,6 +90,8 @@ private:
     static constexpr int ACCEPT_RETRY_DELAY_MS = 100;
 
     void handleData();
+    // Opens, binds and listens on `ipAddress`:`portNumber`; std::runtime_error naming both on failure.
+    void listen();
     void acceptStart();
     void acceptRetry();
     void accepted(boost::asio::ip::tcp::socket socket);

@@ -1,10 +1,13 @@
 // The live stream module in-process, sending to a UDP socket of the test on a loopback address: every frame arrives
-// in RTP packets of MPEG-TS with contiguous sequence numbers, ffprobe counts them all, and addresses that are neither
-// an IP address nor a host name are refused before anything is opened.
+// in RTP packets of MPEG-TS with contiguous sequence numbers, ffprobe counts them all (tiny frames read from guarded
+// memory included), and addresses that are neither an IP address nor a host name are refused before anything is
+// opened.
 
+#include "guarded_memory.hpp"
 #include "rtp_receiver.hpp"
 #include "video_files.hpp"
 
+#include "frame_sink_fixture.hpp"
 #include "module_harness.hpp"
 #include "program_in_path.hpp"
 #include "stand_in_info.hpp"
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,35 +33,26 @@ namespace {
 namespace fs = std::filesystem;
 using ek::Frame;
 using ek::logLevel;
-using ek::test::ModuleHarness;
 using namespace ek::Config;
 
 constexpr int WIDTH = 160;
 constexpr int HEIGHT = 120;
 constexpr const char *OPEN_FAILURE = "Could not open resource (FFMPEG built with no streaming support?).";
 
-class LiveStreamTest : public ::testing::Test {
+class LiveStreamTest : public ek::test::FrameSinkTest {
 protected:
+    LiveStreamTest() : FrameSinkTest("stream", EK_LIVESTREAM_MODULE, WIDTH, HEIGHT) {}
+
     void SetUp() override {
-        module = std::make_unique<ModuleHarness>("stream", EK_LIVESTREAM_MODULE);
-        ASSERT_TRUE(module->staticInitSucceeded());
-        ek::test::describeStandIn(module->connectInput("frames"), WIDTH, HEIGHT, "camera");
+        FrameSinkTest::SetUp();
         module->node().put<STRING>("logLevel", "DEBUG");
     }
 
-    void TearDown() override {
-        module.reset();
-        EXPECT_EQ(ModuleHarness::livePackets(), 0);
-    }
-
-    // Streams `count` frames to `ip` and the receiver's port: noise, then two plain frames smaller than the declared
-    // size, whose few bytes end the stream.
-    void stream(const std::string &ip, ek::test::RtpReceiver &receiver, const int count) {
-        module->node().put<STRING>("ip", ip);
-        module->node().put<INT>("port", receiver.port());
-        ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+    // Noise, then two plain frames smaller than the declared size, whose few bytes end the stream.
+    static std::vector<Frame> noiseThenSmallFrames(const int count) {
+        std::vector<Frame> frames(static_cast<size_t>(count));
         for (int i = 0; i < count; i++) {
-            Frame frame;
+            Frame &frame = frames[static_cast<size_t>(i)];
             if (i < count - 2) {
                 frame.image = cv::Mat(HEIGHT, WIDTH, CV_8UC3);
                 cv::randu(frame.image, cv::Scalar::all(0), cv::Scalar::all(256));
@@ -65,15 +60,25 @@ protected:
                 frame.image = cv::Mat(40, 60, CV_8UC3, cv::Scalar(90, 20, 200));
                 frame.positionX = 10;
             }
-            module->feed("frames", frame);
-            module->step();
+        }
+        return frames;
+    }
+
+    // Streams the frames to `ip` and the receiver's port.
+    void stream(const std::string &ip, ek::test::RtpReceiver &receiver, const std::vector<Frame> &frames) {
+        module->node().put<STRING>("ip", ip);
+        module->node().put<INT>("port", receiver.port());
+        ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+        for (const Frame &frame : frames) {
+            feed(frame);
         }
         module->stop();
         EXPECT_TRUE(module->messages(logLevel::ERROR).empty())
             << testing::PrintToString(module->messages(logLevel::ERROR));
     }
 
-    void expectFrames(ek::test::RtpReceiver &receiver, const int count) {
+    void expectFrames(ek::test::RtpReceiver &receiver, const int count, const int width = WIDTH,
+                      const int height = HEIGHT) {
         const fs::path received = scratch.path() / "received.ts";
         EXPECT_EQ(receiver.finish(received), std::vector<std::string>{});
         EXPECT_GT(receiver.packets(), 0U);
@@ -82,20 +87,19 @@ protected:
         }
         const ek::test::ProbedVideo probed = ek::test::probeVideo(received);
         EXPECT_EQ(probed.stream, (std::map<std::string, std::string>{{"codec_name", "h264"},
-                                                                     {"width", "160"},
-                                                                     {"height", "120"},
+                                                                     {"width", std::to_string(width)},
+                                                                     {"height", std::to_string(height)},
                                                                      {"pix_fmt", "yuv420p"},
                                                                      {"nb_read_frames", std::to_string(count)}}));
     }
 
     ek::test::TemporaryDirectory scratch{"ek-livestream"};
-    std::unique_ptr<ModuleHarness> module;
 };
 
 TEST_F(LiveStreamTest, FramesArriveAsMpegTsInRtp) {
     ek::test::RtpReceiver receiver("127.0.0.1");
     ASSERT_TRUE(receiver.bound());
-    stream("127.0.0.1", receiver, 12);
+    stream("127.0.0.1", receiver, noiseThenSmallFrames(12));
     EXPECT_EQ(
         module->messages(logLevel::DEBUG),
         (std::vector<std::string>{"Set option 'profile' to value 'main'.", "Set option 'preset' to value 'ultrafast'.",
@@ -109,8 +113,28 @@ TEST_F(LiveStreamTest, Ipv6AddressIsWrittenInBrackets) {
     if (!receiver.bound()) {
         GTEST_SKIP() << "no IPv6 loopback";
     }
-    stream("::1", receiver, 4);
+    stream("::1", receiver, noiseThenSmallFrames(4));
     expectFrames(receiver, 4);
+}
+
+// Pictures so small that the scaler's vector blocks reach past their rows and planes; the frames' images end at a
+// guard page, so that reading past them ends the test program. ffprobe needs a few dozen of them to find the stream.
+TEST_F(LiveStreamTest, SmallFramesAllArrive) {
+    for (const auto &[width, height] : {std::pair{6, 6}, std::pair{2, 2}}) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        module->clearLogs();
+        ek::test::describeStandIn(info, width, height, "camera");
+        ek::test::RtpReceiver receiver("127.0.0.1");
+        ASSERT_TRUE(receiver.bound());
+        std::vector<std::unique_ptr<ek::test::GuardedBytes>> bytes(30);
+        std::vector<Frame> frames(bytes.size());
+        const int types[] = {CV_8UC1, CV_8UC3, CV_8UC4};
+        for (size_t i = 0; i < frames.size(); i++) {
+            frames[i].image = ek::test::guardedImage(height, width, types[i % 3], bytes[i]);
+        }
+        stream("127.0.0.1", receiver, frames);
+        expectFrames(receiver, 30, width, height);
+    }
 }
 
 TEST_F(LiveStreamTest, OnlyAddressesAndHostNamesAreUsed) {

@@ -45,11 +45,8 @@ TEST_F(VideoChainTest, AccumulatedFramesBecomeVideoFilesAndAStream) {
     const fs::path lossless = home.path() / "lossless.mkv";
     const fs::path compressed = home.path() / "compressed.mkv";
     ASSERT_TRUE(start({
-        {"player",
-         "ek_input_file",
-         {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", recording.string()}},
-         {}},
-        {"acc", "ek_accumulator", {{"running", "bool", "true"}}, {{"events", "player[events]"}}},
+        ek::test::recordingPlayer(recording),
+        ek::test::playedAccumulator(),
         {"ffv1",
          "ek_video_output",
          {{"running", "bool", "true"}, {"fileName", "string", lossless.string()}},
@@ -64,10 +61,7 @@ TEST_F(VideoChainTest, AccumulatedFramesBecomeVideoFilesAndAStream) {
          "ek_livestream",
          {{"running", "bool", "true"}, {"port", "int", std::to_string(receiver.port())}},
          {{"frames", "acc[frames]"}}},
-        {"rec",
-         "ek_output_file",
-         {{"running", "bool", "true"}, {"directory", "string", home.path().string()}, {"prefix", "string", "frames"}},
-         {{"output0", "acc[frames]"}}},
+        ek::test::frameRecorder(home.path()),
     }));
 
     // The player's end stops the modules behind it, which finish their files and the stream.

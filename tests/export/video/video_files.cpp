@@ -3,14 +3,16 @@
 #include "process_runner.hpp"
 #include "program_in_path.hpp"
 
-#include "ek-processing/video/video_encoder.hpp"
+#include "ek-processing/video/frame_converter.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace ek::test {
 
@@ -22,14 +24,15 @@ struct InputContextClose {
 
 // Rows of `width` bytes from each plane, one after the other.
 cv::Mat packedPlanes(const uint8_t *const planes[], const int linesizes[], const int width, const int height) {
-    cv::Mat packed(height * 3 / 2, width, CV_8UC1);
     const int chromaWidth = (width + 1) / 2;
     const int chromaHeight = (height + 1) / 2;
+    const int chromaRows = (2 * chromaWidth * chromaHeight + width - 1) / width;
+    cv::Mat packed = cv::Mat::zeros(height + chromaRows, width, CV_8UC1);
     uint8_t *out = packed.data;
     for (int y = 0; y < height; y++, out += width) {
         std::copy_n(planes[0] + y * linesizes[0], width, out);
     }
-    // Both chroma planes fill the rest row by row; the matrix holds them when width and height are even.
+    // Both chroma planes fill the rest row by row, the last row filled up with zeros.
     for (int plane = 1; plane <= 2; plane++) {
         for (int y = 0; y < chromaHeight; y++, out += chromaWidth) {
             std::copy_n(planes[plane] + y * linesizes[plane], chromaWidth, out);
@@ -97,12 +100,12 @@ std::vector<cv::Mat> decodeYuv420(const std::filesystem::path &file) {
         avcodec_open2(decoder.get(), codec, nullptr) < 0) {
         return pictures;
     }
-    const std::unique_ptr<AVPacket, video::PacketFree> packet(av_packet_alloc());
-    const std::unique_ptr<AVFrame, video::PictureFree> picture(av_frame_alloc());
+    const video::PacketPointer packet(av_packet_alloc());
+    const video::PicturePointer picture(av_frame_alloc());
     const auto receiveAll = [&] {
         while (avcodec_receive_frame(decoder.get(), picture.get()) == 0) {
             if (picture->format == AV_PIX_FMT_YUV420P) {
-                pictures.push_back(packedPlanes(picture->data, picture->linesize, picture->width, picture->height));
+                pictures.push_back(packedPicture(*picture));
             } else {
                 ADD_FAILURE() << "decoded picture in format " << picture->format;
             }
@@ -121,23 +124,26 @@ std::vector<cv::Mat> decodeYuv420(const std::filesystem::path &file) {
     return pictures;
 }
 
+cv::Mat packedPicture(const AVFrame &picture) {
+    return packedPlanes(picture.data, picture.linesize, picture.width, picture.height);
+}
+
 cv::Mat yuv420Of(const cv::Mat &image) {
     const AVPixelFormat format = video::sourcePixelFormat(image.type());
-    const std::unique_ptr<SwsContext, video::ScalerFree> scaler(
-        sws_getContext(image.cols, image.rows, format, image.cols, image.rows, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                       nullptr, nullptr, nullptr));
-    uint8_t *planes[4] = {};
-    int linesizes[4] = {};
-    if (!scaler || av_image_alloc(planes, linesizes, image.cols, image.rows, AV_PIX_FMT_YUV420P, 1) < 0) {
+    const video::ScalerPointer scaler(sws_getContext(image.cols, image.rows, format, image.cols, image.rows,
+                                                     AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!scaler) {
         ADD_FAILURE() << "no scaler";
         return {};
     }
-    const uint8_t *const source[4] = {image.data, nullptr, nullptr, nullptr};
-    const int sourceLinesizes[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
-    sws_scale(scaler.get(), source, sourceLinesizes, 0, image.rows, planes, linesizes);
-    cv::Mat packed = packedPlanes(planes, linesizes, image.cols, image.rows);
-    av_freep(static_cast<void *>(&planes[0]));
-    return packed;
+    // The scaler reads past the last row: from a copy with zeros behind it, as the modules read a frame.
+    std::vector<uint8_t> source(image.total() * image.elemSize() + video::SOURCE_PADDING, 0);
+    image.copyTo(cv::Mat(image.rows, image.cols, image.type(), source.data()));
+    const uint8_t *const planes[4] = {source.data(), nullptr, nullptr, nullptr};
+    const int linesizes[4] = {static_cast<int>(image.cols * image.elemSize()), 0, 0, 0};
+    const video::PicturePointer picture = video::allocatePicture(AV_PIX_FMT_YUV420P, image.cols, image.rows);
+    sws_scale(scaler.get(), planes, linesizes, 0, image.rows, picture->data, picture->linesize);
+    return packedPicture(*picture);
 }
 
 } // namespace ek::test

@@ -1,11 +1,14 @@
 // The video output module in-process: its list of encoders, the checks at start with their texts, the encoder options
 // it applies, the files as ffprobe sees them, lossless FFV1 pictures equal to the frames' own conversion (placed,
-// viewed and coloured frames included), and a frame it cannot take.
+// viewed and coloured frames included, and frames of odd sizes read from guarded memory), and a frame it cannot take.
 
+#include "guarded_memory.hpp"
 #include "video_files.hpp"
 
+#include "frame_sink_fixture.hpp"
 #include "module_harness.hpp"
 #include "program_in_path.hpp"
+#include "small_disk.hpp"
 #include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
@@ -37,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using ek::Frame;
 using ek::logLevel;
-using ek::test::ModuleHarness;
 using namespace ek::Config;
 
 constexpr int WIDTH = 346;
@@ -51,10 +53,6 @@ Frame randomFrame(const int type, const int64_t timestamp = 0) {
     return frame;
 }
 
-bool samePicture(const cv::Mat &a, const cv::Mat &b) {
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 std::vector<std::string> setOptionLines(const std::vector<std::string> &debug) {
     std::vector<std::string> lines;
     std::copy_if(debug.begin(), debug.end(), std::back_inserter(lines),
@@ -62,24 +60,14 @@ std::vector<std::string> setOptionLines(const std::vector<std::string> &debug) {
     return lines;
 }
 
-class VideoOutputTest : public ::testing::Test {
+class VideoOutputTest : public ek::test::FrameSinkTest {
 protected:
+    VideoOutputTest() : FrameSinkTest("video", EK_VIDEO_OUTPUT_MODULE, WIDTH, HEIGHT) {}
+
     void SetUp() override {
-        module = std::make_unique<ModuleHarness>("video", EK_VIDEO_OUTPUT_MODULE);
-        ASSERT_TRUE(module->staticInitSucceeded());
-        ek::test::describeStandIn(module->connectInput("frames"), WIDTH, HEIGHT, "camera");
+        FrameSinkTest::SetUp();
         module->node().put<STRING>("fileName", video.string());
         module->node().put<STRING>("logLevel", "DEBUG");
-    }
-
-    void TearDown() override {
-        module.reset();
-        EXPECT_EQ(ModuleHarness::livePackets(), 0);
-    }
-
-    void feed(const Frame &frame) {
-        module->feed("frames", frame);
-        module->step();
     }
 
     // Starts with the encoder, feeds the frames and stops.
@@ -100,7 +88,6 @@ protected:
 
     ek::test::TemporaryDirectory scratch{"ek-video-output"};
     const fs::path video{scratch.path() / "clip.mkv"};
-    std::unique_ptr<ModuleHarness> module;
 };
 
 TEST_F(VideoOutputTest, EncodersAreListedByCodecLabelAndName) {
@@ -180,8 +167,23 @@ TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
         EXPECT_FALSE(module->start()) << fileName << " " << codec;
         EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: " + error + "'"))
             << error << " not in " << testing::PrintToString(module->messages(logLevel::ERROR));
+        if (fileName.ends_with("mkv") && fileName.find('/') == std::string::npos) {
+            EXPECT_TRUE(module->contains(logLevel::ERROR, "Output file path '" + fileName +
+                                                              "' has no directory: give the file's absolute path, "
+                                                              "such as '/home/me/" +
+                                                              fileName + "'."));
+        }
     }
     EXPECT_FALSE(fs::exists(video));
+
+    // The extension starts at the last dot, also of a name that starts with it.
+    const fs::path hidden = scratch.path() / ".mkv";
+    module->node().put<STRING>("fileName", hidden.string());
+    module->node().put<STRING>("codec", "FFV1_[ffv1]");
+    module->node().put<STRING>("codecOptions", "");
+    EXPECT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+    module->stop();
+    EXPECT_TRUE(fs::exists(hidden));
 }
 
 TEST_F(VideoOutputTest, CodecOptionsReplaceThePreset) {
@@ -254,6 +256,39 @@ TEST_F(VideoOutputTest, FilesHoldEveryFrameEvenlySpaced) {
     }
 }
 
+// Sizes at which the scaler's vector code ran past pictures laid out without padding. The frames' images end at a
+// guard page, so that reading past them ends the test program too.
+TEST_F(VideoOutputTest, OddSizedFramesAreAllInTheFile) {
+    const struct {
+        int width;
+        int height;
+        std::string codec;
+    } cases[] = {
+        {3, 3, "FFV1_[ffv1]"},    {7, 3, "FFV1_[ffv1]"}, {5, 5, "FFV1_[ffv1]"},
+        {1, 9999, "FFV1_[ffv1]"}, {6, 6, "FFV1_[ffv1]"}, {6, 6, "H264_[libx264]"},
+    };
+    for (const auto &[width, height, codec] : cases) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height << " " << codec);
+        module->clearLogs();
+        ek::test::describeStandIn(info, width, height, "camera");
+        std::vector<std::unique_ptr<ek::test::GuardedBytes>> bytes(3);
+        std::vector<Frame> frames(3);
+        const int types[] = {CV_8UC1, CV_8UC3, CV_8UC4};
+        for (size_t i = 0; i < frames.size(); i++) {
+            frames[i].image = ek::test::guardedImage(height, width, types[i], bytes[i]);
+        }
+        record(codec, frames);
+        EXPECT_EQ(written(), 3);
+        const std::vector<cv::Mat> decoded = ek::test::decodeYuv420(video);
+        ASSERT_EQ(decoded.size(), frames.size());
+        if (codec == "FFV1_[ffv1]") {
+            for (size_t i = 0; i < frames.size(); i++) {
+                EXPECT_TRUE(ek::test::sameImage(decoded[i], ek::test::yuv420Of(frames[i].image))) << "picture " << i;
+            }
+        }
+    }
+}
+
 TEST_F(VideoOutputTest, LosslessPicturesAreTheFramesConversion) {
     const Frame grey = randomFrame(CV_8UC1);
     const Frame colour = randomFrame(CV_8UC3);
@@ -281,7 +316,7 @@ TEST_F(VideoOutputTest, LosslessPicturesAreTheFramesConversion) {
                                         ek::test::yuv420Of(placed)};
     ASSERT_EQ(decoded.size(), expected.size());
     for (size_t i = 0; i < expected.size(); i++) {
-        EXPECT_TRUE(samePicture(decoded[i], expected[i])) << "picture " << i;
+        EXPECT_TRUE(ek::test::sameImage(decoded[i], expected[i])) << "picture " << i;
     }
     // Black: the lowest luma and no colour, all around the small frame.
     const cv::Mat luma = decoded[4].rowRange(0, HEIGHT);
@@ -314,6 +349,46 @@ TEST_F(VideoOutputTest, StopWithoutFramesReplacesTheFileWithAnEmptyVideo) {
         size = (size << 8) | bytes[i];
     }
     EXPECT_EQ(size, bytes.size() - segment - 12);
+}
+
+TEST_F(VideoOutputTest, FullDiskNamesTheCauseAndTheVideoIsNotCalledSaved) {
+    ek::test::SmallDisk disk(scratch.path() / "disk", 256 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no permission to mount a small file system";
+    }
+    const fs::path file = disk.path() / "clip.mkv";
+    module->node().put<STRING>("fileName", file.string());
+    ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+    // Noise does not compress: a few frames fill the disk.
+    for (int i = 0; i < 50 && module->node().get<BOOL>("running"); i++) {
+        feed(randomFrame(CV_8UC3));
+    }
+    module->stop();
+
+    const std::vector<std::string> errors = module->messages(logLevel::ERROR);
+    const std::string cause = "Writing to file:" + file.string() + " failed: No space left on device (code -28).";
+    ASSERT_GE(errors.size(), 2U) << testing::PrintToString(errors);
+    EXPECT_EQ(errors[0], cause);
+    EXPECT_EQ(errors[1], "moduleRun(): 'std::runtime_error :: Could not write frame to output.', disabling module.");
+    EXPECT_EQ(errors.back(), "Video " + ek::quotedPath(file) + " is incomplete: writing it failed (see above).");
+    EXPECT_TRUE(module->messages(logLevel::INFO).empty()) << testing::PrintToString(module->messages(logLevel::INFO));
+}
+
+TEST_F(VideoOutputTest, VideoWhoseDirectoryWasRemovedIsNotCalledSaved) {
+    const fs::path directory = scratch.path() / "removed";
+    fs::create_directory(directory);
+    module->node().put<STRING>("fileName", (directory / "clip.mkv").string());
+    ASSERT_TRUE(module->start());
+    feed(randomFrame(CV_8UC1));
+    fs::remove_all(directory);
+    feed(randomFrame(CV_8UC1));
+    module->stop();
+
+    EXPECT_EQ(module->messages(logLevel::ERROR),
+              std::vector<std::string>{"Video not saved: " + ek::quotedPath(directory / "clip.mkv") +
+                                       " was removed, or its directory, while it was being written."});
+    EXPECT_TRUE(module->messages(logLevel::INFO).empty());
+    EXPECT_EQ(written(), 2);
 }
 
 TEST_F(VideoOutputTest, UnsupportedFrameStopsTheModuleAndTheVideoKeepsWhatCameBefore) {
