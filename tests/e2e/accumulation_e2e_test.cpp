@@ -65,10 +65,11 @@ TEST_F(AccumulationChainTest, PlayedEventsBecomeFramesEvery33MillisecondsOfEvent
          {{"output0", "acc[frames]"}}},
     }));
 
-    // The player's end stops the accumulator and then the recorder, which closes its file.
+    // The player's end stops the accumulator and then the recorder, which closes its file. The recorder starts after
+    // the accumulator and may name its file only after the player has logged its end.
     ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
+    ASSERT_TRUE(waitUntil([&] { return !recordingOf("rec").empty(); }, TIMEOUT)) << log();
     const fs::path recorded = recordingOf("rec");
-    ASSERT_FALSE(recorded.empty()) << log();
     ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
 
     // A window's frame goes out once an event at or after the window's end arrives: the last event, at
