@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,7 @@ namespace ek::LoggerInternal {
 namespace {
 
 constexpr int64_t DEFAULT_SIZE_LIMIT = 20971520;
-// A trim keeps this much less than the limit, so the file is not copied again at the very next line.
+// A trim keeps at least this much less than the limit, so the file is not copied again at the very next line.
 constexpr int64_t TRIM_HEADROOM = 10240;
 constexpr int32_t LAST_LINE_MAX = 32768;
 // Rounds of re-writing lastLogMessage when newer lines overtook this one.
@@ -160,10 +161,17 @@ bool copyTail(const int from, const int64_t start, const int to) {
     }
 }
 
-// Replaces the log by its newest part, at most limit - TRIM_HEADROOM bytes starting at a line start. The copy
-// is made beside the log (same file system, so the rename cannot fail for crossing one; created exclusively,
-// so no other file is followed or overwritten). A copy that fails leaves the log as it is; the next line
-// tries again. Returns 0, or the errno of a failed reopen, after which no file is open.
+// The bytes a trim keeps: the newest half of the limit, and never more than limit - TRIM_HEADROOM. Keeping a
+// fixed amount less than the limit would copy nearly the whole file after every few lines of a flood, under the
+// mutex every logging thread waits for; keeping half copies each byte about once more, whatever the flood.
+int64_t trimmedSize(const int64_t limit) {
+    return std::min(limit - TRIM_HEADROOM, limit / 2);
+}
+
+// Replaces the log by its newest part, at most trimmedSize(limit) bytes starting at a line start. The copy is made
+// beside the log (same file system, so the rename cannot fail for crossing one; created exclusively, so no other
+// file is followed or overwritten). A copy that fails leaves the log as it is; the next line tries again. Returns
+// 0, or the errno of a failed reopen, after which no file is open.
 int trimLocked(LogFile &file, const int64_t size, const int64_t limit) {
     namespace fs = std::filesystem;
     const fs::path logPath(file.filePath);
@@ -179,7 +187,7 @@ int trimLocked(LogFile &file, const int64_t size, const int64_t limit) {
         // mkstemp creates 0600; the log keeps the permissions it had.
         (void)::fchmod(tempFd, status.st_mode & 07777);
     }
-    const bool copied = copyTail(file.fd, size - limit + TRIM_HEADROOM, tempFd);
+    const bool copied = copyTail(file.fd, size - trimmedSize(limit), tempFd);
     if (::close(tempFd) != 0 || !copied) {
         ::unlink(tempName.c_str());
         return 0;
@@ -414,6 +422,9 @@ void logBlockMessage(const LogBlock *const block, const logLevel level, const st
         }
         if (messageLevel > threshold) {
             return;
+        }
+        if (block != nullptr && messageLevel <= static_cast<int32_t>(logLevel::WARNING)) {
+            block->problemsShown.fetch_add(1, std::memory_order_relaxed);
         }
         writeLine(messageLevel, source, message);
     } catch (const std::exception &) {

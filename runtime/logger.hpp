@@ -25,6 +25,9 @@ struct LogBlock {
     std::string prefix;
     // Changed by the owner's level listener while other threads log.
     std::atomic<int32_t> level{0};
+    // Lines at WARNING or ERROR shown under this block, so that a caller can tell whether the code it ran has
+    // logged the cause of its failure.
+    mutable std::atomic<uint64_t> problemsShown{0};
 };
 
 // Level of a `logLevel` text: the four names, the older "EMERGENCY", "ALERT" and "CRITICAL" as ERROR,

@@ -314,8 +314,10 @@ private:
         bool moduleRunning() const noexcept override { return module.isRunning.load(); }
         void setModuleRunning(bool running) override { module.isRunning.exchange(running); }
         bool shouldRun() override;
+        bool stoppedItself() override;
         void enterModuleCode() noexcept override { LoggerInternal::set(&module.logBlock); }
         void leaveModuleCode() noexcept override { LoggerInternal::set(nullptr); }
+        uint64_t problemsLogged() const noexcept override { return module.logBlock.problemsShown.load(); }
         bool takeConfigUpdate() noexcept override { return module.configUpdated.exchange(false); }
         // The run state calls these with the global lock held.
         InputActivation activateInputs() override {
@@ -358,7 +360,19 @@ private:
     bool waitsForUs(const Module *other) const EK_REQUIRES_SHARED(MainData::modulesLock);
     bool upstreamStillStopping();
     bool startsSoon(const Module *consumer) const EK_REQUIRES_SHARED(MainData::modulesLock);
-    std::vector<std::string> downstreamModules(bool onlyWantingToRun) const EK_REQUIRES_SHARED(MainData::modulesLock);
+    // The module an input reads from: the owner of its linked output, or else the module its `from` names when that
+    // module has the named output in a type the input takes (the input is linked at its module's next start). Null
+    // when there is none.
+    static Module *sourceOf(const ModuleInput &input) EK_REQUIRES_SHARED(MainData::modulesLock);
+    // Whether an input of this module reads from `producer`, linked yet or not.
+    bool readsFrom(const Module *producer) const EK_REQUIRES_SHARED(MainData::modulesLock);
+    // What a start that failed softly waits for, as the inputs are now: the source of the input it could not
+    // activate; null when not retrying or when that input names no usable source.
+    const Module *startBlockedBy() const EK_REQUIRES_SHARED(MainData::modulesLock);
+    // Other modules reading from this one whose `running` is true, linked yet or not (a start waits for them), and
+    // those linked to its outputs (a stop stops them).
+    std::vector<std::string> consumersWantingToRun() const EK_REQUIRES_SHARED(MainData::modulesLock);
+    std::vector<std::string> linkedConsumers() const EK_REQUIRES_SHARED(MainData::modulesLock);
     InputActivation inputConnectivityInitialize() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityCleanup();
@@ -385,6 +399,8 @@ private:
     bool retryDelay = false;
     // Set (under runMutex) whenever the requested state changes; ends a wait for data early.
     std::atomic<bool> runStateChanged{false};
+    // Whether the module's own thread wrote `running` false since it was last written true (under runMutex).
+    bool selfStopped = false;
 
     LoggerInternal::LogBlock logBlock;
 
@@ -399,11 +415,13 @@ private:
 
     std::thread thread;
     std::atomic<bool> threadRunning{false};
+    // The id of `thread`, for listeners on other threads (which must not read `thread` itself).
+    std::atomic<std::thread::id> threadId{};
 
-    // Guarded by the global lock: why the last start attempt failed softly (`startRetrying`), naming the
-    // source module it waited for (empty for any other reason), and the downstream modules a stop waits for.
+    // Guarded by the global lock: whether the last start attempt failed softly (`startRetrying`), the input it
+    // could not activate, and the downstream modules a stop waits for.
     bool startRetrying EK_GUARDED_BY(MainData::modulesLock) = false;
-    std::string startBlockedBy EK_GUARDED_BY(MainData::modulesLock);
+    std::string startBlockedInput EK_GUARDED_BY(MainData::modulesLock);
     std::vector<std::string> stopWaitingFor EK_GUARDED_BY(MainData::modulesLock);
     // Module thread only: the downstream modules a start waits for, and those a stop has stopped.
     std::vector<std::string> startConsumers;

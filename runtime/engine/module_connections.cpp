@@ -39,6 +39,15 @@ bool hasAttributes(const Config::Node &node) {
     return !node.getAttributeKeys().empty();
 }
 
+// Whether `input` may be linked to `output`: "ANYT" takes every type.
+bool takesType(const ModuleInput &input, const ModuleOutput &output) {
+    return input.type.id == ANY_TYPE.id || input.type.id == output.type.id;
+}
+
+std::string fromTextOf(const ModuleInput &input) {
+    return input.node.exists<Config::STRING>("from") ? input.node.get<Config::STRING>("from") : std::string();
+}
+
 // "INPUT_xxxx" re-emits a type another module registered (playback): its first registration, whoever made it,
 // and that module's code constructs and destructs the packets.
 ekType outputType(std::string_view typeIdentifier, const Module *module) {
@@ -66,8 +75,7 @@ void resyncInput(const std::string &moduleName, const std::string &inputName, bo
         module->getConfigNode().put<Config::BOOL>("running", false);
     }
 
-    const std::string fromText =
-        input->node.exists<Config::STRING>("from") ? input->node.get<Config::STRING>("from") : std::string();
+    const std::string fromText = fromTextOf(*input);
 
     // Several changes may have been coalesced into one request; a link that already matches stays as it is.
     if (input->linkedOutput != nullptr) {
@@ -394,7 +402,7 @@ void Module::inputConnect(std::string_view inputName, std::string_view fromText)
         return;
     }
 
-    if (input->type.id != ANY_TYPE.id && input->type.id != output->type.id) {
+    if (!takesType(*input, *output)) {
         Log(logLevel::ERROR,
             "Input '{:s}': invalid connectivity attribute, output '{:s}' in module '{:s}' has type '{:s}', but this "
             "input requires type '{:s}'.",
@@ -468,11 +476,11 @@ void Module::inputsRegenerate(std::string_view moduleFilter, std::string_view ou
 
     for (auto &[moduleName, module] : data.modules) {
         for (auto &[inputName, input] : module->inputs) {
-            if (input.linkedOutput != nullptr || !input.node.exists<Config::STRING>("from")) {
+            if (input.linkedOutput != nullptr) {
                 continue;
             }
 
-            const std::string fromText = input.node.get<Config::STRING>("from");
+            const std::string fromText = fromTextOf(input);
             std::pair<std::string, std::string> source;
             try {
                 source = parseFromString(fromText);
@@ -485,6 +493,29 @@ void Module::inputsRegenerate(std::string_view moduleFilter, std::string_view ou
             }
         }
     }
+}
+
+Module *Module::sourceOf(const ModuleInput &input) {
+    if (input.linkedOutput != nullptr) {
+        return input.linkedOutput->module;
+    }
+    std::pair<std::string, std::string> source;
+    try {
+        source = parseFromString(fromTextOf(input));
+    } catch (const std::invalid_argument &) {
+        return nullptr;
+    }
+    Module *producer = getModule(source.first);
+    if (producer == nullptr) {
+        return nullptr;
+    }
+    const ModuleOutput *output = producer->getModuleOutput(source.second);
+    return (output != nullptr && takesType(input, *output)) ? producer : nullptr;
+}
+
+bool Module::readsFrom(const Module *producer) const {
+    return std::any_of(inputs.begin(), inputs.end(),
+                       [producer](const auto &entry) { return sourceOf(entry.second) == producer; });
 }
 
 void QueueLimit::listener(ekConfigNode, void *userData, enum ekConfigAttributeEvents event, const char *changeKey,

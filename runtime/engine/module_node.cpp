@@ -22,6 +22,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace ek {
 
@@ -192,9 +193,12 @@ void Module::moduleRunningListener(ekConfigNode, void *userData, enum ekConfigAt
     }
 
     auto *module = static_cast<Module *>(userData);
+    // False from the module's own thread: the module asked to stop, or failed.
+    const bool fromModuleThread = std::this_thread::get_id() == module->threadId.load();
     {
         std::lock_guard lock(module->runMutex);
         module->runRequested = changeValue.boolValue;
+        module->selfStopped = !changeValue.boolValue && fromModuleThread;
         module->runStateChanged.store(true);
     }
     module->runCond.notify_all();

@@ -92,6 +92,7 @@ void Module::forcedShutdown(bool stop) {
 }
 
 void Module::runThread() {
+    threadId.store(std::this_thread::get_id());
     LoggerInternal::set(nullptr);
     portable_thread_set_name(logBlock.prefix.c_str());
 
@@ -110,6 +111,7 @@ void Module::runThread() {
     }
 
     Log(logLevel::DEBUG, "Module thread stopped.");
+    threadId.store(std::thread::id{});
 }
 
 void Module::runStateMachine() {
@@ -150,6 +152,11 @@ bool Module::RunHost::shouldRun() {
     return module.runRequested && !module.forcedStop;
 }
 
+bool Module::RunHost::stoppedItself() {
+    std::lock_guard lock(module.runMutex);
+    return module.selfStopped;
+}
+
 void Module::RunHost::startDeferred() {
     // Busy: look again shortly, without spinning (a change of the requested state wakes us earlier).
     std::unique_lock lock(module.runMutex);
@@ -186,7 +193,7 @@ int32_t Module::RunHost::queuedPackets() {
 // The run state calls the downstream hooks other than the waits with the global lock held.
 void Module::RunHost::noteDownstreamAtStart() {
     MainData::modulesLock.assertHeld();
-    module.startConsumers = module.downstreamModules(true);
+    module.startConsumers = module.consumersWantingToRun();
 }
 
 void Module::RunHost::awaitDownstreamStart() {
@@ -195,7 +202,7 @@ void Module::RunHost::awaitDownstreamStart() {
 
 void Module::RunHost::requestDownstreamStop() {
     MainData::modulesLock.assertHeld();
-    module.stopConsumers = module.downstreamModules(false);
+    module.stopConsumers = module.linkedConsumers();
     for (const std::string &consumerName : module.stopConsumers) {
         getModule(consumerName)->forcedShutdown(true);
     }
@@ -242,22 +249,29 @@ bool Module::awaitDataBriefly() {
            dataAvailable.count.load(std::memory_order_relaxed) > 0;
 }
 
-std::vector<std::string> Module::downstreamModules(bool onlyWantingToRun) const {
+std::vector<std::string> Module::consumersWantingToRun() const {
+    // Found through the consumers' inputs rather than this module's links: a consumer whose `from` was set while its
+    // start was retrying is linked only by its next attempt, and what this module sends before would be lost to it.
+    std::vector<std::string> names;
+    for (const auto &[consumerName, consumer] : MainData::getGlobal().modules) {
+        // A module reading its own output waits for nobody but itself.
+        if (consumer.get() == this || !consumer->readsFrom(this) ||
+            !consumer->configNode.get<Config::BOOL>("running")) {
+            continue;
+        }
+        names.push_back(consumerName);
+    }
+    vectorSortUnique(names);
+    return names;
+}
+
+std::vector<std::string> Module::linkedConsumers() const {
     std::vector<std::string> names;
     for (const auto &[outputName, output] : outputs) {
         for (const OutputDestination &entry : output.destinations) {
-            const Module *consumer = entry.input->module;
-            // A module reading its own output waits for nobody but itself.
-            if (consumer == this) {
-                continue;
+            if (entry.input->module != this) {
+                names.push_back(entry.input->module->name);
             }
-            if (onlyWantingToRun) {
-                const Config::Node consumerNode = Config::GLOBAL.getNode(modulePath(consumer->name));
-                if (!consumerNode.get<Config::BOOL>("running")) {
-                    continue;
-                }
-            }
-            names.push_back(consumer->name);
         }
     }
     vectorSortUnique(names);
@@ -287,13 +301,13 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
                 if (consumerNode.get<Config::BOOL>("isRunning") || !consumerNode.get<Config::BOOL>("running")) {
                     break;
                 }
-                // Retrying for a reason other than this module: it would not start however long we waited if that
-                // other source is missing, does not want to run or waits itself for one that will not come. A
-                // source on its way to run (another branch of our own source) is waited for: what we send before
-                // the consumer has started would be lost to it.
+                // No longer reading from this module, or retrying for a reason other than this module: it would
+                // not start however long we waited if that other source is missing, does not want to run or waits
+                // itself for one that will not come. A source on its way to run (another branch of our own source)
+                // is waited for: what we send before the consumer has started would be lost to it.
                 const Module *consumer = getModule(consumerName);
-                if (consumer == nullptr ||
-                    (consumer->startRetrying && consumer->startBlockedBy != name && !startsSoon(consumer))) {
+                if (consumer == nullptr || !consumer->readsFrom(this) ||
+                    (consumer->startRetrying && consumer->startBlockedBy() != this && !startsSoon(consumer))) {
                     break;
                 }
             }
@@ -335,19 +349,27 @@ bool Module::startsSoon(const Module *consumer) const {
     std::set<const Module *> visited{this};
     const Module *current = consumer;
     while (current != nullptr && current->startRetrying && visited.insert(current).second) {
-        if (current->startBlockedBy.empty()) {
-            // An input without a source: only a client can mend that.
+        current = current->startBlockedBy();
+        if (current == nullptr) {
+            // An input without a usable source: only a client can mend that.
             return false;
         }
-        current = getModule(current->startBlockedBy);
-        if (current == nullptr || current->isRunning.load()) {
-            return current != nullptr;
+        if (current->isRunning.load()) {
+            return true;
         }
         if (!current->configNode.get<Config::BOOL>("running")) {
             return false;
         }
     }
     return current != nullptr && !current->startRetrying;
+}
+
+const Module *Module::startBlockedBy() const {
+    if (!startRetrying) {
+        return nullptr;
+    }
+    const auto input = inputs.find(startBlockedInput);
+    return (input == inputs.end()) ? nullptr : sourceOf(input->second);
 }
 
 bool Module::upstreamStillStopping() {
@@ -431,7 +453,7 @@ InputActivation Module::inputConnectivityInitialize() {
     const auto retry = [this](InputActivation activation) {
         MainData::modulesLock.assertHeld();
         startRetrying = true;
-        startBlockedBy = activation.waitingFor;
+        startBlockedInput = activation.inputName;
         return activation;
     };
 
@@ -458,7 +480,7 @@ InputActivation Module::inputConnectivityInitialize() {
     }
 
     startRetrying = false;
-    startBlockedBy.clear();
+    startBlockedInput.clear();
     return {};
 }
 

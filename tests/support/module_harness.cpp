@@ -504,6 +504,9 @@ void ModuleHarness::moduleNodeListener(ekConfigNode /*node*/, void *userData, en
     if (key == "logLevel" && changeType == EK_CONFIG_STRING) {
         harness->logThreshold_ = static_cast<int>(LoggerInternal::levelFromName(changeValue.stringValue));
     }
+    if (key == "running" && changeType == EK_CONFIG_BOOL) {
+        harness->stoppedItself_ = !changeValue.boolValue && glCall.harness == harness && glCall.moduleSource;
+    }
     if (key != "cpuUsage" && key != "cpuTime" && key.find("cycleTime") == std::string_view::npos) {
         harness->configUpdated_ = true;
     }
@@ -641,6 +644,9 @@ void ModuleHarness::record(logLevel level, std::string_view message, bool module
     const int threshold = moduleSource ? logThreshold_.load() : static_cast<int>(logLevel::INFO);
     HarnessLogEntry entry{moduleSource ? name_ : std::string("Runtime"), level, std::string(message),
                           static_cast<int>(level) <= threshold};
+    if (moduleSource && entry.shown && level <= logLevel::WARNING) {
+        problemsShown_++;
+    }
     if (verboseLog()) {
         fmt::print(stderr, "{:s}: {:s}: {:s}{:s}\n", levelText(level), entry.source, entry.message,
                    entry.shown ? "" : " (hidden)");
