@@ -8,6 +8,8 @@
 #include "file_descriptor_io.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include "ek-processing/printable_text.hpp"
 
@@ -44,14 +46,14 @@ constexpr int32_t LAST_LINE_MAX = 32768;
 constexpr int PUBLISH_ROUNDS = 4;
 
 struct LogFile {
-    std::mutex mutex;
-    bool disableConsole = false;
-    int fd = -1;
-    std::string filePath;
+    Mutex mutex;
+    bool disableConsole EK_GUARDED_BY(mutex) = false;
+    int fd EK_GUARDED_BY(mutex) = -1;
+    std::string filePath EK_GUARDED_BY(mutex);
     // The newest shown line and its number: lastLogMessage is written outside the mutex, so a writer that
     // was overtaken can tell and write the newest line again.
-    std::string lastLine;
-    uint64_t lastLineNumber = 0;
+    std::string lastLine EK_GUARDED_BY(mutex);
+    uint64_t lastLineNumber EK_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: other threads may still log while the process exits.
@@ -172,7 +174,7 @@ int64_t trimmedSize(const int64_t limit) {
 // beside the log (same file system, so the rename cannot fail for crossing one; created exclusively, so no other
 // file is followed or overwritten). A copy that fails leaves the log as it is; the next line tries again. Returns
 // 0, or the errno of a failed reopen, after which no file is open.
-int trimLocked(LogFile &file, const int64_t size, const int64_t limit) {
+int trimLocked(LogFile &file, const int64_t size, const int64_t limit) EK_REQUIRES(file.mutex) {
     namespace fs = std::filesystem;
     const fs::path logPath(file.filePath);
     const fs::path directory = logPath.has_parent_path() ? logPath.parent_path() : fs::path(".");
@@ -231,7 +233,7 @@ void publishLastLine(const ekConfigNode node, std::string line, uint64_t number)
         if (round == PUBLISH_ROUNDS) {
             return;
         }
-        std::lock_guard lock(file.mutex);
+        MutexLock lock(file.mutex);
         if (file.lastLineNumber == number) {
             return;
         }
@@ -251,7 +253,7 @@ void writeLine(const int32_t level, const std::string_view source, const std::st
 
     line += '\n';
     {
-        std::lock_guard lock(file.mutex);
+        MutexLock lock(file.mutex);
         if (!file.disableConsole) {
             writeAll(STDOUT_FILENO, line);
         }
@@ -313,7 +315,7 @@ void logShutDownWriteBack() {
     std::fflush(stderr);
 
     LogFile &file = logFile();
-    std::lock_guard lock(file.mutex);
+    MutexLock lock(file.mutex);
     if (file.fd >= 0) {
         ::close(file.fd);
         file.fd = -1;
@@ -363,7 +365,7 @@ void init() {
     LogFile &file = logFile();
     int openError = 0;
     {
-        std::lock_guard lock(file.mutex);
+        MutexLock lock(file.mutex);
         if (file.fd < 0) {
             file.fd = openLog(path);
             if (file.fd < 0) {
@@ -452,7 +454,7 @@ const LogBlock *get() noexcept {
 
 void disableConsoleOutput() {
     LogFile &file = logFile();
-    std::lock_guard lock(file.mutex);
+    MutexLock lock(file.mutex);
     file.disableConsole = true;
 }
 

@@ -20,7 +20,9 @@
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/mutex.hpp"
 #include "ek-sdk/rate_limiter.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -31,7 +33,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,7 +57,9 @@ using PacketQueue =
 // down, the run-state machine waits on it. A producer takes the mutex and signals only while the consumer
 // sleeps: a busy consumer costs its producers no lock and no system call.
 struct DataAvailable {
-    std::mutex mutex;
+    // Guards no data of its own (the counts are atomic): it orders a producer's signal against a consumer going
+    // to sleep.
+    Mutex mutex;
     std::condition_variable cond;
     std::atomic<int32_t> count{0};
     // Set under `mutex` by the consumer for as long as it waits on `cond`.
@@ -68,7 +71,7 @@ struct DataAvailable {
     void add() {
         count.fetch_add(1);
         if (sleeping.load()) {
-            { std::lock_guard lock(mutex); }
+            { MutexLock lock(mutex); }
             cond.notify_all();
         }
     }
@@ -78,7 +81,8 @@ struct DataAvailable {
 // enough packets; the record is shared so that the producer, which waits without the global lock, holds it even
 // when the input goes meanwhile.
 struct QueueRoom {
-    std::mutex mutex;
+    // As DataAvailable's: orders the counts against a producer going to sleep.
+    Mutex mutex;
     std::condition_variable cond;
     // Packets taken from the queue.
     std::atomic<uint64_t> taken{0};
@@ -112,7 +116,7 @@ struct QueueRoom {
 private:
     void notify() {
         // Taking the mutex orders the counts (set before) against a producer that is just checking them.
-        { std::lock_guard lock(mutex); }
+        { MutexLock lock(mutex); }
         cond.notify_all();
     }
 };
@@ -390,17 +394,19 @@ private:
     std::shared_ptr<void> library;
     Config::Node configNode;
 
-    std::mutex runMutex;
+    // The requested run state; `runCond` wakes the module's thread when it changes.
+    Mutex runMutex;
     std::condition_variable runCond;
-    bool forcedStop = false;
-    bool runRequested = false;
+    bool forcedStop EK_GUARDED_BY(runMutex) = false;
+    bool runRequested EK_GUARDED_BY(runMutex) = false;
+    // Whether the module's own thread wrote `running` false since it was last written true.
+    bool selfStopped EK_GUARDED_BY(runMutex) = false;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> configUpdated{false};
+    // Module thread only.
     bool retryDelay = false;
     // Set (under runMutex) whenever the requested state changes; ends a wait for data early.
     std::atomic<bool> runStateChanged{false};
-    // Whether the module's own thread wrote `running` false since it was last written true (under runMutex).
-    bool selfStopped = false;
 
     LoggerInternal::LogBlock logBlock;
 
@@ -408,8 +414,8 @@ private:
     NameMap<ModuleOutput> outputs;
     // Output registrations and removals (name, type identifier) that could not take the global lock, oldest
     // first; applied under the write side before anything else changes the outputs.
-    std::mutex outputRequestsMutex;
-    std::deque<std::pair<std::string, std::string>> outputRequests;
+    Mutex outputRequestsMutex;
+    std::deque<std::pair<std::string, std::string>> outputRequests EK_GUARDED_BY(outputRequestsMutex);
     DataAvailable dataAvailable;
     std::atomic<uint64_t> connectedInputs{0};
 

@@ -203,7 +203,7 @@ void Module::registerOutput(std::string_view outputName, std::string_view typeId
 
     if (typeIdentifier == "REMOVE" && outputName == "ALL") {
         // Whatever is still pending would be undone at once.
-        std::lock_guard requestsLock(outputRequestsMutex);
+        MutexLock requestsLock(outputRequestsMutex);
         outputRequests.clear();
     } else {
         applyDeferredOutputRequests();
@@ -252,7 +252,7 @@ void Module::deferOutputRequest(std::string_view outputName, std::string_view ty
         outputType(typeIdentifier, this);
     }
     {
-        std::lock_guard lock(outputRequestsMutex);
+        MutexLock lock(outputRequestsMutex);
         outputRequests.emplace_back(outputName, typeIdentifier);
     }
     Log(logLevel::DEBUG, "Output '{:s}': registration deferred, the global lock is busy.", outputName);
@@ -270,7 +270,7 @@ void Module::applyDeferredOutputRequests() {
     for (;;) {
         std::pair<std::string, std::string> request;
         {
-            std::lock_guard lock(outputRequestsMutex);
+            MutexLock lock(outputRequestsMutex);
             if (outputRequests.empty()) {
                 return;
             }
@@ -334,7 +334,7 @@ void Module::destroyInput(ModuleInput &input) {
         queued++;
     }
     if (queued > 0) {
-        std::lock_guard lock(dataAvailable.mutex);
+        MutexLock lock(dataAvailable.mutex);
         dataAvailable.count -= queued;
     }
 }
@@ -514,8 +514,12 @@ Module *Module::sourceOf(const ModuleInput &input) {
 }
 
 bool Module::readsFrom(const Module *producer) const {
-    return std::any_of(inputs.begin(), inputs.end(),
-                       [producer](const auto &entry) { return sourceOf(entry.second) == producer; });
+    for (const auto &[inputName, input] : inputs) {
+        if (sourceOf(input) == producer) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void QueueLimit::listener(ekConfigNode, void *userData, enum ekConfigAttributeEvents event, const char *changeKey,

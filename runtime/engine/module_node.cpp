@@ -84,7 +84,7 @@ Module::~Module() {
 
     bool requested = false;
     {
-        std::lock_guard lock(runMutex);
+        MutexLock lock(runMutex);
         requested = runRequested;
     }
     if (isRunning.load() || requested) {
@@ -135,7 +135,7 @@ void Module::runningInit() {
     // Read before taking runMutex: the running listener holds the node's lock when it takes runMutex.
     const bool requested = configNode.get<Config::BOOL>("running");
     {
-        std::lock_guard lock(runMutex);
+        MutexLock lock(runMutex);
         runRequested = requested;
         forcedStop = false;
     }
@@ -196,7 +196,7 @@ void Module::moduleRunningListener(ekConfigNode, void *userData, enum ekConfigAt
     // False from the module's own thread: the module asked to stop, or failed.
     const bool fromModuleThread = std::this_thread::get_id() == module->threadId.load();
     {
-        std::lock_guard lock(module->runMutex);
+        MutexLock lock(module->runMutex);
         module->runRequested = changeValue.boolValue;
         module->selfStopped = !changeValue.boolValue && fromModuleThread;
         module->runStateChanged.store(true);

@@ -64,7 +64,7 @@ void Module::startThread() {
 
 void Module::stopThread() {
     {
-        std::lock_guard lock(runMutex);
+        MutexLock lock(runMutex);
         threadRunning.store(false);
         runStateChanged.store(true);
         runCond.notify_all();
@@ -77,13 +77,13 @@ void Module::stopThread() {
 
 void Module::wakeUp() {
     // Taking the mutex orders the flag (set before) against a waiter that is just checking it.
-    { std::lock_guard lock(dataAvailable.mutex); }
+    { MutexLock lock(dataAvailable.mutex); }
     dataAvailable.cond.notify_all();
 }
 
 void Module::forcedShutdown(bool stop) {
     {
-        std::lock_guard lock(runMutex);
+        MutexLock lock(runMutex);
         forcedStop = stop;
         runStateChanged.store(true);
     }
@@ -116,22 +116,21 @@ void Module::runThread() {
 
 void Module::runStateMachine() {
     if (retryDelay) {
-        std::unique_lock lock(runMutex);
-        runCond.wait_for(lock, RETRY_DELAY, [this] { return !threadRunning.load(); });
+        MutexLock lock(runMutex);
+        lock.waitFor(runCond, RETRY_DELAY, [this] { return !threadRunning.load(); });
         retryDelay = false;
     }
 
     bool shouldRun = false;
     bool forcedOnly = false;
     {
-        std::unique_lock lock(runMutex);
+        MutexLock lock(runMutex);
         runStateChanged.store(false);
-        while (threadRunning.load() && !runRequested && !isRunning.load()) {
-            runCond.wait(lock);
-        }
+        lock.wait(runCond,
+                  [this]() EK_REQUIRES(runMutex) { return !threadRunning.load() || runRequested || isRunning.load(); });
         // Forced off by a stopping source: wait for it instead of spinning; its end notifies us.
         if (threadRunning.load() && runRequested && forcedStop && !isRunning.load()) {
-            runCond.wait_for(lock, FORCED_OFF_WAIT);
+            lock.waitFor(runCond, FORCED_OFF_WAIT);
             return;
         }
         shouldRun = runRequested && !forcedStop;
@@ -148,19 +147,19 @@ void Module::runStateMachine() {
 }
 
 bool Module::RunHost::shouldRun() {
-    std::lock_guard lock(module.runMutex);
+    MutexLock lock(module.runMutex);
     return module.runRequested && !module.forcedStop;
 }
 
 bool Module::RunHost::stoppedItself() {
-    std::lock_guard lock(module.runMutex);
+    MutexLock lock(module.runMutex);
     return module.selfStopped;
 }
 
 void Module::RunHost::startDeferred() {
     // Busy: look again shortly, without spinning (a change of the requested state wakes us earlier).
-    std::unique_lock lock(module.runMutex);
-    module.runCond.wait_for(lock, LOCK_RETRY_WAIT);
+    MutexLock lock(module.runMutex);
+    lock.waitFor(module.runCond, LOCK_RETRY_WAIT);
 }
 
 void Module::RunHost::started() {
@@ -186,7 +185,7 @@ void Module::RunHost::shutDown() {
 }
 
 int32_t Module::RunHost::queuedPackets() {
-    std::lock_guard lock(module.dataAvailable.mutex);
+    MutexLock lock(module.dataAvailable.mutex);
     return module.dataAvailable.count;
 }
 
@@ -225,12 +224,12 @@ bool Module::awaitData() {
     if (connectedInputs.load() == 0 || dataAvailable.count.load() > 0 || (dataSpinPays && awaitDataBriefly())) {
         return true;
     }
-    std::unique_lock lock(dataAvailable.mutex);
+    MutexLock lock(dataAvailable.mutex);
     dataAvailable.sleeping.store(true);
     const auto asleep = std::chrono::steady_clock::now();
     // A change of the requested state ends the wait early, so that a stop does not wait for data.
-    dataAvailable.cond.wait_for(lock, DATA_WAIT,
-                                [this] { return dataAvailable.count.load() > 0 || runStateChanged.load(); });
+    lock.waitFor(dataAvailable.cond, DATA_WAIT,
+                 [this] { return dataAvailable.count.load() > 0 || runStateChanged.load(); });
     dataAvailable.sleeping.store(false);
     // Several packets arrived during one sleep, or one soon: they come faster than a wake-up takes.
     dataSpinPays = dataAvailable.count.load() > 1 || std::chrono::steady_clock::now() - asleep < DATA_SPIN_PAYS;
@@ -285,7 +284,7 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
     for (const std::string &consumerName : names) {
         for (;;) {
             {
-                std::lock_guard lock(runMutex);
+                MutexLock lock(runMutex);
                 if (!threadRunning.load() || !runRequested) {
                     return;
                 }
@@ -390,7 +389,7 @@ bool Module::upstreamStillStopping() {
                 continue;
             }
             {
-                std::lock_guard producerLock(producer->runMutex);
+                MutexLock producerLock(producer->runMutex);
                 if (!producer->runRequested || producer->forcedStop) {
                     return true;
                 }
@@ -509,7 +508,7 @@ void Module::inputConnectivityCleanup() {
             }
         }
         if (dropped > 0) {
-            std::lock_guard lock(dataAvailable.mutex);
+            MutexLock lock(dataAvailable.mutex);
             dataAvailable.count -= dropped;
         }
 
@@ -526,7 +525,7 @@ void Module::inputConnectivityCleanup() {
 
     int32_t remaining = 0;
     {
-        std::lock_guard lock(dataAvailable.mutex);
+        MutexLock lock(dataAvailable.mutex);
         remaining = dataAvailable.count;
     }
     if (remaining != 0) {
