@@ -34,6 +34,14 @@ constexpr const char *INFO_TEXT = "Output 'events' committed a packet of 1000 ev
 
 std::string logDirectory;
 std::string logPath;
+// The program's own standard output and error: the logger points them at its file when it opens or trims it.
+int terminalOut = -1;
+int terminalErr = -1;
+
+void restoreTerminal() {
+    ::dup2(terminalOut, STDOUT_FILENO);
+    ::dup2(terminalErr, STDERR_FILENO);
+}
 
 // Where the logger's table would lead without the logger: the cost of reaching it at all.
 __attribute__((noinline)) void emptyLog(ek::logLevel level, std::string_view message) {
@@ -131,6 +139,9 @@ void flood(benchmark::State &state, const bool atTheLimit) {
         for (int line = 0; line < FLOOD_LINES; line++) {
             ek::LoggerInternal::logMessage(ek::logLevel::INFO, text);
         }
+        state.PauseTiming();
+        restoreTerminal();
+        state.ResumeTiming();
     }
     logger.put<ek::Config::LONG>("limitLogSize", std::numeric_limits<int64_t>::max());
     state.SetItemsProcessed(state.iterations() * FLOOD_LINES);
@@ -159,15 +170,12 @@ bool openLog(ek::SDKLibFunctionPointers &table) {
     logger.create<ek::Config::STRING>("logFile", logPath, {2, 4096}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
                                       "Path of the file where all log messages are written to.");
 
-    const int savedOut = ::dup(STDOUT_FILENO);
-    const int savedErr = ::dup(STDERR_FILENO);
+    terminalOut = ::dup(STDOUT_FILENO);
+    terminalErr = ::dup(STDERR_FILENO);
     ek::LoggerInternal::disableConsoleOutput();
     ek::LoggerInternal::init();
     logger.put<ek::Config::LONG>("limitLogSize", std::numeric_limits<int64_t>::max());
-    ::dup2(savedOut, STDOUT_FILENO);
-    ::dup2(savedErr, STDERR_FILENO);
-    ::close(savedOut);
-    ::close(savedErr);
+    restoreTerminal();
 
     table.log = &ek::LoggerInternal::logMessage;
     ek::SDKLibInit(&table);

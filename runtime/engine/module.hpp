@@ -318,10 +318,14 @@ private:
         bool moduleRunning() const noexcept override { return module.isRunning.load(); }
         void setModuleRunning(bool running) override { module.isRunning.exchange(running); }
         bool shouldRun() override;
-        bool stoppedItself() override;
-        void enterModuleCode() noexcept override { LoggerInternal::set(&module.logBlock); }
+        bool stoppedOnFailure() override;
+        void enterModuleCode() noexcept override {
+            module.errorsAtCallStart = module.logBlock.errorsShown.load();
+            LoggerInternal::set(&module.logBlock);
+        }
         void leaveModuleCode() noexcept override { LoggerInternal::set(nullptr); }
-        uint64_t problemsLogged() const noexcept override { return module.logBlock.problemsShown.load(); }
+        uint64_t errorsLogged() const noexcept override { return module.logBlock.errorsShown.load(); }
+        uint64_t warningsLogged() const noexcept override { return module.logBlock.warningsShown.load(); }
         bool takeConfigUpdate() noexcept override { return module.configUpdated.exchange(false); }
         // The run state calls these with the global lock held.
         InputActivation activateInputs() override {
@@ -399,12 +403,14 @@ private:
     std::condition_variable runCond;
     bool forcedStop EK_GUARDED_BY(runMutex) = false;
     bool runRequested EK_GUARDED_BY(runMutex) = false;
-    // Whether the module's own thread wrote `running` false since it was last written true.
-    bool selfStopped EK_GUARDED_BY(runMutex) = false;
+    // Whether the module's own thread wrote `running` false, in a module call that logged an error, since `running`
+    // was last written true.
+    bool stoppedOnFailure EK_GUARDED_BY(runMutex) = false;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> configUpdated{false};
-    // Module thread only.
+    // Module thread only. `errorsAtCallStart`: the module's error lines when its current call began.
     bool retryDelay = false;
+    uint64_t errorsAtCallStart = 0;
     // Set (under runMutex) whenever the requested state changes; ends a wait for data early.
     std::atomic<bool> runStateChanged{false};
 

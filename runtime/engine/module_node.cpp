@@ -193,12 +193,13 @@ void Module::moduleRunningListener(ekConfigNode, void *userData, enum ekConfigAt
     }
 
     auto *module = static_cast<Module *>(userData);
-    // False from the module's own thread: the module asked to stop, or failed.
-    const bool fromModuleThread = std::this_thread::get_id() == module->threadId.load();
+    // False from the module's own thread in a call that logged an error: the module stopped itself on a failure.
+    const bool failed = !changeValue.boolValue && std::this_thread::get_id() == module->threadId.load() &&
+                        module->logBlock.errorsShown.load() != module->errorsAtCallStart;
     {
         MutexLock lock(module->runMutex);
         module->runRequested = changeValue.boolValue;
-        module->selfStopped = !changeValue.boolValue && fromModuleThread;
+        module->stoppedOnFailure = failed;
         module->runStateChanged.store(true);
     }
     module->runCond.notify_all();

@@ -142,7 +142,7 @@ bool ModuleRunState::initModule() {
     std::string failureType;
     std::string failureText;
     ModuleCode code(host_);
-    const uint64_t problemsBefore = host_.problemsLogged();
+    const uint64_t problemsBefore = host_.errorsLogged() + host_.warningsLogged();
     errno = 0;
     try {
         if (host_.moduleInfo().functions->moduleInit(host_.moduleData())) {
@@ -158,7 +158,7 @@ bool ModuleRunState::initModule() {
     // The class layer logs the module's own reason at ERROR, and the line that follows it must not take its place
     // as the last line a user reads: it is a DEBUG line of the runtime. A module that logged nothing gets it at
     // WARNING, under its own name, so that the failure does not pass unseen.
-    if (host_.problemsLogged() == problemsBefore) {
+    if (host_.errorsLogged() + host_.warningsLogged() == problemsBefore) {
         Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
         code.leave();
     } else {
@@ -216,9 +216,9 @@ void ModuleRunState::stop() {
         host_.deactivateInputs();
     }
 
-    // A module that asked to be stopped, often because it cannot go on (a full disk), is not run again; the
-    // shutdown drops what is still queued for it.
-    if (!host_.stoppedItself()) {
+    // A module that stopped itself on a failure (a full disk, say) is not run again; the shutdown drops what is still
+    // queued for it. One that stopped itself for another reason (its recording time is up) still takes its queue.
+    if (!host_.stoppedOnFailure()) {
         drain();
     }
 

@@ -43,15 +43,17 @@ public:
     virtual void setModuleRunning(bool running) = 0;
     // Whether the module still should run (asked again under the global lock before a start).
     virtual bool shouldRun() = 0;
-    // Whether the module asked to stop itself (its own code, or the machine after a failure of it, wrote its
-    // `running` false) since it last started: its stop then passes it none of the packets still queued.
-    virtual bool stoppedItself() { return false; }
+    // Whether the module stopped itself on a failure since it last started: its own code, or the machine after a
+    // failure of it, wrote its `running` false in a call in which it logged an error. Its stop then passes it none
+    // of the packets still queued.
+    virtual bool stoppedOnFailure() { return false; }
 
     // Bracket every call into the module's code: its log context on the calling thread.
     virtual void enterModuleCode() noexcept = 0;
     virtual void leaveModuleCode() noexcept = 0;
-    // Lines at WARNING or ERROR the module has logged so far, from any thread.
-    virtual uint64_t problemsLogged() const noexcept = 0;
+    // Lines at ERROR and at WARNING the module has logged so far, from any thread.
+    virtual uint64_t errorsLogged() const noexcept = 0;
+    virtual uint64_t warningsLogged() const noexcept = 0;
 
     // Whether the config function is due (an attribute of the module's node changed); clears the mark.
     virtual bool takeConfigUpdate() noexcept = 0;

@@ -151,9 +151,9 @@ bool Module::RunHost::shouldRun() {
     return module.runRequested && !module.forcedStop;
 }
 
-bool Module::RunHost::stoppedItself() {
+bool Module::RunHost::stoppedOnFailure() {
     MutexLock lock(module.runMutex);
-    return module.selfStopped;
+    return module.stoppedOnFailure;
 }
 
 void Module::RunHost::startDeferred() {

@@ -165,27 +165,38 @@ TEST_F(EngineTest, InitReturningFalseDisablesTheModule) {
     }
 }
 
-// A module that fails in run, or asks from run to be stopped as a module does that cannot go on (a full disk), is
-// not run again: what is still queued for it goes with its stop.
-TEST_F(EngineTest, ModuleThatStopsItselfInRunIsNotRunAgain) {
-    for (const std::string library : {"engine_fail_run", "engine_stop_run"}) {
-        SCOPED_TRACE(library);
-        const std::string source = library + "_source";
+// A module that fails in run, or reports an error and stops itself from run as a module does that cannot go on (a
+// full disk), is not run again: what is still queued for it goes with its stop. One that stops itself without an
+// error (its work is done) still takes what is queued, as it does when a client stops it.
+TEST_F(EngineTest, ModuleThatStopsItselfOnAFailureIsNotRunAgain) {
+    struct Case {
+        std::string library;
+        bool failure;
+    };
+    for (const Case &stop :
+         {Case{"engine_fail_run", true}, Case{"engine_stop_run", true}, Case{"engine_end_run", false}}) {
+        SCOPED_TRACE(stop.library);
+        const std::string source = stop.library + "_source";
         engine::Probe &sent = add(source, "engine_source");
-        engine::Probe &failing = add(library, library, source + "[out]");
-        failing.hold = true;
-        setRunning(library, true);
+        engine::Probe &stopping = add(stop.library, stop.library, source + "[out]");
+        stopping.hold = true;
+        setRunning(stop.library, true);
         setRunning(source, true);
 
-        // The first run holds its failure until packets have queued up behind it.
-        ASSERT_TRUE(eventually([&] { return failing.holding.load() && sent.sent.load() > 10; }));
-        failing.hold = false;
+        // The first run holds its stop until packets have queued up behind it.
+        ASSERT_TRUE(eventually([&] { return stopping.holding.load() && sent.sent.load() > 10; }));
+        stopping.hold = false;
 
-        ASSERT_TRUE(eventually([&] { return !requested(library) && !isRunning(library); }));
-        EXPECT_EQ(failing.runCalls.load(), 1);
-        EXPECT_EQ(failing.received.load(), 1);
-        EXPECT_EQ(failing.exitCalls.load(), 1);
-        EXPECT_EQ(module(library).availableDataCount(), 0);
+        ASSERT_TRUE(eventually([&] { return !requested(stop.library) && !isRunning(stop.library); }));
+        if (stop.failure) {
+            EXPECT_EQ(stopping.runCalls.load(), 1);
+            EXPECT_EQ(stopping.received.load(), 1);
+        } else {
+            EXPECT_GT(stopping.received.load(), 10);
+            EXPECT_EQ(stopping.runCalls.load(), stopping.received.load());
+        }
+        EXPECT_EQ(stopping.exitCalls.load(), 1);
+        EXPECT_EQ(module(stop.library).availableDataCount(), 0);
     }
     EXPECT_TRUE(
         logged(logLevel::ERROR, "moduleRun(): 'std::runtime_error :: run failed on purpose', disabling module."));

@@ -1,8 +1,9 @@
 // Modules that fail in one way each, chosen at build time:
 //   ENGINE_FAIL_INIT    init returns false; with ENGINE_EXPLAINED it logs why at ERROR first
 //   ENGINE_FAIL_RUN     run throws (after taking its input's packet, if it has one)
-//   ENGINE_STOP_RUN     run writes its own `running` false (after taking its input's packet, if it has one), as
-//                       a module does that cannot go on
+//   ENGINE_STOP_RUN     run logs an error and writes its own `running` false (after taking its input's packet, if
+//                       it has one), as a module does that cannot go on; with ENGINE_QUIET it logs nothing, as a
+//                       module does that has done its work
 //   ENGINE_NO_INFO      an output whose information node init leaves empty
 //   ENGINE_NO_RUN       no run function
 //   ENGINE_FAIL_STATIC  static initialisation registers an input, then returns false
@@ -67,6 +68,9 @@ void run(ekModuleData moduleData) {
 #ifdef ENGINE_FAIL_RUN
     throw std::runtime_error("run failed on purpose");
 #else
+#ifndef ENGINE_QUIET
+    ekLog(static_cast<int>(ek::logLevel::ERROR), "The disk is full.");
+#endif
     ekConfigNodePutAttribute(moduleData->moduleNode, "running", EK_CONFIG_BOOL,
                              ekConfigAttributeValue{.boolValue = false});
 #endif
