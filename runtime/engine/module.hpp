@@ -384,6 +384,8 @@ private:
     InputActivation inputConnectivityInitialize() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityCleanup();
+    // Empties an input's queue, releasing its packets, and counts them off the packets waiting.
+    void dropQueued(ModuleInput &input);
     void cleanupOutputs();
     void cleanupOutputInfoNodes();
     float cpuUsageThread();

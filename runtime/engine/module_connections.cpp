@@ -327,16 +327,7 @@ void Module::destroyInput(ModuleInput &input) {
     input.room->endWaits();
 
     // Queued packets leave with the record; they no longer wait for this module.
-    int32_t queued = 0;
-    std::shared_ptr<ekTypedObject> packet;
-    while (input.queue.pop(packet)) {
-        packet.reset();
-        queued++;
-    }
-    if (queued > 0) {
-        MutexLock lock(dataAvailable.mutex);
-        dataAvailable.count -= queued;
-    }
+    dropQueued(input);
 }
 
 void Module::removeOutputs(std::string_view outputName) {

@@ -495,23 +495,25 @@ void Module::inputConnectivityDisconnect() {
     }
 }
 
-void Module::inputConnectivityCleanup() {
-    // Packets are released, and the tree written, outside the count's mutex: destruct functions and node
-    // locks do not belong under a lock the producers take on every packet.
-    for (auto &[inputName, input] : inputs) {
-        int32_t dropped = 0;
-        {
-            std::shared_ptr<ekTypedObject> packet;
-            while (input.queue.pop(packet)) {
-                packet.reset();
-                dropped++;
-            }
-        }
-        if (dropped > 0) {
-            MutexLock lock(dataAvailable.mutex);
-            dataAvailable.count -= dropped;
-        }
+void Module::dropQueued(ModuleInput &input) {
+    // Packets are released outside the count's mutex: destruct functions do not belong under a lock the producers
+    // take.
+    int32_t dropped = 0;
+    std::shared_ptr<ekTypedObject> packet;
+    while (input.queue.pop(packet)) {
+        packet.reset();
+        dropped++;
+    }
+    if (dropped > 0) {
+        MutexLock lock(dataAvailable.mutex);
+        dataAvailable.count -= dropped;
+    }
+}
 
+void Module::inputConnectivityCleanup() {
+    // The tree is written outside the count's mutex too: node locks do not belong under it.
+    for (auto &[inputName, input] : inputs) {
+        dropQueued(input);
         input.handedOut.clear();
         input.currentPacket.reset();
         input.packetsRead = 0;
