@@ -1,6 +1,7 @@
 // The runtime's log: a DEBUG message that the level suppresses (through ekLog, as modules log, against an
-// empty log callback reached the same way), and shown lines appended to the file with the console off
-// (against one plain write() of a line of the same length per message).
+// empty log callback reached the same way), shown lines appended to the file with the console off
+// (against one plain write() of a line of the same length per message), and a flood of 100 000 lines into a log
+// at its size limit, which trims it as they come (against the same lines into a log far below its limit).
 
 #include "summary_reporter.hpp"
 
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,14 @@ constexpr const char *INFO_TEXT = "Output 'events' committed a packet of 1000 ev
 
 std::string logDirectory;
 std::string logPath;
+// The program's own standard output and error: the logger points them at its file when it opens or trims it.
+int terminalOut = -1;
+int terminalErr = -1;
+
+void restoreTerminal() {
+    ::dup2(terminalOut, STDOUT_FILENO);
+    ::dup2(terminalErr, STDERR_FILENO);
+}
 
 // Where the logger's table would lead without the logger: the cost of reaching it at all.
 __attribute__((noinline)) void emptyLog(ek::logLevel level, std::string_view message) {
@@ -89,6 +99,62 @@ void rawWriteBaseline(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A flood: 100 000 shown lines into a log that starts at the default limit of 20 MiB, so that the lines keep
+// it trimmed, or into an empty one with no limit. Trimming must cost I/O in proportion to the flood, not a copy
+// of the whole file every few lines.
+constexpr int FLOOD_LINES = 100000;
+constexpr int64_t FLOOD_LIMIT = 20971520;
+
+// Makes the log `bytes` long, in whole lines, behind the logger's back (it appends, so it writes after them).
+bool fillLog(int64_t bytes) {
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string block;
+    const std::string line = std::string("2024-01-01 00:00:00: INFO: Runtime: ") + INFO_TEXT + "\n";
+    while (block.size() + line.size() <= 1 << 20) {
+        block += line;
+    }
+    bool written = true;
+    for (int64_t left = bytes; written && left > 0;) {
+        const size_t size = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+        written = ::write(fd, block.data(), size) == static_cast<ssize_t>(size);
+        left -= static_cast<int64_t>(size);
+    }
+    return ::close(fd) == 0 && written;
+}
+
+void flood(benchmark::State &state, const bool atTheLimit) {
+    const ek::Config::Node logger = ek::Config::GLOBAL.getNode("/system/logger/");
+    const std::string_view text(INFO_TEXT);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!fillLog(atTheLimit ? FLOOD_LIMIT : 0)) {
+            state.SkipWithError("cannot fill the log");
+            break;
+        }
+        logger.put<ek::Config::LONG>("limitLogSize", atTheLimit ? FLOOD_LIMIT : std::numeric_limits<int64_t>::max());
+        state.ResumeTiming();
+        for (int line = 0; line < FLOOD_LINES; line++) {
+            ek::LoggerInternal::logMessage(ek::logLevel::INFO, text);
+        }
+        state.PauseTiming();
+        restoreTerminal();
+        state.ResumeTiming();
+    }
+    logger.put<ek::Config::LONG>("limitLogSize", std::numeric_limits<int64_t>::max());
+    state.SetItemsProcessed(state.iterations() * FLOOD_LINES);
+}
+
+void floodAtTheLimit(benchmark::State &state) {
+    flood(state, true);
+}
+
+void floodBelowTheLimit(benchmark::State &state) {
+    flood(state, false);
+}
+
 // The logger on a file of its own with the console off, as `--console false` starts it; this program's own
 // output goes back to the terminal afterwards (the logger no longer writes there). No trimming, so the
 // figure is the cost of a line and not of copying the file.
@@ -104,15 +170,12 @@ bool openLog(ek::SDKLibFunctionPointers &table) {
     logger.create<ek::Config::STRING>("logFile", logPath, {2, 4096}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
                                       "Path of the file where all log messages are written to.");
 
-    const int savedOut = ::dup(STDOUT_FILENO);
-    const int savedErr = ::dup(STDERR_FILENO);
+    terminalOut = ::dup(STDOUT_FILENO);
+    terminalErr = ::dup(STDERR_FILENO);
     ek::LoggerInternal::disableConsoleOutput();
     ek::LoggerInternal::init();
     logger.put<ek::Config::LONG>("limitLogSize", std::numeric_limits<int64_t>::max());
-    ::dup2(savedOut, STDOUT_FILENO);
-    ::dup2(savedErr, STDERR_FILENO);
-    ::close(savedOut);
-    ::close(savedErr);
+    restoreTerminal();
 
     table.log = &ek::LoggerInternal::logMessage;
     ek::SDKLibInit(&table);
@@ -127,6 +190,16 @@ BENCHMARK(suppressedDebugFormatted);
 BENCHMARK(emptyCallbackBaseline);
 BENCHMARK(shownLinesToFile);
 BENCHMARK(rawWriteBaseline);
+BENCHMARK(floodAtTheLimit)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", ek::bench::minimum);
+BENCHMARK(floodBelowTheLimit)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", ek::bench::minimum);
 
 namespace {
 
@@ -146,6 +219,14 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
         std::printf("shown lines to the file, console off: %.0f lines/s (target >= 20000/s), %.2fx the time of "
                     "one plain write() per line (%.0f lines/s)\n",
                     1e9 / shown, shown / raw, 1e9 / raw);
+    }
+    const double atTheLimit = reporter.get("floodAtTheLimit");
+    const double belowTheLimit = reporter.get("floodBelowTheLimit");
+    if (atTheLimit > 0 && belowTheLimit > 0) {
+        std::printf("%d lines into a log at its limit of %lld bytes: %.0f ms, %.2fx the same lines below the limit "
+                    "(%.0f ms; target <= 2x)\n",
+                    FLOOD_LINES, static_cast<long long>(FLOOD_LIMIT), atTheLimit / 1e6, atTheLimit / belowTheLimit,
+                    belowTheLimit / 1e6);
     }
 }
 

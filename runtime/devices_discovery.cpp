@@ -8,10 +8,10 @@
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/mutex.hpp"
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -19,7 +19,8 @@
 
 namespace {
 
-std::mutex glAvailableDevicesLock;
+// Serialises updates of the device list (the nodes it writes have their own locks).
+ek::Mutex glAvailableDevicesLock;
 
 std::vector<std::string> namesOnlyIn(const std::vector<std::string> &names, const std::vector<std::string> &other) {
     std::vector<std::string> result;
@@ -59,7 +60,7 @@ void updateFromFound(const ek::Config::Node &devices, const ek::Config::Node &fo
 namespace ek {
 
 void DevicesUpdateList() {
-    std::lock_guard lock(glAvailableDevicesLock);
+    ek::MutexLock lock(glAvailableDevicesLock);
 
     const Config::Node devices = Config::GLOBAL.getNode("/system/devices/");
     const Config::Node found = Config::GLOBAL.getNode("/system/_devices/");

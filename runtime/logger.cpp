@@ -8,6 +8,8 @@
 #include "file_descriptor_io.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include "ek-processing/printable_text.hpp"
 
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,21 +39,21 @@ namespace ek::LoggerInternal {
 namespace {
 
 constexpr int64_t DEFAULT_SIZE_LIMIT = 20971520;
-// A trim keeps this much less than the limit, so the file is not copied again at the very next line.
+// A trim keeps at least this much less than the limit, so the file is not copied again at the very next line.
 constexpr int64_t TRIM_HEADROOM = 10240;
 constexpr int32_t LAST_LINE_MAX = 32768;
 // Rounds of re-writing lastLogMessage when newer lines overtook this one.
 constexpr int PUBLISH_ROUNDS = 4;
 
 struct LogFile {
-    std::mutex mutex;
-    bool disableConsole = false;
-    int fd = -1;
-    std::string filePath;
+    Mutex mutex;
+    bool disableConsole EK_GUARDED_BY(mutex) = false;
+    int fd EK_GUARDED_BY(mutex) = -1;
+    std::string filePath EK_GUARDED_BY(mutex);
     // The newest shown line and its number: lastLogMessage is written outside the mutex, so a writer that
     // was overtaken can tell and write the newest line again.
-    std::string lastLine;
-    uint64_t lastLineNumber = 0;
+    std::string lastLine EK_GUARDED_BY(mutex);
+    uint64_t lastLineNumber EK_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: other threads may still log while the process exits.
@@ -160,11 +163,18 @@ bool copyTail(const int from, const int64_t start, const int to) {
     }
 }
 
-// Replaces the log by its newest part, at most limit - TRIM_HEADROOM bytes starting at a line start. The copy
-// is made beside the log (same file system, so the rename cannot fail for crossing one; created exclusively,
-// so no other file is followed or overwritten). A copy that fails leaves the log as it is; the next line
-// tries again. Returns 0, or the errno of a failed reopen, after which no file is open.
-int trimLocked(LogFile &file, const int64_t size, const int64_t limit) {
+// The bytes a trim keeps: the newest half of the limit, and never more than limit - TRIM_HEADROOM. Keeping a
+// fixed amount less than the limit would copy nearly the whole file after every few lines of a flood, under the
+// mutex every logging thread waits for; keeping half copies each byte about once more, whatever the flood.
+int64_t trimmedSize(const int64_t limit) {
+    return std::min(limit - TRIM_HEADROOM, limit / 2);
+}
+
+// Replaces the log by its newest part, at most trimmedSize(limit) bytes starting at a line start. The copy is made
+// beside the log (same file system, so the rename cannot fail for crossing one; created exclusively, so no other
+// file is followed or overwritten). A copy that fails leaves the log as it is; the next line tries again. Returns
+// 0, or the errno of a failed reopen, after which no file is open.
+int trimLocked(LogFile &file, const int64_t size, const int64_t limit) EK_REQUIRES(file.mutex) {
     namespace fs = std::filesystem;
     const fs::path logPath(file.filePath);
     const fs::path directory = logPath.has_parent_path() ? logPath.parent_path() : fs::path(".");
@@ -179,7 +189,7 @@ int trimLocked(LogFile &file, const int64_t size, const int64_t limit) {
         // mkstemp creates 0600; the log keeps the permissions it had.
         (void)::fchmod(tempFd, status.st_mode & 07777);
     }
-    const bool copied = copyTail(file.fd, size - limit + TRIM_HEADROOM, tempFd);
+    const bool copied = copyTail(file.fd, size - trimmedSize(limit), tempFd);
     if (::close(tempFd) != 0 || !copied) {
         ::unlink(tempName.c_str());
         return 0;
@@ -223,7 +233,7 @@ void publishLastLine(const ekConfigNode node, std::string line, uint64_t number)
         if (round == PUBLISH_ROUNDS) {
             return;
         }
-        std::lock_guard lock(file.mutex);
+        MutexLock lock(file.mutex);
         if (file.lastLineNumber == number) {
             return;
         }
@@ -243,7 +253,7 @@ void writeLine(const int32_t level, const std::string_view source, const std::st
 
     line += '\n';
     {
-        std::lock_guard lock(file.mutex);
+        MutexLock lock(file.mutex);
         if (!file.disableConsole) {
             writeAll(STDOUT_FILENO, line);
         }
@@ -305,7 +315,7 @@ void logShutDownWriteBack() {
     std::fflush(stderr);
 
     LogFile &file = logFile();
-    std::lock_guard lock(file.mutex);
+    MutexLock lock(file.mutex);
     if (file.fd >= 0) {
         ::close(file.fd);
         file.fd = -1;
@@ -355,7 +365,7 @@ void init() {
     LogFile &file = logFile();
     int openError = 0;
     {
-        std::lock_guard lock(file.mutex);
+        MutexLock lock(file.mutex);
         if (file.fd < 0) {
             file.fd = openLog(path);
             if (file.fd < 0) {
@@ -415,6 +425,11 @@ void logBlockMessage(const LogBlock *const block, const logLevel level, const st
         if (messageLevel > threshold) {
             return;
         }
+        if (block != nullptr && messageLevel <= static_cast<int32_t>(logLevel::ERROR)) {
+            block->errorsShown.fetch_add(1, std::memory_order_relaxed);
+        } else if (block != nullptr && messageLevel == static_cast<int32_t>(logLevel::WARNING)) {
+            block->warningsShown.fetch_add(1, std::memory_order_relaxed);
+        }
         writeLine(messageLevel, source, message);
     } catch (const std::exception &) {
         // ekLog hands exceptions on into the module that logged; losing the line is the lesser harm.
@@ -441,7 +456,7 @@ const LogBlock *get() noexcept {
 
 void disableConsoleOutput() {
     LogFile &file = logFile();
-    std::lock_guard lock(file.mutex);
+    MutexLock lock(file.mutex);
     file.disableConsole = true;
 }
 

@@ -8,14 +8,15 @@
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/mutex.hpp"
 #include "ek-sdk/portable.h"
 #include "ek-sdk/sort_unique.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -49,15 +50,15 @@ constexpr int32_t ALTERNATIVE_PATHS_LENGTH_MAX = 8 * PATH_MAX;
 constexpr const char *MODULES_NODE = "/system/modules/";
 
 struct ModuleInformationData {
+    ek::Mutex moduleDataLock;
     // One file per module name, in ascending order of the name.
-    std::vector<fs::path> modulePaths;
+    std::vector<fs::path> modulePaths EK_GUARDED_BY(moduleDataLock);
     // The files of modulePaths whose library exports ekModuleGetHooks.
-    std::vector<fs::path> hookModulePaths;
-    std::mutex moduleDataLock;
+    std::vector<fs::path> hookModulePaths EK_GUARDED_BY(moduleDataLock);
 
-    // The two fixed places a scan searches besides the search path; both under moduleDataLock.
-    std::string installDirectory{EK_MODULES_INSTALL_DIR};
-    ek::ExecutableLocator executableLocator{&portable_get_executable_location};
+    // The two fixed places a scan searches besides the search path.
+    std::string installDirectory EK_GUARDED_BY(moduleDataLock) = EK_MODULES_INSTALL_DIR;
+    ek::ExecutableLocator executableLocator EK_GUARDED_BY(moduleDataLock) = &portable_get_executable_location;
 };
 
 ModuleInformationData glModuleData;
@@ -276,7 +277,8 @@ void logCandidateFailure(const std::string &name, const std::exception &exceptio
 
 // Proves one candidate of a scan and publishes it, or lists it as an alternative when an
 // earlier candidate took its name. A candidate that fails leaves no trace and takes no name.
-void registerCandidate(const ek::Config::Node &modulesNode, const fs::path &candidate, std::set<std::string> &taken) {
+void registerCandidate(const ek::Config::Node &modulesNode, const fs::path &candidate, std::set<std::string> &taken)
+    EK_REQUIRES(glModuleData.moduleDataLock) {
     using namespace ek::Config;
 
     const std::string name = moduleNameOf(candidate);
@@ -351,7 +353,7 @@ void LibraryUnloader::operator()(void *handle) const noexcept {
 }
 
 void ModulesUpdateInformation() {
-    std::lock_guard lock(glModuleData.moduleDataLock);
+    ek::MutexLock lock(glModuleData.moduleDataLock);
 
     const Config::Node modulesNode = Config::GLOBAL.getNode(MODULES_NODE);
     modulesNode.clearSubTree(false);
@@ -409,7 +411,7 @@ void ModulesUpdateInformation() {
 ekModuleComponents ModulesLoadLibrary(std::string_view moduleName) {
     fs::path path;
     {
-        std::lock_guard lock(glModuleData.moduleDataLock);
+        ek::MutexLock lock(glModuleData.moduleDataLock);
         const auto found =
             std::find_if(glModuleData.modulePaths.begin(), glModuleData.modulePaths.end(),
                          [moduleName](const fs::path &modulePath) { return modulePath.stem().native() == moduleName; });
@@ -429,7 +431,7 @@ void ModulesUnloadLibrary(LibraryHandle &library) noexcept {
 }
 
 void ModulesExecuteHook(enum ekModuleHooks hook, const std::function<void(void *)> &callback) {
-    std::lock_guard lock(glModuleData.moduleDataLock);
+    ek::MutexLock lock(glModuleData.moduleDataLock);
 
     for (const fs::path &path : glModuleData.hookModulePaths) {
         ekModuleComponents components;
@@ -469,12 +471,12 @@ void ModulesUpdateInformationListener(ekConfigNode node, void * /*userData*/, en
 }
 
 void setModulesInstallDirectory(std::string directory) {
-    std::lock_guard lock(glModuleData.moduleDataLock);
+    ek::MutexLock lock(glModuleData.moduleDataLock);
     glModuleData.installDirectory = directory.empty() ? std::string(EK_MODULES_INSTALL_DIR) : std::move(directory);
 }
 
 void setModulesExecutableLocator(ExecutableLocator locator) {
-    std::lock_guard lock(glModuleData.moduleDataLock);
+    ek::MutexLock lock(glModuleData.moduleDataLock);
     glModuleData.executableLocator = (locator != nullptr) ? locator : &portable_get_executable_location;
 }
 

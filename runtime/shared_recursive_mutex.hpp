@@ -10,9 +10,10 @@
 // the read side again while a writer waits waits for ever. A thread holding only the read
 // side must not ask for the write side either.
 //
-// WriteLock and ReadLock hold one side for a scope; unlike std::unique_lock and std::shared_lock,
-// Clang's thread-safety analysis knows what they hold.
+// WriteLock and ReadLock (ek-sdk/mutex.hpp) hold one side for a scope; unlike std::unique_lock and
+// std::shared_lock, Clang's thread-safety analysis knows what they hold.
 
+#include "ek-sdk/mutex.hpp"
 #include "ek-sdk/thread_annotations.hpp"
 
 #include <pthread.h>
@@ -128,70 +129,6 @@ private:
     std::atomic<std::thread::id> owner{};
     // Write and read levels of the owner together; changed by the owner only.
     std::size_t recursionCount = 0;
-};
-
-// The write side for a scope; released early by unlock(). Built with std::try_to_lock it holds the
-// side only if owns_lock() says so (for the analysis: test try_lock() on a std::defer_lock one instead).
-class EK_SCOPED_CAPABILITY WriteLock {
-public:
-    explicit WriteLock(shared_recursive_mutex &mutex) EK_ACQUIRE(mutex) : mutex_(mutex), owns_(true) { mutex_.lock(); }
-    WriteLock(shared_recursive_mutex &mutex, std::defer_lock_t) EK_EXCLUDES(mutex) : mutex_(mutex), owns_(false) {}
-    ~WriteLock() EK_RELEASE() {
-        if (owns_) {
-            mutex_.unlock();
-        }
-    }
-
-    WriteLock(const WriteLock &) = delete;
-    WriteLock &operator=(const WriteLock &) = delete;
-
-    bool owns_lock() const noexcept { return owns_; }
-
-    void lock() EK_ACQUIRE() {
-        mutex_.lock();
-        owns_ = true;
-    }
-    bool try_lock() EK_TRY_ACQUIRE(true) {
-        owns_ = mutex_.try_lock();
-        return owns_;
-    }
-    void unlock() EK_RELEASE() {
-        owns_ = false;
-        mutex_.unlock();
-    }
-
-private:
-    shared_recursive_mutex &mutex_;
-    bool owns_;
-};
-
-// The read side for a scope.
-class EK_SCOPED_CAPABILITY ReadLock {
-public:
-    explicit ReadLock(shared_recursive_mutex &mutex) EK_ACQUIRE_SHARED(mutex) : mutex_(mutex), owns_(true) {
-        mutex_.lock_shared();
-    }
-    ~ReadLock() EK_RELEASE() {
-        if (owns_) {
-            mutex_.unlock_shared();
-        }
-    }
-
-    ReadLock(const ReadLock &) = delete;
-    ReadLock &operator=(const ReadLock &) = delete;
-
-    void lock() EK_ACQUIRE_SHARED() {
-        mutex_.lock_shared();
-        owns_ = true;
-    }
-    void unlock() EK_RELEASE() {
-        owns_ = false;
-        mutex_.unlock_shared();
-    }
-
-private:
-    shared_recursive_mutex &mutex_;
-    bool owns_;
 };
 
 } // namespace ek

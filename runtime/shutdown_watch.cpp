@@ -50,7 +50,7 @@ ShutdownWatch::ShutdownWatch(const std::chrono::milliseconds stallLimit, std::ve
 
 ShutdownWatch::~ShutdownWatch() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         done_ = true;
     }
     wake();
@@ -59,7 +59,7 @@ ShutdownWatch::~ShutdownWatch() {
 
 void ShutdownWatch::stepDone(std::vector<std::string> modulesRunning) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         steps_++;
         modulesRunning_ = std::move(modulesRunning);
     }
@@ -87,7 +87,7 @@ void ShutdownWatch::watch() {
             endProcess("a signal arrived again");
         }
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (done_) {
                 return;
             }
@@ -118,7 +118,7 @@ void ShutdownWatch::endProcess(const char *reason) {
     // thread may hold one of its locks.
     std::vector<std::string> running;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         running = modulesRunning_;
     }
     try {

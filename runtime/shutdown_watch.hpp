@@ -6,10 +6,11 @@
 // that drains its queues at its stop makes progress with each run call: a recorder writing a long backlog is not a
 // stalled one. Recordings written so far stay readable (a reader rebuilds a table that is missing).
 
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,10 +46,10 @@ private:
     [[noreturn]] void endProcess(const char *reason);
 
     std::chrono::milliseconds stallLimit_;
-    std::mutex mutex_;
-    uint64_t steps_ = 0;
-    std::vector<std::string> modulesRunning_;
-    bool done_ = false;
+    Mutex mutex_;
+    uint64_t steps_ EK_GUARDED_BY(mutex_) = 0;
+    std::vector<std::string> modulesRunning_ EK_GUARDED_BY(mutex_);
+    bool done_ EK_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

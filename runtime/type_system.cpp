@@ -106,7 +106,7 @@ std::string TypeSystem::identifierOf(const uint32_t typeId) {
 }
 
 ekType TypeSystem::getTypeInfo(const uint32_t typeId, const ekModuleDataS *module) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return findLocked(typeId, module);
 }
 
@@ -155,7 +155,7 @@ void TypeSystem::registerModuleType(const ekModuleDataS *module, const ekType &t
         throw std::invalid_argument("Description must not be null.");
     }
 
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
 
     if (std::any_of(systemTypes_.begin(), systemTypes_.end(),
                     [&type](const ekType &system) { return system.id == type.id; })) {
@@ -184,7 +184,7 @@ void TypeSystem::registerModuleType(const ekModuleDataS *module, const ekType &t
 }
 
 void TypeSystem::unregisterModuleTypes(const ekModuleDataS *module) noexcept {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
 
     std::vector<std::string> emptied;
     for (auto user = userTypes_.begin(); user != userTypes_.end();) {

@@ -7,9 +7,10 @@
 
 #include "ek-sdk/config_types.h"
 #include "ek-sdk/module.h"
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,12 +64,13 @@ private:
         std::vector<std::pair<const ekModuleDataS *, ekType>> registrations;
     };
 
-    ekType findLocked(uint32_t typeId, const ekModuleDataS *module) const;
+    ekType findLocked(uint32_t typeId, const ekModuleDataS *module) const EK_REQUIRES(mutex_);
 
     ekConfigTree tree_;
+    // Made by the constructor, unchanged afterwards.
     std::vector<ekType> systemTypes_;
-    std::unordered_map<uint32_t, UserType> userTypes_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
+    std::unordered_map<uint32_t, UserType> userTypes_ EK_GUARDED_BY(mutex_);
 };
 
 } // namespace Types

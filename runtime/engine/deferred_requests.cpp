@@ -7,12 +7,13 @@
 
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/mutex.hpp"
 #include "ek-sdk/portable.h"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -33,7 +34,7 @@ public:
     RequestQueue &operator=(const RequestQueue &) = delete;
 
     void post(std::function<void()> request) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         pending.push_back(std::move(request));
         if (!worker.joinable() && !stopping) {
             worker = std::thread([this] { run(); });
@@ -47,14 +48,20 @@ public:
     }
 
     void shutdown() {
+        // Once `stopping` is set nothing starts the worker any more: it is taken out to be joined (unless this is
+        // the worker itself).
+        std::thread stopped;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             stopping = true;
             pending.clear();
+            if (worker.get_id() != std::this_thread::get_id()) {
+                stopped.swap(worker);
+            }
         }
         wake.notify_all();
-        if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
-            worker.join();
+        if (stopped.joinable()) {
+            stopped.join();
         }
     }
 
@@ -65,8 +72,8 @@ private:
 
         for (;;) {
             {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !pending.empty(); });
+                MutexLock lock(mutex);
+                lock.wait(wake, [this]() EK_REQUIRES(mutex) { return stopping || !pending.empty(); });
                 if (stopping) {
                     return;
                 }
@@ -80,7 +87,7 @@ private:
     void applyPending() {
         std::deque<std::function<void()>> batch;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             batch.swap(pending);
         }
         for (auto &request : batch) {
@@ -93,11 +100,11 @@ private:
         }
     }
 
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> pending;
-    bool stopping = false;
-    std::thread worker;
+    std::deque<std::function<void()>> pending EK_GUARDED_BY(mutex);
+    bool stopping EK_GUARDED_BY(mutex) = false;
+    std::thread worker EK_GUARDED_BY(mutex);
 };
 
 RequestQueue &queue() {

@@ -20,7 +20,9 @@
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/mutex.hpp"
 #include "ek-sdk/rate_limiter.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -31,7 +33,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,7 +57,9 @@ using PacketQueue =
 // down, the run-state machine waits on it. A producer takes the mutex and signals only while the consumer
 // sleeps: a busy consumer costs its producers no lock and no system call.
 struct DataAvailable {
-    std::mutex mutex;
+    // Guards no data of its own (the counts are atomic): it orders a producer's signal against a consumer going
+    // to sleep.
+    Mutex mutex;
     std::condition_variable cond;
     std::atomic<int32_t> count{0};
     // Set under `mutex` by the consumer for as long as it waits on `cond`.
@@ -68,7 +71,7 @@ struct DataAvailable {
     void add() {
         count.fetch_add(1);
         if (sleeping.load()) {
-            { std::lock_guard lock(mutex); }
+            { MutexLock lock(mutex); }
             cond.notify_all();
         }
     }
@@ -78,7 +81,8 @@ struct DataAvailable {
 // enough packets; the record is shared so that the producer, which waits without the global lock, holds it even
 // when the input goes meanwhile.
 struct QueueRoom {
-    std::mutex mutex;
+    // As DataAvailable's: orders the counts against a producer going to sleep.
+    Mutex mutex;
     std::condition_variable cond;
     // Packets taken from the queue.
     std::atomic<uint64_t> taken{0};
@@ -112,7 +116,7 @@ struct QueueRoom {
 private:
     void notify() {
         // Taking the mutex orders the counts (set before) against a producer that is just checking them.
-        { std::lock_guard lock(mutex); }
+        { MutexLock lock(mutex); }
         cond.notify_all();
     }
 };
@@ -314,8 +318,14 @@ private:
         bool moduleRunning() const noexcept override { return module.isRunning.load(); }
         void setModuleRunning(bool running) override { module.isRunning.exchange(running); }
         bool shouldRun() override;
-        void enterModuleCode() noexcept override { LoggerInternal::set(&module.logBlock); }
+        bool stoppedOnFailure() override;
+        void enterModuleCode() noexcept override {
+            module.errorsAtCallStart = module.logBlock.errorsShown.load();
+            LoggerInternal::set(&module.logBlock);
+        }
         void leaveModuleCode() noexcept override { LoggerInternal::set(nullptr); }
+        uint64_t errorsLogged() const noexcept override { return module.logBlock.errorsShown.load(); }
+        uint64_t warningsLogged() const noexcept override { return module.logBlock.warningsShown.load(); }
         bool takeConfigUpdate() noexcept override { return module.configUpdated.exchange(false); }
         // The run state calls these with the global lock held.
         InputActivation activateInputs() override {
@@ -358,10 +368,24 @@ private:
     bool waitsForUs(const Module *other) const EK_REQUIRES_SHARED(MainData::modulesLock);
     bool upstreamStillStopping();
     bool startsSoon(const Module *consumer) const EK_REQUIRES_SHARED(MainData::modulesLock);
-    std::vector<std::string> downstreamModules(bool onlyWantingToRun) const EK_REQUIRES_SHARED(MainData::modulesLock);
+    // The module an input reads from: the owner of its linked output, or else the module its `from` names when that
+    // module has the named output in a type the input takes (the input is linked at its module's next start). Null
+    // when there is none.
+    static Module *sourceOf(const ModuleInput &input) EK_REQUIRES_SHARED(MainData::modulesLock);
+    // Whether an input of this module reads from `producer`, linked yet or not.
+    bool readsFrom(const Module *producer) const EK_REQUIRES_SHARED(MainData::modulesLock);
+    // What a start that failed softly waits for, as the inputs are now: the source of the input it could not
+    // activate; null when not retrying or when that input names no usable source.
+    const Module *startBlockedBy() const EK_REQUIRES_SHARED(MainData::modulesLock);
+    // Other modules reading from this one whose `running` is true, linked yet or not (a start waits for them), and
+    // those linked to its outputs (a stop stops them).
+    std::vector<std::string> consumersWantingToRun() const EK_REQUIRES_SHARED(MainData::modulesLock);
+    std::vector<std::string> linkedConsumers() const EK_REQUIRES_SHARED(MainData::modulesLock);
     InputActivation inputConnectivityInitialize() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityCleanup();
+    // Empties an input's queue, releasing its packets, and counts them off the packets waiting.
+    void dropQueued(ModuleInput &input);
     void cleanupOutputs();
     void cleanupOutputInfoNodes();
     float cpuUsageThread();
@@ -376,13 +400,19 @@ private:
     std::shared_ptr<void> library;
     Config::Node configNode;
 
-    std::mutex runMutex;
+    // The requested run state; `runCond` wakes the module's thread when it changes.
+    Mutex runMutex;
     std::condition_variable runCond;
-    bool forcedStop = false;
-    bool runRequested = false;
+    bool forcedStop EK_GUARDED_BY(runMutex) = false;
+    bool runRequested EK_GUARDED_BY(runMutex) = false;
+    // Whether the module's own thread wrote `running` false, in a module call that logged an error, since `running`
+    // was last written true.
+    bool stoppedOnFailure EK_GUARDED_BY(runMutex) = false;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> configUpdated{false};
+    // Module thread only. `errorsAtCallStart`: the module's error lines when its current call began.
     bool retryDelay = false;
+    uint64_t errorsAtCallStart = 0;
     // Set (under runMutex) whenever the requested state changes; ends a wait for data early.
     std::atomic<bool> runStateChanged{false};
 
@@ -392,18 +422,20 @@ private:
     NameMap<ModuleOutput> outputs;
     // Output registrations and removals (name, type identifier) that could not take the global lock, oldest
     // first; applied under the write side before anything else changes the outputs.
-    std::mutex outputRequestsMutex;
-    std::deque<std::pair<std::string, std::string>> outputRequests;
+    Mutex outputRequestsMutex;
+    std::deque<std::pair<std::string, std::string>> outputRequests EK_GUARDED_BY(outputRequestsMutex);
     DataAvailable dataAvailable;
     std::atomic<uint64_t> connectedInputs{0};
 
     std::thread thread;
     std::atomic<bool> threadRunning{false};
+    // The id of `thread`, for listeners on other threads (which must not read `thread` itself).
+    std::atomic<std::thread::id> threadId{};
 
-    // Guarded by the global lock: why the last start attempt failed softly (`startRetrying`), naming the
-    // source module it waited for (empty for any other reason), and the downstream modules a stop waits for.
+    // Guarded by the global lock: whether the last start attempt failed softly (`startRetrying`), the input it
+    // could not activate, and the downstream modules a stop waits for.
     bool startRetrying EK_GUARDED_BY(MainData::modulesLock) = false;
-    std::string startBlockedBy EK_GUARDED_BY(MainData::modulesLock);
+    std::string startBlockedInput EK_GUARDED_BY(MainData::modulesLock);
     std::vector<std::string> stopWaitingFor EK_GUARDED_BY(MainData::modulesLock);
     // Module thread only: the downstream modules a start waits for, and those a stop has stopped.
     std::vector<std::string> startConsumers;

@@ -39,6 +39,15 @@ bool hasAttributes(const Config::Node &node) {
     return !node.getAttributeKeys().empty();
 }
 
+// Whether `input` may be linked to `output`: "ANYT" takes every type.
+bool takesType(const ModuleInput &input, const ModuleOutput &output) {
+    return input.type.id == ANY_TYPE.id || input.type.id == output.type.id;
+}
+
+std::string fromTextOf(const ModuleInput &input) {
+    return input.node.exists<Config::STRING>("from") ? input.node.get<Config::STRING>("from") : std::string();
+}
+
 // "INPUT_xxxx" re-emits a type another module registered (playback): its first registration, whoever made it,
 // and that module's code constructs and destructs the packets.
 ekType outputType(std::string_view typeIdentifier, const Module *module) {
@@ -66,8 +75,7 @@ void resyncInput(const std::string &moduleName, const std::string &inputName, bo
         module->getConfigNode().put<Config::BOOL>("running", false);
     }
 
-    const std::string fromText =
-        input->node.exists<Config::STRING>("from") ? input->node.get<Config::STRING>("from") : std::string();
+    const std::string fromText = fromTextOf(*input);
 
     // Several changes may have been coalesced into one request; a link that already matches stays as it is.
     if (input->linkedOutput != nullptr) {
@@ -195,7 +203,7 @@ void Module::registerOutput(std::string_view outputName, std::string_view typeId
 
     if (typeIdentifier == "REMOVE" && outputName == "ALL") {
         // Whatever is still pending would be undone at once.
-        std::lock_guard requestsLock(outputRequestsMutex);
+        MutexLock requestsLock(outputRequestsMutex);
         outputRequests.clear();
     } else {
         applyDeferredOutputRequests();
@@ -244,7 +252,7 @@ void Module::deferOutputRequest(std::string_view outputName, std::string_view ty
         outputType(typeIdentifier, this);
     }
     {
-        std::lock_guard lock(outputRequestsMutex);
+        MutexLock lock(outputRequestsMutex);
         outputRequests.emplace_back(outputName, typeIdentifier);
     }
     Log(logLevel::DEBUG, "Output '{:s}': registration deferred, the global lock is busy.", outputName);
@@ -262,7 +270,7 @@ void Module::applyDeferredOutputRequests() {
     for (;;) {
         std::pair<std::string, std::string> request;
         {
-            std::lock_guard lock(outputRequestsMutex);
+            MutexLock lock(outputRequestsMutex);
             if (outputRequests.empty()) {
                 return;
             }
@@ -319,16 +327,7 @@ void Module::destroyInput(ModuleInput &input) {
     input.room->endWaits();
 
     // Queued packets leave with the record; they no longer wait for this module.
-    int32_t queued = 0;
-    std::shared_ptr<ekTypedObject> packet;
-    while (input.queue.pop(packet)) {
-        packet.reset();
-        queued++;
-    }
-    if (queued > 0) {
-        std::lock_guard lock(dataAvailable.mutex);
-        dataAvailable.count -= queued;
-    }
+    dropQueued(input);
 }
 
 void Module::removeOutputs(std::string_view outputName) {
@@ -394,7 +393,7 @@ void Module::inputConnect(std::string_view inputName, std::string_view fromText)
         return;
     }
 
-    if (input->type.id != ANY_TYPE.id && input->type.id != output->type.id) {
+    if (!takesType(*input, *output)) {
         Log(logLevel::ERROR,
             "Input '{:s}': invalid connectivity attribute, output '{:s}' in module '{:s}' has type '{:s}', but this "
             "input requires type '{:s}'.",
@@ -468,11 +467,11 @@ void Module::inputsRegenerate(std::string_view moduleFilter, std::string_view ou
 
     for (auto &[moduleName, module] : data.modules) {
         for (auto &[inputName, input] : module->inputs) {
-            if (input.linkedOutput != nullptr || !input.node.exists<Config::STRING>("from")) {
+            if (input.linkedOutput != nullptr) {
                 continue;
             }
 
-            const std::string fromText = input.node.get<Config::STRING>("from");
+            const std::string fromText = fromTextOf(input);
             std::pair<std::string, std::string> source;
             try {
                 source = parseFromString(fromText);
@@ -485,6 +484,33 @@ void Module::inputsRegenerate(std::string_view moduleFilter, std::string_view ou
             }
         }
     }
+}
+
+Module *Module::sourceOf(const ModuleInput &input) {
+    if (input.linkedOutput != nullptr) {
+        return input.linkedOutput->module;
+    }
+    std::pair<std::string, std::string> source;
+    try {
+        source = parseFromString(fromTextOf(input));
+    } catch (const std::invalid_argument &) {
+        return nullptr;
+    }
+    Module *producer = getModule(source.first);
+    if (producer == nullptr) {
+        return nullptr;
+    }
+    const ModuleOutput *output = producer->getModuleOutput(source.second);
+    return (output != nullptr && takesType(input, *output)) ? producer : nullptr;
+}
+
+bool Module::readsFrom(const Module *producer) const {
+    for (const auto &[inputName, input] : inputs) {
+        if (sourceOf(input) == producer) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void QueueLimit::listener(ekConfigNode, void *userData, enum ekConfigAttributeEvents event, const char *changeKey,

@@ -22,6 +22,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace ek {
 
@@ -83,7 +84,7 @@ Module::~Module() {
 
     bool requested = false;
     {
-        std::lock_guard lock(runMutex);
+        MutexLock lock(runMutex);
         requested = runRequested;
     }
     if (isRunning.load() || requested) {
@@ -134,7 +135,7 @@ void Module::runningInit() {
     // Read before taking runMutex: the running listener holds the node's lock when it takes runMutex.
     const bool requested = configNode.get<Config::BOOL>("running");
     {
-        std::lock_guard lock(runMutex);
+        MutexLock lock(runMutex);
         runRequested = requested;
         forcedStop = false;
     }
@@ -192,9 +193,13 @@ void Module::moduleRunningListener(ekConfigNode, void *userData, enum ekConfigAt
     }
 
     auto *module = static_cast<Module *>(userData);
+    // False from the module's own thread in a call that logged an error: the module stopped itself on a failure.
+    const bool failed = !changeValue.boolValue && std::this_thread::get_id() == module->threadId.load() &&
+                        module->logBlock.errorsShown.load() != module->errorsAtCallStart;
     {
-        std::lock_guard lock(module->runMutex);
+        MutexLock lock(module->runMutex);
         module->runRequested = changeValue.boolValue;
+        module->stoppedOnFailure = failed;
         module->runStateChanged.store(true);
     }
     module->runCond.notify_all();

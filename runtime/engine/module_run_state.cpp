@@ -50,14 +50,14 @@ InputActivation InputActivation::notLinked(std::string_view inputName) {
         Outcome::RETRY,
         fmt::format("Input '{:s}': input is not optional, its connectivity attribute can not be left empty or invalid.",
                     inputName),
-        {}};
+        std::string(inputName)};
 }
 
 InputActivation InputActivation::sourceNotRunning(std::string_view inputName, const std::string &sourceModule) {
     return {Outcome::RETRY,
             fmt::format("Input '{:s}': required module '{:s}' is not running. Please start it first!", inputName,
                         sourceModule),
-            sourceModule};
+            std::string(inputName)};
 }
 
 bool ModuleRunState::step(bool shouldRun) {
@@ -118,26 +118,8 @@ void ModuleRunState::start() {
     // The write of `isRunning` below marks the node changed again, so the first cycle calls config.
     host_.takeConfigUpdate();
 
-    if (info.functions->moduleInit != nullptr) {
-        ModuleCode code(host_);
-        errno = 0;
-        try {
-            if (!info.functions->moduleInit(data)) {
-                // A plain false carries no reason the module could have logged itself.
-                code.leave();
-                Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", "std::runtime_error",
-                    "Failed runtime module initialization");
-                shutdown(false, true);
-                return;
-            }
-        } catch (const std::exception &failure) {
-            // The class layer has logged the module's own reason at ERROR already.
-            code.leave();
-            Log(logLevel::DEBUG, "moduleInit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-                failure.what());
-            shutdown(false, true);
-            return;
-        }
+    if (info.functions->moduleInit != nullptr && !initModule()) {
+        return;
     }
 
     try {
@@ -154,6 +136,37 @@ void ModuleRunState::start() {
     host_.noteDownstreamAtStart();
     lock.unlock();
     host_.awaitDownstreamStart();
+}
+
+bool ModuleRunState::initModule() {
+    std::string failureType;
+    std::string failureText;
+    ModuleCode code(host_);
+    const uint64_t problemsBefore = host_.errorsLogged() + host_.warningsLogged();
+    errno = 0;
+    try {
+        if (host_.moduleInfo().functions->moduleInit(host_.moduleData())) {
+            return true;
+        }
+        failureType = "std::runtime_error";
+        failureText = "Failed runtime module initialization";
+    } catch (const std::exception &failure) {
+        failureType = exceptionTypeName(failure);
+        failureText = failure.what();
+    }
+
+    // The class layer logs the module's own reason at ERROR, and the line that follows it must not take its place
+    // as the last line a user reads: it is a DEBUG line of the runtime. A module that logged nothing gets it at
+    // WARNING, under its own name, so that the failure does not pass unseen.
+    if (host_.errorsLogged() + host_.warningsLogged() == problemsBefore) {
+        Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
+        code.leave();
+    } else {
+        code.leave();
+        Log(logLevel::DEBUG, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
+    }
+    shutdown(false, true);
+    return false;
 }
 
 bool ModuleRunState::runCycle() {
@@ -203,7 +216,11 @@ void ModuleRunState::stop() {
         host_.deactivateInputs();
     }
 
-    drain();
+    // A module that stopped itself on a failure (a full disk, say) is not run again; the shutdown drops what is still
+    // queued for it. One that stopped itself for another reason (its recording time is up) still takes its queue.
+    if (!host_.stoppedOnFailure()) {
+        drain();
+    }
 
     {
         WriteLock lock(MainData::modulesLock);

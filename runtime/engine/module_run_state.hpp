@@ -22,8 +22,8 @@ struct InputActivation {
     Outcome outcome = Outcome::ACTIVE;
     // Why not, for the log.
     std::string reason;
-    // For RETRY: the module read from that does not run yet (empty when something else is missing).
-    std::string waitingFor;
+    // For RETRY: the input that could not be activated.
+    std::string inputName;
 
     // The two soft failures: a required input without a link, a source module that does not run.
     static InputActivation notLinked(std::string_view inputName);
@@ -43,10 +43,17 @@ public:
     virtual void setModuleRunning(bool running) = 0;
     // Whether the module still should run (asked again under the global lock before a start).
     virtual bool shouldRun() = 0;
+    // Whether the module stopped itself on a failure since it last started: its own code, or the machine after a
+    // failure of it, wrote its `running` false in a call in which it logged an error. Its stop then passes it none
+    // of the packets still queued.
+    virtual bool stoppedOnFailure() { return false; }
 
     // Bracket every call into the module's code: its log context on the calling thread.
     virtual void enterModuleCode() noexcept = 0;
     virtual void leaveModuleCode() noexcept = 0;
+    // Lines at ERROR and at WARNING the module has logged so far, from any thread.
+    virtual uint64_t errorsLogged() const noexcept = 0;
+    virtual uint64_t warningsLogged() const noexcept = 0;
 
     // Whether the config function is due (an attribute of the module's node changed); clears the mark.
     virtual bool takeConfigUpdate() noexcept = 0;
@@ -105,6 +112,8 @@ private:
     void runModule(bool draining);
     void shutdown(bool callExit, bool disableModule);
     void disable();
+    // Returns whether init succeeded; a failure is reported and the start undone.
+    bool initModule();
 
     ModuleRunHost &host_;
 };

@@ -64,7 +64,7 @@ void Module::startThread() {
 
 void Module::stopThread() {
     {
-        std::lock_guard lock(runMutex);
+        MutexLock lock(runMutex);
         threadRunning.store(false);
         runStateChanged.store(true);
         runCond.notify_all();
@@ -77,13 +77,13 @@ void Module::stopThread() {
 
 void Module::wakeUp() {
     // Taking the mutex orders the flag (set before) against a waiter that is just checking it.
-    { std::lock_guard lock(dataAvailable.mutex); }
+    { MutexLock lock(dataAvailable.mutex); }
     dataAvailable.cond.notify_all();
 }
 
 void Module::forcedShutdown(bool stop) {
     {
-        std::lock_guard lock(runMutex);
+        MutexLock lock(runMutex);
         forcedStop = stop;
         runStateChanged.store(true);
     }
@@ -92,6 +92,7 @@ void Module::forcedShutdown(bool stop) {
 }
 
 void Module::runThread() {
+    threadId.store(std::this_thread::get_id());
     LoggerInternal::set(nullptr);
     portable_thread_set_name(logBlock.prefix.c_str());
 
@@ -110,26 +111,26 @@ void Module::runThread() {
     }
 
     Log(logLevel::DEBUG, "Module thread stopped.");
+    threadId.store(std::thread::id{});
 }
 
 void Module::runStateMachine() {
     if (retryDelay) {
-        std::unique_lock lock(runMutex);
-        runCond.wait_for(lock, RETRY_DELAY, [this] { return !threadRunning.load(); });
+        MutexLock lock(runMutex);
+        lock.waitFor(runCond, RETRY_DELAY, [this] { return !threadRunning.load(); });
         retryDelay = false;
     }
 
     bool shouldRun = false;
     bool forcedOnly = false;
     {
-        std::unique_lock lock(runMutex);
+        MutexLock lock(runMutex);
         runStateChanged.store(false);
-        while (threadRunning.load() && !runRequested && !isRunning.load()) {
-            runCond.wait(lock);
-        }
+        lock.wait(runCond,
+                  [this]() EK_REQUIRES(runMutex) { return !threadRunning.load() || runRequested || isRunning.load(); });
         // Forced off by a stopping source: wait for it instead of spinning; its end notifies us.
         if (threadRunning.load() && runRequested && forcedStop && !isRunning.load()) {
-            runCond.wait_for(lock, FORCED_OFF_WAIT);
+            lock.waitFor(runCond, FORCED_OFF_WAIT);
             return;
         }
         shouldRun = runRequested && !forcedStop;
@@ -146,14 +147,19 @@ void Module::runStateMachine() {
 }
 
 bool Module::RunHost::shouldRun() {
-    std::lock_guard lock(module.runMutex);
+    MutexLock lock(module.runMutex);
     return module.runRequested && !module.forcedStop;
+}
+
+bool Module::RunHost::stoppedOnFailure() {
+    MutexLock lock(module.runMutex);
+    return module.stoppedOnFailure;
 }
 
 void Module::RunHost::startDeferred() {
     // Busy: look again shortly, without spinning (a change of the requested state wakes us earlier).
-    std::unique_lock lock(module.runMutex);
-    module.runCond.wait_for(lock, LOCK_RETRY_WAIT);
+    MutexLock lock(module.runMutex);
+    lock.waitFor(module.runCond, LOCK_RETRY_WAIT);
 }
 
 void Module::RunHost::started() {
@@ -179,14 +185,14 @@ void Module::RunHost::shutDown() {
 }
 
 int32_t Module::RunHost::queuedPackets() {
-    std::lock_guard lock(module.dataAvailable.mutex);
+    MutexLock lock(module.dataAvailable.mutex);
     return module.dataAvailable.count;
 }
 
 // The run state calls the downstream hooks other than the waits with the global lock held.
 void Module::RunHost::noteDownstreamAtStart() {
     MainData::modulesLock.assertHeld();
-    module.startConsumers = module.downstreamModules(true);
+    module.startConsumers = module.consumersWantingToRun();
 }
 
 void Module::RunHost::awaitDownstreamStart() {
@@ -195,7 +201,7 @@ void Module::RunHost::awaitDownstreamStart() {
 
 void Module::RunHost::requestDownstreamStop() {
     MainData::modulesLock.assertHeld();
-    module.stopConsumers = module.downstreamModules(false);
+    module.stopConsumers = module.linkedConsumers();
     for (const std::string &consumerName : module.stopConsumers) {
         getModule(consumerName)->forcedShutdown(true);
     }
@@ -218,12 +224,12 @@ bool Module::awaitData() {
     if (connectedInputs.load() == 0 || dataAvailable.count.load() > 0 || (dataSpinPays && awaitDataBriefly())) {
         return true;
     }
-    std::unique_lock lock(dataAvailable.mutex);
+    MutexLock lock(dataAvailable.mutex);
     dataAvailable.sleeping.store(true);
     const auto asleep = std::chrono::steady_clock::now();
     // A change of the requested state ends the wait early, so that a stop does not wait for data.
-    dataAvailable.cond.wait_for(lock, DATA_WAIT,
-                                [this] { return dataAvailable.count.load() > 0 || runStateChanged.load(); });
+    lock.waitFor(dataAvailable.cond, DATA_WAIT,
+                 [this] { return dataAvailable.count.load() > 0 || runStateChanged.load(); });
     dataAvailable.sleeping.store(false);
     // Several packets arrived during one sleep, or one soon: they come faster than a wake-up takes.
     dataSpinPays = dataAvailable.count.load() > 1 || std::chrono::steady_clock::now() - asleep < DATA_SPIN_PAYS;
@@ -242,22 +248,29 @@ bool Module::awaitDataBriefly() {
            dataAvailable.count.load(std::memory_order_relaxed) > 0;
 }
 
-std::vector<std::string> Module::downstreamModules(bool onlyWantingToRun) const {
+std::vector<std::string> Module::consumersWantingToRun() const {
+    // Found through the consumers' inputs rather than this module's links: a consumer whose `from` was set while its
+    // start was retrying is linked only by its next attempt, and what this module sends before would be lost to it.
+    std::vector<std::string> names;
+    for (const auto &[consumerName, consumer] : MainData::getGlobal().modules) {
+        // A module reading its own output waits for nobody but itself.
+        if (consumer.get() == this || !consumer->readsFrom(this) ||
+            !consumer->configNode.get<Config::BOOL>("running")) {
+            continue;
+        }
+        names.push_back(consumerName);
+    }
+    vectorSortUnique(names);
+    return names;
+}
+
+std::vector<std::string> Module::linkedConsumers() const {
     std::vector<std::string> names;
     for (const auto &[outputName, output] : outputs) {
         for (const OutputDestination &entry : output.destinations) {
-            const Module *consumer = entry.input->module;
-            // A module reading its own output waits for nobody but itself.
-            if (consumer == this) {
-                continue;
+            if (entry.input->module != this) {
+                names.push_back(entry.input->module->name);
             }
-            if (onlyWantingToRun) {
-                const Config::Node consumerNode = Config::GLOBAL.getNode(modulePath(consumer->name));
-                if (!consumerNode.get<Config::BOOL>("running")) {
-                    continue;
-                }
-            }
-            names.push_back(consumer->name);
         }
     }
     vectorSortUnique(names);
@@ -271,7 +284,7 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
     for (const std::string &consumerName : names) {
         for (;;) {
             {
-                std::lock_guard lock(runMutex);
+                MutexLock lock(runMutex);
                 if (!threadRunning.load() || !runRequested) {
                     return;
                 }
@@ -287,13 +300,13 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
                 if (consumerNode.get<Config::BOOL>("isRunning") || !consumerNode.get<Config::BOOL>("running")) {
                     break;
                 }
-                // Retrying for a reason other than this module: it would not start however long we waited if that
-                // other source is missing, does not want to run or waits itself for one that will not come. A
-                // source on its way to run (another branch of our own source) is waited for: what we send before
-                // the consumer has started would be lost to it.
+                // No longer reading from this module, or retrying for a reason other than this module: it would
+                // not start however long we waited if that other source is missing, does not want to run or waits
+                // itself for one that will not come. A source on its way to run (another branch of our own source)
+                // is waited for: what we send before the consumer has started would be lost to it.
                 const Module *consumer = getModule(consumerName);
-                if (consumer == nullptr ||
-                    (consumer->startRetrying && consumer->startBlockedBy != name && !startsSoon(consumer))) {
+                if (consumer == nullptr || !consumer->readsFrom(this) ||
+                    (consumer->startRetrying && consumer->startBlockedBy() != this && !startsSoon(consumer))) {
                     break;
                 }
             }
@@ -335,19 +348,27 @@ bool Module::startsSoon(const Module *consumer) const {
     std::set<const Module *> visited{this};
     const Module *current = consumer;
     while (current != nullptr && current->startRetrying && visited.insert(current).second) {
-        if (current->startBlockedBy.empty()) {
-            // An input without a source: only a client can mend that.
+        current = current->startBlockedBy();
+        if (current == nullptr) {
+            // An input without a usable source: only a client can mend that.
             return false;
         }
-        current = getModule(current->startBlockedBy);
-        if (current == nullptr || current->isRunning.load()) {
-            return current != nullptr;
+        if (current->isRunning.load()) {
+            return true;
         }
         if (!current->configNode.get<Config::BOOL>("running")) {
             return false;
         }
     }
     return current != nullptr && !current->startRetrying;
+}
+
+const Module *Module::startBlockedBy() const {
+    if (!startRetrying) {
+        return nullptr;
+    }
+    const auto input = inputs.find(startBlockedInput);
+    return (input == inputs.end()) ? nullptr : sourceOf(input->second);
 }
 
 bool Module::upstreamStillStopping() {
@@ -368,7 +389,7 @@ bool Module::upstreamStillStopping() {
                 continue;
             }
             {
-                std::lock_guard producerLock(producer->runMutex);
+                MutexLock producerLock(producer->runMutex);
                 if (!producer->runRequested || producer->forcedStop) {
                     return true;
                 }
@@ -431,7 +452,7 @@ InputActivation Module::inputConnectivityInitialize() {
     const auto retry = [this](InputActivation activation) {
         MainData::modulesLock.assertHeld();
         startRetrying = true;
-        startBlockedBy = activation.waitingFor;
+        startBlockedInput = activation.inputName;
         return activation;
     };
 
@@ -458,7 +479,7 @@ InputActivation Module::inputConnectivityInitialize() {
     }
 
     startRetrying = false;
-    startBlockedBy.clear();
+    startBlockedInput.clear();
     return {};
 }
 
@@ -474,23 +495,25 @@ void Module::inputConnectivityDisconnect() {
     }
 }
 
-void Module::inputConnectivityCleanup() {
-    // Packets are released, and the tree written, outside the count's mutex: destruct functions and node
-    // locks do not belong under a lock the producers take on every packet.
-    for (auto &[inputName, input] : inputs) {
-        int32_t dropped = 0;
-        {
-            std::shared_ptr<ekTypedObject> packet;
-            while (input.queue.pop(packet)) {
-                packet.reset();
-                dropped++;
-            }
-        }
-        if (dropped > 0) {
-            std::lock_guard lock(dataAvailable.mutex);
-            dataAvailable.count -= dropped;
-        }
+void Module::dropQueued(ModuleInput &input) {
+    // Packets are released outside the count's mutex: destruct functions do not belong under a lock the producers
+    // take.
+    int32_t dropped = 0;
+    std::shared_ptr<ekTypedObject> packet;
+    while (input.queue.pop(packet)) {
+        packet.reset();
+        dropped++;
+    }
+    if (dropped > 0) {
+        MutexLock lock(dataAvailable.mutex);
+        dataAvailable.count -= dropped;
+    }
+}
 
+void Module::inputConnectivityCleanup() {
+    // The tree is written outside the count's mutex too: node locks do not belong under it.
+    for (auto &[inputName, input] : inputs) {
+        dropQueued(input);
         input.handedOut.clear();
         input.currentPacket.reset();
         input.packetsRead = 0;
@@ -504,7 +527,7 @@ void Module::inputConnectivityCleanup() {
 
     int32_t remaining = 0;
     {
-        std::lock_guard lock(dataAvailable.mutex);
+        MutexLock lock(dataAvailable.mutex);
         remaining = dataAvailable.count;
     }
     if (remaining != 0) {

@@ -105,11 +105,11 @@ void Module::outputCommit(std::string_view outputName) {
             };
             // A consumer that takes packets every few microseconds makes room before a sleep would even begin.
             if (!roomSpinPays || !spinBriefly(ROOM_SPIN, roomMade)) {
-                std::unique_lock roomLock(room->mutex);
+                MutexLock roomLock(room->mutex);
                 room->wakeAt.store(takenBefore + toTake);
                 room->waitingProducers++;
                 const auto asleep = std::chrono::steady_clock::now();
-                room->cond.wait_for(roomLock, FULL_QUEUE_WAIT, roomMade);
+                roomLock.waitFor(room->cond, FULL_QUEUE_WAIT, roomMade);
                 room->waitingProducers--;
                 roomSpinPays = std::chrono::steady_clock::now() - asleep < ROOM_SPIN_PAYS;
             }
@@ -214,7 +214,7 @@ void Module::inputDismiss(std::string_view inputName, const ekTypedObject *packe
 }
 
 int32_t Module::availableDataCount() {
-    std::lock_guard countLock(dataAvailable.mutex);
+    MutexLock countLock(dataAvailable.mutex);
     return dataAvailable.count;
 }
 

@@ -52,7 +52,7 @@ PacketPool::~PacketPool() {
 std::shared_ptr<ekTypedObject> PacketPool::acquire() {
     Block *block = nullptr;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!kept_.empty()) {
             block = kept_.back();
             kept_.pop_back();
@@ -82,7 +82,7 @@ void PacketPool::giveBack(Block *block) noexcept {
     if (clear_ != nullptr) {
         // Emptied on the releasing thread, outside the lock: the element destructors of some types are not free.
         clear_(block->record.object);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (kept_.size() < kept_.capacity()) {
             kept_.push_back(block);
             return;
@@ -94,7 +94,7 @@ void PacketPool::giveBack(Block *block) noexcept {
 void PacketPool::trim() noexcept {
     std::vector<Block *> released;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         released.swap(kept_);
         if (clear_ != nullptr) {
             try {
@@ -110,7 +110,7 @@ void PacketPool::trim() noexcept {
 }
 
 std::size_t PacketPool::kept() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return kept_.size();
 }
 

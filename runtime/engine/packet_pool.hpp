@@ -5,10 +5,11 @@
 // growing fresh memory that the consumer's thread then frees (and the allocator hands back to the system).
 
 #include "ek-sdk/module.h"
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace ek {
@@ -49,8 +50,8 @@ private:
     // Null: the type's objects are destroyed, never kept.
     void (*const clear_)(void *object);
 
-    std::mutex mutex_;
-    std::vector<Block *> kept_;
+    Mutex mutex_;
+    std::vector<Block *> kept_ EK_GUARDED_BY(mutex_);
 };
 
 } // namespace ek

@@ -384,10 +384,13 @@ void ConfigServer::acceptStart() {
 
             if (error) {
                 // Mostly transient (descriptors exhausted, a peer that gave up): try again shortly, and say so
-                // once per run of equal failures rather than at every retry.
+                // once per run of equal failures rather than at every retry. A peer that reset its connection
+                // before it was accepted is an ordinary event.
                 if (error != service->lastAcceptError) {
-                    ek::Log(ek::logLevel::ERROR, "Failed to accept new connection. Error: {:s} ({:d}).",
-                            error.message(), error.value());
+                    const bool peerGone =
+                        error == asio::error::connection_aborted || error == asio::error::connection_reset;
+                    ek::Log(peerGone ? ek::logLevel::DEBUG : ek::logLevel::ERROR,
+                            "Failed to accept new connection. Error: {:s} ({:d}).", error.message(), error.value());
                 }
                 service->lastAcceptError = error;
                 acceptRetry();

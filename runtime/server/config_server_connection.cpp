@@ -208,12 +208,13 @@ void ConfigServerConnection::close() noexcept {
 void ConfigServerConnection::handleError(const boost::system::error_code &error, std::string_view message) {
     registry.setCurrentClient(clientID);
 
-    // A TLS client that closes without the closing handshake ends the stream "truncated": its end of file. Once the
-    // server has closed the socket itself (a stop, a restart, a client cut off), whatever was still queued or just
-    // completing fails as a matter of course.
+    // A client that goes away is ordinary, also when its system resets the connection (it closed with data unread,
+    // say in the middle of a tree dump). A TLS client that closes without the closing handshake ends the stream
+    // "truncated": its end of file. Once the server has closed the socket itself (a stop, a restart, a client cut
+    // off), whatever was still queued or just completing fails as a matter of course.
     if (error == boost::asio::error::eof || error == boost::asio::error::broken_pipe ||
-        error == boost::asio::error::operation_aborted || error == boost::asio::ssl::error::stream_truncated ||
-        !socket.get().isOpen()) {
+        error == boost::asio::error::connection_reset || error == boost::asio::error::operation_aborted ||
+        error == boost::asio::ssl::error::stream_truncated || !socket.get().isOpen()) {
         ek::Log(ek::logLevel::DEBUG, "Client {:d}: connection closed ({:d}).", clientID, error.value());
         return;
     }

@@ -11,6 +11,8 @@
 // dead node behaves as on a missing node (ENOENT, nothing changed, no report).
 
 #include "ek-sdk/config_types.h"
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 #include "value.hpp"
 
 #include <atomic>
@@ -18,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,12 +45,15 @@ struct ek_config_node {
     const std::string path;
     ek_config_tree *const tree;
     ek_config_node *const parent;
-    std::map<std::string, ek_config_node *, std::less<>> children;
+    // Over `children`. Taken after attributeLock (docs/locking.md).
+    mutable ek::SharedMutex childrenLock;
+    std::map<std::string, ek_config_node *, std::less<>> children EK_GUARDED_BY(childrenLock);
+    // Over the attributes and the listeners. It is recursive (a listener may use its node's attributes), which the
+    // thread-safety analysis cannot follow: the data it guards is not marked.
+    mutable std::recursive_mutex attributeLock;
     std::map<std::string, ek_node_attribute, std::less<>> attributes;
     std::vector<NodeListener> nodeListeners;
     std::vector<AttributeListener> attributeListeners;
-    mutable std::shared_mutex childrenLock;
-    mutable std::recursive_mutex attributeLock;
     // Set once, under attributeLock, when the node is removed.
     std::atomic<bool> dead{false};
 

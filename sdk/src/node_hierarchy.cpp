@@ -16,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -38,7 +37,7 @@ void buryNode(ek_config_node *node) {
     std::map<std::string, ek_config_node *, std::less<>> lateChildren;
     {
         std::lock_guard attributeLock(node->attributeLock);
-        std::unique_lock childrenLock(node->childrenLock);
+        ek::WriteLock childrenLock(node->childrenLock);
 
         node->dead.store(true, std::memory_order_release);
         lateChildren.swap(node->children);
@@ -104,7 +103,7 @@ void removeSubTree(ek_config_node *node) {
 
     {
         ekUnlinkedNodes unlinked;
-        std::unique_lock childrenLock(node->childrenLock);
+        ek::WriteLock childrenLock(node->childrenLock);
 
         while (!node->children.empty()) {
             const auto first = node->children.begin();
@@ -161,7 +160,7 @@ ek_config_node::ek_config_node(std::string_view nodeName, ek_config_node *parent
     : name(nodeName), path(makePath(nodeName, parentNode)), tree(ownerTree), parent(parentNode) {}
 
 std::vector<ek_config_node *> ek_config_node::livingChildren() const {
-    std::shared_lock lock(childrenLock);
+    ek::ReadLock lock(childrenLock);
 
     std::vector<ek_config_node *> result;
     result.reserve(children.size());
@@ -204,7 +203,7 @@ void ekConfigNodeDestroy(ek_config_node *node) {
 ek_config_node *ekConfigNodeAddChild(ek_config_node *node, std::string_view name) {
     ekUnlinkedNodes replaced;
     std::lock_guard attributeLock(node->attributeLock);
-    std::unique_lock childrenLock(node->childrenLock);
+    ek::WriteLock childrenLock(node->childrenLock);
 
     if (node->isDead()) {
         errno = ENOENT;
@@ -236,7 +235,7 @@ ek_config_node *ekConfigNodeAddChild(ek_config_node *node, std::string_view name
 }
 
 ek_config_node *ekConfigNodeGetChild(ek_config_node *node, std::string_view name) {
-    std::shared_lock lock(node->childrenLock);
+    ek::ReadLock lock(node->childrenLock);
 
     const auto it = node->children.find(name);
     if (it == node->children.end() || it->second->isDead()) {
@@ -289,7 +288,7 @@ EK_SDK_EXPORT ekConfigNode *ekConfigNodeGetChildren(ekConfigNode node, size_t *n
 }
 
 EK_SDK_EXPORT const char **ekConfigNodeGetChildNames(ekConfigNode node, size_t *numNames) {
-    std::shared_lock lock(node->childrenLock);
+    ek::ReadLock lock(node->childrenLock);
 
     return ekConfigNameArray(
         node->children, [](const ek_config_node *child) { return !child->isDead(); }, numNames,
@@ -363,7 +362,7 @@ EK_SDK_EXPORT void ekConfigNodeRemoveNode(ekConfigNode node) {
     ek_config_node *parent = node->parent;
     ekUnlinkedNodes unlinked;
     std::lock_guard attributeLock(parent->attributeLock);
-    std::unique_lock childrenLock(parent->childrenLock);
+    ek::WriteLock childrenLock(parent->childrenLock);
 
     // Another thread may have unlinked it meanwhile (the parent's own removal, or a new child of
     // the same name taking its place); then that thread has told the event and buries it.

@@ -22,8 +22,11 @@ void ekConfigGlobalInitialize() {
 // Frees the root, every removed node and the tree itself.
 void destroyTree(ek_config_tree *tree) {
     ekConfigNodeDestroy(tree->root);
-    for (ek_config_node *node : tree->deadNodes) {
-        ekConfigNodeDestroy(node);
+    {
+        ek::MutexLock lock(tree->deadNodesLock);
+        for (ek_config_node *node : tree->deadNodes) {
+            ekConfigNodeDestroy(node);
+        }
     }
     delete tree;
 }
@@ -50,7 +53,7 @@ void *ekConfigGlobalAttributeListenerGetUserData(ek_config_tree *tree) {
 }
 
 void ekConfigTreeKeepDeadNode(ek_config_tree *tree, ek_config_node *node) {
-    std::lock_guard lock(tree->deadNodesLock);
+    ek::MutexLock lock(tree->deadNodesLock);
     tree->deadNodes.push_back(node);
 }
 
@@ -92,14 +95,14 @@ EK_SDK_EXPORT void ekConfigTreeDelete(ekConfigTree tree) {
 
 EK_SDK_EXPORT void ekConfigTreeGlobalNodeListenerSet(ekConfigTree tree, ekConfigNodeListenerFunction nodeListener,
                                                      void *userData) {
-    std::lock_guard lock(tree->listenerLock);
+    ek::MutexLock lock(tree->listenerLock);
     tree->nodeListener.set(nodeListener, userData);
 }
 
 EK_SDK_EXPORT void ekConfigTreeGlobalAttributeListenerSet(ekConfigTree tree,
                                                           ekConfigAttributeListenerFunction attributeListener,
                                                           void *userData) {
-    std::lock_guard lock(tree->listenerLock);
+    ek::MutexLock lock(tree->listenerLock);
     tree->attributeListener.set(attributeListener, userData);
 }
 

@@ -6,10 +6,11 @@
 // Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_types.h"
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,13 +73,14 @@ bool operator==(const ek_attribute_updater &lhs, const ek_attribute_updater &rhs
 
 struct ek_config_tree {
     ek_config_node *root = nullptr;
-    std::vector<ek_attribute_updater> updaters;
-    std::mutex updaterLock;
+    ek::Mutex updaterLock;
+    std::vector<ek_attribute_updater> updaters EK_GUARDED_BY(updaterLock);
     ekTreeListener<ekConfigNodeListenerFunction> nodeListener;
     ekTreeListener<ekConfigAttributeListenerFunction> attributeListener;
-    std::mutex listenerLock;
-    std::mutex deadNodesLock;
-    std::vector<ek_config_node *> deadNodes;
+    // Serialises the setters of the two listeners above, which are read without it.
+    ek::Mutex listenerLock;
+    ek::Mutex deadNodesLock;
+    std::vector<ek_config_node *> deadNodes EK_GUARDED_BY(deadNodesLock);
 };
 
 // Tree-wide listener fields, read without a lock.

@@ -72,7 +72,7 @@ EK_SDK_EXPORT void ekConfigNodeAttributeUpdaterAdd(ekConfigNode node, const char
     ek_attribute_updater record{node, key, type, updater, updaterUserData, runOnce};
 
     ek_config_tree *tree = ekConfigNodeGetGlobal(node);
-    std::lock_guard updaterLock(tree->updaterLock);
+    ek::MutexLock updaterLock(tree->updaterLock);
 
     if (std::find(tree->updaters.begin(), tree->updaters.end(), record) == tree->updaters.end()) {
         tree->updaters.push_back(std::move(record));
@@ -85,25 +85,25 @@ EK_SDK_EXPORT void ekConfigNodeAttributeUpdaterRemove(ekConfigNode node, const c
     const ek_attribute_updater record{node, key, type, updater, updaterUserData, false};
 
     ek_config_tree *tree = ekConfigNodeGetGlobal(node);
-    std::lock_guard updaterLock(tree->updaterLock);
+    ek::MutexLock updaterLock(tree->updaterLock);
 
     std::erase(tree->updaters, record);
 }
 
 EK_SDK_EXPORT void ekConfigNodeAttributeUpdaterRemoveAll(ekConfigNode node) {
     ek_config_tree *tree = ekConfigNodeGetGlobal(node);
-    std::lock_guard updaterLock(tree->updaterLock);
+    ek::MutexLock updaterLock(tree->updaterLock);
 
     std::erase_if(tree->updaters, [node](const ek_attribute_updater &record) { return record.node == node; });
 }
 
 EK_SDK_EXPORT void ekConfigTreeAttributeUpdaterRemoveAll(ekConfigTree tree) {
-    std::lock_guard updaterLock(tree->updaterLock);
+    ek::MutexLock updaterLock(tree->updaterLock);
     tree->updaters.clear();
 }
 
 EK_SDK_EXPORT bool ekConfigTreeAttributeUpdaterRun(ekConfigTree tree) {
-    std::lock_guard updaterLock(tree->updaterLock);
+    ek::MutexLock updaterLock(tree->updaterLock);
 
     bool result = true;
     size_t index = 0;

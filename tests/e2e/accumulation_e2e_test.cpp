@@ -32,7 +32,41 @@ constexpr int64_t ACCUMULATION_TIME = 33'000;
 constexpr int16_t SIZE_X = 40;
 constexpr int16_t SIZE_Y = 30;
 
-class AccumulationChainTest : public ek::test::RuntimeGraphTest {};
+class AccumulationChainTest : public ek::test::RuntimeGraphTest {
+protected:
+    // The player plays `source` as fast as it can into the accumulator (with `accumulatorOptions`), whose frames the
+    // recorder records.
+    bool startChain(const fs::path &source, std::vector<ek::test::GraphModule::Attribute> accumulatorOptions = {}) {
+        accumulatorOptions.push_back({"running", "bool", "true"});
+        return start({
+            {"player",
+             "ek_input_file",
+             {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", source.string()}},
+             {}},
+            {"acc", "ek_accumulator", accumulatorOptions, {{"events", "player[events]"}}},
+            {"rec",
+             "ek_output_file",
+             {{"running", "bool", "true"},
+              {"directory", "string", home.path().string()},
+              {"prefix", "string", "frames"}},
+             {{"output0", "acc[frames]"}}},
+        });
+    }
+
+    // The recorder's file once the chain has played everything: the player's end stops the accumulator and then
+    // the recorder, which closes its file. The recorder starts after the accumulator and may name its file only
+    // after the player has logged its end. Empty (with a failure) when it does not come.
+    fs::path finishedRecording() {
+        if (!waitForLog("player: End of File reached, shutting down.")) {
+            return {};
+        }
+        const bool named = waitUntil([&] { return !recordingOf("rec").empty(); }, TIMEOUT);
+        const fs::path recorded = recordingOf("rec");
+        const bool closed = named && waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT);
+        EXPECT_TRUE(closed) << log();
+        return closed ? recorded : fs::path();
+    }
+};
 
 TEST_F(AccumulationChainTest, PlayedEventsBecomeFramesEvery33MillisecondsOfEventTime) {
     // ON events every 100 µs, all on the left half of the array.
@@ -53,23 +87,9 @@ TEST_F(AccumulationChainTest, PlayedEventsBecomeFramesEvery33MillisecondsOfEvent
     }
     const fs::path source = original.close();
 
-    ASSERT_TRUE(start({
-        {"player",
-         "ek_input_file",
-         {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", source.string()}},
-         {}},
-        {"acc", "ek_accumulator", {{"running", "bool", "true"}}, {{"events", "player[events]"}}},
-        {"rec",
-         "ek_output_file",
-         {{"running", "bool", "true"}, {"directory", "string", home.path().string()}, {"prefix", "string", "frames"}},
-         {{"output0", "acc[frames]"}}},
-    }));
-
-    // The player's end stops the accumulator and then the recorder, which closes its file.
-    ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
-    const fs::path recorded = recordingOf("rec");
-    ASSERT_FALSE(recorded.empty()) << log();
-    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
+    ASSERT_TRUE(startChain(source));
+    const fs::path recorded = finishedRecording();
+    ASSERT_FALSE(recorded.empty());
 
     // A window's frame goes out once an event at or after the window's end arrives: the last event, at
     // FIRST_EVENT + 499'900, completes 15 windows.
@@ -146,25 +166,9 @@ TEST_F(AccumulationChainTest, FramesDrainedWhenAShortSourceEndsAreRecorded) {
     original.add(0, ek::test::systemType("EVTS"), &packet);
     const fs::path source = original.close();
 
-    ASSERT_TRUE(start({
-        {"player",
-         "ek_input_file",
-         {{"running", "bool", "true"}, {"timeDelay", "long", "0"}, {"file", "string", source.string()}},
-         {}},
-        {"acc",
-         "ek_accumulator",
-         {{"running", "bool", "true"}, {"sliceMethod", "string", "NUMBER"}, {"accumulationNumber", "int", "3"}},
-         {{"events", "player[events]"}}},
-        {"rec",
-         "ek_output_file",
-         {{"running", "bool", "true"}, {"directory", "string", home.path().string()}, {"prefix", "string", "frames"}},
-         {{"output0", "acc[frames]"}}},
-    }));
-
-    ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
-    ASSERT_TRUE(waitUntil([&] { return !recordingOf("rec").empty(); }, TIMEOUT)) << log();
-    const fs::path recorded = recordingOf("rec");
-    ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
+    ASSERT_TRUE(startChain(source, {{"sliceMethod", "string", "NUMBER"}, {"accumulationNumber", "int", "3"}}));
+    const fs::path recorded = finishedRecording();
+    ASSERT_FALSE(recorded.empty());
 
     // Six events, a frame every three.
     const std::vector<ek::Frame> frames = ek::test::recordedPackets<ek::Frame>(recorded, "FRME");

@@ -2,7 +2,8 @@
 // accumulator and a second recorder: the player's output shows the recorded stream's description and `info/` node,
 // and a client pauses playback, seeks while paused and resumes it through the tree. The windows the player
 // produced (its DEBUG log) and the events the second recorder kept show exactly what a viewer would have seen. A
-// position written while playing at recording speed moves playback at once.
+// position written while playing at recording speed moves playback at once. A recorder started before its source is
+// named, in the order a user types it, records every event of a short playback.
 
 #include "recorded_objects.hpp"
 #include "runtime_graph_fixture.hpp"
@@ -13,17 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using ek::ConfigType;
 using ek::test::waitUntil;
 
@@ -82,6 +81,20 @@ protected:
     bool waitForWindows(size_t count) {
         return waitUntil([&] { return playedWindows().size() >= count; }, TIMEOUT);
     }
+
+    // Run cycles of a module as its cycle-time statistics count them; they are published a few times a second.
+    double cycles(const std::string &module) {
+        const std::string text = get("/mainloop/" + module + "/cycleTime/", "count");
+        return text.empty() ? -1.0 : std::stod(text);
+    }
+
+    // Until the module has run `count` further cycles, counted from the first figure published after the call.
+    bool waitForCycles(const std::string &module, int count) {
+        const double published = cycles(module);
+        double fresh = published;
+        return waitUntil([&] { return (fresh = cycles(module)) != published; }, TIMEOUT) &&
+               waitUntil([&] { return cycles(module) >= fresh + count; }, TIMEOUT);
+    }
 };
 
 TEST_F(PlaybackInRuntimeTest, RecordingPlaysWithItsInformationAndIsPausedAndSeeked) {
@@ -117,15 +130,17 @@ TEST_F(PlaybackInRuntimeTest, RecordingPlaysWithItsInformationAndIsPausedAndSeek
     for (const char *module : {"acc", "replay", "player"}) {
         put("/mainloop/" + std::string(module) + "/", "running", ConfigType::BOOL, "true");
     }
+    // While paused the player keeps cycling without playing: nothing more after a few of its cycles.
+    constexpr int PAUSED_CYCLES = 5;
     ASSERT_TRUE(waitForWindows(1)) << log();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitForCycles("player", PAUSED_CYCLES)) << log();
     EXPECT_EQ(playedWindows(), (std::vector<int64_t>{first}));
 
     // A position written while paused plays that window once.
     const int64_t seek = length / 2;
     put(PLAYER, "seek", ConfigType::LONG, std::to_string(seek));
     ASSERT_TRUE(waitForWindows(2)) << log();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitForCycles("player", PAUSED_CYCLES)) << log();
     EXPECT_EQ(playedWindows(), (std::vector<int64_t>{first, first + seek}));
 
     // Resumed, playback goes on after the window shown while paused, to the end of the file.
@@ -218,6 +233,92 @@ TEST_F(PlaybackInRuntimeTest, SeekWrittenWhilePlayingMovesPlayback) {
         }
     }
     EXPECT_EQ(ek::test::recordedEvents(replayed), expected);
+
+    stop();
+    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+}
+
+// The order a user types at the prompt, each request sent as soon as the one before is answered: add a player and
+// a recorder, start the recorder (it keeps retrying: its input names no source yet), then name the player as its
+// source and start the player at once, both requests back to back. The player plays its file as fast as it can and
+// stops; its first window waits for the recorder, which was retrying when its source was named, so the recording
+// holds every event. Run several times: an order that loses packets does not lose them every time.
+TEST_F(PlaybackInRuntimeTest, RecorderStartedBeforeItsSourceIsNamedMissesNoEvent) {
+    constexpr int RUNS = 8;
+    constexpr int64_t EVENT_STEP = 10;
+    constexpr int32_t EVENTS = 20'000;
+    ek::test::SyntheticRecording synthetic(home.path(), "quick", ek::CompressionType::NONE,
+                                           {{0, "events", "EVTS", 640, 480}});
+    std::vector<ek::Event> events;
+    for (int32_t first = 0; first < EVENTS; first += EVENTS_PER_PACKET) {
+        ek::EventPacket packet;
+        for (int32_t i = first; i < first + EVENTS_PER_PACKET; i++) {
+            packet.elements.push_back({1'000'000 + i * EVENT_STEP,
+                                       static_cast<int16_t>(i % 640),
+                                       static_cast<int16_t>(i % 480),
+                                       (i % 2) == 0,
+                                       {}});
+        }
+        events.insert(events.end(), packet.elements.begin(), packet.elements.end());
+        synthetic.add(0, ek::test::systemType("EVTS"), &packet);
+    }
+    const fs::path source = synthetic.close();
+
+    ASSERT_TRUE(start({}));
+    // The runtime's own lines show each retry of a start.
+    put("/system/logger/", "logLevel", ConfigType::STRING, "DEBUG");
+    const std::string retrying = "moduleInit(): 'Input 'output0': input is not optional";
+    // A put sent without waiting for the reply; its texts are the caller's.
+    const auto putMessage = [](const std::string &node, const std::string &key, ConfigType type,
+                               const std::string &value) {
+        ek::net::ConfigMessageFields fields;
+        fields.action = ek::ConfigAction::PUT;
+        fields.node = node;
+        fields.key = key;
+        fields.type = type;
+        fields.value = value;
+        return fields;
+    };
+    const auto expectReply = [&](const std::string &what) {
+        const std::optional<ek::test::ConfigReply> reply = client->receive();
+        ASSERT_TRUE(reply.has_value()) << what;
+        EXPECT_FALSE(reply->isError()) << what << ": " << reply->valueText();
+    };
+
+    for (int run = 0; run < RUNS; run++) {
+        const std::string player = "player" + std::to_string(run);
+        const std::string recorder = "rec" + std::to_string(run);
+        const std::string playerNode = "/mainloop/" + player + "/";
+        const std::string recorderNode = "/mainloop/" + recorder + "/";
+
+        ASSERT_FALSE(request(ek::ConfigAction::ADD_MODULE, player, "ek_input_file").isError());
+        put(playerNode, "file", ConfigType::STRING, source.string());
+        put(playerNode, "timeDelay", ConfigType::LONG, "0");
+        ASSERT_FALSE(request(ek::ConfigAction::ADD_MODULE, recorder, "ek_output_file").isError());
+        put(recorderNode, "directory", ConfigType::STRING, home.path().string());
+        put(recorderNode, "prefix", ConfigType::STRING, recorder);
+
+        const size_t retriesBefore = logLines(retrying).size();
+        put(recorderNode, "running", ConfigType::BOOL, "true");
+        ASSERT_TRUE(waitUntil([&] { return logLines(retrying).size() > retriesBefore; }, TIMEOUT)) << log();
+
+        client->send(putMessage(recorderNode + "inputs/output0/", "from", ConfigType::STRING, player + "[events]"));
+        client->send(putMessage(playerNode, "running", ConfigType::BOOL, "true"));
+        expectReply("from");
+        expectReply("running");
+
+        // Removing the recorder once the player has played everything stops it: it records what is still queued
+        // and closes its file.
+        ASSERT_TRUE(waitForLog(player + ": End of File reached, shutting down."));
+        ASSERT_FALSE(request(ek::ConfigAction::REMOVE_MODULE, recorder).isError());
+        ASSERT_FALSE(request(ek::ConfigAction::REMOVE_MODULE, player).isError());
+        const fs::path recorded = recordingOf(recorder);
+        ASSERT_FALSE(recorded.empty()) << "run " << run << ": the recorder never started";
+        ASSERT_TRUE(ek::test::hasDataTable(recorded)) << "run " << run;
+        const std::vector<ek::Event> replayed = ek::test::recordedEvents(recorded);
+        ASSERT_EQ(replayed.size(), events.size()) << "run " << run;
+        EXPECT_TRUE(replayed == events) << "run " << run;
+    }
 
     stop();
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();

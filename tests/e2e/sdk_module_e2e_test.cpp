@@ -176,11 +176,12 @@ TEST_F(SdkModuleInRuntimeTest, AFailingPhaseIsLoggedWithItsTypeAndStopsOnlyThatM
         EXPECT_TRUE(waitUntil([&] { return get(module, "running") == "false" && get(module, "isRunning") == "false"; },
                               TIMEOUT))
             << failure.line;
-        // The stop that follows still runs the module once for every packet queued by then, and each run
-        // fails again with the same line.
-        for (const std::string &line : logLines(failure.line)) {
-            EXPECT_NE(line.find(": ERROR: "), std::string::npos) << line;
-        }
+        // A failed module is not run again: the packets queued for it go with its stop, and the failure is one
+        // line, the last one a user reads.
+        const std::vector<std::string> lines = logLines(failure.line);
+        ASSERT_EQ(lines.size(), 1U) << log();
+        EXPECT_NE(lines[0].find(": ERROR: "), std::string::npos) << lines[0];
+        EXPECT_EQ(get("/system/logger/", "lastLogMessage"), lines[0]) << log();
     }
     EXPECT_EQ(get("/mainloop/camera/", "isRunning"), "true");
 

@@ -659,15 +659,30 @@ TEST_F(ConfigServerTest, RestartDisconnectsEveryClientAndServesAgain) {
     EXPECT_FALSE(serverNode().get<ek::Config::BOOL>("restart"));
 }
 
+// A client going away is ordinary, however it goes: closing its side between requests, or in the middle of a tree
+// dump, with the rest of the dump unread (its system then resets the connection).
 TEST_F(ConfigServerTest, ClientThatClosesLeavesOnlyDebugLines) {
+    const ek::Config::Node bulk = ek::Config::GLOBAL.getNode("/cstest/bulk/");
+    const std::string description(200, 'd');
+    for (int i = 0; i < 20000; i++) {
+        bulk.create<ek::Config::INT>("k" + std::to_string(i), i, {0, 1 << 30}, ek::Config::NORMAL, description);
+    }
     startServer();
-    auto client = connect();
-    const uint64_t id = clientIDOf(*client);
-    client->close();
-    EXPECT_TRUE(waitForLog(fmt::format("Closing connection from client {:d} (127.0.0.1:", id)));
-    const std::string log = newLog();
-    EXPECT_NE(log.find(fmt::format("DEBUG: ConfigServer: Client {:d}: connection closed (", id)), std::string::npos);
-    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    for (const bool dumping : {false, true}) {
+        SCOPED_TRACE(dumping ? "during a dump" : "between requests");
+        auto client = connect();
+        const uint64_t id = clientIDOf(*client);
+        if (dumping) {
+            client->send(request(ConfigAction::DUMP_TREE));
+            ASSERT_TRUE(client->receive().has_value());
+        }
+        client->close();
+        EXPECT_TRUE(waitForLog(fmt::format("Closing connection from client {:d} (127.0.0.1:", id)));
+        const std::string log = newLog();
+        EXPECT_NE(log.find(fmt::format("DEBUG: ConfigServer: Client {:d}: connection closed (", id)),
+                  std::string::npos);
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    }
 }
 
 TEST_F(ConfigServerTest, ConnectionsBeyondTheCapAreRefused) {

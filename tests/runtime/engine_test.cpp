@@ -135,30 +135,71 @@ TEST_F(EngineTest, ConfigRunsBeforeTheFirstRunAndAfterAnOptionChange) {
 }
 
 TEST_F(EngineTest, InitReturningFalseDisablesTheModule) {
-    engine::Probe &failing = add("failing", "engine_fail_init");
-    setRunning("failing", true);
+    const std::string line =
+        "moduleInit(): 'std::runtime_error :: Failed runtime module initialization', disabling module.";
+    // A module that logged why it failed keeps its reason as the last line: the runtime's line is then DEBUG. One
+    // that logged nothing gets it as a WARNING.
+    struct Case {
+        const char *library;
+        logLevel level;
+    };
+    for (const Case &failure :
+         {Case{"engine_fail_init", logLevel::WARNING}, Case{"engine_fail_init_explained", logLevel::DEBUG}}) {
+        SCOPED_TRACE(failure.library);
+        EngineLog::instance().clear();
+        const std::string name = failure.library;
+        engine::Probe &failing = add(name, failure.library);
+        setRunning(name, true);
 
-    ASSERT_TRUE(eventually([&] { return !requested("failing"); }));
-    EXPECT_FALSE(isRunning("failing"));
-    EXPECT_EQ(failing.initCalls.load(), 1);
-    EXPECT_EQ(moduleNode("failing").get<Config::FLOAT>("cpuUsage"), 0.0F);
-    EXPECT_TRUE(
-        logged(logLevel::WARNING,
-               "moduleInit(): 'std::runtime_error :: Failed runtime module initialization', disabling module."));
+        ASSERT_TRUE(eventually([&] { return !requested(name); }));
+        EXPECT_FALSE(isRunning(name));
+        EXPECT_EQ(failing.initCalls.load(), 1);
+        EXPECT_EQ(moduleNode(name).get<Config::FLOAT>("cpuUsage"), 0.0F);
+        const EngineLog &log = EngineLog::instance();
+        EXPECT_EQ(log.count(failure.level, line), 1U);
+        EXPECT_EQ(log.count(logLevel::WARNING, line) + log.count(logLevel::DEBUG, line), 1U);
 
-    // Asked again, it tries once more.
-    setRunning("failing", true);
-    ASSERT_TRUE(eventually([&] { return failing.initCalls.load() == 2 && !requested("failing"); }));
+        // Asked again, it tries once more.
+        setRunning(name, true);
+        ASSERT_TRUE(eventually([&] { return failing.initCalls.load() == 2 && !requested(name); }));
+    }
 }
 
-TEST_F(EngineTest, RunThatThrowsDisablesTheModuleAfterDraining) {
-    engine::Probe &failing = add("failing", "engine_fail_run");
-    setRunning("failing", true);
+// A module that fails in run, or reports an error and stops itself from run as a module does that cannot go on (a
+// full disk), is not run again: what is still queued for it goes with its stop. One that stops itself without an
+// error (its work is done) still takes what is queued, as it does when a client stops it.
+TEST_F(EngineTest, ModuleThatStopsItselfOnAFailureIsNotRunAgain) {
+    struct Case {
+        std::string library;
+        bool failure;
+    };
+    for (const Case &stop :
+         {Case{"engine_fail_run", true}, Case{"engine_stop_run", true}, Case{"engine_end_run", false}}) {
+        SCOPED_TRACE(stop.library);
+        const std::string source = stop.library + "_source";
+        engine::Probe &sent = add(source, "engine_source");
+        engine::Probe &stopping = add(stop.library, stop.library, source + "[out]");
+        stopping.hold = true;
+        setRunning(stop.library, true);
+        setRunning(source, true);
 
-    ASSERT_TRUE(eventually([&] { return !requested("failing") && !isRunning("failing"); }));
+        // The first run holds its stop until packets have queued up behind it.
+        ASSERT_TRUE(eventually([&] { return stopping.holding.load() && sent.sent.load() > 10; }));
+        stopping.hold = false;
+
+        ASSERT_TRUE(eventually([&] { return !requested(stop.library) && !isRunning(stop.library); }));
+        if (stop.failure) {
+            EXPECT_EQ(stopping.runCalls.load(), 1);
+            EXPECT_EQ(stopping.received.load(), 1);
+        } else {
+            EXPECT_GT(stopping.received.load(), 10);
+            EXPECT_EQ(stopping.runCalls.load(), stopping.received.load());
+        }
+        EXPECT_EQ(stopping.exitCalls.load(), 1);
+        EXPECT_EQ(module(stop.library).availableDataCount(), 0);
+    }
     EXPECT_TRUE(
         logged(logLevel::ERROR, "moduleRun(): 'std::runtime_error :: run failed on purpose', disabling module."));
-    EXPECT_EQ(failing.exitCalls.load(), 1);
 }
 
 TEST_F(EngineTest, OutputWithoutInformationDisablesTheModule) {

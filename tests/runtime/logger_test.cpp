@@ -249,38 +249,60 @@ TEST_F(LoggerTest, LineTooLongForTheTreeStillReachesConsoleAndFile) {
 TEST_F(LoggerTest, TrimKeepsTheNewestLinesFromALineStart) {
     const ek::Config::Node logger = loggerNode();
     ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
-    logger.put<ek::Config::LONG>("limitLogSize", 30000);
-
     const std::regex whole(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: INFO: Runtime: line (\d+) \.+$)");
     const std::string padding(60, '.');
-    uintmax_t previous = 0;
-    int trimmedAt = -1;
-    for (int i = 0; i < 1000 && trimmedAt < 0; i++) {
-        logMessage(logLevel::INFO, "line " + std::to_string(i) + " " + padding);
-        const uintmax_t size = std::filesystem::file_size(path_);
-        ASSERT_LE(size, 30000U);
-        if (size < previous) {
-            trimmedAt = i;
-        }
-        previous = size;
-    }
-    ASSERT_GE(trimmedAt, 0) << "the file was never trimmed";
 
-    EXPECT_LE(std::filesystem::file_size(path_), 30000U - 10240U);
-    const auto lines = ek::test::readLines(path_);
-    ASSERT_FALSE(lines.empty());
-    int expected = -1;
-    for (const std::string &line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
-        const int number = std::stoi(match[1]);
-        if (expected >= 0) {
-            EXPECT_EQ(number, expected);
+    // A trim keeps at most limit - 10240 bytes, and at most half the limit: a flood of lines then costs a copy
+    // of each of its bytes about once, instead of one of the whole file every 10 KiB.
+    struct Case {
+        int64_t limit;
+        uintmax_t keptAtMost;
+        // Lines written in all: enough for several trims.
+        int lines;
+    };
+    for (const Case &limits : {Case{30000, 30000 - 10240, 1000}, Case{400000, 200000, 20000}}) {
+        SCOPED_TRACE(limits.limit);
+        ek::test::truncateFile(path_);
+        logger.put<ek::Config::LONG>("limitLogSize", limits.limit);
+
+        uintmax_t previous = 0;
+        uintmax_t written = 0;
+        int trims = 0;
+        int lastTrimAt = -1;
+        for (int i = 0; i < limits.lines; i++) {
+            const std::string text = "line " + std::to_string(i) + " " + padding;
+            logMessage(logLevel::INFO, text);
+            written += STAMP_LENGTH + std::string_view("INFO: Runtime: ").size() + text.size() + 1;
+            const uintmax_t size = std::filesystem::file_size(path_);
+            ASSERT_LE(size, static_cast<uintmax_t>(limits.limit));
+            if (size < previous) {
+                EXPECT_LE(size, limits.keptAtMost);
+                EXPECT_EQ(bodies().back(), "INFO: Runtime: " + text) << "the line that crossed the limit stays";
+                trims++;
+                lastTrimAt = i;
+            }
+            previous = size;
         }
-        expected = number + 1;
+        ASSERT_GE(lastTrimAt, 0) << "the file was never trimmed";
+        // Each trim came after at least limit - keptAtMost bytes more.
+        EXPECT_LE(static_cast<uintmax_t>(trims), written / (limits.limit - limits.keptAtMost));
+
+        // From the first whole line on, every line once and in order, to the newest.
+        const auto lines = ek::test::readLines(path_);
+        ASSERT_FALSE(lines.empty());
+        int expected = -1;
+        for (const std::string &line : lines) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+            const int number = std::stoi(match[1]);
+            if (expected >= 0) {
+                EXPECT_EQ(number, expected);
+            }
+            expected = number + 1;
+        }
+        EXPECT_EQ(expected, limits.lines);
+        EXPECT_EQ(ek::test::readFileText(path_).back(), '\n');
     }
-    EXPECT_EQ(expected, trimmedAt + 1) << "the file must end with the line that caused the trim";
-    EXPECT_EQ(ek::test::readFileText(path_).back(), '\n');
 
     // The copy replaced the log in place: no leftovers beside it, same permissions.
     std::vector<std::string> names;

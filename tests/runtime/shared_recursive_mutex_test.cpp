@@ -16,15 +16,24 @@ namespace {
 using namespace std::chrono_literals;
 using ek::shared_recursive_mutex;
 
-// Whether another thread can take the write side right now (given back at once).
-bool freeForOthers(shared_recursive_mutex &mutex) {
+enum class Side { WRITE, READ };
+
+// Whether another thread can take the given side right now (given back at once).
+bool freeForOthers(shared_recursive_mutex &mutex, Side side = Side::WRITE) {
     return std::async(std::launch::async,
-                      [&mutex] {
-                          if (!mutex.try_lock()) {
-                              return false;
+                      [&mutex, side] {
+                          if (side == Side::READ) {
+                              const bool taken = mutex.try_lock_shared();
+                              if (taken) {
+                                  mutex.unlock_shared();
+                              }
+                              return taken;
                           }
-                          mutex.unlock();
-                          return true;
+                          const bool taken = mutex.try_lock();
+                          if (taken) {
+                              mutex.unlock();
+                          }
+                          return taken;
                       })
         .get();
 }
@@ -135,7 +144,10 @@ TEST(SharedRecursiveMutexTest, ReadersShareAndAWriterWaitsForAllOfThem) {
         std::unique_lock write(mutex);
         written = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // The lock prefers writers: once the writer waits, a new reader no longer gets in. The readers still hold it.
+    while (freeForOthers(mutex, Side::READ)) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_FALSE(written);
 
     release = true;

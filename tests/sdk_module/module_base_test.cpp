@@ -106,6 +106,7 @@ TEST_F(ModuleBaseTest, EveryStartBuildsAFreshObjectOnZeroFilledMemory) {
 }
 
 TEST_F(ModuleBaseTest, OnlyTheGlueConstructsModuleObjects) {
+    ek::MutexLock construction(ek::ModuleBase::constructionMutex);
     ek::ModuleBase::constructingModuleData = nullptr;
     EXPECT_THROW(ProbeModule(), std::logic_error);
 }

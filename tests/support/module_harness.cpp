@@ -395,6 +395,7 @@ bool ModuleHarness::shouldRun() {
 }
 
 void ModuleHarness::enterModuleCode() noexcept {
+    errorsAtCallStart_ = errorsShown_.load();
     callerContext_ = {glCall.harness, glCall.moduleSource};
     glCall = {this, true};
 }
@@ -503,6 +504,10 @@ void ModuleHarness::moduleNodeListener(ekConfigNode /*node*/, void *userData, en
     const std::string_view key = changeKey;
     if (key == "logLevel" && changeType == EK_CONFIG_STRING) {
         harness->logThreshold_ = static_cast<int>(LoggerInternal::levelFromName(changeValue.stringValue));
+    }
+    if (key == "running" && changeType == EK_CONFIG_BOOL) {
+        harness->stoppedOnFailure_ = !changeValue.boolValue && glCall.harness == harness && glCall.moduleSource &&
+                                     harness->errorsShown_.load() != harness->errorsAtCallStart_;
     }
     if (key != "cpuUsage" && key != "cpuTime" && key.find("cycleTime") == std::string_view::npos) {
         harness->configUpdated_ = true;
@@ -641,6 +646,11 @@ void ModuleHarness::record(logLevel level, std::string_view message, bool module
     const int threshold = moduleSource ? logThreshold_.load() : static_cast<int>(logLevel::INFO);
     HarnessLogEntry entry{moduleSource ? name_ : std::string("Runtime"), level, std::string(message),
                           static_cast<int>(level) <= threshold};
+    if (moduleSource && entry.shown && level <= logLevel::ERROR) {
+        errorsShown_++;
+    } else if (moduleSource && entry.shown && level == logLevel::WARNING) {
+        warningsShown_++;
+    }
     if (verboseLog()) {
         fmt::print(stderr, "{:s}: {:s}: {:s}{:s}\n", levelText(level), entry.source, entry.message,
                    entry.shown ? "" : " (hidden)");

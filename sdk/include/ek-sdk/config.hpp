@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ek::Config {
@@ -42,38 +43,12 @@ constexpr AttributeFlags operator&(AttributeFlags lhs, AttributeFlags rhs) noexc
     return static_cast<AttributeFlags>(static_cast<int>(lhs) & static_cast<int>(rhs));
 }
 
-// The value type of each attribute type, as member `type`.
+// The value type of each attribute type, as member `type`: in the order of the types' numbers, BOOL first.
 template <AttributeType T>
-struct AttributeTypeGenerator;
-
-template <>
-struct AttributeTypeGenerator<BOOL> {
-    using type = bool;
-};
-
-template <>
-struct AttributeTypeGenerator<INT> {
-    using type = int32_t;
-};
-
-template <>
-struct AttributeTypeGenerator<LONG> {
-    using type = int64_t;
-};
-
-template <>
-struct AttributeTypeGenerator<FLOAT> {
-    using type = float;
-};
-
-template <>
-struct AttributeTypeGenerator<DOUBLE> {
-    using type = double;
-};
-
-template <>
-struct AttributeTypeGenerator<STRING> {
-    using type = std::string;
+struct AttributeTypeGenerator {
+    static_assert(T >= BOOL && T <= STRING, "not an attribute type");
+    using type = std::tuple_element_t<static_cast<std::size_t>(T),
+                                      std::tuple<bool, int32_t, int64_t, float, double, std::string>>;
 };
 
 // Inclusive bounds of an attribute's value.

@@ -450,6 +450,20 @@ public:
     const std::string &getName() const noexcept { return name; }
 
 protected:
+    // The pending packet in its wrapper, with the output's size as the limit when `sized` (data that has a size:
+    // images, events), else 0 by 0.
+    template <typename Wrapper, bool sized>
+    Wrapper pendingData() const {
+        T *packet = allocateUnwrapped();
+        int32_t width = 0;
+        int32_t height = 0;
+        if constexpr (sized) {
+            height = sizeY();
+            width = sizeX();
+        }
+        return Wrapper(packet, moduleData, name, width, height);
+    }
+
     std::string name;
     ekModuleData moduleData;
 };
@@ -460,14 +474,7 @@ public:
     using RuntimeOutputCommon<T>::RuntimeOutputCommon;
 
     OutputDataWrapper<T> data() const {
-        T *packet = this->allocateUnwrapped();
-        int32_t maxWidth = 0;
-        int32_t maxHeight = 0;
-        if constexpr (detail::HasImage<T>) {
-            maxHeight = this->sizeY();
-            maxWidth = this->sizeX();
-        }
-        return OutputDataWrapper<T>(packet, this->moduleData, this->name, maxWidth, maxHeight);
+        return this->template pendingData<OutputDataWrapper<T>, detail::HasImage<T>>();
     }
 
     void commit() const { data().commit(); }
@@ -490,14 +497,7 @@ public:
     using RuntimeOutputCommon<T>::RuntimeOutputCommon;
 
     OutputVectorDataWrapper<T, E> data() const {
-        T *packet = this->allocateUnwrapped();
-        int32_t sizeX = 0;
-        int32_t sizeY = 0;
-        if constexpr (detail::isEventPacket<T>) {
-            sizeY = this->sizeY();
-            sizeX = this->sizeX();
-        }
-        return OutputVectorDataWrapper<T, E>(packet, this->moduleData, this->name, sizeX, sizeY);
+        return this->template pendingData<OutputVectorDataWrapper<T, E>, detail::isEventPacket<T>>();
     }
 
     void commit() const { data().commit(); }
@@ -505,25 +505,50 @@ public:
 
 // ---- Access by name ----
 
-class RuntimeInputs {
+namespace detail {
+
+// The module's inputs (Single = RuntimeInput, Vector = RuntimeVectorInput) or outputs by name; RuntimeInputs and
+// RuntimeOutputs give its two ways of reaching one the names of their side.
+template <template <typename> class Single, template <typename, typename> class Vector>
+class PortsByName {
 public:
-    explicit RuntimeInputs(ekModuleData moduleData) noexcept : moduleData(moduleData) {}
+    explicit PortsByName(ekModuleData moduleData) noexcept : moduleData(moduleData) {}
+
+protected:
+    template <typename T>
+    Single<T> single(const std::string &name) const {
+        return Single<T>(name, moduleData);
+    }
+
+    template <typename T, typename E>
+    Vector<T, E> vector(const std::string &name) const {
+        return Vector<T, E>(name, moduleData);
+    }
+
+    ekModuleData moduleData;
+};
+
+} // namespace detail
+
+class RuntimeInputs : public detail::PortsByName<RuntimeInput, RuntimeVectorInput> {
+public:
+    using PortsByName::PortsByName;
 
     template <typename T>
     RuntimeInput<T> getInput(const std::string &name) const {
-        return RuntimeInput<T>(name, moduleData);
+        return single<T>(name);
     }
 
     template <typename T, typename E>
     RuntimeVectorInput<T, E> getVectorInput(const std::string &name) const {
-        return RuntimeVectorInput<T, E>(name, moduleData);
+        return vector<T, E>(name);
     }
 
     RuntimeVectorInput<EventPacket, Event> getEventInput(const std::string &name) const {
-        return getVectorInput<EventPacket, Event>(name);
+        return vector<EventPacket, Event>(name);
     }
 
-    RuntimeInput<Frame> getFrameInput(const std::string &name) const { return getInput<Frame>(name); }
+    RuntimeInput<Frame> getFrameInput(const std::string &name) const { return single<Frame>(name); }
 
     // Throws std::invalid_argument for an input the module did not register.
     bool isConnected(const std::string &name) const {
@@ -535,41 +560,35 @@ public:
         detail::requireNode(moduleData, "inputs/" + name + "/", "input", name);
         return detail::inputInfoNode(moduleData, name);
     }
-
-private:
-    ekModuleData moduleData;
 };
 
-class RuntimeOutputs {
+class RuntimeOutputs : public detail::PortsByName<RuntimeOutput, RuntimeVectorOutput> {
 public:
-    explicit RuntimeOutputs(ekModuleData moduleData) noexcept : moduleData(moduleData) {}
+    using PortsByName::PortsByName;
 
     template <typename T>
     RuntimeOutput<T> getOutput(const std::string &name) const {
-        return RuntimeOutput<T>(name, moduleData);
+        return single<T>(name);
     }
 
     template <typename T, typename E>
     RuntimeVectorOutput<T, E> getVectorOutput(const std::string &name) const {
-        return RuntimeVectorOutput<T, E>(name, moduleData);
+        return vector<T, E>(name);
     }
 
     RuntimeVectorOutput<EventPacket, Event> getEventOutput(const std::string &name) const {
-        return getVectorOutput<EventPacket, Event>(name);
+        return vector<EventPacket, Event>(name);
     }
 
-    RuntimeOutput<Frame> getFrameOutput(const std::string &name) const { return getOutput<Frame>(name); }
+    RuntimeOutput<Frame> getFrameOutput(const std::string &name) const { return single<Frame>(name); }
 
     RuntimeVectorOutput<IMUPacket, IMU> getIMUOutput(const std::string &name) const {
-        return getVectorOutput<IMUPacket, IMU>(name);
+        return vector<IMUPacket, IMU>(name);
     }
 
     RuntimeVectorOutput<TriggerPacket, Trigger> getTriggerOutput(const std::string &name) const {
-        return getVectorOutput<TriggerPacket, Trigger>(name);
+        return vector<TriggerPacket, Trigger>(name);
     }
-
-private:
-    ekModuleData moduleData;
 };
 
 } // namespace ek

@@ -15,9 +15,10 @@
 #include "ek-sdk/inputs_outputs.hpp"
 #include "ek-sdk/logger.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/mutex.hpp"
 #include "ek-sdk/runtime_config.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
-#include <mutex>
 #include <stdexcept>
 
 namespace ek {
@@ -28,10 +29,10 @@ public:
     // of a library at a time under constructionMutex. Plain statics, not thread_local: a module library then
     // needs no thread-local storage of its own, and a process that loads many such libraries outgrows the
     // loader's first table of dynamic TLS blocks, which the leak checker then reads wrongly.
-    static inline std::mutex constructionMutex;
-    static inline ekModuleData constructingModuleData = nullptr;
+    static inline Mutex constructionMutex;
+    static inline ekModuleData constructingModuleData EK_GUARDED_BY(constructionMutex) = nullptr;
     // The module class's initConfigOptions.
-    static inline void (*constructingDefaultConfig)(RuntimeConfig &) = nullptr;
+    static inline void (*constructingDefaultConfig)(RuntimeConfig &) EK_GUARDED_BY(constructionMutex) = nullptr;
 
     ekModuleData moduleData;
     Logger log;
@@ -57,10 +58,19 @@ protected:
     // Loads every option with the value the tree holds now (not its default), then adds the
     // runtime's `logLevel` and `running` as options, so a module reads its log level and stops
     // itself by setting `running` to false.
-    ModuleBase()
-        : moduleData(boundModuleData()), sharedLog(moduleData), moduleNode(moduleData->moduleNode), config(moduleNode),
+    ModuleBase() : ModuleBase(binding()) {}
+
+private:
+    // What the glue set for the object it constructs.
+    struct Binding {
+        ekModuleData moduleData;
+        void (*defaultConfig)(RuntimeConfig &);
+    };
+
+    explicit ModuleBase(const Binding bound)
+        : moduleData(bound.moduleData), sharedLog(moduleData), moduleNode(moduleData->moduleNode), config(moduleNode),
           inputs(moduleData), outputs(moduleData) {
-        constructingDefaultConfig(config);
+        bound.defaultConfig(config);
 
         config.add("logLevel", ConfigOption::stringOption(moduleNode.getDescription<Config::STRING>("logLevel"),
                                                           moduleNode.get<Config::STRING>("logLevel")));
@@ -68,12 +78,14 @@ protected:
                    ConfigOption::boolOption(moduleNode.getDescription<Config::BOOL>("running"), true, false));
     }
 
-private:
-    static ekModuleData boundModuleData() {
+    // The glue holds constructionMutex while it constructs (the base constructor cannot say so: every module's
+    // constructor calls it).
+    static Binding binding() {
+        constructionMutex.assertHeld();
         if (constructingModuleData == nullptr || constructingDefaultConfig == nullptr) {
             throw std::logic_error("Module objects are constructed only by the module glue.");
         }
-        return constructingModuleData;
+        return {constructingModuleData, constructingDefaultConfig};
     }
 };
 

@@ -16,6 +16,7 @@
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
 #include "ek-sdk/module_base.hpp"
+#include "ek-sdk/mutex.hpp"
 #include "ek-sdk/runtime_config.hpp"
 
 #include <concepts>
@@ -148,7 +149,7 @@ public:
     // Builds the module object in the zero-filled state block: a fresh object at every start.
     static bool init(ekModuleData moduleData) {
         return detail::moduleCall("moduleInit", [&] {
-            std::lock_guard construction(ModuleBase::constructionMutex);
+            MutexLock construction(ModuleBase::constructionMutex);
             ModuleBase::constructingDefaultConfig = &T::initConfigOptions;
             ModuleBase::constructingModuleData = moduleData;
             if (moduleData->moduleState == nullptr) {

@@ -12,7 +12,9 @@
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
+#include "ek-sdk/mutex.hpp"
 #include "ek-sdk/sort_unique.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +23,6 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,7 +57,7 @@ public:
         option.createAttribute(node, key);
         refresh(option, false);
 
-        std::unique_lock guard(lock);
+        WriteLock guard(lock);
         auto found = configOptions.find(key);
         if (found == configOptions.end()) {
             configOptions.emplace(key, std::move(option));
@@ -75,7 +75,7 @@ public:
     // instead. Throws std::out_of_range for a key not in the table.
     template <Config::AttributeType T>
     const Value<T> &get(std::string_view key) const {
-        std::shared_lock guard(lock);
+        ReadLock guard(lock);
         return typedOption<T>(key, "get").currentValue;
     }
 
@@ -83,7 +83,7 @@ public:
     // (listeners, helper threads), whose reads would otherwise race with update().
     template <Config::AttributeType T>
     Value<T> getCopy(std::string_view key) const {
-        std::shared_lock guard(lock);
+        ReadLock guard(lock);
         return typedOption<T>(key, "get").currentValue;
     }
 
@@ -96,7 +96,7 @@ public:
     // until the next update().
     template <Config::AttributeType T>
     void set(std::string_view key, const Value<T> &value, bool force = false) {
-        std::unique_lock guard(lock);
+        WriteLock guard(lock);
         ConfigOption &option = findOption(key, "set");
         TypedConfigOption<T> &payload = typedPayload<T>(option, key, "set");
 
@@ -147,7 +147,7 @@ public:
         std::vector<PendingValue> pending;
         uint64_t stamp = 0;
         {
-            std::shared_lock guard(lock);
+            ReadLock guard(lock);
             stamp = refreshCounter.fetch_add(1) + 1;
             pending.reserve(configOptions.size());
             for (auto &entry : configOptions) {
@@ -170,7 +170,7 @@ public:
         }
 
         {
-            std::unique_lock guard(lock);
+            WriteLock guard(lock);
             for (size_t i = 0; i < read; i++) {
                 PendingValue &value = pending[i];
                 ConfigOption &option = *value.option;
@@ -253,7 +253,7 @@ private:
                                     "\"): option has another type.");
     }
 
-    ConfigOption &findOption(std::string_view key, const char *operation) {
+    ConfigOption &findOption(std::string_view key, const char *operation) EK_REQUIRES(lock) {
         const auto found = configOptions.find(key);
         if (found == configOptions.end()) {
             throwMissing(key, operation);
@@ -270,7 +270,8 @@ private:
     }
 
     template <Config::AttributeType T>
-    const TypedConfigOption<T> &typedOption(std::string_view key, const char *operation) const {
+    const TypedConfigOption<T> &typedOption(std::string_view key, const char *operation) const
+        EK_REQUIRES_SHARED(lock) {
         const auto found = configOptions.find(key);
         if (found == configOptions.end()) {
             throwMissing(key, operation);
@@ -359,9 +360,10 @@ private:
         store(option, readValue(option.node, option.key, option.type), keepHeldBack);
     }
 
-    std::unordered_map<std::string, ConfigOption, KeyHash, std::equal_to<>> configOptions;
+    mutable SharedMutex lock;
+    // Options are added, never erased; the values inside them change under the lock too.
+    std::unordered_map<std::string, ConfigOption, KeyHash, std::equal_to<>> configOptions EK_GUARDED_BY(lock);
     Config::Node node;
-    mutable std::shared_mutex lock;
     // Numbers the refreshes in the order they start.
     std::atomic<uint64_t> refreshCounter{0};
 };

@@ -1,12 +1,17 @@
 // Modules that fail in one way each, chosen at build time:
-//   ENGINE_FAIL_INIT    init returns false
+//   ENGINE_FAIL_INIT    init returns false; with ENGINE_EXPLAINED it logs why at ERROR first
 //   ENGINE_FAIL_RUN     run throws (after taking its input's packet, if it has one)
+//   ENGINE_STOP_RUN     run logs an error and writes its own `running` false (after taking its input's packet, if
+//                       it has one), as a module does that cannot go on; with ENGINE_QUIET it logs nothing, as a
+//                       module does that has done its work
 //   ENGINE_NO_INFO      an output whose information node init leaves empty
 //   ENGINE_NO_RUN       no run function
 //   ENGINE_FAIL_STATIC  static initialisation registers an input, then returns false
 //   ENGINE_STUCK_RUN    run never returns, whatever the runtime asks
 
 #include "engine_module.hpp"
+
+#include "ek-sdk/log.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -19,7 +24,7 @@ using namespace ek::test::engine;
 bool staticInit(ekModuleData moduleData) {
 #if defined(ENGINE_NO_INFO)
     ekModuleRegisterOutput(moduleData, "out", "EVTS");
-#elif defined(ENGINE_FAIL_RUN)
+#elif defined(ENGINE_FAIL_RUN) || defined(ENGINE_STOP_RUN)
     ekModuleRegisterInput(moduleData, "in", "EVTS", true);
 #elif defined(ENGINE_FAIL_STATIC)
     ekModuleRegisterInput(moduleData, "in", "EVTS", false);
@@ -33,6 +38,9 @@ bool staticInit(ekModuleData moduleData) {
 bool init(ekModuleData moduleData) {
     noteInit(probeOf(moduleData));
 #ifdef ENGINE_FAIL_INIT
+#ifdef ENGINE_EXPLAINED
+    ekLog(static_cast<int>(ek::logLevel::ERROR), "The device is gone.");
+#endif
     return false;
 #else
     return true;
@@ -43,13 +51,29 @@ bool init(ekModuleData moduleData) {
 void run(ekModuleData moduleData) {
     Probe &probe = probeOf(moduleData);
     probe.runCalls++;
-#ifdef ENGINE_FAIL_RUN
+#if defined(ENGINE_FAIL_RUN) || defined(ENGINE_STOP_RUN)
     ekModuleInputAdvance(moduleData, "");
     if (const ekTypedObject *packet = ekModuleInputGet(moduleData, "in"); packet != nullptr) {
         probe.received++;
         ekModuleInputDismiss(moduleData, "in", packet);
     }
+    // While `hold` is set, the failure waits (so that tests can let packets queue up behind it).
+    if (probe.hold.load()) {
+        probe.holding = true;
+        while (probe.hold.load()) {
+            pause(100);
+        }
+        probe.holding = false;
+    }
+#ifdef ENGINE_FAIL_RUN
     throw std::runtime_error("run failed on purpose");
+#else
+#ifndef ENGINE_QUIET
+    ekLog(static_cast<int>(ek::logLevel::ERROR), "The disk is full.");
+#endif
+    ekConfigNodePutAttribute(moduleData->moduleNode, "running", EK_CONFIG_BOOL,
+                             ekConfigAttributeValue{.boolValue = false});
+#endif
 #elif defined(ENGINE_STUCK_RUN)
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));
