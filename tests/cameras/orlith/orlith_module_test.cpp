@@ -479,7 +479,7 @@ TEST_F(OrlithModuleTest, OutputSwitchesSelectWhatIsCommitted) {
 TEST_F(OrlithModuleTest, WithoutTheRequestedCameraTheStartFails) {
     module.node().put<STRING>("serialNumber", "NOSUCH01");
     EXPECT_FALSE(module.start());
-    EXPECT_FALSE(logged("No Orlith camera found, or none with the requested serial number.").empty());
+    EXPECT_FALSE(logged("No Orlith camera with serial number NOSUCH01 found.").empty());
 }
 
 // A group that fails while the module starts fails the start and leaves no listener behind: later changes of every
