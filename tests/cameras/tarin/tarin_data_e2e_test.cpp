@@ -9,6 +9,7 @@
 #include "ek-processing/data/imu.hpp"
 #include "ek-processing/data/trigger.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
