@@ -10,8 +10,8 @@
 // The cycle: once the camera went away (its data transfers ended: unplugged, or a stream the device gave up on) the
 // module says so once at WARNING and stops itself through `running`; otherwise it hands on at most one batch of each
 // stream, committing only non-empty ones, and waits 500 µs when no stream had any.
-// The configuration update, under the configuration lock: the module's `logLevel` to the device's USB layer, libusb
-// and the camera, then the timestamp synchronisation for a camera on a sync cable (time_sync.hpp), then the module's
+// The configuration update: under the configuration lock the module's `logLevel` to the device's USB layer, libusb
+// and the camera, then the timestamp synchronisation for a camera on a sync cable (time_sync.hpp); then the module's
 // own `updateConfiguration`.
 //
 // Construction, in this order: the skeleton opens the camera; the module describes its outputs (`describeOutput`),
@@ -160,14 +160,19 @@ public:
         }
     }
 
-    // A synchronising update holds the lock for the whole handshake (up to about 15 s on a master, 10 s on a
-    // secondary): group changes wait for it.
+    // The options are read before the lock is taken: the option table's lock never comes after it. A synchronising
+    // update holds the lock for the whole handshake (up to about 15 s on a master, 10 s on a secondary): group changes
+    // wait for it.
     void configUpdate() final {
-        ek::MutexLock lock(configLock);
-        // The camera keeps its own level when it refuses the request; the host-side levels apply regardless.
-        device.setLogLevel(cameraUsbLevel(config.getCopy<ek::Config::STRING>("logLevel")));
-        if constexpr (SYNCHRONISES) {
-            TimeSync::execute(moduleNode, device, tsOffsetChanged, log, configLock);
+        const ek::io::camera::USBDevice::LogLevel level =
+            cameraUsbLevel(config.getCopy<ek::Config::STRING>("logLevel"));
+        {
+            ek::MutexLock lock(configLock);
+            // The camera keeps its own level when it refuses the request; the host-side levels apply regardless.
+            device.setLogLevel(level);
+            if constexpr (SYNCHRONISES) {
+                TimeSync::execute(moduleNode, device, tsOffsetChanged, log, configLock);
+            }
         }
         updateConfiguration();
     }
@@ -187,8 +192,9 @@ protected:
     // Sends group `group` of the module's option groups whole, as `values` holds it.
     virtual void applyGroup(size_t group, const GroupSnapshot &values) EK_REQUIRES(configLock) = 0;
 
-    // The module's part of the configuration update, after the log level (and the synchronisation).
-    virtual void updateConfiguration() EK_REQUIRES(configLock) {}
+    // The module's part of the configuration update, after the log level (and the synchronisation); it takes the
+    // lock itself for what it sends to the camera.
+    virtual void updateConfiguration() EK_EXCLUDES(configLock) {}
 
     // The module's option groups over its node and configuration lock, applied by `applyGroup`.
     template <size_t GROUPS>

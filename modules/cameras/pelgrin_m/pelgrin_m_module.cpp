@@ -104,9 +104,10 @@ private:
     }
 
     // The button is released before the request, so that a camera refusing it leaves it released.
-    void updateConfiguration() override EK_REQUIRES(configLock) {
+    void updateConfiguration() override EK_EXCLUDES(configLock) {
         if (config.getCopy<ek::Config::BOOL>("saveToFlash")) {
             config.set<ek::Config::BOOL>("saveToFlash", false);
+            ek::MutexLock lock(configLock);
             device.saveToFlash();
         }
     }
