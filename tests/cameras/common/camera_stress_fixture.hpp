@@ -9,10 +9,9 @@
 
 #include "engine_fixture.hpp"
 #include "file_text.hpp"
+#include "process_bus.hpp"
 #include "register_writes.hpp"
 #include "simulated_bus.hpp"
-
-#include "ek-processing/io/camera/usb_backend_selection.hpp"
 
 #include "ek-sdk/config.hpp"
 
@@ -24,9 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,21 +69,11 @@ protected:
 
     static std::filesystem::path requestLog() { return moduleFolder() / "requests.log"; }
 
-    // The process's bus, made at the first call from the scenario's device lines (plus the request log): before the
-    // modules' USB layer first looks for one, which settles it for the process.
+    // The process's bus, made at the first call from the scenario's device lines, with every request logged.
     static usb::SimulatedBus *bus(const std::vector<std::string> &devices = {}) {
-        static usb::SimulatedBus *const simulated = [&devices] {
-            const std::filesystem::path scenario = moduleFolder() / "bus.scenario";
-            std::ofstream out(scenario);
-            out << "requestLog " << requestLog().string() << "\n";
-            for (const std::string &line : devices) {
-                out << line << "\n";
-            }
-            out.close();
-            ::setenv("EK_USB_SCENARIO", scenario.c_str(), 1);
-            return dynamic_cast<usb::SimulatedBus *>(io::camera::usb::simulatedBusFromEnvironment());
-        }();
-        return simulated;
+        std::vector<std::string> lines{"requestLog " + requestLog().string()};
+        lines.insert(lines.end(), devices.begin(), devices.end());
+        return processBus(lines);
     }
 
     // The value of the last write (module, parameter) camera `device` ("bus-address") received; nothing before any.
