@@ -7,12 +7,10 @@
 // and disables the module; a frames setting the camera refuses is one warning and leaves the camera as it was. A
 // listener's error goes back to whoever changed the attribute. An unplugged camera stops the module.
 //
-// Lock order: the groups are applied through `OptionGroups` (modules/cameras/common/option_groups.hpp). A listener
-// runs holding its node's lock and then takes the configuration mutex, so nothing done under the mutex waits for a
-// node: each apply reads its group's node alone before it takes the mutex, and the frames group writes the applied
-// exposure back into the tree after the mutex is released. Listeners of sibling groups then never take each other's
-// locks (refreshing the whole option table would). The table itself is refreshed by the module's configuration step
-// before `configUpdate`.
+// Lock order (docs/locking.md): a group listener holds its node's lock and then takes the configuration lock, so
+// nothing done under the lock waits for a group node: each apply reads its group's node alone before it takes the lock
+// (OptionGroups, modules/cameras/common/option_groups.hpp), and the frames group writes the applied exposure back into
+// the tree after the lock is released.
 
 #include "cameras/common/camera_module.hpp"
 #include "cameras/common/camera_options.hpp"
