@@ -1,12 +1,13 @@
 #pragma once
 
-// What camera modules declare and apply alike: the `system/` options of USB transfers and parsing interval, the crop
-// window of the events within the sensor's size, opening the first camera found, the camera's identity under
-// `sourceInfo/`, and applying the `system/` group and the crop window from a `GroupSnapshot`.
+// What camera modules declare and apply alike: the `system/` options of USB transfers and parsing interval, the
+// flattening and flips of the events, the crop window of a stream within the sensor's size, and applying the
+// `system/` group and a crop window from a `GroupSnapshot`.
 
 #include "cameras/common/group_snapshot.hpp"
+#include "cameras/common/option_groups.hpp"
 
-#include "ek-processing/io/camera/usb_device.hpp"
+#include "ek-processing/io/camera/camera_input_base.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/logger.hpp"
@@ -18,9 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <stdexcept>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ek_runtime {
 
@@ -34,6 +36,27 @@ inline void addSystemOptions(ek::RuntimeConfig &config) {
                ConfigOption::intOption("Time interval in µs for data parsing and forwarding.", 10000, 1, 120000000));
 }
 
+// The choices of `events/flatten`, in the order of the device's flatten modes.
+inline const std::vector<std::string> FLATTEN_CHOICES{"none", "all ON", "ON only", "OFF only"};
+
+inline ek::ConfigOption flattenOption() {
+    return ek::ConfigOption::listOption("Flatten events control.", "none", FLATTEN_CHOICES);
+}
+
+// A text outside the choices is no flattening.
+inline ek::io::camera::CameraInputBase::Flatten flattenMode(const std::string &text) {
+    return static_cast<ek::io::camera::CameraInputBase::Flatten>(choiceIndex(FLATTEN_CHOICES, text, 0));
+}
+
+// `events/flipHorizontal` and `events/flipVertical`, with the camera's own defaults where it keeps them.
+inline void addFlipOptions(ek::RuntimeConfig &config, const bool horizontal = false, const bool vertical = false) {
+    using ek::ConfigOption;
+    config.add("events/flipHorizontal",
+               ConfigOption::boolOption("Flip event coordinates along horizontal X axis.", horizontal));
+    config.add("events/flipVertical",
+               ConfigOption::boolOption("Flip event coordinates along vertical Y axis.", vertical));
+}
+
 // The crop window of a group's stream (`events/` unless named, ending in "/") within the sensor's size, applied with
 // `applyCrop`.
 inline void addCropOptions(ek::RuntimeConfig &config, const cv::Size size, const std::string_view group = "events/") {
@@ -45,33 +68,6 @@ inline void addCropOptions(ek::RuntimeConfig &config, const cv::Size size, const
     config.add(key("cropHeight"), ConfigOption::intOption("ROI height.", size.height, 1, size.height));
 }
 
-// The first camera of the family found (`family` as the error names it); an empty list is no camera to open.
-template <typename Device>
-ek::io::camera::USBDevice::DeviceDescriptor firstCamera(const std::string &serial,
-                                                        const ek::io::camera::USBDevice::loggerCallbackType &logger,
-                                                        const std::string_view family) {
-    const auto found = Device::findDevices(serial, logger);
-    if (found.empty()) {
-        throw std::out_of_range(serial.empty()
-                                    ? fmt::format("No {} camera found.", family)
-                                    : fmt::format("No {} camera with serial number {} found.", family, serial));
-    }
-    return found.front();
-}
-
-// The opened camera's identity, read-only, the first attributes of `sourceInfo/`.
-inline void createIdentityAttributes(const ek::Config::Node &sourceInfo, const ek::io::camera::USBDevice &device) {
-    constexpr auto flags = ek::Config::READ_ONLY | ek::Config::NO_EXPORT;
-    const ek::io::camera::USBDevice::DeviceDescriptor usb = device.getDeviceDescriptor();
-    const int32_t firmware = usb.firmwareVersion;
-    sourceInfo.create<ek::Config::STRING>("serialNumber", usb.serialNumber, {0, 8}, flags, "Device serial number.");
-    sourceInfo.create<ek::Config::INT>("usbBusNumber", usb.busNumber, {0, 255}, flags, "Device USB bus number.");
-    sourceInfo.create<ek::Config::INT>("usbDeviceAddress", usb.deviceAddress, {0, 255}, flags,
-                                       "Device USB device address.");
-    sourceInfo.create<ek::Config::INT>("firmwareVersion", firmware, {firmware, firmware}, flags,
-                                       "Device USB firmware version.");
-}
-
 template <typename Device>
 void applySystem(Device &device, const GroupSnapshot &values) {
     device.setTransfersNumber(static_cast<uint32_t>(values.get<ek::Config::INT>("usbTransfersNumber")));
@@ -79,18 +75,28 @@ void applySystem(Device &device, const GroupSnapshot &values) {
     device.setTimeInterval(std::chrono::microseconds(values.get<ek::Config::INT>("timeInterval")));
 }
 
-// A window that does not fit the sensor is a warning; the camera keeps its previous one.
-template <typename Device>
-void applyCrop(Device &device, const GroupSnapshot &values, const ek::SharedLog &log) {
+// The crop window of a group (`cropStartX`, `cropStartY`, `cropWidth`, `cropHeight`) to the camera through `setCrop`.
+// A window that does not fit the sensor is a warning naming the stream (none: the camera has one); the camera keeps
+// its previous window.
+inline void applyCropWindow(const GroupSnapshot &values, const std::function<void(cv::Rect)> &setCrop,
+                            const ek::SharedLog &log, const std::string_view stream) {
     using ek::Config::INT;
     try {
-        device.setCropArea(cv::Rect(values.get<INT>("cropStartX"), values.get<INT>("cropStartY"),
-                                    values.get<INT>("cropWidth"), values.get<INT>("cropHeight")));
+        setCrop(cv::Rect(values.get<INT>("cropStartX"), values.get<INT>("cropStartY"), values.get<INT>("cropWidth"),
+                         values.get<INT>("cropHeight")));
     } catch (const std::exception &) {
-        log.write(ek::logLevel::WARNING,
-                  "Invalid events crop area setting, verify that (cropStartX + cropWidth) is smaller than sensor "
-                  "width and that (cropStartY + cropHeight) is smaller than sensor height.");
+        log.format(ek::logLevel::WARNING,
+                   "Invalid {}{}crop area setting, verify that (cropStartX + cropWidth) is smaller than sensor width "
+                   "and that (cropStartY + cropHeight) is smaller than sensor height.",
+                   stream, stream.empty() ? "" : " ");
     }
+}
+
+// The events' window, through the device's own `setCropArea`.
+template <typename Device>
+void applyCrop(Device &device, const GroupSnapshot &values, const ek::SharedLog &log) {
+    applyCropWindow(
+        values, [&device](const cv::Rect area) { device.setCropArea(area); }, log, "events");
 }
 
 } // namespace ek_runtime

@@ -4,13 +4,16 @@
 // updates its device list, and for hook 0 the hook writes one node per attached camera of the library's family under
 // "/system/_devices/" ("<prefix><bus>-<address>/"), which the runtime then copies into "/system/devices/". Nodes of
 // cameras that went away are left alone: the runtime builds its list anew from the temporary node each time. Errors
-// (the camera listing's, the tree's) leave the hook; the runtime logs them with the library's name.
+// (the camera listing's, as its one-line summary, the tree's) leave the hook; the runtime logs them with the library's
+// name.
 //
 //     EK_CAMERA_DISCOVERY_HOOK(ek::io::camera::TARIN, "tarin_", "ek_tarin")
 //
 // in one source file of the module library exports the hook; the device class provides the family's
 // `static std::vector<DeviceDescriptor> findDevices(std::string_view serial, loggerCallbackType logger)`, whose
 // descriptors carry serial numbers already made safe by the USB layer (at most 8 printable characters).
+
+#include "cameras/common/failure_text.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/module.h"
@@ -19,6 +22,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -45,7 +50,14 @@ void *discoverDevices(const enum ekModuleHooks hook) {
         return nullptr;
     }
 
-    const auto cameras = Device::findDevices("", nullptr);
+    // The runtime logs what leaves the hook: a camera-layer error as its summary, without its stack trace.
+    const auto cameras = [] {
+        try {
+            return Device::findDevices("", nullptr);
+        } catch (const std::exception &error) {
+            throw std::runtime_error(failureText(error));
+        }
+    }();
     const Node devices = GLOBAL.getNode("/system/_devices/");
     constexpr auto flags = READ_ONLY | NO_EXPORT;
     for (const auto &camera : cameras) {

@@ -1,5 +1,7 @@
 #include "cameras/common/time_sync.hpp"
 
+#include "cameras/common/failure_text.hpp"
+
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/sync_camera_input_base.hpp"
 
@@ -222,7 +224,7 @@ void handshake(const Node &moduleNode, SyncCameraInputBase &device, const std::v
         device.sendTimestampReset();
         device.waitForTimestampReset();
     } catch (const ek::exceptions::Exception &exception) {
-        log.error.write(exception.shortInfo);
+        log.error.write(failureText(exception));
         return;
     }
     sourceInfo.updateReadOnly<STRING>("syncStatus", GOT_RESET);
@@ -256,7 +258,7 @@ void secondarySide(const Node &moduleNode, SyncCameraInputBase &device, std::ato
     try {
         device.waitForTimestampReset();
     } catch (const ek::exceptions::Exception &exception) {
-        log.error.write(exception.shortInfo);
+        log.error.write(failureText(exception));
         return;
     }
     sourceInfo.updateReadOnly<STRING>("syncStatus", GOT_RESET);
@@ -298,7 +300,7 @@ void TimeSync::createSourceInfoAttributes(Node sourceInfo, const SyncCameraInput
 }
 
 void TimeSync::execute(Node moduleNode, SyncCameraInputBase &device, std::atomic<bool> &tsOffsetChanged,
-                       ek::Logger &log) {
+                       ek::Logger &log, const ek::Mutex & /*configLock*/) {
     if (!moduleNode.get<BOOL>("syncTime")) {
         return;
     }

@@ -5,7 +5,8 @@
 // through the configuration tree alone (the modules never call each other): it starts each secondary by a forced
 // write of its `syncTime`, waits for their `sourceInfo/syncStatus`, has its device send the timestamp reset that
 // reaches every device over the cable, and copies its host-time offset into every secondary's `sourceInfo/tsOffset`.
-// Every failure ends the handshake on that side with one ERROR line; nothing is retried.
+// Every failure ends the handshake on that side with one ERROR line; nothing is retried. The camera skeleton
+// (camera_module.hpp) does all of the following for a camera module.
 //
 // What a camera module does for it:
 //   initConfigOptions:  TimeSync::addConfigOptions(config);
@@ -15,13 +16,15 @@
 //                       TimeSync::createSourceInfoAttributes(sourceInfo, device);
 //                       ... and as its last step:
 //                       sourceInfo.addAttributeListener(&tsOffsetChanged, &TimeSync::offsetNotify);
-//   configUpdate:       after its log level, under its configuration mutex:
-//                       TimeSync::execute(moduleNode, device, tsOffsetChanged, log);
+//   configUpdate:       after its log level, under its configuration lock:
+//                       TimeSync::execute(moduleNode, device, tsOffsetChanged, log, configLock);
 //   destructor:         sourceInfo.removeAttributeListener(&tsOffsetChanged, &TimeSync::offsetNotify);
 //                       sourceInfo.removeAllAttributes();
 //                       TimeSync::resetConfigFields(moduleNode);
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -55,9 +58,11 @@ public:
 
     // Runs this module's side of a handshake when its `syncTime` is set, else returns after reading it. The role
     // comes from the device's isMaster(). Failures are logged; exceptions leave only for faults of the tree or of
-    // the device that are no camera exception.
+    // the device that are no camera exception. Runs under the module's configuration lock, which keeps the module's
+    // group applies off the device meanwhile.
     static void execute(ek::Config::Node moduleNode, ek::io::camera::SyncCameraInputBase &device,
-                        std::atomic<bool> &tsOffsetChanged, ek::Logger &log);
+                        std::atomic<bool> &tsOffsetChanged, ek::Logger &log, const ek::Mutex &configLock)
+        EK_REQUIRES(configLock);
 
     // Attribute listener of the module's `sourceInfo/` node, with the module's `tsOffsetChanged` as user data: any
     // change of `tsOffset` sets the flag.

@@ -6,29 +6,22 @@
 // the device and drives the timestamp synchronisation of several cameras. Without a camera the module does not
 // start.
 
-#include "cameras/common/camera_log_adapter.hpp"
+#include "cameras/common/camera_module.hpp"
 #include "cameras/common/camera_options.hpp"
 #include "cameras/common/device_discovery_hook.hpp"
+#include "cameras/common/imu_options.hpp"
 #include "cameras/common/option_groups.hpp"
 #include "cameras/common/pelgrin_family_options.hpp"
 #include "cameras/common/time_sync.hpp"
+#include "cameras/common/word_stream_options.hpp"
 
 #include "ek-processing/io/camera/pelgrin.hpp"
 
-#include "ek-sdk/module_base.hpp"
 #include "ek-sdk/module_statics.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <ctime>
-#include <mutex>
-#include <stdexcept>
+#include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace ek_runtime {
@@ -48,7 +41,7 @@ PelgrinDevice::SubSample subSample(const std::string &text) {
 
 } // namespace
 
-class Pelgrin : public ek::ModuleBase {
+class Pelgrin : public CameraModule<PelgrinDevice> {
 public:
     static const char *initDescription() { return "Morvane Pelgrin camera support."; }
 
@@ -63,81 +56,21 @@ public:
         TimeSync::addConfigOptions(config);
         configEventsCreate(config);
         addImuOptions(config);
-        configTriggersCreate(config);
+        addTriggerOptions<PelgrinDevice>(config);
         configSystemCreate(config);
     }
 
-    Pelgrin()
-        : device(firstCamera<PelgrinDevice>(config.get<ek::Config::STRING>("serialNumber"), cameraLogAdapter(sharedLog),
-                                            "Pelgrin"),
-                 cameraLogAdapter(sharedLog), cameraUsbLevel(config.get<ek::Config::STRING>("logLevel"))),
-          lowResolutionSensor(device.getEventResolution()->width == 320),
-          groups(moduleNode,
-                 {{{"system/", "System"}, {"events/", "Events"}, {"imu/", "IMU"}, {"triggers/", "Triggers"}}},
-                 sharedLog, configLock,
-                 [this](const size_t group, const GroupSnapshot &values) { apply(group, values); }) {
-        const std::string name = device.getCameraName();
-        const cv::Size size = *device.getEventResolution();
-        const auto eventsOutput = outputs.getEventOutput("events");
-        eventsOutput.createSourceAttribute(name);
-        eventsOutput.createSizeAttributes(size.width, size.height);
-        outputs.getIMUOutput("imu").createSourceAttribute(name);
-        outputs.getTriggerOutput("triggers").createSourceAttribute(name);
-
-        TimeSync::checkConfigFields(moduleNode, device);
-        try {
-            createSourceInfo();
-            configEventsCreateDynamic();
-            groups.attach([this] {
-                moduleNode.getRelativeNode("sourceInfo/")
-                    .addAttributeListener(&tsOffsetChanged, &TimeSync::offsetNotify);
-                offsetListenerAttached = true;
-            });
-        } catch (...) {
-            close();
-            throw;
-        }
-    }
-
-    ~Pelgrin() override {
-        try {
-            close();
-        } catch (const std::exception &error) {
-            log.error.format("Closing the camera module failed: {}", error.what());
-        }
+    Pelgrin() : CameraModule("Pelgrin"), lowResolutionSensor(device.getEventResolution()->width == 320) {
+        describeOutput(eventsOutput, device.getEventResolution());
+        describeOutput(imuOutput);
+        describeOutput(triggersOutput);
+        publishCamera();
+        configEventsCreateDynamic();
+        attachGroups(groups);
     }
 
     Pelgrin(const Pelgrin &) = delete;
     Pelgrin &operator=(const Pelgrin &) = delete;
-
-    void run() override {
-        if (!device.isRunning()) {
-            config.set<ek::Config::BOOL>("running", false);
-            return;
-        }
-        bool taken = false;
-        if (auto events = device.takeNextEvents()) {
-            taken = true;
-            commitElements(outputs.getEventOutput("events"), std::move(*events));
-        }
-        if (auto imu = device.getNextImuBatch()) {
-            taken = true;
-            commitElements(outputs.getIMUOutput("imu"), std::move(*imu));
-        }
-        if (auto triggers = device.getNextTriggerBatch()) {
-            taken = true;
-            commitElements(outputs.getTriggerOutput("triggers"), std::move(*triggers));
-        }
-        if (!taken) {
-            idleWait();
-        }
-    }
-
-    void configUpdate() override {
-        std::lock_guard lock(configLock);
-        device.setLogLevel(cameraUsbLevel(config.get<ek::Config::STRING>("logLevel")));
-        TimeSync::execute(moduleNode, device, tsOffsetChanged, log);
-    }
 
 private:
     // The groups whose every change re-sends the whole group.
@@ -146,42 +79,17 @@ private:
     // ---- Options ----
 
     static void configEventsCreate(ek::RuntimeConfig &config) {
-        using ek::ConfigOption;
-        config.add("events/flatten", ConfigOption::listOption("Flatten events control.", "none", FLATTEN_CHOICES));
+        config.add("events/flatten", flattenOption());
         addGlobalResetHoldOptions(config);
-        config.add("events/flipHorizontal",
-                   ConfigOption::boolOption("Flip event coordinates along horizontal X axis.", false));
-        config.add("events/flipVertical",
-                   ConfigOption::boolOption("Flip event coordinates along vertical Y axis.", false));
+        addFlipOptions(config);
         config.add("events/readoutFPS", readoutOption());
         addContrastThresholdOptions(config, 9, 9, 17);
         config.setPriorityOptions({"events/readoutFPS", "events/contrastThresholdOn", "events/contrastThresholdOff"});
     }
 
-    static void configTriggersCreate(ek::RuntimeConfig &config) {
-        using ek::ConfigOption;
-        config.add("triggers/detectorRun", ConfigOption::boolOption("Enable signal detector.", false));
-        config.add("triggers/detectorRisingEdges",
-                   ConfigOption::boolOption("Emit trigger event if a rising edge is detected.", false));
-        config.add("triggers/detectorFallingEdges",
-                   ConfigOption::boolOption("Emit trigger event if a falling edge is detected.", false));
-        config.add("triggers/generatorRun", ConfigOption::boolOption("Enable signal generator (PWM-like).", false));
-        config.add("triggers/generatorHighTime",
-                   ConfigOption::intOption("PWM output high time (in µs).", 500, 1, 1048575));
-        config.add("triggers/generatorLowTime",
-                   ConfigOption::intOption("PWM output low time (in µs).", 500, 1, 1048575));
-        config.add("triggers/generatorInjectTriggerOnRisingEdge",
-                   ConfigOption::boolOption("Emit a trigger event when a rising edge is generated.", false));
-        config.add("triggers/generatorInjectTriggerOnFallingEdge",
-                   ConfigOption::boolOption("Emit a trigger event when a falling edge is generated.", false));
-        config.setPriorityOptions({"triggers/"});
-    }
-
     static void configSystemCreate(ek::RuntimeConfig &config) {
-        using ek::ConfigOption;
         addSystemOptions(config);
-        config.add("system/usbEarlyPacketDelay",
-                   ConfigOption::intOption("Send early USB packets if this timeout is reached.", 1000, 125, 1000000));
+        addEarlyPacketDelayOption(config);
         config.setPriorityOptions({"system/"});
     }
 
@@ -189,7 +97,6 @@ private:
     // the crop window within its size.
     void configEventsCreateDynamic() {
         using ek::ConfigOption;
-        const cv::Size size = *device.getEventResolution();
         std::vector<std::string> choices = SUBSAMPLE_CHOICES;
         if (lowResolutionSensor) {
             choices.pop_back();
@@ -201,64 +108,41 @@ private:
         if (!lowResolutionSensor) {
             config.add("events/dualBinning", ConfigOption::boolOption("Enable dual-binning of events.", false));
         }
-        addCropOptions(config, size);
+        addCropOptions(config, *device.getEventResolution());
     }
 
-    void createSourceInfo() {
-        const ek::Config::Node sourceInfo = moduleNode.getRelativeNode("sourceInfo/");
-        constexpr auto flags = ek::Config::READ_ONLY | ek::Config::NO_EXPORT;
-        const int32_t logic = device.getLogicVersion();
-        const int32_t patch = device.getLogicPatchLevel();
-        const std::string name = device.getCameraName();
-        const auto length = static_cast<int32_t>(name.size());
-        createIdentityAttributes(sourceInfo, device);
-        sourceInfo.create<ek::Config::INT>("logicVersion", logic, {logic, logic}, flags, "Device FPGA logic version.");
-        sourceInfo.create<ek::Config::INT>("logicPatchLevel", patch, {patch, patch}, flags,
-                                           "Device FPGA logic patch level.");
-        sourceInfo.create<ek::Config::STRING>("source", name, {length, length}, flags, "Device source information.");
-        TimeSync::createSourceInfoAttributes(sourceInfo, device);
+    // ---- Cycle ----
+
+    bool deliver() override {
+        return anyTaken({handOver(device.getNextEvents(), eventsOutput), handOver(device.getNextImuBatch(), imuOutput),
+                         handOver(device.getNextTriggerBatch(), triggersOutput)});
     }
 
     // ---- Groups ----
 
-    // Runs with `configLock` held, on values read from the group's node before (see option_groups.hpp).
-    void apply(const size_t group, const GroupSnapshot &values) {
+    void applyGroup(const size_t group, const GroupSnapshot &values) override EK_REQUIRES(configLock) {
         switch (group) {
         case SYSTEM:
-            configSystem(values);
+            applySystem(device, values);
+            applyEarlyPacketDelay(device, values);
             break;
         case EVENTS:
             configEvents(values);
             break;
         case IMU:
-            configIMU(values);
+            applyImu(device, values, POSITION_IMU_CODES);
             break;
         default:
-            configTriggers(values);
+            applyTriggers(device, values);
             break;
         }
     }
 
-    void detachListeners() noexcept {
-        groups.detach();
-        if (offsetListenerAttached) {
-            moduleNode.getRelativeNode("sourceInfo/")
-                .removeAttributeListener(&tsOffsetChanged, &TimeSync::offsetNotify);
-            offsetListenerAttached = false;
-        }
-    }
-
-    void configSystem(const GroupSnapshot &values) {
-        applySystem(device, values);
-        device.setUSBEarlyPacketDelay(std::chrono::microseconds(values.get<ek::Config::INT>("usbEarlyPacketDelay")));
-    }
-
-    void configEvents(const GroupSnapshot &values) {
+    void configEvents(const GroupSnapshot &values) EK_REQUIRES(configLock) {
         using ek::Config::BOOL;
         using ek::Config::INT;
         using ek::Config::STRING;
-        device.setFlatten(
-            static_cast<PelgrinDevice::Flatten>(choiceIndex(FLATTEN_CHOICES, values.get<STRING>("flatten"), 0)));
+        device.setFlatten(flattenMode(values.get<STRING>("flatten")));
         setSubSample(values, "subsampleHorizontal", &PelgrinDevice::setSubSampleHorizontal);
         setSubSample(values, "subsampleVertical", &PelgrinDevice::setSubSampleVertical);
         device.setGlobalReset(values.get<BOOL>("globalReset"));
@@ -277,7 +161,7 @@ private:
 
     // A factor the camera does not offer (a tree saved with a wider camera) is applied as none.
     void setSubSample(const GroupSnapshot &values, const std::string &key,
-                      void (PelgrinDevice::*set)(PelgrinDevice::SubSample)) {
+                      void (PelgrinDevice::*set)(PelgrinDevice::SubSample)) EK_REQUIRES(configLock) {
         const std::string text = values.get<ek::Config::STRING>(key);
         const PelgrinDevice::SubSample factor = subSample(text);
         if (lowResolutionSensor && factor == PelgrinDevice::SubSample::EIGHTH) {
@@ -289,53 +173,13 @@ private:
         (device.*set)(factor);
     }
 
-    void configIMU(const GroupSnapshot &values) {
-        using ek::Config::BOOL;
-        using ek::Config::STRING;
-        const auto write = [this](const uint16_t parameter, const size_t value) {
-            device.spiConfigSend(3, parameter, static_cast<uint32_t>(value));
-        };
-        write(5, choiceIndex(ACCEL_RATE_CHOICES, values.get<STRING>("accelDataRate"), 7));
-        // Normal 2, OSR2 1, OSR4 0.
-        write(6, 2 - choiceIndex(FILTER_CHOICES, values.get<STRING>("accelFilter"), 2));
-        write(7, choiceIndex(ACCEL_RANGE_CHOICES, values.get<STRING>("accelRange"), 3));
-        write(8, choiceIndex(GYRO_RATE_CHOICES, values.get<STRING>("gyroDataRate"), 7));
-        write(9, 2 - choiceIndex(FILTER_CHOICES, values.get<STRING>("gyroFilter"), 2));
-        // The code counts down as the range grows: ±125°/s 4 … ±2000°/s 0.
-        write(10, 4 - choiceIndex(GYRO_RANGE_CHOICES, values.get<STRING>("gyroRange"), 4));
-        write(2, values.get<BOOL>("runAccelerometer") ? 1 : 0);
-        write(3, values.get<BOOL>("runGyroscope") ? 1 : 0);
-        write(4, values.get<BOOL>("runTemperature") ? 1 : 0);
-    }
-
-    void configTriggers(const GroupSnapshot &values) {
-        using ek::Config::BOOL;
-        using ek::Config::INT;
-        const auto write = [this](const uint16_t parameter, const bool value) {
-            device.spiConfigSend(4, parameter, value ? 1 : 0);
-        };
-        write(0, values.get<BOOL>("detectorRun"));
-        write(1, values.get<BOOL>("detectorRisingEdges"));
-        write(2, values.get<BOOL>("detectorFallingEdges"));
-        write(11, values.get<BOOL>("generatorRun"));
-        device.setGeneratorHighTime(std::chrono::microseconds(values.get<INT>("generatorHighTime")));
-        device.setGeneratorLowTime(std::chrono::microseconds(values.get<INT>("generatorLowTime")));
-        write(15, values.get<BOOL>("generatorInjectTriggerOnRisingEdge"));
-        write(16, values.get<BOOL>("generatorInjectTriggerOnFallingEdge"));
-    }
-
-    void close() {
-        detachListeners();
-        moduleNode.getRelativeNode("sourceInfo/").removeAllAttributes();
-        TimeSync::resetConfigFields(moduleNode);
-    }
-
-    PelgrinDevice device;
     const bool lowResolutionSensor;
-    std::mutex configLock;
-    std::atomic<bool> tsOffsetChanged{false};
-    bool offsetListenerAttached = false;
-    OptionGroups<GROUPS> groups;
+    ek::RuntimeVectorOutput<ek::EventPacket, ek::Event> eventsOutput{"events", moduleData};
+    ek::RuntimeVectorOutput<ek::IMUPacket, ek::IMU> imuOutput{"imu", moduleData};
+    ek::RuntimeVectorOutput<ek::TriggerPacket, ek::Trigger> triggersOutput{"triggers", moduleData};
+    // Last: its listeners go first.
+    OptionGroups<GROUPS> groups = optionGroups<GROUPS>(
+        {{{"system/", "System"}, {"events/", "Events"}, {"imu/", "IMU"}, {"triggers/", "Triggers"}}});
 };
 
 } // namespace ek_runtime

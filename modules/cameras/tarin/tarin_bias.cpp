@@ -144,55 +144,26 @@ uint8_t TARIN::voltageOption(const GroupSnapshot &values, const std::string_view
     return static_cast<uint8_t>(values.get<ek::Config::INT>(std::string(name)));
 }
 
-void TARIN::configBiasCreateCoarseFineTARIN240(const std::string_view name, const Device::Tarin240BiasCF bias) {
-    addCoarseFineOptions(name, device.getTarin240BiasCoarseFine(bias));
-}
-
-void TARIN::configBiasCreateCoarseFineTARIN346(const std::string_view name, const Device::Tarin346BiasCF bias) {
-    addCoarseFineOptions(name, device.getTarin346BiasCoarseFine(bias));
-}
-
-void TARIN::configBiasCreateCoarseFineCTARIN(const std::string_view name, const Device::CTarinBiasCF bias) {
-    addCoarseFineOptions(name, device.getCTarinBiasCoarseFine(bias));
-}
-
-void TARIN::configBiasSendCoarseFineTARIN240(const GroupSnapshot &values, const std::string_view name,
-                                             const Device::Tarin240BiasCF bias) {
-    const auto [coarse, fine] = coarseFineOptions(values, name);
-    device.setTarin240BiasCoarseFine(bias, coarse, fine);
-}
-
-void TARIN::configBiasSendCoarseFineTARIN346(const GroupSnapshot &values, const std::string_view name,
-                                             const Device::Tarin346BiasCF bias) {
-    const auto [coarse, fine] = coarseFineOptions(values, name);
-    device.setTarin346BiasCoarseFine(bias, coarse, fine);
-}
-
-void TARIN::configBiasSendCoarseFineCTARIN(const GroupSnapshot &values, const std::string_view name,
-                                           const Device::CTarinBiasCF bias) {
-    const auto [coarse, fine] = coarseFineOptions(values, name);
-    device.setCTarinBiasCoarseFine(bias, coarse, fine);
-}
-
 void TARIN::configBiasCreateDynamic() {
+    // Each bias of a list, its option starting at what the camera holds.
+    const auto coarseFine = [this](const auto &list, const auto &get) {
+        for (const auto &[name, bias] : list) {
+            addCoarseFineOptions(name, get(bias));
+        }
+    };
+    const auto voltage = [this](const auto &list, const auto &get) {
+        for (const auto &[name, bias] : list) {
+            addVoltageOption(name, get(bias));
+        }
+    };
     if (isTarin240(sensorModel)) {
-        for (const auto &[name, bias] : TARIN240_COARSE_FINE) {
-            configBiasCreateCoarseFineTARIN240(name, bias);
-        }
+        coarseFine(TARIN240_COARSE_FINE, [this](const T240 bias) { return device.getTarin240BiasCoarseFine(bias); });
     } else if (isTarin346(sensorModel)) {
-        for (const auto &[name, bias] : TARIN346_VOLTAGE) {
-            addVoltageOption(name, device.getTarin346BiasVoltage(bias));
-        }
-        for (const auto &[name, bias] : TARIN346_COARSE_FINE) {
-            configBiasCreateCoarseFineTARIN346(name, bias);
-        }
+        voltage(TARIN346_VOLTAGE, [this](const T346V bias) { return device.getTarin346BiasVoltage(bias); });
+        coarseFine(TARIN346_COARSE_FINE, [this](const T346 bias) { return device.getTarin346BiasCoarseFine(bias); });
     } else if (isCTarin(sensorModel)) {
-        for (const auto &[name, bias] : CTARIN_VOLTAGE) {
-            addVoltageOption(name, device.getCTarinBiasVoltage(bias));
-        }
-        for (const auto &[name, bias] : CTARIN_COARSE_FINE) {
-            configBiasCreateCoarseFineCTARIN(name, bias);
-        }
+        voltage(CTARIN_VOLTAGE, [this](const CV bias) { return device.getCTarinBiasVoltage(bias); });
+        coarseFine(CTARIN_COARSE_FINE, [this](const CCF bias) { return device.getCTarinBiasCoarseFine(bias); });
         config.add("bias/AdjustOVG1Low",
                    ConfigOption::boolOption("AdjustOVG1Low bias setting.", device.getCTarinAdjustOVG1Low()));
         config.add("bias/AdjustOVG2Low",
@@ -203,30 +174,35 @@ void TARIN::configBiasCreateDynamic() {
     config.setPriorityOptions({"bias/"});
 }
 
-void TARIN::configBias() {
-    const GroupSnapshot values = readGroup(BIAS);
-    std::lock_guard lock(configLock);
-    if (!takeTurn(BIAS, values)) {
-        return;
-    }
+void TARIN::configBias(const GroupSnapshot &values) {
+    // Each bias of a list, as its options hold it.
+    const auto coarseFine = [&values](const auto &list, const auto &set) {
+        for (const auto &[name, bias] : list) {
+            const auto [coarse, fine] = coarseFineOptions(values, name);
+            set(bias, coarse, fine);
+        }
+    };
+    const auto voltage = [&values](const auto &list, const auto &set) {
+        for (const auto &[name, bias] : list) {
+            set(bias, voltageOption(values, name));
+        }
+    };
     if (isTarin240(sensorModel)) {
-        for (const auto &[name, bias] : TARIN240_COARSE_FINE) {
-            configBiasSendCoarseFineTARIN240(values, name, bias);
-        }
+        coarseFine(TARIN240_COARSE_FINE, [this](const T240 bias, const uint8_t coarse, const uint8_t fine) {
+            device.setTarin240BiasCoarseFine(bias, coarse, fine);
+        });
     } else if (isTarin346(sensorModel)) {
-        for (const auto &[name, bias] : TARIN346_VOLTAGE) {
-            device.setTarin346BiasVoltage(bias, voltageOption(values, name));
-        }
-        for (const auto &[name, bias] : TARIN346_COARSE_FINE) {
-            configBiasSendCoarseFineTARIN346(values, name, bias);
-        }
+        voltage(TARIN346_VOLTAGE,
+                [this](const T346V bias, const uint8_t value) { device.setTarin346BiasVoltage(bias, value); });
+        coarseFine(TARIN346_COARSE_FINE, [this](const T346 bias, const uint8_t coarse, const uint8_t fine) {
+            device.setTarin346BiasCoarseFine(bias, coarse, fine);
+        });
     } else if (isCTarin(sensorModel)) {
-        for (const auto &[name, bias] : CTARIN_VOLTAGE) {
-            device.setCTarinBiasVoltage(bias, voltageOption(values, name));
-        }
-        for (const auto &[name, bias] : CTARIN_COARSE_FINE) {
-            configBiasSendCoarseFineCTARIN(values, name, bias);
-        }
+        voltage(CTARIN_VOLTAGE,
+                [this](const CV bias, const uint8_t value) { device.setCTarinBiasVoltage(bias, value); });
+        coarseFine(CTARIN_COARSE_FINE, [this](const CCF bias, const uint8_t coarse, const uint8_t fine) {
+            device.setCTarinBiasCoarseFine(bias, coarse, fine);
+        });
         device.setCTarinAdjustOVG1Low(values.get<ek::Config::BOOL>("AdjustOVG1Low"));
         device.setCTarinAdjustOVG2Low(values.get<ek::Config::BOOL>("AdjustOVG2Low"));
         device.setCTarinAdjustTX2OVGHigh(values.get<ek::Config::BOOL>("AdjustTX2OVGHigh"));

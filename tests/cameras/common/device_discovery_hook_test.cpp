@@ -2,12 +2,11 @@
 // TARIN cameras (as the TARIN module does) is called directly and through the runtime's device-list update.
 
 #include "modules/module_scan_fixture.hpp"
+#include "process_bus.hpp"
 
 #include "devices_discovery.hpp"
 #include "modules_discovery.hpp"
 #include "simulated_bus.hpp"
-
-#include "ek-processing/io/camera/usb_backend_selection.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/module.h"
@@ -15,12 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,19 +50,8 @@ protected:
         ModuleScanFixture::TearDown();
     }
 
-    // The process's simulated bus, which the module library's USB layer also uses: made from an empty scenario, so
-    // that only the cameras a test plugs are attached.
-    static SimulatedBus *bus() {
-        static SimulatedBus *const simulated = [] {
-            const fs::path scenario = fs::temp_directory_path() / ("ek-hook-scenario-" + std::to_string(::getpid()));
-            std::ofstream(scenario) << "# No devices.\n";
-            ::setenv("EK_USB_SCENARIO", scenario.c_str(), 1);
-            auto *made = dynamic_cast<SimulatedBus *>(io::camera::usb::simulatedBusFromEnvironment());
-            fs::remove(scenario);
-            return made;
-        }();
-        return simulated;
-    }
+    // The process's simulated bus, which the module library's USB layer also uses.
+    static SimulatedBus *bus() { return processBus(); }
 
     void plugTarin(uint8_t busNumber, uint8_t address, const std::string &serial) {
         DeviceSpec spec;

@@ -9,12 +9,12 @@
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/module_statics.hpp"
+#include "ek-sdk/mutex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,7 +56,7 @@ protected:
     }
 
     ModuleHarness module{"groups", ek::ModuleStatics<ek::test::SyncTestCamera>::info};
-    std::mutex configLock;
+    ek::Mutex configLock;
     std::vector<size_t> applied;
     // The values of `x` each application was given.
     std::vector<int32_t> sent;

@@ -14,6 +14,7 @@
 #include "ek-processing/exception.hpp"
 
 #include "ek-sdk/module_base.hpp"
+#include "ek-sdk/mutex.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -140,8 +141,8 @@ public:
     }
 
     void configUpdate() override {
-        std::lock_guard lock(configMutex);
-        ek_runtime::TimeSync::execute(moduleNode, device, tsOffsetChanged, log);
+        MutexLock lock(configLock);
+        ek_runtime::TimeSync::execute(moduleNode, device, tsOffsetChanged, log, configLock);
     }
 
     void run() override {
@@ -162,7 +163,7 @@ public:
     StandInSyncDevice device;
     std::atomic<bool> tsOffsetChanged{false};
     Config::Node sourceInfo;
-    std::mutex configMutex;
+    Mutex configLock;
 };
 
 } // namespace ek::test

@@ -3,41 +3,23 @@
 // Nothing may deadlock, every change must reach the camera once the module runs, and the module must stop and go
 // again. Also built with ThreadSanitizer.
 
-#include "engine_fixture.hpp"
-#include "temporary_directory.hpp"
+#include "camera_stress_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <thread>
 
 namespace ek::test {
 namespace {
 
-class OrlithStressTest : public EngineFixture {
-protected:
-    void SetUp() override {
-        EngineFixture::SetUp();
-        const std::filesystem::path scenario = scenarioDirectory_.path() / "orlith.scenario";
-        std::ofstream(scenario) << "device cam family=Orlith vendor=0x337D product=0x8888 bcdDevice=0x040A bus=1 "
-                                   "address=3 serial=0000ABCD frames=50\n";
-        // Read once, when the module's library first reaches for a USB backend.
-        setenv("EK_USB_SCENARIO", scenario.c_str(), 1);
-        Config::GLOBAL.getNode("/system/modules/")
-            .put<Config::STRING>("modulesSearchPath", std::string(EK_ENGINE_MODULES_DIR) + "|" + EK_ORLITH_MODULE_DIR);
-        ModulesUpdateInformation();
-    }
-
-private:
-    TemporaryDirectory scenarioDirectory_{"orlith-stress"};
-};
+using OrlithStressTest = CameraStressTest;
 
 TEST_F(OrlithStressTest, ChangingEveryGroupWhileTheModuleStartsAndStreams) {
+    ASSERT_NE(bus({"device cam family=Orlith vendor=0x337D product=0x8888 bcdDevice=0x040A bus=1 address=3 "
+                   "serial=0000ABCD frames=50"}),
+              nullptr);
     ASSERT_TRUE(addModule("cam", "ek_orlith", true));
     const Config::Node node = moduleNode("cam");
     std::atomic<bool> done{false};

@@ -4,22 +4,19 @@
 
 #include "module_harness.hpp"
 #include "orlith_camera_model.hpp"
+#include "process_bus.hpp"
 #include "process_runner.hpp"
 #include "simulated_bus.hpp"
-#include "temporary_directory.hpp"
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/data/imu.hpp"
 #include "ek-processing/data/power_measurement.hpp"
-#include "ek-processing/io/camera/usb_backend_selection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -52,9 +49,7 @@ public:
 
 private:
     OrlithBus() {
-        std::ofstream(scenario_.path() / "bus.scenario") << "# devices are plugged by the test\n";
-        setenv("EK_USB_SCENARIO", (scenario_.path() / "bus.scenario").c_str(), 1);
-        bus_ = dynamic_cast<SimulatedBus *>(ek::io::camera::usb::simulatedBusFromEnvironment());
+        bus_ = ek::test::processBus();
         ek::test::usb::DeviceSpec spec;
         spec.family = "Orlith";
         spec.vendorId = 0x337D;
@@ -66,7 +61,6 @@ private:
         id_ = bus_->plug(spec);
     }
 
-    ek::test::TemporaryDirectory scenario_{"orlith-bus"};
     SimulatedBus *bus_ = nullptr;
     SimulatedBus::DeviceId id_ = 0;
 };
@@ -479,7 +473,7 @@ TEST_F(OrlithModuleTest, OutputSwitchesSelectWhatIsCommitted) {
 TEST_F(OrlithModuleTest, WithoutTheRequestedCameraTheStartFails) {
     module.node().put<STRING>("serialNumber", "NOSUCH01");
     EXPECT_FALSE(module.start());
-    EXPECT_FALSE(logged("No Orlith camera found, or none with the requested serial number.").empty());
+    EXPECT_FALSE(logged("No Orlith camera with serial number NOSUCH01 found.").empty());
 }
 
 // A group that fails while the module starts fails the start and leaves no listener behind: later changes of every

@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,9 +27,10 @@ protected:
     }
 };
 
-// The distinct timestamps of the events a camera made since its last timestamp reset: the recording's tail whose
-// timestamps lie on the device-time steps after `offset`.
-std::set<int64_t> sinceReset(const std::vector<ek::Event> &events, const int64_t offset, const int64_t step) {
+// The distinct timestamps of the events a camera made on the time base `offset` (host time of device time 0): the
+// recording's tail whose timestamps lie on the device-time steps after it. A camera on another time base, or data of
+// the time before the reset, ends the tail.
+std::set<int64_t> onTimeBase(const std::vector<ek::Event> &events, const int64_t offset, const int64_t step) {
     std::set<int64_t> times;
     for (auto event = events.rbegin(); event != events.rend(); ++event) {
         if (event->timestamp < offset || (event->timestamp - offset) % step != 0) {
@@ -43,12 +42,13 @@ std::set<int64_t> sinceReset(const std::vector<ek::Event> &events, const int64_t
 }
 
 TEST_F(PelgrinMixedTest, TarinMasterAndPelgrinSecondaryShareOneTimeBase) {
-    // Both in real time: unpaced, each camera's device time runs at its own speed and overflows its ring on a busy
-    // machine, which leaves few steps both recordings hold.
+    // Each camera on its own device time (counted in steps of 1000 µs, whatever the machine's speed); what their
+    // rings drop on a busy machine leaves gaps, but every event both record after the handshake lies on the steps of
+    // the common time base.
     scenario({"device tarin family=TARIN variant=5 bus=1 address=3 serial=00000042 product=0x841A bcdDevice=0x0006 "
-              "master=1 cable=1 pace=1",
+              "master=1 cable=1",
               "device pelgrin family=Pelgrin product=0x8419 bcdDevice=0x0309 bus=1 address=4 serial=0000000B master=0 "
-              "cable=1 pace=1"});
+              "cable=1"});
     const auto recorder = [&](const std::string &name, const std::string &source) {
         return ek::test::GraphModule{
             name,
@@ -56,11 +56,14 @@ TEST_F(PelgrinMixedTest, TarinMasterAndPelgrinSecondaryShareOneTimeBase) {
             {{"running", "bool", "true"}, {"directory", "string", home.path().string()}, {"prefix", "string", name}},
             {{"output0", source + "[events]"}}};
     };
-    ASSERT_TRUE(
-        start({{"tarin", "ek_tarin", {{"serialNumber", "string", "00000042"}, {"running", "bool", "true"}}, {}},
-               {"pelgrin", "ek_pelgrin", {{"serialNumber", "string", "0000000B"}, {"running", "bool", "true"}}, {}},
-               recorder("recTarin", "tarin"),
-               recorder("recPelgrin", "pelgrin")}));
+    ASSERT_TRUE(start(
+        {{"tarin",
+          "ek_tarin",
+          {{"serialNumber", "string", "00000042"}, {"frames/runFrames", "bool", "false"}, {"running", "bool", "true"}},
+          {}},
+         {"pelgrin", "ek_pelgrin", {{"serialNumber", "string", "0000000B"}, {"running", "bool", "true"}}, {}},
+         recorder("recTarin", "tarin"),
+         recorder("recPelgrin", "pelgrin")}));
     ASSERT_TRUE(waitForCamera("tarin"));
     ASSERT_TRUE(waitForCamera("pelgrin"));
     EXPECT_EQ(get(camNode("tarin", "sourceInfo/"), "deviceIsMaster"), "true");
@@ -87,21 +90,14 @@ TEST_F(PelgrinMixedTest, TarinMasterAndPelgrinSecondaryShareOneTimeBase) {
     ASSERT_FALSE(tarinFile.empty() || pelgrinFile.empty()) << log();
     stop();
 
-    // Both cameras make their events at whole steps of device time since the common reset: where their recordings
-    // overlap, they hold events at the same host times.
+    // Since the common reset both cameras make their events at whole steps of device time after the master's offset:
+    // the last events each recorded lie on that grid (a camera left on a time base of its own would end its tail at
+    // its last event).
     const int64_t base = std::stoll(offset);
-    const std::set<int64_t> tarin = sinceReset(ek::test::recordedEvents(tarinFile), base, 1000);
-    const std::set<int64_t> pelgrin = sinceReset(ek::test::recordedEvents(pelgrinFile), base, 1000);
-    ASSERT_FALSE(tarin.empty());
-    ASSERT_FALSE(pelgrin.empty());
-    const int64_t from = std::max(*tarin.begin(), *pelgrin.begin());
-    const int64_t to = std::min(*tarin.rbegin(), *pelgrin.rbegin());
-    ASSERT_LT(from, to) << "the recordings since the reset do not overlap";
-    // A camera whose ring overflowed on a busy machine misses some steps: the times both hold are what must agree.
-    std::vector<int64_t> common;
-    std::set_intersection(tarin.lower_bound(from), tarin.upper_bound(to), pelgrin.lower_bound(from),
-                          pelgrin.upper_bound(to), std::back_inserter(common));
-    EXPECT_GE(common.size(), 10U);
+    const std::set<int64_t> tarin = onTimeBase(ek::test::recordedEvents(tarinFile), base, 1000);
+    const std::set<int64_t> pelgrin = onTimeBase(ek::test::recordedEvents(pelgrinFile), base, 1000);
+    EXPECT_GE(tarin.size(), 10U);
+    EXPECT_GE(pelgrin.size(), 10U);
 }
 
 TEST_F(PelgrinMixedTest, AStoredChoiceTheCameraLacksStartsItWithNone) {

@@ -3,19 +3,13 @@
 
 #include "module_harness.hpp"
 #include "pelgrin_camera_model.hpp"
+#include "process_bus.hpp"
 #include "simulated_bus.hpp"
-
-#include "ek-processing/io/camera/usb_backend_selection.hpp"
 
 #include "ek-sdk/config.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -23,23 +17,8 @@ namespace {
 using ek::test::usb::PelgrinCameraModel;
 using ek::test::usb::SimulatedBus;
 
-// The process's simulated bus, which the module library's USB layer also uses: made from an empty scenario before
-// anything looks at the bus, so that only the cameras a test plugs are attached.
-SimulatedBus *processBus() {
-    static SimulatedBus *const bus = [] {
-        const std::filesystem::path scenario =
-            std::filesystem::temp_directory_path() / ("ek-pelgrin-scenario-" + std::to_string(::getpid()));
-        std::ofstream(scenario) << "# No devices.\n";
-        ::setenv("EK_USB_SCENARIO", scenario.c_str(), 1);
-        auto *made = dynamic_cast<SimulatedBus *>(ek::io::camera::usb::simulatedBusFromEnvironment());
-        std::filesystem::remove(scenario);
-        return made;
-    }();
-    return bus;
-}
-
 TEST(PelgrinModuleStartTest, AGroupChangedWhileStartingReachesTheCamera) {
-    SimulatedBus *bus = processBus();
+    SimulatedBus *bus = ek::test::processBus();
     ASSERT_NE(bus, nullptr);
     const SimulatedBus::DeviceId id = bus->plug(PelgrinCameraModel::spec());
     {

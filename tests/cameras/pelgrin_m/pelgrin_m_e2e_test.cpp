@@ -1,22 +1,19 @@
 // The Pelgrin M module inside the real ek-runtime, on a simulated bus whose scenario attaches one Pelgrin M camera and
 // logs every request the runtime sends it: the options of either sensor, how a change of one option re-sends its whole
-// group, list texts, `logLevel` and `saveToFlash` reaching the camera, events and IMU samples recorded side by side, a
-// failing apply reported to the client, a change made while the module starts, unplugging, and no camera.
+// group, list texts, `logLevel` and `saveToFlash` reaching the camera, events and IMU samples recorded side by side,
+// and a change made while the module starts. What every camera module does alike (a refused change, unplugging, no
+// camera) is tested in tests/cameras/common.
 
-#include "file_text.hpp"
+#include "camera_runtime_fixture.hpp"
 #include "recorded_objects.hpp"
-#include "runtime_graph_fixture.hpp"
 
 #include "ek-processing/data/imu.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,28 +21,23 @@ namespace {
 
 using ek::ConfigAction;
 using ek::ConfigType;
-using ek::test::ConfigReply;
 using ek::test::waitUntil;
 
-const std::string NODE = "/mainloop/pelgrin_m/";
+const std::string NODE = "/mainloop/cam/";
+const std::string DEVICE = "1-6";
 
-class PelgrinMModuleTest : public ek::test::RuntimeGraphTest {
+class PelgrinMModuleTest : public ek::test::CameraRuntimeTest {
 protected:
-    // Starts ek-runtime with the module (and `more`) and a bus holding the scenario's devices (none when empty).
-    bool startWith(const std::string &devices, const std::vector<ek::test::GraphModule> &more = {}) {
-        requestLog = home.path() / "requests.log";
-        const std::filesystem::path scenario = home.path() / "bus.scenario";
-        std::ofstream(scenario) << "requestLog " << requestLog.string() << "\n" << devices;
-        environment["EK_USB_SCENARIO"] = scenario.string();
-        std::vector<ek::test::GraphModule> graph{{"pelgrin_m", "ek_pelgrin_m", {{"running", "bool", "true"}}, {}}};
-        graph.insert(graph.end(), more.begin(), more.end());
-        return start(graph);
+    // Starts ek-runtime with the module (and `more`) and a bus holding the camera.
+    bool startWith(const std::string &device, const std::vector<ek::test::GraphModule> &more = {}) {
+        scenario({device});
+        return startModule("ek_pelgrin_m", {}, more);
     }
 
     // Variant bits: 1 the 960 x 720 sensor, 2 and 4 the letters X and Y in the orientation register.
-    static std::string camera(const int variant, const std::string &extra = "") {
+    static std::string camera(const int variant) {
         return "device cam family=PelgrinM product=0x8419 bcdDevice=0x040A bus=1 address=6 serial=00000077 variant=" +
-               std::to_string(variant) + " " + extra + "\n";
+               std::to_string(variant);
     }
 
     // Open and started: the IMU group, sent last, has reached the camera (its last write after the device's own).
@@ -59,63 +51,22 @@ protected:
             TIMEOUT);
     }
 
-    std::vector<std::string> requests() const { return ek::test::readLines(requestLog); }
-
-    static std::string writeText(const uint16_t module, const uint16_t parameter, const uint64_t value) {
-        char text[80];
-        std::snprintf(text, sizeof(text), "0xBF 0x%04X 0x%04X 8", module, parameter);
-        std::string line = text;
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            std::snprintf(text, sizeof(text), " %02X", static_cast<unsigned>((value >> shift) & 0xFF));
-            line += text;
-        }
-        return line;
-    }
-
     // The register writes of module `module` from line `from` on, as "p=v".
     std::vector<std::string> writesTo(const size_t from, const uint16_t module) const {
-        const std::vector<std::string> lines = requests();
         std::vector<std::string> out;
-        for (size_t at = from; at < lines.size(); ++at) {
-            unsigned m = 0;
-            unsigned p = 0;
-            const size_t found = lines[at].find("OUT 0xBF ");
-            if (found == std::string::npos ||
-                std::sscanf(lines[at].c_str() + found, "OUT 0xBF 0x%x 0x%x", &m, &p) != 2 || m != module) {
-                continue;
-            }
-            uint64_t value = 0;
-            const std::string bytes = lines[at].substr(lines[at].size() - 24);
-            for (size_t b = 0; b < 8; ++b) {
-                value = (value << 8) | std::stoul(bytes.substr((3 * b) + 1, 2), nullptr, 16);
-            }
-            out.push_back(std::to_string(p) + "=" + std::to_string(value));
+        for (const ek::test::RegisterWrite &write : ek::test::ofModule(writes(DEVICE, from), module)) {
+            out.push_back(std::to_string(write.parameter) + "=" + std::to_string(write.value));
         }
         return out;
     }
 
     size_t writesOf(const size_t from, const uint16_t module, const uint16_t parameter, const uint64_t value) const {
-        const std::string text = writeText(module, parameter, value);
-        const std::vector<std::string> lines = requests();
-        return static_cast<size_t>(
-            std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
-                          [&](const std::string &line) { return line.find(text) != std::string::npos; }));
-    }
-
-    size_t linesWith(const size_t from, const std::string &text) const {
-        const std::vector<std::string> lines = requests();
-        return static_cast<size_t>(
-            std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
-                          [&](const std::string &line) { return line.find(text) != std::string::npos; }));
+        return ek::test::countWrites(writes(DEVICE, from), module, parameter, value);
     }
 
     bool waitForWrite(const size_t from, const uint16_t module, const uint16_t parameter, const uint64_t value) {
-        const bool written = waitUntil([&] { return writesOf(from, module, parameter, value) >= 1; }, TIMEOUT);
-        EXPECT_TRUE(written) << module << "," << parameter << " = " << value << " not written; log:\n" << log();
-        return written;
+        return CameraRuntimeTest::waitForWrite(DEVICE, from, module, parameter, value);
     }
-
-    std::filesystem::path requestLog;
 };
 
 TEST_F(PelgrinMModuleTest, TheWideSensorOffersItsOwnOptionsAndTheCamerasFlips) {
@@ -134,7 +85,7 @@ TEST_F(PelgrinMModuleTest, TheWideSensorOffersItsOwnOptionsAndTheCamerasFlips) {
     EXPECT_FALSE(tryPut(NODE + "events/", "cropStartX", ConfigType::INT, "959").isError());
     EXPECT_EQ(get(NODE + "events/", "flipHorizontal"), "true");
     EXPECT_EQ(get(NODE + "events/", "flipVertical"), "true");
-    EXPECT_EQ(linesWith(0, "OUT 0xBF 0x0001 0x000D"), 0U);
+    EXPECT_EQ(requestLinesWith(0, "OUT 0xBF 0x0001 0x000D"), 0U);
     stop();
 }
 
@@ -148,7 +99,7 @@ TEST_F(PelgrinMModuleTest, GroupsListTextsLogLevelAndFlashReachTheCamera) {
     EXPECT_EQ(get(NODE + "events/", "flipHorizontal"), "false");
 
     // A crop past the sensor is a warning; the rest of the group is still sent.
-    size_t mark = requests().size();
+    size_t mark = requestLines().size();
     put(NODE + "events/", "cropStartX", ConfigType::INT, "600");
     EXPECT_TRUE(waitForLog("Invalid events crop area setting, verify that (cropStartX + cropWidth) is smaller than "
                            "sensor width and that (cropStartY + cropHeight) is smaller than sensor height."));
@@ -160,7 +111,7 @@ TEST_F(PelgrinMModuleTest, GroupsListTextsLogLevelAndFlashReachTheCamera) {
     put(NODE + "events/", "cropStartX", ConfigType::INT, "0");
 
     // One IMU option re-sends the whole group, in its order.
-    mark = requests().size();
+    mark = requestLines().size();
     put(NODE + "imu/", "gyroRange", ConfigType::STRING, "±125°/s");
     ASSERT_TRUE(waitForWrite(mark, 3, 4, 1));
     EXPECT_EQ(writesTo(mark, 3),
@@ -169,24 +120,24 @@ TEST_F(PelgrinMModuleTest, GroupsListTextsLogLevelAndFlashReachTheCamera) {
     // Texts outside the lists (kept by the list options): flatten none, readout 5000 (variable).
     put(NODE + "events/", "flatten", ConfigType::STRING, "ON only");
     put(NODE + "events/", "readoutFPS", ConfigType::STRING, "100 (constant)");
-    mark = requests().size();
+    mark = requestLines().size();
     ASSERT_FALSE(tryPut(NODE + "events/", "flatten", ConfigType::STRING, "sideways").isError());
     ASSERT_TRUE(waitForWrite(mark, 1, 4, 0));
-    mark = requests().size();
+    mark = requestLines().size();
     ASSERT_FALSE(tryPut(NODE + "events/", "readoutFPS", ConfigType::STRING, "fast").isError());
     ASSERT_TRUE(waitForWrite(mark, 1, 13, 8));
 
     // DEBUG: the USB layer at debug, libusb at info, the camera told 4.
-    mark = requests().size();
+    mark = requestLines().size();
     put(NODE, "logLevel", ConfigType::STRING, "DEBUG");
-    ASSERT_TRUE(waitUntil([&] { return linesWith(mark, "0xB1 0x0004") >= 1; }, TIMEOUT));
-    EXPECT_GE(linesWith(mark, "level 3"), 1U);
+    ASSERT_TRUE(waitUntil([&] { return requestLinesWith(mark, "0xB1 0x0004") >= 1; }, TIMEOUT));
+    EXPECT_GE(requestLinesWith(mark, "level 3"), 1U);
 
-    mark = requests().size();
+    mark = requestLines().size();
     put(NODE, "saveToFlash", ConfigType::BOOL, "true");
     ASSERT_TRUE(waitUntil([&] { return get(NODE, "saveToFlash") == "false"; }, TIMEOUT));
-    ASSERT_TRUE(waitUntil([&] { return linesWith(mark, "0xC7") >= 1; }, TIMEOUT));
-    EXPECT_EQ(linesWith(mark, "0xC7"), 1U);
+    ASSERT_TRUE(waitUntil([&] { return requestLinesWith(mark, "0xC7") >= 1; }, TIMEOUT));
+    EXPECT_EQ(requestLinesWith(mark, "0xC7"), 1U);
     stop();
 }
 
@@ -196,7 +147,7 @@ TEST_F(PelgrinMModuleTest, EventsAndImuAreRecordedSideBySide) {
                                        {{"running", "bool", "true"},
                                         {"directory", "string", home.path().string()},
                                         {"prefix", "string", "pelgrin_m"}},
-                                       {{"output0", "pelgrin_m[events]"}, {"output1", "pelgrin_m[imu]"}}}}));
+                                       {{"output0", "cam[events]"}, {"output1", "cam[imu]"}}}}));
     ASSERT_TRUE(opened());
     const std::filesystem::path recorded = [&] {
         std::filesystem::path path;
@@ -237,26 +188,6 @@ TEST_F(PelgrinMModuleTest, EventsAndImuAreRecordedSideBySide) {
     stop();
 }
 
-TEST_F(PelgrinMModuleTest, AFailingApplyIsAnErrorReplyAndTheRuntimeGoesOn) {
-    // From 15 s on every register request stalls.
-    ASSERT_TRUE(startWith(camera(0) + "at 15000 stall cam request=0xBF\n"));
-    ASSERT_TRUE(opened());
-    bool wide = false;
-    ConfigReply reply;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            wide = !wide;
-            reply = tryPut(NODE + "imu/", "accelRange", ConfigType::STRING, wide ? "±16G" : "±8G");
-            return reply.isError();
-        },
-        TIMEOUT));
-    EXPECT_TRUE(waitForLog("IMU configuration failed: "));
-    EXPECT_TRUE(logContains("LIBUSB_TRANSFER_STALL"));
-    EXPECT_EQ(get(NODE, "running"), "true");
-    EXPECT_FALSE(get("/system/", "version").empty());
-    stop();
-}
-
 TEST_F(PelgrinMModuleTest, AChangeMadeWhileTheModuleStartsReachesTheCamera) {
     ASSERT_TRUE(startWith(camera(0)));
     // Written as soon as the attribute exists, often while the groups are being sent for the first time.
@@ -264,22 +195,6 @@ TEST_F(PelgrinMModuleTest, AChangeMadeWhileTheModuleStartsReachesTheCamera) {
         [&] { return !tryPut(NODE + "events/", "contrastThresholdOn", ConfigType::INT, "3").isError(); }, TIMEOUT));
     ASSERT_TRUE(opened());
     EXPECT_TRUE(waitForWrite(0, 1, 14, 3));
-    stop();
-}
-
-TEST_F(PelgrinMModuleTest, UnpluggingStopsTheModule) {
-    ASSERT_TRUE(startWith(camera(1, "") + "at 10000 unplug cam\n"));
-    ASSERT_TRUE(waitUntil([&] { return request(ConfigAction::GET, NODE, "running").valueText() == "false"; }, TIMEOUT))
-        << log();
-    stop();
-}
-
-TEST_F(PelgrinMModuleTest, WithoutACameraTheModuleStaysDisabled) {
-    ASSERT_TRUE(startWith(""));
-    ASSERT_TRUE(waitUntil([&] { return request(ConfigAction::GET, NODE, "running").valueText() == "false"; }, TIMEOUT))
-        << log();
-    EXPECT_FALSE(nodeExists("/system/devices/pelgrin_m_1-6/"));
-    EXPECT_TRUE(request(ConfigAction::GET, NODE + "sourceInfo/", "source").isError());
     stop();
 }
 

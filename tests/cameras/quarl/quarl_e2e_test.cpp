@@ -4,8 +4,8 @@
 // an unplugged camera, refused requests at start and while running). The camera's side is read from the bus's
 // request log.
 
+#include "camera_runtime_fixture.hpp"
 #include "recorded_objects.hpp"
-#include "runtime_graph_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,25 +28,20 @@ using ek::test::waitUntil;
 const std::string DEFAULT_BLOCK =
     "00 07 C8 10 E9 8C FF FF FF 7C 7F F5 00 00 84 04 B9 56 00 03 C9 FF FF FF 03 34 4C 00 33 45 00 01 0F 00 00 D9";
 
-class QuarlInRuntimeTest : public ek::test::RuntimeGraphTest {
+class QuarlInRuntimeTest : public ek::test::CameraRuntimeTest {
 protected:
     // Writes the scenario (two QUARL cameras on cable 1 at 1-4 and 1-5, then `extra` lines) and starts the graph.
     bool startWith(const std::vector<GraphModule> &graph, const std::string &extra = "", bool cameras = true) {
-        const std::filesystem::path scenario = home.path() / "usb.scenario";
-        std::ofstream out(scenario);
-        out << "requestLog " << requestLogPath().string() << "\n";
+        std::vector<std::string> lines;
         if (cameras) {
-            out << "device left family=QUARL product=0x8400 bcdDevice=0x000E bus=1 address=4 serial=QL000001 cable=1\n"
-                << "device right family=QUARL product=0x8400 bcdDevice=0x000E bus=1 address=5 serial=QR000002 "
-                   "cable=1\n";
+            lines = {"device left family=QUARL product=0x8400 bcdDevice=0x000E bus=1 address=4 serial=QL000001 cable=1",
+                     "device right family=QUARL product=0x8400 bcdDevice=0x000E bus=1 address=5 serial=QR000002 "
+                     "cable=1"};
         }
-        out << extra;
-        out.close();
-        environment["EK_USB_SCENARIO"] = scenario.string();
+        lines.push_back(extra);
+        scenario(lines);
         return start(graph);
     }
-
-    [[nodiscard]] std::filesystem::path requestLogPath() const { return home.path() / "requests.log"; }
 
     // The request log's lines of camera `device` ("1-4"), without the prefix: "OUT 0xB8 0x0000 0x0000 36 00 07 ...".
     [[nodiscard]] std::vector<std::string> requests(const std::string &device) const {
@@ -83,23 +78,6 @@ protected:
         return seen;
     }
 
-    static std::string node(const std::string &module, const std::string &below = "") {
-        return "/mainloop/" + module + "/" + below;
-    }
-
-    bool waitFor(const std::string &path, const std::string &key, const std::string &value) {
-        std::string last;
-        const bool reached = waitUntil(
-            [&] {
-                const ConfigReply reply = request(ConfigAction::GET, path, key);
-                last = reply.valueText();
-                return !reply.isError() && last == value;
-            },
-            TIMEOUT);
-        EXPECT_TRUE(reached) << path << key << " is '" << last << "', not '" << value << "'; log:\n" << log();
-        return reached;
-    }
-
     // ek_output_file "rec" recording `from` into the test's home.
     [[nodiscard]] GraphModule recorder(const std::string &from) const {
         return {"rec",
@@ -124,18 +102,18 @@ TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
     };
     const int64_t before = hostMicroseconds();
     ASSERT_TRUE(startWith({camera("cam", "QL000001"), recorder("cam[events]")}));
-    ASSERT_TRUE(waitFor(node("cam"), "isRunning", "true"));
-    ASSERT_TRUE(waitFor(node("cam", "sourceInfo/"), "syncStatus", "NO_SYNC"));
+    ASSERT_TRUE(waitFor(camNode("cam"), "isRunning", "true"));
+    ASSERT_TRUE(waitFor(camNode("cam", "sourceInfo/"), "syncStatus", "NO_SYNC"));
     // The host time of the camera's first timestamp reset.
-    const int64_t offset = std::stoll(get(node("cam", "sourceInfo/"), "tsOffset"));
+    const int64_t offset = std::stoll(get(camNode("cam", "sourceInfo/"), "tsOffset"));
     EXPECT_GE(offset, before);
     EXPECT_LE(offset, hostMicroseconds());
-    EXPECT_EQ(get(node("cam", "sourceInfo/"), "source"), "QUARL_QL000001");
-    EXPECT_EQ(get(node("cam", "sourceInfo/"), "usbDeviceAddress"), "4");
-    EXPECT_EQ(get(node("cam", "sourceInfo/"), "firmwareVersion"), "14");
-    EXPECT_EQ(get(node("cam", "sourceInfo/"), "deviceIsMaster"), "true");
-    EXPECT_EQ(get(node("cam", "outputs/events/info/"), "sizeX"), "128");
-    EXPECT_EQ(get(node("cam", "outputs/triggers/info/"), "source"), "QUARL_QL000001");
+    EXPECT_EQ(get(camNode("cam", "sourceInfo/"), "source"), "QUARL_QL000001");
+    EXPECT_EQ(get(camNode("cam", "sourceInfo/"), "usbDeviceAddress"), "4");
+    EXPECT_EQ(get(camNode("cam", "sourceInfo/"), "firmwareVersion"), "14");
+    EXPECT_EQ(get(camNode("cam", "sourceInfo/"), "deviceIsMaster"), "true");
+    EXPECT_EQ(get(camNode("cam", "outputs/events/info/"), "sizeX"), "128");
+    EXPECT_EQ(get(camNode("cam", "outputs/triggers/info/"), "source"), "QUARL_QL000001");
     EXPECT_TRUE(nodeExists("/system/devices/quarl_1-5/"));
 
     // The device's start-up, then the groups: the master request again and twelve blocks of the option values.
@@ -149,7 +127,7 @@ TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
     EXPECT_EQ(biasBlocks("1-4").size(), 13U);
 
     // One bias: twelve blocks, the new value from the call for its index (diffOff, bytes 12-14) on.
-    put(node("cam", "bias/"), "diffOff", ConfigType::INT, "4660");
+    put(camNode("cam", "bias/"), "diffOff", ConfigType::INT, "4660");
     ASSERT_TRUE(waitUntil([&] { return biasBlocks("1-4").size() == 25; }, TIMEOUT));
     const std::vector<std::string> blocks = biasBlocks("1-4");
     for (size_t call = 0; call < 12; ++call) {
@@ -157,21 +135,21 @@ TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
     }
 
     // A crop area that does not fit is refused with a warning; made to fit, it is applied.
-    put(node("cam", "events/"), "cropStartX", ConfigType::INT, "100");
+    put(camNode("cam", "events/"), "cropStartX", ConfigType::INT, "100");
     ASSERT_TRUE(waitForLog("Invalid events crop area setting, verify that (cropStartX + cropWidth) is smaller than "
                            "sensor width and that (cropStartY + cropHeight) is smaller than sensor height."));
-    put(node("cam", "events/"), "cropWidth", ConfigType::INT, "28");
+    put(camNode("cam", "events/"), "cropWidth", ConfigType::INT, "28");
     EXPECT_EQ(logLines("Invalid events crop area").size(), 1U);
 
     // Events reach a consumer.
-    EXPECT_TRUE(waitUntil([&] { return std::stol(get(node("rec"), "writtenPacketsElements")) > 0; }, TIMEOUT));
+    EXPECT_TRUE(waitUntil([&] { return std::stol(get(camNode("rec"), "writtenPacketsElements")) > 0; }, TIMEOUT));
 
     // The log level reaches the camera and libusb (never above INFO there); the USB thread's lines carry the
     // module's name.
-    put(node("cam"), "logLevel", ConfigType::STRING, "DEBUG");
+    put(camNode("cam"), "logLevel", ConfigType::STRING, "DEBUG");
     ASSERT_TRUE(waitForRequest("1-4", "OUT 0xB1 0x0004 0x0000 0"));
     ASSERT_TRUE(waitForLog(": cam: QUARL_QL000001: Timestamp wrap event received."));
-    put(node("cam"), "logLevel", ConfigType::STRING, "NOTICE");
+    put(camNode("cam"), "logLevel", ConfigType::STRING, "NOTICE");
     ASSERT_TRUE(waitForRequest("1-4", "OUT 0xB1 0x0003 0x0000 0", 2));
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -181,14 +159,14 @@ TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
         TIMEOUT));
 
     // Secondary: the camera is told, the role is shown, and the synchronisation fields are no client's any more.
-    put(node("cam", "system/"), "setMaster", ConfigType::BOOL, "false");
+    put(camNode("cam", "system/"), "setMaster", ConfigType::BOOL, "false");
     ASSERT_TRUE(waitForRequest("1-4", "OUT 0xBE 0x0000 0x0000 0"));
-    EXPECT_TRUE(waitFor(node("cam", "sourceInfo/"), "deviceIsMaster", "false"));
-    EXPECT_TRUE(tryPut(node("cam"), "syncTime", ConfigType::BOOL, "true").isError());
-    EXPECT_TRUE(tryPut(node("cam"), "syncWith", ConfigType::STRING, "other").isError());
-    put(node("cam", "system/"), "setMaster", ConfigType::BOOL, "true");
-    EXPECT_TRUE(waitFor(node("cam", "sourceInfo/"), "deviceIsMaster", "true"));
-    EXPECT_FALSE(tryPut(node("cam"), "syncWith", ConfigType::STRING, "other").isError());
+    EXPECT_TRUE(waitFor(camNode("cam", "sourceInfo/"), "deviceIsMaster", "false"));
+    EXPECT_TRUE(tryPut(camNode("cam"), "syncTime", ConfigType::BOOL, "true").isError());
+    EXPECT_TRUE(tryPut(camNode("cam"), "syncWith", ConfigType::STRING, "other").isError());
+    put(camNode("cam", "system/"), "setMaster", ConfigType::BOOL, "true");
+    EXPECT_TRUE(waitFor(camNode("cam", "sourceInfo/"), "deviceIsMaster", "true"));
+    EXPECT_FALSE(tryPut(camNode("cam"), "syncWith", ConfigType::STRING, "other").isError());
     EXPECT_TRUE(logLines(": ERROR: cam").empty()) << log();
 }
 
@@ -196,8 +174,8 @@ TEST_F(QuarlInRuntimeTest, StartsConfiguresAndDescribesTheCamera) {
 // can only come from the flatten mode.
 TEST_F(QuarlInRuntimeTest, FlattenOnOnlyKeepsOnlyOnEventsUntilSetBack) {
     ASSERT_TRUE(startWith({camera("cam", "QL000001"), recorder("cam[events]")}));
-    ASSERT_TRUE(waitFor(node("cam"), "isRunning", "true"));
-    const auto written = [&] { return std::stol(get(node("rec"), "writtenPacketsElements")); };
+    ASSERT_TRUE(waitFor(camNode("cam"), "isRunning", "true"));
+    const auto written = [&] { return std::stol(get(camNode("rec"), "writtenPacketsElements")); };
     const auto writtenMore = [&](const long count) {
         const long mark = written();
         return waitUntil([&] { return written() >= mark + count; }, TIMEOUT);
@@ -207,12 +185,12 @@ TEST_F(QuarlInRuntimeTest, FlattenOnOnlyKeepsOnlyOnEventsUntilSetBack) {
     constexpr long STRETCH = 10000;
     constexpr size_t LONG_RUN = 100;
     ASSERT_TRUE(writtenMore(1));
-    put(node("cam", "events/"), "flatten", ConfigType::STRING, "ON only");
+    put(camNode("cam", "events/"), "flatten", ConfigType::STRING, "ON only");
     ASSERT_TRUE(writtenMore(STRETCH));
-    put(node("cam", "events/"), "flatten", ConfigType::STRING, "none");
+    put(camNode("cam", "events/"), "flatten", ConfigType::STRING, "none");
     ASSERT_TRUE(writtenMore(STRETCH));
     // The camera's stop stops the recorder first, which records what it still has queued and closes the file.
-    put(node("cam"), "running", ConfigType::BOOL, "false");
+    put(camNode("cam"), "running", ConfigType::BOOL, "false");
     const std::filesystem::path recorded = recordingOf("rec");
     ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
 
@@ -246,28 +224,28 @@ TEST_F(QuarlInRuntimeTest, FlattenOnOnlyKeepsOnlyOnEventsUntilSetBack) {
 
 TEST_F(QuarlInRuntimeTest, TwoCamerasOnOneCableSynchronise) {
     ASSERT_TRUE(startWith({camera("left", "QL000001"), camera("right", "QR000002")}));
-    ASSERT_TRUE(waitFor(node("left", "sourceInfo/"), "syncStatus", "NO_SYNC"));
-    ASSERT_TRUE(waitFor(node("right", "sourceInfo/"), "syncStatus", "NO_SYNC"));
+    ASSERT_TRUE(waitFor(camNode("left", "sourceInfo/"), "syncStatus", "NO_SYNC"));
+    ASSERT_TRUE(waitFor(camNode("right", "sourceInfo/"), "syncStatus", "NO_SYNC"));
     // Both started as masters; the secondary's role follows its option.
-    put(node("right", "system/"), "setMaster", ConfigType::BOOL, "false");
-    ASSERT_TRUE(waitFor(node("right", "sourceInfo/"), "deviceIsMaster", "false"));
-    put(node("left"), "syncWith", ConfigType::STRING, "right");
-    put(node("left"), "syncTime", ConfigType::BOOL, "true");
-    ASSERT_TRUE(waitFor(node("left", "sourceInfo/"), "syncStatus", "SYNC_OK"));
-    ASSERT_TRUE(waitFor(node("right", "sourceInfo/"), "syncStatus", "SYNC_OK"));
-    EXPECT_EQ(get(node("right", "sourceInfo/"), "tsOffset"), get(node("left", "sourceInfo/"), "tsOffset"));
+    put(camNode("right", "system/"), "setMaster", ConfigType::BOOL, "false");
+    ASSERT_TRUE(waitFor(camNode("right", "sourceInfo/"), "deviceIsMaster", "false"));
+    put(camNode("left"), "syncWith", ConfigType::STRING, "right");
+    put(camNode("left"), "syncTime", ConfigType::BOOL, "true");
+    ASSERT_TRUE(waitFor(camNode("left", "sourceInfo/"), "syncStatus", "SYNC_OK"));
+    ASSERT_TRUE(waitFor(camNode("right", "sourceInfo/"), "syncStatus", "SYNC_OK"));
+    EXPECT_EQ(get(camNode("right", "sourceInfo/"), "tsOffset"), get(camNode("left", "sourceInfo/"), "tsOffset"));
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
 }
 
 TEST_F(QuarlInRuntimeTest, NoCameraDisablesTheModule) {
     ASSERT_TRUE(startWith({camera("cam", "")}, "", false));
     ASSERT_TRUE(waitForLog("moduleInit(): 'std::out_of_range :: "));
-    EXPECT_TRUE(waitFor(node("cam"), "isRunning", "false"));
+    EXPECT_TRUE(waitFor(camNode("cam"), "isRunning", "false"));
 }
 
 TEST_F(QuarlInRuntimeTest, UnpluggedCameraStopsTheModule) {
     ASSERT_TRUE(startWith({camera("cam", "QL000001")}, "at 8000 unplug left\n"));
-    ASSERT_TRUE(waitFor(node("cam"), "running", "false"));
+    ASSERT_TRUE(waitFor(camNode("cam"), "running", "false"));
     // It had started: the stream was running when the camera went.
     const std::vector<std::string> lines = requests("1-4");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "OUT 0xBB 0x0000 0x0000 0"), lines.end());
@@ -279,15 +257,15 @@ TEST_F(QuarlInRuntimeTest, RefusedBiasesFailTheStartAndLaterTheChange) {
     ASSERT_TRUE(startWith({camera("cam", "QL000001")},
                           "at 0 stall left request=0xB8 count=1\nat 25000 stall left request=0xB8 count=1\n"));
     ASSERT_TRUE(waitForLog("disabling module."));
-    put(node("cam", "bias/"), "pr", ConfigType::INT, "300");
-    put(node("cam", "system/"), "timeInterval", ConfigType::INT, "5000");
-    put(node("cam", "events/"), "flatten", ConfigType::STRING, "ON only");
+    put(camNode("cam", "bias/"), "pr", ConfigType::INT, "300");
+    put(camNode("cam", "system/"), "timeInterval", ConfigType::INT, "5000");
+    put(camNode("cam", "events/"), "flatten", ConfigType::STRING, "ON only");
 
     // Started again, it runs; a refused block then reaches the writer, and the runtime goes on.
-    put(node("cam"), "running", ConfigType::BOOL, "true");
-    ASSERT_TRUE(waitFor(node("cam"), "isRunning", "true"));
-    ASSERT_TRUE(waitFor(node("cam", "sourceInfo/"), "syncStatus", "NO_SYNC"));
-    EXPECT_EQ(get(node("cam", "bias/"), "pr"), "300");
+    put(camNode("cam"), "running", ConfigType::BOOL, "true");
+    ASSERT_TRUE(waitFor(camNode("cam"), "isRunning", "true"));
+    ASSERT_TRUE(waitFor(camNode("cam", "sourceInfo/"), "syncStatus", "NO_SYNC"));
+    EXPECT_EQ(get(camNode("cam", "bias/"), "pr"), "300");
     const std::vector<std::string> blocks = biasBlocks("1-4");
     ASSERT_FALSE(blocks.empty());
     EXPECT_EQ(blocks.back().substr(33 * 3), "00 01 2C");
@@ -296,7 +274,7 @@ TEST_F(QuarlInRuntimeTest, RefusedBiasesFailTheStartAndLaterTheChange) {
     std::string refusal;
     ASSERT_TRUE(waitUntil(
         [&, value = 301]() mutable {
-            const ConfigReply reply = tryPut(node("cam", "bias/"), "pr", ConfigType::INT, std::to_string(value++));
+            const ConfigReply reply = tryPut(camNode("cam", "bias/"), "pr", ConfigType::INT, std::to_string(value++));
             refusal = reply.valueText();
             return reply.isError();
         },
@@ -305,8 +283,8 @@ TEST_F(QuarlInRuntimeTest, RefusedBiasesFailTheStartAndLaterTheChange) {
               std::string::npos)
         << refusal;
     ASSERT_TRUE(waitForLog("Bias configuration failed: "));
-    EXPECT_EQ(get(node("cam"), "isRunning"), "true");
-    put(node("cam", "bias/"), "pr", ConfigType::INT, "217");
+    EXPECT_EQ(get(camNode("cam"), "isRunning"), "true");
+    put(camNode("cam", "bias/"), "pr", ConfigType::INT, "217");
     EXPECT_TRUE(waitUntil([&] { return biasBlocks("1-4").back().substr(33 * 3) == "00 00 D9"; }, TIMEOUT));
 }
 

@@ -1,95 +1,29 @@
 // ek_quarl on the real module engine, in-process, on two simulated QUARL cameras sharing a sync cable: while both
 // modules start and stop, one thread keeps changing every option group of both (crop, flatten and flips, biases,
-// time interval); another
-// switches the master's log level and presses its `syncTime`, so a synchronisation runs under the module's lock
-// beside the group changes. The master's events go to a consumer. Nothing may deadlock or race, and the last bias
-// each camera was given reaches it. Also built with ThreadSanitizer.
+// time interval); another switches the master's log level and presses its `syncTime`, so a synchronisation runs under
+// the module's lock beside the group changes. The master's events go to a consumer. Nothing may deadlock or race, and
+// the last bias each camera was given reaches it. Also built with ThreadSanitizer.
 
-#include "engine_fixture.hpp"
+#include "camera_stress_fixture.hpp"
 #include "quarl_camera_model.hpp"
 #include "simulated_bus.hpp"
 
-#include "ek-processing/io/camera/usb_backend_selection.hpp"
-
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
-
-#ifndef EK_QUARL_MODULE
-#error "EK_QUARL_MODULE must name the ek_quarl library"
-#endif
-
-// A module's group listeners write its module node (the role of `system/setMaster`) while they hold their group
-// node's lock, child before parent, and removing the module node takes the two the other way round. The module
-// removes its listeners before its node can go, so the two never run at once; the lock-order graph, which keeps every
-// order ever seen, would still call it a cycle.
-extern "C" const char *__tsan_default_suppressions() {
-    return "deadlock:clearSubTree\n";
-}
 
 namespace quarl_module_stress {
 
 using ek::test::usb::QuarlCameraModel;
 using ek::test::usb::SimulatedBus;
 
-class QuarlStressTest : public ek::test::EngineFixture {
+class QuarlStressTest : public ek::test::CameraStressTest {
 protected:
-    static void SetUpTestSuite() {
-        EngineFixture::SetUpTestSuite();
-        // A folder with ek_quarl alone, so that the module scan loads no other product module.
-        std::string folder = (std::filesystem::temp_directory_path() / "ek-quarl-stress-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-        moduleFolder() = folder;
-        const std::filesystem::path library(EK_QUARL_MODULE);
-        std::filesystem::create_symlink(library, moduleFolder() / library.filename());
-    }
-
-    static void TearDownTestSuite() {
-        std::error_code ignored;
-        std::filesystem::remove_all(moduleFolder(), ignored);
-        EngineFixture::TearDownTestSuite();
-    }
-
-    void SetUp() override {
-        EngineFixture::SetUp();
-        // The engine's test modules and the module under test.
-        const ek::Config::Node modules = ek::Config::GLOBAL.getNode("/system/modules/");
-        modules.put<ek::Config::STRING>("modulesSearchPath",
-                                        std::string(EK_ENGINE_MODULES_DIR) + "|" + moduleFolder().string());
-        ek::ModulesUpdateInformation();
-    }
-
-    static std::filesystem::path &moduleFolder() {
-        static std::filesystem::path path;
-        return path;
-    }
-
-    // The process's bus, made from an empty scenario so that only the cameras the test plugs are attached; the
-    // module's USB layer uses the same bus.
-    static SimulatedBus *bus() {
-        static SimulatedBus *const simulated = [] {
-            const std::filesystem::path scenario =
-                std::filesystem::temp_directory_path() / ("ek-quarl-stress-" + std::to_string(::getpid()));
-            std::ofstream(scenario) << "# No devices.\n";
-            ::setenv("EK_USB_SCENARIO", scenario.c_str(), 1);
-            auto *made = dynamic_cast<SimulatedBus *>(ek::io::camera::usb::simulatedBusFromEnvironment());
-            std::filesystem::remove(scenario);
-            return made;
-        }();
-        return simulated;
-    }
-
     // The value of the last bias ("pr", bytes 33-35) of the last block camera `id` received; -1 before any.
     static int64_t lastPr(const SimulatedBus::DeviceId id) {
         int64_t value = -1;

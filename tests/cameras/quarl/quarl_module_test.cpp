@@ -3,24 +3,19 @@
 // that fails leaves no listener behind (a later change would reach freed memory, which the sanitizers report).
 
 #include "module_harness.hpp"
+#include "process_bus.hpp"
 #include "process_runner.hpp"
 #include "quarl_camera_model.hpp"
 #include "simulated_bus.hpp"
 
-#include "ek-processing/io/camera/usb_backend_selection.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace quarl_module_test {
 
-namespace fs = std::filesystem;
 using ek::test::ModuleHarness;
 using ek::test::usb::QuarlCameraModel;
 using ek::test::usb::SimulatedBus;
@@ -34,18 +29,7 @@ protected:
         }
     }
 
-    // The process's bus, made from an empty scenario so that only the cameras a test plugs are attached.
-    static SimulatedBus *bus() {
-        static SimulatedBus *const simulated = [] {
-            const fs::path scenario = fs::temp_directory_path() / ("ek-quarl-scenario-" + std::to_string(::getpid()));
-            std::ofstream(scenario) << "# No devices.\n";
-            ::setenv("EK_USB_SCENARIO", scenario.c_str(), 1);
-            auto *made = dynamic_cast<SimulatedBus *>(ek::io::camera::usb::simulatedBusFromEnvironment());
-            fs::remove(scenario);
-            return made;
-        }();
-        return simulated;
-    }
+    static SimulatedBus *bus() { return ek::test::processBus(); }
 
     // A camera of its own for each test, opened by its serial number.
     SimulatedBus::DeviceId plug(const std::string &serial, const uint8_t address) {

@@ -6,6 +6,7 @@
 
 #include "ek-sdk/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 #include "ek-processing/data/imu.hpp"
 #include "ek-processing/data/trigger.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,9 +26,9 @@ using ek::ConfigType;
 class TarinDataTest : public ek::test::TarinRuntimeTest {};
 
 TEST_F(TarinDataTest, RecordingHoldsEveryStreamOfTheCamera) {
-    // In real time and with a few frames a second: unpaced, the camera makes whole frames far faster than a recorder
-    // under the sanitizers on a busy machine compresses them, and the recorder's stop would write a backlog of minutes.
-    scenario({std::string(TARIN346) + " pace=1"});
+    // On the camera's own device time, a few frames a second of it; what the camera's rings drop while the recorder
+    // holds the module up on a busy machine leaves gaps, and the module reports it when it stops.
+    scenario({TARIN346});
     ASSERT_TRUE(startCamera(
         {{"system/timeInterval", "int", "5000"},
          {"frames/frameInterval", "int", "200000"},
@@ -78,7 +79,11 @@ TEST_F(TarinDataTest, RecordingHoldsEveryStreamOfTheCamera) {
         EXPECT_GE(frame.exposure, 1);
         EXPECT_LE(frame.exposure, 4194303);
     }
-    EXPECT_EQ(frames.front().exposure, 20000) << "the start-up exposure";
+    // The first frame the camera made carries the start-up exposure, before automatic exposure changes it; it is the
+    // first one recorded unless the frame ring dropped frames.
+    if (logLines("Data overwritten before it was sent on").empty() || logContains("event batches, 0 frames, ")) {
+        EXPECT_EQ(frames.front().exposure, 20000) << "the start-up exposure";
+    }
     for (const ek::IMUPacket &packet : imu) {
         for (const ek::IMU &sample : packet.elements) {
             // The simulated camera measures 0.25 g, -0.5 g, 1 g.

@@ -37,7 +37,8 @@ TEST_F(TarinFailureTest, NoCameraDisablesTheModule) {
 TEST_F(TarinFailureTest, AnotherSerialNumberDisablesTheModule) {
     scenario({TARIN346});
     ASSERT_TRUE(startGraph({{"serialNumber", "string", "12345678"}}));
-    EXPECT_TRUE(waitForLog(NO_CAMERA));
+    EXPECT_TRUE(waitForLog(
+        "moduleInit(): 'std::out_of_range :: No TARIN camera with serial number 12345678 found.', disabling module."));
     EXPECT_TRUE(waitFor(camNode(), "running", "false"));
     EXPECT_FALSE(exists(camNode("cam", "sourceInfo/"), "serialNumber"));
 }

@@ -3,16 +3,12 @@
 // running on the USB thread) and presses `syncTime` (a synchronisation under the module's lock). Nothing may
 // deadlock or race, and the last value each group was given reaches the camera. Also built with ThreadSanitizer.
 
-#include "engine_fixture.hpp"
-#include "tarin_request_log.hpp"
+#include "camera_stress_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,32 +16,7 @@
 namespace ek::test {
 namespace {
 
-class TarinStressTest : public EngineFixture {
-protected:
-    static void SetUpTestSuite() {
-        EngineFixture::SetUpTestSuite();
-        // The process's simulated bus is made from this scenario at the first use of the USB layer.
-        directory() = std::filesystem::temp_directory_path() / ("ek-tarin-stress-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(directory());
-        std::ofstream(directory() / "usb.scenario")
-            << "requestLog " << requestLog() << "\n"
-            << "device cam family=TARIN variant=5 bus=1 address=3 serial=00000042\n";
-        ::setenv("EK_USB_SCENARIO", (directory() / "usb.scenario").c_str(), 1);
-    }
-
-    static void TearDownTestSuite() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory(), ignored);
-        EngineFixture::TearDownTestSuite();
-    }
-
-    static std::filesystem::path &directory() {
-        static std::filesystem::path path;
-        return path;
-    }
-
-    static std::string requestLog() { return (directory() / "requests.log").string(); }
-};
+using TarinStressTest = CameraStressTest;
 
 // The values one round of the writer gave each group last.
 struct LastValues {
@@ -57,6 +28,7 @@ struct LastValues {
 };
 
 TEST_F(TarinStressTest, GroupChangesDuringStartAndBesideSynchronisationAndExposureAllReachTheCamera) {
+    ASSERT_NE(bus({"device cam family=TARIN variant=5 bus=1 address=3 serial=00000042"}), nullptr);
     EXPECT_TRUE(addModule("cam", "ek_tarin", true));
     const Config::Node cam = moduleNode("cam");
     const Config::Node events = cam.getRelativeNode("events/");
@@ -70,6 +42,7 @@ TEST_F(TarinStressTest, GroupChangesDuringStartAndBesideSynchronisationAndExposu
         SCOPED_TRACE(round);
         std::atomic<bool> stopWriting{false};
         std::atomic<bool> stopHelping{false};
+        std::atomic<int> written{0};
         LastValues last;
         std::thread writer([&] {
             for (int i = round * 1000 + 1; !stopWriting.load(); ++i) {
@@ -86,6 +59,7 @@ TEST_F(TarinStressTest, GroupChangesDuringStartAndBesideSynchronisationAndExposu
                 if (bias.exists<Config::INT>("DiffFine") && bias.put<Config::INT>("DiffFine", i % 256)) {
                     last.diffFine = i % 256;
                 }
+                written.fetch_add(1);
                 // Every change re-sends a group over USB: paced, so the module's own start gets its turns.
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -101,17 +75,18 @@ TEST_F(TarinStressTest, GroupChangesDuringStartAndBesideSynchronisationAndExposu
         setRunning("cam", true);
         EXPECT_TRUE(eventually([] { return isRunning("cam"); }, std::chrono::seconds(60))) << "the module never ran";
         // Changes also while the module runs.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int writtenBefore = written.load();
+        EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + 10; }, std::chrono::seconds(120)));
         stopWriting.store(true);
         writer.join();
 
         const std::vector<RegisterWrite> sent = registerWrites(readLines(requestLog()), "1-3");
-        EXPECT_EQ(lastWrite(sent, 1, 43), static_cast<uint32_t>(last.cropWidth - 1));
-        EXPECT_EQ(lastWrite(sent, 2, 13), static_cast<uint32_t>(last.frameInterval * 30));
-        EXPECT_EQ(lastWrite(sent, 3, 7), last.accel8G ? 2U : 3U);
-        EXPECT_EQ(lastWrite(sent, 4, 14), static_cast<uint32_t>(last.highTime * 100));
+        EXPECT_EQ(::ek::test::lastWrite(sent, 1, 43), static_cast<uint32_t>(last.cropWidth - 1));
+        EXPECT_EQ(::ek::test::lastWrite(sent, 2, 13), static_cast<uint32_t>(last.frameInterval * 30));
+        EXPECT_EQ(::ek::test::lastWrite(sent, 3, 7), last.accel8G ? 2U : 3U);
+        EXPECT_EQ(::ek::test::lastWrite(sent, 4, 14), static_cast<uint32_t>(last.highTime * 100));
         ASSERT_GE(last.diffFine, 0);
-        EXPECT_EQ((lastWrite(sent, 5, 10) >> 4) & 0xFFU, static_cast<uint32_t>(last.diffFine));
+        EXPECT_EQ((::ek::test::lastWrite(sent, 5, 10) >> 4) & 0xFFU, static_cast<uint32_t>(last.diffFine));
 
         setRunning("cam", false);
         EXPECT_TRUE(eventually([] { return !isRunning("cam"); }, std::chrono::seconds(60)))
