@@ -32,7 +32,7 @@ echo "== ThreadSanitizer build of the stress tests"
 ek_configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_SANITIZE=thread -DEK_BUILD_BENCHMARKS=OFF -DEK_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${lld[@]}"
 stress_targets=(stress_tests runtime_stress_tests playback_stress_tests tarin_stress_tests orlith_stress_tests quarl_stress_tests
-  pelgrin_stress_tests)
+  pelgrin_stress_tests pelgrin_m_stress_tests)
 ek_build build-tsan "${stress_targets[@]}"
 # The stress programs are independent: they run side by side.
 pids=()
