@@ -52,23 +52,24 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
         log.error.write("No stereo calibration file specified.");
         return false;
     }
-    std::optional<cv::FileStorage> file = calibration::openCalibrationFile(fileName);
+    const std::optional<calibration::CalibrationFile> file =
+        calibration::CalibrationFile::open(fileName, calibration::CalibrationFileKind::STEREO, log);
     if (!file) {
-        log.error.write("Impossible to load the stereo calibration file: " + fileName);
         return false;
     }
-    if (calibration::fileType(*file) != calibration::STEREO_FILE) {
+    if (file->type() != calibration::STEREO_FILE) {
         log.error.write("Invalid stereo calibration file: " + fileName);
         return false;
     }
     log.info.write("New-style camera calibration file found.");
 
+    // Only what the rectification can take counts as present.
     std::array<CameraInfo, CAMERAS> cameras;
     for (size_t camera = 0; camera < CAMERAS; camera++) {
         const std::string &id = cameraIDs_[camera];
-        std::optional<CameraInfo> read = calibration::readCamera(*file, id, true);
+        std::optional<CameraInfo> read = file->camera(id, true, false);
         if (!read) {
-            log.error.format("Calibration data for camera {:s} not present in file: {:s}", id, fileName);
+            file->reportMissingCamera(id, ek::logLevel::ERROR);
             return false;
         }
         if (cv::Size(read->imageWidth, read->imageHeight) != inputSizes_[camera]) {
@@ -78,7 +79,7 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
         cameras[camera] = std::move(*read);
     }
 
-    const std::optional<calibration::StereoGeometry> geometry = calibration::readStereoGeometry(*file);
+    const std::optional<calibration::StereoGeometry> geometry = file->stereoGeometry();
     if (!geometry) {
         log.error.format("Stereo calibration data not present in file: {:s}", fileName);
         return false;

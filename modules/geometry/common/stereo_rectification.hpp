@@ -6,6 +6,8 @@
 // change of an option; and the rectifying rotations and projections that put corresponding points of both cameras on
 // one row. The derived module builds its per-camera tables from these.
 
+#include "geometry_streams.hpp"
+
 #include "ek-processing/calibration/calibration_file.hpp"
 #include "ek-processing/module.hpp"
 
@@ -14,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 class StereoRectification : public ek::ModuleBase {
 public:
@@ -61,4 +64,44 @@ protected:
 private:
     std::array<std::string, CAMERAS> cameraIDs_;
     std::array<cv::Size, CAMERAS> inputSizes_;
+};
+
+// A stereo rectification module of one kind of data: the stream of camera i runs from "camera<i>" to
+// "rectifiedCamera<i>", and each packet is rectified on its own as it arrives. The module's constructor loads the
+// calibration once its tables can take it.
+template <typename Packet>
+class StereoRectificationOf : public StereoRectification {
+public:
+    using Ports = ek::geometry::StreamPorts<Packet>;
+    using Output = decltype(std::declval<typename Ports::Output>().data());
+
+    static void initInputs(ek::InputDefinitionList &in) {
+        for (size_t camera = 0; camera < CAMERAS; camera++) {
+            Ports::declare(in, inputName(camera).c_str(), false);
+        }
+    }
+
+    static void initOutputs(ek::OutputDefinitionList &out) {
+        for (size_t camera = 0; camera < CAMERAS; camera++) {
+            Ports::declare(out, outputName(camera).c_str());
+        }
+    }
+
+    void run() override {
+        for (size_t camera = 0; camera < CAMERAS; camera++) {
+            streams_[camera].process(
+                [this, camera](const Packet &input, Output &output) { stereoRectify(input, output, camera); });
+        }
+    }
+
+protected:
+    // The packet of camera `camera` rectified into the output's pending packet.
+    virtual void stereoRectify(const Packet &input, Output &output, size_t camera) = 0;
+
+private:
+    std::array<ek::geometry::Stream<Packet>, CAMERAS> streams_{stream(0), stream(1)};
+
+    ek::geometry::Stream<Packet> stream(size_t camera) const {
+        return ek::geometry::Stream<Packet>(inputs, outputs, {inputName(camera), outputName(camera)});
+    }
 };
