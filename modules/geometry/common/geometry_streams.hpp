@@ -93,22 +93,39 @@ private:
     cv::Size size_;
 };
 
-// The events and the frames of one camera, each stream present when its input is connected. Without either input the
-// construction throws std::runtime_error "No input is connected."; the output of an input that is not connected is
-// taken away as long as this exists, so a stopped module offers every output for connection.
+// The events and the frames of one camera, from the optional inputs "events" and "frames", each stream present when
+// its input is connected. Without either input the construction throws std::runtime_error "No input is connected.";
+// the output of an input that is not connected is taken away as long as this exists, so a stopped module offers every
+// output for connection.
 class CameraStreams {
 public:
+    struct OutputNames {
+        const char *events;
+        const char *frames;
+    };
+    // Outputs named as their inputs.
+    static constexpr OutputNames SAME_NAMES{"events", "frames"};
+
+    static void declareInputs(InputDefinitionList &in) {
+        StreamPorts<EventPacket>::declare(in, SAME_NAMES.events, true);
+        StreamPorts<Frame>::declare(in, SAME_NAMES.frames, true);
+    }
+
+    static void declareOutputs(OutputDefinitionList &out, const OutputNames &names) {
+        StreamPorts<EventPacket>::declare(out, names.events);
+        StreamPorts<Frame>::declare(out, names.frames);
+    }
+
     CameraStreams(ekModuleData moduleData, const RuntimeInputs &inputs, const RuntimeOutputs &outputs,
-                  const StreamNames &eventNames, const StreamNames &frameNames)
-        : removedOutputs_(moduleData,
-                          OutputRemovalGuard::ofUnconnectedFeeds(
-                              inputs, {{eventNames.input, {eventNames.output, StreamPorts<EventPacket>::TYPE}},
-                                       {frameNames.input, {frameNames.output, StreamPorts<Frame>::TYPE}}})) {
-        if (inputs.isConnected(eventNames.input)) {
-            events_.emplace(inputs, outputs, eventNames);
+                  const OutputNames &names)
+        : removedOutputs_(moduleData, OutputRemovalGuard::ofUnconnectedFeeds(
+                                          inputs, {{SAME_NAMES.events, {names.events, StreamPorts<EventPacket>::TYPE}},
+                                                   {SAME_NAMES.frames, {names.frames, StreamPorts<Frame>::TYPE}}})) {
+        if (inputs.isConnected(SAME_NAMES.events)) {
+            events_.emplace(inputs, outputs, StreamNames{SAME_NAMES.events, names.events});
         }
-        if (inputs.isConnected(frameNames.input)) {
-            frames_.emplace(inputs, outputs, frameNames);
+        if (inputs.isConnected(SAME_NAMES.frames)) {
+            frames_.emplace(inputs, outputs, StreamNames{SAME_NAMES.frames, names.frames});
         }
     }
 

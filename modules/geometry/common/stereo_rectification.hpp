@@ -9,6 +9,7 @@
 #include "geometry_streams.hpp"
 
 #include "ek-processing/calibration/calibration_file.hpp"
+#include "ek-processing/calibration/lens_tables.hpp"
 #include "ek-processing/module.hpp"
 
 #include <opencv2/core.hpp>
@@ -55,13 +56,27 @@ protected:
     // Builds the derived module's tables. R and T are those of the file, as stored.
     virtual void initStereoRectification(const CameraInfo *cameras, cv::Mat R, cv::Mat T, double alpha) = 0;
 
-    // The first step of every initStereoRectification: camera 0 is the first camera of the pair, in the size of
-    // input 0.
-    Rectification rectify(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T, double alpha) const;
-
-    cv::Size inputSize(size_t camera) const { return inputSizes_[camera]; }
+    // The rectification, then for each camera `make(lens, rotation, projection, input size)` of its rectified view:
+    // what an initStereoRectification builds, aside from the tables in use so that an error of the image library
+    // leaves those as they are.
+    template <typename Make>
+    auto perCamera(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T, double alpha, Make make) const {
+        const Rectification rectification = rectify(cameras, R, T, alpha);
+        using Made = decltype(make(ek::calibration::Lens{}, cv::Mat(), cv::Mat(), cv::Size()));
+        std::array<Made, CAMERAS> made;
+        for (size_t camera = 0; camera < CAMERAS; camera++) {
+            const ek::calibration::Lens lens{cameras[camera].cameraMatrix, cameras[camera].distortionCoefficients,
+                                             false};
+            made[camera] =
+                make(lens, rectification.rotations[camera], rectification.projections[camera], inputSizes_[camera]);
+        }
+        return made;
+    }
 
 private:
+    // The common first step: camera 0 is the first camera of the pair, in the size of input 0.
+    Rectification rectify(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T, double alpha) const;
+
     std::array<std::string, CAMERAS> cameraIDs_;
     std::array<cv::Size, CAMERAS> inputSizes_;
 };

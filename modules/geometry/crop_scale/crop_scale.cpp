@@ -33,14 +33,10 @@ class CropScale : public ek::ModuleBase {
 public:
     static const char *initDescription() { return "Crop Events and Frames and resize"; }
 
-    static void initInputs(ek::InputDefinitionList &in) {
-        in.addEventInput("events", true);
-        in.addFrameInput("frames", true);
-    }
+    static void initInputs(ek::InputDefinitionList &in) { ek::geometry::CameraStreams::declareInputs(in); }
 
     static void initOutputs(ek::OutputDefinitionList &out) {
-        out.addEventOutput("events");
-        out.addFrameOutput("frames");
+        ek::geometry::CameraStreams::declareOutputs(out, ek::geometry::CameraStreams::SAME_NAMES);
     }
 
     static void initConfigOptions(ek::RuntimeConfig &config) {
@@ -59,7 +55,7 @@ public:
             {"cropOffsetX", "cropOffsetY", "cropWidth", "cropHeight", "resize", "resizeWidth", "resizeHeight"});
     }
 
-    CropScale() : streams_(moduleData, inputs, outputs, {"events", "events"}, {"frames", "frames"}) {
+    CropScale() : streams_(moduleData, inputs, outputs, ek::geometry::CameraStreams::SAME_NAMES) {
         const auto &events = streams_.events();
         const auto &frames = streams_.frames();
         if (events && frames && events->size() != frames->size()) {

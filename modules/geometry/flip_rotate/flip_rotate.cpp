@@ -38,14 +38,10 @@ public:
         return "Flip and rotate events and frames horizontally, vertically or by setting a degree of rotation.";
     }
 
-    static void initInputs(ek::InputDefinitionList &in) {
-        in.addEventInput("events", true);
-        in.addFrameInput("frames", true);
-    }
+    static void initInputs(ek::InputDefinitionList &in) { ek::geometry::CameraStreams::declareInputs(in); }
 
     static void initOutputs(ek::OutputDefinitionList &out) {
-        out.addEventOutput("events");
-        out.addFrameOutput("frames");
+        ek::geometry::CameraStreams::declareOutputs(out, ek::geometry::CameraStreams::SAME_NAMES);
     }
 
     static void initConfigOptions(ek::RuntimeConfig &config) {
@@ -61,7 +57,7 @@ public:
                                    "frameFlipVertically", "frameFlipHorizontally"});
     }
 
-    FlipRotate() : streams_(moduleData, inputs, outputs, {"events", "events"}, {"frames", "frames"}) {
+    FlipRotate() : streams_(moduleData, inputs, outputs, ek::geometry::CameraStreams::SAME_NAMES) {
         if (streams_.events()) {
             eventArea_ = streams_.events()->size();
         }

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstddef>
-#include <utility>
 
 class StereoRectificationEvents : public StereoRectificationOf<ek::EventPacket> {
 public:
@@ -21,16 +20,7 @@ public:
 
 private:
     void initStereoRectification(const CameraInfo *cameras, cv::Mat R, cv::Mat T, double alpha) override {
-        const Rectification rectification = rectify(cameras, R, T, alpha);
-        // Built aside: an error of the image library leaves the tables in use as they are.
-        std::array<ek::calibration::PixelTable, CAMERAS> tables;
-        for (size_t camera = 0; camera < CAMERAS; camera++) {
-            const ek::calibration::Lens lens{cameras[camera].cameraMatrix, cameras[camera].distortionCoefficients,
-                                             false};
-            tables[camera] = ek::calibration::pixelTable(lens, rectification.rotations[camera],
-                                                         rectification.projections[camera], inputSize(camera));
-        }
-        tables_ = std::move(tables);
+        tables_ = perCamera(cameras, R, T, alpha, &ek::calibration::pixelTable);
     }
 
     void stereoRectify(const ek::EventPacket &input, Output &output, size_t camera) override {

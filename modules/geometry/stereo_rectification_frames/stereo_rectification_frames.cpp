@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstddef>
-#include <utility>
 
 class StereoRectificationFrames : public StereoRectificationOf<ek::Frame> {
 public:
@@ -20,16 +19,7 @@ public:
 
 private:
     void initStereoRectification(const CameraInfo *cameras, cv::Mat R, cv::Mat T, double alpha) override {
-        const Rectification rectification = rectify(cameras, R, T, alpha);
-        // Built aside: an error of the image library leaves the maps in use as they are.
-        std::array<ek::calibration::RemapMaps, CAMERAS> maps;
-        for (size_t camera = 0; camera < CAMERAS; camera++) {
-            const ek::calibration::Lens lens{cameras[camera].cameraMatrix, cameras[camera].distortionCoefficients,
-                                             false};
-            maps[camera] = ek::calibration::remapMaps(lens, rectification.rotations[camera],
-                                                      rectification.projections[camera], inputSize(camera));
-        }
-        maps_ = std::move(maps);
+        maps_ = perCamera(cameras, R, T, alpha, &ek::calibration::remapMaps);
     }
 
     void stereoRectify(const ek::Frame &input, Output &output, size_t camera) override {

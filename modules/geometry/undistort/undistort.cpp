@@ -36,14 +36,10 @@ class Undistort : public ek::ModuleBase {
 public:
     static const char *initDescription() { return "Remove distortion from lens in both frames and events."; }
 
-    static void initInputs(ek::InputDefinitionList &in) {
-        in.addEventInput("events", true);
-        in.addFrameInput("frames", true);
-    }
+    static void initInputs(ek::InputDefinitionList &in) { ek::geometry::CameraStreams::declareInputs(in); }
 
     static void initOutputs(ek::OutputDefinitionList &out) {
-        out.addEventOutput("undistortedEvents");
-        out.addFrameOutput("undistortedFrames");
+        ek::geometry::CameraStreams::declareOutputs(out, OUTPUTS);
     }
 
     static void initConfigOptions(ek::RuntimeConfig &config) {
@@ -60,8 +56,7 @@ public:
         config.setPriorityOptions({"calibrationFile"});
     }
 
-    Undistort()
-        : streams_(moduleData, inputs, outputs, {"events", "undistortedEvents"}, {"frames", "undistortedFrames"}) {
+    Undistort() : streams_(moduleData, inputs, outputs, OUTPUTS) {
         const auto &events = streams_.events();
         const auto &frames = streams_.frames();
         if (events && frames && events->input().getOriginDescription() != frames->input().getOriginDescription()) {
@@ -93,6 +88,8 @@ public:
     }
 
 private:
+    static constexpr ek::geometry::CameraStreams::OutputNames OUTPUTS{"undistortedEvents", "undistortedFrames"};
+
     // False, with the reason logged, when the file or the camera's data are missing; the tables in use stay then.
     bool loadUndistortMatrices(const std::string &path) {
         namespace calibration = ek::calibration;
