@@ -13,14 +13,37 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CalibrationChainTest : public ek::test::RecordingChainTest {
+public:
+    // The views that start the review and the calibration.
+    static constexpr int VIEWS = 20;
+
 protected:
-    // Plays the views 0 to `views` - 1 of the player's recording, view v at `position(v)`, keeps them all in the
-    // review, and waits for the calibration to be accepted and saved as `saved`; then plays view `views`, which the
+    // ek_calibration on its inputs' sources, collecting every view it finds and saving under the default file name
+    // into the home folder, with the further attributes given.
+    ek::test::GraphModule calibrationModule(std::vector<std::pair<std::string, std::string>> inputs,
+                                            const std::vector<ek::test::GraphModule::Attribute> &more = {}) const {
+        ek::test::GraphModule module{"calib",
+                                     "ek_calibration",
+                                     {{"running", "bool", "true"},
+                                      {"consecDetects", "int", "1"},
+                                      {"minDetections", "int", std::to_string(VIEWS)},
+                                      {"useDefaultFilename", "bool", "true"},
+                                      {"outputCalibrationDirectory", "string", home.path().string()}},
+                                     std::move(inputs)};
+        module.attributes.insert(module.attributes.end(), more.begin(), more.end());
+        return module;
+    }
+
+    // Plays the views 0 to VIEWS - 1 of the player's recording, view v at `position(v)`, keeps them all in the
+    // review, and waits for the calibration to be accepted and saved as `saved`; then plays view VIEWS, which the
     // module takes calibrated, and stops the runtime, which must have logged no ERROR.
-    void calibrateViewByView(const std::string &player, int views, const std::function<int64_t(int)> &position,
+    void calibrateViewByView(const std::string &player, const std::function<int64_t(int)> &position,
                              const std::filesystem::path &saved) {
+        constexpr int views = VIEWS;
         ASSERT_TRUE(waitForRunning({"calib"}));
         const auto play = [&](int view) {
             put("/mainloop/" + player + "/", "seek", ek::ConfigType::LONG, std::to_string(position(view)));

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 const cv::Size CHAIN_SIZE(320, 240);
 constexpr int CHAIN_VIEWS = 30;
-constexpr int COLLECTED = 20;
 constexpr int64_t FRAME_STEP = 100'000;
 constexpr int64_t FIRST_FRAME = 1'000'000;
 
@@ -48,18 +47,10 @@ TEST_F(CalibrationChainTest, PlayedBoardIsCalibratedAndThenUndistortedStraight) 
     }
     const fs::path file = recording.close();
 
-    ASSERT_TRUE(start({player("board", file),
-                       {"calib",
-                        "ek_calibration",
-                        {{"running", "bool", "true"},
-                         {"consecDetects", "int", "1"},
-                         {"minDetections", "int", "20"},
-                         {"useDefaultFilename", "bool", "true"},
-                         {"outputCalibrationDirectory", "string", home.path().string()}},
-                        {{"input1", "board[frames]"}}}}));
+    ASSERT_TRUE(start({player("board", file), calibrationModule({{"input1", "board[frames]"}})}));
     const fs::path calibration = home.path() / "calibration_camera.xml";
     ASSERT_NO_FATAL_FAILURE(calibrateViewByView(
-        "board", COLLECTED, [](int view) { return view * FRAME_STEP; }, calibration));
+        "board", [](int view) { return view * FRAME_STEP; }, calibration));
 
     // The whole recording through the undistortion with the new file.
     ASSERT_TRUE(start({player("board", file, false),

@@ -36,7 +36,8 @@ using namespace ek::lens_calibration;
 
 const cv::Size RIG_VIEW_SIZE(320, 240);
 const cv::Size RIG_CORNERS(8, 5);
-constexpr int RIG_VIEWS = 20;
+// The views the calibration starts at.
+constexpr int RIG_VIEWS = CalibrationChainTest::VIEWS;
 constexpr int64_t RIG_STEP = 100'000;
 constexpr int64_t RIG_FIRST = 1'000'000;
 // Windows without the board before and after the views.
@@ -153,20 +154,13 @@ TEST_F(StereoChainTest, PlayedRigIsCalibratedAndThenRectifiedOntoCommonRows) {
     writeIntrinsics(intrinsics[0], "Left_camera", found[0]);
     writeIntrinsics(intrinsics[1], "Right_camera", found[1]);
 
-    ASSERT_TRUE(start({player("rig", file),
-                       {"calib",
-                        "ek_calibration",
-                        {{"running", "bool", "true"},
-                         {"consecDetects", "int", "1"},
-                         {"minDetections", "int", "20"},
-                         {"useDefaultFilename", "bool", "true"},
-                         {"input1CalibrationFile", "string", intrinsics[0].string()},
-                         {"input2CalibrationFile", "string", intrinsics[1].string()},
-                         {"outputCalibrationDirectory", "string", home.path().string()}},
-                        {{"input1", "rig[leftFrames]"}, {"input2", "rig[rightFrames]"}}}}));
+    ASSERT_TRUE(
+        start({player("rig", file), calibrationModule({{"input1", "rig[leftFrames]"}, {"input2", "rig[rightFrames]"}},
+                                                      {{"input1CalibrationFile", "string", intrinsics[0].string()},
+                                                       {"input2CalibrationFile", "string", intrinsics[1].string()}})}));
     const fs::path calibration = home.path() / "calibration_stereo.xml";
     ASSERT_NO_FATAL_FAILURE(calibrateViewByView(
-        "rig", RIG_VIEWS, [](int view) { return (RIG_LEAD + view) * RIG_STEP; }, calibration));
+        "rig", [](int view) { return (RIG_LEAD + view) * RIG_STEP; }, calibration));
 
     // The recording through both rectification modules with the new file, into one recording.
     const auto rectifier = [&](const std::string &name, const std::string &library, const std::string &kind) {
