@@ -1,7 +1,7 @@
 #include "stereo_rectification.hpp"
+#include "calibration_options.hpp"
 
 #include "ek-processing/calibration/camera_id.hpp"
-#include "ek-processing/home_directory.hpp"
 
 #include <opencv2/calib3d.hpp>
 
@@ -11,17 +11,11 @@
 namespace calibration = ek::calibration;
 
 void StereoRectification::initConfigOptions(ek::RuntimeConfig &config) {
-    using ek::ConfigOption;
-    config.add("fitMorePixels",
-               ConfigOption::floatOption("How many input pixels to fit (alpha value in cv::stereoRectify function), 0: "
-                                         "maximize the image, 1: keep all source pixels.",
-                                         0.0f, 0.0f, 1.0f));
-    config.add("calibrationFile",
-               ConfigOption::fileOpenOption(
-                   "The name of the file from which to load the calibration settings for stereo rectification.",
-                   ek::homeDirectory() + "/calibration_camera.xml", "xml"));
-
-    config.setPriorityOptions({"calibrationFile"});
+    ek::geometry::declareCalibrationOptions(
+        config,
+        "How many input pixels to fit (alpha value in cv::stereoRectify function), 0: maximize the image, 1: keep all "
+        "source pixels.",
+        "The name of the file from which to load the calibration settings for stereo rectification.");
 }
 
 StereoRectification::StereoRectification() {

@@ -5,6 +5,7 @@
 // module. A start whose calibration cannot be loaded fails; a failed reload while running stops the module and
 // leaves the last good tables until then.
 
+#include "calibration_options.hpp"
 #include "geometry_streams.hpp"
 
 #include "ek-processing/calibration/calibration_file.hpp"
@@ -13,7 +14,6 @@
 #include "ek-processing/calibration/pixel_table.hpp"
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
-#include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 
 #include <opencv2/core.hpp>
@@ -43,17 +43,11 @@ public:
     }
 
     static void initConfigOptions(ek::RuntimeConfig &config) {
-        using ek::ConfigOption;
-        config.add("fitMorePixels",
-                   ConfigOption::floatOption("How many input pixels to fit (alpha value in cv::getOptimalCameraMatrix "
-                                             "function), 0: maximize the image, 1: keep all source pixels.",
-                                             0.0f, 0.0f, 1.0f));
-        config.add("calibrationFile",
-                   ConfigOption::fileOpenOption(
-                       "The name of the file from which to load the calibration settings for undistortion.",
-                       ek::homeDirectory() + "/calibration_camera.xml", "xml"));
-
-        config.setPriorityOptions({"calibrationFile"});
+        ek::geometry::declareCalibrationOptions(
+            config,
+            "How many input pixels to fit (alpha value in cv::getOptimalCameraMatrix function), 0: maximize the "
+            "image, 1: keep all source pixels.",
+            "The name of the file from which to load the calibration settings for undistortion.");
     }
 
     Undistort() : streams_(moduleData, inputs, outputs, OUTPUTS) {
