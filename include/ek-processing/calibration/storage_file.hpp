@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace ek::calibration {
 
@@ -113,7 +113,7 @@ inline std::expected<cv::FileStorage, StorageError> readStorage(const std::files
         return unopened("cannot be opened for reading");
     }
     std::string text;
-    std::array<char, 1 << 16> chunk{};
+    std::vector<char> chunk(size_t{1} << 16);
     while (file) {
         file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         text.append(chunk.data(), static_cast<size_t>(file.gcount()));
