@@ -42,6 +42,17 @@ const ek::test::Lens &benchLens() {
     return lens;
 }
 
+// The detection flags of the module for the pinhole model, and its board of 8 x 5 inner corners.
+constexpr int DETECTION_FLAGS =
+    cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FILTER_QUADS | cv::CALIB_CB_FAST_CHECK;
+const cv::Size CORNERS(8, 5);
+
+cv::Mat bgrOf(const cv::Mat &grey) {
+    cv::Mat bgr;
+    cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+    return bgr;
+}
+
 const std::vector<cv::Mat> &greyViews() {
     static const std::vector<cv::Mat> views = ek::test::chessboardViews(benchLens(), cv::Size(9, 6), FRAME_VIEWS, 3);
     return views;
@@ -51,9 +62,7 @@ const std::vector<cv::Mat> &bgrViews() {
     static const std::vector<cv::Mat> views = [] {
         std::vector<cv::Mat> made;
         for (const cv::Mat &grey : greyViews()) {
-            cv::Mat bgr;
-            cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
-            made.push_back(bgr);
+            made.push_back(bgrOf(grey));
         }
         return made;
     }();
@@ -61,12 +70,10 @@ const std::vector<cv::Mat> &bgrViews() {
 }
 
 void findChessboardBaseline(benchmark::State &state) {
-    const int flags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FILTER_QUADS |
-                      cv::CALIB_CB_FAST_CHECK;
     std::vector<cv::Point2f> corners;
     size_t view = 0;
     for (auto _ : state) {
-        const bool found = cv::findChessboardCorners(greyViews()[view], cv::Size(8, 5), corners, flags);
+        const bool found = cv::findChessboardCorners(greyViews()[view], CORNERS, corners, DETECTION_FLAGS);
         benchmark::DoNotOptimize(found);
         view = (view + 1) % greyViews().size();
     }
@@ -82,11 +89,7 @@ const std::vector<std::array<cv::Mat, 2>> &bgrPairs() {
     static const std::vector<std::array<cv::Mat, 2>> pairs = [] {
         std::vector<std::array<cv::Mat, 2>> made;
         for (const std::array<cv::Mat, 2> &grey : greyPairs()) {
-            std::array<cv::Mat, 2> bgr;
-            for (size_t c = 0; c < 2; c++) {
-                cv::cvtColor(grey[c], bgr[c], cv::COLOR_GRAY2BGR);
-            }
-            made.push_back(bgr);
+            made.push_back({bgrOf(grey[0]), bgrOf(grey[1])});
         }
         return made;
     }();
@@ -94,13 +97,11 @@ const std::vector<std::array<cv::Mat, 2>> &bgrPairs() {
 }
 
 void twoFindChessboardBaseline(benchmark::State &state) {
-    const int flags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FILTER_QUADS |
-                      cv::CALIB_CB_FAST_CHECK;
     std::vector<cv::Point2f> corners;
     size_t view = 0;
     for (auto _ : state) {
         for (const cv::Mat &grey : greyPairs()[view]) {
-            const bool found = cv::findChessboardCorners(grey, cv::Size(8, 5), corners, flags);
+            const bool found = cv::findChessboardCorners(grey, CORNERS, corners, DETECTION_FLAGS);
             benchmark::DoNotOptimize(found);
         }
         view = (view + 1) % greyPairs().size();
@@ -110,8 +111,6 @@ void twoFindChessboardBaseline(benchmark::State &state) {
 // The least a module cycle does for a BGR pair besides the detections: each frame to grey, searched, the grey preview
 // and its corners drawn.
 void twoFindWithPreviewFloor(benchmark::State &state) {
-    const int flags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FILTER_QUADS |
-                      cv::CALIB_CB_FAST_CHECK;
     std::vector<cv::Point2f> corners;
     cv::Mat grey;
     cv::Mat preview;
@@ -119,9 +118,9 @@ void twoFindWithPreviewFloor(benchmark::State &state) {
     for (auto _ : state) {
         for (const cv::Mat &bgr : bgrPairs()[view]) {
             cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-            const bool found = cv::findChessboardCorners(grey, cv::Size(8, 5), corners, flags);
+            const bool found = cv::findChessboardCorners(grey, CORNERS, corners, DETECTION_FLAGS);
             cv::cvtColor(grey, preview, cv::COLOR_GRAY2BGR);
-            cv::drawChessboardCorners(preview, cv::Size(8, 5), corners, found);
+            cv::drawChessboardCorners(preview, CORNERS, corners, found);
             benchmark::DoNotOptimize(preview.data);
         }
         view = (view + 1) % bgrPairs().size();
@@ -220,9 +219,9 @@ void calibrationOver30Views(benchmark::State &state) {
         made.imageSize = FRAME_SIZE;
         for (const cv::Mat &view : ek::test::chessboardViews(benchLens(), cv::Size(9, 6), CALIBRATION_VIEWS, 30)) {
             std::vector<cv::Point2f> points;
-            if (findPattern(view, CalibrationPattern::CHESSBOARD, cv::Size(8, 5), false, points)) {
+            if (findPattern(view, CalibrationPattern::CHESSBOARD, CORNERS, false, points)) {
                 made.imagePoints.push_back(points);
-                made.objectPoints.push_back(objectPoints(CalibrationPattern::CHESSBOARD, cv::Size(8, 5), 30.0f));
+                made.objectPoints.push_back(objectPoints(CalibrationPattern::CHESSBOARD, CORNERS, 30.0f));
             }
         }
         return made;
@@ -245,7 +244,7 @@ const std::vector<std::vector<cv::Point2f>> &coverageViews() {
         std::vector<std::vector<cv::Point2f>> made;
         for (const cv::Mat &view : ek::test::chessboardViews(benchLens(), cv::Size(9, 6), COVERAGE_VIEWS, 31)) {
             std::vector<cv::Point2f> points;
-            if (findPattern(view, CalibrationPattern::CHESSBOARD, cv::Size(8, 5), false, points)) {
+            if (findPattern(view, CalibrationPattern::CHESSBOARD, CORNERS, false, points)) {
                 made.push_back(points);
             }
         }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #if defined(EK_CROP_SCALE_MODULE) && defined(EK_FLIP_ROTATE_MODULE)
-#include "module_harness.hpp"
+#include "geometry_modules.hpp"
 #define EK_BENCH_MODULES 1
 #endif
 
@@ -74,29 +74,13 @@ void framesRotateBaseline(benchmark::State &state) {
 }
 
 #if defined(EK_BENCH_MODULES)
-// The module run on one frame per iteration: fed, one cycle (advance, run, commit), committed frame dropped.
+// The module, configured, on its frames input.
 template <typename Configure>
 void moduleFrames(benchmark::State &state, const char *library, Configure configure) {
     ek::test::ModuleHarness module("benchGeometry", library);
-    const ek::Config::Node info = module.connectInput("frames");
-    info.create<ek::Config::INT>("sizeX", WIDTH, {WIDTH, WIDTH}, ek::Config::READ_ONLY, "Width.");
-    info.create<ek::Config::INT>("sizeY", HEIGHT, {HEIGHT, HEIGHT}, ek::Config::READ_ONLY, "Height.");
-    info.create<ek::Config::STRING>("source", "Bench", {0, 8192}, ek::Config::READ_ONLY, "Origin.");
+    describeCamera(module.connectInput("frames"), "Bench");
     configure(module.node());
-    if (!module.start()) {
-        state.SkipWithError("the module did not start");
-        return;
-    }
-    ek::Frame frame;
-    frame.image = frameImage();
-    for (auto _ : state) {
-        module.feed("frames", frame);
-        module.step();
-        module.clearCommitted();
-    }
-    if (!module.isRunning()) {
-        state.SkipWithError("the module stopped");
-    }
+    ek::bench::geometry::moduleFrames(state, module, "frames");
 }
 
 void framesCropResize(benchmark::State &state) {

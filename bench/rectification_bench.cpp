@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #if defined(EK_UNDISTORT_MODULE) && defined(EK_STEREO_RECTIFICATION_FRAMES_MODULE)
-#include "module_harness.hpp"
+#include "geometry_modules.hpp"
 #define EK_BENCH_MODULES 1
 #endif
 
@@ -106,43 +106,17 @@ const CalibrationFiles &files() {
     return made;
 }
 
-void describe(const ek::Config::Node &info, const std::string &source) {
-    info.create<ek::Config::INT>("sizeX", WIDTH, {WIDTH, WIDTH}, ek::Config::READ_ONLY, "Width.");
-    info.create<ek::Config::INT>("sizeY", HEIGHT, {HEIGHT, HEIGHT}, ek::Config::READ_ONLY, "Height.");
-    info.create<ek::Config::STRING>("source", source, {0, 8192}, ek::Config::READ_ONLY, "Origin.");
-}
-
-// The module run on one frame per iteration: fed, one cycle (advance, run, commit), committed frame dropped.
-void moduleFrames(benchmark::State &state, ek::test::ModuleHarness &module, const std::string &input) {
-    if (!module.start()) {
-        state.SkipWithError("the module did not start");
-        return;
-    }
-    // The first configuration pass.
-    module.step();
-    ek::Frame frame;
-    frame.image = frameImage();
-    for (auto _ : state) {
-        module.feed(input, frame);
-        module.step();
-        module.clearCommitted();
-    }
-    if (!module.isRunning()) {
-        state.SkipWithError("the module stopped");
-    }
-}
-
 void framesUndistort(benchmark::State &state) {
     ek::test::ModuleHarness module("benchUndistort", EK_UNDISTORT_MODULE);
-    describe(module.connectInput("frames"), "Bench0");
+    describeCamera(module.connectInput("frames"), "Bench0");
     module.node().put<ek::Config::STRING>("calibrationFile", (files().directory / "camera.xml").string());
     moduleFrames(state, module, "frames");
 }
 
 void framesStereoRectification(benchmark::State &state) {
     ek::test::ModuleHarness module("benchStereo", EK_STEREO_RECTIFICATION_FRAMES_MODULE);
-    describe(module.connectInput("camera0"), "Bench0");
-    describe(module.connectInput("camera1"), "Bench1");
+    describeCamera(module.connectInput("camera0"), "Bench0");
+    describeCamera(module.connectInput("camera1"), "Bench1");
     module.node().put<ek::Config::STRING>("calibrationFile", (files().directory / "stereo.xml").string());
     moduleFrames(state, module, "camera0");
 }
@@ -150,8 +124,8 @@ void framesStereoRectification(benchmark::State &state) {
 // One option change and the configuration pass it causes: the file read, the table and the maps built.
 void reloadUndistort(benchmark::State &state) {
     ek::test::ModuleHarness module("benchReload", EK_UNDISTORT_MODULE);
-    describe(module.connectInput("events"), "Bench0");
-    describe(module.connectInput("frames"), "Bench0");
+    describeCamera(module.connectInput("events"), "Bench0");
+    describeCamera(module.connectInput("frames"), "Bench0");
     module.node().put<ek::Config::STRING>("calibrationFile", (files().directory / "camera.xml").string());
     if (!module.start()) {
         state.SkipWithError("the module did not start");

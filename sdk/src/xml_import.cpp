@@ -10,6 +10,7 @@
 // Locks and their order: docs/locking.md.
 
 #include "ek-sdk/config_xml.h"
+#include "ek-sdk/xml_nesting.hpp"
 #include "error.hpp"
 #include "helper.hpp"
 #include "names.hpp"
@@ -39,72 +40,6 @@ constexpr std::string_view CONSUME_FUNCTION{"ekConfigNodeConsumeXML"};
 // The XML reader recurses once per level of element nesting, so a crafted document could exhaust
 // the stack; real configuration trees are a few levels deep.
 constexpr size_t MAX_NESTING = 256;
-
-// True when no element of the document lies deeper than limit. Steps over what the reader steps
-// over (comments, CDATA, processing instructions, DOCTYPE with its bracketed subset, quoted
-// attribute values), so nothing inside them can hide a level; malformed text is left for the
-// reader to refuse.
-bool nestingWithin(std::string_view text, size_t limit) {
-    size_t depth = 0;
-    size_t pos = 0;
-
-    auto skipPast = [&](std::string_view end) {
-        const size_t found = text.find(end, pos);
-        pos = (found == std::string_view::npos) ? text.size() : found + end.size();
-    };
-
-    while ((pos = text.find('<', pos)) != std::string_view::npos) {
-        const std::string_view rest = text.substr(pos);
-
-        if (rest.starts_with("<!--")) {
-            pos += 4;
-            skipPast("-->");
-        } else if (rest.starts_with("<![CDATA[")) {
-            pos += 9;
-            skipPast("]]>");
-        } else if (rest.starts_with("<?")) {
-            pos += 2;
-            skipPast("?>");
-        } else if (rest.starts_with("<!DOCTYPE")) {
-            size_t brackets = 0;
-            for (pos += 9; pos < text.size() && (text[pos] != '>' || brackets > 0); pos++) {
-                if (text[pos] == '[') {
-                    brackets++;
-                } else if (text[pos] == ']' && brackets > 0) {
-                    brackets--;
-                }
-            }
-            pos++;
-        } else if (rest.starts_with("<!")) {
-            pos += 2;
-            skipPast(">");
-        } else if (rest.starts_with("</")) {
-            depth -= (depth > 0) ? 1 : 0;
-            pos += 2;
-            skipPast(">");
-        } else {
-            char quote = 0;
-            for (pos++; pos < text.size(); pos++) {
-                const char c = text[pos];
-                if (quote != 0) {
-                    quote = (c == quote) ? 0 : quote;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (pos >= text.size()) {
-                return true;
-            }
-            if (text[pos - 1] != '/' && ++depth > limit) {
-                return false;
-            }
-            pos++;
-        }
-    }
-    return true;
-}
 
 template <typename T>
 ek_ranges fullRanges() {
@@ -255,7 +190,7 @@ bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recurs
         if (stream.bad()) {
             throw pt::xml_parser_error("read error", std::string(), 0);
         }
-        if (!nestingWithin(text, MAX_NESTING)) {
+        if (ek::xmlNestingBeyond(text, MAX_NESTING)) {
             throw pt::xml_parser_error(fmt::format("elements nested deeper than {:d} levels", MAX_NESTING),
                                        std::string(), 0);
         }

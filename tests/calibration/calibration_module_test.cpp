@@ -529,6 +529,40 @@ TEST_F(CalibrationModuleTest, LoadsOnlyItsOwnCameraFromACameraFile) {
     EXPECT_EQ(count(logLevel::INFO, "Loaded"), 0U);
 }
 
+// The view that brings the collection to `minDetections` starts the review and the calibration by itself; buttons
+// pressed meanwhile are used up by them, so a rejected calibration is not tried again on the same views.
+TEST_F(CalibrationModuleTest, AutomaticCalibrationSetsItsButtonsBack) {
+    static constexpr int MIN_DETECTIONS = 20;
+    startCalibration([](const ek::Config::Node &node) {
+        // No error is below 0: every calibration is rejected.
+        collectingEveryView(0.0f)(node);
+        node.put<INT>("minDetections", MIN_DETECTIONS);
+    });
+    for (int i = 0; i + 1 < MIN_DETECTIONS; i++) {
+        cycle(boardViews()[static_cast<size_t>(i) % boardViews().size()]);
+    }
+    EXPECT_EQ(count(logLevel::INFO, "Calibrating ..."), 0U);
+    node().put<BOOL>("checkImages", true);
+    node().put<BOOL>("calibrateNow", true);
+    {
+        const Reviewer reviewer = Reviewer::keepingAll(*module, MIN_DETECTIONS);
+        cycle(boardViews()[0]);
+    }
+    EXPECT_EQ(count(logLevel::INFO, fmt::format("Checking {:d} new images", MIN_DETECTIONS)), 1U);
+    EXPECT_EQ(count(logLevel::INFO, "Calibrating ..."), 1U);
+    EXPECT_EQ(count(logLevel::ERROR, "Calibration attempt failed"), 1U);
+    EXPECT_FALSE(node().get<BOOL>("checkImages"));
+    EXPECT_FALSE(node().get<BOOL>("calibrateNow"));
+
+    // Nothing more to do for the views collected.
+    const size_t reviewed = count(logLevel::INFO, "No further images to check.");
+    cycle(blankView());
+    cycle(blankView());
+    EXPECT_EQ(count(logLevel::INFO, "No further images to check."), reviewed);
+    EXPECT_EQ(count(logLevel::INFO, "Calibrating ..."), 1U);
+    EXPECT_TRUE(module->isRunning());
+}
+
 TEST_F(CalibrationModuleTest, RefusesWhatCannotBeCalibratedAndRunsOn) {
     startCalibration(collectingEveryView());
     press("calibrateNow", blankView());

@@ -6,10 +6,10 @@
 // both stereo rectification modules with that file, corresponding corners come out on the same row in frames and events
 // alike.
 
+#include "calibration_chain.hpp"
 #include "calibration_fixture.hpp"
 #include "calibration_steps.hpp"
 #include "recorded_objects.hpp"
-#include "runtime_graph_fixture.hpp"
 #include "stereo_steps.hpp"
 #include "synthetic_recording.hpp"
 
@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -33,12 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ek::test::GraphModule;
-using ek::test::waitUntil;
 using namespace ek::lens_calibration;
 
 const cv::Size RIG_VIEW_SIZE(320, 240);
 const cv::Size RIG_CORNERS(8, 5);
-constexpr int RIG_VIEWS = 20;
+// The views the calibration starts at.
+constexpr int RIG_VIEWS = CalibrationChainTest::VIEWS;
 constexpr int64_t RIG_STEP = 100'000;
 constexpr int64_t RIG_FIRST = 1'000'000;
 // Windows without the board before and after the views.
@@ -74,20 +73,7 @@ void writeIntrinsics(const fs::path &path, const std::string &id, const std::vec
          << "camera";
 }
 
-class StereoChainTest : public ek::test::RuntimeGraphTest {
-protected:
-    GraphModule player(const fs::path &file, bool paused) const {
-        return {"rig",
-                "ek_input_file",
-                {{"running", "bool", "true"},
-                 {"pause", "bool", paused ? "true" : "false"},
-                 {"timeDelay", "long", "0"},
-                 {"file", "string", file.string()}},
-                {}};
-    }
-
-    bool running(const std::string &module) { return get("/mainloop/" + module + "/", "isRunning") == "true"; }
-};
+class StereoChainTest : public CalibrationChainTest {};
 
 TEST_F(StereoChainTest, PlayedRigIsCalibratedAndThenRectifiedOntoCommonRows) {
     const ek::test::StereoLenses rig = ek::test::stereoLenses(RIG_VIEW_SIZE, RIG_VIEW_SIZE);
@@ -168,48 +154,13 @@ TEST_F(StereoChainTest, PlayedRigIsCalibratedAndThenRectifiedOntoCommonRows) {
     writeIntrinsics(intrinsics[0], "Left_camera", found[0]);
     writeIntrinsics(intrinsics[1], "Right_camera", found[1]);
 
-    ASSERT_TRUE(start({player(file, true),
-                       {"calib",
-                        "ek_calibration",
-                        {{"running", "bool", "true"},
-                         {"consecDetects", "int", "1"},
-                         {"minDetections", "int", "20"},
-                         {"useDefaultFilename", "bool", "true"},
-                         {"input1CalibrationFile", "string", intrinsics[0].string()},
-                         {"input2CalibrationFile", "string", intrinsics[1].string()},
-                         {"outputCalibrationDirectory", "string", home.path().string()}},
-                        {{"input1", "rig[leftFrames]"}, {"input2", "rig[rightFrames]"}}}}));
-    ASSERT_TRUE(waitUntil([&] { return running("calib"); }, TIMEOUT)) << log();
-
-    // One pair at a time, each played once it is asked for, so no view is dropped however slow the machine.
-    const auto play = [&](int view) {
-        put("/mainloop/rig/", "seek", ek::ConfigType::LONG, std::to_string((RIG_LEAD + view) * RIG_STEP));
-    };
-    for (int i = 0; i < RIG_VIEWS - 1; i++) {
-        play(i);
-        ASSERT_TRUE(waitForLog("Added point set, total number of points: " + std::to_string(i + 1))) << log();
-    }
-    play(RIG_VIEWS - 1);
-    const std::string verified = "Verified 20 new images, total good images is now 20.";
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            if (logContains(verified) || !runtime->running()) {
-                return true;
-            }
-            if (get("/mainloop/calib/", "keep") == "false" && get("/mainloop/calib/", "discard") == "false") {
-                put("/mainloop/calib/", "keep", ek::ConfigType::BOOL, "true");
-            }
-            return false;
-        },
-        TIMEOUT));
-    ASSERT_TRUE(waitForLog(verified)) << log();
-    ASSERT_TRUE(waitForLog("Calibration successful with reprojection error = ")) << log();
+    ASSERT_TRUE(
+        start({player("rig", file), calibrationModule({{"input1", "rig[leftFrames]"}, {"input2", "rig[rightFrames]"}},
+                                                      {{"input1CalibrationFile", "string", intrinsics[0].string()},
+                                                       {"input2CalibrationFile", "string", intrinsics[1].string()}})}));
     const fs::path calibration = home.path() / "calibration_stereo.xml";
-    ASSERT_TRUE(waitForLog("Calibration file saved in: " + calibration.string()));
-    play(RIG_VIEWS);
-    ASSERT_TRUE(waitUntil([&] { return get("/mainloop/calib/info/", "calibrated") == "true"; }, TIMEOUT)) << log();
-    stop();
-    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+    ASSERT_NO_FATAL_FAILURE(calibrateViewByView(
+        "rig", [](int view) { return (RIG_LEAD + view) * RIG_STEP; }, calibration));
 
     // The recording through both rectification modules with the new file, into one recording.
     const auto rectifier = [&](const std::string &name, const std::string &library, const std::string &kind) {
@@ -220,30 +171,15 @@ TEST_F(StereoChainTest, PlayedRigIsCalibratedAndThenRectifiedOntoCommonRows) {
                             {"calibrationFile", "string", calibration.string()}},
                            {{"camera0", "rig[left" + kind + "]"}, {"camera1", "rig[right" + kind + "]"}}};
     };
-    ASSERT_TRUE(start({player(file, true),
-                       rectifier("frames", "ek_stereo_rectification_frames", "Frames"),
+    ASSERT_TRUE(start({player("rig", file), rectifier("frames", "ek_stereo_rectification_frames", "Frames"),
                        rectifier("events", "ek_stereo_rectification_events", "Events"),
-                       {"record",
-                        "ek_output_file",
-                        {{"running", "bool", "true"},
-                         {"directory", "string", home.path().string()},
-                         {"prefix", "string", "rectified"},
-                         {"compression", "string", "NONE"}},
-                        {{"output0", "frames[rectifiedCamera0]"},
-                         {"output1", "frames[rectifiedCamera1]"},
-                         {"output2", "events[rectifiedCamera0]"},
-                         {"output3", "events[rectifiedCamera1]"}}}}));
-    ASSERT_TRUE(waitUntil([&] { return running("record"); }, TIMEOUT)) << log();
+                       recorder("record", {"frames[rectifiedCamera0]", "frames[rectifiedCamera1]",
+                                           "events[rectifiedCamera0]", "events[rectifiedCamera1]"})}));
+    ASSERT_TRUE(waitForRunning({"record"}));
     put("/mainloop/rig/", "pause", ek::ConfigType::BOOL, "false");
     ASSERT_TRUE(waitForLog("rig: End of File reached, shutting down."));
-    fs::path recorded;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            recorded = recordingOf("record");
-            return !recorded.empty() && ek::test::hasDataTable(recorded);
-        },
-        TIMEOUT))
-        << log();
+    const fs::path recorded = completeRecordings({"record"})["record"];
+    ASSERT_FALSE(recorded.empty());
     stop();
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
 

@@ -225,7 +225,7 @@ TEST_F(ColorCalibrationTest, UnusableFileLeavesTheCalibrationInForce) {
         std::ofstream(directory.path() / "damaged.yml") << text;
         setFile("fileIn", "damaged.yml");
         press({"open"});
-        EXPECT_TRUE(module->contains(logLevel::WARNING, "Invalid color calibration file."));
+        EXPECT_TRUE(module->contains(logLevel::WARNING, "Invalid color calibration file"));
         EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{"Could not open calibration."});
         EXPECT_TRUE(module->isRunning());
         EXPECT_TRUE(correcting());

@@ -1,6 +1,6 @@
 // The flip-and-rotate module in-process: events flipped and rotated at the area's edges, frames equal to OpenCV's
-// flip and rotation, partial frames, a NaN angle; and, for both geometry modules, the outputs that a start without
-// their input takes away and that come back after the stop and after a failed start.
+// flip and rotation, partial frames, a NaN angle; and, for both geometry modules, frames without image, and the
+// outputs that a start without their input takes away and that come back after the stop and after a failed start.
 
 #include "geometry_reference.hpp"
 
@@ -14,8 +14,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,75 @@ TEST_F(FlipRotateTest, StartWithoutInputsFails) {
     EXPECT_FALSE(module->start());
     EXPECT_TRUE(module->contains(logLevel::ERROR, "No input is connected."));
     EXPECT_EQ(module->outputNames(), (std::vector<std::string>{"events", "frames"}));
+}
+
+// A frame without image stands for nothing seen where the module makes a whole new frame (cropping, turning): it
+// leaves black, in the size the module's other frames have; merely flipped, it stays empty and is not sent.
+TEST_F(FlipRotateTest, FramesWithoutImageGiveBlackFramesOfTheOutputSize) {
+    struct Case {
+        const char *name;
+        const char *library;
+        std::function<void(const Node &)> configure;
+        // Nothing when such a frame is not sent.
+        std::optional<cv::Size> black;
+    };
+    const std::vector<Case> cases{
+        {"cropped", EK_CROP_SCALE_MODULE,
+         [](const Node &node) {
+             node.put<INT>("cropOffsetX", 10);
+             node.put<INT>("cropWidth", 100);
+             node.put<INT>("cropHeight", 50);
+         },
+         cv::Size(100, 50)},
+        {"cropped and resized", EK_CROP_SCALE_MODULE,
+         [](const Node &node) {
+             node.put<BOOL>("resize", true);
+             node.put<INT>("resizeWidth", 64);
+             node.put<INT>("resizeHeight", 200);
+         },
+         cv::Size(64, 200)},
+        {"turned", EK_FLIP_ROTATE_MODULE, [](const Node &node) { node.put<FLOAT>("degreeOfRotation", 30.0f); },
+         cv::Size(346, 260)},
+        {"flipped", EK_FLIP_ROTATE_MODULE, [](const Node &node) { node.put<BOOL>("frameFlipVertically", true); },
+         std::nullopt},
+    };
+    const cv::Mat image = randomImage(346, 260, CV_8UC1);
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        load("module", test.library);
+        connect("frames", 346, 260);
+        test.configure(module->node());
+        ASSERT_TRUE(module->start());
+        // Every tenth of 100 frames has no image.
+        std::vector<int64_t> empty;
+        for (int64_t i = 0; i < 100; i++) {
+            Frame frame = frameOf(i % 10 == 3 ? cv::Mat() : image);
+            frame.timestamp = i;
+            if (frame.image.empty()) {
+                empty.push_back(i);
+            }
+            process(frame);
+        }
+
+        const auto frames = module->committed<Frame>("frames");
+        ASSERT_EQ(frames.size(), test.black ? 100U : 90U);
+        size_t blacks = 0;
+        for (const auto &frame : frames) {
+            if (std::find(empty.begin(), empty.end(), frame->timestamp) == empty.end()) {
+                EXPECT_NE(cv::countNonZero(frame->image), 0);
+                continue;
+            }
+            blacks++;
+            ASSERT_TRUE(test.black.has_value());
+            EXPECT_EQ(frame->image.size(), *test.black);
+            EXPECT_EQ(cv::countNonZero(frame->image), 0);
+            EXPECT_EQ(frame->positionX, 0);
+            EXPECT_EQ(frame->exposure, 250);
+            EXPECT_EQ(frame->source, ek::FrameSource::SENSOR);
+        }
+        EXPECT_EQ(blacks, test.black ? empty.size() : 0U);
+        module->stop();
+    }
 }
 
 // Both modules take their outputs away in the same way.

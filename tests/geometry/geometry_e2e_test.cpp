@@ -9,7 +9,7 @@
 
 #include "geometry_reference.hpp"
 #include "recorded_objects.hpp"
-#include "runtime_graph_fixture.hpp"
+#include "recording_chain_fixture.hpp"
 #include "synthetic_recording.hpp"
 
 #include "ek-processing/data/event.hpp"
@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -31,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using ek::Event;
 using ek::Frame;
-using ek::test::waitUntil;
 
 constexpr int32_t WIDTH = 64;
 constexpr int32_t HEIGHT = 48;
@@ -44,7 +44,7 @@ const ek::test::CropScaleSettings CROP{5, 4, 40, 30, true, 50, 40};
 const ek::test::FlipRotateSettings EVENT_TURN{WIDTH, HEIGHT, true, false, 30.0f};
 constexpr bool FRAME_FLIP_VERTICALLY = true;
 
-class GeometryChainTest : public ek::test::RuntimeGraphTest {};
+class GeometryChainTest : public ek::test::RecordingChainTest {};
 
 TEST_F(GeometryChainTest, PlayedEventsAndFramesAreCroppedFlippedAndRotated) {
     ek::test::SyntheticRecording original(
@@ -80,23 +80,8 @@ TEST_F(GeometryChainTest, PlayedEventsAndFramesAreCroppedFlippedAndRotated) {
     }
     const fs::path source = original.close();
 
-    const auto recorder = [&](const std::string &name, const std::string &from) {
-        return ek::test::GraphModule{name,
-                                     "ek_output_file",
-                                     {{"running", "bool", "true"},
-                                      {"directory", "string", home.path().string()},
-                                      {"prefix", "string", name},
-                                      {"compression", "string", "NONE"}},
-                                     {{"output0", from}}};
-    };
     ASSERT_TRUE(start({
-        {"player",
-         "ek_input_file",
-         {{"running", "bool", "true"},
-          {"pause", "bool", "true"},
-          {"timeDelay", "long", "0"},
-          {"file", "string", source.string()}},
-         {}},
+        player("player", source),
         {"crop",
          "ek_crop_scale",
          {{"running", "bool", "true"},
@@ -115,29 +100,17 @@ TEST_F(GeometryChainTest, PlayedEventsAndFramesAreCroppedFlippedAndRotated) {
           {"frameFlipVertically", "bool", "true"},
           {"degreeOfRotation", "float", "30"}},
          {{"events", "crop[events]"}, {"frames", "crop[frames]"}}},
-        recorder("recEvents", "turn[events]"),
-        recorder("recFrames", "turn[frames]"),
+        recorder("recEvents", {"turn[events]"}),
+        recorder("recFrames", {"turn[frames]"}),
     }));
 
-    for (const char *module : {"crop", "turn", "recEvents", "recFrames"}) {
-        ASSERT_TRUE(
-            waitUntil([&] { return get("/mainloop/" + std::string(module) + "/", "isRunning") == "true"; }, TIMEOUT))
-            << module << "\n"
-            << log();
-    }
+    ASSERT_TRUE(waitForRunning({"crop", "turn", "recEvents", "recFrames"}));
     put("/mainloop/player/", "pause", ek::ConfigType::BOOL, "false");
     ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
-    fs::path eventRecording;
-    fs::path frameRecording;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            eventRecording = recordingOf("recEvents");
-            frameRecording = recordingOf("recFrames");
-            return !eventRecording.empty() && !frameRecording.empty() && ek::test::hasDataTable(eventRecording) &&
-                   ek::test::hasDataTable(frameRecording);
-        },
-        TIMEOUT))
-        << log();
+    std::map<std::string, fs::path> recordings = completeRecordings({"recEvents", "recFrames"});
+    ASSERT_FALSE(recordings.empty());
+    const fs::path eventRecording = recordings["recEvents"];
+    const fs::path frameRecording = recordings["recFrames"];
 
     std::vector<Event> expected;
     for (const Event &event : played) {

@@ -9,8 +9,8 @@
 
 #include "geometry_reference.hpp"
 #include "recorded_objects.hpp"
+#include "recording_chain_fixture.hpp"
 #include "rectification_fixture.hpp"
-#include "runtime_graph_fixture.hpp"
 #include "synthetic_recording.hpp"
 
 #include "ek-processing/data/event.hpp"
@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 using ek::Event;
 using ek::Frame;
 using ek::test::GraphModule;
-using ek::test::waitUntil;
 
 const cv::Size LENS_SIZE(320, 240);
 const cv::Size RIG_SIZE(160, 120);
@@ -64,28 +63,7 @@ Frame frameAt(int64_t time, const cv::Mat &image) {
     return frame;
 }
 
-class RectificationChainTest : public ek::test::RuntimeGraphTest {
-protected:
-    GraphModule recorder(const std::string &name, const std::string &from) const {
-        return {name,
-                "ek_output_file",
-                {{"running", "bool", "true"},
-                 {"directory", "string", home.path().string()},
-                 {"prefix", "string", name},
-                 {"compression", "string", "NONE"}},
-                {{"output0", from}}};
-    }
-
-    GraphModule player(const std::string &name, const fs::path &file) const {
-        return {name,
-                "ek_input_file",
-                {{"running", "bool", "true"},
-                 {"pause", "bool", "true"},
-                 {"timeDelay", "long", "0"},
-                 {"file", "string", file.string()}},
-                {}};
-    }
-};
+class RectificationChainTest : public ek::test::RecordingChainTest {};
 
 TEST_F(RectificationChainTest, PlayedCamerasAreUndistortedAndRectified) {
     // The lens camera: random events, chessboard frames.
@@ -172,41 +150,25 @@ TEST_F(RectificationChainTest, PlayedCamerasAreUndistortedAndRectified) {
          "ek_undistort",
          {{"running", "bool", "true"}, {"calibrationFile", "string", lensCalibration.string()}},
          {{"events", "lens[events]"}, {"frames", "lens[frames]"}}},
-        recorder("recUndistortedEvents", "undistort[undistortedEvents]"),
-        recorder("recUndistortedFrames", "undistort[undistortedFrames]"),
+        recorder("recUndistortedEvents", {"undistort[undistortedEvents]"}),
+        recorder("recUndistortedFrames", {"undistort[undistortedFrames]"}),
         player("rig", rigFile),
         rectifier("rectifyEvents", "ek_stereo_rectification_events", rigCalibration, "Events"),
         rectifier("rectifyFrames", "ek_stereo_rectification_frames", rigCalibration, "Frames"),
-        recorder("recEvents0", "rectifyEvents[rectifiedCamera0]"),
-        recorder("recEvents1", "rectifyEvents[rectifiedCamera1]"),
-        recorder("recFrames0", "rectifyFrames[rectifiedCamera0]"),
-        recorder("recFrames1", "rectifyFrames[rectifiedCamera1]"),
+        recorder("recEvents0", {"rectifyEvents[rectifiedCamera0]"}),
+        recorder("recEvents1", {"rectifyEvents[rectifiedCamera1]"}),
+        recorder("recFrames0", {"rectifyFrames[rectifiedCamera0]"}),
+        recorder("recFrames1", {"rectifyFrames[rectifiedCamera1]"}),
     }));
     const std::vector<std::string> recorders{"recUndistortedEvents", "recUndistortedFrames", "recEvents0",
                                              "recEvents1",           "recFrames0",           "recFrames1"};
-    for (const std::string &module : recorders) {
-        ASSERT_TRUE(waitUntil([&] { return get("/mainloop/" + module + "/", "isRunning") == "true"; }, TIMEOUT))
-            << module << "\n"
-            << log();
-    }
+    ASSERT_TRUE(waitForRunning(recorders));
     put("/mainloop/lens/", "pause", ek::ConfigType::BOOL, "false");
     put("/mainloop/rig/", "pause", ek::ConfigType::BOOL, "false");
     ASSERT_TRUE(waitForLog("lens: End of File reached, shutting down."));
     ASSERT_TRUE(waitForLog("rig: End of File reached, shutting down."));
-    std::map<std::string, fs::path> recordings;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const std::string &name : recorders) {
-                const fs::path path = recordingOf(name);
-                if (path.empty() || !ek::test::hasDataTable(path)) {
-                    return false;
-                }
-                recordings[name] = path;
-            }
-            return true;
-        },
-        TIMEOUT))
-        << log();
+    std::map<std::string, fs::path> recordings = completeRecordings(recorders);
+    ASSERT_FALSE(recordings.empty());
 
     // Undistortion: the image library's, and the chessboard straight.
     EXPECT_EQ(played(ek::test::recordedEvents(recordings["recUndistortedEvents"]), &Event::timestamp),

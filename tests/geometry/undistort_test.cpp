@@ -125,7 +125,7 @@ TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
          false,
          {{logLevel::ERROR, "Impossible to load the camera calibration file: " + at("missing")}}},
         {"", nullptr, false, {{logLevel::ERROR, "No camera calibration file specified."}}},
-        // The image library's own refusal.
+        // What the lens functions cannot take is not there.
         {at("noMatrix"),
          [&](const std::string &path) {
              cv::FileStorage file = storage(path);
@@ -134,7 +134,15 @@ TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
                   << "distortion_coefficients" << camera.distortion;
          },
          false,
-         {{logLevel::ERROR, "moduleInit(): '"}}},
+         {{logLevel::INFO, oldStyle}, {logLevel::ERROR, "Calibration data not present in file: " + at("noMatrix")}}},
+        {at("fisheyeFive"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             file << "camera_matrix" << camera.cameraMatrix << "distortion_coefficients" << camera.distortion
+                  << "use_fisheye_model" << 1;
+         },
+         false,
+         {{logLevel::INFO, oldStyle}, {logLevel::ERROR, "Calibration data not present in file: " + at("fisheyeFive")}}},
     };
 
     for (const Case &test : cases) {
@@ -152,8 +160,7 @@ TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
         if (test.starts) {
             module->stop();
         } else {
-            EXPECT_EQ(test.lines.back().second.starts_with("moduleInit"),
-                      !module->contains(logLevel::ERROR, "Could not load calibration data."));
+            EXPECT_TRUE(module->contains(logLevel::ERROR, "Could not load calibration data."));
             // The output taken away for the unconnected frames is back.
             EXPECT_EQ(module->outputNames(), OUTPUTS);
         }

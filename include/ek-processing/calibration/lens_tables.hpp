@@ -84,13 +84,12 @@ inline cv::Mat remapImage(const cv::Mat &image, const RemapMaps &maps) {
 // the caller hands to the output. A frame covering part of the area is placed on it first (imageOnArea, with its
 // errors), so its result covers the area and stands at (0, 0); a whole frame keeps its position.
 inline cv::Mat remapFrame(const Frame &input, const RemapMaps &maps, Frame &output) {
-    output.timestamp = input.timestamp;
-    output.exposure = input.exposure;
-    output.source = input.source;
+    copyFrameDescription(input, output);
     const cv::Size area = maps.first.size();
-    const bool whole = input.image.size() == area;
-    output.positionX = whole ? input.positionX : int16_t{0};
-    output.positionY = whole ? input.positionY : int16_t{0};
+    if (input.image.size() != area) {
+        output.positionX = 0;
+        output.positionY = 0;
+    }
     return remapImage(imageOnArea(input, area.width, area.height), maps);
 }
 

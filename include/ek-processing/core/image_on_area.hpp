@@ -12,9 +12,9 @@
 
 namespace ek {
 
-// An image that covers the area as it is (shared); a smaller one copied onto black at the frame's position. Throws
-// std::runtime_error "Unsupported OpenCV type" for an image frames cannot carry, and the image library's error for
-// one that does not fit in the area at its position.
+// An image that covers the area as it is (shared); a smaller one copied onto black at the frame's position, and an
+// empty one, covering nothing, leaves the area black. Throws std::runtime_error "Unsupported OpenCV type" for an
+// image frames cannot carry, and the image library's error for one that does not fit in the area at its position.
 inline cv::Mat imageOnArea(const Frame &frame, int32_t width, int32_t height) {
     const cv::Mat &image = frame.image;
     if (image.cols == width && image.rows == height) {
@@ -22,7 +22,9 @@ inline cv::Mat imageOnArea(const Frame &frame, int32_t width, int32_t height) {
     }
     FrameFormatFromOpenCVType(image.type());
     cv::Mat area = cv::Mat::zeros(height, width, image.type());
-    image.copyTo(area(cv::Rect(frame.positionX, frame.positionY, image.cols, image.rows)));
+    if (!image.empty()) {
+        image.copyTo(area(cv::Rect(frame.positionX, frame.positionY, image.cols, image.rows)));
+    }
     return area;
 }
 

@@ -44,19 +44,6 @@ std::string textOf(const std::filesystem::path &path) {
     return std::string(text.begin(), text.end());
 }
 
-// What the preview's undistortion and a later calibration can take: a 3 x 3 camera matrix and a vector of 4, 5, 8,
-// 12 or 14 coefficients. Anything else in a file would stop the module at its first preview.
-bool usableLens(const cv::Mat &cameraMatrix, const cv::Mat &distCoeffs) {
-    if (cameraMatrix.rows != 3 || cameraMatrix.cols != 3 || cameraMatrix.channels() != 1) {
-        return false;
-    }
-    if ((distCoeffs.rows != 1 && distCoeffs.cols != 1) || distCoeffs.channels() != 1) {
-        return false;
-    }
-    const size_t count = distCoeffs.total();
-    return count == 4 || count == 5 || count == 8 || count == 12 || count == 14;
-}
-
 } // namespace
 
 Calibration::Calibration(RuntimeConfig &config, RuntimeOutputs &outputs, Logger &log)
@@ -254,40 +241,40 @@ void Calibration::loadCalibrationCamera(const std::string &path, size_t c) {
     if (path.empty()) {
         return;
     }
-    std::optional<cv::FileStorage> file;
-    try {
-        file = calibration::openCalibrationFile(path);
-    } catch (const cv::Exception &) {
-        // Unparsable: as good as unreadable.
-        file.reset();
+    const std::optional<calibration::CalibrationFile> file = openCalibrationFile(path, CalibrationFileKind::CAMERA);
+    if (file) {
+        loadCameraNode(*file, c);
     }
-    if (!file) {
-        log->error.write("Impossible to load the camera calibration file: " + path);
-        return;
-    }
-    if (calibration::fileType(*file) != std::string(calibration::CAMERA_FILE)) {
-        log->error.write("Wrong type of camera calibration file: " + path);
-        return;
-    }
-    loadCameraNode(*file, path, c);
 }
 
-bool Calibration::loadCameraNode(const cv::FileStorage &file, const std::string &path, size_t c) {
-    Camera &camera = cameras.at(c);
-    std::optional<calibration::CameraCalibration> loaded;
-    try {
-        loaded = calibration::readCamera(file, camera.cameraID, false);
-    } catch (const cv::Exception &) {
-        loaded.reset();
+std::optional<calibration::CalibrationFile> Calibration::openCalibrationFile(const std::string &path,
+                                                                             CalibrationFileKind kind) {
+    std::optional<calibration::CalibrationFile> file = calibration::CalibrationFile::open(path, kind, *log);
+    if (!file) {
+        return std::nullopt;
     }
-    if (!loaded || !usableLens(loaded->cameraMatrix, loaded->distortionCoefficients)) {
-        log->warning.format("Calibration data for camera {:s} not present in file: {:s}", camera.cameraID, path);
+    const bool stereo = kind == CalibrationFileKind::STEREO;
+    if (file->type() != std::string(stereo ? calibration::STEREO_FILE : calibration::CAMERA_FILE)) {
+        log->error.write(std::string(stereo ? "Wrong type of stereo calibration file: "
+                                            : "Wrong type of camera calibration file: ") +
+                         path);
+        return std::nullopt;
+    }
+    return file;
+}
+
+bool Calibration::loadCameraNode(const calibration::CalibrationFile &file, size_t c) {
+    Camera &camera = cameras.at(c);
+    // Usable by the preview's undistortion and a later calibration: anything else in a file would stop the module at
+    // its first preview.
+    const std::optional<calibration::CameraCalibration> loaded = file.camera(camera.cameraID, false, false);
+    if (!loaded) {
+        file.reportMissingCamera(camera.cameraID, logLevel::WARNING);
         return false;
     }
     loaded->cameraMatrix.convertTo(camera.initialCameraMatrix, CV_64F);
     loaded->distortionCoefficients.convertTo(camera.initialDistCoeffs, CV_64F);
-    log->info.format("Loaded camera matrix and distortion coefficients for camera {:s} from file: {:s}",
-                     camera.cameraID, path);
+    file.reportLoadedCamera(camera.cameraID);
     camera.calibrated = true;
     camera.cameraMatrix = camera.initialCameraMatrix.clone();
     camera.distCoeffs = camera.initialDistCoeffs.clone();

@@ -8,6 +8,7 @@
 
 #include "calibration_steps.hpp"
 
+#include "ek-processing/calibration/calibration_file.hpp"
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/module.hpp"
 
@@ -16,10 +17,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ek::lens_calibration {
+
+using calibration::CalibrationFileKind;
 
 class Calibration {
 public:
@@ -97,8 +101,11 @@ protected:
 
     void setCameraID(const std::string &id, size_t c);
     void loadCalibrationCamera(const std::string &path, size_t c);
+    // The file at `path` when it can be read and is of `kind` ("Wrong type of camera calibration file: " or
+    // "Wrong type of stereo calibration file: " with the path otherwise); nothing, with the reason logged, otherwise.
+    std::optional<calibration::CalibrationFile> openCalibrationFile(const std::string &path, CalibrationFileKind kind);
     // Camera c's matrices from its node in an opened file, with the messages of a camera file; true when loaded.
-    bool loadCameraNode(const cv::FileStorage &file, const std::string &path, size_t c);
+    bool loadCameraNode(const calibration::CalibrationFile &file, size_t c);
     void writeToFileCamera(cv::FileStorage &fs, size_t c);
     void saveCalibration(double error);
     // The last result's file, and the images of every camera the procedure uses when `saveImages` asks for them;

@@ -162,12 +162,16 @@ public:
             calibration_->clearImages();
         }
 
-        if ((added && calibration_->enoughImagesCollected()) || takeButton("checkImages")) {
+        // A button is set back also when the new view starts the step anyway: pressed, it would run the step again
+        // in the next cycle on the same views.
+        const bool checkPressed = takeButton("checkImages");
+        if ((added && calibration_->enoughImagesCollected()) || checkPressed) {
             setCpuUsage(1.0f);
             calibration_->checkImages();
         }
 
-        if ((added && calibration_->enoughImagesCollected()) || takeButton("calibrateNow")) {
+        const bool calibratePressed = takeButton("calibrateNow");
+        if ((added && calibration_->enoughImagesCollected()) || calibratePressed) {
             setCpuUsage(1.0f);
             calibration_->checkImages();
             setCpuUsage(99.0f);

@@ -19,15 +19,14 @@ constexpr const char *ESSENTIAL = "E";
 constexpr const char *FUNDAMENTAL = "F";
 
 // A 3 x 3 matrix (3 elements for a vector) of numbers, as 64-bit floats; empty for anything else.
-cv::Mat stereoMatrix(const cv::FileNode &node, bool vector) {
-    const cv::Mat read = calibration::readMatrix(node);
-    const bool fits =
-        vector ? (read.total() == 3 && (read.rows == 1 || read.cols == 1)) : (read.rows == 3 && read.cols == 3);
-    if (read.empty() || !fits || read.channels() != 1) {
+cv::Mat stereoMatrix(const calibration::CalibrationFile &file, const char *key, bool vector) {
+    const std::optional<cv::Mat> read = file.matrix(key);
+    if (!read || !(vector ? calibration::isVector3(*read) : (read->rows == 3 && read->cols == 3)) ||
+        read->channels() != 1) {
         return {};
     }
     cv::Mat converted;
-    read.convertTo(converted, CV_64F);
+    read->convertTo(converted, CV_64F);
     return vector ? converted.reshape(1, 3) : converted;
 }
 
@@ -221,35 +220,16 @@ void StereoCalibration::loadCalibrationStereo(const std::string &path) {
     if (path.empty()) {
         return;
     }
-    std::optional<cv::FileStorage> file;
-    try {
-        file = calibration::openCalibrationFile(path);
-    } catch (const cv::Exception &) {
-        // Unparsable: as good as unreadable.
-        file.reset();
-    }
+    const std::optional<calibration::CalibrationFile> file = openCalibrationFile(path, CalibrationFileKind::STEREO);
     if (!file) {
-        log->error.write("Impossible to load the stereo calibration file: " + path);
         return;
     }
-    if (calibration::fileType(*file) != std::string(calibration::STEREO_FILE)) {
-        log->error.write("Wrong type of stereo calibration file: " + path);
-        return;
-    }
-    loadCameraNode(*file, path, 0);
-    loadCameraNode(*file, path, 1);
-    cv::Mat rotation;
-    cv::Mat translation;
-    cv::Mat essential;
-    cv::Mat fundamental;
-    try {
-        rotation = stereoMatrix((*file)[calibration::STEREO_ROTATION], false);
-        translation = stereoMatrix((*file)[calibration::STEREO_TRANSLATION], true);
-        essential = stereoMatrix((*file)[ESSENTIAL], false);
-        fundamental = stereoMatrix((*file)[FUNDAMENTAL], false);
-    } catch (const cv::Exception &) {
-        rotation.release();
-    }
+    loadCameraNode(*file, 0);
+    loadCameraNode(*file, 1);
+    const cv::Mat rotation = stereoMatrix(*file, calibration::STEREO_ROTATION, false);
+    const cv::Mat translation = stereoMatrix(*file, calibration::STEREO_TRANSLATION, true);
+    const cv::Mat essential = stereoMatrix(*file, ESSENTIAL, false);
+    const cv::Mat fundamental = stereoMatrix(*file, FUNDAMENTAL, false);
     if (rotation.empty() || translation.empty() || essential.empty() || fundamental.empty()) {
         log->warning.format("Stereo parameters not present in file: {:s}", path);
         return;

@@ -1,5 +1,6 @@
 #include "color_calibration.hpp"
 
+#include "ek-processing/calibration/storage_file.hpp"
 #include "ek-processing/exception.hpp"
 
 #include <opencv2/core.hpp>
@@ -8,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,8 +21,7 @@ namespace {
 constexpr int PATCHES = 24;
 // Column of a chart's statistics table that holds the mean of each patch channel.
 constexpr int MEAN_COLUMN = 1;
-// Largest table a calibration file may hold: a chart has 24 patches, so anything much larger is damage, and reading
-// it would allocate what the file claims.
+// Largest table a calibration file may hold: a chart has 24 patches, so anything much larger is damage.
 constexpr int64_t MAX_FILE_ENTRIES = 1024;
 constexpr double GAMMA = 2.6;
 
@@ -53,23 +55,18 @@ bool isYamlFile(const std::filesystem::path &file) {
     return extension == ".yml" || extension == ".yaml";
 }
 
-// A table of the file, or an empty one when the key is missing. Throws FileReadError for a table larger than a
-// calibration holds, before its data is read.
+// A table of the file, or an empty one when the key is missing. Throws FileReadError for an entry that holds no
+// table or one larger than a calibration holds.
 cv::Mat readTable(const cv::FileStorage &storage, const char *key) {
     const cv::FileNode node = storage[key];
-    cv::Mat table;
     if (node.empty() || node.isNone()) {
-        return table;
+        return {};
     }
-    if (node.isMap()) {
-        const auto rows = static_cast<int64_t>(static_cast<int>(node["rows"]));
-        const auto cols = static_cast<int64_t>(static_cast<int>(node["cols"]));
-        if (rows < 0 || cols < 0 || rows * cols > MAX_FILE_ENTRIES) {
-            throw exceptions::FileReadError("Invalid color calibration file.");
-        }
+    const std::optional<cv::Mat> table = ek::calibration::readMatrix(node);
+    if (!table || static_cast<int64_t>(table->total()) > MAX_FILE_ENTRIES) {
+        throw exceptions::FileReadError("Invalid color calibration file.");
     }
-    node >> table;
-    return table;
+    return *table;
 }
 
 } // namespace
@@ -216,16 +213,19 @@ void ColorCalibration::openCalibration(const std::filesystem::path &file) {
     if (!isYamlFile(file)) {
         throw exceptions::FileReadError("Wrong file extension. Must be yml/yaml file format.");
     }
-    try {
-        cv::FileStorage storage;
-        if (!storage.open(file.string(), cv::FileStorage::READ)) {
+    std::expected<cv::FileStorage, ek::calibration::StorageError> storage = ek::calibration::readStorage(file);
+    if (!storage) {
+        if (storage.error().unopened) {
             throw exceptions::FileNotFound(file);
         }
-        cv::Mat measured = readTable(storage, "normChartRgb");
-        cv::Mat reference = readTable(storage, "trueColors");
+        throw exceptions::FileReadError("Invalid color calibration file: " + storage.error().reason + ".");
+    }
+    try {
+        cv::Mat measured = readTable(*storage, "normChartRgb");
+        cv::Mat reference = readTable(*storage, "trueColors");
         fit(std::move(measured), std::move(reference));
     } catch (const cv::Exception &) {
-        // Unparsable text, tables of the wrong kind or size, or tables the model cannot be fitted to.
+        // Tables of the wrong kind, or tables the model cannot be fitted to.
         throw exceptions::FileReadError("Invalid color calibration file.");
     }
 }

@@ -61,8 +61,9 @@ public:
     // Writes the two colour tables ("normChartRgb", "trueColors") into a ".yml" or ".yaml" file.
     void saveCalibration(const std::filesystem::path &file) const;
 
-    // Reads a calibration file and fits the model to it. A file that cannot be fitted leaves the calibration in
-    // force as it was and throws FileReadError "Invalid color calibration file.".
+    // Reads a calibration file and fits the model to it. A file that cannot be opened throws FileNotFound; one whose
+    // text is refused (calibration::readStorage) or that cannot be fitted leaves the calibration in force as it was
+    // and throws FileReadError "Invalid color calibration file" (with the reason for a refused text).
     void openCalibration(const std::filesystem::path &file);
 
     // The built-in measurement of a TARIN colour camera against the SPYDER reference.

@@ -1,23 +1,23 @@
 // ek_crop_scale: cuts a region of interest out of the events, the frames, or both streams of one camera, and can
 // rescale it. Events outside the region are dropped and the rest shifted to the region's corner (and rescaled);
-// frames are cut to the region (and resized bilinearly) and leave as deep copies at position (0, 0). The option
+// frames are cut to the region (and resized bilinearly) and leave as deep copies at position (0, 0), a frame without
+// image as a black one. The option
 // ranges follow the input's size at every start; a start without inputs, or with inputs of different sizes, fails,
 // and a frame that cannot be placed in the input's area stops the module.
 
 #include "crop_scale_events.hpp"
+#include "geometry_streams.hpp"
 
 #include "ek-processing/core/image_on_area.hpp"
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/module.hpp"
-#include "ek-processing/output_removal_guard.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -33,14 +33,10 @@ class CropScale : public ek::ModuleBase {
 public:
     static const char *initDescription() { return "Crop Events and Frames and resize"; }
 
-    static void initInputs(ek::InputDefinitionList &in) {
-        in.addEventInput("events", true);
-        in.addFrameInput("frames", true);
-    }
+    static void initInputs(ek::InputDefinitionList &in) { ek::geometry::CameraStreams::declareInputs(in); }
 
     static void initOutputs(ek::OutputDefinitionList &out) {
-        out.addEventOutput("events");
-        out.addFrameOutput("frames");
+        ek::geometry::CameraStreams::declareOutputs(out, ek::geometry::CameraStreams::SAME_NAMES);
     }
 
     static void initConfigOptions(ek::RuntimeConfig &config) {
@@ -59,32 +55,15 @@ public:
             {"cropOffsetX", "cropOffsetY", "cropWidth", "cropHeight", "resize", "resizeWidth", "resizeHeight"});
     }
 
-    CropScale()
-        : removedOutputs_(moduleData, ek::OutputRemovalGuard::ofUnconnectedInputs(
-                                          inputs, {{"events", "EVTS"}, {"frames", "FRME"}})) {
-        if (inputs.isConnected("events")) {
-            eventsInput_.emplace(inputs.getEventInput("events"));
-            eventsOutput_.emplace(outputs.getEventOutput("events"));
-        }
-        if (inputs.isConnected("frames")) {
-            framesInput_.emplace(inputs.getFrameInput("frames"));
-            framesOutput_.emplace(outputs.getFrameOutput("frames"));
-        }
-        if (eventsInput_ && framesInput_ &&
-            (eventsInput_->sizeX() != framesInput_->sizeX() || eventsInput_->sizeY() != framesInput_->sizeY())) {
+    CropScale() : streams_(moduleData, inputs, outputs, ek::geometry::CameraStreams::SAME_NAMES) {
+        const auto &events = streams_.events();
+        const auto &frames = streams_.frames();
+        if (events && frames && events->size() != frames->size()) {
             throw std::runtime_error("Events and Frames don't have the same size.");
         }
-
-        if (eventsInput_) {
-            eventsOutput_->setup(*eventsInput_);
-            width_ = eventsInput_->sizeX();
-            height_ = eventsInput_->sizeY();
-        }
-        if (framesInput_) {
-            framesOutput_->setup(*framesInput_);
-            width_ = framesInput_->sizeX();
-            height_ = framesInput_->sizeY();
-        }
+        const cv::Size size = frames ? frames->size() : events->size();
+        width_ = size.width;
+        height_ = size.height;
 
         // The ranges follow the input; a value that still fits stays, one that does not becomes the input's size.
         narrowOption("cropOffsetX", 0, 0, width_ - 1);
@@ -110,12 +89,11 @@ public:
     }
 
     void run() override {
-        if (eventsInput_) {
-            cropEvents();
-        }
-        if (framesInput_) {
-            cropFrame();
-        }
+        streams_.process(
+            [this](const ek::EventPacket &input, auto &output) {
+                ek::geometry::cropScaleEvents(input.elements, area_, output.getPacket()->elements);
+            },
+            [this](const ek::Frame &input, ek::OutputDataWrapper<ek::Frame> &output) { cropFrame(input, output); });
     }
 
 private:
@@ -124,29 +102,12 @@ private:
                    ek::ConfigOption::intOption(moduleNode.getDescription<INT>(key), defaultValue, minimum, maximum));
     }
 
-    void cropEvents() {
-        const auto input = eventsInput_->data();
-        if (!input) {
-            return;
-        }
-        auto output = eventsOutput_->data();
-        ek::geometry::cropScaleEvents(input->elements, area_, output.getPacket()->elements);
-        output.commit();
-    }
-
-    void cropFrame() {
-        const auto input = framesInput_->data();
-        if (!input || input->image.empty()) {
-            return;
-        }
-
-        const cv::Mat full = ek::imageOnArea(*input, width_, height_);
+    // A frame with an empty image covers none of the area: its region is black.
+    void cropFrame(const ek::Frame &input, ek::OutputDataWrapper<ek::Frame> &frame) const {
+        const cv::Mat full = ek::imageOnArea(input, width_, height_);
         const cv::Mat region = full(cv::Rect(area_.offsetX, area_.offsetY, area_.width, area_.height));
 
-        auto frame = framesOutput_->data();
-        frame->timestamp = input->timestamp;
-        frame->exposure = input->exposure;
-        frame->source = input->source;
+        ek::copyFrameDescription(input, *frame);
         frame->positionX = 0;
         frame->positionY = 0;
         if (area_.resize) {
@@ -156,18 +117,12 @@ private:
             frame.setMat(std::move(resized));
         } else {
             // The region shares the input's pixels.
-            *framesOutput_ << region;
+            frame.setMat(region.clone());
         }
-        frame.commit();
     }
 
     // First: gives the outputs back also when a later step of the constructor throws.
-    ek::OutputRemovalGuard removedOutputs_;
-    // Present for the connected inputs; the outputs of the others are removed.
-    std::optional<ek::RuntimeVectorInput<ek::EventPacket, ek::Event>> eventsInput_;
-    std::optional<ek::RuntimeVectorOutput<ek::EventPacket, ek::Event>> eventsOutput_;
-    std::optional<ek::RuntimeInput<ek::Frame>> framesInput_;
-    std::optional<ek::RuntimeOutput<ek::Frame>> framesOutput_;
+    ek::geometry::CameraStreams streams_;
     // The input's area, taken at the start.
     int32_t width_{0};
     int32_t height_{0};

@@ -1,22 +1,20 @@
 // ek_flip_rotate: mirrors events and frames horizontally and vertically (separate settings for each) and rotates
 // both about the centre of their pixel area by one angle. Events rotated out of the area are dropped; rotated
-// frames fill the area, black where no source pixel lands. A partial frame that is flipped or rotated is first put
-// on a black image of the area at its position, and leaves at (0, 0). A start without inputs fails, and a frame that
-// cannot be placed in its area stops the module.
+// frames fill the area, black where no source pixel lands (all black for a frame without image). A partial frame that
+// is flipped or rotated is first put on a black image of the area at its position, and leaves at (0, 0). A start
+// without inputs fails, and a frame that cannot be placed in its area stops the module.
 
 #include "flip_rotate_events.hpp"
+#include "geometry_streams.hpp"
 
 #include "ek-processing/core/image_on_area.hpp"
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/module.hpp"
-#include "ek-processing/output_removal_guard.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cstdint>
-#include <optional>
 #include <utility>
 
 namespace {
@@ -40,14 +38,10 @@ public:
         return "Flip and rotate events and frames horizontally, vertically or by setting a degree of rotation.";
     }
 
-    static void initInputs(ek::InputDefinitionList &in) {
-        in.addEventInput("events", true);
-        in.addFrameInput("frames", true);
-    }
+    static void initInputs(ek::InputDefinitionList &in) { ek::geometry::CameraStreams::declareInputs(in); }
 
     static void initOutputs(ek::OutputDefinitionList &out) {
-        out.addEventOutput("events");
-        out.addFrameOutput("frames");
+        ek::geometry::CameraStreams::declareOutputs(out, ek::geometry::CameraStreams::SAME_NAMES);
     }
 
     static void initConfigOptions(ek::RuntimeConfig &config) {
@@ -63,20 +57,12 @@ public:
                                    "frameFlipVertically", "frameFlipHorizontally"});
     }
 
-    FlipRotate()
-        : removedOutputs_(moduleData, ek::OutputRemovalGuard::ofUnconnectedInputs(
-                                          inputs, {{"events", "EVTS"}, {"frames", "FRME"}})) {
-        if (inputs.isConnected("events")) {
-            eventsInput_.emplace(inputs.getEventInput("events"));
-            eventsOutput_.emplace(outputs.getEventOutput("events"));
-            eventsOutput_->setup(*eventsInput_);
-            eventArea_ = {eventsInput_->sizeX(), eventsInput_->sizeY()};
+    FlipRotate() : streams_(moduleData, inputs, outputs, ek::geometry::CameraStreams::SAME_NAMES) {
+        if (streams_.events()) {
+            eventArea_ = streams_.events()->size();
         }
-        if (inputs.isConnected("frames")) {
-            framesInput_.emplace(inputs.getFrameInput("frames"));
-            framesOutput_.emplace(outputs.getFrameOutput("frames"));
-            framesOutput_->setup(*framesInput_);
-            frameArea_ = {framesInput_->sizeX(), framesInput_->sizeY()};
+        if (streams_.frames()) {
+            frameArea_ = streams_.frames()->size();
         }
     }
 
@@ -91,51 +77,35 @@ public:
     }
 
     void run() override {
-        if (eventsInput_) {
-            transformEvents();
-        }
-        if (framesInput_) {
-            transformFrame();
-        }
+        streams_.process(
+            [this](const ek::EventPacket &input, auto &output) {
+                ek::geometry::flipRotateEvents(input.elements, events_, output.getPacket()->elements);
+            },
+            [this](const ek::Frame &input, ek::OutputDataWrapper<ek::Frame> &output) {
+                transformFrame(input, output);
+            });
     }
 
 private:
-    void transformEvents() {
-        const auto input = eventsInput_->data();
-        if (!input) {
-            return;
-        }
-        auto output = eventsOutput_->data();
-        ek::geometry::flipRotateEvents(input->elements, events_, output.getPacket()->elements);
-        output.commit();
-    }
-
-    void transformFrame() {
-        const auto input = framesInput_->data();
-        if (!input || input->image.empty()) {
-            return;
-        }
-
-        auto frame = framesOutput_->data();
-        frame->timestamp = input->timestamp;
-        frame->positionX = input->positionX;
-        frame->positionY = input->positionY;
-        frame->exposure = input->exposure;
-        frame->source = input->source;
-
+    void transformFrame(const ek::Frame &input, ek::OutputDataWrapper<ek::Frame> &frame) const {
         const bool flips = frames_.flipVertically || frames_.flipHorizontally;
         const bool rotates = frames_.rotates();
+        // Flipped, an empty image stays empty and is not sent; turned, it is the black area, as a rotated frame
+        // always covers the area.
+        if (input.image.empty() && !rotates) {
+            return;
+        }
+        ek::copyFrameDescription(input, *frame);
         if (!flips && !rotates) {
             // The input's own pixels: the output takes a copy.
-            *framesOutput_ << input->image;
-            frame.commit();
+            frame.setMat(input.image.clone());
             return;
         }
 
-        cv::Mat image = input->image;
+        cv::Mat image = input.image;
         if (image.cols != frames_.width || image.rows != frames_.height) {
             // Mirrored or turned, a part of the area is only right in the area's coordinates.
-            image = ek::imageOnArea(*input, frames_.width, frames_.height);
+            image = ek::imageOnArea(input, frames_.width, frames_.height);
             frame->positionX = 0;
             frame->positionY = 0;
         }
@@ -151,7 +121,6 @@ private:
         }
         // Every step above made a new image.
         frame.setMat(std::move(image));
-        frame.commit();
     }
 
     // The image turned about the area's centre, on the area, black where nothing lands.
@@ -164,21 +133,11 @@ private:
         return turned;
     }
 
-    struct Area {
-        int32_t width{0};
-        int32_t height{0};
-    };
-
     // First: gives the outputs back also when a later step of the constructor throws.
-    ek::OutputRemovalGuard removedOutputs_;
-    // Present for the connected inputs; the outputs of the others are removed.
-    std::optional<ek::RuntimeVectorInput<ek::EventPacket, ek::Event>> eventsInput_;
-    std::optional<ek::RuntimeVectorOutput<ek::EventPacket, ek::Event>> eventsOutput_;
-    std::optional<ek::RuntimeInput<ek::Frame>> framesInput_;
-    std::optional<ek::RuntimeOutput<ek::Frame>> framesOutput_;
+    ek::geometry::CameraStreams streams_;
     // Taken from the inputs at the start.
-    Area eventArea_;
-    Area frameArea_;
+    cv::Size eventArea_;
+    cv::Size frameArea_;
     // Derived from the options before the first cycle.
     ek::geometry::FlipRotation events_;
     ek::geometry::FlipRotation frames_;

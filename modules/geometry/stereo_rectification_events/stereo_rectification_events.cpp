@@ -11,64 +11,22 @@
 
 #include <array>
 #include <cstddef>
-#include <utility>
 
-class StereoRectificationEvents : public StereoRectification {
+class StereoRectificationEvents : public StereoRectificationOf<ek::EventPacket> {
 public:
     static const char *initDescription() { return "Perform stereo rectification on events."; }
 
-    static void initInputs(ek::InputDefinitionList &in) {
-        in.addEventInput("camera0", false);
-        in.addEventInput("camera1", false);
-    }
-
-    static void initOutputs(ek::OutputDefinitionList &out) {
-        out.addEventOutput("rectifiedCamera0");
-        out.addEventOutput("rectifiedCamera1");
-    }
-
-    StereoRectificationEvents() {
-        for (size_t camera = 0; camera < CAMERAS; camera++) {
-            outputs_[camera].setup(inputs_[camera]);
-        }
-        loadCalibration();
-    }
-
-    void run() override {
-        for (size_t camera = 0; camera < CAMERAS; camera++) {
-            const auto input = inputs_[camera].data();
-            if (!input) {
-                continue;
-            }
-            auto output = outputs_[camera].data();
-            stereoRectifyEvents(input, output, camera);
-        }
-    }
+    StereoRectificationEvents() { loadCalibration(); }
 
 private:
     void initStereoRectification(const CameraInfo *cameras, cv::Mat R, cv::Mat T, double alpha) override {
-        const Rectification rectification = rectify(cameras, R, T, alpha);
-        // Built aside: an error of the image library leaves the tables in use as they are.
-        std::array<ek::calibration::PixelTable, CAMERAS> tables;
-        for (size_t camera = 0; camera < CAMERAS; camera++) {
-            const ek::calibration::Lens lens{cameras[camera].cameraMatrix, cameras[camera].distortionCoefficients,
-                                             false};
-            tables[camera] = ek::calibration::pixelTable(lens, rectification.rotations[camera],
-                                                         rectification.projections[camera], inputSize(camera));
-        }
-        tables_ = std::move(tables);
+        tables_ = perCamera(cameras, R, T, alpha, &ek::calibration::pixelTable);
     }
 
-    void stereoRectifyEvents(const ek::InputVectorDataWrapper<ek::EventPacket, ek::Event> &input,
-                             ek::OutputVectorDataWrapper<ek::EventPacket, ek::Event> &output, size_t camera) {
-        tables_[camera].moveEvents(input->elements, output.getPacket()->elements);
-        output.commit();
+    void stereoRectify(const ek::EventPacket &input, Output &output, size_t camera) override {
+        tables_[camera].moveEvents(input.elements, output.getPacket()->elements);
     }
 
-    std::array<ek::RuntimeVectorInput<ek::EventPacket, ek::Event>, CAMERAS> inputs_{inputs.getEventInput(inputName(0)),
-                                                                                    inputs.getEventInput(inputName(1))};
-    std::array<ek::RuntimeVectorOutput<ek::EventPacket, ek::Event>, CAMERAS> outputs_{
-        outputs.getEventOutput(outputName(0)), outputs.getEventOutput(outputName(1))};
     std::array<ek::calibration::PixelTable, CAMERAS> tables_;
 };
 

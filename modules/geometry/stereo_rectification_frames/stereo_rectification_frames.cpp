@@ -10,64 +10,24 @@
 
 #include <array>
 #include <cstddef>
-#include <utility>
 
-class StereoRectificationFrames : public StereoRectification {
+class StereoRectificationFrames : public StereoRectificationOf<ek::Frame> {
 public:
     static const char *initDescription() { return "Perform stereo rectification on frames."; }
 
-    static void initInputs(ek::InputDefinitionList &in) {
-        in.addFrameInput("camera0", false);
-        in.addFrameInput("camera1", false);
-    }
-
-    static void initOutputs(ek::OutputDefinitionList &out) {
-        out.addFrameOutput("rectifiedCamera0");
-        out.addFrameOutput("rectifiedCamera1");
-    }
-
-    StereoRectificationFrames() {
-        for (size_t camera = 0; camera < CAMERAS; camera++) {
-            outputs_[camera].setup(inputs_[camera]);
-        }
-        loadCalibration();
-    }
-
-    void run() override {
-        for (size_t camera = 0; camera < CAMERAS; camera++) {
-            const auto input = inputs_[camera].data();
-            if (!input || input->image.empty()) {
-                continue;
-            }
-            auto output = outputs_[camera].data();
-            stereoRectifyFrame(input, output, camera);
-        }
-    }
+    StereoRectificationFrames() { loadCalibration(); }
 
 private:
     void initStereoRectification(const CameraInfo *cameras, cv::Mat R, cv::Mat T, double alpha) override {
-        const Rectification rectification = rectify(cameras, R, T, alpha);
-        // Built aside: an error of the image library leaves the maps in use as they are.
-        std::array<ek::calibration::RemapMaps, CAMERAS> maps;
-        for (size_t camera = 0; camera < CAMERAS; camera++) {
-            const ek::calibration::Lens lens{cameras[camera].cameraMatrix, cameras[camera].distortionCoefficients,
-                                             false};
-            maps[camera] = ek::calibration::remapMaps(lens, rectification.rotations[camera],
-                                                      rectification.projections[camera], inputSize(camera));
+        maps_ = perCamera(cameras, R, T, alpha, &ek::calibration::remapMaps);
+    }
+
+    void stereoRectify(const ek::Frame &input, Output &output, size_t camera) override {
+        if (!input.image.empty()) {
+            output.setMat(ek::calibration::remapFrame(input, maps_[camera], *output));
         }
-        maps_ = std::move(maps);
     }
 
-    void stereoRectifyFrame(const ek::InputDataWrapper<ek::Frame> &input, ek::OutputDataWrapper<ek::Frame> &output,
-                            size_t camera) {
-        output.setMat(ek::calibration::remapFrame(*input, maps_[camera], *output));
-        output.commit();
-    }
-
-    std::array<ek::RuntimeInput<ek::Frame>, CAMERAS> inputs_{inputs.getFrameInput(inputName(0)),
-                                                             inputs.getFrameInput(inputName(1))};
-    std::array<ek::RuntimeOutput<ek::Frame>, CAMERAS> outputs_{outputs.getFrameOutput(outputName(0)),
-                                                               outputs.getFrameOutput(outputName(1))};
     std::array<ek::calibration::RemapMaps, CAMERAS> maps_;
 };
 

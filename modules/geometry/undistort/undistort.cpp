@@ -5,15 +5,16 @@
 // module. A start whose calibration cannot be loaded fails; a failed reload while running stops the module and
 // leaves the last good tables until then.
 
+#include "calibration_options.hpp"
+#include "geometry_streams.hpp"
+
 #include "ek-processing/calibration/calibration_file.hpp"
 #include "ek-processing/calibration/camera_id.hpp"
 #include "ek-processing/calibration/lens_tables.hpp"
 #include "ek-processing/calibration/pixel_table.hpp"
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
-#include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
-#include "ek-processing/output_removal_guard.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -35,57 +36,28 @@ class Undistort : public ek::ModuleBase {
 public:
     static const char *initDescription() { return "Remove distortion from lens in both frames and events."; }
 
-    static void initInputs(ek::InputDefinitionList &in) {
-        in.addEventInput("events", true);
-        in.addFrameInput("frames", true);
-    }
+    static void initInputs(ek::InputDefinitionList &in) { ek::geometry::CameraStreams::declareInputs(in); }
 
     static void initOutputs(ek::OutputDefinitionList &out) {
-        out.addEventOutput("undistortedEvents");
-        out.addFrameOutput("undistortedFrames");
+        ek::geometry::CameraStreams::declareOutputs(out, OUTPUTS);
     }
 
     static void initConfigOptions(ek::RuntimeConfig &config) {
-        using ek::ConfigOption;
-        config.add("fitMorePixels",
-                   ConfigOption::floatOption("How many input pixels to fit (alpha value in cv::getOptimalCameraMatrix "
-                                             "function), 0: maximize the image, 1: keep all source pixels.",
-                                             0.0f, 0.0f, 1.0f));
-        config.add("calibrationFile",
-                   ConfigOption::fileOpenOption(
-                       "The name of the file from which to load the calibration settings for undistortion.",
-                       ek::homeDirectory() + "/calibration_camera.xml", "xml"));
-
-        config.setPriorityOptions({"calibrationFile"});
+        ek::geometry::declareCalibrationOptions(
+            config,
+            "How many input pixels to fit (alpha value in cv::getOptimalCameraMatrix function), 0: maximize the "
+            "image, 1: keep all source pixels.",
+            "The name of the file from which to load the calibration settings for undistortion.");
     }
 
-    Undistort()
-        : removedOutputs_(moduleData, ek::OutputRemovalGuard::ofUnconnectedFeeds(
-                                          inputs, {{"events", {"undistortedEvents", "EVTS"}},
-                                                   {"frames", {"undistortedFrames", "FRME"}}})) {
-        if (inputs.isConnected("events")) {
-            eventsInput_.emplace(inputs.getEventInput("events"));
-        }
-        if (inputs.isConnected("frames")) {
-            framesInput_.emplace(inputs.getFrameInput("frames"));
-        }
-        if (eventsInput_ && framesInput_ &&
-            eventsInput_->getOriginDescription() != framesInput_->getOriginDescription()) {
+    Undistort() : streams_(moduleData, inputs, outputs, OUTPUTS) {
+        const auto &events = streams_.events();
+        const auto &frames = streams_.frames();
+        if (events && frames && events->input().getOriginDescription() != frames->input().getOriginDescription()) {
             throw std::runtime_error("Both inputs are connected, but do not originate from the same camera.");
         }
-
-        if (eventsInput_) {
-            eventsSize_ = cv::Size(eventsInput_->sizeX(), eventsInput_->sizeY());
-            eventsOutput_.emplace(outputs.getEventOutput("undistortedEvents"));
-            eventsOutput_->setup(*eventsInput_);
-            cameraID_ = ek::calibration::cameraID(eventsInput_->getOriginDescription());
-        }
-        if (framesInput_) {
-            framesSize_ = cv::Size(framesInput_->sizeX(), framesInput_->sizeY());
-            framesOutput_.emplace(outputs.getFrameOutput("undistortedFrames"));
-            framesOutput_->setup(*framesInput_);
-            cameraID_ = ek::calibration::cameraID(framesInput_->getOriginDescription());
-        }
+        cameraID_ = ek::calibration::cameraID(frames ? frames->input().getOriginDescription()
+                                                     : events->input().getOriginDescription());
 
         if (!loadUndistortMatrices(config.get<STRING>("calibrationFile"))) {
             throw std::runtime_error("Could not load calibration data.");
@@ -100,15 +72,18 @@ public:
     }
 
     void run() override {
-        if (eventsInput_) {
-            undistortEvents();
-        }
-        if (framesInput_) {
-            undistortFrame();
-        }
+        streams_.process([this](const ek::EventPacket &input,
+                                auto &output) { table_.moveEvents(input.elements, output.getPacket()->elements); },
+                         [this](const ek::Frame &input, ek::OutputDataWrapper<ek::Frame> &output) {
+                             if (!input.image.empty()) {
+                                 output.setMat(ek::calibration::remapFrame(input, maps_, *output));
+                             }
+                         });
     }
 
 private:
+    static constexpr ek::geometry::CameraStreams::OutputNames OUTPUTS{"undistortedEvents", "undistortedFrames"};
+
     // False, with the reason logged, when the file or the camera's data are missing; the tables in use stay then.
     bool loadUndistortMatrices(const std::string &path) {
         namespace calibration = ek::calibration;
@@ -116,25 +91,26 @@ private:
             log.error.write("No camera calibration file specified.");
             return false;
         }
-        std::optional<cv::FileStorage> file = calibration::openCalibrationFile(path);
+        const std::optional<calibration::CalibrationFile> file =
+            calibration::CalibrationFile::open(path, calibration::CalibrationFileKind::CAMERA, log);
         if (!file) {
-            log.error.write("Impossible to load the camera calibration file: " + path);
             return false;
         }
 
+        // Only a lens the tables can be made of counts as present.
+        const bool fisheye = file->usesFisheyeModel();
         std::optional<calibration::CameraCalibration> camera;
-        if (calibration::fileType(*file)) {
+        if (file->type()) {
             log.info.write("New-style camera calibration file found.");
-            camera = calibration::readCamera(*file, cameraID_, false);
+            camera = file->camera(cameraID_, false, fisheye);
             if (!camera) {
-                log.error.format("Calibration data for camera {:s} not present in file: {:s}", cameraID_, path);
+                file->reportMissingCamera(cameraID_, ek::logLevel::ERROR);
                 return false;
             }
-            log.info.format("Loaded camera matrix and distortion coefficients for camera {:s} from file: {:s}",
-                            cameraID_, path);
+            file->reportLoadedCamera(cameraID_);
         } else {
             log.info.write("Old-style camera calibration file found.");
-            camera = calibration::readTopLevelCamera(*file);
+            camera = file->topLevelCamera(fisheye);
             if (!camera) {
                 log.error.format("Calibration data not present in file: {:s}", path);
                 return false;
@@ -142,55 +118,27 @@ private:
             log.info.format("Loaded camera matrix and distortion coefficients from file: {:s}", path);
         }
 
-        const calibration::Lens lens{camera->cameraMatrix, camera->distortionCoefficients,
-                                     calibration::usesFisheyeModel(*file)};
+        const calibration::Lens lens{camera->cameraMatrix, camera->distortionCoefficients, fisheye};
         const auto alpha = static_cast<double>(config.get<FLOAT>("fitMorePixels"));
         const cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
         // Built aside: an error of the image library leaves the tables in use as they are.
         calibration::PixelTable table;
         calibration::RemapMaps maps;
-        if (eventsInput_) {
-            table = calibration::pixelTable(lens, identity, calibration::newCameraMatrix(lens, eventsSize_, alpha),
-                                            eventsSize_);
+        if (const auto &events = streams_.events()) {
+            const cv::Size size = events->size();
+            table = calibration::pixelTable(lens, identity, calibration::newCameraMatrix(lens, size, alpha), size);
         }
-        if (framesInput_) {
-            maps = calibration::remapMaps(lens, identity, calibration::newCameraMatrix(lens, framesSize_, alpha),
-                                          framesSize_);
+        if (const auto &frames = streams_.frames()) {
+            const cv::Size size = frames->size();
+            maps = calibration::remapMaps(lens, identity, calibration::newCameraMatrix(lens, size, alpha), size);
         }
         table_ = std::move(table);
         maps_ = std::move(maps);
         return true;
     }
 
-    void undistortEvents() {
-        const auto input = eventsInput_->data();
-        if (!input) {
-            return;
-        }
-        auto output = eventsOutput_->data();
-        table_.moveEvents(input->elements, output.getPacket()->elements);
-        output.commit();
-    }
-
-    void undistortFrame() {
-        const auto input = framesInput_->data();
-        if (!input || input->image.empty()) {
-            return;
-        }
-        auto frame = framesOutput_->data();
-        frame.setMat(ek::calibration::remapFrame(*input, maps_, *frame));
-        frame.commit();
-    }
-
     // First: gives the outputs back also when a later step of the constructor throws.
-    ek::OutputRemovalGuard removedOutputs_;
-    // Present for the connected inputs; the outputs of the others are removed.
-    std::optional<ek::RuntimeVectorInput<ek::EventPacket, ek::Event>> eventsInput_;
-    std::optional<ek::RuntimeVectorOutput<ek::EventPacket, ek::Event>> eventsOutput_;
-    std::optional<ek::RuntimeInput<ek::Frame>> framesInput_;
-    std::optional<ek::RuntimeOutput<ek::Frame>> framesOutput_;
-    cv::Size eventsSize_;
-    cv::Size framesSize_;
+    ek::geometry::CameraStreams streams_;
     std::string cameraID_;
     ek::calibration::PixelTable table_;
     ek::calibration::RemapMaps maps_;

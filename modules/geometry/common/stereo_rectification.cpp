@@ -1,7 +1,7 @@
 #include "stereo_rectification.hpp"
+#include "calibration_options.hpp"
 
 #include "ek-processing/calibration/camera_id.hpp"
-#include "ek-processing/home_directory.hpp"
 
 #include <opencv2/calib3d.hpp>
 
@@ -11,17 +11,11 @@
 namespace calibration = ek::calibration;
 
 void StereoRectification::initConfigOptions(ek::RuntimeConfig &config) {
-    using ek::ConfigOption;
-    config.add("fitMorePixels",
-               ConfigOption::floatOption("How many input pixels to fit (alpha value in cv::stereoRectify function), 0: "
-                                         "maximize the image, 1: keep all source pixels.",
-                                         0.0f, 0.0f, 1.0f));
-    config.add("calibrationFile",
-               ConfigOption::fileOpenOption(
-                   "The name of the file from which to load the calibration settings for stereo rectification.",
-                   ek::homeDirectory() + "/calibration_camera.xml", "xml"));
-
-    config.setPriorityOptions({"calibrationFile"});
+    ek::geometry::declareCalibrationOptions(
+        config,
+        "How many input pixels to fit (alpha value in cv::stereoRectify function), 0: maximize the image, 1: keep all "
+        "source pixels.",
+        "The name of the file from which to load the calibration settings for stereo rectification.");
 }
 
 StereoRectification::StereoRectification() {
@@ -52,23 +46,24 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
         log.error.write("No stereo calibration file specified.");
         return false;
     }
-    std::optional<cv::FileStorage> file = calibration::openCalibrationFile(fileName);
+    const std::optional<calibration::CalibrationFile> file =
+        calibration::CalibrationFile::open(fileName, calibration::CalibrationFileKind::STEREO, log);
     if (!file) {
-        log.error.write("Impossible to load the stereo calibration file: " + fileName);
         return false;
     }
-    if (calibration::fileType(*file) != calibration::STEREO_FILE) {
+    if (file->type() != calibration::STEREO_FILE) {
         log.error.write("Invalid stereo calibration file: " + fileName);
         return false;
     }
     log.info.write("New-style camera calibration file found.");
 
+    // Only what the rectification can take counts as present.
     std::array<CameraInfo, CAMERAS> cameras;
     for (size_t camera = 0; camera < CAMERAS; camera++) {
         const std::string &id = cameraIDs_[camera];
-        std::optional<CameraInfo> read = calibration::readCamera(*file, id, true);
+        std::optional<CameraInfo> read = file->camera(id, true, false);
         if (!read) {
-            log.error.format("Calibration data for camera {:s} not present in file: {:s}", id, fileName);
+            file->reportMissingCamera(id, ek::logLevel::ERROR);
             return false;
         }
         if (cv::Size(read->imageWidth, read->imageHeight) != inputSizes_[camera]) {
@@ -78,7 +73,7 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
         cameras[camera] = std::move(*read);
     }
 
-    const std::optional<calibration::StereoGeometry> geometry = calibration::readStereoGeometry(*file);
+    const std::optional<calibration::StereoGeometry> geometry = file->stereoGeometry();
     if (!geometry) {
         log.error.format("Stereo calibration data not present in file: {:s}", fileName);
         return false;

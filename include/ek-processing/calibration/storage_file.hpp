@@ -1,0 +1,204 @@
+#pragma once
+
+// Reading an OpenCV file storage document that comes from outside (the lens and colour calibration files) without
+// handing the image library anything that could hurt the reading thread: the whole file, of bounded size, is read
+// first and refused when the parser could not survive it (nesting deeper than it can recurse, storage_nesting.hpp;
+// text on which it reads beyond the end) before the library parses it from memory; and matrices are read only when
+// the size they claim is the number of values they hold. The image library's own texts are kept out of what a user
+// reads, but for the parser's account of where a document goes wrong.
+
+#include "ek-processing/calibration/storage_nesting.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace ek::calibration {
+
+// Calibration files are a few kilobytes and a few levels deep.
+inline constexpr size_t MAX_STORAGE_BYTES = size_t{16} << 20;
+inline constexpr size_t MAX_STORAGE_NESTING = 64;
+
+namespace storage_detail {
+
+// The line of an offset, from 1.
+inline size_t lineAt(std::string_view text, size_t offset) {
+    size_t line = 1;
+    for (size_t pos = 0; pos < offset && pos < text.size(); pos++) {
+        line += (text[pos] == '\n') ? 1 : 0;
+    }
+    return line;
+}
+
+// Where an XML document that ends within a tag, right after an attribute's '=' (white space aside), ends: the parser
+// reads beyond the end of such a document.
+inline std::optional<size_t> endsAfterAttributeSign(std::string_view text) {
+    const StorageFormat format = storageFormat(text);
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    if (format == StorageFormat::YAML || format == StorageFormat::JSON || last == std::string_view::npos ||
+        text[last] != '=') {
+        return std::nullopt;
+    }
+    return last;
+}
+
+inline constexpr std::string_view NOT_STORAGE = "not a readable OpenCV file storage document (XML, YAML or JSON)";
+
+// Why the parser refused a document. It gives its account, "(<line>): <what>" after what it calls the document
+// (which may be some of its text), in one of the exception's texts; the rest of them (source file, function,
+// assertion) means nothing to a user.
+inline std::string parseFailure(const cv::Exception &exception) {
+    if (exception.code != cv::Error::StsParseError) {
+        return std::string(NOT_STORAGE);
+    }
+    for (const std::string *text : {&exception.func, &exception.err}) {
+        const size_t close = text->rfind("): ");
+        const size_t open = (close == std::string::npos) ? std::string::npos : text->rfind('(', close);
+        if (open == std::string::npos || open + 1 == close) {
+            continue;
+        }
+        const std::string line = text->substr(open + 1, close - open - 1);
+        bool digits = true;
+        for (const char c : line) {
+            digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
+        }
+        if (digits) {
+            return fmt::format("{:s}; the parser stops at line {:s}: {:s}", NOT_STORAGE, line, text->substr(close + 3));
+        }
+    }
+    return std::string(NOT_STORAGE);
+}
+
+} // namespace storage_detail
+
+// Why a document could not be read.
+struct StorageError {
+    // The file itself could not be opened (missing, not a regular file, not readable), as opposed to its content
+    // refused.
+    bool unopened;
+    // A phrase such as "no such file" or "nested deeper than 64 levels at line 3", for a message that names the file.
+    std::string reason;
+};
+
+// The document at `path`, parsed; or why it cannot be read.
+inline std::expected<cv::FileStorage, StorageError> readStorage(const std::filesystem::path &path) {
+    const auto unopened = [](std::string reason) { return std::unexpected(StorageError{true, std::move(reason)}); };
+    const auto refused = [](std::string reason) { return std::unexpected(StorageError{false, std::move(reason)}); };
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return unopened("no such file");
+    }
+    if (error) {
+        return unopened("cannot be examined (" + error.message() + ")");
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return unopened("not a regular file");
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return unopened("cannot be opened for reading");
+    }
+    std::string text;
+    std::vector<char> chunk(size_t{1} << 16);
+    while (file) {
+        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        text.append(chunk.data(), static_cast<size_t>(file.gcount()));
+        if (text.size() > MAX_STORAGE_BYTES) {
+            return refused(fmt::format("larger than {:d} MiB", MAX_STORAGE_BYTES >> 20));
+        }
+    }
+    if (file.bad()) {
+        return unopened("cannot be read");
+    }
+    // The parser takes a NUL byte for the end of the text, and then reads on as it does after a document's end.
+    if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+        return refused(fmt::format("a NUL byte at line {:d}", storage_detail::lineAt(text, nul)));
+    }
+    if (const std::optional<size_t> end = storage_detail::endsAfterAttributeSign(text)) {
+        return refused(fmt::format("cut short within a tag at line {:d}", storage_detail::lineAt(text, *end)));
+    }
+    if (const std::optional<size_t> deep = storageNestingBeyond(text, MAX_STORAGE_NESTING)) {
+        return refused(fmt::format("nested deeper than {:d} levels at line {:d}", MAX_STORAGE_NESTING,
+                                   storage_detail::lineAt(text, *deep)));
+    }
+    try {
+        cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        if (!storage.isOpened()) {
+            return refused(std::string(storage_detail::NOT_STORAGE));
+        }
+        return storage;
+    } catch (const cv::Exception &exception) {
+        return refused(storage_detail::parseFailure(exception));
+    }
+}
+
+inline bool exists(const cv::FileNode &node) {
+    return node.type() != cv::FileNode::NONE;
+}
+
+// An integer entry; 0 when it holds no number (the library's own conversion gives the largest integer then).
+inline int readInteger(const cv::FileNode &node) {
+    if (node.isInt()) {
+        return static_cast<int>(node);
+    }
+    if (node.isReal()) {
+        // Out of range and NaN give the smallest integer, without undefined behaviour.
+        return cvRound(static_cast<double>(node));
+    }
+    return 0;
+}
+
+// A matrix entry as stored; nothing when the entry holds none, or one whose stated size is not the number of values
+// it holds (the library would allocate whatever a file states before looking at the values).
+inline std::optional<cv::Mat> readMatrix(const cv::FileNode &node) {
+    try {
+        if (!node.isMap()) {
+            return std::nullopt;
+        }
+        const cv::FileNode rows = node["rows"];
+        const cv::FileNode cols = node["cols"];
+        const cv::FileNode type = node["dt"];
+        const cv::FileNode data = node["data"];
+        if (!rows.isInt() || !cols.isInt() || !type.isString() || !data.isSeq()) {
+            return std::nullopt;
+        }
+        // A type is a channel count (1 when left out) and a letter for the depth, such as "d" or "3d".
+        const std::string typeText = type.string();
+        int64_t channels = 0;
+        size_t letter = 0;
+        for (; letter < typeText.size() && letter < 3 && std::isdigit(static_cast<unsigned char>(typeText[letter]));
+             letter++) {
+            channels = channels * 10 + (typeText[letter] - '0');
+        }
+        channels = (letter == 0) ? 1 : channels;
+        const auto rowCount = static_cast<int64_t>(static_cast<int>(rows));
+        const auto colCount = static_cast<int64_t>(static_cast<int>(cols));
+        const auto values = static_cast<int64_t>(data.size());
+        // Each side at most the number of values, so that the product cannot overflow.
+        if (rowCount < 0 || colCount < 0 || rowCount > values || colCount > values || channels < 1 ||
+            channels > CV_CN_MAX || rowCount * colCount * channels != values) {
+            return std::nullopt;
+        }
+        cv::Mat matrix;
+        node >> matrix;
+        return matrix;
+    } catch (const cv::Exception &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace ek::calibration

@@ -1,0 +1,411 @@
+// The calibration files as every module that reads one meets them, through the one loader they share: damaged files
+// (nested deep enough to exhaust a parser's stack, truncated, too large, not files at all, entries of the wrong kind
+// or missing) refused by the undistortion, stereo rectification, calibration (one camera and a stereo pair) and
+// colour calibration modules, each in its own words with the reason beside them, and none stopped by the image
+// library; and the nesting check, whose levels no comment or string can hide.
+
+#include "module_harness.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/calibration/storage_file.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::logLevel;
+using ek::test::ModuleHarness;
+using namespace ek::Config;
+
+// Far deeper than any parser's stack takes, on any thread.
+constexpr size_t DEEP = 50'000;
+
+struct Nesting {
+    const char *name;
+    // The document with its levels nested `depth` deep.
+    std::function<std::string(size_t depth)> document;
+    // Deep enough for the check; the indentation of block levels makes a document grow with the square of its depth.
+    size_t deep = DEEP;
+};
+
+std::string repeated(const std::string &text, size_t count) {
+    std::string result;
+    result.reserve(text.size() * count);
+    for (size_t i = 0; i < count; i++) {
+        result += text;
+    }
+    return result;
+}
+
+// Levels that open with `open` and close with `close` around a value, between a head and a tail.
+std::function<std::string(size_t)> levels(std::string head, std::string open, std::string close, std::string tail) {
+    return [=](size_t depth) { return head + repeated(open, depth) + "1" + repeated(close, depth) + tail; };
+}
+
+const std::string XML_HEAD = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
+const std::string XML_TAIL = "\n</opencv_storage>\n";
+const std::string YAML_HEAD = "%YAML:1.0\n---\na: ";
+
+const std::vector<Nesting> NESTINGS{
+    {"XML elements", levels(XML_HEAD, "<a>", "</a>", XML_TAIL)},
+    {"XML closing tags in comments", levels(XML_HEAD, "<a><!-- </a></a> -->", "</a>", XML_TAIL)},
+    {"XML closing tags in quoted attributes", levels(XML_HEAD, "<a x=\"</a></a>\">", "</a>", XML_TAIL)},
+    {"YAML sequences", levels(YAML_HEAD, "[", "]", "\n")},
+    {"YAML maps", levels(YAML_HEAD, "{ b: ", " }", "\n")},
+    {"YAML closing brackets in strings", levels(YAML_HEAD, "[ \"]]\", ']]', \"\\\"]]\", ", "]", "\n")},
+    {"YAML closing brackets in comments", levels(YAML_HEAD, "[ # ]]]\n  ", "]", "\n")},
+    {"YAML block maps",
+     [](size_t depth) {
+         std::string text = "%YAML:1.0\n---\n";
+         for (size_t level = 0; level < depth; level++) {
+             text += std::string(level, ' ') + "k:\n";
+         }
+         return text + std::string(depth, ' ') + "v: 1\n";
+     },
+     200},
+    {"JSON arrays", levels("{\"a\": ", "[", "]", "}\n")},
+    {"JSON closing brackets in strings", levels("{\"a\": ", "[\"]]\", \"\\\"]]\", ", "]", "}\n")},
+    {"JSON closing brackets in comments", levels("{\"a\": ", "[ // ]]\n /* ]] */ ", "]", "}\n")},
+};
+
+TEST(StorageNestingTest, LevelsCountWhateverHidesTheirEnds) {
+    ek::test::TemporaryDirectory directory("nesting");
+    const fs::path path = directory.path() / "nested.yml";
+    for (const Nesting &nesting : NESTINGS) {
+        SCOPED_TRACE(nesting.name);
+        // The construct itself is a document the image library reads.
+        std::ofstream(path, std::ios::trunc) << nesting.document(3);
+        const auto shallow = ek::calibration::readStorage(path);
+        EXPECT_TRUE(shallow.has_value()) << shallow.error().reason;
+
+        std::ofstream(path, std::ios::trunc) << nesting.document(nesting.deep);
+        const auto deep = ek::calibration::readStorage(path);
+        ASSERT_FALSE(deep.has_value());
+        EXPECT_FALSE(deep.error().unopened);
+        EXPECT_TRUE(deep.error().reason.starts_with("nested deeper than 64 levels at line ")) << deep.error().reason;
+    }
+
+    // The bound itself, where the document's own element is the first level; and where the first too deep one is.
+    const auto read = [&](const std::string &text) {
+        std::ofstream(path, std::ios::trunc) << text;
+        return ek::calibration::readStorage(path);
+    };
+    EXPECT_TRUE(read(levels(XML_HEAD, "<a>", "</a>", XML_TAIL)(63)).has_value());
+    EXPECT_EQ(read(levels(XML_HEAD, "<a>\n", "</a>", XML_TAIL)(64)).error().reason,
+              "nested deeper than 64 levels at line 66");
+    EXPECT_TRUE(read(levels("{\"a\": ", "[", "]", "}\n")(63)).has_value());
+    EXPECT_FALSE(read(levels("{\"a\": ", "[", "]", "}\n")(64)).has_value());
+}
+
+// The modules that read calibration files.
+enum class Reader { UNDISTORT, STEREO_RECTIFICATION, CALIBRATION, STEREO_CALIBRATION, COLOR_CALIBRATION };
+
+const char *nameOf(Reader reader) {
+    switch (reader) {
+    case Reader::UNDISTORT:
+        return "undistort";
+    case Reader::STEREO_RECTIFICATION:
+        return "stereo rectification";
+    case Reader::CALIBRATION:
+        return "calibration";
+    case Reader::STEREO_CALIBRATION:
+        return "stereo calibration";
+    case Reader::COLOR_CALIBRATION:
+        break;
+    }
+    return "colour calibration";
+}
+
+bool stereo(Reader reader) {
+    return reader == Reader::STEREO_RECTIFICATION || reader == Reader::STEREO_CALIBRATION;
+}
+
+// The calibration modules read a file at their start and run on without it.
+bool startsAnyway(Reader reader) {
+    return reader == Reader::CALIBRATION || reader == Reader::STEREO_CALIBRATION;
+}
+
+const std::vector<Reader> LENS_READERS{Reader::UNDISTORT, Reader::STEREO_RECTIFICATION, Reader::CALIBRATION,
+                                       Reader::STEREO_CALIBRATION};
+
+const cv::Size SIZE(96, 72);
+
+class CalibrationFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // The colour calibration's chart detector leaves buffers in the image library's worker threads, which the
+        // leak checker would report at exit.
+        threadsBefore_ = cv::getNumThreads();
+        cv::setNumThreads(0);
+    }
+
+    void TearDown() override {
+        module.reset();
+        cv::setNumThreads(threadsBefore_);
+    }
+
+    // The reader given the file at `path` and started; the colour calibration then opens it.
+    void read(Reader reader, const fs::path &path) {
+        module.reset();
+        const std::string file = path.string();
+        switch (reader) {
+        case Reader::UNDISTORT:
+            module = std::make_unique<ModuleHarness>("undistort", EK_UNDISTORT_MODULE);
+            camera("events", "camera");
+            module->node().put<STRING>("calibrationFile", file);
+            break;
+        case Reader::STEREO_RECTIFICATION:
+            module = std::make_unique<ModuleHarness>("rectify", EK_STEREO_RECTIFICATION_EVENTS_MODULE);
+            camera("camera0", "left");
+            camera("camera1", "right");
+            module->node().put<STRING>("calibrationFile", file);
+            break;
+        case Reader::CALIBRATION:
+            module = std::make_unique<ModuleHarness>("calibrate", EK_CALIBRATION_MODULE);
+            camera("input1", "camera");
+            module->node().put<STRING>("input1CalibrationFile", file);
+            break;
+        case Reader::STEREO_CALIBRATION:
+            module = std::make_unique<ModuleHarness>("calibrate", EK_CALIBRATION_MODULE);
+            camera("input1", "left");
+            camera("input2", "right");
+            module->node().put<STRING>("inputStereoCalibrationFile", file);
+            break;
+        case Reader::COLOR_CALIBRATION:
+            module = std::make_unique<ModuleHarness>("color", EK_FRAME_COLOR_CALIBRATION_MODULE);
+            camera("frames", "camera");
+            module->node().put<STRING>("fileIn", file);
+            break;
+        }
+        started = module->start();
+        if (reader == Reader::COLOR_CALIBRATION && started) {
+            module->node().put<BOOL>("open", true);
+            module->step();
+        }
+    }
+
+    bool logged(logLevel level, const std::string &text) const { return module->contains(level, text); }
+
+    // No line says only what the image library said.
+    void expectNoLibraryText() const {
+        for (const logLevel level : {logLevel::ERROR, logLevel::WARNING}) {
+            for (const std::string &message : module->messages(level)) {
+                EXPECT_EQ(message.find("OpenCV("), std::string::npos) << message;
+            }
+        }
+    }
+
+    std::unique_ptr<ModuleHarness> module;
+    bool started = false;
+    ek::test::TemporaryDirectory directory{"calibration-file"};
+
+private:
+    void camera(const std::string &input, const std::string &source) {
+        const Node info = module->connectInput(input);
+        info.create<INT>("sizeX", SIZE.width, {SIZE.width, SIZE.width}, READ_ONLY | NO_EXPORT, "Width.");
+        info.create<INT>("sizeY", SIZE.height, {SIZE.height, SIZE.height}, READ_ONLY | NO_EXPORT, "Height.");
+        info.create<STRING>("source", source, {0, 8192}, READ_ONLY | NO_EXPORT, "Origin.");
+    }
+
+    int threadsBefore_ = 0;
+};
+
+std::string matrixXml(const std::string &key, int rows, int cols, const std::string &data) {
+    return fmt::format(
+        "<{0} type_id=\"opencv-matrix\"><rows>{1}</rows><cols>{2}</cols><dt>d</dt><data>{3}</data></{0}>\n", key, rows,
+        cols, data);
+}
+
+const std::string SOUND_CAMERA_MATRIX = matrixXml("camera_matrix", 3, 3, "100. 0. 48. 0. 100. 36. 0. 0. 1.");
+const std::string SOUND_DISTORTION = matrixXml("distortion_coefficients", 5, 1, "-0.1 0.01 0. 0. 0.");
+const std::string SOUND_ROTATION = matrixXml("R", 3, 3, "1. 0. 0. 0. 1. 0. 0. 0. 1.");
+const std::string SOUND_TRANSLATION = matrixXml("T", 3, 1, "-0.1 0. 0.");
+
+// A file of the reader's kind, for its cameras.
+struct Contents {
+    std::string cameraMatrix = SOUND_CAMERA_MATRIX;
+    std::string distortion = SOUND_DISTORTION;
+    bool firstCamera = true;
+    std::string rotation = SOUND_ROTATION;
+    std::string translation = SOUND_TRANSLATION;
+
+    // The first camera's entry is the one damaged.
+    std::string xml(Reader reader) const {
+        const std::vector<std::string> ids =
+            stereo(reader) ? std::vector<std::string>{"left", "right"} : std::vector<std::string>{"camera"};
+        std::string text = XML_HEAD;
+        for (size_t i = 0; i < ids.size(); i++) {
+            if (i == 0 && !firstCamera) {
+                continue;
+            }
+            text += fmt::format("<{0}>\n", ids[i]);
+            text += (i == 0) ? cameraMatrix + distortion : SOUND_CAMERA_MATRIX + SOUND_DISTORTION;
+            text += fmt::format("<image_width>{1}</image_width><image_height>{2}</image_height></{0}>\n", ids[i],
+                                SIZE.width, SIZE.height);
+        }
+        if (stereo(reader)) {
+            text += rotation + translation + matrixXml("E", 3, 3, "0. 0. 0. 0. 0. 0.1 0. -0.1 0.") +
+                    matrixXml("F", 3, 3, "0. 0. 0. 0. 0. 0.001 0. -0.001 0.");
+        }
+        return text + fmt::format("<type>{:s}</type>", stereo(reader) ? "stereo" : "camera") + XML_TAIL;
+    }
+};
+
+TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
+    const fs::path folder = directory.path();
+    const std::string truncated = Contents().xml(Reader::CALIBRATION);
+    struct Damage {
+        const char *name;
+        // Writes the file, if any.
+        std::function<void(const fs::path &)> write;
+        // Why the loader says it was refused.
+        std::string reason;
+        bool unopened;
+    };
+    const auto text = [](const std::string &contents) {
+        return [contents](const fs::path &path) { std::ofstream(path, std::ios::trunc) << contents; };
+    };
+    const std::string nested = "nested deeper than 64 levels at line ";
+    const std::string unreadable = "not a readable OpenCV file storage document (XML, YAML or JSON)";
+    const std::vector<Damage> damages{
+        {"deep XML", text(levels(XML_HEAD, "<a>", "</a>", XML_TAIL)(DEEP)), nested + "3", false},
+        {"deep YAML", text(levels(YAML_HEAD, "[", "]", "\n")(2 * DEEP)), nested + "3", false},
+        {"deep JSON", text(levels("{\"a\": ", "{\"b\": ", "}", "}\n")(DEEP)), nested + "1", false},
+        {"truncated", text(truncated.substr(0, truncated.find("</data>"))),
+         unreadable + "; the parser stops at line 4: ", false},
+        // Where the parser would read beyond the end.
+        {"cut short after an attribute's sign", text(truncated.substr(0, truncated.find("type_id=") + 8) + "\n"),
+         "cut short within a tag at line 4", false},
+        {"a NUL byte", text(XML_HEAD + "<camera x=" + std::string(1, '\0') + "\"1\">1</camera>" + XML_TAIL),
+         "a NUL byte at line 3", false},
+        {"empty", text(""), unreadable, false},
+        {"larger than allowed",
+         [](const fs::path &path) {
+             std::ofstream file(path, std::ios::trunc);
+             file << XML_HEAD << std::string(ek::calibration::MAX_STORAGE_BYTES, ' ') << XML_TAIL;
+         },
+         "larger than 16 MiB", false},
+        {"a folder", [](const fs::path &path) { fs::create_directory(path); }, "not a regular file", true},
+        {"missing", nullptr, "no such file", true},
+    };
+
+    for (const Damage &damage : damages) {
+        const fs::path path = folder / (std::string(damage.name) + ".yml");
+        if (damage.write) {
+            damage.write(path);
+        }
+        for (const Reader reader : {Reader::UNDISTORT, Reader::STEREO_RECTIFICATION, Reader::CALIBRATION,
+                                    Reader::STEREO_CALIBRATION, Reader::COLOR_CALIBRATION}) {
+            SCOPED_TRACE(fmt::format("{:s}, {:s}", damage.name, nameOf(reader)));
+            read(reader, path);
+            expectNoLibraryText();
+            if (reader == Reader::COLOR_CALIBRATION) {
+                ASSERT_TRUE(started);
+                EXPECT_TRUE(damage.unopened
+                                ? logged(logLevel::WARNING, "File " + path.string() + " not found")
+                                : logged(logLevel::WARNING, "Invalid color calibration file: " + damage.reason));
+                EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{"Could not open calibration."});
+                EXPECT_TRUE(module->isRunning());
+                continue;
+            }
+            const std::string kind = stereo(reader) ? "stereo" : "camera";
+            EXPECT_TRUE(
+                logged(logLevel::ERROR, "Impossible to load the " + kind + " calibration file: " + path.string()));
+            EXPECT_TRUE(logged(logLevel::ERROR, "Calibration file '" + path.string() + "': " + damage.reason));
+            EXPECT_EQ(started, startsAnyway(reader));
+            if (startsAnyway(reader)) {
+                module->step();
+                EXPECT_TRUE(module->isRunning());
+                EXPECT_FALSE(module->node().getRelativeNode("info/").get<BOOL>("calibrated"));
+            } else {
+                EXPECT_TRUE(logged(logLevel::ERROR, "Could not load calibration data."));
+            }
+        }
+    }
+}
+
+TEST_F(CalibrationFileTest, EntriesTheLensFunctionsCannotTakeAreNotPresent) {
+    enum class Missing { NOTHING, CAMERA, GEOMETRY };
+    struct Damage {
+        const char *name;
+        Contents contents;
+        Missing missing;
+    };
+    const std::vector<Damage> damages{
+        {"sound", {}, Missing::NOTHING},
+        {"camera matrix as text", {.cameraMatrix = "<camera_matrix>three</camera_matrix>\n"}, Missing::CAMERA},
+        {"2 x 2 camera matrix", {.cameraMatrix = matrixXml("camera_matrix", 2, 2, "1. 0. 0. 1.")}, Missing::CAMERA},
+        {"three distortion coefficients",
+         {.distortion = matrixXml("distortion_coefficients", 3, 1, "0. 0. 0.")},
+         Missing::CAMERA},
+        {"a size stated beyond the values",
+         {.cameraMatrix = matrixXml("camera_matrix", 100'000, 100'000, "1.")},
+         Missing::CAMERA},
+        {"no distortion coefficients", {.distortion = ""}, Missing::CAMERA},
+        {"no entry for the camera", {.firstCamera = false}, Missing::CAMERA},
+        {"rotation as text", {.rotation = "<R>identity</R>\n"}, Missing::GEOMETRY},
+        {"translation of two values", {.translation = matrixXml("T", 2, 1, "-0.1 0.")}, Missing::GEOMETRY},
+    };
+
+    for (const Damage &damage : damages) {
+        for (const Reader reader : LENS_READERS) {
+            if (damage.missing == Missing::GEOMETRY && !stereo(reader)) {
+                continue;
+            }
+            SCOPED_TRACE(fmt::format("{:s}, {:s}", damage.name, nameOf(reader)));
+            const fs::path path = directory.path() / "calibration.xml";
+            std::ofstream(path, std::ios::trunc) << damage.contents.xml(reader);
+            read(reader, path);
+            expectNoLibraryText();
+
+            const std::string file = path.string();
+            const std::string camera = stereo(reader) ? "left" : "camera";
+            const logLevel level = startsAnyway(reader) ? logLevel::WARNING : logLevel::ERROR;
+            switch (damage.missing) {
+            case Missing::NOTHING:
+                EXPECT_TRUE(started);
+                if (reader == Reader::CALIBRATION) {
+                    EXPECT_TRUE(logged(logLevel::INFO, "Loaded camera matrix and distortion coefficients for camera "
+                                                       "camera from file: " +
+                                                           file));
+                } else if (reader == Reader::STEREO_CALIBRATION) {
+                    EXPECT_TRUE(logged(logLevel::INFO, "Loaded stereo parameters from file: " + file));
+                }
+                break;
+            case Missing::CAMERA:
+                EXPECT_TRUE(logged(level, "Calibration data for camera " + camera + " not present in file: " + file));
+                break;
+            case Missing::GEOMETRY:
+                EXPECT_TRUE(logged(level, (startsAnyway(reader) ? "Stereo parameters not present in file: "
+                                                                : "Stereo calibration data not present in file: ") +
+                                              file));
+                break;
+            }
+            if (damage.missing != Missing::NOTHING) {
+                EXPECT_EQ(started, startsAnyway(reader));
+                EXPECT_EQ(startsAnyway(reader), !logged(logLevel::ERROR, "Could not load calibration data."));
+            }
+            if (started) {
+                module->step();
+                EXPECT_TRUE(module->isRunning());
+            }
+        }
+    }
+}
+
+} // namespace
