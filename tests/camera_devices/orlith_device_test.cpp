@@ -384,11 +384,11 @@ TEST_F(OrlithDeviceTest, UnpluggedCameraStopsAndStillClosesCleanly) {
     // Whatever still arrives is ignored.
     while (camera.popDecodedData()) {
     }
-    const uint64_t sequence = camera.packetBuffers.packetSequence;
+    const uint64_t sequence = camera.packetBuffers.packetSequence();
     camera.usbDebugCallback(OrlithCameraModel::imuMessage(0xE0, {}));
     Bytes frame(6144, 0);
     camera.usbDataCallback(frame);
-    EXPECT_EQ(camera.packetBuffers.packetSequence, sequence);
+    EXPECT_EQ(camera.packetBuffers.packetSequence(), sequence);
 
     EXPECT_NO_THROW(device.reset());
     EXPECT_FALSE(linesContaining("Power-down step").empty());
@@ -631,7 +631,7 @@ ek::io::camera::parser::ParsedData orlithBatch(const int records, const std::vec
 TEST_F(OrlithDeviceTest, CommitsAreNumberedFromOneCounterAndANewTimeBaseClearsAllSixQueues) {
     plug();
     TestOrlith &camera = open();
-    const uint64_t n = camera.packetBuffers.packetSequence;
+    const uint64_t n = camera.packetBuffers.packetSequence();
     camera.dataParserCallback(orlithBatch(2, {true}, true));
     const auto [decoded, power] = camera.queueSequences();
     EXPECT_EQ(power, (std::vector<uint64_t>{n}));
@@ -654,7 +654,7 @@ TEST_F(OrlithDeviceTest, CommitsAreNumberedFromOneCounterAndANewTimeBaseClearsAl
     ASSERT_TRUE(camera.getNextFrame());
     EXPECT_EQ(camera.queueLastTimestamps(), (std::pair<int64_t, int64_t>{101, 100}));
 
-    const uint64_t counter = camera.packetBuffers.packetSequence;
+    const uint64_t counter = camera.packetBuffers.packetSequence();
     camera.timeInitCallback();
     EXPECT_TRUE(camera.queueSequences().first.empty());
     EXPECT_TRUE(camera.queueSequences().second.empty());

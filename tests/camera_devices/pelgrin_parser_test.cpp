@@ -72,6 +72,8 @@ Output parse(const Geometry &geometry, const std::vector<std::vector<uint8_t>> &
     Output output;
     TestParser parser(geometry);
     parser.setWallClock(&fixedClock);
+    // Error lines of one kind are summarised, never by elapsed time here.
+    parser.setMessageClock(&fixedClock);
     parser.logCallback = [&output](bool debug, std::string_view text) {
         if (!debug) {
             output.errors.emplace_back(text);
@@ -84,6 +86,7 @@ Output parse(const Geometry &geometry, const std::vector<std::vector<uint8_t>> &
     for (const std::vector<uint8_t> &block : blocks) {
         parser.parseData(block, false);
     }
+    parser.flushRepeatedErrors();
     output.add(parser.pending());
     output.droppedEvents = parser.droppedEvents();
     return output;
@@ -273,10 +276,13 @@ TEST(PelgrinParserTest, WordsBecomeElements) {
          },
          [](const Output &o) {
              EXPECT_TRUE(o.imu.empty());
-             EXPECT_EQ(o.errors, (std::vector<std::string>{
-                                     "Got invalid IMU update sequence.", "Got invalid IMU update sequence.",
-                                     "IMU End: failed to validate IMU sample count (16), discarding samples.",
-                                     "IMU End: failed to validate IMU sample count (6), discarding samples."}));
+             EXPECT_EQ(o.errors,
+                       (std::vector<std::string>{
+                           "Got invalid IMU update sequence.",
+                           "IMU End: failed to validate IMU sample count (16), discarding samples.",
+                           "Got invalid IMU update sequence. (repeated 1 times since the last report, 2 in all)",
+                           "IMU End: failed to validate IMU sample count (6), discarding samples. (repeated 1 times "
+                           "since the last report, 2 in all)"}));
          }},
         {"IMU bytes before any scale configuration are 0",
          {},
@@ -301,9 +307,10 @@ TEST(PelgrinParserTest, WordsBecomeElements) {
          [](const Output &o) {
              EXPECT_EQ(o.errors, (std::vector<std::string>{"Caught special reserved event!",
                                                            "Caught special event that can't be handled: 6.",
-                                                           "Caught special event that can't be handled: 4095.",
                                                            "Caught event that can't be handled.",
-                                                           "Caught Misc8 event that can't be handled."}));
+                                                           "Caught Misc8 event that can't be handled.",
+                                                           "Caught special event that can't be handled: 4095. "
+                                                           "(repeated 1 times since the last report, 2 in all)"}));
          }},
     };
     for (const Case &c : cases) {

@@ -76,6 +76,7 @@ Output parse(const CameraProperties &properties, const std::vector<uint8_t> &byt
     Output output;
     TestParser parser(properties);
     parser.setWallClock(&fixedClock);
+    parser.setMessageClock(&fixedClock);
     parser.logCallback = [&output](bool debug, std::string_view text) {
         if (!debug) {
             output.errors.emplace_back(text);
@@ -243,6 +244,21 @@ TEST(TarinParserTest, WordsBecomeElements) {
              EXPECT_EQ(frame.exposure, 0x12345);
              EXPECT_EQ(frame.source, ek::FrameSource::SENSOR);
              EXPECT_TRUE(sameImage(frame.image, (cv::Mat_<uint8_t>(2, 2) << 245, 225, 235, 215)));
+         }},
+        {"region words after the fourth move no frame", camera(),
+         [](TarinStreamEncoder &s) {
+             s.timestampReset().timestamp(1).special(Special::FRAME_START_GS).region(2, 3, 3, 4);
+             s.regionWord(40000).regionWord(300).regionWord(40001).regionWord(301);
+             const std::vector<uint16_t> samples{1020, 1020};
+             s.columnRead(false, samples).columnRead(false, samples).columnRead(true, samples);
+             s.columnRead(true, samples).special(Special::FRAME_END);
+         },
+         [](const Output &o) {
+             ASSERT_EQ(o.frames.size(), 1U);
+             EXPECT_EQ(o.frames[0].positionX, 2);
+             EXPECT_EQ(o.frames[0].positionY, 3);
+             EXPECT_EQ(o.frames[0].image.size(), cv::Size(2, 2));
+             EXPECT_TRUE(o.logged("ROI word 5 ignored: a frame's region is its first four words."));
          }},
         {"a reset read one column short gives no frame", camera(),
          [](TarinStreamEncoder &s) {
@@ -447,10 +463,16 @@ void parseHostile(const CameraProperties &properties, const std::vector<std::spa
             ASSERT_TRUE(event.x >= 0 && event.x < bounds.width && event.y >= 0 && event.y < bounds.height)
                 << event.x << "," << event.y;
         }
+        // Modules place frames on the camera's frame area: every frame lies inside it.
+        const Bounds area = properties.frameInvertXY ? Bounds{properties.frameHeight, properties.frameWidth}
+                                                     : Bounds{properties.frameWidth, properties.frameHeight};
         for (const Frame &frame : data.frames) {
             ASSERT_FALSE(frame.image.empty());
-            ASSERT_LE(frame.image.cols, 16);
-            ASSERT_LE(frame.image.rows, 16);
+            ASSERT_TRUE(frame.positionX >= 0 && frame.positionY >= 0 &&
+                        frame.positionX + frame.image.cols <= area.width &&
+                        frame.positionY + frame.image.rows <= area.height)
+                << frame.image.cols << "x" << frame.image.rows << " at " << frame.positionX << ","
+                << frame.positionY;
         }
     };
     parser.dataCommitCallback = check;

@@ -18,6 +18,9 @@
 #include "ek-processing/io/camera/pelgrin.hpp"
 #include "ek-processing/io/camera/usb_device.hpp"
 
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
+
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
@@ -28,7 +31,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +129,7 @@ public:
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
         stopTransferRings(true, true, StopFailures::LOG);
+        flushParserLog(*parser);
         usbDataHandler = nullptr;
         usbShutdownHandler = nullptr;
         usbDebugHandler = nullptr;
@@ -208,7 +211,7 @@ public:
     void setFlatten(const Flatten mode) override { spiConfigSend(1, 4, static_cast<uint64_t>(mode)); }
 
     [[nodiscard]] cv::Rect getCropArea() const override {
-        std::lock_guard lock(cropLock);
+        MutexLock lock(cropLock);
         return {static_cast<int>(spiConfigReceive(1, 19)), static_cast<int>(spiConfigReceive(1, 20)),
                 static_cast<int>(spiConfigReceive(1, 21)), static_cast<int>(spiConfigReceive(1, 22))};
     }
@@ -219,7 +222,7 @@ public:
             area.y >= size.height || area.height <= 0 || area.height > size.height - area.y) {
             throw exceptions::InvalidArgument<cv::Rect>("The crop area is invalid.", area);
         }
-        std::lock_guard lock(cropLock);
+        MutexLock lock(cropLock);
         spiConfigSend(1, 19, static_cast<uint64_t>(area.x));
         spiConfigSend(1, 20, static_cast<uint64_t>(area.y));
         spiConfigSend(1, 21, static_cast<uint64_t>(area.width));
@@ -289,7 +292,8 @@ private:
     std::unique_ptr<parser::SX640::Parser> sx640;
     std::unique_ptr<parser::SX960::Parser> sx960;
     parser::ParserBase *parser = nullptr;
-    mutable std::mutex cropLock;
+    // Serialises the crop window's register sequence.
+    mutable Mutex cropLock;
     std::atomic<bool> running{true};
 };
 

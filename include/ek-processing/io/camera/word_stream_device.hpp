@@ -12,6 +12,9 @@
 #include "ek-processing/io/camera/sync_camera_input_base.hpp"
 #include "ek-processing/io/camera/usb_device.hpp"
 
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
+
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
@@ -23,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,7 +85,7 @@ public:
         if (high.count() < 1 || high.count() > MAX_CYCLE_TIME) {
             throw exceptions::InvalidArgument<microseconds>("The generator high time duration is invalid.", high);
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         spiConfigSend(4, 14, toCycles(high.count(), logicClock));
     }
 
@@ -92,7 +94,7 @@ public:
         if (low.count() < 1 || low.count() > MAX_CYCLE_TIME) {
             throw exceptions::InvalidArgument<microseconds>("The generator low time duration is invalid.", low);
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         const int64_t high = std::llround(static_cast<double>(spiConfigReceive(4, 14)) / logicClock);
         spiConfigSend(4, 13, toCycles(high + low.count(), logicClock));
     }
@@ -196,6 +198,7 @@ protected:
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stopTransferRings(debugRing, true);
+        flushParserLog(*parser);
         usbDataHandler = nullptr;
         usbShutdownHandler = nullptr;
     }
@@ -230,7 +233,7 @@ protected:
     float logicClock = 0.0F;
     float usbClock = 0.0F;
     std::unique_ptr<FamilyParser> parser;
-    mutable std::mutex configLock;
+    mutable Mutex configLock;
     std::atomic<bool> running{true};
     std::atomic<bool> master{true};
 };

@@ -31,7 +31,7 @@ public:
           orientationFlipY_(orientationFlipY) {}
 
     void parseData(const std::span<const uint8_t> data, bool /*flag*/) override {
-        const EventRoomGuard room(*this);
+        const BufferGuard guard(*this);
         const uint8_t *bytes = data.data();
         // An odd trailing byte forms no word and is dropped.
         const size_t words = data.size() / 2;
@@ -64,7 +64,7 @@ public:
                 misc8(static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF));
                 break;
             case 6:
-                log(false, "Caught event that can't be handled.");
+                logError("Caught event that can't be handled.");
                 break;
             default:
                 timestampWrap(value);
@@ -230,7 +230,7 @@ private:
                                   gyroscopeScale(static_cast<uint8_t>(value & 7U)));
             break;
         default:
-            log(false, "Caught Misc8 event that can't be handled.");
+            logError("Caught Misc8 event that can't be handled.");
             break;
         }
     }
