@@ -103,7 +103,7 @@ std::unique_ptr<Fed> tarin() {
 
 std::unique_ptr<Fed> pelgrin() {
     return std::make_unique<Harness<ek::io::camera::parser::Pelgrin::Parser>>(640, 480, false, false, false, false,
-                                                                                false);
+                                                                              false);
 }
 
 std::unique_ptr<Fed> quarl() {
@@ -178,9 +178,8 @@ TEST(HostileStreamTest, AFloodOfBadWordsIsOneLineAndACountedSummary) {
         const std::unique_ptr<Fed> fed = test.parser();
         fed->feed(test.bytes);
         const auto lines = [&] {
-            return std::count_if(fed->errors.begin(), fed->errors.end(), [&](const std::string &line) {
-                return line.starts_with(test.first.substr(0, 20));
-            });
+            return std::count_if(fed->errors.begin(), fed->errors.end(),
+                                 [&](const std::string &line) { return line.starts_with(test.first.substr(0, 20)); });
         };
         EXPECT_EQ(lines(), 1);
         EXPECT_NE(std::find(fed->errors.begin(), fed->errors.end(), test.first), fed->errors.end());

@@ -2,6 +2,7 @@
 // frames, IMU samples, triggers, error lines), then hostile streams (random words, cuts at every byte offset) under
 // the sanitizers, whose events must all lie inside the pixel array.
 
+#include "hostile_streams.hpp"
 #include "tarin_stream_encoder.hpp"
 
 #include "ek-processing/io/camera/parsers/tarin.hpp"
@@ -471,19 +472,10 @@ void parseHostile(const CameraProperties &properties, const std::vector<std::spa
             ASSERT_TRUE(frame.positionX >= 0 && frame.positionY >= 0 &&
                         frame.positionX + frame.image.cols <= area.width &&
                         frame.positionY + frame.image.rows <= area.height)
-                << frame.image.cols << "x" << frame.image.rows << " at " << frame.positionX << ","
-                << frame.positionY;
+                << frame.image.cols << "x" << frame.image.rows << " at " << frame.positionX << "," << frame.positionY;
         }
     };
-    parser.dataCommitCallback = check;
-    for (const std::span<const uint8_t> buffer : buffers) {
-        try {
-            parser.parseData(buffer, false);
-        } catch (const ek::exceptions::RuntimeError &) {
-            // The device stops on a time that runs backwards; the parser must stay usable.
-        }
-    }
-    check(parser.pending());
+    ek::test::parseAsADevice(parser, buffers, check, [&parser]() -> const ParsedData & { return parser.pending(); });
 }
 
 TEST(TarinParserTest, HostileStreamsStayInsideThePixelArray) {
@@ -496,37 +488,16 @@ TEST(TarinParserTest, HostileStreamsStayInsideThePixelArray) {
     properties.framePattern = PixelArrangement::GBGR;
     properties.imuModel = ek::io::camera::imu::ImuModel::INVENSENSE_6500_9250;
 
-    const std::vector<uint8_t> valid = everyKindOfWord();
-    // A cut at every offset, odd ones shifting every later word by a byte.
-    for (size_t cut = 0; cut <= valid.size(); ++cut) {
-        const std::span<const uint8_t> all(valid);
-        parseHostile(properties, {all.first(cut), all.subspan(cut)}, static_cast<int>(cut % 4));
-        if (HasFatalFailure()) {
-            FAIL() << "cut at " << cut;
-        }
-    }
-
-    std::mt19937 random(21);
-    for (int round = 0; round < 300; ++round) {
+    ek::test::forEachHostileStream(everyKindOfWord(), 21, [&](const ek::test::HostileStream &stream) {
         CameraProperties variant = properties;
-        variant.sensorModel = round % 3 == 0 ? SensorModel::TARIN240C : SensorModel::CTARIN;
-        variant.eventInvertXY = (round & 1) != 0;
-        variant.frameInvertXY = (round & 2) != 0;
-        variant.frameFlipX = (round & 4) != 0;
-        TarinStreamEncoder stream;
-        stream.timestampReset().randomWords(1500, random);
-        std::vector<uint8_t> bytes = stream.bytes();
-        // Valid words with some bytes flipped, then random words again.
-        std::vector<uint8_t> flipped = valid;
-        for (int i = 0; i < 20; ++i) {
-            flipped[random() % flipped.size()] ^= static_cast<uint8_t>(1U << (random() % 8));
+        if (!stream.cut) {
+            variant.sensorModel = stream.index % 3 == 0 ? SensorModel::TARIN240C : SensorModel::CTARIN;
+            variant.eventInvertXY = (stream.index & 1) != 0;
+            variant.frameInvertXY = (stream.index & 2) != 0;
+            variant.frameFlipX = (stream.index & 4) != 0;
         }
-        bytes.insert(bytes.end(), flipped.begin(), flipped.end());
-        parseHostile(variant, {bytes}, round % 4);
-        if (HasFatalFailure()) {
-            FAIL() << "round " << round;
-        }
-    }
+        parseHostile(variant, stream.buffers, static_cast<int>(stream.index % 4));
+    });
 }
 
 } // namespace

@@ -266,8 +266,8 @@ TEST_F(UsbDeviceTest, DataStageLimitsShortAnswersAndFailures) {
     });
     ASSERT_TRUE(eventually([&] { return answered.load(); }));
     EXPECT_EQ(status.load(), LIBUSB_TRANSFER_ERROR);
-    EXPECT_TRUE(sink.has("Register read of module 1 parameter 1 failed: the device answered 0 of 4 bytes.",
-                         LogLevel::ERROR));
+    EXPECT_TRUE(
+        sink.has("Register read of module 1 parameter 1 failed: the device answered 0 of 4 bytes.", LogLevel::ERROR));
 
     // A stalled request names its status.
     bus.stallRequests(id, 0xBF);

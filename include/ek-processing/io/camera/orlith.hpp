@@ -14,6 +14,7 @@
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/camera_input_base.hpp"
 #include "ek-processing/io/camera/imu_message.hpp"
+#include "ek-processing/io/camera/imu_registers.hpp"
 #include "ek-processing/io/camera/orlith_decoder.hpp"
 #include "ek-processing/io/camera/parser_log_adapter.hpp"
 #include "ek-processing/io/camera/parsers/orlith.hpp"
@@ -306,11 +307,7 @@ public:
         parser.dataCommitCallback = [this](parser::ParsedData data) { dataParserCallback(std::move(data)); };
         parser.timestampInitCallback = [this] { timeInitCallback(); };
 
-        // Accelerometer and gyroscope at 800 Hz, normal filter, ±4 g and ±500 °/s.
-        for (const auto &[parameter, value] :
-             std::array<std::pair<uint16_t, uint64_t>, 6>{{{5, 11}, {7, 5}, {6, 2}, {8, 11}, {10, 2}, {9, 2}}}) {
-            spiConfigSend(3, parameter, value);
-        }
+        imu::configureDebugEndpointImu(*this);
 
         control =
             orlith_control::Orlith::make(std::make_shared<InternalI2CInterface>(this), SENSOR_I2C_ADDRESS, nullptr);
@@ -324,16 +321,13 @@ public:
     // Never throws: a camera that is gone fails the power-down requests, which are logged and skipped.
     ~Orlith() override {
         powerDown();
-        stopTransferRings(true, true, StopFailures::LOG);
+        stopStreaming(true, StopFailures::LOG);
         flushParserLog(parser);
         try {
             logBuffer.flushSummaries();
         } catch (...) {
             // Only the summary is lost.
         }
-        usbDataHandler = nullptr;
-        usbShutdownHandler = nullptr;
-        usbDebugHandler = nullptr;
     }
 
     Orlith(const Orlith &) = delete;
@@ -355,8 +349,7 @@ public:
             return running.load();
         }
         if (name == "imu") {
-            return running.load() &&
-                   (spiConfigReceive(3, 2) != 0 || spiConfigReceive(3, 3) != 0 || spiConfigReceive(3, 4) != 0);
+            return running.load() && imu::imuRunning(*this);
         }
         throw exceptions::InvalidArgument<std::string>("Stream with a given name is not available", std::string(name));
     }

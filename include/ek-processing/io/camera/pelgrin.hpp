@@ -10,6 +10,7 @@
 // interleave are serialised by `configLock`, which the USB thread never takes.
 
 #include "ek-processing/exception.hpp"
+#include "ek-processing/io/camera/crop_area.hpp"
 #include "ek-processing/io/camera/parsers/pelgrin.hpp"
 #include "ek-processing/io/camera/word_stream_device.hpp"
 
@@ -154,13 +155,7 @@ public:
              std::array<std::pair<uint16_t, uint32_t>, 6>{{{5, 6}, {6, 2}, {7, 1}, {8, 5}, {9, 2}, {10, 2}}}) {
             spiConfigSend(3, parameter, value);
         }
-        spiConfigSend(4, 1, 0);
-        spiConfigSend(4, 2, 0);
-        setGeneratorHighTime(microseconds(5));
-        setGeneratorLowTime(microseconds(5));
-        spiConfigSend(4, 15, 0);
-        spiConfigSend(4, 16, 0);
-        setUSBEarlyPacketDelay(microseconds(1000));
+        configureInputsGeneratorAndPacketTiming();
 
         connectParser();
         startData(true, [this] { enableStreams(); });
@@ -242,9 +237,7 @@ public:
     }
 
     void setCropArea(const cv::Rect area) override {
-        const cv::Size &size = eventResolution;
-        if (area.x < 0 || area.x >= size.width || area.width <= 0 || area.width > size.width - area.x || area.y < 0 ||
-            area.y >= size.height || area.height <= 0 || area.height > size.height - area.y) {
+        if (!insidePixelArray(area, eventResolution)) {
             throw exceptions::InvalidArgument<cv::Rect>("The crop area is invalid.", area);
         }
         MutexLock lock(configLock);

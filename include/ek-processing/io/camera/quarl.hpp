@@ -302,10 +302,8 @@ protected:
 
     // Stops the data transfers and lets go of the callbacks into this object. Never throws.
     void stopData() noexcept {
-        stopTransferRings(false, true);
+        stopStreaming(false);
         flushParserLog(parser);
-        usbDataHandler = nullptr;
-        usbShutdownHandler = nullptr;
     }
 
     parser::QUARL::Parser parser;

@@ -9,6 +9,7 @@
 // `configLock`; the exposure controller is guarded against the USB thread by `autoExposureLock`.
 
 #include "ek-processing/exception.hpp"
+#include "ek-processing/io/camera/crop_area.hpp"
 #include "ek-processing/io/camera/parsers/tarin.hpp"
 #include "ek-processing/io/camera/word_stream_device.hpp"
 
@@ -396,7 +397,7 @@ public:
 
     void setCropAreaEvents(const cv::Rect &area) {
         requireFeature(roiFilterAvailable, "ROI filter feature not available.");
-        if (!fits(area, eventResolution)) {
+        if (!insidePixelArray(area, eventResolution)) {
             throw exceptions::InvalidArgument<cv::Rect>("The events crop area is invalid.", area);
         }
         MutexLock lock(configLock);
@@ -451,7 +452,7 @@ public:
     }
 
     void setCropAreaFrames(const cv::Rect &requested) {
-        if (!fits(requested, frameResolution)) {
+        if (!insidePixelArray(requested, frameResolution)) {
             throw exceptions::InvalidArgument<cv::Rect>("The frames crop area is invalid.", requested);
         }
         cv::Rect area = requested;
@@ -700,11 +701,6 @@ private:
         return arraySize(width, height, what);
     }
 
-    static bool fits(const cv::Rect &area, const cv::Size &size) {
-        return area.x >= 0 && area.y >= 0 && area.width > 0 && area.height > 0 && area.x < size.width &&
-               area.x + area.width <= size.width && area.y < size.height && area.y + area.height <= size.height;
-    }
-
     // An even size at `position` within `limit`, or 0 when there is none.
     static int32_t evenSize(const int32_t position, const int32_t size, const int32_t limit) {
         if (size % 2 == 0) {
@@ -890,11 +886,11 @@ private:
 
     void sendDefaultBiases() {
         MutexLock lock(configLock);
-        const auto voltageEntry = [this](const int index, const uint8_t voltage,
-                                         const uint8_t upper) EK_REQUIRES(configLock) {
-            biasVoltages[static_cast<size_t>(index)] = {voltage, upper};
-            sendVoltageBias(index);
-        };
+        const auto voltageEntry = [this](const int index, const uint8_t voltage, const uint8_t upper)
+                                      EK_REQUIRES(configLock) {
+                                          biasVoltages[static_cast<size_t>(index)] = {voltage, upper};
+                                          sendVoltageBias(index);
+                                      };
         struct Row {
             int index;
             uint8_t coarse;
@@ -1018,13 +1014,7 @@ private:
         }
         spiConfigSend(3, 7, 1);
         spiConfigSend(3, 10, 1);
-        spiConfigSend(4, 1, 0);
-        spiConfigSend(4, 2, 0);
-        setGeneratorHighTime(microseconds(5));
-        setGeneratorLowTime(microseconds(5));
-        spiConfigSend(4, 15, 0);
-        spiConfigSend(4, 16, 0);
-        setUSBEarlyPacketDelay(microseconds(1000));
+        configureInputsGeneratorAndPacketTiming();
     }
 
     // Once the rings run: clocks and USB, then event and frame readout.

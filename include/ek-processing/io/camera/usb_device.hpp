@@ -413,6 +413,15 @@ public:
         }
     }
 
+    // For a device class's destructor, once its camera's streams are off: stops the rings (the debug ring where named),
+    // waits for every control request, then lets go of the handlers into the device class. Never throws.
+    void stopStreaming(const bool debug, const StopFailures failures = StopFailures::IGNORE) noexcept {
+        stopTransferRings(debug, true, failures);
+        usbDataHandler = nullptr;
+        usbShutdownHandler = nullptr;
+        usbDebugHandler = nullptr;
+    }
+
     // For a device class's data handler: the bytes of a data transfer go to the family's parser while the device runs
     // (`running`) and its data ring is on. A parser that fails stops the device, whose data cannot be trusted after
     // that; nothing reaches libusb.
@@ -457,8 +466,7 @@ public:
     }
 
     // `dataLock` holds dataTransfersMutex; it is given up while the completions account for the ending transfers.
-    void usbCancelAndDeallocateDataTransfersNLCK(MutexLock &dataLock)
-        EK_REQUIRES(usbThreadMutex, dataTransfersMutex) {
+    void usbCancelAndDeallocateDataTransfersNLCK(MutexLock &dataLock) EK_REQUIRES(usbThreadMutex, dataTransfersMutex) {
         dataTransfersRun.store(false);
         cancelAndFreeDataRingNLCK(dataLock);
     }
@@ -1222,7 +1230,8 @@ protected:
         std::array<uint8_t, sizeof(T)> bytes{};
         const size_t received = usbControlTransferIn(REQUEST_REGISTER, moduleAddress, parameterAddress, bytes);
         if (received != bytes.size()) {
-            throw exceptions::RuntimeError(shortRegisterAnswer(moduleAddress, parameterAddress, received, bytes.size()));
+            throw exceptions::RuntimeError(
+                shortRegisterAnswer(moduleAddress, parameterAddress, received, bytes.size()));
         }
         const auto value = fromBigEndian<T>(bytes);
         log(LogLevel::DEBUG, fmt::format("Received SPI config from module {} with param {}: {}", moduleAddress,

@@ -8,6 +8,7 @@
 // Register sequences that must not interleave are serialised by `configLock`, which the USB thread never takes.
 
 #include "ek-processing/exception.hpp"
+#include "ek-processing/io/camera/imu_registers.hpp"
 #include "ek-processing/io/camera/parser_log_adapter.hpp"
 #include "ek-processing/io/camera/sync_camera_input_base.hpp"
 #include "ek-processing/io/camera/usb_device.hpp"
@@ -133,6 +134,18 @@ protected:
 
     static bool bit(const uint32_t value, const int index) { return ((value >> index) & 1U) != 0; }
 
+    // Start-up: the trigger detector reports no rising (4,1) and no falling edges (4,2), the generator runs 5 µs high
+    // and 5 µs low and injects no triggers on its edges (4,15; 4,16), and the early-packet delay is 1 ms.
+    void configureInputsGeneratorAndPacketTiming() {
+        spiConfigSend(4, 1, 0);
+        spiConfigSend(4, 2, 0);
+        setGeneratorHighTime(microseconds(5));
+        setGeneratorLowTime(microseconds(5));
+        spiConfigSend(4, 15, 0);
+        spiConfigSend(4, 16, 0);
+        setUSBEarlyPacketDelay(microseconds(1000));
+    }
+
     // The orientation bits (6,2) of one stream: bit 2 exchanged axes, bit 1 horizontal, bit 0 vertical flip.
     void logOrientation(const std::string_view stream, const uint32_t orientation) const {
         log(LogLevel::DEBUG,
@@ -197,15 +210,11 @@ protected:
             // The camera may be gone; stopping it is best effort.
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stopTransferRings(debugRing, true);
+        stopStreaming(debugRing);
         flushParserLog(*parser);
-        usbDataHandler = nullptr;
-        usbShutdownHandler = nullptr;
     }
 
-    [[nodiscard]] bool imuRunning() const {
-        return spiConfigReceive(3, 2) != 0 || spiConfigReceive(3, 3) != 0 || spiConfigReceive(3, 4) != 0;
-    }
+    [[nodiscard]] bool imuRunning() const { return imu::imuRunning(*this); }
     [[nodiscard]] bool triggersRunning() const { return spiConfigReceive(4, 0) != 0; }
 
     // ---- USB thread ----

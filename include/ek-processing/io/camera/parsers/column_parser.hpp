@@ -158,9 +158,7 @@ protected:
         return i;
     }
 
-    void logInvalidCode(const uint32_t code) {
-        logError("Invalid event received with code: {:#05b}.", code);
-    }
+    void logInvalidCode(const uint32_t code) { logError("Invalid event received with code: {:#05b}.", code); }
 
     // A reference word's 22-bit millisecond counter: a value below the previous one is a wrap; the first one starts
     // the time base.

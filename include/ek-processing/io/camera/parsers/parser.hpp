@@ -284,8 +284,7 @@ protected:
     }
 
     template <typename... Args>
-        requires(sizeof...(Args) > 0)
-    void logDebug(fmt::format_string<Args...> format, Args &&...args) const {
+    requires(sizeof...(Args) > 0) void logDebug(fmt::format_string<Args...> format, Args &&...args) const {
         if (logsDebug()) {
             logCallback(true, fmt::format(format, std::forward<Args>(args)...));
         }

@@ -88,17 +88,8 @@ public:
           frameInvertXY_(properties.frameInvertXY) {}
 
     void parseData(const std::span<const uint8_t> data, bool /*flag*/) override {
-        const BufferGuard guard(*this);
-        const uint8_t *bytes = data.data();
-        const size_t words = data.size() / 2;
-        for (size_t i = 0; i < words; ++i) {
-            const auto word = static_cast<uint16_t>(bytes[2 * i] | (bytes[(2 * i) + 1] << 8));
-            if ((word & 0x8000) != 0) {
-                updateTimestamp<true>(timestampWrapBase + (word & 0x7FFF));
-                continue;
-            }
-            const auto value = static_cast<uint16_t>(word & 0x0FFF);
-            switch ((word >> 12) & 0x7) {
+        forEachWord(data, [this](const uint8_t code, const uint16_t value) {
+            switch (code) {
             case 0:
                 specialEvent(value);
                 break;
@@ -107,7 +98,7 @@ public:
                 break;
             case 2:
             case 3:
-                columnEvent(value, (word & 0x1000) != 0);
+                columnEvent(value, code == 3);
                 break;
             case 4:
                 frameSample(value);
@@ -115,14 +106,11 @@ public:
             case 5:
                 misc8(static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF));
                 break;
-            case 6:
+            default:
                 exposureBits(value);
                 break;
-            default:
-                timestampWrap(value);
-                break;
             }
-        }
+        });
     }
 
     [[nodiscard]] SensorModel sensorModel() const noexcept { return sensorModel_; }
@@ -472,8 +460,8 @@ private:
         for (uint8_t read = 0; read < 2; ++read) {
             logDebug("APS Frame End: CountX[{}] is {}.", read, columnCount_[read]);
             if (columnCount_[read] != expectedColumns_) {
-                logError("APS Frame End - {}: wrong column count {} detected, expected {}.", read,
-                         columnCount_[read], expectedColumns_);
+                logError("APS Frame End - {}: wrong column count {} detected, expected {}.", read, columnCount_[read],
+                         expectedColumns_);
                 valid = false;
             }
         }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 namespace ek::io::camera::parser {
 
@@ -46,6 +47,30 @@ protected:
 
     WordStreamParser(const int32_t width, const int32_t height, const ImuFormat &imu)
         : eventWidth_(dimension(width)), eventHeight_(dimension(height)), imuFormat_(imu) {}
+
+    // Every whole word of a buffer in order (an odd trailing byte forms none): timestamps and their wraps move the
+    // time on here, every other word goes to `onWord(code, data)` with its code (bits 14..12, 0 to 6) and its data
+    // (bits 11..0). The buffer then ends as every buffer does.
+    template <typename OnWord>
+    void forEachWord(const std::span<const uint8_t> data, OnWord &&onWord) {
+        const BufferGuard guard(*this);
+        const uint8_t *bytes = data.data();
+        const size_t words = data.size() / 2;
+        for (size_t i = 0; i < words; ++i) {
+            const auto word = static_cast<uint16_t>(bytes[2 * i] | (bytes[(2 * i) + 1] << 8));
+            if ((word & 0x8000) != 0) {
+                updateTimestamp<true>(timestampWrapBase + (word & 0x7FFF));
+                continue;
+            }
+            const auto code = static_cast<uint8_t>((word >> 12) & 0x7);
+            const auto value = static_cast<uint16_t>(word & 0x0FFF);
+            if (code == 7) {
+                timestampWrap(value);
+                continue;
+            }
+            onWord(code, value);
+        }
+    }
 
     // The special events of both families; false for a code the family handles itself or does not know.
     bool sharedSpecialEvent(const uint16_t code) {
