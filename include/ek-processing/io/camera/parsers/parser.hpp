@@ -339,17 +339,15 @@ protected:
         explicit BufferGuard(ParserBase &parser) noexcept : parser_(parser) {}
         BufferGuard(const BufferGuard &) = delete;
         BufferGuard &operator=(const BufferGuard &) = delete;
-        ~BufferGuard() {
-            parser_.closeEventRoom();
-            parser_.boundPendingBatch();
-        }
+        ~BufferGuard() { parser_.boundPendingBatch(); }
 
     private:
         ParserBase &parser_;
     };
 
-    // Drops the newest elements of each kind beyond the pending limits (they would otherwise pile up for as long as
-    // the stream sends no timestamp) and says so, rate-limited. Never throws: it ends buffers that throw.
+    // Gives the event room back, then drops the newest elements of each kind beyond the pending limits (they would
+    // otherwise pile up for as long as the stream sends no timestamp) and says so, rate-limited. Never throws: it
+    // ends buffers that throw.
     void boundPendingBatch() noexcept {
         const PendingLimits limits = pendingLimits();
         closeEventRoom();
