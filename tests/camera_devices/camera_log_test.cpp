@@ -64,7 +64,13 @@ TEST(CameraLogAdapterTest, UsbLevelsBecomeModuleLevels) {
 class QuietParser : public ek::io::camera::parser::ParserBase {
 public:
     void parseData(std::span<const uint8_t>, bool) override {}
-    void line(const bool debug, const std::string_view text) const { log(debug, text); }
+    void line(const bool debug, const std::string_view text) {
+        if (debug) {
+            logDebug(text);
+        } else {
+            logError("{}", text);
+        }
+    }
 };
 
 TEST(ParserLogAdapterTest, ParserLinesGoThroughTheDeviceLog) {

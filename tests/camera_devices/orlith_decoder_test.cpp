@@ -328,6 +328,8 @@ TEST(OrlithDecoder, Resynchronisation) {
 
 Bytes single(const Bytes &realFrame, const uint8_t id = 1) {
     Bytes out;
+    // Room for all of it at once: GCC 12 at -O3 takes the growth of four pushes and an insert for an overread.
+    out.reserve(4 + realFrame.size());
     OrlithStreamEncoder::putLe32(out, OrlithStreamEncoder::virtualFrameHeader(id, 0, 0));
     out.insert(out.end(), realFrame.begin(), realFrame.end());
     return out;

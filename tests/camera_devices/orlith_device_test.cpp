@@ -3,6 +3,7 @@
 // and the data path: debug messages, the six queues with their one numbering, decoder diagnostics, stream faults and
 // unplugging.
 
+#include "camera_device_fixture.hpp"
 #include "failure_text.hpp"
 #include "orlith_camera_model.hpp"
 #include "orlith_stream_encoder.hpp"
@@ -99,32 +100,17 @@ std::vector<uint32_t> writesTo(const std::vector<std::pair<uint32_t, uint32_t>> 
     return values;
 }
 
-class OrlithDeviceTest : public ::testing::Test {
+class OrlithDeviceTest : public ek::test::CameraDeviceTest<Orlith, OrlithCameraModel, TestOrlith> {
 protected:
-    void SetUp() override { ek::io::camera::usb::installBackend(&bus); }
-    void TearDown() override {
-        device.reset();
-        ek::io::camera::usb::installBackend(nullptr);
-        EXPECT_TRUE(bus.violations().empty()) << fmt::format("{}", fmt::join(bus.violations(), "\n"));
-    }
-
     SimulatedBus::DeviceId plug(const bool streaming = false,
                                 const std::function<void(OrlithCameraModel &)> &setup = nullptr) {
-        id = bus.plug(orlithSpec());
-        withCamera([&](OrlithCameraModel &camera) {
+        id = plugCamera(orlithSpec(), [&](OrlithCameraModel &camera) {
             camera.setStreaming(streaming);
             if (setup) {
                 setup(camera);
             }
         });
         return id;
-    }
-
-    TestOrlith &open(const LogLevel level = LogLevel::WARNING) {
-        const auto found = Orlith::findDevices("", {});
-        EXPECT_EQ(found.size(), 1U);
-        device = std::make_unique<TestOrlith>(found.at(0), logger(), level);
-        return *device;
     }
 
     void withCamera(const std::function<void(OrlithCameraModel &)> &action) {
@@ -137,32 +123,7 @@ protected:
         return *found;
     }
 
-    ek::io::camera::USBDevice::loggerCallbackType logger() {
-        return [this](LogLevel level, std::string_view name, std::string_view message) {
-            std::lock_guard lock(logMutex);
-            logLines.push_back({level, std::string(name), std::string(message)});
-        };
-    }
-
-    struct Line {
-        LogLevel level;
-        std::string device;
-        std::string text;
-    };
-
-    std::vector<Line> linesContaining(const std::string &part) {
-        std::lock_guard lock(logMutex);
-        std::vector<Line> found;
-        std::copy_if(logLines.begin(), logLines.end(), std::back_inserter(found),
-                     [&part](const Line &line) { return line.text.find(part) != std::string::npos; });
-        return found;
-    }
-
-    SimulatedBus bus;
     SimulatedBus::DeviceId id = 0;
-    std::mutex logMutex;
-    std::vector<Line> logLines;
-    std::unique_ptr<TestOrlith> device;
 };
 
 // ---- Discovery and the bridge ----
@@ -384,11 +345,11 @@ TEST_F(OrlithDeviceTest, UnpluggedCameraStopsAndStillClosesCleanly) {
     // Whatever still arrives is ignored.
     while (camera.popDecodedData()) {
     }
-    const uint64_t sequence = camera.packetBuffers.packetSequence;
+    const uint64_t sequence = camera.packetBuffers.packetSequence();
     camera.usbDebugCallback(OrlithCameraModel::imuMessage(0xE0, {}));
     Bytes frame(6144, 0);
     camera.usbDataCallback(frame);
-    EXPECT_EQ(camera.packetBuffers.packetSequence, sequence);
+    EXPECT_EQ(camera.packetBuffers.packetSequence(), sequence);
 
     EXPECT_NO_THROW(device.reset());
     EXPECT_FALSE(linesContaining("Power-down step").empty());
@@ -631,7 +592,7 @@ ek::io::camera::parser::ParsedData orlithBatch(const int records, const std::vec
 TEST_F(OrlithDeviceTest, CommitsAreNumberedFromOneCounterAndANewTimeBaseClearsAllSixQueues) {
     plug();
     TestOrlith &camera = open();
-    const uint64_t n = camera.packetBuffers.packetSequence;
+    const uint64_t n = camera.packetBuffers.packetSequence();
     camera.dataParserCallback(orlithBatch(2, {true}, true));
     const auto [decoded, power] = camera.queueSequences();
     EXPECT_EQ(power, (std::vector<uint64_t>{n}));
@@ -654,7 +615,7 @@ TEST_F(OrlithDeviceTest, CommitsAreNumberedFromOneCounterAndANewTimeBaseClearsAl
     ASSERT_TRUE(camera.getNextFrame());
     EXPECT_EQ(camera.queueLastTimestamps(), (std::pair<int64_t, int64_t>{101, 100}));
 
-    const uint64_t counter = camera.packetBuffers.packetSequence;
+    const uint64_t counter = camera.packetBuffers.packetSequence();
     camera.timeInitCallback();
     EXPECT_TRUE(camera.queueSequences().first.empty());
     EXPECT_TRUE(camera.queueSequences().second.empty());
@@ -740,7 +701,7 @@ TEST_F(OrlithDeviceTest, StreamsFramesRecordsImuAndPowerAndSurvivesStreamFaults)
         return both && power && !imu.empty() && frames > 0 &&
                !linesContaining("Device message: 'hello' (code 3 at device time 42).").empty();
     })) << fmt::format("{} records, power {}, {} IMU samples, {} frames, {} log lines", records.size(),
-                       power.has_value(), imu.size(), frames, logLines.size());
+                       power.has_value(), imu.size(), frames, loggedLines());
     const auto pFrame = std::find_if(records.begin(), records.end(),
                                      [](const auto &r) { return r.frameType == orlith_decoder::FrameType::P_FRAME; });
     EXPECT_EQ(pFrame->mode, orlith_decoder::PeMode::WAVELET_MOTION);

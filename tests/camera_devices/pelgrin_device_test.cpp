@@ -3,6 +3,7 @@
 // they write (readout speed, sub-sampling, dual binning, crop window with mirroring, thresholds, flattening), and
 // streaming of events, IMU samples and triggers until the camera is unplugged.
 
+#include "camera_device_fixture.hpp"
 #include "camera_request_log.hpp"
 #include "pelgrin_camera_model.hpp"
 #include "simulated_bus.hpp"
@@ -37,35 +38,10 @@ using LogLevel = ek::io::camera::USBDevice::LogLevel;
 using SubSample = Pelgrin::SubSample;
 using std::chrono::microseconds;
 
-class PelgrinDeviceTest : public ::testing::Test {
+class PelgrinDeviceTest : public ek::test::CameraDeviceTest<Pelgrin, PelgrinCameraModel> {
 protected:
-    void SetUp() override { ek::io::camera::usb::installBackend(&bus); }
-    void TearDown() override {
-        device.reset();
-        ek::io::camera::usb::installBackend(nullptr);
-        EXPECT_TRUE(bus.violations().empty()) << fmt::format("{}", fmt::join(bus.violations(), "\n"));
-    }
-
     SimulatedBus::DeviceId plug(const int chip = 20, const std::function<void(PelgrinCameraModel &)> &setup = nullptr) {
-        const SimulatedBus::DeviceId id = bus.plug(PelgrinCameraModel::spec(chip));
-        if (setup) {
-            bus.withModel<PelgrinCameraModel>(id, setup);
-        }
-        return id;
-    }
-
-    Pelgrin &open(LogLevel level = LogLevel::WARNING) {
-        const auto found = Pelgrin::findDevices("", {});
-        EXPECT_EQ(found.size(), 1U);
-        device = std::make_unique<Pelgrin>(found.at(0), logger(), level);
-        return *device;
-    }
-
-    ek::io::camera::USBDevice::loggerCallbackType logger() {
-        return [this](LogLevel, std::string_view, std::string_view message) {
-            std::lock_guard lock(logMutex);
-            logLines.emplace_back(message);
-        };
+        return plugCamera(PelgrinCameraModel::spec(chip), setup);
     }
 
     // The register writes made by `action`.
@@ -75,11 +51,6 @@ protected:
         const std::vector<std::string> all = writes(bus.records(id));
         return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
     }
-
-    SimulatedBus bus;
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
-    std::unique_ptr<Pelgrin> device;
 };
 
 // Sensor register writes ("5,address=value") in hexadecimal addresses.
@@ -118,37 +89,16 @@ TEST_F(PelgrinDeviceTest, FindsOpensAndDescribesTheCamera) {
 }
 
 TEST_F(PelgrinDeviceTest, OpeningRefusesWhatTheDeviceReports) {
-    struct Case {
-        uint16_t module;
-        uint16_t parameter;
-        uint64_t value;
-        std::string message;
-    };
-    const std::vector<Case> cases{
-        {6, 0, 17, "You have version 17; but version 18 is required"},
-        {6, 0, 19, "You have version 19; but version 18 is required"},
-        {6, 7, 3, "You have patch version 3; but at least version 4 is required"},
-        {6, 3, 0, "Device clocks invalid"},
-        {1, 0, 5000, "Device event resolution invalid"},
-        {1, 1, 0, "Device event resolution invalid"},
-        // The timestamp reset fails once the rings run: they are stopped before the error propagates.
-        {0, 2, 0, "Failed USB control transfer OUT"},
-    };
-    for (const Case &entry : cases) {
-        SCOPED_TRACE(entry.message);
-        const auto id = plug(20, [&](PelgrinCameraModel &model) {
-            if (entry.module == 0 && entry.parameter == 2) {
-                model.loseWrites(0, 2);
-            } else {
-                model.setRegister(entry.module, entry.parameter, entry.value);
-            }
-        });
-        const auto found = Pelgrin::findDevices("", {});
-        EXPECT_NE(failure([&] { Pelgrin pelgrin(found.at(0), {}, LogLevel::ERROR); }).find(entry.message),
-                  std::string::npos);
-        EXPECT_EQ(bus.pendingTransfers(id), 0U);
-        bus.unplug(id);
-    }
+    using ek::test::registerRefusal;
+    expectWordStreamRefusals(
+        PelgrinCameraModel::spec(20),
+        {registerRefusal(6, 0, 17, "You have version 17; but version 18 is required"),
+         registerRefusal(6, 0, 19, "You have version 19; but version 18 is required"),
+         registerRefusal(6, 7, 3, "You have patch version 3; but at least version 4 is required"),
+         registerRefusal(6, 3, 0, "Device clocks invalid"),
+         registerRefusal(1, 0, 5000, "Device event resolution invalid"),
+         registerRefusal(1, 1, 0, "Device event resolution invalid")},
+        [](const Pelgrin::DeviceDescriptor &found) { Pelgrin pelgrin(found, {}, LogLevel::ERROR); });
     // Patch level 4 is enough.
     plug(20, [](PelgrinCameraModel &model) { model.setRegister(6, 7, 4); });
     EXPECT_TRUE(open().isRunning());
@@ -398,12 +348,8 @@ TEST_F(PelgrinDeviceTest, AParserErrorStopsTheDeviceAndLaterDataIsDropped) {
     // Timestamps 1 µs into the wrap, twice, after a later one: the device time does not grow.
     bus.withModel<PelgrinCameraModel>(id, [](PelgrinCameraModel &model) { model.injectWords({0x8001, 0x8001}); });
     ASSERT_TRUE(eventually([&] { return !pelgrin.isRunning(); }));
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(logMutex);
-        return std::any_of(logLines.begin(), logLines.end(), [](const std::string &line) {
-            return line.find("non strictly-monotonic device timestamp detected") != std::string::npos;
-        });
-    }));
+    EXPECT_TRUE(
+        eventually([&] { return !linesContaining("non strictly-monotonic device timestamp detected").empty(); }));
     EXPECT_FALSE(pelgrin.isRunning("events"));
     // Whatever was queued drains; nothing new arrives.
     while (pelgrin.getNextEventBatch() || pelgrin.getNextImuBatch() || pelgrin.getNextTriggerBatch()) {

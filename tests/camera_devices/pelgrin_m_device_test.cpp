@@ -2,6 +2,7 @@
 // sensor gets at start-up (recorded request logs of start-up and shutdown), the mounting orientation, the crop window,
 // refused and narrowed reported sizes, stream names, IMU messages of the debug endpoint, and unplugging.
 
+#include "camera_device_fixture.hpp"
 #include "camera_request_log.hpp"
 #include "pelgrin_m_camera_model.hpp"
 #include "simulated_bus.hpp"
@@ -38,30 +39,11 @@ public:
     using PelgrinM::usbDebugCallback;
 };
 
-class PelgrinMDeviceTest : public ::testing::Test {
+class PelgrinMDeviceTest : public ek::test::CameraDeviceTest<PelgrinM, PelgrinMCameraModel, ProbedPelgrinM> {
 protected:
-    void SetUp() override { ek::io::camera::usb::installBackend(&bus); }
-    void TearDown() override {
-        device.reset();
-        ek::io::camera::usb::installBackend(nullptr);
-        EXPECT_TRUE(bus.violations().empty()) << fmt::format("{}", fmt::join(bus.violations(), "\n"));
-    }
-
     SimulatedBus::DeviceId plug(const int variant = 0,
                                 const std::function<void(PelgrinMCameraModel &)> &setup = nullptr) {
-        const SimulatedBus::DeviceId id = bus.plug(PelgrinMCameraModel::spec(variant));
-        if (setup) {
-            bus.withModel<PelgrinMCameraModel>(id, setup);
-        }
-        return id;
-    }
-
-    ProbedPelgrinM &open() {
-        const auto found = PelgrinM::findDevices("", {});
-        EXPECT_EQ(found.size(), 1U);
-        device = std::make_unique<ProbedPelgrinM>(found.at(0), ek::io::camera::USBDevice::loggerCallbackType{},
-                                                  LogLevel::WARNING);
-        return *device;
+        return plugCamera(PelgrinMCameraModel::spec(variant), setup);
     }
 
     // Register writes ("write m,p v") of the request log from line `from` on.
@@ -87,9 +69,6 @@ protected:
         }));
         return all;
     }
-
-    SimulatedBus bus;
-    std::unique_ptr<ProbedPelgrinM> device;
 };
 
 TEST_F(PelgrinMDeviceTest, TheReportedWidthChoosesTheSensorAndItsStartUp) {

@@ -60,6 +60,8 @@ class Harness : public ParserType {
 public:
     explicit Harness(Output &output) {
         this->setWallClock(&fixedClock);
+        // Error lines of one kind are summarised, never by elapsed time here.
+        this->setMessageClock(&fixedClock);
         this->logCallback = [&output](const bool debug, const std::string_view text) {
             (debug ? output.debug : output.errors).emplace_back(text);
         };
@@ -88,6 +90,7 @@ Output parse(const std::vector<uint8_t> &first, const std::function<void(ParserT
         midway(parser);
     }
     parser.parseData(second, false);
+    parser.flushRepeatedErrors();
     output.events.insert(output.events.end(), parser.pending().begin(), parser.pending().end());
     output.droppedEvents = parser.droppedEvents();
     return output;
@@ -220,8 +223,8 @@ TEST(Sx640ParserTest, WordsBecomeEvents) {
          },
          [](const Output &o) {
              EXPECT_EQ(o.errors, (std::vector<std::string>{"Invalid event received with code: 0b011.",
-                                                           "Invalid event received with code: 0b000.",
-                                                           "Invalid event received with code: 0b11111."}));
+                                                           "Invalid event received with code: 0b11111. (repeated 2 "
+                                                           "times since the last report, 3 in all)"}));
              EXPECT_EQ(o.events, (std::vector<Event>{{at(1, 1005), 3, 0, true}}));
          }},
         {"a first slot at sub-time 0 keeps streaming",
@@ -407,7 +410,8 @@ TEST(Sx960ParserTest, WordsBecomeEvents) {
          },
          [](const Output &o) {
              EXPECT_EQ(o.errors, (std::vector<std::string>{"Invalid event received with code: 0b100.",
-                                                           "Invalid event received with code: 0b000."}));
+                                                           "Invalid event received with code: 0b000. (repeated 1 "
+                                                           "times since the last report, 2 in all)"}));
              EXPECT_EQ(o.events, (std::vector<Event>{{at(1, 1005), 10, 16, true}}));
          }},
         {"a first slot at sub-time 0 keeps streaming",

@@ -2,6 +2,7 @@
 // lines), then hostile streams (cuts at every byte offset, flipped bits, random words) under the sanitizers, whose
 // events must all lie inside the pixel array.
 
+#include "hostile_streams.hpp"
 #include "pelgrin_stream_encoder.hpp"
 
 #include "ek-processing/io/camera/parsers/pelgrin.hpp"
@@ -72,6 +73,8 @@ Output parse(const Geometry &geometry, const std::vector<std::vector<uint8_t>> &
     Output output;
     TestParser parser(geometry);
     parser.setWallClock(&fixedClock);
+    // Error lines of one kind are summarised, never by elapsed time here.
+    parser.setMessageClock(&fixedClock);
     parser.logCallback = [&output](bool debug, std::string_view text) {
         if (!debug) {
             output.errors.emplace_back(text);
@@ -84,6 +87,7 @@ Output parse(const Geometry &geometry, const std::vector<std::vector<uint8_t>> &
     for (const std::vector<uint8_t> &block : blocks) {
         parser.parseData(block, false);
     }
+    parser.flushRepeatedErrors();
     output.add(parser.pending());
     output.droppedEvents = parser.droppedEvents();
     return output;
@@ -273,10 +277,13 @@ TEST(PelgrinParserTest, WordsBecomeElements) {
          },
          [](const Output &o) {
              EXPECT_TRUE(o.imu.empty());
-             EXPECT_EQ(o.errors, (std::vector<std::string>{
-                                     "Got invalid IMU update sequence.", "Got invalid IMU update sequence.",
-                                     "IMU End: failed to validate IMU sample count (16), discarding samples.",
-                                     "IMU End: failed to validate IMU sample count (6), discarding samples."}));
+             EXPECT_EQ(o.errors,
+                       (std::vector<std::string>{
+                           "Got invalid IMU update sequence.",
+                           "IMU End: failed to validate IMU sample count (16), discarding samples.",
+                           "Got invalid IMU update sequence. (repeated 1 times since the last report, 2 in all)",
+                           "IMU End: failed to validate IMU sample count (6), discarding samples. (repeated 1 times "
+                           "since the last report, 2 in all)"}));
          }},
         {"IMU bytes before any scale configuration are 0",
          {},
@@ -299,11 +306,11 @@ TEST(PelgrinParserTest, WordsBecomeElements) {
              s.timestampReset().word(0x0000).word(0x0006).word(0x0FFF).word(0x6123).word(0x5100);
          },
          [](const Output &o) {
-             EXPECT_EQ(o.errors, (std::vector<std::string>{"Caught special reserved event!",
-                                                           "Caught special event that can't be handled: 6.",
-                                                           "Caught special event that can't be handled: 4095.",
-                                                           "Caught event that can't be handled.",
-                                                           "Caught Misc8 event that can't be handled."}));
+             EXPECT_EQ(o.errors, (std::vector<std::string>{
+                                     "Caught special reserved event!", "Caught special event that can't be handled: 6.",
+                                     "Caught event that can't be handled.", "Caught Misc8 event that can't be handled.",
+                                     "Caught special event that can't be handled: 4095. "
+                                     "(repeated 1 times since the last report, 2 in all)"}));
          }},
     };
     for (const Case &c : cases) {
@@ -412,15 +419,7 @@ void parseHostile(const Geometry &geometry, const std::vector<std::span<const ui
                 << event.x << "," << event.y;
         }
     };
-    parser.dataCommitCallback = check;
-    for (const std::span<const uint8_t> buffer : buffers) {
-        try {
-            parser.parseData(buffer, false);
-        } catch (const ek::exceptions::RuntimeError &) {
-            // The device stops on a time that runs backwards; the parser must stay usable.
-        }
-    }
-    check(parser.pending());
+    ek::test::parseAsADevice(parser, buffers, check, [&parser]() -> const ParsedData & { return parser.pending(); });
 }
 
 TEST(PelgrinParserTest, HostileStreamsStayInsideThePixelArray) {
@@ -430,33 +429,14 @@ TEST(PelgrinParserTest, HostileStreamsStayInsideThePixelArray) {
     geometry.orientationFlipX = true;
     geometry.orientationFlipY = true;
 
-    const std::vector<uint8_t> valid = everyKindOfWord();
-    for (size_t cut = 0; cut <= valid.size(); ++cut) {
-        const std::span<const uint8_t> all(valid);
-        parseHostile(geometry, {all.first(cut), all.subspan(cut)}, static_cast<int>(cut % 8));
-        if (HasFatalFailure()) {
-            FAIL() << "cut at " << cut;
-        }
-    }
-
-    std::mt19937 random(25);
-    for (int round = 0; round < 300; ++round) {
+    ek::test::forEachHostileStream(everyKindOfWord(), 25, [&](const ek::test::HostileStream &stream) {
         Geometry variant = geometry;
-        variant.orientationFlipX = (round & 8) != 0;
-        variant.sizeY = (round & 16) != 0 ? 480 : 12;
-        PelgrinStreamEncoder stream;
-        stream.timestampReset().randomWords(1500, random);
-        std::vector<uint8_t> bytes = stream.bytes();
-        std::vector<uint8_t> flipped = valid;
-        for (int i = 0; i < 20; ++i) {
-            flipped[random() % flipped.size()] ^= static_cast<uint8_t>(1U << (random() % 8));
+        if (!stream.cut) {
+            variant.orientationFlipX = (stream.index & 8) != 0;
+            variant.sizeY = (stream.index & 16) != 0 ? 480 : 12;
         }
-        bytes.insert(bytes.end(), flipped.begin(), flipped.end());
-        parseHostile(variant, {bytes}, round % 8);
-        if (HasFatalFailure()) {
-            FAIL() << "round " << round;
-        }
-    }
+        parseHostile(variant, stream.buffers, static_cast<int>(stream.index % 8));
+    });
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The QUARL device on the simulated QUARL camera: the start-up requests, biases, crop areas, flatten modes and flips
 // on streamed events, triggers of master and secondary, the timestamp offset, and a camera whose reset never comes.
 
+#include "camera_device_fixture.hpp"
 #include "failure_text.hpp"
-#include "process_runner.hpp"
 #include "quarl_camera_model.hpp"
 #include "simulated_bus.hpp"
 
@@ -23,16 +23,13 @@ namespace quarl_device_test {
 
 using ek::Event;
 using ek::io::camera::QUARL;
+using ek::test::eventually;
 using ek::test::usb::BusRecord;
 using ek::test::usb::DeviceSpec;
 using ek::test::usb::QuarlCameraModel;
 using ek::test::usb::SimulatedBus;
 using Flatten = QUARL::Flatten;
 using LogLevel = ek::io::camera::USBDevice::LogLevel;
-
-bool eventually(const std::function<bool()> &condition) {
-    return ek::test::waitUntil(condition, std::chrono::seconds(60));
-}
 
 // Vendor requests of a request log, one a line: "0xBE 1", "0xB8 00 07 C8 ...".
 std::vector<std::string> requests(const std::vector<BusRecord> &records) {
@@ -51,35 +48,10 @@ std::vector<std::string> requests(const std::vector<BusRecord> &records) {
 const std::string DEFAULT_BLOCK =
     "0xB8 00 07 C8 10 E9 8C FF FF FF 7C 7F F5 00 00 84 04 B9 56 00 03 C9 FF FF FF 03 34 4C 00 33 45 00 01 0F 00 00 D9";
 
-class QuarlDeviceTest : public ::testing::Test {
+class QuarlDeviceTest : public ek::test::CameraDeviceTest<QUARL, QuarlCameraModel> {
 protected:
-    void SetUp() override { ek::io::camera::usb::installBackend(&bus); }
-    void TearDown() override {
-        device.reset();
-        ek::io::camera::usb::installBackend(nullptr);
-        EXPECT_TRUE(bus.violations().empty()) << fmt::format("{}", fmt::join(bus.violations(), "\n"));
-    }
-
     SimulatedBus::DeviceId plug(const std::function<void(QuarlCameraModel &)> &setup = nullptr) {
-        const SimulatedBus::DeviceId id = bus.plug(QuarlCameraModel::spec());
-        if (setup) {
-            bus.withModel<QuarlCameraModel>(id, setup);
-        }
-        return id;
-    }
-
-    QUARL &open() {
-        const auto found = QUARL::findDevices("", {});
-        EXPECT_EQ(found.size(), 1U);
-        device = std::make_unique<QUARL>(found.at(0), logger(), LogLevel::WARNING);
-        return *device;
-    }
-
-    ek::io::camera::USBDevice::loggerCallbackType logger() {
-        return [this](LogLevel, std::string_view, std::string_view message) {
-            std::lock_guard lock(logMutex);
-            logLines.emplace_back(message);
-        };
+        return plugCamera(QuarlCameraModel::spec(), setup);
     }
 
     // Events delivered from now on, until `enough` says so.
@@ -102,11 +74,6 @@ protected:
         while (device->getNextTriggerBatch()) {
         }
     }
-
-    SimulatedBus bus;
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
-    std::unique_ptr<QUARL> device;
 };
 
 TEST_F(QuarlDeviceTest, StartsWithTheRecordedRequestsAndStopsAtDestruction) {

@@ -2,6 +2,7 @@
 // order, the runtime settings and their conversions, the automatic exposure controller, and streaming with
 // automatic exposure, a lost exposure write and unplugging.
 
+#include "camera_device_fixture.hpp"
 #include "camera_request_log.hpp"
 #include "simulated_bus.hpp"
 #include "tarin_camera_model.hpp"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,46 +53,18 @@ DeviceSpec tarinSpec(const int model = 5, const uint16_t product = 0x841A) {
                                                            : TarinCameraModel::Descriptor::FX2);
 }
 
-class TarinDeviceTest : public ::testing::Test {
+class TarinDeviceTest : public ek::test::CameraDeviceTest<TARIN, TarinCameraModel, TestTarin> {
 protected:
-    void SetUp() override { ek::io::camera::usb::installBackend(&bus); }
-    void TearDown() override {
-        device.reset();
-        ek::io::camera::usb::installBackend(nullptr);
-        EXPECT_TRUE(bus.violations().empty()) << fmt::format("{}", fmt::join(bus.violations(), "\n"));
-    }
-
     SimulatedBus::DeviceId plug(const DeviceSpec &spec,
                                 const std::function<void(TarinCameraModel &)> &setup = nullptr) {
-        const SimulatedBus::DeviceId id = bus.plug(spec);
         // Frames only where a test asks for them: a full-size frame costs more than all else the camera sends.
-        bus.withModel<TarinCameraModel>(id, [&](TarinCameraModel &model) {
+        return plugCamera(spec, [&](TarinCameraModel &model) {
             model.setFramesEnabled(false);
             if (setup) {
                 setup(model);
             }
         });
-        return id;
     }
-
-    TestTarin &open(LogLevel level = LogLevel::WARNING) {
-        const auto found = TARIN::findDevices("", {});
-        EXPECT_EQ(found.size(), 1U);
-        device = std::make_unique<TestTarin>(found.at(0), logger(), level);
-        return *device;
-    }
-
-    ek::io::camera::USBDevice::loggerCallbackType logger() {
-        return [this](LogLevel, std::string_view, std::string_view message) {
-            std::lock_guard lock(logMutex);
-            logLines.emplace_back(message);
-        };
-    }
-
-    SimulatedBus bus;
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
-    std::unique_ptr<TestTarin> device;
 };
 
 // ---- Discovery and opening ----
@@ -227,37 +201,15 @@ TEST_F(TarinDeviceTest, DescriptorsDecideWhatIsFoundAndHowItIsNamed) {
 }
 
 TEST_F(TarinDeviceTest, OpeningRefusesWhatTheDeviceReports) {
-    struct Case {
-        uint16_t module;
-        uint16_t parameter;
-        uint64_t value;
-        std::string message;
-    };
-    const std::vector<Case> cases{
-        {6, 0, 17, "You have version 17; but version 18 is required"},
-        {6, 7, 0, "You have patch version 0; but at least version 1 is required"},
-        {6, 1, 3, "Unsupported TARIN model."},
-        {2, 3, 5, "Unsupported color filter configuration."},
-        {6, 4, 0, "Device clocks invalid"},
-        {1, 0, 5000, "Device event resolution invalid"},
-        // The timestamp reset fails once the rings run: they are stopped before the error propagates.
-        {0, 2, 0, "Failed USB control transfer OUT"},
-    };
-    for (const Case &entry : cases) {
-        SCOPED_TRACE(entry.message);
-        const auto id = plug(tarinSpec(), [&](TarinCameraModel &model) {
-            if (entry.module == 0 && entry.parameter == 2) {
-                model.loseWrites(0, 2);
-            } else {
-                model.setRegister(entry.module, entry.parameter, entry.value);
-            }
-        });
-        const auto found = TARIN::findDevices("", {});
-        EXPECT_NE(failure([&] { TestTarin tarin(found.at(0), {}, LogLevel::ERROR); }).find(entry.message),
-                  std::string::npos);
-        EXPECT_EQ(bus.pendingTransfers(id), 0U);
-        bus.unplug(id);
-    }
+    using ek::test::registerRefusal;
+    expectWordStreamRefusals(tarinSpec(),
+                             {registerRefusal(6, 0, 17, "You have version 17; but version 18 is required"),
+                              registerRefusal(6, 7, 0, "You have patch version 0; but at least version 1 is required"),
+                              registerRefusal(6, 1, 3, "Unsupported TARIN model."),
+                              registerRefusal(2, 3, 5, "Unsupported color filter configuration."),
+                              registerRefusal(6, 4, 0, "Device clocks invalid"),
+                              registerRefusal(1, 0, 5000, "Device event resolution invalid")},
+                             [](const TARIN::DeviceDescriptor &found) { TestTarin tarin(found, {}, LogLevel::ERROR); });
 }
 
 TEST_F(TarinDeviceTest, ReportedOrientationAndPatternShapeTheDevice) {
@@ -298,8 +250,11 @@ TEST_F(TarinDeviceTest, CropAreasFlipsAndTheirRegisters) {
     EXPECT_TRUE(inOrder(since(mark), {"1,3=0", "1,41=236", "1,43=335", "1,42=0", "1,44=259", "1,3=1"}));
 
     tarin.setCropAreaEvents(cv::Rect(345, 0, 1, 1));
-    for (const cv::Rect &bad : {cv::Rect(346, 0, 1, 1), cv::Rect(300, 0, 47, 1), cv::Rect(-1, 0, 2, 2),
-                                cv::Rect(0, 0, 0, 1), cv::Rect(0, 0, 1, -1)}) {
+    // Sizes whose sums with the position would overflow are refused too.
+    constexpr int HUGE = std::numeric_limits<int>::max();
+    for (const cv::Rect &bad :
+         {cv::Rect(346, 0, 1, 1), cv::Rect(300, 0, 47, 1), cv::Rect(-1, 0, 2, 2), cv::Rect(0, 0, 0, 1),
+          cv::Rect(0, 0, 1, -1), cv::Rect(1, 0, HUGE, 1), cv::Rect(0, 1, 1, HUGE)}) {
         const std::string text = failure([&] { tarin.setCropAreaEvents(bad); });
         EXPECT_NE(text.find("The events crop area is invalid. - Error info: Value: "), std::string::npos) << text;
     }
@@ -478,10 +433,6 @@ TEST_F(TarinDeviceTest, DeviceMessagesOnTheDebugEndpointAreLogged) {
         model.queueDebugPacket({0, 3});
         model.queueDebugPacket({0, 4, 1, 0, 0, 0, 'a', '\t', 'b'});
     });
-    const auto logged = [&](const std::string &text) {
-        std::lock_guard lock(logMutex);
-        return std::find(logLines.begin(), logLines.end(), text) != logLines.end();
-    };
     ASSERT_TRUE(eventually([&] { return logged("Device message: 'a?b' (code 4 at device time 1)."); }));
     EXPECT_TRUE(logged("Device message: 'FIFO full' (code 7 at device time 10000)."));
     EXPECT_TRUE(logged("Malformed device message (code 3, 2 bytes)."));
@@ -754,10 +705,7 @@ TEST_F(TarinDeviceTest, HeldBulkBuffersQuietScenesAndRollingShutterFrames) {
     tarin.spiConfigSend(2, 7, 0);
     tarin.setLogLevel(LogLevel::DEBUG);
     model([](TarinCameraModel &camera) { camera.setFramesEnabled(true); });
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(logMutex);
-        return std::find(logLines.begin(), logLines.end(), "APS RS Frame Start event received.") != logLines.end();
-    }));
+    ASSERT_TRUE(eventually([&] { return logged("APS RS Frame Start event received."); }));
     std::optional<ek::Frame> frame;
     ASSERT_TRUE(eventually([&] { return (frame = tarin.getNextFrame()) && frame->image.cols == 8; }));
     EXPECT_EQ(frame->image.rows, 4);
@@ -790,12 +738,7 @@ TEST_F(TarinDeviceTest, StreamsConvergesResumesAndStopsOnUnplug) {
         model.loseWrites(2, 12);
         model.setScene(0.0008);
     });
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(logMutex);
-        return std::any_of(logLines.begin(), logLines.end(), [](const std::string &line) {
-            return line.find("exposure write failed") != std::string::npos;
-        });
-    }));
+    ASSERT_TRUE(eventually([&] { return !linesContaining("exposure write failed").empty(); }));
     const int64_t stuck = tarin.getLastExposure();
     ASSERT_TRUE(eventually([&] { return tarin.getLastExposure() != stuck; }));
 

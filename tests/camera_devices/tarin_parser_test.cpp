@@ -2,6 +2,7 @@
 // frames, IMU samples, triggers, error lines), then hostile streams (random words, cuts at every byte offset) under
 // the sanitizers, whose events must all lie inside the pixel array.
 
+#include "hostile_streams.hpp"
 #include "tarin_stream_encoder.hpp"
 
 #include "ek-processing/io/camera/parsers/tarin.hpp"
@@ -76,6 +77,7 @@ Output parse(const CameraProperties &properties, const std::vector<uint8_t> &byt
     Output output;
     TestParser parser(properties);
     parser.setWallClock(&fixedClock);
+    parser.setMessageClock(&fixedClock);
     parser.logCallback = [&output](bool debug, std::string_view text) {
         if (!debug) {
             output.errors.emplace_back(text);
@@ -243,6 +245,21 @@ TEST(TarinParserTest, WordsBecomeElements) {
              EXPECT_EQ(frame.exposure, 0x12345);
              EXPECT_EQ(frame.source, ek::FrameSource::SENSOR);
              EXPECT_TRUE(sameImage(frame.image, (cv::Mat_<uint8_t>(2, 2) << 245, 225, 235, 215)));
+         }},
+        {"region words after the fourth move no frame", camera(),
+         [](TarinStreamEncoder &s) {
+             s.timestampReset().timestamp(1).special(Special::FRAME_START_GS).region(2, 3, 3, 4);
+             s.regionWord(40000).regionWord(300).regionWord(40001).regionWord(301);
+             const std::vector<uint16_t> samples{1020, 1020};
+             s.columnRead(false, samples).columnRead(false, samples).columnRead(true, samples);
+             s.columnRead(true, samples).special(Special::FRAME_END);
+         },
+         [](const Output &o) {
+             ASSERT_EQ(o.frames.size(), 1U);
+             EXPECT_EQ(o.frames[0].positionX, 2);
+             EXPECT_EQ(o.frames[0].positionY, 3);
+             EXPECT_EQ(o.frames[0].image.size(), cv::Size(2, 2));
+             EXPECT_TRUE(o.logged("ROI word 5 ignored: a frame's region is its first four words."));
          }},
         {"a reset read one column short gives no frame", camera(),
          [](TarinStreamEncoder &s) {
@@ -447,21 +464,18 @@ void parseHostile(const CameraProperties &properties, const std::vector<std::spa
             ASSERT_TRUE(event.x >= 0 && event.x < bounds.width && event.y >= 0 && event.y < bounds.height)
                 << event.x << "," << event.y;
         }
+        // Modules place frames on the camera's frame area: every frame lies inside it.
+        const Bounds area = properties.frameInvertXY ? Bounds{properties.frameHeight, properties.frameWidth}
+                                                     : Bounds{properties.frameWidth, properties.frameHeight};
         for (const Frame &frame : data.frames) {
             ASSERT_FALSE(frame.image.empty());
-            ASSERT_LE(frame.image.cols, 16);
-            ASSERT_LE(frame.image.rows, 16);
+            ASSERT_TRUE(frame.positionX >= 0 && frame.positionY >= 0 &&
+                        frame.positionX + frame.image.cols <= area.width &&
+                        frame.positionY + frame.image.rows <= area.height)
+                << frame.image.cols << "x" << frame.image.rows << " at " << frame.positionX << "," << frame.positionY;
         }
     };
-    parser.dataCommitCallback = check;
-    for (const std::span<const uint8_t> buffer : buffers) {
-        try {
-            parser.parseData(buffer, false);
-        } catch (const ek::exceptions::RuntimeError &) {
-            // The device stops on a time that runs backwards; the parser must stay usable.
-        }
-    }
-    check(parser.pending());
+    ek::test::parseAsADevice(parser, buffers, check, [&parser]() -> const ParsedData & { return parser.pending(); });
 }
 
 TEST(TarinParserTest, HostileStreamsStayInsideThePixelArray) {
@@ -474,37 +488,16 @@ TEST(TarinParserTest, HostileStreamsStayInsideThePixelArray) {
     properties.framePattern = PixelArrangement::GBGR;
     properties.imuModel = ek::io::camera::imu::ImuModel::INVENSENSE_6500_9250;
 
-    const std::vector<uint8_t> valid = everyKindOfWord();
-    // A cut at every offset, odd ones shifting every later word by a byte.
-    for (size_t cut = 0; cut <= valid.size(); ++cut) {
-        const std::span<const uint8_t> all(valid);
-        parseHostile(properties, {all.first(cut), all.subspan(cut)}, static_cast<int>(cut % 4));
-        if (HasFatalFailure()) {
-            FAIL() << "cut at " << cut;
-        }
-    }
-
-    std::mt19937 random(21);
-    for (int round = 0; round < 300; ++round) {
+    ek::test::forEachHostileStream(everyKindOfWord(), 21, [&](const ek::test::HostileStream &stream) {
         CameraProperties variant = properties;
-        variant.sensorModel = round % 3 == 0 ? SensorModel::TARIN240C : SensorModel::CTARIN;
-        variant.eventInvertXY = (round & 1) != 0;
-        variant.frameInvertXY = (round & 2) != 0;
-        variant.frameFlipX = (round & 4) != 0;
-        TarinStreamEncoder stream;
-        stream.timestampReset().randomWords(1500, random);
-        std::vector<uint8_t> bytes = stream.bytes();
-        // Valid words with some bytes flipped, then random words again.
-        std::vector<uint8_t> flipped = valid;
-        for (int i = 0; i < 20; ++i) {
-            flipped[random() % flipped.size()] ^= static_cast<uint8_t>(1U << (random() % 8));
+        if (!stream.cut) {
+            variant.sensorModel = stream.index % 3 == 0 ? SensorModel::TARIN240C : SensorModel::CTARIN;
+            variant.eventInvertXY = (stream.index & 1) != 0;
+            variant.frameInvertXY = (stream.index & 2) != 0;
+            variant.frameFlipX = (stream.index & 4) != 0;
         }
-        bytes.insert(bytes.end(), flipped.begin(), flipped.end());
-        parseHostile(variant, {bytes}, round % 4);
-        if (HasFatalFailure()) {
-            FAIL() << "round " << round;
-        }
-    }
+        parseHostile(variant, stream.buffers, static_cast<int>(stream.index % 4));
+    });
 }
 
 } // namespace

@@ -117,8 +117,13 @@ public:
     using USBDeviceNextGen::USBDeviceNextGen;
 
     uint32_t active() {
-        std::lock_guard lock(dataTransfersMutex);
+        ek::MutexLock lock(dataTransfersMutex);
         return activeDataTransfers;
+    }
+
+    uint32_t transfersNumber() {
+        ek::MutexLock lock(dataTransfersMutex);
+        return usbTransfersNumber;
     }
 };
 
@@ -226,13 +231,43 @@ TEST_F(UsbDeviceTest, DataStageLimitsShortAnswersAndFailures) {
     EXPECT_THROW(device->usbControlTransferIn(0xBF, 0, 0, in), ek::exceptions::InvalidArgument<uint64_t>);
     EXPECT_EQ(bus.records(id).size(), before + 1) << "refused requests reach the bus";
 
-    // A short answer reads as 0, and the byte count tells it from a register holding 0.
+    // A short answer to a register read is an error naming the register and the byte counts, never a value of 0;
+    // the plain request leaves its buffer as it was and returns the count.
     bus.withModel<GenericDeviceModel>(id, [](GenericDeviceModel &model) { model.setRegister(1, 1, 0x11223344); });
-    bus.shortenAnswers(id, 0xBF, 2);
-    EXPECT_EQ(device->USBDevice::spiConfigReceive(1, 1), 0U);
-    std::array<uint8_t, 4> bytes{};
+    const std::vector<std::pair<std::function<void()>, std::string>> shortReads{
+        {[&] { (void)device->USBDevice::spiConfigReceive(1, 1); },
+         "RuntimeError: Register read of module 1 parameter 1 failed: the device answered 2 of 4 bytes."},
+        {[&] { (void)device->USBDeviceNextGen::spiConfigReceive(1, 1); },
+         "RuntimeError: Register read of module 1 parameter 1 failed: the device answered 2 of 8 bytes."},
+    };
+    for (const auto &[read, text] : shortReads) {
+        bus.shortenAnswers(id, 0xBF, 2);
+        try {
+            read();
+            ADD_FAILURE() << "no exception for " << text;
+        } catch (const ek::exceptions::RuntimeError &error) {
+            EXPECT_EQ(error.shortInfo, text);
+        }
+    }
+    std::array<uint8_t, 4> bytes{9, 9, 9, 9};
+    bus.shortenAnswers(id, 0xBF, 3);
+    EXPECT_EQ(device->usbControlTransferIn(0xBF, 1, 1, bytes), 3U);
+    EXPECT_EQ(bytes, (std::array<uint8_t, 4>{9, 9, 9, 9}));
     EXPECT_EQ(device->usbControlTransferIn(0xBF, 1, 1, bytes), 4U);
     EXPECT_EQ(bytes, (std::array<uint8_t, 4>{0x11, 0x22, 0x33, 0x44}));
+    // The asynchronous read reports it as a failed transfer, with the same text in the log.
+    bus.shortenAnswers(id, 0xBF, 0);
+    std::atomic<int> status{LIBUSB_TRANSFER_COMPLETED};
+    std::atomic<bool> answered{false};
+    device->spiConfigReceiveAsync(1, 1, [&](libusb_transfer_status result, uint32_t value) {
+        EXPECT_EQ(value, 0U);
+        status = result;
+        answered = true;
+    });
+    ASSERT_TRUE(eventually([&] { return answered.load(); }));
+    EXPECT_EQ(status.load(), LIBUSB_TRANSFER_ERROR);
+    EXPECT_TRUE(
+        sink.has("Register read of module 1 parameter 1 failed: the device answered 0 of 4 bytes.", LogLevel::ERROR));
 
     // A stalled request names its status.
     bus.stallRequests(id, 0xBF);
@@ -522,7 +557,7 @@ TEST_F(UsbDeviceTest, ReshapeWhileStreamingLosesNoByteAndSurvivesAFailingRing) {
     // The new ring gets nothing: the old shape comes back and streams on.
     bus.failSubmissions(id, 0x82, 0, 1);
     EXPECT_THROW(device->setTransfersNumber(16), ek::exceptions::RuntimeError);
-    EXPECT_EQ(device->usbTransfersNumber, 8U);
+    EXPECT_EQ(device->transfersNumber(), 8U);
     EXPECT_EQ(device->active(), 8U);
     EXPECT_TRUE(device->dataTransfersRun.load());
     before = stream.received();

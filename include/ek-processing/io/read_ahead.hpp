@@ -8,12 +8,14 @@
 
 #include "ek-processing/io/byte_buffer.hpp"
 
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -38,7 +40,7 @@ public:
             return;
         }
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
@@ -78,8 +80,8 @@ public:
 
     // Waits for the read in progress, if any. Afterwards the caller may use the file itself until its next call.
     void finishPending() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !requested_; });
+        MutexLock lock(mutex_);
+        lock.wait(changed_, [this]() EK_REQUIRES(mutex_) { return !requested_; });
     }
 
 private:
@@ -127,23 +129,25 @@ private:
             }
         }
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             requested_ = true;
         }
         changed_.notify_all();
     }
 
-    // The read-ahead thread: fills next_ whenever asked to, until the object goes.
+    // The read-ahead thread: fills next_ whenever asked to, until the object goes. The read itself runs without the
+    // lock: next_ is this thread's while requested_ is set.
     void readOnRequest() {
-        std::unique_lock lock(mutex_);
         while (true) {
-            changed_.wait(lock, [this] { return requested_ || stopping_; });
-            if (stopping_) {
-                return;
+            {
+                MutexLock lock(mutex_);
+                lock.wait(changed_, [this]() EK_REQUIRES(mutex_) { return requested_ || stopping_; });
+                if (stopping_) {
+                    return;
+                }
             }
-            lock.unlock();
             const size_t size = readGuarded(next_.offset, next_.bytes.data(), stretchSize_).value_or(0);
-            lock.lock();
+            MutexLock lock(mutex_);
             next_.size = size;
             requested_ = false;
             changed_.notify_all();
@@ -157,11 +161,11 @@ private:
     // The stretch after current_ (or empty). While requested_ is set, the read-ahead thread alone uses it.
     Stretch next_;
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable changed_;
-    // Guarded by mutex_: a read of next_ is asked for or in progress; the object is going.
-    bool requested_{false};
-    bool stopping_{false};
+    // A read of next_ is asked for or in progress; the object is going.
+    bool requested_ EK_GUARDED_BY(mutex_){false};
+    bool stopping_ EK_GUARDED_BY(mutex_){false};
     std::thread worker_;
 };
 

@@ -14,9 +14,11 @@
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/camera_input_base.hpp"
 #include "ek-processing/io/camera/imu_message.hpp"
+#include "ek-processing/io/camera/imu_registers.hpp"
 #include "ek-processing/io/camera/orlith_decoder.hpp"
 #include "ek-processing/io/camera/parser_log_adapter.hpp"
 #include "ek-processing/io/camera/parsers/orlith.hpp"
+#include "ek-processing/io/camera/repeated_lines.hpp"
 #include "ek-processing/io/camera/usb_device.hpp"
 
 #include <orlith_control/orlith.hpp>
@@ -37,7 +39,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -239,23 +240,39 @@ public:
         Orlith *device_;
     };
 
-    // The decoder's diagnostics: each flush becomes one error-level message of the device's log.
+    // The decoder's diagnostics: each flush becomes one error-level message of the device's log. A stream that
+    // keeps failing repeats its messages for every transfer: each kind (the text without its numbers) is logged
+    // the first time, then counted and summarised at most once per interval. USB thread only.
     class InternalLogOStream : public std::stringbuf {
     public:
         explicit InternalLogOStream(const Orlith *device) : device_(device) {}
+
+        void report(const std::string_view kind, const std::string_view text) {
+            if (const std::optional<std::string> line = lines_.occur(kind, text)) {
+                device_->log(LogLevel::ERROR, *line);
+            }
+        }
+
+        // Once the data ring has stopped.
+        void flushSummaries() {
+            lines_.flush([this](const std::string_view line) { device_->log(LogLevel::ERROR, line); });
+        }
+
+        void setClock(const RateLimiter::Clock clock) noexcept { lines_.setClock(clock); }
 
     protected:
         int sync() override {
             const std::string text = str();
             str(std::string());
             if (!text.empty()) {
-                device_->log(LogLevel::ERROR, text);
+                report(RepeatedLines::withoutDigits(text), text);
             }
             return 0;
         }
 
     private:
         const Orlith *device_;
+        RepeatedLines lines_;
     };
 
     // Entries the device's own queues dropped to make room.
@@ -290,11 +307,7 @@ public:
         parser.dataCommitCallback = [this](parser::ParsedData data) { dataParserCallback(std::move(data)); };
         parser.timestampInitCallback = [this] { timeInitCallback(); };
 
-        // Accelerometer and gyroscope at 800 Hz, normal filter, ±4 g and ±500 °/s.
-        for (const auto &[parameter, value] :
-             std::array<std::pair<uint16_t, uint64_t>, 6>{{{5, 11}, {7, 5}, {6, 2}, {8, 11}, {10, 2}, {9, 2}}}) {
-            spiConfigSend(3, parameter, value);
-        }
+        imu::configureDebugEndpointImu(*this);
 
         control =
             orlith_control::Orlith::make(std::make_shared<InternalI2CInterface>(this), SENSOR_I2C_ADDRESS, nullptr);
@@ -308,10 +321,13 @@ public:
     // Never throws: a camera that is gone fails the power-down requests, which are logged and skipped.
     ~Orlith() override {
         powerDown();
-        stopTransferRings(true, true, StopFailures::LOG);
-        usbDataHandler = nullptr;
-        usbShutdownHandler = nullptr;
-        usbDebugHandler = nullptr;
+        stopStreaming(true, StopFailures::LOG);
+        flushParserLog(parser);
+        try {
+            logBuffer.flushSummaries();
+        } catch (...) {
+            // Only the summary is lost.
+        }
     }
 
     Orlith(const Orlith &) = delete;
@@ -333,8 +349,7 @@ public:
             return running.load();
         }
         if (name == "imu") {
-            return running.load() &&
-                   (spiConfigReceive(3, 2) != 0 || spiConfigReceive(3, 3) != 0 || spiConfigReceive(3, 4) != 0);
+            return running.load() && imu::imuRunning(*this);
         }
         throw exceptions::InvalidArgument<std::string>("Stream with a given name is not available", std::string(name));
     }
@@ -454,7 +469,7 @@ public:
 
     // The oldest decoded frame record; its frame's timestamp becomes the queue's last delivered one.
     std::optional<OrlithData> popDecodedData() {
-        std::lock_guard lock(packetBuffers.mutex);
+        SortedPacketBuffers::Lock lock(packetBuffers);
         if (decodedQueue.empty()) {
             return std::nullopt;
         }
@@ -466,7 +481,7 @@ public:
 
     // The oldest batch of power measurements; its last measurement's timestamp becomes the queue's last delivered.
     std::optional<PowerMeasurementPacket> popPowerMeasurements() {
-        std::lock_guard lock(packetBuffers.mutex);
+        SortedPacketBuffers::Lock lock(packetBuffers);
         if (powerQueue.empty()) {
             return std::nullopt;
         }
@@ -480,13 +495,13 @@ public:
     std::optional<EventPacket> popEventPacket() { return packetBuffers.popEventPacket(); }
 
     [[nodiscard]] QueueLosses queueLosses() const {
-        std::lock_guard lock(packetBuffers.mutex);
+        SortedPacketBuffers::Lock lock(packetBuffers);
         return losses;
     }
 
     // Sequence numbers of the queued records and power batches, oldest first.
     [[nodiscard]] std::pair<std::vector<uint64_t>, std::vector<uint64_t>> queueSequences() const {
-        std::lock_guard lock(packetBuffers.mutex);
+        SortedPacketBuffers::Lock lock(packetBuffers);
         std::pair<std::vector<uint64_t>, std::vector<uint64_t>> found;
         for (const auto &entry : decodedQueue) {
             found.first.push_back(entry.first);
@@ -499,7 +514,7 @@ public:
 
     // Last delivered timestamps of the decoded and power queues; -1 when none since the last time base.
     [[nodiscard]] std::pair<int64_t, int64_t> queueLastTimestamps() const {
-        std::lock_guard lock(packetBuffers.mutex);
+        SortedPacketBuffers::Lock lock(packetBuffers);
         return {lastDecodedTimestamp, lastPowerTimestamp};
     }
 
@@ -590,8 +605,8 @@ protected:
             const bool keep = mode == Flatten::ON_ONLY;
             std::erase_if(data.events, [keep](const Event &event) { return event.polarity != keep; });
         }
+        SortedPacketBuffers::Lock lock(packetBuffers);
         if (!data.stale()) {
-            std::lock_guard lock(packetBuffers.mutex);
             if (!data.powerMeasurements.empty()) {
                 push(powerQueue, losses.power, PowerMeasurementPacket{std::move(data.powerMeasurements)});
             }
@@ -599,13 +614,13 @@ protected:
                 push(decodedQueue, losses.decoded, std::any_cast<OrlithData>(std::move(record)));
             }
         }
-        packetBuffers.acceptData(std::move(data));
+        packetBuffers.acceptDataNLCK(std::move(data));
     }
 
     // A new time base: whatever was queued on the old one goes; the sequence counter goes on.
     void timeInitCallback() {
-        packetBuffers.clear();
-        std::lock_guard lock(packetBuffers.mutex);
+        SortedPacketBuffers::Lock lock(packetBuffers);
+        packetBuffers.clearNLCK();
         decodedQueue.clear();
         powerQueue.clear();
         lastDecodedTimestamp = -1;
@@ -618,17 +633,17 @@ private:
     template <typename T>
     using Queue = boost::circular_buffer<std::pair<uint64_t, T>>;
 
-    // Caller holds the buffers' mutex.
     template <typename T>
-    void push(Queue<T> &queue, uint64_t &overwrites, T &&payload) {
+    void push(Queue<T> &queue, uint64_t &overwrites, T &&payload) EK_REQUIRES(packetBuffers.capability()) {
         if (queue.full()) {
             ++overwrites;
         }
-        queue.push_back({packetBuffers.packetSequence++, std::move(payload)});
+        queue.push_back({packetBuffers.nextSequenceNLCK(), std::move(payload)});
     }
 
     void restartDecoder(const std::string_view reason) {
-        log(LogLevel::ERROR, fmt::format("Orlith stream decoding failed, rest of the transfer dropped: {}", reason));
+        logBuffer.report("decoding failed",
+                         fmt::format("Orlith stream decoding failed, rest of the transfer dropped: {}", reason));
         decoder.emplace(parser, logStream);
     }
 
@@ -855,11 +870,12 @@ protected:
     parser::Orlith::Parser parser;
     // Re-made after a failed transfer, which leaves it mid-frame.
     std::optional<orlith_decoder::Decoder<parser::Orlith::Parser>> decoder;
-    Queue<OrlithData> decodedQueue{QUEUE_CAPACITY};
-    Queue<PowerMeasurementPacket> powerQueue{QUEUE_CAPACITY};
-    int64_t lastDecodedTimestamp = -1;
-    int64_t lastPowerTimestamp = -1;
-    QueueLosses losses;
+    // The device's own queues, under the sorted packet buffers' lock and numbered from their counter.
+    Queue<OrlithData> decodedQueue EK_GUARDED_BY(packetBuffers.capability()){QUEUE_CAPACITY};
+    Queue<PowerMeasurementPacket> powerQueue EK_GUARDED_BY(packetBuffers.capability()){QUEUE_CAPACITY};
+    int64_t lastDecodedTimestamp EK_GUARDED_BY(packetBuffers.capability()) = -1;
+    int64_t lastPowerTimestamp EK_GUARDED_BY(packetBuffers.capability()) = -1;
+    QueueLosses losses EK_GUARDED_BY(packetBuffers.capability());
     std::atomic<bool> running{true};
     std::atomic<Flatten> flatten{Flatten::NONE};
     std::unique_ptr<orlith_control::Orlith> control;

@@ -23,4 +23,13 @@ inline void attachParserLog(parser::ParserBase &parser, const USBDevice &device)
     parser.debugLogEnabled = [&device] { return device.logs(USBDevice::LogLevel::DEBUG); };
 }
 
+// Once the data ring has stopped: the counts of the parser's repeated error lines not reported yet. Never throws.
+inline void flushParserLog(parser::ParserBase &parser) noexcept {
+    try {
+        parser.flushRepeatedErrors();
+    } catch (...) {
+        // Only the summary is lost.
+    }
+}
+
 } // namespace ek::io::camera

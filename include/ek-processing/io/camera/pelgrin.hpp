@@ -10,8 +10,12 @@
 // interleave are serialised by `configLock`, which the USB thread never takes.
 
 #include "ek-processing/exception.hpp"
+#include "ek-processing/io/camera/crop_area.hpp"
 #include "ek-processing/io/camera/parsers/pelgrin.hpp"
 #include "ek-processing/io/camera/word_stream_device.hpp"
+
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -128,15 +132,15 @@ public:
             setDualBinning(false);
         }
         {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             sensorUpdate(0x3255, [](const uint32_t value) { return value & ~2U; });
         }
         {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             sensorUpdate(0x3255, [](const uint32_t value) { return value | 1U; });
         }
         {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             sensorUpdate(0x3067, [](const uint32_t value) { return value & ~0x70U; });
         }
         setSubSampleHorizontal(SubSample::NONE);
@@ -151,13 +155,7 @@ public:
              std::array<std::pair<uint16_t, uint32_t>, 6>{{{5, 6}, {6, 2}, {7, 1}, {8, 5}, {9, 2}, {10, 2}}}) {
             spiConfigSend(3, parameter, value);
         }
-        spiConfigSend(4, 1, 0);
-        spiConfigSend(4, 2, 0);
-        setGeneratorHighTime(microseconds(5));
-        setGeneratorLowTime(microseconds(5));
-        spiConfigSend(4, 15, 0);
-        spiConfigSend(4, 16, 0);
-        setUSBEarlyPacketDelay(microseconds(1000));
+        configureInputsGeneratorAndPacketTiming();
 
         connectParser();
         startData(true, [this] { enableStreams(); });
@@ -193,7 +191,7 @@ public:
             return false;
         }
         if (name == "events") {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             return spiConfigReceive(1, 3) != 0;
         }
         return name == "imu" ? imuRunning() : triggersRunning();
@@ -210,7 +208,7 @@ public:
         if (index > static_cast<size_t>(ReadoutFPS::VARIABLE_15000)) {
             throw exceptions::InvalidArgument<int>("Readout speed not available.", static_cast<int>(index));
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         sensorSend(0x3201, 0);
         for (const auto &[address, value] : readoutWrites(speed)) {
             sensorSend(address, value);
@@ -225,7 +223,7 @@ public:
         if (isLowResolutionSensor()) {
             throw exceptions::RuntimeError("Dual binning not available.");
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         parser->dualBinning.store(enabled);
         setCropAreaInternal(cropArea);
         sensorSend(0x3202, enabled ? 1 : 0);
@@ -234,17 +232,15 @@ public:
     // ---- Geometry ----
 
     [[nodiscard]] cv::Rect getCropArea() const override {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         return cropArea;
     }
 
     void setCropArea(const cv::Rect area) override {
-        const cv::Size &size = eventResolution;
-        if (area.x < 0 || area.x >= size.width || area.width <= 0 || area.width > size.width - area.x || area.y < 0 ||
-            area.y >= size.height || area.height <= 0 || area.height > size.height - area.y) {
+        if (!insidePixelArray(area, eventResolution)) {
             throw exceptions::InvalidArgument<cv::Rect>("The crop area is invalid.", area);
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         cropArea = area;
         setCropAreaInternal(area);
     }
@@ -253,13 +249,13 @@ public:
     [[nodiscard]] bool getFlipVertical() const override { return parser->flipY.load(); }
 
     void setFlipHorizontal(const bool flip) override {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         parser->flipX.store(flip);
         setCropAreaInternal(cropArea);
     }
 
     void setFlipVertical(const bool flip) override {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         parser->flipY.store(flip);
         setCropAreaInternal(cropArea);
     }
@@ -269,7 +265,7 @@ public:
     [[nodiscard]] Flatten getFlatten() const override {
         uint32_t value = 0;
         {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             value = sensorReceive(0x3067);
         }
         if ((value & 0x40) != 0) {
@@ -282,7 +278,7 @@ public:
     }
 
     void setFlatten(const Flatten mode) override {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         sensorUpdate(0x3067, [mode](const uint32_t value) {
             uint32_t result = value & ~0x70U;
             switch (mode) {
@@ -309,7 +305,7 @@ public:
     // Thresholds 0..17 of ON and OFF events, each a pair of sensor registers.
     void setContrastThresholdOn(const uint8_t threshold) {
         requireContrastThreshold(threshold);
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         contrastThresholdOn = threshold;
         sensorSend(0x1C, threshold <= 8 ? threshold : threshold - 9U);
         sensorSend(0x0B, threshold <= 8 ? 4 : 6);
@@ -317,19 +313,19 @@ public:
 
     void setContrastThresholdOff(const uint8_t threshold) {
         requireContrastThreshold(threshold);
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         contrastThresholdOff = threshold;
         sensorSend(0x1E, threshold <= 8 ? 8U - threshold : 17U - threshold);
         sensorSend(0x12, threshold <= 8 ? 127 : 125);
     }
 
     [[nodiscard]] uint8_t getContrastThresholdOn() const {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         return contrastThresholdOn;
     }
 
     [[nodiscard]] uint8_t getContrastThresholdOff() const {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         return contrastThresholdOff;
     }
 
@@ -339,14 +335,14 @@ private:
     void sensorSend(const uint16_t address, const uint32_t value) const { spiConfigSend(SENSOR, address, value); }
     [[nodiscard]] uint32_t sensorReceive(const uint16_t address) const { return spiConfigReceive(SENSOR, address); }
 
-    // Read-modify-write of a sensor register; the caller holds `configLock`.
+    // Read-modify-write of a sensor register.
     template <typename Change>
-    void sensorUpdate(const uint16_t address, Change change) const {
+    void sensorUpdate(const uint16_t address, Change change) const EK_REQUIRES(configLock) {
         sensorSend(address, change(sensorReceive(address)));
     }
 
     void setSensorBit(const uint16_t address, const uint32_t mask, const bool enabled) {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         sensorUpdate(address, [mask, enabled](const uint32_t value) { return enabled ? value | mask : value & ~mask; });
     }
 
@@ -366,7 +362,7 @@ private:
             throw exceptions::RuntimeError("Only no, 1/2, 1/4 and 1/8 subsampling available.");
         }
         const uint32_t field = isLowResolutionSensor() ? (2 * value) + 1 : value;
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         sensorUpdate(0x3204,
                      [field, shift](const uint32_t old) { return (old & ~(7U << shift)) | ((field & 7U) << shift); });
     }
@@ -399,9 +395,9 @@ private:
                 {0x3242, row[1]}, {0x3261, 0},   {0x3262, row[2]}, {0x3251, row[3]}};
     }
 
-    // Programs the crop window from a full-array rectangle; the caller holds `configLock`. The window is given in
-    // mirrored coordinates on an axis whose flip is off, and halved with dual binning.
-    void setCropAreaInternal(const cv::Rect &area) const {
+    // Programs the crop window from a full-array rectangle. The window is given in mirrored coordinates on an axis
+    // whose flip is off, and halved with dual binning.
+    void setCropAreaInternal(const cv::Rect &area) const EK_REQUIRES(configLock) {
         sensorSend(0x3300, 1);
         if (area.x == 0 && area.y == 0 && area.width == eventResolution.width &&
             area.height == eventResolution.height) {
@@ -453,7 +449,7 @@ private:
     // Stops every producer of the camera.
     void stopAll() {
         {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             spiConfigSend(1, 3, 0);
             sensorSend(0x3000, 0);
         }
@@ -495,7 +491,7 @@ private:
             const auto high = static_cast<uint16_t>(0x3205 + (2 * pair));
             const auto low = static_cast<uint16_t>(high + 1);
             for (unsigned bit = 0; bit < 15; ++bit) {
-                std::lock_guard lock(configLock);
+                MutexLock lock(configLock);
                 const uint32_t value = (sensorReceive(high) << 8U) | sensorReceive(low) | (1U << bit);
                 sensorSend(high, (value >> 8U) & 0xFFU);
                 sensorSend(low, value & 0xFFU);
@@ -509,16 +505,16 @@ private:
         spiConfigSend(0, 1, 1);
         spiConfigSend(0, 0, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         spiConfigSend(1, 3, 1);
         sensorSend(0x3000, 2);
     }
 
     uint32_t chipId = 0;
     cv::Size eventResolution;
-    cv::Rect cropArea;
-    uint8_t contrastThresholdOn = DEFAULT_CONTRAST_THRESHOLD;
-    uint8_t contrastThresholdOff = DEFAULT_CONTRAST_THRESHOLD;
+    cv::Rect cropArea EK_GUARDED_BY(configLock);
+    uint8_t contrastThresholdOn EK_GUARDED_BY(configLock) = DEFAULT_CONTRAST_THRESHOLD;
+    uint8_t contrastThresholdOff EK_GUARDED_BY(configLock) = DEFAULT_CONTRAST_THRESHOLD;
 };
 
 } // namespace ek::io::camera

@@ -11,28 +11,31 @@
 
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/camera_input_base.hpp"
+#include "ek-processing/io/camera/crop_area.hpp"
 #include "ek-processing/io/camera/imu_message.hpp"
+#include "ek-processing/io/camera/imu_registers.hpp"
 #include "ek-processing/io/camera/parser_log_adapter.hpp"
 #include "ek-processing/io/camera/parsers/sx640.hpp"
 #include "ek-processing/io/camera/parsers/sx960.hpp"
 #include "ek-processing/io/camera/pelgrin.hpp"
 #include "ek-processing/io/camera/usb_device.hpp"
 
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
+
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,10 +107,7 @@ public:
         spiConfigSend(1, 12, 2000);
         setFlipHorizontal(((spiConfigReceive(1, 2) >> 8) & 0xFF) == 'X');
         setFlipVertical((spiConfigReceive(1, 2) & 0xFF) == 'Y');
-        for (const auto &[parameter, value] :
-             std::array<std::pair<uint16_t, uint64_t>, 6>{{{5, 11}, {7, 5}, {6, 2}, {8, 11}, {10, 2}, {9, 2}}}) {
-            spiConfigSend(3, parameter, value);
-        }
+        imu::configureDebugEndpointImu(*this);
         startStreams();
     }
 
@@ -121,15 +121,9 @@ public:
         } catch (...) {
             // The camera may be gone; the transfers are stopped regardless.
         }
-        struct timespec wait {
-            0, 100000000
-        };
-        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-        }
-        stopTransferRings(true, true, StopFailures::LOG);
-        usbDataHandler = nullptr;
-        usbShutdownHandler = nullptr;
-        usbDebugHandler = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stopStreaming(true, StopFailures::LOG);
+        flushParserLog(*parser);
     }
 
     PelgrinM(const PelgrinM &) = delete;
@@ -161,8 +155,7 @@ public:
             return running.load();
         }
         if (name == "imu") {
-            return running.load() &&
-                   (spiConfigReceive(3, 2) != 0 || spiConfigReceive(3, 3) != 0 || spiConfigReceive(3, 4) != 0);
+            return running.load() && imu::imuRunning(*this);
         }
         throw exceptions::InvalidArgument<std::string>("Stream with a given name is not available", std::string(name));
     }
@@ -208,18 +201,16 @@ public:
     void setFlatten(const Flatten mode) override { spiConfigSend(1, 4, static_cast<uint64_t>(mode)); }
 
     [[nodiscard]] cv::Rect getCropArea() const override {
-        std::lock_guard lock(cropLock);
+        MutexLock lock(cropLock);
         return {static_cast<int>(spiConfigReceive(1, 19)), static_cast<int>(spiConfigReceive(1, 20)),
                 static_cast<int>(spiConfigReceive(1, 21)), static_cast<int>(spiConfigReceive(1, 22))};
     }
 
     void setCropArea(const cv::Rect area) override {
-        const cv::Size &size = eventResolution;
-        if (area.x < 0 || area.x >= size.width || area.width <= 0 || area.width > size.width - area.x || area.y < 0 ||
-            area.y >= size.height || area.height <= 0 || area.height > size.height - area.y) {
+        if (!insidePixelArray(area, eventResolution)) {
             throw exceptions::InvalidArgument<cv::Rect>("The crop area is invalid.", area);
         }
-        std::lock_guard lock(cropLock);
+        MutexLock lock(cropLock);
         spiConfigSend(1, 19, static_cast<uint64_t>(area.x));
         spiConfigSend(1, 20, static_cast<uint64_t>(area.y));
         spiConfigSend(1, 21, static_cast<uint64_t>(area.width));
@@ -289,7 +280,8 @@ private:
     std::unique_ptr<parser::SX640::Parser> sx640;
     std::unique_ptr<parser::SX960::Parser> sx960;
     parser::ParserBase *parser = nullptr;
-    mutable std::mutex cropLock;
+    // Serialises the crop window's register sequence.
+    mutable Mutex cropLock;
     std::atomic<bool> running{true};
 };
 

@@ -15,6 +15,9 @@
 #include "ek-processing/io/camera/sync_camera_input_base.hpp"
 #include "ek-processing/io/camera/usb_device.hpp"
 
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
+
 #include <opencv2/core.hpp>
 
 #include <algorithm>
@@ -22,7 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,7 +132,7 @@ public:
             usbControlTransferOut(REQUEST_MASTER, 1, 0, {});
             master.store(true);
             {
-                std::lock_guard lock(configLock);
+                MutexLock lock(configLock);
                 biasBlock = defaultBiasBlock();
                 usbControlTransferOut(REQUEST_BIASES, 0, 0, biasBlock);
             }
@@ -203,7 +205,7 @@ public:
     // ---- Biases ----
 
     void setBias(const Bias bias, const uint32_t value) {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         if (value > MAX_BIAS_VALUE) {
             throw exceptions::InvalidArgument<unsigned int>("The bias value is invalid.", value);
         }
@@ -213,7 +215,7 @@ public:
     }
 
     [[nodiscard]] uint32_t getBias(const Bias bias) const {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         const size_t at = 3 * static_cast<size_t>(bias);
         return (uint32_t{biasBlock[at]} << 16) | (uint32_t{biasBlock[at + 1]} << 8) | biasBlock[at + 2];
     }
@@ -226,13 +228,15 @@ public:
     void setFlipVertical(const bool flip) override { parser.flipVertical.store(!flip); }
 
     void setFlatten(const Flatten mode) override {
-        std::scoped_lock lock(configLock, dataLock);
+        MutexLock config(configLock);
+        MutexLock data(dataLock);
         flatten = mode;
         parser.flatten.store(mode == Flatten::ALL_ON);
     }
 
     [[nodiscard]] Flatten getFlatten() const override {
-        std::scoped_lock lock(configLock, dataLock);
+        MutexLock config(configLock);
+        MutexLock data(dataLock);
         return flatten;
     }
 
@@ -243,12 +247,14 @@ public:
             int64_t{area.y} + area.height > SENSOR_SIZE) {
             throw exceptions::InvalidArgument<cv::Rect_<int>>("The crop area is invalid.", area);
         }
-        std::scoped_lock lock(configLock, dataLock);
+        MutexLock config(configLock);
+        MutexLock data(dataLock);
         cropArea = area;
     }
 
     [[nodiscard]] cv::Rect getCropArea() const override {
-        std::scoped_lock lock(configLock, dataLock);
+        MutexLock config(configLock);
+        MutexLock data(dataLock);
         return cropArea;
     }
 
@@ -288,7 +294,7 @@ protected:
 
     void dataParserCallback(parser::ParsedData data) {
         if (!data.events.empty()) {
-            std::lock_guard lock(dataLock);
+            MutexLock lock(dataLock);
             filterEvents(data.events, flatten, cropArea);
         }
         packetBuffers.acceptData(std::move(data));
@@ -296,17 +302,17 @@ protected:
 
     // Stops the data transfers and lets go of the callbacks into this object. Never throws.
     void stopData() noexcept {
-        stopTransferRings(false, true);
-        usbDataHandler = nullptr;
-        usbShutdownHandler = nullptr;
+        stopStreaming(false);
+        flushParserLog(parser);
     }
 
     parser::QUARL::Parser parser;
-    mutable std::mutex configLock;
-    BiasBlock biasBlock{};
-    mutable std::mutex dataLock;
-    Flatten flatten = Flatten::NONE;
-    cv::Rect cropArea;
+    mutable Mutex configLock;
+    BiasBlock biasBlock EK_GUARDED_BY(configLock){};
+    // Taken after configLock; the USB thread's commit takes it alone.
+    mutable Mutex dataLock;
+    Flatten flatten EK_GUARDED_BY(dataLock) = Flatten::NONE;
+    cv::Rect cropArea EK_GUARDED_BY(dataLock);
     std::atomic<bool> running{true};
     std::atomic<bool> master{true};
 };

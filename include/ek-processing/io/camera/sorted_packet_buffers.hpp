@@ -3,7 +3,8 @@
 // The hand-over queues between a camera's USB thread, where the parser commits batches, and the module thread, which
 // takes at most one entry per stream per cycle: one ring of 256 entries per stream (events, frames, IMU, triggers),
 // all under one mutex, every entry stamped with a sequence number that gives the arrival order across the rings.
-// A full ring drops its oldest entry: the newest data wins and the USB thread never blocks.
+// A full ring drops its oldest entry: the newest data wins and the USB thread never blocks. A device that queues more
+// kinds of data beside the rings guards them with the same lock (`Lock`) and numbers them from the same counter.
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
@@ -11,11 +12,13 @@
 #include "ek-processing/data/trigger.hpp"
 #include "ek-processing/io/camera/parsers/parser.hpp"
 
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
+
 #include <boost/circular_buffer.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -45,12 +48,34 @@ public:
     SortedPacketBuffers(const SortedPacketBuffers &) = delete;
     SortedPacketBuffers &operator=(const SortedPacketBuffers &) = delete;
 
+    // Holds the buffers' lock for a scope, for a device whose own queues it guards: such a device stores, clears
+    // and numbers its entries with the ...NLCK operations below while it holds one.
+    class EK_SCOPED_CAPABILITY Lock {
+    public:
+        explicit Lock(const SortedPacketBuffers &buffers) EK_ACQUIRE(buffers.mutex_) : buffers_(buffers) {
+            buffers_.mutex_.lock();
+        }
+        ~Lock() EK_RELEASE() { buffers_.mutex_.unlock(); }
+        Lock(const Lock &) = delete;
+        Lock &operator=(const Lock &) = delete;
+
+    private:
+        const SortedPacketBuffers &buffers_;
+    };
+
+    // Names the buffers' lock in the annotations of data a device guards with it; it cannot be taken through this.
+    [[nodiscard]] const Mutex &capability() const EK_RETURN_CAPABILITY(mutex_) { return mutex_; }
+
     // Stores one committed batch: its events as one entry, each frame as one entry, its IMU samples and its triggers
     // as one entry each; empty lists store nothing. Power measurements and custom records are not kept here (a
     // device that produces them takes them out first). A batch built on an offset that has been replaced since is
     // dropped whole.
     void acceptData(parser::ParsedData data) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex_);
+        acceptDataNLCK(std::move(data));
+    }
+
+    void acceptDataNLCK(parser::ParsedData data) EK_REQUIRES(mutex_) {
         if (data.stale()) {
             ++losses_.staleBatches;
             return;
@@ -79,33 +104,32 @@ public:
     }
 
     std::optional<std::vector<Event>> popEvents() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex_);
         return pop(events_, lastEventTimestamp_);
     }
 
     std::optional<Frame> popFrame() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex_);
         return pop(frames_, lastFrameTimestamp_);
     }
 
     std::optional<std::vector<IMU>> popImu() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex_);
         return pop(imu_, lastImuTimestamp_);
     }
 
     std::optional<std::vector<Trigger>> popTriggers() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex_);
         return pop(triggers_, lastTriggerTimestamp_);
     }
 
     // Drops everything queued (a new time base started); the sequence keeps counting.
     void clear() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex_);
         clearNLCK();
     }
 
-    // The same for a caller that holds `mutex` (a device clearing its own queues with these).
-    void clearNLCK() {
+    void clearNLCK() EK_REQUIRES(mutex_) {
         events_.clear();
         frames_.clear();
         imu_.clear();
@@ -125,12 +149,12 @@ public:
     };
 
     LastTimestamps lastTimestamps() const {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex_);
         return {lastEventTimestamp_, lastFrameTimestamp_, lastImuTimestamp_, lastTriggerTimestamp_};
     }
 
     Losses losses() const {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex_);
         return losses_;
     }
 
@@ -143,25 +167,29 @@ public:
     };
 
     Sequences sequences() const {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex_);
         return {sequencesOf(events_), sequencesOf(frames_), sequencesOf(imu_), sequencesOf(triggers_)};
     }
 
-    // Devices that queue more kinds of data guard their queues with the same mutex and number their entries from
-    // the same counter, so one order holds across all of them.
-    mutable std::mutex mutex;
-    uint64_t packetSequence = 0;
+    // The sequence number the next entry gets.
+    [[nodiscard]] uint64_t packetSequence() const {
+        MutexLock lock(mutex_);
+        return packetSequence_;
+    }
+
+    // Takes the next sequence number, for an entry of a device's own queue.
+    uint64_t nextSequenceNLCK() EK_REQUIRES(mutex_) { return packetSequence_++; }
 
 private:
     template <typename T>
     using Ring = boost::circular_buffer<Entry<T>>;
 
     template <typename T>
-    void push(Ring<T> &ring, uint64_t &overwrites, T &&payload) {
+    void push(Ring<T> &ring, uint64_t &overwrites, T &&payload) EK_REQUIRES(mutex_) {
         if (ring.full()) {
             ++overwrites;
         }
-        ring.push_back(Entry<T>{packetSequence++, std::move(payload)});
+        ring.push_back(Entry<T>{nextSequenceNLCK(), std::move(payload)});
     }
 
     template <typename T>
@@ -192,15 +220,17 @@ private:
         return found;
     }
 
-    Ring<std::vector<Event>> events_{RING_CAPACITY};
-    Ring<Frame> frames_{RING_CAPACITY};
-    Ring<std::vector<IMU>> imu_{RING_CAPACITY};
-    Ring<std::vector<Trigger>> triggers_{RING_CAPACITY};
-    int64_t lastEventTimestamp_ = -1;
-    int64_t lastFrameTimestamp_ = -1;
-    int64_t lastImuTimestamp_ = -1;
-    int64_t lastTriggerTimestamp_ = -1;
-    Losses losses_;
+    mutable Mutex mutex_;
+    uint64_t packetSequence_ EK_GUARDED_BY(mutex_) = 0;
+    Ring<std::vector<Event>> events_ EK_GUARDED_BY(mutex_){RING_CAPACITY};
+    Ring<Frame> frames_ EK_GUARDED_BY(mutex_){RING_CAPACITY};
+    Ring<std::vector<IMU>> imu_ EK_GUARDED_BY(mutex_){RING_CAPACITY};
+    Ring<std::vector<Trigger>> triggers_ EK_GUARDED_BY(mutex_){RING_CAPACITY};
+    int64_t lastEventTimestamp_ EK_GUARDED_BY(mutex_) = -1;
+    int64_t lastFrameTimestamp_ EK_GUARDED_BY(mutex_) = -1;
+    int64_t lastImuTimestamp_ EK_GUARDED_BY(mutex_) = -1;
+    int64_t lastTriggerTimestamp_ EK_GUARDED_BY(mutex_) = -1;
+    Losses losses_ EK_GUARDED_BY(mutex_);
 };
 
 } // namespace ek::io::camera

@@ -9,8 +9,12 @@
 // `configLock`; the exposure controller is guarded against the USB thread by `autoExposureLock`.
 
 #include "ek-processing/exception.hpp"
+#include "ek-processing/io/camera/crop_area.hpp"
 #include "ek-processing/io/camera/parsers/tarin.hpp"
 #include "ek-processing/io/camera/word_stream_device.hpp"
+
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -23,7 +27,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -297,11 +300,11 @@ public:
     [[nodiscard]] bool isRoiFilterAvailable() const noexcept { return roiFilterAvailable; }
     // Event readout (1,3) and frame readout (2,4), each written under `configLock`.
     void setEventReadout(const bool run) {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         spiConfigSend(1, 3, run ? 1 : 0);
     }
     void setFrameReadout(const bool run) {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         spiConfigSend(2, 4, run ? 1 : 0);
     }
     // Events from the external AER connector instead of the sensor (1,5).
@@ -311,11 +314,11 @@ public:
     [[nodiscard]] int32_t getFrameColorMode() const { return parser->frameColorMode.load(); }
 
     [[nodiscard]] bool isAutoExposureEnabled() const {
-        std::lock_guard lock(autoExposureLock);
+        MutexLock lock(autoExposureLock);
         return autoExposureEnabled;
     }
     [[nodiscard]] int64_t getLastExposure() const {
-        std::lock_guard lock(autoExposureLock);
+        MutexLock lock(autoExposureLock);
         return lastExposure;
     }
 
@@ -328,7 +331,7 @@ public:
             return false;
         }
         if (name == "events" || name == "frames") {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             return spiConfigReceive(name == "events" ? 1 : 2, name == "events" ? 3 : 4) != 0;
         }
         return name == "imu" ? imuRunning() : triggersRunning();
@@ -342,7 +345,7 @@ public:
 
     void setFlatten(const Flatten mode) override {
         requireFeature(polarityFilterAvailable, "Polarity filter feature not available.");
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         switch (mode) {
         case Flatten::NONE:
         case Flatten::ALL_ON:
@@ -361,7 +364,7 @@ public:
 
     [[nodiscard]] Flatten getFlatten() const override {
         requireFeature(polarityFilterAvailable, "Polarity filter feature not available.");
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         if (parser->flatten.load()) {
             return Flatten::ALL_ON;
         }
@@ -394,17 +397,17 @@ public:
 
     void setCropAreaEvents(const cv::Rect &area) {
         requireFeature(roiFilterAvailable, "ROI filter feature not available.");
-        if (!fits(area, eventResolution)) {
+        if (!insidePixelArray(area, eventResolution)) {
             throw exceptions::InvalidArgument<cv::Rect>("The events crop area is invalid.", area);
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         eventCropArea = area;
         sendEventRegion();
     }
 
     [[nodiscard]] cv::Rect getCropAreaEvents() const {
         requireFeature(roiFilterAvailable, "ROI filter feature not available.");
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         return eventCropArea;
     }
 
@@ -419,9 +422,9 @@ public:
         if (exposure.count() <= 0 || exposure.count() > MAX_EXPOSURE) {
             throw exceptions::InvalidArgument<microseconds>("The exposure duration is invalid.", exposure);
         }
-        std::lock_guard config(configLock);
+        MutexLock config(configLock);
         {
-            std::lock_guard ae(autoExposureLock);
+            MutexLock ae(autoExposureLock);
             if (autoExposureEnabled) {
                 throw exceptions::RuntimeError("Cannot set exposure manually when auto-exposure enabled.");
             }
@@ -431,7 +434,7 @@ public:
     }
 
     [[nodiscard]] microseconds getExposureDuration() const {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         return microseconds(llroundf(static_cast<float>(spiConfigReceive(2, 12)) / adcClock));
     }
 
@@ -443,12 +446,13 @@ public:
     }
 
     void setAutoExposure(const bool enabled) {
-        std::scoped_lock lock(configLock, autoExposureLock);
+        MutexLock config(configLock);
+        MutexLock ae(autoExposureLock);
         autoExposureEnabled = enabled;
     }
 
     void setCropAreaFrames(const cv::Rect &requested) {
-        if (!fits(requested, frameResolution)) {
+        if (!insidePixelArray(requested, frameResolution)) {
             throw exceptions::InvalidArgument<cv::Rect>("The frames crop area is invalid.", requested);
         }
         cv::Rect area = requested;
@@ -460,18 +464,17 @@ public:
                 throw exceptions::InvalidArgument<cv::Rect>("The frames crop area is invalid.", requested);
             }
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         frameCropArea = area;
         setCropAreaFramesInternal(frameCropArea);
     }
 
     [[nodiscard]] cv::Rect getCropAreaFrames() const {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         return frameCropArea;
     }
 
-    // The caller holds `configLock`.
-    void setCropAreaFramesInternal(const cv::Rect &area) {
+    void setCropAreaFramesInternal(const cv::Rect &area) EK_REQUIRES(configLock) {
         const bool horizontal = frameFlag(true).load();
         const bool vertical = frameFlag(false).load();
         const int32_t column = horizontal ? frameResolution.width - area.x - area.width : area.x;
@@ -528,12 +531,12 @@ public:
     }
     [[nodiscard]] uint8_t getTarin346BiasVoltage(const Tarin346BiasVDAC bias) const {
         requireTarin346();
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         return biasVoltages[static_cast<size_t>(bias)].voltageValue;
     }
     [[nodiscard]] uint8_t getCTarinBiasVoltage(const CTarinBiasVDAC bias) const {
         requireCTarin();
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         return biasVoltages[static_cast<size_t>(bias)].voltageValue;
     }
 
@@ -544,7 +547,7 @@ public:
     [[nodiscard]] bool getCTarinAdjustOVG2Low() const { return getCTarinSwitch(146); }
     [[nodiscard]] bool getCTarinAdjustTX2OVGHigh() const { return getCTarinSwitch(147); }
 
-    void sendCoarseFineBias(const int index) {
+    void sendCoarseFineBias(const int index) EK_REQUIRES(configLock) {
         const CoarseFineBias &bias = coarseFineBiases[static_cast<size_t>(index)];
         const uint32_t value = ((static_cast<uint32_t>(bias.coarseValue) << 12) & 0x7000U) |
                                (static_cast<uint32_t>(bias.fineValue) << 4) | (bias.enabled ? 1U : 0U) |
@@ -554,7 +557,7 @@ public:
         spiConfigSend(5, static_cast<uint16_t>(index), value);
     }
 
-    void sendShiftedSourceBias(const int index) {
+    void sendShiftedSourceBias(const int index) EK_REQUIRES(configLock) {
         const ShiftedSourceBias &bias = shiftedSourceBiases[(index == 21 || index == 36) ? 0 : 1];
         const uint32_t value =
             ((static_cast<uint32_t>(bias.lowValue) << 4) & 0x3F0U) | (static_cast<uint32_t>(bias.highValue) << 10) |
@@ -564,8 +567,8 @@ public:
 
     // ---- Automatic exposure ----
 
-    // The next exposure in µs for `frame`, whose exposure is already in µs; writes only the histograms.
-    int64_t computeAutomaticExposure(const Frame &frame) {
+    // The next exposure in µs for `frame`, whose exposure is already in µs.
+    [[nodiscard]] int64_t computeAutomaticExposure(const Frame &frame) const {
         cv::Mat grey;
         if (frame.image.channels() == 1) {
             grey = frame.image;
@@ -575,6 +578,8 @@ public:
             cv::cvtColor(frame.image, grey, cv::COLOR_BGRA2GRAY);
         }
         const int channels[] = {0};
+        cv::Mat exposureHistogram;
+        cv::Mat exposureHistogramMsv;
         cv::calcHist(&grey, 1, channels, cv::noArray(), exposureHistogram, 1, &AUTOEXPOSURE_HISTOGRAM_SIZE,
                      AUTOEXPOSURE_HISTOGRAM_RANGES, true, false);
         cv::calcHist(&grey, 1, channels, cv::noArray(), exposureHistogramMsv, 1, &AUTOEXPOSURE_HISTOGRAM_MSV_SIZE,
@@ -641,7 +646,7 @@ protected:
             frame.exposure = llroundf(static_cast<float>(frame.exposure) / adcClock);
         }
         {
-            std::lock_guard lock(autoExposureLock);
+            MutexLock lock(autoExposureLock);
             if (!data.frames.empty() && exposureResync.exchange(false)) {
                 // The last write was lost: continue from what the camera actually uses.
                 lastExposure = data.frames.back().exposure;
@@ -654,8 +659,7 @@ protected:
         packetBuffers.acceptData(std::move(data));
     }
 
-    // Under `autoExposureLock`.
-    void applyAutomaticExposure(const int64_t requested) {
+    void applyAutomaticExposure(const int64_t requested) EK_REQUIRES(autoExposureLock) {
         lastExposure = std::clamp<int64_t>(requested, 1, MAX_EXPOSURE);
         const uint32_t cycles = exposureCycles(lastExposure);
         spiConfigSendAsync(2, 12, cycles, [this](const libusb_transfer_status status) {
@@ -695,11 +699,6 @@ private:
         const uint32_t width = spiConfigReceive(module, 0);
         const uint32_t height = spiConfigReceive(module, 1);
         return arraySize(width, height, what);
-    }
-
-    static bool fits(const cv::Rect &area, const cv::Size &size) {
-        return area.x >= 0 && area.y >= 0 && area.width > 0 && area.height > 0 && area.x < size.width &&
-               area.x + area.width <= size.width && area.y < size.height && area.y + area.height <= size.height;
     }
 
     // An even size at `position` within `limit`, or 0 when there is none.
@@ -754,7 +753,7 @@ private:
     }
 
     void setEventFlip(const bool horizontal, const bool flip) {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         const bool previous = eventFlag(horizontal).exchange(flip);
         sendEventRegion();
         const PixelArrangement pattern = eventColorFilter.load();
@@ -764,7 +763,7 @@ private:
     }
 
     void setFrameFlip(const bool horizontal, const bool flip) {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         const bool previous = frameFlag(horizontal).exchange(flip);
         const PixelArrangement pattern = parser->frameColorPattern.load();
         if (pattern != PixelArrangement::MONO && previous != flip) {
@@ -773,8 +772,7 @@ private:
         setCropAreaFramesInternal(frameCropArea);
     }
 
-    // The caller holds `configLock`.
-    void sendEventRegion() {
+    void sendEventRegion() EK_REQUIRES(configLock) {
         const cv::Rect &area = eventCropArea;
         const int32_t column = eventFlag(true).load() ? eventResolution.width - area.x - area.width : area.x;
         const int32_t row = eventFlag(false).load() ? eventResolution.height - area.y - area.height : area.y;
@@ -792,14 +790,14 @@ private:
         if (coarse > 7) {
             throw exceptions::InvalidArgument<uint8_t>("Invalid coarse value.", coarse);
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         coarseFineBiases[static_cast<size_t>(index)].coarseValue = coarse;
         coarseFineBiases[static_cast<size_t>(index)].fineValue = fine;
         sendCoarseFineBias(index);
     }
 
     [[nodiscard]] std::pair<uint8_t, uint8_t> coarseFine(const int index) const {
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         const CoarseFineBias &bias = coarseFineBiases[static_cast<size_t>(index)];
         return {bias.coarseValue, bias.fineValue};
     }
@@ -808,12 +806,12 @@ private:
         if (value >= 64) {
             throw exceptions::InvalidArgument<uint8_t>("Invalid voltage value.", value);
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         biasVoltages[static_cast<size_t>(index)].voltageValue = value;
         sendVoltageBias(index);
     }
 
-    void sendVoltageBias(const int index) {
+    void sendVoltageBias(const int index) EK_REQUIRES(configLock) {
         const BiasVoltage &bias = biasVoltages[static_cast<size_t>(index)];
         spiConfigSend(5, static_cast<uint16_t>(index),
                       ((static_cast<uint32_t>(bias.upperValue) << 6) & 0x1C0U) | bias.voltageValue);
@@ -831,11 +829,11 @@ private:
     // Stops every stream; the destructor leaves (0,3) on while the external event control (1,5) is.
     void stopAll(const bool closing) {
         {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             spiConfigSend(1, 3, 0);
         }
         {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             spiConfigSend(2, 4, 0);
         }
         for (const auto &[module, parameter] : std::array<std::pair<uint8_t, uint16_t>, 8>{
@@ -879,17 +877,20 @@ private:
         setExposureDuration(microseconds(20000));
         setFrameInterval(microseconds(0));
         {
-            std::scoped_lock lock(configLock, autoExposureLock);
+            MutexLock config(configLock);
+            MutexLock ae(autoExposureLock);
             autoExposureFunction = [this](const Frame &frame) { return computeAutomaticExposure(frame); };
         }
         setAutoExposure(true);
     }
 
     void sendDefaultBiases() {
-        const auto voltageEntry = [this](const int index, const uint8_t voltage, const uint8_t upper) {
-            biasVoltages[static_cast<size_t>(index)] = {voltage, upper};
-            sendVoltageBias(index);
-        };
+        MutexLock lock(configLock);
+        const auto voltageEntry = [this](const int index, const uint8_t voltage, const uint8_t upper)
+                                      EK_REQUIRES(configLock) {
+                                          biasVoltages[static_cast<size_t>(index)] = {voltage, upper};
+                                          sendVoltageBias(index);
+                                      };
         struct Row {
             int index;
             uint8_t coarse;
@@ -898,7 +899,7 @@ private:
             int32_t mode1;
             int32_t mode2;
         };
-        const auto rows = [this](const std::span<const Row> table) {
+        const auto rows = [this](const std::span<const Row> table) EK_REQUIRES(configLock) {
             for (const Row &row : table) {
                 coarseFineBiases[static_cast<size_t>(row.index)] = {row.coarse, row.fine,  row.enabled,
                                                                     row.mode1,  row.mode2, 1};
@@ -1013,13 +1014,7 @@ private:
         }
         spiConfigSend(3, 7, 1);
         spiConfigSend(3, 10, 1);
-        spiConfigSend(4, 1, 0);
-        spiConfigSend(4, 2, 0);
-        setGeneratorHighTime(microseconds(5));
-        setGeneratorLowTime(microseconds(5));
-        spiConfigSend(4, 15, 0);
-        spiConfigSend(4, 16, 0);
-        setUSBEarlyPacketDelay(microseconds(1000));
+        configureInputsGeneratorAndPacketTiming();
     }
 
     // Once the rings run: clocks and USB, then event and frame readout.
@@ -1030,11 +1025,11 @@ private:
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             spiConfigSend(1, 3, 1);
         }
         {
-            std::lock_guard lock(configLock);
+            MutexLock lock(configLock);
             spiConfigSend(2, 4, 1);
         }
     }
@@ -1046,15 +1041,16 @@ private:
     SensorModel sensorModel = SensorModel::TARIN346;
     float adcClock = 0.0F;
     std::atomic<PixelArrangement> eventColorFilter{PixelArrangement::MONO};
-    cv::Rect eventCropArea;
-    cv::Rect frameCropArea;
-    std::array<BiasVoltage, 8> biasVoltages{};
-    std::array<CoarseFineBias, 35> coarseFineBiases{};
-    std::array<ShiftedSourceBias, 2> shiftedSourceBiases{};
-    bool autoExposureEnabled = false;
-    std::function<int64_t(const Frame &)> autoExposureFunction;
-    int64_t lastExposure = 1;
-    mutable std::mutex autoExposureLock;
+    cv::Rect eventCropArea EK_GUARDED_BY(configLock);
+    cv::Rect frameCropArea EK_GUARDED_BY(configLock);
+    std::array<BiasVoltage, 8> biasVoltages EK_GUARDED_BY(configLock){};
+    std::array<CoarseFineBias, 35> coarseFineBiases EK_GUARDED_BY(configLock){};
+    std::array<ShiftedSourceBias, 2> shiftedSourceBiases EK_GUARDED_BY(configLock){};
+    // The exposure controller, shared with the USB thread's commits; taken after configLock.
+    mutable Mutex autoExposureLock;
+    bool autoExposureEnabled EK_GUARDED_BY(autoExposureLock) = false;
+    std::function<int64_t(const Frame &)> autoExposureFunction EK_GUARDED_BY(autoExposureLock);
+    int64_t lastExposure EK_GUARDED_BY(autoExposureLock) = 1;
     // A lost exposure write: the next commit with frames takes the camera's exposure as the last one requested.
     std::atomic<bool> exposureResync{false};
     bool pixelFilterAvailable = false;
@@ -1064,8 +1060,6 @@ private:
     bool polarityFilterAvailable = false;
     bool globalShutterAvailable = false;
     bool externalGeneratorAvailable = false;
-    cv::Mat exposureHistogram;
-    cv::Mat exposureHistogramMsv;
 };
 
 } // namespace ek::io::camera

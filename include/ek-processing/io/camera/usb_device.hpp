@@ -7,14 +7,17 @@
 // Threads: the owner's thread opens, configures and closes; the USB thread handles events and runs every completion
 // and handler; any thread may issue control requests, but the synchronous ones and the ring stops refuse to run on
 // the USB thread, which would wait for itself. Locks, in the order taken: usbThreadMutex, dataTransfersMutex; the
-// control-request registry's mutex and loggerLock are leaves. The USB thread never takes usbThreadMutex.
+// control-request registry's mutex and loggerLock are leaves. The USB thread never takes usbThreadMutex. Which data
+// each lock guards, and which functions need it held, the attributes below say (docs/locking.md).
 
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/camera_model.hpp"
 #include "ek-processing/io/camera/usb_backend.hpp"
 #include "ek-processing/io/camera/usb_backend_selection.hpp"
 
+#include "ek-sdk/mutex.hpp"
 #include "ek-sdk/portable.h"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <fmt/format.h>
 
@@ -341,7 +344,8 @@ public:
     }
 
     void usbDataTransfersStart() {
-        std::scoped_lock lock(usbThreadMutex, dataTransfersMutex);
+        MutexLock threadLock(usbThreadMutex);
+        MutexLock dataLock(dataTransfersMutex);
         if (!usbThreadRun.load()) {
             throw exceptions::RuntimeError("USB thread must be running first.");
         }
@@ -353,14 +357,13 @@ public:
 
     void usbDataTransfersStop() {
         refuseOnUsbThread();
-        std::unique_lock threadLock(usbThreadMutex, std::defer_lock);
-        std::unique_lock dataLock(dataTransfersMutex, std::defer_lock);
-        std::lock(threadLock, dataLock);
+        MutexLock threadLock(usbThreadMutex);
+        MutexLock dataLock(dataTransfersMutex);
         usbCancelAndDeallocateDataTransfersNLCK(dataLock);
     }
 
     void usbDebugTransfersStart() {
-        std::lock_guard lock(usbThreadMutex);
+        MutexLock lock(usbThreadMutex);
         if (!usbThreadRun.load()) {
             throw exceptions::RuntimeError("USB thread must be running first.");
         }
@@ -377,7 +380,7 @@ public:
 
     void usbDebugTransfersStop() {
         refuseOnUsbThread();
-        std::lock_guard lock(usbThreadMutex);
+        MutexLock lock(usbThreadMutex);
         while (activeDebugTransfers.load() != 0) {
             cancelAll(debugTransfers);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -410,6 +413,15 @@ public:
         }
     }
 
+    // For a device class's destructor, once its camera's streams are off: stops the rings (the debug ring where named),
+    // waits for every control request, then lets go of the handlers into the device class. Never throws.
+    void stopStreaming(const bool debug, const StopFailures failures = StopFailures::IGNORE) noexcept {
+        stopTransferRings(debug, true, failures);
+        usbDataHandler = nullptr;
+        usbShutdownHandler = nullptr;
+        usbDebugHandler = nullptr;
+    }
+
     // For a device class's data handler: the bytes of a data transfer go to the family's parser while the device runs
     // (`running`) and its data ring is on. A parser that fails stops the device, whose data cannot be trusted after
     // that; nothing reaches libusb.
@@ -429,12 +441,21 @@ public:
         }
     }
 
-    void setTransfersNumber(const uint32_t number) { reshape(usbTransfersNumber, number); }
+    void setTransfersNumber(const uint32_t number) {
+        refuseOnUsbThread();
+        MutexLock threadLock(usbThreadMutex);
+        MutexLock dataLock(dataTransfersMutex);
+        reshapeNLCK(usbTransfersNumber, number, dataLock);
+    }
 
-    void setTransfersSize(const uint32_t size) { reshape(usbTransfersSize, size); }
+    void setTransfersSize(const uint32_t size) {
+        refuseOnUsbThread();
+        MutexLock threadLock(usbThreadMutex);
+        MutexLock dataLock(dataTransfersMutex);
+        reshapeNLCK(usbTransfersSize, size, dataLock);
+    }
 
-    // Caller holds usbThreadMutex and dataTransfersMutex.
-    void usbAllocateDataTransfersNLCK() {
+    void usbAllocateDataTransfersNLCK() EK_REQUIRES(usbThreadMutex, dataTransfersMutex) {
         configureRawIo();
         std::vector<TransferPtr> transfers =
             usbAllocateTransfers(usbTransfersNumber, usbTransfersSize, dataEndPoint, LIBUSB_TRANSFER_TYPE_BULK,
@@ -444,45 +465,31 @@ public:
         dataTransfersRun.store(true);
     }
 
-    // Caller holds usbThreadMutex and dataTransfersMutex (through `dataLock`, released during each wait).
-    void usbCancelAndDeallocateDataTransfersNLCK(std::unique_lock<std::mutex> &dataLock) {
+    // `dataLock` holds dataTransfersMutex; it is given up while the completions account for the ending transfers.
+    void usbCancelAndDeallocateDataTransfersNLCK(MutexLock &dataLock) EK_REQUIRES(usbThreadMutex, dataTransfersMutex) {
         dataTransfersRun.store(false);
         cancelAndFreeDataRingNLCK(dataLock);
     }
 
     // Cancels every data transfer, waits until none is active and frees them, leaving `dataTransfersRun` as it is:
-    // what the ring still completes meanwhile reaches the data handler only while the flag stays set. Caller holds
-    // usbThreadMutex and dataTransfersMutex (through `dataLock`, released during each wait).
-    void cancelAndFreeDataRingNLCK(std::unique_lock<std::mutex> &dataLock) {
+    // what the ring still completes meanwhile reaches the data handler only while the flag stays set. Each pass
+    // cancels the whole ring again (a transfer resubmitted meanwhile) and waits at most 10 ms for the last
+    // completion, with `dataLock` given up.
+    void cancelAndFreeDataRingNLCK(MutexLock &dataLock) EK_REQUIRES(usbThreadMutex, dataTransfersMutex) {
         while (activeDataTransfers != 0) {
             cancelAll(dataTransfers);
-            dataLock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            dataLock.lock();
+            dataLock.waitFor(dataRingIdle_, std::chrono::milliseconds(10),
+                             [this]() EK_REQUIRES(dataTransfersMutex) { return activeDataTransfers == 0; });
         }
         dataTransfers.clear();
     }
 
     static void LIBUSB_CALL usbDataTransferCallback(libusb_transfer *transfer) {
-        auto *device = static_cast<USBDevice *>(transfer->user_data);
-        try {
-            device->dataCompletion(transfer);
-        } catch (const std::exception &exception) {
-            device->log(LogLevel::ERROR, fmt::format("USB data completion failed: {}", exception.what()));
-        } catch (...) {
-            device->log(LogLevel::ERROR, "USB data completion failed with an unknown exception.");
-        }
+        transferCompleted(transfer, Ring::DATA);
     }
 
     static void LIBUSB_CALL usbDebugTransferCallback(libusb_transfer *transfer) {
-        auto *device = static_cast<USBDevice *>(transfer->user_data);
-        try {
-            device->debugCompletion(transfer);
-        } catch (const std::exception &exception) {
-            device->log(LogLevel::ERROR, fmt::format("USB debug completion failed: {}", exception.what()));
-        } catch (...) {
-            device->log(LogLevel::ERROR, "USB debug completion failed with an unknown exception.");
-        }
+        transferCompleted(transfer, Ring::DEBUG);
     }
 
     // ---- Control requests ----
@@ -504,9 +511,9 @@ public:
         submitControlOut(
             bRequest, wValue, wIndex, data, [state](libusb_transfer_status status) { state->finish(status, {}, {}); },
             SYNCHRONOUS_CONTROL_TIMEOUT);
-        const libusb_transfer_status status = state->wait();
-        if (status != LIBUSB_TRANSFER_COMPLETED) {
-            throw exceptions::RuntimeError(errorPrint("Failed USB control transfer OUT", status));
+        const SyncResult result = state->wait();
+        if (result.status != LIBUSB_TRANSFER_COMPLETED) {
+            throw exceptions::RuntimeError(errorPrint("Failed USB control transfer OUT", result.status));
         }
     }
 
@@ -522,11 +529,11 @@ public:
                 state->finish(status, received, data);
             },
             SYNCHRONOUS_CONTROL_TIMEOUT);
-        const libusb_transfer_status status = state->wait();
-        if (status != LIBUSB_TRANSFER_COMPLETED) {
-            throw exceptions::RuntimeError(errorPrint("Failed USB control transfer IN", status));
+        const SyncResult result = state->wait();
+        if (result.status != LIBUSB_TRANSFER_COMPLETED) {
+            throw exceptions::RuntimeError(errorPrint("Failed USB control transfer IN", result.status));
         }
-        return state->received;
+        return result.received;
     }
 
     void spiConfigSend(const uint8_t moduleAddress, const uint16_t parameterAddress, const uint32_t value) const {
@@ -537,6 +544,8 @@ public:
         return registerRead<uint32_t>(moduleAddress, parameterAddress);
     }
 
+    // A short answer completes with LIBUSB_TRANSFER_ERROR and value 0 (and an error line): the callback must not take
+    // it for the register's value.
     void spiConfigReceiveAsync(const uint8_t moduleAddress, const uint16_t parameterAddress,
                                std::function<void(libusb_transfer_status, uint32_t)> callback) const {
         usbControlTransferInAsync(
@@ -547,7 +556,10 @@ public:
                     return;
                 }
                 uint32_t value = 0;
-                if (status == LIBUSB_TRANSFER_COMPLETED && received.size() == 4) {
+                if (status == LIBUSB_TRANSFER_COMPLETED && received.size() != 4) {
+                    log(LogLevel::ERROR, shortRegisterAnswer(moduleAddress, parameterAddress, received.size(), 4));
+                    status = LIBUSB_TRANSFER_ERROR;
+                } else if (status == LIBUSB_TRANSFER_COMPLETED) {
                     value = fromBigEndian<uint32_t>(received);
                 }
                 log(LogLevel::DEBUG,
@@ -579,38 +591,9 @@ public:
         usbControlTransferOut(REQUEST_REGISTER_MULTIPLE, static_cast<uint16_t>(entries.size()), 0, bytes);
     }
 
-    static void LIBUSB_CALL usbControlOutCallback(libusb_transfer *transfer) {
-        std::unique_ptr<ControlRequest> request(static_cast<ControlRequest *>(transfer->user_data));
-        try {
-            if (request->outCallback) {
-                request->outCallback(transfer->status);
-            }
-        } catch (const std::exception &exception) {
-            request->device->log(LogLevel::ERROR,
-                                 fmt::format("Control request completion failed: {}", exception.what()));
-        } catch (...) {
-            request->device->log(LogLevel::ERROR, "Control request completion failed with an unknown exception.");
-        }
-        finishControl(std::move(request), transfer);
-    }
+    static void LIBUSB_CALL usbControlOutCallback(libusb_transfer *transfer) { controlCompleted(transfer); }
 
-    static void LIBUSB_CALL usbControlInCallback(libusb_transfer *transfer) {
-        std::unique_ptr<ControlRequest> request(static_cast<ControlRequest *>(transfer->user_data));
-        try {
-            if (request->inCallback) {
-                const size_t received = static_cast<size_t>(std::max(transfer->actual_length, 0));
-                request->inCallback(transfer->status,
-                                    std::span<const uint8_t>(libusb_control_transfer_get_data(transfer),
-                                                             std::min(received, request->dataLength)));
-            }
-        } catch (const std::exception &exception) {
-            request->device->log(LogLevel::ERROR,
-                                 fmt::format("Control request completion failed: {}", exception.what()));
-        } catch (...) {
-            request->device->log(LogLevel::ERROR, "Control request completion failed with an unknown exception.");
-        }
-        finishControl(std::move(request), transfer);
-    }
+    static void LIBUSB_CALL usbControlInCallback(libusb_transfer *transfer) { controlCompleted(transfer); }
 
     // ---- Log map ----
 
@@ -645,19 +628,20 @@ protected:
     // Until every asynchronous control request of this device has completed; those still out after
     // CONTROL_DRAIN_TIMEOUT are cancelled. Device classes call it before they let go of what their callbacks use.
     void waitForControlTransfers() {
-        std::unique_lock lock(controlMutex_);
-        if (controlIdle_.wait_for(lock, CONTROL_DRAIN_TIMEOUT, [this] { return pendingControl_.empty(); })) {
+        MutexLock lock(controlMutex_);
+        const auto idle = [this]() EK_REQUIRES(controlMutex_) { return pendingControl_.empty(); };
+        if (lock.waitFor(controlIdle_, CONTROL_DRAIN_TIMEOUT, idle)) {
             return;
         }
         for (libusb_transfer *transfer : pendingControl_) {
             backend_->cancelTransfer(transfer);
         }
         // A cancelled transfer always completes, so this wait ends once the USB thread has handled them.
-        controlIdle_.wait(lock, [this] { return pendingControl_.empty(); });
+        lock.wait(controlIdle_, idle);
     }
 
     void usbThreadStart() {
-        std::lock_guard lock(usbThreadMutex);
+        MutexLock lock(usbThreadMutex);
         if (usbThreadRun.load()) {
             throw exceptions::RuntimeError("USB thread already running.");
         }
@@ -668,7 +652,7 @@ protected:
     }
 
     void usbThreadStop() {
-        std::lock_guard lock(usbThreadMutex);
+        MutexLock lock(usbThreadMutex);
         if (dataTransfersRun.load()) {
             throw exceptions::RuntimeError("Data transfers must be stopped first.");
         }
@@ -720,32 +704,36 @@ private:
         const USBDevice *device = nullptr;
     };
 
+    // What a synchronous request ended with.
+    struct SyncResult {
+        libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+        size_t received = 0;
+    };
+
     // A synchronous request's rendezvous with its completion; shared, so a late completion never touches a frame
     // that is gone.
     struct SyncState {
-        std::mutex mutex;
+        ek::Mutex mutex;
         std::condition_variable done;
-        bool finished = false;
-        libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
-        size_t received = 0;
+        bool finished EK_GUARDED_BY(mutex) = false;
+        SyncResult result EK_GUARDED_BY(mutex);
 
-        void finish(const libusb_transfer_status result, const std::span<const uint8_t> bytes,
+        void finish(const libusb_transfer_status status, const std::span<const uint8_t> bytes,
                     const std::span<uint8_t> destination) {
-            std::lock_guard lock(mutex);
-            status = result;
-            received = bytes.size();
-            if (result == LIBUSB_TRANSFER_COMPLETED && bytes.size() == destination.size() && !bytes.empty()) {
+            MutexLock lock(mutex);
+            result = {status, bytes.size()};
+            if (status == LIBUSB_TRANSFER_COMPLETED && bytes.size() == destination.size() && !bytes.empty()) {
                 std::memcpy(destination.data(), bytes.data(), bytes.size());
             }
             finished = true;
             done.notify_all();
         }
 
-        libusb_transfer_status wait() {
-            std::unique_lock lock(mutex);
+        SyncResult wait() {
+            MutexLock lock(mutex);
             // Bounded by the transfer's own time-out, which the USB thread enforces.
-            done.wait(lock, [this] { return finished; });
-            return status;
+            lock.wait(done, [this]() EK_REQUIRES(mutex) { return finished; });
+            return result;
         }
     };
 
@@ -889,6 +877,8 @@ private:
             usbThreadRun.store(false);
             usbThread.join();
         }
+        MutexLock threadLock(usbThreadMutex);
+        MutexLock dataLock(dataTransfersMutex);
         dataTransfers.clear();
         debugTransfers.clear();
         if (interfaceClaimed_) {
@@ -898,20 +888,36 @@ private:
     }
 
     uint32_t activeDataTransfersLocked() {
-        std::lock_guard lock(dataTransfersMutex);
+        MutexLock lock(dataTransfersMutex);
         return activeDataTransfers;
     }
 
-    // The request goes before the device learns that it is done: a closing device may go right after.
-    static void finishControl(std::unique_ptr<ControlRequest> request, libusb_transfer *transfer) noexcept {
+    // Both directions: the caller's completion (IN with the bytes received, at most the data stage asked for), then
+    // the request goes before the device learns that it is done, since a closing device may go right after.
+    static void controlCompleted(libusb_transfer *transfer) {
+        std::unique_ptr<ControlRequest> request(static_cast<ControlRequest *>(transfer->user_data));
         const USBDevice *device = request->device;
+        try {
+            if (request->inCallback) {
+                const size_t received = static_cast<size_t>(std::max(transfer->actual_length, 0));
+                request->inCallback(transfer->status,
+                                    std::span<const uint8_t>(libusb_control_transfer_get_data(transfer),
+                                                             std::min(received, request->dataLength)));
+            } else if (request->outCallback) {
+                request->outCallback(transfer->status);
+            }
+        } catch (const std::exception &exception) {
+            device->log(LogLevel::ERROR, fmt::format("Control request completion failed: {}", exception.what()));
+        } catch (...) {
+            device->log(LogLevel::ERROR, "Control request completion failed with an unknown exception.");
+        }
         request.reset();
         device->controlFinished(transfer);
     }
 
     void controlFinished(libusb_transfer *transfer) const noexcept {
         backend_->freeTransfer(transfer);
-        std::lock_guard lock(controlMutex_);
+        MutexLock lock(controlMutex_);
         pendingControl_.erase(transfer);
         if (pendingControl_.empty()) {
             controlIdle_.notify_all();
@@ -1009,11 +1015,11 @@ private:
                                      request.get(), static_cast<unsigned int>(timeout.count()));
         {
             // Registered before the submission: the completion may run before submitTransfer returns.
-            std::lock_guard lock(controlMutex_);
+            MutexLock lock(controlMutex_);
             pendingControl_.insert(transfer.get());
         }
         if (const int result = backend_->submitTransfer(transfer.get()); result < 0) {
-            std::lock_guard lock(controlMutex_);
+            MutexLock lock(controlMutex_);
             pendingControl_.erase(transfer.get());
             if (pendingControl_.empty()) {
                 controlIdle_.notify_all();
@@ -1035,12 +1041,10 @@ private:
     }
 
     // A reshape whose new ring gets no transfer brings back the old shape rather than leave a dead ring behind a
-    // device that counts as running; only when that fails too does the ring end as after a failure.
-    void reshape(uint32_t &setting, const uint32_t value) {
-        refuseOnUsbThread();
-        std::unique_lock threadLock(usbThreadMutex, std::defer_lock);
-        std::unique_lock dataLock(dataTransfersMutex, std::defer_lock);
-        std::lock(threadLock, dataLock);
+    // device that counts as running; only when that fails too does the ring end as after a failure. `setting` is
+    // usbTransfersNumber or usbTransfersSize.
+    void reshapeNLCK(uint32_t &setting, const uint32_t value, MutexLock &dataLock)
+        EK_REQUIRES(usbThreadMutex, dataTransfersMutex) {
         if (setting == value) {
             return;
         }
@@ -1069,7 +1073,7 @@ private:
         }
     }
 
-    void configureRawIo() {
+    void configureRawIo() EK_REQUIRES(dataTransfersMutex) {
         if (backend_->endpointSupportsRawIo(handle.get(), dataEndPoint) != 1) {
             return;
         }
@@ -1085,15 +1089,45 @@ private:
         log(LogLevel::INFO, fmt::format("RAW_IO on data endpoint {}.", enable ? "enabled" : "disabled"));
     }
 
-    void dataCompletion(libusb_transfer *transfer) {
+    // The rings a completion belongs to.
+    enum class Ring : uint8_t {
+        DATA,
+        DEBUG,
+    };
+
+    static void transferCompleted(libusb_transfer *transfer, const Ring ring) {
+        auto *device = static_cast<USBDevice *>(transfer->user_data);
+        const std::string_view name = ring == Ring::DATA ? "data" : "debug";
+        try {
+            device->completion(transfer, ring);
+        } catch (const std::exception &exception) {
+            device->log(LogLevel::ERROR, fmt::format("USB {} completion failed: {}", name, exception.what()));
+        } catch (...) {
+            device->log(LogLevel::ERROR, fmt::format("USB {} completion failed with an unknown exception.", name));
+        }
+    }
+
+    // The one completion of both rings: what a transfer carried goes to its handler (a debug packet that starts
+    // with 0 is a device message), a completed transfer is submitted again at once, and one that ends leaves its
+    // ring's count. USB thread only.
+    void completion(libusb_transfer *transfer, const Ring ring) {
+        // The debug ring's messages name its endpoint.
+        const std::string_view prefix = ring == Ring::DEBUG ? "EP1: " : "";
         const libusb_transfer_status status = transfer->status;
         if ((status == LIBUSB_TRANSFER_COMPLETED || status == LIBUSB_TRANSFER_CANCELLED) &&
             transfer->actual_length > 0) {
             const auto length = static_cast<size_t>(std::min(transfer->actual_length, transfer->length));
-            deliver(usbDataHandler, std::span<const uint8_t>(transfer->buffer, length), "data");
+            const std::span<const uint8_t> bytes(transfer->buffer, length);
+            if (ring == Ring::DATA) {
+                deliver(usbDataHandler, bytes, "data");
+            } else if (bytes[0] == 0) {
+                logDeviceMessage(bytes);
+            } else {
+                deliver(usbDebugHandler, bytes, "debug");
+            }
             // Formatted only when shown: this runs for every buffer.
             if (logs(LogLevel::DEBUG)) {
-                log(LogLevel::DEBUG, fmt::format("Got USB data buffer with length: {}.", length));
+                log(LogLevel::DEBUG, fmt::format("{}Got USB data buffer with length: {}.", prefix, length));
             }
         }
         if (status == LIBUSB_TRANSFER_COMPLETED) {
@@ -1101,61 +1135,44 @@ private:
             if (result == LIBUSB_SUCCESS) {
                 return;
             }
-            log(LogLevel::DEBUG, errorPrint("Failed to re-submit USB transfer.", result));
+            log(LogLevel::DEBUG, errorPrint(fmt::format("{}Failed to re-submit USB transfer.", prefix), result));
         }
-        log(LogLevel::DEBUG, errorPrint("USB transfer failure.", status));
+        log(LogLevel::DEBUG, errorPrint(fmt::format("{}USB transfer failure.", prefix), status));
+        if (ring == Ring::DATA) {
+            dataTransferEnded(status);
+        } else if (activeDebugTransfers.fetch_sub(1) == 1) {
+            log(LogLevel::INFO, "EP1: All debug transfers gone.");
+        }
+    }
 
-        std::lock_guard lock(dataTransfersMutex);
+    // The last data transfer to end after a failure shuts the ring down: the device class hears of it, and a stop
+    // then finds the ring stopped.
+    void dataTransferEnded(const libusb_transfer_status status) {
+        MutexLock lock(dataTransfersMutex);
         --activeDataTransfers;
         if (status != LIBUSB_TRANSFER_CANCELLED) {
             ++failedDataTransfers;
         }
-        if (activeDataTransfers == 0) {
-            log(LogLevel::INFO, "All data transfers gone.");
-            if (failedDataTransfers != 0) {
-                dataTransfersRun.store(false);
-                if (usbShutdownHandler) {
-                    try {
-                        usbShutdownHandler();
-                    } catch (const std::exception &exception) {
-                        log(LogLevel::ERROR, fmt::format("USB shutdown handler failed: {}", exception.what()));
-                    } catch (...) {
-                        log(LogLevel::ERROR, "USB shutdown handler failed with an unknown exception.");
-                    }
-                }
-                log(LogLevel::INFO,
-                    fmt::format("Exceptional shutdown completed, failed transfers: {}.", failedDataTransfers));
-                failedDataTransfers = 0;
+        if (activeDataTransfers != 0) {
+            return;
+        }
+        dataRingIdle_.notify_all();
+        log(LogLevel::INFO, "All data transfers gone.");
+        if (failedDataTransfers == 0) {
+            return;
+        }
+        dataTransfersRun.store(false);
+        if (usbShutdownHandler) {
+            try {
+                usbShutdownHandler();
+            } catch (const std::exception &exception) {
+                log(LogLevel::ERROR, fmt::format("USB shutdown handler failed: {}", exception.what()));
+            } catch (...) {
+                log(LogLevel::ERROR, "USB shutdown handler failed with an unknown exception.");
             }
         }
-    }
-
-    void debugCompletion(libusb_transfer *transfer) {
-        const libusb_transfer_status status = transfer->status;
-        if ((status == LIBUSB_TRANSFER_COMPLETED || status == LIBUSB_TRANSFER_CANCELLED) &&
-            transfer->actual_length > 0) {
-            const auto length = static_cast<size_t>(std::min(transfer->actual_length, transfer->length));
-            const std::span<const uint8_t> packet(transfer->buffer, length);
-            if (packet[0] == 0) {
-                logDeviceMessage(packet);
-            } else {
-                deliver(usbDebugHandler, packet, "debug");
-            }
-            if (logs(LogLevel::DEBUG)) {
-                log(LogLevel::DEBUG, fmt::format("EP1: Got USB data buffer with length: {}.", length));
-            }
-        }
-        if (status == LIBUSB_TRANSFER_COMPLETED) {
-            const int result = backend_->submitTransfer(transfer);
-            if (result == LIBUSB_SUCCESS) {
-                return;
-            }
-            log(LogLevel::DEBUG, errorPrint("EP1: Failed to re-submit USB transfer.", result));
-        }
-        log(LogLevel::DEBUG, errorPrint("EP1: USB transfer failure.", status));
-        if (activeDebugTransfers.fetch_sub(1) == 1) {
-            log(LogLevel::INFO, "EP1: All debug transfers gone.");
-        }
+        log(LogLevel::INFO, fmt::format("Exceptional shutdown completed, failed transfers: {}.", failedDataTransfers));
+        failedDataTransfers = 0;
     }
 
     // Marker 0, code, device time (32 bits little-endian), text up to a NUL within the packet. The device sends what
@@ -1207,15 +1224,25 @@ protected:
         usbControlTransferOut(REQUEST_REGISTER, moduleAddress, parameterAddress, bytes);
     }
 
-    // A short answer leaves the zeroed buffer, so it reads as 0.
+    // A short answer is no value: read as 0 it would pass for one (a version 0, a feature that is off).
     template <typename T>
     T registerRead(const uint16_t moduleAddress, const uint16_t parameterAddress) const {
         std::array<uint8_t, sizeof(T)> bytes{};
-        usbControlTransferIn(REQUEST_REGISTER, moduleAddress, parameterAddress, bytes);
+        const size_t received = usbControlTransferIn(REQUEST_REGISTER, moduleAddress, parameterAddress, bytes);
+        if (received != bytes.size()) {
+            throw exceptions::RuntimeError(
+                shortRegisterAnswer(moduleAddress, parameterAddress, received, bytes.size()));
+        }
         const auto value = fromBigEndian<T>(bytes);
         log(LogLevel::DEBUG, fmt::format("Received SPI config from module {} with param {}: {}", moduleAddress,
                                          parameterAddress, value));
         return value;
+    }
+
+    static std::string shortRegisterAnswer(const uint16_t moduleAddress, const uint16_t parameterAddress,
+                                           const size_t received, const size_t expected) {
+        return fmt::format("Register read of module {} parameter {} failed: the device answered {} of {} bytes.",
+                           moduleAddress, parameterAddress, received, expected);
     }
 
     template <typename T>
@@ -1264,29 +1291,35 @@ protected:
     uint8_t deviceAddress;
     uint8_t firmwareVersion;
     std::string deviceIdentifier;
+    // Started and joined under usbThreadMutex; its id tells the USB thread's own calls apart.
     std::thread usbThread;
     std::atomic<bool> usbThreadRun{false};
-    std::mutex usbThreadMutex;
+    // Serialises starting and stopping the thread and the rings; taken before dataTransfersMutex.
+    Mutex usbThreadMutex;
     uint8_t dataEndPoint = 0x82;
     std::atomic<bool> dataTransfersRun{false};
-    std::mutex dataTransfersMutex;
-    std::vector<TransferPtr> dataTransfers;
-    uint32_t activeDataTransfers = 0;
-    uint32_t failedDataTransfers = 0;
-    uint32_t usbTransfersNumber = 32;
-    uint32_t usbTransfersSize = 8192;
+    // The data ring and its counts; the completions take it alone.
+    Mutex dataTransfersMutex;
+    std::vector<TransferPtr> dataTransfers EK_GUARDED_BY(dataTransfersMutex);
+    uint32_t activeDataTransfers EK_GUARDED_BY(dataTransfersMutex) = 0;
+    uint32_t failedDataTransfers EK_GUARDED_BY(dataTransfersMutex) = 0;
+    uint32_t usbTransfersNumber EK_GUARDED_BY(dataTransfersMutex) = 32;
+    uint32_t usbTransfersSize EK_GUARDED_BY(dataTransfersMutex) = 8192;
+    // Set by the device class before the rings start, cleared after they stop.
     std::function<void(std::span<const uint8_t>)> usbDataHandler;
     std::function<void()> usbShutdownHandler;
-    std::vector<TransferPtr> debugTransfers;
+    std::vector<TransferPtr> debugTransfers EK_GUARDED_BY(usbThreadMutex);
     std::atomic<uint32_t> activeDebugTransfers{0};
     std::function<void(std::span<const uint8_t>)> usbDebugHandler;
 
 private:
     bool interfaceClaimed_ = false;
-    // Asynchronous control requests in flight, so that closing waits for them.
-    mutable std::mutex controlMutex_;
+    // Signalled when the last data transfer has ended.
+    std::condition_variable dataRingIdle_;
+    // Asynchronous control requests in flight, so that closing waits for them; a leaf lock.
+    mutable Mutex controlMutex_;
     mutable std::condition_variable controlIdle_;
-    mutable std::unordered_set<libusb_transfer *> pendingControl_;
+    mutable std::unordered_set<libusb_transfer *> pendingControl_ EK_GUARDED_BY(controlMutex_);
 
     // One per library that holds the layer: libusb's messages find their device through their context.
     static inline std::unordered_map<usb::Context *, std::function<void(LogLevel, std::string_view)>> LIBUSB_LOG_MAP;

@@ -8,9 +8,13 @@
 // Register sequences that must not interleave are serialised by `configLock`, which the USB thread never takes.
 
 #include "ek-processing/exception.hpp"
+#include "ek-processing/io/camera/imu_registers.hpp"
 #include "ek-processing/io/camera/parser_log_adapter.hpp"
 #include "ek-processing/io/camera/sync_camera_input_base.hpp"
 #include "ek-processing/io/camera/usb_device.hpp"
+
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -23,7 +27,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,7 +86,7 @@ public:
         if (high.count() < 1 || high.count() > MAX_CYCLE_TIME) {
             throw exceptions::InvalidArgument<microseconds>("The generator high time duration is invalid.", high);
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         spiConfigSend(4, 14, toCycles(high.count(), logicClock));
     }
 
@@ -92,7 +95,7 @@ public:
         if (low.count() < 1 || low.count() > MAX_CYCLE_TIME) {
             throw exceptions::InvalidArgument<microseconds>("The generator low time duration is invalid.", low);
         }
-        std::lock_guard lock(configLock);
+        MutexLock lock(configLock);
         const int64_t high = std::llround(static_cast<double>(spiConfigReceive(4, 14)) / logicClock);
         spiConfigSend(4, 13, toCycles(high + low.count(), logicClock));
     }
@@ -130,6 +133,18 @@ protected:
     }
 
     static bool bit(const uint32_t value, const int index) { return ((value >> index) & 1U) != 0; }
+
+    // Start-up: the trigger detector reports no rising (4,1) and no falling edges (4,2), the generator runs 5 µs high
+    // and 5 µs low and injects no triggers on its edges (4,15; 4,16), and the early-packet delay is 1 ms.
+    void configureInputsGeneratorAndPacketTiming() {
+        spiConfigSend(4, 1, 0);
+        spiConfigSend(4, 2, 0);
+        setGeneratorHighTime(microseconds(5));
+        setGeneratorLowTime(microseconds(5));
+        spiConfigSend(4, 15, 0);
+        spiConfigSend(4, 16, 0);
+        setUSBEarlyPacketDelay(microseconds(1000));
+    }
 
     // The orientation bits (6,2) of one stream: bit 2 exchanged axes, bit 1 horizontal, bit 0 vertical flip.
     void logOrientation(const std::string_view stream, const uint32_t orientation) const {
@@ -195,14 +210,11 @@ protected:
             // The camera may be gone; stopping it is best effort.
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stopTransferRings(debugRing, true);
-        usbDataHandler = nullptr;
-        usbShutdownHandler = nullptr;
+        stopStreaming(debugRing);
+        flushParserLog(*parser);
     }
 
-    [[nodiscard]] bool imuRunning() const {
-        return spiConfigReceive(3, 2) != 0 || spiConfigReceive(3, 3) != 0 || spiConfigReceive(3, 4) != 0;
-    }
+    [[nodiscard]] bool imuRunning() const { return imu::imuRunning(*this); }
     [[nodiscard]] bool triggersRunning() const { return spiConfigReceive(4, 0) != 0; }
 
     // ---- USB thread ----
@@ -230,7 +242,7 @@ protected:
     float logicClock = 0.0F;
     float usbClock = 0.0F;
     std::unique_ptr<FamilyParser> parser;
-    mutable std::mutex configLock;
+    mutable Mutex configLock;
     std::atomic<bool> running{true};
     std::atomic<bool> master{true};
 };

@@ -9,7 +9,6 @@
 // index anything.
 
 #include "ek-processing/data/event.hpp"
-#include "ek-processing/data/imu.hpp"
 #include "ek-processing/io/camera/parsers/parser.hpp"
 
 #include <fmt/format.h>
@@ -69,10 +68,6 @@ public:
 
     // Events dropped for lying outside the reported size.
     [[nodiscard]] uint64_t droppedEvents() const noexcept { return droppedEvents_.load(std::memory_order_relaxed); }
-
-    // The host time of the latest time slot, and IMU samples joining the interval being filled (USB thread only).
-    [[nodiscard]] int64_t currentHostTimestamp() const noexcept { return currentTimestamp; }
-    void addImu(const IMU &sample) { currentData.imu.push_back(sample); }
 
 protected:
     // Hands every non-zero whole word of the span on: pixel words (bit 31 set) to `onPixels`, control words with
@@ -163,9 +158,7 @@ protected:
         return i;
     }
 
-    void logInvalidCode(const uint32_t code) const {
-        log(false, fmt::format("Invalid event received with code: {:#05b}.", code));
-    }
+    void logInvalidCode(const uint32_t code) { logError("Invalid event received with code: {:#05b}.", code); }
 
     // A reference word's 22-bit millisecond counter: a value below the previous one is a wrap; the first one starts
     // the time base.
@@ -200,6 +193,12 @@ protected:
     }
 
     void markSlotStart() noexcept { rollbackLength_ = currentData.events.size(); }
+
+    // A slot's start cannot lie beyond what the bound of the batch left of it.
+    void pendingTrimmed() noexcept override {
+        rollbackLength_ = std::min(rollbackLength_, currentData.events.size());
+        reserveHint_ = std::min(reserveHint_, currentData.events.size());
+    }
 
     // Drops every event of the current slot; committed events are out of reach.
     void cutBack() noexcept {

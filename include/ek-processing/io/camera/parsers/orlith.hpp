@@ -265,14 +265,6 @@ public:
         replacePixel(column * 8 + x, row * 8 + y, value);
     }
 
-    // Readings of the camera's other channels (IMU, power monitor) join the interval being filled, stamped with the
-    // time of the newest frame header. USB thread only, like the decoder's calls.
-    [[nodiscard]] int64_t currentHostTimestamp() const noexcept { return currentTimestamp; }
-    void addImu(const IMU &sample) { currentData.imu.push_back(sample); }
-    void addPowerMeasurement(PowerMeasurement measurement) {
-        currentData.powerMeasurements.push_back(std::move(measurement));
-    }
-
     // The reconstruction reference: the last reconstructed image of every region.
     [[nodiscard]] const cv::Mat &referenceImage() const noexcept { return referenceImage_; }
 

@@ -5,6 +5,10 @@
 // device once a timestamp passes the interval's end on the grid offset + k × interval − 1. A concrete parser decodes
 // bytes and calls the base for every timestamp it reads.
 //
+// A stream from outside may never move its time on: the batch being filled is bounded, and what comes beyond the bound
+// is dropped until a timestamp commits the batch. Error lines about the stream's words are rate-limited per kind, so
+// that a camera sending garbage costs a handful of counted lines rather than one per word.
+//
 // Threads: parsing, timestamp updates and commits run on the device's USB thread only; the interval, the offset
 // with its generation, the pending adjustment and the reset request are atomics the module thread writes.
 
@@ -14,6 +18,9 @@
 #include "ek-processing/data/power_measurement.hpp"
 #include "ek-processing/data/trigger.hpp"
 #include "ek-processing/exception.hpp"
+#include "ek-processing/io/camera/repeated_lines.hpp"
+
+#include "ek-sdk/rate_limiter.hpp"
 
 #include <fmt/format.h>
 
@@ -24,8 +31,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -74,6 +84,20 @@ public:
     using WallClock = int64_t (*)() noexcept;
 
     static constexpr int64_t DEFAULT_TIME_INTERVAL = 10000;
+
+    // Bounds of the batch being filled, per kind of element: what a camera sends in a few intervals at the highest
+    // rate any of them reaches, and never less than a few full pixel arrays stamped with one timestamp. Frames (and
+    // records that hold images) count by a frame rate of their own.
+    static constexpr int64_t PENDING_INTERVALS = 4;
+    static constexpr int64_t MAX_ELEMENTS_PER_MICROSECOND = 100;
+    static constexpr size_t MIN_PENDING_ELEMENTS = size_t{1} << 21;
+    static constexpr int64_t MAX_FRAMES_PER_SECOND = 10000;
+    static constexpr size_t MIN_PENDING_FRAMES = 64;
+
+    struct PendingLimits {
+        size_t elements = 0;
+        size_t frames = 0;
+    };
 
     static int64_t systemMicroseconds() noexcept {
         return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -130,6 +154,47 @@ public:
     }
 
     void setWallClock(const WallClock clock) noexcept { wallClock_ = clock; }
+
+    // At the current time interval.
+    [[nodiscard]] PendingLimits pendingLimits() const noexcept {
+        const int64_t interval = std::max<int64_t>(timeInterval.load(std::memory_order_relaxed), 1);
+        // 120 s intervals at most come from the options; the products stay far from overflowing.
+        const auto elements = static_cast<size_t>(PENDING_INTERVALS * interval * MAX_ELEMENTS_PER_MICROSECOND);
+        const auto frames = static_cast<size_t>(PENDING_INTERVALS * interval * MAX_FRAMES_PER_SECOND / 1000000);
+        return {std::max(elements, MIN_PENDING_ELEMENTS), std::max(frames, MIN_PENDING_FRAMES)};
+    }
+
+    // Elements dropped because no timestamp moved the batch on in time, since construction.
+    [[nodiscard]] uint64_t droppedPendingElements() const noexcept {
+        return droppedPending_.load(std::memory_order_relaxed);
+    }
+
+    // Logs the counted summary of every error line that came again since its last report. The owner calls it once
+    // it has stopped feeding the parser (the USB thread no longer parses).
+    void flushRepeatedErrors() {
+        errorLines_.flush([this](const std::string_view line) {
+            if (logCallback) {
+                logCallback(false, line);
+            }
+        });
+    }
+
+    // The clock of the error lines' report intervals; tests pass their own, before the first error.
+    void setMessageClock(const RateLimiter::Clock clock) noexcept { errorLines_.setClock(clock); }
+
+    // The host time of the newest element, and readings of the camera's other channels (IMU, power monitor) that
+    // join the interval being filled. USB thread only, like parsing.
+    [[nodiscard]] int64_t currentHostTimestamp() const noexcept { return currentTimestamp; }
+
+    void addImu(const IMU &sample) {
+        currentData.imu.push_back(sample);
+        boundPendingBatch();
+    }
+
+    void addPowerMeasurement(PowerMeasurement measurement) {
+        currentData.powerMeasurements.push_back(std::move(measurement));
+        boundPendingBatch();
+    }
 
     // Starts a new time base: device time `firstTimestamp` is now.
     void timestampInit(const std::chrono::microseconds firstTimestamp) {
@@ -212,24 +277,41 @@ public:
 protected:
     [[nodiscard]] bool logsDebug() const { return logCallback && (!debugLogEnabled || debugLogEnabled()); }
 
-    void log(const bool debug, const std::string_view text) const {
-        if (debug ? logsDebug() : static_cast<bool>(logCallback)) {
-            logCallback(debug, text);
+    void logDebug(const std::string_view text) const {
+        if (logsDebug()) {
+            logCallback(true, text);
         }
     }
 
     template <typename... Args>
-    void logDebug(fmt::format_string<Args...> format, Args &&...args) const {
+    requires(sizeof...(Args) > 0) void logDebug(fmt::format_string<Args...> format, Args &&...args) const {
         if (logsDebug()) {
             logCallback(true, fmt::format(format, std::forward<Args>(args)...));
+        }
+    }
+
+    // An error line about the stream. Each kind (its format) is logged as it is the first time; later ones are
+    // counted and reported, with the latest values, at most once per interval.
+    template <typename... Args>
+    void logError(fmt::format_string<Args...> format, Args &&...args) {
+        if (!logCallback) {
+            return;
+        }
+        const fmt::string_view kind = format;
+        errorText_.clear();
+        fmt::format_to(std::back_inserter(errorText_), format, std::forward<Args>(args)...);
+        const std::optional<std::string> line =
+            errorLines_.occur(std::string_view(kind.data(), kind.size()), errorText_);
+        if (line) {
+            logCallback(false, *line);
         }
     }
 
     // Events written in place. The event list of the batch may end in room: events not parsed yet, which a parser
     // fills and then claims, so that a group of events costs one check instead of a growth check and a size update
     // per event. The room is given back before the batch is committed or cleared; a parser that uses it gives it
-    // back before anything else reads or cuts the list, and at the end of every buffer (EventRoomGuard), whether
-    // the buffer ends or throws.
+    // back before anything else reads or cuts the list, and at the end of every buffer (BufferGuard), whether the
+    // buffer ends or throws.
 
     // Where `count` events can be written; they count once claimed.
     Event *eventRoom(const size_t count) {
@@ -250,16 +332,45 @@ protected:
         }
     }
 
-    class EventRoomGuard {
+    // Held by every parseData: at the end of the buffer, whether it ends or throws, the event room is given back and
+    // the batch is bounded.
+    class BufferGuard {
     public:
-        explicit EventRoomGuard(ParserBase &parser) noexcept : parser_(parser) {}
-        EventRoomGuard(const EventRoomGuard &) = delete;
-        EventRoomGuard &operator=(const EventRoomGuard &) = delete;
-        ~EventRoomGuard() { parser_.closeEventRoom(); }
+        explicit BufferGuard(ParserBase &parser) noexcept : parser_(parser) {}
+        BufferGuard(const BufferGuard &) = delete;
+        BufferGuard &operator=(const BufferGuard &) = delete;
+        ~BufferGuard() { parser_.boundPendingBatch(); }
 
     private:
         ParserBase &parser_;
     };
+
+    // Gives the event room back, then drops the newest elements of each kind beyond the pending limits (they would
+    // otherwise pile up for as long as the stream sends no timestamp) and says so, rate-limited. Never throws: it
+    // ends buffers that throw.
+    void boundPendingBatch() noexcept {
+        const PendingLimits limits = pendingLimits();
+        closeEventRoom();
+        const size_t dropped = trim(currentData.events, limits.elements) + trim(currentData.imu, limits.elements) +
+                               trim(currentData.triggers, limits.elements) +
+                               trim(currentData.powerMeasurements, limits.elements) +
+                               trim(currentData.frames, limits.frames) + trim(currentData.custom, limits.frames);
+        if (dropped == 0) [[likely]] {
+            return;
+        }
+        const uint64_t total = droppedPending_.fetch_add(dropped, std::memory_order_relaxed) + dropped;
+        pendingTrimmed();
+        try {
+            logError("Camera data dropped: no timestamp moved the pending batch on, which keeps at most {} elements "
+                     "and {} frames of each kind; {} dropped so far.",
+                     limits.elements, limits.frames, total);
+        } catch (...) {
+            // The count above still tells.
+        }
+    }
+
+    // Told when the batch was cut, for parsers that keep positions in it.
+    virtual void pendingTrimmed() noexcept {}
 
     // Elements of the interval being filled.
     ParsedData currentData;
@@ -287,6 +398,16 @@ private:
     void clearBatch() noexcept {
         currentData.clear();
         eventRoom_ = 0;
+    }
+
+    template <typename T>
+    static size_t trim(std::vector<T> &list, const size_t limit) noexcept {
+        if (list.size() <= limit) {
+            return 0;
+        }
+        const size_t excess = list.size() - limit;
+        list.erase(list.end() - static_cast<std::ptrdiff_t>(excess), list.end());
+        return excess;
     }
 
     // Room is added in blocks that stay in the core's first-level cache while they are filled (8 KB).
@@ -346,6 +467,10 @@ private:
     uint64_t baseGeneration_ = 0;
     // Events of room at the end of the batch's event list.
     size_t eventRoom_ = 0;
+    std::atomic<uint64_t> droppedPending_{0};
+    RepeatedLines errorLines_;
+    // The error line being built, reused from line to line.
+    std::string errorText_;
 };
 
 } // namespace ek::io::camera::parser

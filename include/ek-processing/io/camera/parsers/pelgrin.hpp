@@ -31,18 +31,8 @@ public:
           orientationFlipY_(orientationFlipY) {}
 
     void parseData(const std::span<const uint8_t> data, bool /*flag*/) override {
-        const EventRoomGuard room(*this);
-        const uint8_t *bytes = data.data();
-        // An odd trailing byte forms no word and is dropped.
-        const size_t words = data.size() / 2;
-        for (size_t i = 0; i < words; ++i) {
-            const auto word = static_cast<uint16_t>(bytes[2 * i] | (bytes[(2 * i) + 1] << 8));
-            if ((word & 0x8000) != 0) {
-                updateTimestamp<true>(timestampWrapBase + (word & 0x7FFF));
-                continue;
-            }
-            const auto value = static_cast<uint16_t>(word & 0x0FFF);
-            switch ((word >> 12) & 0x7) {
+        forEachWord(data, [this](const uint8_t code, const uint16_t value) {
+            switch (code) {
             case 0:
                 if (!sharedSpecialEvent(value)) {
                     unhandledSpecialEvent(value);
@@ -63,14 +53,11 @@ public:
             case 5:
                 misc8(static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF));
                 break;
-            case 6:
-                log(false, "Caught event that can't be handled.");
-                break;
             default:
-                timestampWrap(value);
+                logError("Caught event that can't be handled.");
                 break;
             }
-        }
+        });
     }
 
     // Settings the device writes while the parser runs.
@@ -230,7 +217,7 @@ private:
                                   gyroscopeScale(static_cast<uint8_t>(value & 7U)));
             break;
         default:
-            log(false, "Caught Misc8 event that can't be handled.");
+            logError("Caught Misc8 event that can't be handled.");
             break;
         }
     }

@@ -24,6 +24,7 @@ public:
     static constexpr int16_t MAX_COORDINATE = 127;
 
     void parseData(const std::span<const uint8_t> data, bool /*flag*/) override {
+        const BufferGuard guard(*this);
         const uint8_t *bytes = data.data();
         // Trailing bytes that form no whole word are ignored: the camera only sends whole words.
         const size_t words = data.size() / 4;

@@ -20,6 +20,7 @@ class Parser : public ColumnParser<960, 720> {
 public:
     // With the flag set, a slot left open by the previous buffer is dropped first.
     void parseData(const std::span<const uint8_t> data, const bool flag) override {
+        const BufferGuard guard(*this);
         if (flag) {
             if (state_ == State::COLUMN_OPEN || state_ == State::COLUMN_WITH_PIXELS) {
                 cutBack();

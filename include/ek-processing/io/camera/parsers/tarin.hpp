@@ -88,16 +88,8 @@ public:
           frameInvertXY_(properties.frameInvertXY) {}
 
     void parseData(const std::span<const uint8_t> data, bool /*flag*/) override {
-        const uint8_t *bytes = data.data();
-        const size_t words = data.size() / 2;
-        for (size_t i = 0; i < words; ++i) {
-            const auto word = static_cast<uint16_t>(bytes[2 * i] | (bytes[(2 * i) + 1] << 8));
-            if ((word & 0x8000) != 0) {
-                updateTimestamp<true>(timestampWrapBase + (word & 0x7FFF));
-                continue;
-            }
-            const auto value = static_cast<uint16_t>(word & 0x0FFF);
-            switch ((word >> 12) & 0x7) {
+        forEachWord(data, [this](const uint8_t code, const uint16_t value) {
+            switch (code) {
             case 0:
                 specialEvent(value);
                 break;
@@ -106,7 +98,7 @@ public:
                 break;
             case 2:
             case 3:
-                columnEvent(value, (word & 0x1000) != 0);
+                columnEvent(value, code == 3);
                 break;
             case 4:
                 frameSample(value);
@@ -114,14 +106,11 @@ public:
             case 5:
                 misc8(static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF));
                 break;
-            case 6:
+            default:
                 exposureBits(value);
                 break;
-            default:
-                timestampWrap(value);
-                break;
             }
-        }
+        });
     }
 
     [[nodiscard]] SensorModel sensorModel() const noexcept { return sensorModel_; }
@@ -219,36 +208,36 @@ private:
         }
         switch (code) {
         case 8:
-            log(true, "APS GS Frame Start event received.");
+            logDebug("APS GS Frame Start event received.");
             apsInitFrame();
             break;
         case 9:
-            log(true, "APS RS Frame Start event received.");
+            logDebug("APS RS Frame Start event received.");
             apsInitFrame();
             break;
         case 10:
-            log(true, "APS Frame End event received.");
+            logDebug("APS Frame End event received.");
             apsFrameEnd();
             break;
         case 11:
-            log(true, "APS Reset Column Start event received.");
+            logDebug("APS Reset Column Start event received.");
             columnStart(0);
             break;
         case 12:
-            log(true, "APS Signal Column Start event received.");
+            logDebug("APS Signal Column Start event received.");
             columnStart(1);
             break;
         case 13:
-            log(true, "APS Column End event received.");
+            logDebug("APS Column End event received.");
             columnEnd();
             break;
         case 14:
-            log(true, "APS Exposure Start event received.");
+            logDebug("APS Exposure Start event received.");
             exposureStart_ = currentTimestamp;
             trigger(TriggerType::EXPOSURE_START);
             break;
         case 15:
-            log(true, "APS Exposure End event received.");
+            logDebug("APS Exposure End event received.");
             trigger(TriggerType::EXPOSURE_END);
             break;
         default:
@@ -291,14 +280,14 @@ private:
                                   65536.0F / static_cast<float>(500U << (value & 3U)));
             break;
         default:
-            log(false, "Caught Misc8 event that can't be handled.");
+            logError("Caught Misc8 event that can't be handled.");
             break;
         }
     }
 
     void exposureBits(const uint16_t value) {
         if ((value & 0x0C00) != 0) {
-            log(false, "Caught Misc10 event that can't be handled.");
+            logError("Caught Misc10 event that can't be handled.");
             return;
         }
         exposureValue_ |= static_cast<uint32_t>(value & 0x3FF) << ((10U * exposureWordCount_) % 32U);
@@ -323,8 +312,17 @@ private:
         trigger(TriggerType::FRAME_START);
     }
 
+    // A frame's region is its first four region words, checked with the fourth; a later one would move the frame
+    // without that check, anywhere a 16-bit word points.
     void regionWord(const uint16_t word) {
-        switch (roiWordIndex_ & 3) {
+        if (roiWordIndex_ >= 4) {
+            logError("ROI word {} ignored: a frame's region is its first four words.", roiWordIndex_ + 1);
+            if (roiWordIndex_ < std::numeric_limits<uint16_t>::max()) {
+                ++roiWordIndex_;
+            }
+            return;
+        }
+        switch (roiWordIndex_) {
         case 0:
             roiPositionX_ = word;
             break;
@@ -346,19 +344,19 @@ private:
         roiSizeX_ = static_cast<uint16_t>(roiSizeX_ + 1 - roiPositionX_);
         roiSizeY_ = static_cast<uint16_t>(roiSizeY_ + 1 - roiPositionY_);
         if (roiSizeX_ == 0 || roiSizeX_ > frameWidth_) {
-            log(false, fmt::format("ROI X size incorrect - SizeX: {}.", roiSizeX_));
+            logError("ROI X size incorrect - SizeX: {}.", roiSizeX_);
             roiSizeX_ = static_cast<uint16_t>(frameWidth_);
         }
         if (roiSizeY_ == 0 || roiSizeY_ > frameHeight_) {
-            log(false, fmt::format("ROI Y size incorrect - SizeY: {}.", roiSizeY_));
+            logError("ROI Y size incorrect - SizeY: {}.", roiSizeY_);
             roiSizeY_ = static_cast<uint16_t>(frameHeight_);
         }
         if (roiPositionX_ + roiSizeX_ > frameWidth_) {
-            log(false, fmt::format("ROI X position incorrect - PosX: {}.", roiPositionX_));
+            logError("ROI X position incorrect - PosX: {}.", roiPositionX_);
             roiPositionX_ = 0;
         }
         if (roiPositionY_ + roiSizeY_ > frameHeight_) {
-            log(false, fmt::format("ROI Y position incorrect - PosY: {}.", roiPositionY_));
+            logError("ROI Y position incorrect - PosY: {}.", roiPositionY_);
             roiPositionY_ = 0;
         }
 
@@ -451,8 +449,8 @@ private:
     void columnEnd() {
         const uint8_t read = readType_;
         if (rowCount_[read] != expectedRows_) {
-            log(false, fmt::format("APS Column End - {} - {}: wrong row count {} detected, expected {}.", read == 1,
-                                   columnCount_[read], rowCount_[read], expectedRows_));
+            logError("APS Column End - {} - {}: wrong row count {} detected, expected {}.", read == 1,
+                     columnCount_[read], rowCount_[read], expectedRows_);
         }
         ++columnCount_[read];
     }
@@ -462,13 +460,13 @@ private:
         for (uint8_t read = 0; read < 2; ++read) {
             logDebug("APS Frame End: CountX[{}] is {}.", read, columnCount_[read]);
             if (columnCount_[read] != expectedColumns_) {
-                log(false, fmt::format("APS Frame End - {}: wrong column count {} detected, expected {}.", read,
-                                       columnCount_[read], expectedColumns_));
+                logError("APS Frame End - {}: wrong column count {} detected, expected {}.", read, columnCount_[read],
+                         expectedColumns_);
                 valid = false;
             }
         }
         if (valid && image_.empty()) {
-            log(false, "APS Frame End: no region of interest received, frame dropped.");
+            logError("APS Frame End: no region of interest received, frame dropped.");
             valid = false;
         }
         trigger(TriggerType::FRAME_END);
@@ -509,7 +507,7 @@ private:
             frame.image = converted;
         } catch (const cv::Exception &exception) {
             // A region too small to demosaic is handed on as it was read.
-            log(false, fmt::format("APS Frame End: colour conversion failed: {}", exception.what()));
+            logError("APS Frame End: colour conversion failed: {}", exception.what());
         }
     }
 

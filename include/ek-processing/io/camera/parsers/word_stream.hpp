@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 namespace ek::io::camera::parser {
 
@@ -47,45 +48,69 @@ protected:
     WordStreamParser(const int32_t width, const int32_t height, const ImuFormat &imu)
         : eventWidth_(dimension(width)), eventHeight_(dimension(height)), imuFormat_(imu) {}
 
+    // Every whole word of a buffer in order (an odd trailing byte forms none): timestamps and their wraps move the
+    // time on here, every other word goes to `onWord(code, data)` with its code (bits 14..12, 0 to 6) and its data
+    // (bits 11..0). The buffer then ends as every buffer does.
+    template <typename OnWord>
+    void forEachWord(const std::span<const uint8_t> data, OnWord &&onWord) {
+        const BufferGuard guard(*this);
+        const uint8_t *bytes = data.data();
+        const size_t words = data.size() / 2;
+        for (size_t i = 0; i < words; ++i) {
+            const auto word = static_cast<uint16_t>(bytes[2 * i] | (bytes[(2 * i) + 1] << 8));
+            if ((word & 0x8000) != 0) {
+                updateTimestamp<true>(timestampWrapBase + (word & 0x7FFF));
+                continue;
+            }
+            const auto code = static_cast<uint8_t>((word >> 12) & 0x7);
+            const auto value = static_cast<uint16_t>(word & 0x0FFF);
+            if (code == 7) {
+                timestampWrap(value);
+                continue;
+            }
+            onWord(code, value);
+        }
+    }
+
     // The special events of both families; false for a code the family handles itself or does not know.
     bool sharedSpecialEvent(const uint16_t code) {
         switch (code) {
         case 0:
-            log(false, "Caught special reserved event!");
+            logError("Caught special reserved event!");
             return true;
         case 1:
-            log(true, "Timestamp reset event received.");
+            logDebug("Timestamp reset event received.");
             timestampWrapBase = 0;
             timestampInit(std::chrono::microseconds(0));
             return true;
         case 2:
-            log(true, "External input (falling edge) event received.");
+            logDebug("External input (falling edge) event received.");
             trigger(TriggerType::EXTERNAL_INPUT_FALLING_EDGE);
             return true;
         case 3:
-            log(true, "External input (rising edge) event received.");
+            logDebug("External input (rising edge) event received.");
             trigger(TriggerType::EXTERNAL_INPUT_RISING_EDGE);
             return true;
         case 4:
-            log(true, "External input (pulse) event received.");
+            logDebug("External input (pulse) event received.");
             trigger(TriggerType::EXTERNAL_INPUT_PULSE);
             return true;
         case 5:
-            log(true, "IMU6 Start event received.");
+            logDebug("IMU6 Start event received.");
             imuSample_ = IMU{};
             imuEnabled_ = 0;
             imuState_ = 0;
             return true;
         case 7:
-            log(true, "IMU End event received.");
+            logDebug("IMU End event received.");
             imuEnd();
             return true;
         case 16:
-            log(true, "External generator (falling edge) event received.");
+            logDebug("External generator (falling edge) event received.");
             trigger(TriggerType::EXTERNAL_GENERATOR_FALLING_EDGE);
             return true;
         case 17:
-            log(true, "External generator (rising edge) event received.");
+            logDebug("External generator (rising edge) event received.");
             trigger(TriggerType::EXTERNAL_GENERATOR_RISING_EDGE);
             return true;
         default:
@@ -93,8 +118,8 @@ protected:
         }
     }
 
-    void unhandledSpecialEvent(const uint16_t code) const {
-        log(false, fmt::format("Caught special event that can't be handled: {}.", code));
+    void unhandledSpecialEvent(const uint16_t code) {
+        logError("Caught special event that can't be handled: {}.", code);
     }
 
     void trigger(const TriggerType type) { currentData.triggers.push_back(Trigger{currentTimestamp, type}); }
@@ -118,7 +143,7 @@ protected:
     void imuDataByte(const uint8_t byte) {
         logDebug("IMU Data event ({}) received.", byte);
         if (imuState_ > 13) {
-            log(false, "Got invalid IMU update sequence.");
+            logError("Got invalid IMU update sequence.");
             if (imuState_ < std::numeric_limits<uint8_t>::max()) {
                 ++imuState_;
             }
@@ -170,7 +195,7 @@ protected:
             imuState_ = 6;
         } else if (imuEnabled_ == 0) {
             imuState_ = IMU_COMPLETE;
-            log(false, "IMU Scale Config: no IMU sensors enabled.");
+            logError("IMU Scale Config: no IMU sensors enabled.");
         } else {
             imuState_ = 8;
         }
@@ -189,8 +214,7 @@ private:
 
     void imuEnd() {
         if (imuState_ != IMU_COMPLETE) {
-            log(false,
-                fmt::format("IMU End: failed to validate IMU sample count ({}), discarding samples.", imuState_));
+            logError("IMU End: failed to validate IMU sample count ({}), discarding samples.", imuState_);
             return;
         }
         imuSample_.timestamp = currentTimestamp;
