@@ -183,7 +183,7 @@ public:
         }
         sensorModel = static_cast<SensorModel>(model);
         {
-            std::unique_lock lock(loggerLock);
+            WriteLock lock(loggerLock);
             deviceName = fmt::format("{}_{}", parser::TARIN::sensorModelName(sensorModel), serialNumber);
         }
 

@@ -34,7 +34,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -262,7 +261,7 @@ public:
     USBDevice &operator=(const USBDevice &) = delete;
 
     std::string getDeviceName() const {
-        std::shared_lock lock(loggerLock);
+        ReadLock lock(loggerLock);
         return deviceName;
     }
 
@@ -280,7 +279,7 @@ public:
         if (!logs(level)) {
             return;
         }
-        std::shared_lock lock(loggerLock);
+        ReadLock lock(loggerLock);
         if (loggerCallback) {
             loggerCallback(level, deviceName, message);
         }
@@ -599,7 +598,7 @@ public:
 
     static void LIBUSB_CALL libusbLogCallback(usb::Context *libusbContext, const int level, const char *message) {
         try {
-            std::shared_lock lock(LIBUSB_LOG_MAP_LOCK);
+            ReadLock lock(LIBUSB_LOG_MAP_LOCK);
             const auto entry = LIBUSB_LOG_MAP.find(libusbContext);
             if (entry == LIBUSB_LOG_MAP.end() || message == nullptr) {
                 return;
@@ -784,7 +783,7 @@ public:
     static void libusbContextDeleter(usb::Backend &backend, usb::Context *libusbContext) noexcept {
         backend.exitContext(libusbContext);
         try {
-            std::unique_lock lock(LIBUSB_LOG_MAP_LOCK);
+            WriteLock lock(LIBUSB_LOG_MAP_LOCK);
             LIBUSB_LOG_MAP.erase(libusbContext);
         } catch (...) {
             // Only a failing lock gets here; the entry of a context that is gone is never looked up again.
@@ -800,7 +799,7 @@ private:
             throw exceptions::RuntimeError(errorPrint("Failed to initialize libusb context.", result));
         }
         ContextPtr context(created, ContextDeleter{&backend});
-        std::unique_lock lock(LIBUSB_LOG_MAP_LOCK);
+        WriteLock lock(LIBUSB_LOG_MAP_LOCK);
         LIBUSB_LOG_MAP.insert_or_assign(created, std::move(sink));
         return context;
     }
@@ -815,7 +814,7 @@ private:
 
     void setNames(const std::string_view shortName, const std::string_view familyName, const std::string &serial) {
         deviceIdentifier = fmt::format("{}-{}", shortName, serial);
-        std::unique_lock lock(loggerLock);
+        WriteLock lock(loggerLock);
         deviceName = fmt::format("{}_{}", familyName, serial);
     }
 
@@ -1272,8 +1271,9 @@ protected:
     }
 
     std::atomic<LogLevel> logLevel;
-    mutable std::shared_mutex loggerLock;
-    std::string deviceName;
+    mutable SharedMutex loggerLock;
+    std::string deviceName EK_GUARDED_BY(loggerLock);
+    // Set at construction only; called under the read side.
     loggerCallbackType loggerCallback;
 
 private:
@@ -1322,8 +1322,9 @@ private:
     mutable std::unordered_set<libusb_transfer *> pendingControl_ EK_GUARDED_BY(controlMutex_);
 
     // One per library that holds the layer: libusb's messages find their device through their context.
-    static inline std::unordered_map<usb::Context *, std::function<void(LogLevel, std::string_view)>> LIBUSB_LOG_MAP;
-    static inline std::shared_mutex LIBUSB_LOG_MAP_LOCK;
+    static inline SharedMutex LIBUSB_LOG_MAP_LOCK;
+    static inline std::unordered_map<usb::Context *, std::function<void(LogLevel, std::string_view)>>
+        LIBUSB_LOG_MAP EK_GUARDED_BY(LIBUSB_LOG_MAP_LOCK);
 };
 
 // Devices with 16-bit module and parameter addresses and 64-bit register values.
