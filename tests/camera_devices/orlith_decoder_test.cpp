@@ -328,6 +328,7 @@ TEST(OrlithDecoder, Resynchronisation) {
 
 Bytes single(const Bytes &realFrame, const uint8_t id = 1) {
     Bytes out;
+    out.reserve(4 + realFrame.size());
     OrlithStreamEncoder::putLe32(out, OrlithStreamEncoder::virtualFrameHeader(id, 0, 0));
     out.insert(out.end(), realFrame.begin(), realFrame.end());
     return out;
