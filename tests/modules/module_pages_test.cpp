@@ -476,12 +476,23 @@ private:
     std::map<std::string, Added> modules_;
 };
 
+// A block that begins by adding a module starts a session of its own; any other block goes on with the modules of the
+// blocks before it (a step described in between).
 void playBlocks(const fs::path &page, const std::vector<ExampleBlock> &blocks,
                 const std::map<std::string, fs::path> &libraries) {
+    std::optional<ExampleRun> run;
     for (const ExampleBlock &block : blocks) {
-        ExampleRun run(libraries, page);
+        if (block.empty()) {
+            continue;
+        }
+        const auto first = ek::control::readCommandLine(block.front().text);
+        if (!run ||
+            (first && ek::control::commandClass(first->command.action) == ek::control::CommandClass::ADD_MODULE)) {
+            run.reset();
+            run.emplace(libraries, page);
+        }
         for (const ExampleLine &line : block) {
-            run.play(line);
+            run->play(line);
         }
     }
 }
