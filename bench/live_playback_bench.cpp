@@ -21,15 +21,13 @@ int main() {
 
 #include "engine_probe.hpp"
 #include "lz4f_baseline.hpp"
+#include "random_event_recording.hpp"
 #include "runtime_in_process.hpp"
 #include "summary_reporter.hpp"
-#include "synthetic_recording.hpp"
 #include "temporary_directory.hpp"
 
 #include "main_data.hpp"
 
-#include "ek-processing/data/event.hpp"
-#include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/decompression.hpp"
 
 #include <benchmark/benchmark.h>
@@ -42,7 +40,6 @@ int main() {
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ek::bench::runtime;
+using ek::bench::RandomEventRecording;
 
 constexpr int64_t SECONDS = 20;
 // Windows left out of the timing at the start: the engine recycles an output packet once the sink has let it go, so
@@ -57,64 +55,26 @@ constexpr int64_t SECONDS = 20;
 // longer than a few windows no longer pays that; the 1 s windows, 20 in all, would pay it for several of theirs.
 constexpr int64_t UNTIMED_WINDOWS = 5;
 
-// One recording of SECONDS seconds with `events` random events per packet, and its stored packets kept in memory for
-// the codec baseline.
-struct Recording {
-    fs::path path;
-    std::vector<std::vector<uint8_t>> packets;
-    int64_t events = 0;
-};
-
+// Each recording holds 10 million events (500 000 per second, as the harness's playback benchmark), whatever the
+// packet size: 20 windows of 1 s, so that the first windows, whose memory is not recycled yet, weigh little. Kept with
+// their stored packets for the codec baseline, by events per packet.
 class Recordings {
 public:
-    Recording &get(int64_t eventsPerPacket) {
+    const RandomEventRecording &get(int64_t eventsPerPacket) {
         auto found = made.find(eventsPerPacket);
         if (found == made.end()) {
-            found = made.emplace(eventsPerPacket, write(eventsPerPacket)).first;
+            const ekType type = ek::MainData::getGlobal().typeSystem.getTypeInfo("EVTS", nullptr);
+            found = made.emplace(eventsPerPacket, ek::bench::writeRandomEventRecording(
+                                                      scratch.path(), "events" + std::to_string(eventsPerPacket), type,
+                                                      {SECONDS, 500'000 / eventsPerPacket, eventsPerPacket}, true))
+                        .first;
         }
         return found->second;
     }
 
 private:
-    Recording write(int64_t eventsPerPacket) {
-        // 10 million events in each recording (500 000 per second, as the harness's playback benchmark), whatever the
-        // packet size: 20 windows of 1 s, so that the first windows, whose memory is not recycled yet, weigh little.
-        const int64_t rate = 500'000 / eventsPerPacket;
-        const ekType type = ek::MainData::getGlobal().typeSystem.getTypeInfo("EVTS", nullptr);
-        const std::string stem = "events" + std::to_string(eventsPerPacket);
-        ek::test::SyntheticRecording recording(scratch.path(), stem, ek::CompressionType::LZ4,
-                                               {{0, "events", "EVTS", 640, 480, "Benchmark camera"}});
-        std::mt19937_64 random(7);
-        const int64_t period = 1'000'000 / rate;
-        ek::EventPacket packet;
-        packet.elements.resize(static_cast<size_t>(eventsPerPacket));
-        for (int64_t p = 0; p < SECONDS * rate; p++) {
-            const int64_t start = p * period;
-            for (int64_t i = 0; i < eventsPerPacket; i++) {
-                packet.elements[static_cast<size_t>(i)] = ek::Event{start + i * period / eventsPerPacket,
-                                                                    static_cast<int16_t>(random() % 640),
-                                                                    static_cast<int16_t>(random() % 480),
-                                                                    (random() & 1) != 0,
-                                                                    {}};
-            }
-            recording.add(0, type, &packet);
-        }
-        Recording result;
-        result.path = recording.close();
-
-        std::ifstream file(result.path, std::ios::binary);
-        for (const ek::FileDataDefinition &entry : recording.entries()) {
-            std::vector<uint8_t> bytes(static_cast<size_t>(entry.header.Size()));
-            file.seekg(entry.dataOffset);
-            file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            result.events += entry.numElements;
-            result.packets.push_back(std::move(bytes));
-        }
-        return result;
-    }
-
     const ek::test::TemporaryDirectory scratch{"ek-live-playback-bench"};
-    std::map<int64_t, Recording> made;
+    std::map<int64_t, RandomEventRecording> made;
 };
 
 Recordings &recordings() {
@@ -123,7 +83,7 @@ Recordings &recordings() {
 }
 
 // Adds the file input module "player", set to play `recording` as fast as it goes in windows of `interval` us.
-ek::Config::Node addPlayer(const Recording &recording, const int64_t interval) {
+ek::Config::Node addPlayer(const RandomEventRecording &recording, const int64_t interval) {
     addModuleInstance("player", "ek_input_file");
     const ek::Config::Node player = moduleNode("player");
     player.put<ek::Config::STRING>("logLevel", "WARNING");
@@ -133,26 +93,14 @@ ek::Config::Node addPlayer(const Recording &recording, const int64_t interval) {
     return player;
 }
 
-// The codec alone: every stored packet through one reused context into a reused buffer.
 void BM_LZ4FDecompress(benchmark::State &state) {
-    const Recording &recording = recordings().get(state.range(0));
-    const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
-    std::vector<uint8_t> output(8 << 20);
-    for (auto _ : state) {
-        if (const char *error = ek::bench::lz4fDecompressEach(context.get(), recording.packets, output);
-            error != nullptr) {
-            state.SkipWithError(error);
-            return;
-        }
-        benchmark::DoNotOptimize(output.data());
-    }
-    state.SetItemsProcessed(state.iterations() * recording.events);
+    ek::bench::lz4fBaseline(state, recordings().get(state.range(0)));
 }
 
 // The whole recording played once per iteration; the time is that from the sink's first packet to its last, per
 // event counted after the first packet.
 void BM_LivePlayback(benchmark::State &state) {
-    const Recording &recording = recordings().get(state.range(0));
+    const RandomEventRecording &recording = recordings().get(state.range(0));
     const int64_t interval = state.range(1);
     for (auto _ : state) {
         const ek::Config::Node player = addPlayer(recording, interval);
@@ -181,7 +129,7 @@ void BM_LivePlayback(benchmark::State &state) {
 // The recording played as fast as it goes into a recorder writing LZ4 (its default), from the start of both modules
 // until the recorder has closed its file.
 void BM_PlayAndRecord(benchmark::State &state) {
-    const Recording &recording = recordings().get(1000);
+    const RandomEventRecording &recording = recordings().get(1000);
     const fs::path directory = scratch() / "recorded";
     for (auto _ : state) {
         fs::remove_all(directory);
@@ -220,7 +168,7 @@ void BM_Lz4Pipe(benchmark::State &state) {
         state.SkipWithError("no lz4 tool installed");
         return;
     }
-    const Recording &recording = recordings().get(1000);
+    const RandomEventRecording &recording = recordings().get(1000);
     const fs::path raw = scratch() / "packets.raw";
     const fs::path compressed = scratch() / "packets.lz4";
     const fs::path output = scratch() / "recompressed.lz4";

@@ -3,10 +3,16 @@
 // The playback benchmarks' baseline: LZ4F_decompress alone on stored packets, through one reused context into a
 // reused buffer.
 
+#include "random_event_recording.hpp"
+
+#include "ek-processing/io/decompression.hpp"
+
+#include <benchmark/benchmark.h>
 #include <lz4frame.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ek::bench {
@@ -32,6 +38,22 @@ inline const char *lz4fDecompressEach(LZ4F_dctx *context, const std::vector<std:
         }
     }
     return nullptr;
+}
+
+// The baseline as a benchmark: every kept packet of the recording in each iteration, counted in its events and in the
+// bytes they decompress to.
+inline void lz4fBaseline(benchmark::State &state, const RandomEventRecording &recording) {
+    const std::shared_ptr<LZ4F_dctx> context = lz4InitDecompressionContext();
+    std::vector<uint8_t> output(8 << 20);
+    for (auto _ : state) {
+        if (const char *error = lz4fDecompressEach(context.get(), recording.packets, output); error != nullptr) {
+            state.SkipWithError(error);
+            return;
+        }
+        benchmark::DoNotOptimize(output.data());
+    }
+    state.SetBytesProcessed(state.iterations() * recording.decompressedBytes);
+    state.SetItemsProcessed(state.iterations() * recording.events);
 }
 
 } // namespace ek::bench

@@ -19,17 +19,14 @@ int main() {
 
 #include "config_test_client.hpp"
 #include "engine_probe.hpp"
+#include "random_event_recording.hpp"
 #include "runtime_home.hpp"
 #include "runtime_in_process.hpp"
 #include "runtime_process.hpp"
 #include "summary_reporter.hpp"
-#include "synthetic_recording.hpp"
 #include "temporary_directory.hpp"
 
 #include "main_data.hpp"
-
-#include "ek-processing/data/event.hpp"
-#include "ek-processing/io/compression_type.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -39,7 +36,6 @@ int main() {
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,22 +53,7 @@ constexpr int64_t REMOVALS = 20;
 // Ten seconds of 1000-event packets at 100 packets per second, played in a loop.
 fs::path writeRecording(const fs::path &directory) {
     const ekType type = ek::MainData::getGlobal().typeSystem.getTypeInfo("EVTS", nullptr);
-    ek::test::SyntheticRecording recording(directory, "events", ek::CompressionType::LZ4,
-                                           {{0, "events", "EVTS", 640, 480, "Benchmark camera"}});
-    std::mt19937_64 random(7);
-    ek::EventPacket packet;
-    packet.elements.resize(1000);
-    for (int64_t p = 0; p < 1000; p++) {
-        for (int64_t i = 0; i < 1000; i++) {
-            packet.elements[static_cast<size_t>(i)] = ek::Event{p * 10'000 + i * 10,
-                                                                static_cast<int16_t>(random() % 640),
-                                                                static_cast<int16_t>(random() % 480),
-                                                                (random() & 1) != 0,
-                                                                {}};
-        }
-        recording.add(0, type, &packet);
-    }
-    return recording.close();
+    return ek::bench::writeRandomEventRecording(directory, "events", type, {10, 100, 1000}, false).path;
 }
 
 struct Scratch {

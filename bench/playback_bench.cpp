@@ -6,37 +6,28 @@
 // grow with the file's length (within 1.5x). The ratios are printed after the runs.
 
 #include "lz4f_baseline.hpp"
+#include "random_event_recording.hpp"
 #include "summary_reporter.hpp"
 
 #include "module_harness.hpp"
-#include "synthetic_recording.hpp"
 #include "temporary_directory.hpp"
 #include "type_system.hpp"
 
-#include "ek-processing/data/event.hpp"
-#include "ek-processing/io/compression_type.hpp"
-#include "ek-processing/io/decompression.hpp"
-
 #include <benchmark/benchmark.h>
-#include <lz4frame.h>
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <random>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using ek::bench::RandomEventRecording;
 
 // Dense recordings: 10 s of 500 000 random 640 x 480 events per second (about 80 MB of events), in packets of 5000
 // and of 1000 events.
@@ -44,81 +35,32 @@ constexpr int64_t DENSE_SECONDS = 10;
 constexpr int64_t DENSE_EVENTS_PER_SECOND = 500'000;
 // Sparse recordings: 200 packets per second of 10 events, for 1 and for 60 minutes.
 constexpr int64_t SPARSE_RATE = 200;
-constexpr size_t SPARSE_EVENTS = 10;
-constexpr int64_t WINDOW_INTERVAL = 10'000;
-
-// A dense recording, its packets as stored (kept for the codec baseline), and the bytes and events they hold.
-struct DenseRecording {
-    fs::path path;
-    std::vector<std::vector<uint8_t>> packets;
-    int64_t decompressedBytes{0};
-    int64_t events{0};
-};
+constexpr int64_t SPARSE_EVENTS = 10;
 
 class Recordings {
 public:
     Recordings() {
         for (const int64_t events : {5000, 1000}) {
-            DenseRecording &made = dense[events];
-            made.path = write("dense" + std::to_string(events), DENSE_SECONDS, DENSE_EVENTS_PER_SECOND / events,
-                              static_cast<size_t>(events), &made);
+            dense[events] = write("dense" + std::to_string(events),
+                                  {DENSE_SECONDS, DENSE_EVENTS_PER_SECOND / events, events}, true);
         }
-        shortFile = write("short", 60, SPARSE_RATE, SPARSE_EVENTS, nullptr);
-        longFile = write("long", 3600, SPARSE_RATE, SPARSE_EVENTS, nullptr);
+        shortFile = write("short", {60, SPARSE_RATE, SPARSE_EVENTS}, false).path;
+        longFile = write("long", {3600, SPARSE_RATE, SPARSE_EVENTS}, false).path;
     }
 
     Recordings(const Recordings &) = delete;
     Recordings &operator=(const Recordings &) = delete;
 
     const ek::test::TemporaryDirectory scratch{"ek-playback-bench"};
-    const fs::path directory{scratch.path()};
-    // By events per packet.
-    std::map<int64_t, DenseRecording> dense;
+    // By events per packet, with their stored packets for the codec baseline.
+    std::map<int64_t, RandomEventRecording> dense;
     fs::path shortFile;
     fs::path longFile;
 
 private:
-    fs::path write(const std::string &stem, const int64_t seconds, const int64_t rate, const size_t events,
-                   DenseRecording *keep) {
+    RandomEventRecording write(const std::string &stem, const ek::bench::RandomEventLayout &layout, bool keepPackets) {
         const ekType type = ek::test::ModuleHarness::typeSystem().getTypeInfo("EVTS", nullptr);
-        ek::test::SyntheticRecording recording(directory, stem, ek::CompressionType::LZ4,
-                                               {{0, "events", "EVTS", 640, 480, "Benchmark camera"}});
-        std::mt19937_64 random(7);
-        const int64_t period = 1'000'000 / rate;
-        ek::EventPacket packet;
-        packet.elements.resize(events);
-        for (int64_t p = 0; p < seconds * rate; p++) {
-            const int64_t start = p * period;
-            for (size_t i = 0; i < events; i++) {
-                packet.elements[i] = ek::Event{start + static_cast<int64_t>(i) * period / static_cast<int64_t>(events),
-                                               static_cast<int16_t>(random() % 640),
-                                               static_cast<int16_t>(random() % 480),
-                                               (random() & 1) != 0,
-                                               {}};
-            }
-            recording.add(0, type, &packet);
-        }
-        const fs::path path = recording.close();
-        if (keep != nullptr) {
-            readPackets(path, recording.entries(), *keep);
-        }
-        return path;
-    }
-
-    // Kept in memory for the codec baseline; their decompressed size is the bytes both benchmarks count.
-    static void readPackets(const fs::path &path, const ek::FileDataTable &entries, DenseRecording &keep) {
-        std::ifstream file(path, std::ios::binary);
-        const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
-        ek::ByteBuffer decompressed;
-        for (const ek::FileDataDefinition &entry : entries) {
-            std::vector<uint8_t> bytes(static_cast<size_t>(entry.header.Size()));
-            file.seekg(entry.dataOffset);
-            file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            ek::decompressLZ4(bytes.data(), bytes.size(), decompressed, context.get());
-            keep.decompressedBytes += static_cast<int64_t>(decompressed.size());
-            keep.events += entry.numElements;
-            keep.packets.push_back(std::move(bytes));
-        }
+        return ek::bench::writeRandomEventRecording(scratch.path(), stem, type, layout, keepPackets);
     }
 };
 
@@ -127,20 +69,8 @@ Recordings &recordings() {
     return instance;
 }
 
-// The codec alone: every packet of a dense recording through one reused context into a reused buffer.
 void BM_LZ4FDecompress(benchmark::State &state) {
-    const DenseRecording &recording = recordings().dense.at(state.range(0));
-    const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
-    std::vector<uint8_t> output(8 << 20);
-    for (auto _ : state) {
-        if (const char *error = ek::bench::lz4fDecompressEach(context.get(), recording.packets, output);
-            error != nullptr) {
-            state.SkipWithError(error);
-            return;
-        }
-        benchmark::DoNotOptimize(output.data());
-    }
-    state.SetBytesProcessed(state.iterations() * recording.decompressedBytes);
+    ek::bench::lz4fBaseline(state, recordings().dense.at(state.range(0)));
 }
 
 // Lets the committed packets go on a thread of its own, as the consumers in the runtime do.
@@ -224,7 +154,7 @@ public:
 };
 
 void BM_Playback(benchmark::State &state) {
-    const DenseRecording &recording = recordings().dense.at(state.range(0));
+    const RandomEventRecording &recording = recordings().dense.at(state.range(0));
     Player player(recording.path);
     const ek::Config::Node node = player.harness.node();
     node.put<ek::Config::LONG>("timeInterval", 100'000);

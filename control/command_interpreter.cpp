@@ -1,7 +1,7 @@
 #include "command_interpreter.hpp"
 
+#include "command_line.hpp"
 #include "command_table.hpp"
-#include "command_words.hpp"
 #include "reply_text.hpp"
 
 #include <boost/asio/error.hpp>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <expected>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,25 +19,6 @@
 namespace ek::control {
 
 namespace {
-
-constexpr size_t MAX_WORDS = 4;
-
-constexpr const char *MISSING_NODE = "Error: missing node parameter.";
-constexpr const char *MISSING_KEY = "Error: missing key parameter.";
-constexpr const char *MISSING_MODULE = "Error: missing module name.";
-constexpr const char *MISSING_LIBRARY = "Error: missing library name.";
-constexpr const char *TOO_MANY = "Error: too many parameters for command.";
-
-// For each command class (in the order of CommandClass), the error for a line of 1 to 4 words;
-// null where the words make a request.
-constexpr std::array<std::array<const char *, MAX_WORDS>, 6> ARITY_ERRORS{{
-    {MISSING_NODE, nullptr, TOO_MANY, TOO_MANY},          // NODE_ONLY
-    {MISSING_NODE, MISSING_KEY, nullptr, TOO_MANY},       // NODE_AND_KEY
-    {MISSING_NODE, MISSING_KEY, nullptr, nullptr},        // PUT
-    {MISSING_MODULE, MISSING_LIBRARY, nullptr, TOO_MANY}, // ADD_MODULE
-    {MISSING_MODULE, nullptr, TOO_MANY, TOO_MANY},        // REMOVE_MODULE
-    {nullptr, TOO_MANY, TOO_MANY, TOO_MANY},              // NO_PARAMETER
-}};
 
 // What happened to the connection, in the user's terms.
 std::string failureText(const boost::system::error_code &code) {
@@ -72,29 +53,16 @@ void CommandInterpreter::printOutput(std::string_view text) {
 }
 
 bool CommandInterpreter::handleInputLine(std::string_view line) {
-    const std::vector<std::string> words = splitCommandWords(line);
-    if (words.empty()) {
-        printError("Error: empty command.");
+    const std::expected<CommandLine, std::string_view> read = readCommandLine(line);
+    if (!read) {
+        printError(read.error());
         return false;
     }
-    if (words.size() > MAX_WORDS) {
-        printError("Error: command is made up of too many parts.");
-        return false;
-    }
-
-    const CommandEntry *command = findCommand(words[0]);
-    if (command == nullptr) {
-        printError("Error: unknown command.");
-        return false;
-    }
-    const CommandClass shape = commandClass(command->action);
-    if (const char *error = ARITY_ERRORS[static_cast<size_t>(shape)][words.size() - 1]) {
-        printError(error);
-        return false;
-    }
+    const std::vector<std::string> &words = read->words;
+    const CommandClass shape = commandClass(read->command.action);
 
     net::ConfigMessageFields request;
-    request.action = command->action;
+    request.action = read->command.action;
     switch (shape) {
     case CommandClass::NODE_ONLY:
     case CommandClass::REMOVE_MODULE:

@@ -38,7 +38,13 @@ std::vector<std::string> splitCommandWords(std::string_view line, bool keepQuote
 
 std::string quotedIfNeeded(std::string_view word) {
     if (word.empty() || word.find_first_of(SEPARATORS) != std::string_view::npos) {
-        return "\"" + std::string(word) + "\"";
+        // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) in `"\"" + std::string(word)`.
+        std::string quoted;
+        quoted.reserve(word.size() + 2);
+        quoted.push_back('"');
+        quoted.append(word);
+        quoted.push_back('"');
+        return quoted;
     }
     return std::string(word);
 }

@@ -56,11 +56,13 @@ std::string joinScriptWords(std::vector<std::string> words) {
     return line;
 }
 
-void runPromptLoop(const ControlOptions &options, LineEditor &editor, CommandInterpreter &interpreter,
+// Runs the lines until the end of input, quit or exit; false when a line failed.
+bool runPromptLoop(const ControlOptions &options, LineEditor &editor, CommandInterpreter &interpreter,
                    CommandCompletion &completion) {
     const std::string prompt = fmt::format("EK @ {:s}:{:s} >> ", options.address, options.port);
     editor.setCompleter([&completion](std::string_view typed) { return completion.handleCommandCompletion(typed); });
 
+    bool allSucceeded = true;
     while (interpreter.runLoop()) {
         const std::optional<std::string> line = editor.readLine(prompt);
         if (!line) {
@@ -75,9 +77,12 @@ void runPromptLoop(const ControlOptions &options, LineEditor &editor, CommandInt
             interpreter.stopLoop();
             break;
         }
-        interpreter.handleInputLine(*line);
+        if (!interpreter.handleInputLine(*line)) {
+            allSucceeded = false;
+        }
     }
     editor.setCompleter(nullptr);
+    return allSucceeded;
 }
 
 } // namespace
@@ -131,7 +136,12 @@ int controlMain(int argc, char *argv[]) {
         }
     } else {
         CommandCompletion completion(channel);
-        runPromptLoop(options, editor, interpreter, completion);
+        const bool allSucceeded = runPromptLoop(options, editor, interpreter, completion);
+        // A command file piped in is judged like a script: the caller learns that a line failed. At a terminal the
+        // user has seen each error already.
+        if (!allSucceeded && !editor.editing()) {
+            status = EXIT_FAILURE;
+        }
     }
     // A lost connection ends any session as a failure.
     if (interpreter.sessionFailed()) {

@@ -47,9 +47,7 @@ stop_hogs() {
 }
 trap stop_hogs EXIT
 
-"${pin[@]}" bash -c "source '$EK_ROOT/scripts/common.sh' &&
-  ek_configure build-asan -DCMAKE_BUILD_TYPE=Debug -DEK_SANITIZE=address,undefined >/dev/null &&
-  ek_build build-asan"
+"${pin[@]}" bash -c "source '$EK_ROOT/scripts/common.sh' && ek_configure_asan >/dev/null && ek_build build-asan"
 
 # One busy loop per core, each pinned to its core at normal priority: the tests get about half of every core.
 for core in "${hog_cores[@]}"; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the concurrency stress tests with ThreadSanitizer and runs them, then builds
-# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test. Warnings are errors, the
-# sources must be laid out as clang-format does, and Clang checks the lock rules of the runtime and libeksdk
-# (scripts/check-thread-safety.sh). The last line counts the tests of both runs: "Tests: N passed, N failed,
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; beside all that it builds what
+# users build in Release and checks the installed product (scripts/build-release.sh). Warnings are errors, the sources
+# must be laid out as clang-format does, and Clang checks the lock rules of the runtime and libeksdk
+# (scripts/check-thread-safety.sh). The last line counts the tests of both test runs: "Tests: N passed, N failed,
 # N skipped".
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -17,20 +18,31 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 EK_TEST_JOBS="${EK_TEST_JOBS:-$((2 * EK_JOBS))}"
 
 results="$(mktemp -d)"
-trap 'rm -rf "$results"' EXIT
+release_pid=""
+stop_release() {
+  if [ -n "$release_pid" ] && kill -0 "$release_pid" 2> /dev/null; then
+    kill -- -"$release_pid" 2> /dev/null || kill "$release_pid"
+  fi
+  rm -rf "$results"
+}
+trap stop_release EXIT
 status=0
+
+# The Release builds run beside everything else at the lowest priority, in a process group of their own: they take
+# the time the other steps leave the cores (configuring, linking, tests waiting on processes and sockets) and take
+# none from them; the tests do not depend on how fast the machine is. Their output follows at the end.
+set -m
+nice -n 19 bash "$EK_ROOT/scripts/build-release.sh" > "$results/release.log" 2>&1 &
+release_pid=$!
+set +m
 
 echo "== Layout of the sources (clang-format)"
 bash "$EK_ROOT/scripts/check-format.sh" || status=1
 
-# The sanitizers' reports need only line tables and function names (-g1): full debug information would cost a fifth
-# of the compile time of every file. LLVM's linker takes half the time of the default one.
-lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
-  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
-
 echo "== ThreadSanitizer build of the stress tests"
 ek_configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_SANITIZE=thread -DEK_BUILD_BENCHMARKS=OFF -DEK_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${lld[@]}"
+  -DEK_USB_SIMULATION=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${EK_LLD[@]}"
 stress_targets=(stress_tests runtime_stress_tests playback_stress_tests tarin_stress_tests orlith_stress_tests quarl_stress_tests
   pelgrin_stress_tests pelgrin_m_stress_tests)
 ek_build build-tsan "${stress_targets[@]}"
@@ -46,8 +58,7 @@ for pid in "${pids[@]}"; do
 done
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build of everything"
-ek_configure build-asan -DCMAKE_BUILD_TYPE=Debug -DEK_SANITIZE=address,undefined -DEK_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 "${lld[@]}"
+ek_configure_asan
 ek_build build-asan
 
 echo "== Clang thread-safety analysis of libeksdk, the runtime, ek-control and the modules"
@@ -58,6 +69,13 @@ bash "$EK_ROOT/scripts/check-thread-safety.sh" build-asan || status=1
 (cd "$EK_ROOT/build-asan" &&
   ctest --output-on-failure -j "$EK_TEST_JOBS" --timeout 300 --label-exclude camera_stress \
     --output-junit "$results/ctest.xml") || status=1
+
+echo "== Release builds of what users build (started at the beginning)"
+release_status=0
+wait "$release_pid" || release_status=1
+release_pid=""
+cat "$results/release.log"
+[ "$release_status" -eq 0 ] || status=1
 
 bash "$EK_ROOT/scripts/test-summary.sh" "$results"/*.xml || status=1
 exit "$status"

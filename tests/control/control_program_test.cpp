@@ -365,8 +365,9 @@ TEST_F(ControlProgramTest, PromptLoopFromAPipeAndTheHistoryFile) {
                                                                     "get_children /system/server/\r\n"
                                                                     "exit\n"
                                                                     "get_client_id\n");
-    // Errors do not end the loop or change the status; the line after exit is never handled.
-    EXPECT_EQ(run.exit.status, 0);
+    // Errors do not end the loop, but a piped file with a failed line ends with status 1; the line after exit is
+    // never handled.
+    EXPECT_EQ(run.exit.status, 1);
     EXPECT_EQ(run.out, "true\n\n");
     EXPECT_EQ(run.err,
               "Error: empty command.\n"

@@ -733,7 +733,8 @@ TEST_F(ConfigServerTest, DumperThatDoesNotReadHoldsOnePartAndOthersAreServed) {
     const ek::Config::Node bulk = ek::Config::GLOBAL.getNode("/cstest/bulk/");
     const std::string description(400, 'd');
     for (int i = 0; i < 50000; i++) {
-        bulk.create<ek::Config::INT>("k" + std::to_string(i), i, {0, 1 << 30}, ek::Config::NORMAL, description);
+        bulk.create<ek::Config::INT>(std::string("k") + std::to_string(i), i, {0, 1 << 30}, ek::Config::NORMAL,
+                                     description);
     }
     startServer(false, "INFO");
     auto dumper = connect();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <random>
 #include <string>
@@ -72,7 +73,8 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
     }
 
     std::atomic<bool> done{false};
-    std::vector<std::thread> clients;
+    // A deque: where a vector of threads grows, GCC 12 at -O3 reports a false out-of-bounds access.
+    std::deque<std::thread> clients;
 
     // Relinks the pass-through and the slow sink between the sources (and nothing) while they run.
     clients.emplace_back([&] {

@@ -201,11 +201,11 @@ TEST_F(ConfigXmlTest, FloatingPointValuesReadBackIdentically) {
 
     ekConfigNode source = node("/num/");
     for (size_t i = 0; i < std::size(floats); i++) {
-        ekConfigNodeCreateFloat(source, ("f" + std::to_string(i)).c_str(), floats[i],
+        ekConfigNodeCreateFloat(source, (std::string("f") + std::to_string(i)).c_str(), floats[i],
                                 std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max(), 0, "F.");
     }
     for (size_t i = 0; i < std::size(doubles); i++) {
-        ekConfigNodeCreateDouble(source, ("d" + std::to_string(i)).c_str(), doubles[i],
+        ekConfigNodeCreateDouble(source, (std::string("d") + std::to_string(i)).c_str(), doubles[i],
                                  std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max(), 0, "D.");
     }
 
@@ -214,11 +214,11 @@ TEST_F(ConfigXmlTest, FloatingPointValuesReadBackIdentically) {
     ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(target, exportSubTree(source, false).c_str(), true));
 
     for (size_t i = 0; i < std::size(floats); i++) {
-        const float back = ekConfigNodeGetFloat(target, ("f" + std::to_string(i)).c_str());
+        const float back = ekConfigNodeGetFloat(target, (std::string("f") + std::to_string(i)).c_str());
         EXPECT_EQ(std::memcmp(&back, &floats[i], sizeof(float)), 0) << "float " << floats[i];
     }
     for (size_t i = 0; i < std::size(doubles); i++) {
-        const double back = ekConfigNodeGetDouble(target, ("d" + std::to_string(i)).c_str());
+        const double back = ekConfigNodeGetDouble(target, (std::string("d") + std::to_string(i)).c_str());
         EXPECT_EQ(std::memcmp(&back, &doubles[i], sizeof(double)), 0) << "double " << doubles[i];
     }
     EXPECT_TRUE(reports().empty());

@@ -93,7 +93,7 @@ TEST_F(RuntimeConfigStress, ListenersAndTheModuleThreadRefreshTogetherWithoutDea
     std::atomic<bool> serverDone{false};
     std::thread server([&] {
         for (int round = 1; round <= refreshRounds; round++) {
-            settings.put<INT>("o" + std::to_string(round % refreshOptionsPerGroup), round);
+            settings.put<INT>(std::string("o") + std::to_string(round % refreshOptionsPerGroup), round);
             state.put<INT>("exposure", round);
             state.put<STRING>("status", (round % 2 == 0) ? "even" : "odd");
         }
@@ -131,12 +131,14 @@ TEST_F(RuntimeConfigStress, ListenersAndTheModuleThreadRefreshTogetherWithoutDea
     // The group's last change was refreshed by its listener, and no refresh the module's thread started earlier may
     // have taken its values back.
     for (int option = 0; option < refreshOptionsPerGroup; option++) {
-        EXPECT_EQ(config.getCopy<INT>(refreshOptionKey(option)), settings.get<INT>("o" + std::to_string(option)));
+        EXPECT_EQ(config.getCopy<INT>(refreshOptionKey(option)),
+                  settings.get<INT>(std::string("o") + std::to_string(option)));
     }
 
     config.update();
     for (int option = 0; option < refreshOptionsPerGroup; option++) {
-        EXPECT_EQ(config.get<INT>(refreshOptionKey(option)), settings.get<INT>("o" + std::to_string(option)));
+        EXPECT_EQ(config.get<INT>(refreshOptionKey(option)),
+                  settings.get<INT>(std::string("o") + std::to_string(option)));
     }
     settings.removeAttributeListener(&context, &refreshingGroupListener);
     EXPECT_EQ(config.get<INT>("state/exposure"), refreshRounds);

@@ -61,7 +61,7 @@ public:
     }
 
     void presser(int button, uint64_t i) {
-        const std::string key = "b" + std::to_string(button);
+        const std::string key = std::string("b") + std::to_string(button);
         const std::string path = "/s/n" + std::to_string(i % 2) + "/";
 
         ekConfigNode node = ekConfigTreeGetNode(tree_, path.c_str());

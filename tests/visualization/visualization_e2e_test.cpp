@@ -183,16 +183,17 @@ protected:
             if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
                 continue;
             }
+            const std::string name = std::string(":") + std::to_string(number);
             ProcessOptions options;
-            options.arguments = {":" + std::to_string(number), "-screen",   "0",   "640x480x24", "-fbdir",
-                                 frameBuffers.string(),        "-nolisten", "tcp", "-br",        "-noreset"};
+            options.arguments = {name,        "-screen", "0",   "640x480x24", "-fbdir", frameBuffers.string(),
+                                 "-nolisten", "tcp",     "-br", "-noreset"};
             auto server = std::make_unique<ChildProcess>(XVFB, options);
             const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
             waitUntil([&] { return !server->running() || (fs::exists(socket) && Screen(screenFile()).valid()); },
                       TIMEOUT);
             if (server->running() && fs::exists(socket)) {
                 display = std::move(server);
-                displayName = ":" + std::to_string(number);
+                displayName = name;
             }
         }
         ASSERT_TRUE(display) << "no virtual screen could be started";

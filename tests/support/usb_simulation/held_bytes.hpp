@@ -57,7 +57,8 @@ private:
     size_t taken_ = 0;
 };
 
-// Device time may run at most `timesWallClock` times as fast as the wall clock from its first use on (0: no limit).
+// Device time may run at most `timesWallClock` times as fast as the wall clock from its first use on (0: no limit),
+// or from its last restart.
 class EK_USB_SIMULATION_EXPORT WallClockPace {
 public:
     explicit WallClockPace(const double timesWallClock) : pace_(timesWallClock) {}
@@ -74,12 +75,20 @@ public:
             start_ = wall;
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(wall - *start_).count();
-        return static_cast<int64_t>(static_cast<double>(elapsed) * pace_) + slack;
+        return base_ + static_cast<int64_t>(static_cast<double>(elapsed) * pace_) + slack;
+    }
+
+    // Counts again from now, at `deviceTime` (the device microseconds made so far): a camera whose time restarts after
+    // an idle spell must not make up for the wall time it spent idle in a burst of device time.
+    void restart(const int64_t deviceTime) {
+        start_ = Clock::now();
+        base_ = deviceTime;
     }
 
 private:
     double pace_;
     std::optional<Clock::time_point> start_;
+    int64_t base_ = 0;
 };
 
 } // namespace ek::test::usb

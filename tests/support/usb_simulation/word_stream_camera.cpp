@@ -167,6 +167,7 @@ bool WordStreamCamera::step() {
         if (generatorStart_) {
             generatorStart_ = 0;
         }
+        pace_.restart(cycles_);
         timeRestarted();
     }
     if (!timeValid_) {

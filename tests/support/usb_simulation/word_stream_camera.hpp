@@ -6,9 +6,10 @@
 // - the timestamp reset: (0,2) written 1 then 0 (also within one 0xC2) restarts device time and puts the reset word
 //   0x0001 into the stream; a master on a sync cable resets its whole cable group;
 // - device time: counted in steps of data making, never read off a clock, so what a camera sends is the same on every
-//   machine; the steps are only paced to run at most `setPace` times as fast as the wall clock, so that a USB thread
-//   does not spin making data nobody waits for; the first timestamp after a reset is at least 1, a wrap word 0x7001
-//   stands for every time whose low 15 bits are 0 (and precedes later times of the new wrap);
+//   machine; the steps are only paced to run at most `setPace` times as fast as the wall clock since the last reset,
+//   so that a USB thread does not spin making data nobody waits for (pace 1: real time); the first timestamp after a
+//   reset is at least 1, a wrap word 0x7001 stands for every time whose low 15 bits are 0 (and precedes later times of
+//   the new wrap);
 // - the data path runs while (0,0), (0,1) and (9,0) are set; a bulk buffer is handed over when full or, partially
 //   filled, once its oldest word has waited the early-packet delay (9,1) in cycles of the USB clock (6,5) — so a quiet
 //   camera still delivers its reset word;
