@@ -70,7 +70,7 @@ public:
         if (directory.empty()) {
             directory = ek::homeDirectory();
         }
-        std::filesystem::create_directories(directory);
+        createDirectory(directory);
 
         const std::string &compressionText = config.get<ek::Config::STRING>("compression");
         encoder.setCompressionType(ek::parseCompressionTypeFromString(compressionText));
@@ -134,6 +134,16 @@ public:
     }
 
 private:
+    // The directory and its missing parents; a failure names the option, the directory and the system's reason.
+    static void createDirectory(const std::filesystem::path &directory) {
+        std::error_code error;
+        std::filesystem::create_directories(directory, error);
+        if (error) {
+            throw std::runtime_error(
+                fmt::format("Option directory: cannot create '{:s}': {:s}.", directory.string(), error.message()));
+        }
+    }
+
     void writePacket(const char *input, const int32_t streamId) {
         const ek::InputPacket packet(moduleData, input);
         if (packet.get() == nullptr || file->hasFailed()) {
