@@ -157,6 +157,10 @@ TEST_F(SdkModuleInRuntimeTest, AFailingPhaseIsLoggedWithItsTypeAndStopsOnlyThatM
     ASSERT_TRUE(startGraph());
     const std::string module = "/mainloop/sdk/";
     ASSERT_TRUE(waitUntil([&] { return get(module, "isRunning") == "true"; }, TIMEOUT)) << log();
+    // Each case starts the module once: a running module that failed before the client's start arrived would be
+    // started, and fail, a second time.
+    put(module, "running", ConfigType::BOOL, "false");
+    ASSERT_TRUE(waitUntil([&] { return get(module, "isRunning") == "false"; }, TIMEOUT)) << log();
 
     struct Case {
         const char *phase;

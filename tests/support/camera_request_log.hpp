@@ -100,8 +100,8 @@ inline std::vector<std::string> requestLines(const std::vector<BusRecord> &recor
     return lines;
 }
 
-// Compares `lines` with a recorded log under tests/camera_devices/data; a differing log is written beside the test's working
-// directory as <name>.actual for review.
+// Compares `lines` with a recorded log under tests/camera_devices/data; a differing log is written beside the test's
+// working directory as <name>.actual for review.
 inline ::testing::AssertionResult matchesRecordedLog(const std::vector<std::string> &lines, const std::string &name) {
     const std::vector<std::string> recorded = ek::test::readLines(std::filesystem::path(EK_CAMERA_TEST_DATA) / name);
     if (recorded == lines) {

@@ -257,6 +257,8 @@ TEST_F(QuarlInRuntimeTest, RefusedBiasesFailTheStartAndLaterTheChange) {
     ASSERT_TRUE(startWith({camera("cam", "QL000001")},
                           "at 0 stall left request=0xB8 count=1\nat 25000 stall left request=0xB8 count=1\n"));
     ASSERT_TRUE(waitForLog("disabling module."));
+    // The failure line comes before the runtime turns `running` off: a start sent between the two would be lost.
+    ASSERT_TRUE(waitFor(camNode("cam"), "running", "false"));
     put(camNode("cam", "bias/"), "pr", ConfigType::INT, "300");
     put(camNode("cam", "system/"), "timeInterval", ConfigType::INT, "5000");
     put(camNode("cam", "events/"), "flatten", ConfigType::STRING, "ON only");
