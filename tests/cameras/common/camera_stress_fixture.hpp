@@ -33,6 +33,10 @@
 
 namespace ek::test {
 
+// How long one step of a stress program may take before it counts as stuck. The programs run side by side under
+// ThreadSanitizer, on two cores in CI: a step is often slow there, and only a stuck one is a fault.
+inline constexpr std::chrono::minutes STUCK_AFTER{5};
+
 #ifndef EK_CAMERA_MODULE
 #error "EK_CAMERA_MODULE must name the library of the camera module under test"
 #endif
@@ -160,16 +164,15 @@ protected:
                 setRunning(camera.name, true);
             }
             for (const Camera &camera : cameras) {
-                EXPECT_TRUE(eventually([&] { return isRunning(camera.name); }, std::chrono::seconds(120)))
+                EXPECT_TRUE(eventually([&] { return isRunning(camera.name); }, STUCK_AFTER))
                     << camera.name << " never ran";
             }
             const int64_t eventsBefore = consumer.receivedEvents.load();
-            EXPECT_TRUE(
-                eventually([&] { return consumer.receivedEvents.load() > eventsBefore; }, std::chrono::seconds(120)))
+            EXPECT_TRUE(eventually([&] { return consumer.receivedEvents.load() > eventsBefore; }, STUCK_AFTER))
                 << "no events reached the consumer";
             // Changes also while the cameras stream.
             const int writtenBefore = written.load();
-            EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + 30; }, std::chrono::seconds(120)));
+            EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + 30; }, STUCK_AFTER));
             stopWriting.store(true);
             writer.join();
 
@@ -180,7 +183,7 @@ protected:
                     const uint64_t expected = option.codes[lastWritten[{c, w}]];
                     EXPECT_TRUE(eventually(
                         [&] { return lastWrite(cameras[c].device, option.module, option.parameter) == expected; },
-                        std::chrono::seconds(30)))
+                        STUCK_AFTER))
                         << cameras[c].name << " " << option.group << option.key << " holds "
                         << lastWrite(cameras[c].device, option.module, option.parameter).value_or(UINT64_MAX)
                         << ", not " << expected;
@@ -189,7 +192,7 @@ protected:
 
             for (const Camera &camera : cameras) {
                 setRunning(camera.name, false);
-                EXPECT_TRUE(eventually([&] { return !isRunning(camera.name); }, std::chrono::seconds(120)))
+                EXPECT_TRUE(eventually([&] { return !isRunning(camera.name); }, STUCK_AFTER))
                     << camera.name << " never stopped";
             }
         }

@@ -31,11 +31,13 @@ TEST_F(OrlithStressTest, ChangingEveryGroupWhileTheModuleStartsAndStreams) {
             node.getRelativeNode("imu/").put<Config::BOOL>("runGyroscope", k % 2 == 0);
             node.getRelativeNode("system/").put<Config::INT>("timeInterval", (k % 2 == 0) ? 5000 : 10000);
             rounds.fetch_add(1);
+            // Every change sends requests over USB: paced, so the module's own start gets its turn.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     setRunning("cam", true);
-    EXPECT_TRUE(eventually([&] { return isRunning("cam"); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(eventually([&] { return rounds.load() >= 40; }, std::chrono::seconds(120)));
+    EXPECT_TRUE(eventually([&] { return isRunning("cam"); }, STUCK_AFTER));
+    EXPECT_TRUE(eventually([&] { return rounds.load() >= 40; }, STUCK_AFTER));
     done = true;
     client.join();
 
@@ -46,9 +48,9 @@ TEST_F(OrlithStressTest, ChangingEveryGroupWhileTheModuleStartsAndStreams) {
     EXPECT_EQ(node.getRelativeNode("frames/").get<Config::INT>("exposureUs"), 9800);
 
     setRunning("cam", false);
-    EXPECT_TRUE(eventually([&] { return !isRunning("cam"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return !isRunning("cam"); }, STUCK_AFTER));
     setRunning("cam", true);
-    EXPECT_TRUE(eventually([&] { return isRunning("cam"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return isRunning("cam"); }, STUCK_AFTER));
     EXPECT_FALSE(logged(logLevel::ERROR, "configuration failed"));
 }
 

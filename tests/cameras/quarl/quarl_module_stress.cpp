@@ -96,17 +96,16 @@ TEST_F(QuarlStressTest, GroupChangesDuringStartStopAndSynchronisationAllReachThe
             setRunning(name, true);
         }
         for (const std::string &name : names) {
-            EXPECT_TRUE(ek::test::eventually([&] { return isRunning(name); }, std::chrono::seconds(120)))
+            EXPECT_TRUE(ek::test::eventually([&] { return isRunning(name); }, ek::test::STUCK_AFTER))
                 << name << " never ran";
         }
         const int64_t eventsBefore = sink.receivedEvents.load();
         EXPECT_TRUE(
-            ek::test::eventually([&] { return sink.receivedEvents.load() > eventsBefore; }, std::chrono::seconds(120)))
+            ek::test::eventually([&] { return sink.receivedEvents.load() > eventsBefore; }, ek::test::STUCK_AFTER))
             << "no events reached the consumer";
         // Changes also while both run and the master synchronises.
         const int roundsBefore = rounds.load();
-        EXPECT_TRUE(
-            ek::test::eventually([&] { return rounds.load() >= roundsBefore + 200; }, std::chrono::seconds(120)));
+        EXPECT_TRUE(ek::test::eventually([&] { return rounds.load() >= roundsBefore + 200; }, ek::test::STUCK_AFTER));
         stopWriting.store(true);
         writer.join();
 
@@ -114,7 +113,7 @@ TEST_F(QuarlStressTest, GroupChangesDuringStartStopAndSynchronisationAllReachThe
         for (size_t m = 0; m < names.size(); ++m) {
             ASSERT_GE(lastPrWritten[m], 0);
             EXPECT_TRUE(
-                ek::test::eventually([&] { return lastPr(cameras[m]) == lastPrWritten[m]; }, std::chrono::seconds(60)))
+                ek::test::eventually([&] { return lastPr(cameras[m]) == lastPrWritten[m]; }, ek::test::STUCK_AFTER))
                 << names[m] << " holds " << lastPr(cameras[m]) << ", not " << lastPrWritten[m];
         }
 
@@ -123,7 +122,7 @@ TEST_F(QuarlStressTest, GroupChangesDuringStartStopAndSynchronisationAllReachThe
         helper.join();
         for (const std::string &name : names) {
             setRunning(name, false);
-            EXPECT_TRUE(ek::test::eventually([&] { return !isRunning(name); }, std::chrono::seconds(120)))
+            EXPECT_TRUE(ek::test::eventually([&] { return !isRunning(name); }, ek::test::STUCK_AFTER))
                 << name << " never stopped";
         }
     }

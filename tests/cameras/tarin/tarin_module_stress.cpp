@@ -73,10 +73,10 @@ TEST_F(TarinStressTest, GroupChangesDuringStartAndBesideSynchronisationAndExposu
         });
 
         setRunning("cam", true);
-        EXPECT_TRUE(eventually([] { return isRunning("cam"); }, std::chrono::seconds(60))) << "the module never ran";
+        EXPECT_TRUE(eventually([] { return isRunning("cam"); }, STUCK_AFTER)) << "the module never ran";
         // Changes also while the module runs.
         const int writtenBefore = written.load();
-        EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + 10; }, std::chrono::seconds(120)));
+        EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + 10; }, STUCK_AFTER));
         stopWriting.store(true);
         writer.join();
 
@@ -89,8 +89,7 @@ TEST_F(TarinStressTest, GroupChangesDuringStartAndBesideSynchronisationAndExposu
         EXPECT_EQ((::ek::test::lastWrite(sent, 5, 10) >> 4) & 0xFFU, static_cast<uint32_t>(last.diffFine));
 
         setRunning("cam", false);
-        EXPECT_TRUE(eventually([] { return !isRunning("cam"); }, std::chrono::seconds(60)))
-            << "the module never stopped";
+        EXPECT_TRUE(eventually([] { return !isRunning("cam"); }, STUCK_AFTER)) << "the module never stopped";
         stopHelping.store(true);
         helper.join();
     }
