@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs a build and checks the installed tree as a user gets it: no installed module needs the simulated USB bus,
-# and a fresh ek-runtime of the installation (a home of its own, a free port, no EK_MODULES_PATH) finds and loads every
+# Installs a build and checks the installed tree as a user gets it: no installed module needs the simulated USB bus
+# unless the build asked for it (EK_USB_SIMULATION), and a fresh ek-runtime of the installation (a home of its own, a free port, no EK_MODULES_PATH) finds and loads every
 # installed module, each added through the installed ek-control.
 #
 #   scripts/check-install.sh <build dir>
@@ -33,12 +33,15 @@ if [ "${#libraries[@]}" -eq 0 ]; then
   echo "No module installed in $modules." >&2
   exit 1
 fi
-for library in "${libraries[@]}"; do
-  if readelf -d "$library" | grep -q 'NEEDED.*libek_usb_simulator'; then
-    echo "Installed module $library needs the simulated USB bus (libek_usb_simulator)." >&2
-    status=1
-  fi
-done
+simulation="$(cache_value EK_USB_SIMULATION)"
+if [ "$simulation" != "ON" ]; then
+  for library in "${libraries[@]}"; do
+    if readelf -d "$library" | grep -q 'NEEDED.*libek_usb_simulator'; then
+      echo "Installed module $library needs the simulated USB bus (libek_usb_simulator)." >&2
+      status=1
+    fi
+  done
+fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -72,6 +75,8 @@ fi
 
 rm -rf "$prefix"
 if [ "$status" -eq 0 ]; then
-  echo "Installed tree: ${#libraries[@]} modules, none needing the simulated USB bus, all loaded by a fresh ek-runtime."
+  bus="none needing the simulated USB bus"
+  [ "$simulation" = "ON" ] && bus="with the simulated USB bus the build asked for"
+  echo "Installed tree: ${#libraries[@]} modules, $bus, all loaded by a fresh ek-runtime."
 fi
 exit "$status"

@@ -1,8 +1,8 @@
 # Shared by the set-up scripts: where builds go and how they are configured.
 EK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 EK_JOBS="${EK_JOBS:-$(nproc)}"
-# ccache hashes paths inside the checkout relative to it, so that builds in different folders that differ in one option
-# (build-release-sim and build-release) share the entries of everything that option leaves alone.
+# ccache hashes paths inside the checkout relative to it, so that builds of the same configuration in different
+# folders or checkouts share their entries.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$EK_ROOT}"
 
 # ek_configure <build dir> <cmake args...>

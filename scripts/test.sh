@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the concurrency stress tests with ThreadSanitizer and runs them, then builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; beside all that it builds what
-# users build in Release and checks the installed product (scripts/build-release.sh). Warnings are errors, the sources
+# users build in Release and checks its installation (scripts/build-release.sh). Warnings are errors, the sources
 # must be laid out as clang-format does, and Clang checks the lock rules of libeksdk, the runtime, ek-control and
 # the modules (scripts/check-thread-safety.sh). The last line counts the tests of both test runs: "Tests: N passed,
 # N failed, N skipped".
