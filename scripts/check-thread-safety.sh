@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the lock rules that the code states with Clang's thread-safety attributes (docs/locking.md):
-# Clang parses every source of libeksdk, the runtime, the network library, ek-control and the modules
-# (and with them the headers they include: include/ek-processing, the camera layer among them) with
-# -Wthread-safety, warnings as errors, taking the flags from a configured build tree. Clang 16, because
-# Clang 14 cannot compile std::source_location of GCC 12's library, which the modules use.
+# Clang parses every source of libeksdk, the runtime and the modules (and with them the headers they include:
+# include/ek-processing, the camera layer among them) with -Wthread-safety, warnings as errors, taking the flags
+# from a configured build tree. ek-control and the network library hold no lock. Clang 16, because Clang 14 cannot
+# compile std::source_location of GCC 12's library, which the modules use.
 #   scripts/check-thread-safety.sh [build dir, default build-asan]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -15,7 +15,7 @@ python3 - "$EK_ROOT" "$build_dir/compile_commands.json" "$EK_JOBS" <<'PY'
 import concurrent.futures, json, os, shlex, subprocess, sys
 
 root, database, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-checked = tuple(os.path.join(root, folder) + os.sep for folder in ("runtime", "sdk", "net", "control", "modules"))
+checked = tuple(os.path.join(root, folder) + os.sep for folder in ("runtime", "sdk", "modules"))
 
 def clang_command(entry):
     words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])

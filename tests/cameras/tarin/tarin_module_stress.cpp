@@ -74,9 +74,9 @@ TEST_F(TarinStressTest, GroupChangesDuringStartAndBesideSynchronisationAndExposu
 
         setRunning("cam", true);
         EXPECT_TRUE(eventually([] { return isRunning("cam"); }, STUCK_AFTER)) << "the module never ran";
-        // Changes also while the module runs.
+        // Changes also while the module runs: the second of two more rounds began after its start.
         const int writtenBefore = written.load();
-        EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + 10; }, STUCK_AFTER));
+        EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + 2; }, STUCK_AFTER));
         stopWriting.store(true);
         writer.join();
 
