@@ -157,7 +157,7 @@ public:
         options.environment = home.environment();
         options.workingDirectory = home.path().string();
         process = std::make_unique<ek::test::RuntimeProcess>(EK_RUNTIME_PATH, options);
-        const uint16_t port = process->waitForPort(std::chrono::seconds(60));
+        const uint16_t port = process->waitForPort();
         if (port != 0) {
             client = std::make_unique<ek::test::ConfigTestClient>(port);
         }

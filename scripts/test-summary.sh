@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Adds up JUnit result files (CTest's and GoogleTest's XML reports) and prints what ran, as the last line:
 #   Tests: N passed, N failed, N skipped
+# Before it, each failed test is named with the end of its output (what CTest kept of it), so that the end of a long
+# log says which test failed and why.
 # Exits non-zero when a file is missing or holds no results, or when a test failed.
 set -euo pipefail
 
@@ -25,6 +27,33 @@ for file in "$@"; do
       }
       print line
     }')
+done
+
+# One record per <testcase>: a test failed when its record holds a <failure> or an <error>.
+failures_of() {
+  awk 'BEGIN { RS = "<testcase " }
+    NR > 1 && /<(failure|error)[ >\/]/ {
+      name = ""; suite = "";
+      if (match($0, /^name="[^"]*"/)) name = substr($0, RSTART + 6, RLENGTH - 7);
+      if (match($0, / classname="[^"]*"/)) suite = substr($0, RSTART + 12, RLENGTH - 13);
+      print "== Failed: " ((suite == "" || suite == name) ? name : suite "." name);
+      out = "";
+      if (match($0, /<system-out>/)) {
+        out = substr($0, RSTART + 12);
+        sub(/<\/system-out>.*/, "", out);
+      } else if (match($0, /<!\[CDATA\[/)) {
+        out = substr($0, RSTART + 9);
+        sub(/\]\]>.*/, "", out);
+      }
+      if (out != "") {
+        gsub(/&lt;/, "<", out); gsub(/&gt;/, ">", out); gsub(/&quot;/, "\"", out); gsub(/&amp;/, "\\&", out);
+        lines = split(out, line, "\n");
+        for (i = (lines > 40 ? lines - 40 : 1); i <= lines; i++) if (line[i] != "") print "   " line[i];
+      }
+    }' "$1"
+}
+for file in "$@"; do
+  failures_of "$file"
 done
 
 passed=$((ran - failed - skipped))

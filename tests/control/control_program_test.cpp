@@ -44,8 +44,7 @@ using ek::test::waitUntil;
 using namespace std::chrono_literals;
 
 // Generous: every program here runs under the sanitizers.
-constexpr auto START_TIMEOUT = 30s;
-constexpr auto RUN_TIMEOUT = 30s;
+constexpr auto RUN_TIMEOUT = 120s;
 
 const char *const HELP_HEADER = "\nCommand-line options:\n";
 
@@ -121,7 +120,7 @@ protected:
         options.environment = home.environment();
         options.workingDirectory = home.path().string();
         runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options, address);
-        const uint16_t port = runtime->waitForPort(START_TIMEOUT);
+        const uint16_t port = runtime->waitForPort();
         EXPECT_NE(port, 0) << "ek-runtime not ready:\n" << runtime->standardOutput() << runtime->standardError();
         return port;
     }

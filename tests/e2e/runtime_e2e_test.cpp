@@ -257,7 +257,7 @@ protected:
 
     // The port of the ready line; 0 when the runtime ended or did not get there in time.
     uint16_t waitForReady() {
-        const uint16_t port = runtime->waitForPort(START_TIMEOUT, logPath());
+        const uint16_t port = runtime->waitForPort(logPath());
         EXPECT_NE(port, 0) << "not ready; log:\n" << log() << "\noutput:\n" << runtime->standardOutput();
         return port;
     }

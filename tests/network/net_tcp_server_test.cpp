@@ -337,6 +337,20 @@ TEST_F(NetTCPServerTest, StopSendsWhatWasCommittedBeforeIt) {
     EXPECT_EQ(received.back().elements, burst.back().elements);
 }
 
+// A client that takes nothing does not hold the stop up: it is closed with its data still queued.
+TEST_F(NetTCPServerTest, StopClosesAClientThatTakesNothing) {
+    set("maxDataBacklog", -1);
+    ASSERT_TRUE(start());
+    StreamClient stalled(port, false, AF_INET, 4096);
+    ASSERT_TRUE(acceptClients(1));
+    for (int i = 0; i < 30; i++) {
+        feed(events(1000, 60000));
+    }
+    EXPECT_GT(server().packetsInFlight(), 0U);
+    module->stop();
+    EXPECT_EQ(module->counters("output0").outstanding, 0U);
+}
+
 TEST_F(NetTCPServerTest, OptionsChooseCompressionAddressAndTimeout) {
     // The compression name in any case; the description keeps it as written.
     set("compression", std::string("lz4"));

@@ -45,7 +45,7 @@ protected:
         options.environment.insert(environment.begin(), environment.end());
         options.workingDirectory = home.path().string();
         runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
-        const uint16_t port = runtime->waitForPort(TIMEOUT);
+        const uint16_t port = runtime->waitForPort();
         if (port == 0) {
             ADD_FAILURE() << "ek-runtime not ready; log:\n" << log() << "\nerror output:\n" << runtime->standardError();
             return false;

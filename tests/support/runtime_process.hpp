@@ -22,10 +22,13 @@ public:
     RuntimeProcess(const std::string &program, ProcessOptions options, const std::string &address = "127.0.0.1")
         : ChildProcess(program, onFreePort(std::move(options), address)), address_(address) {}
 
-    // The port the configuration server listens on, or 0 when the runtime ended or was not ready in time. The ready
-    // line is read from `logFile` when one is named (with its console off the runtime writes it only there), else
-    // from standard output.
-    uint16_t waitForPort(std::chrono::milliseconds timeout, const std::filesystem::path &logFile = {});
+    // The port the configuration server listens on, or 0 when the runtime ended first or hung on its way (nothing for
+    // READY_LIMIT, far beyond what a start takes on a loaded machine under the sanitizers). The ready line is read
+    // from `logFile` when one is named (with its console off the runtime writes it only there), else from standard
+    // output.
+    uint16_t waitForPort(const std::filesystem::path &logFile = {});
+
+    static constexpr std::chrono::minutes READY_LIMIT{4};
 
 private:
     static ProcessOptions onFreePort(ProcessOptions options, const std::string &address) {

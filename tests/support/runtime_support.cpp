@@ -14,7 +14,7 @@ std::string RuntimeHome::logMatch(const std::string &pattern) const {
     return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : std::string();
 }
 
-uint16_t RuntimeProcess::waitForPort(std::chrono::milliseconds timeout, const std::filesystem::path &logFile) {
+uint16_t RuntimeProcess::waitForPort(const std::filesystem::path &logFile) {
     const std::regex ready("Configuration server service ready on " +
                            std::regex_replace(address_, std::regex(R"([.\[\]])"), R"(\$&)") + R"(:(\d+)\.)");
     uint16_t port = 0;
@@ -28,7 +28,7 @@ uint16_t RuntimeProcess::waitForPort(std::chrono::milliseconds timeout, const st
             }
             return !running();
         },
-        timeout);
+        READY_LIMIT);
     return port;
 }
 

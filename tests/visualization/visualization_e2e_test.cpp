@@ -219,7 +219,7 @@ protected:
         options.workingDirectory = home.path().string();
         runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
 
-        const uint16_t port = runtime->waitForPort(TIMEOUT, home.logPath());
+        const uint16_t port = runtime->waitForPort(home.logPath());
         EXPECT_NE(port, 0) << "not ready; log:\n" << log() << "\nerror output:\n" << runtime->standardError();
         return port;
     }

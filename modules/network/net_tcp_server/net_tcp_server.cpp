@@ -299,8 +299,8 @@ void NetTCPServer::poll() {
     ioContext.restart();
 }
 
-// Shutdown: no new clients, what is queued goes out (for a bounded time), every connection is closed and has ended
-// before the final statistics are published and the description removed.
+// Shutdown: no new clients, what is queued goes out (while the clients take it), every connection is closed and has
+// ended before the final statistics are published and the description removed.
 void NetTCPServer::close() {
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -336,9 +336,10 @@ void NetTCPServer::flushClients() {
         return false;
     };
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SHUTDOWN_FLUSH_MS);
+    // A slow client still taking its data is waited for; one that takes nothing for SHUTDOWN_FLUSH_MS is not.
+    const auto patience = std::chrono::milliseconds(SHUTDOWN_FLUSH_MS);
     ioContext.restart();
-    while (queued() && ioContext.run_one_until(deadline) > 0) {
+    while (queued() && ioContext.run_one_until(std::chrono::steady_clock::now() + patience) > 0) {
     }
     ioContext.restart();
 }

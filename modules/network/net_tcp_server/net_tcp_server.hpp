@@ -85,7 +85,8 @@ public:
 private:
     friend class Connection;
 
-    // Longest a stop waits for the clients to take what was queued to them before it closes them.
+    // At a stop, the clients take what was queued to them for as long as they keep taking it; the stop closes them
+    // once this long passed without a write (or any other operation) completing.
     static constexpr int SHUTDOWN_FLUSH_MS = 1000;
     static constexpr int ACCEPT_RETRY_DELAY_MS = 100;
 

@@ -36,13 +36,16 @@ protected:
         scenario({});
     }
 
-    // The camera (bus 3, address 9), the request log and the given fault lines.
-    void scenario(const std::vector<std::string> &faults) {
+    // The camera (bus 3, address 9) sending `fps` frames a second, the request log and the given fault lines. A test
+    // that needs no data keeps the rate low: under the sanitizers every frame costs the runtime much work, and a
+    // module that falls behind holds a long backlog of large frames.
+    void scenario(const std::vector<std::string> &faults, const int fps = 20) {
         const fs::path file = home.path() / "bus.scenario";
         std::ofstream out(file);
         out << "requestLog " << requestLog().string() << "\n"
             << "device cam family=Orlith vendor=0x337D product=0x8888 bcdDevice=0x040A bus=3 address=9 "
-               "serial=0000ABCD frames=20\n";
+               "serial=0000ABCD frames="
+            << fps << "\n";
         for (const std::string &line : faults) {
             out << line << "\n";
         }
@@ -184,7 +187,7 @@ TEST_F(OrlithInRuntimeTest, ClientSeesTheModuleAndEveryOutputIsRecorded) {
 
 TEST_F(OrlithInRuntimeTest, ARefusedImuSettingIsAnErrorReplyAndEverythingGoesOn) {
     // The next IMU write after the file exists stalls.
-    scenario({"when stall.now stall cam request=0xBF count=1"});
+    scenario({"when stall.now stall cam request=0xBF count=1"}, 2);
     ASSERT_TRUE(start({{"cam", "ek_orlith", {{"running", "bool", "true"}}, {}}}));
     ASSERT_TRUE(cameraRunning());
     std::ofstream(home.path() / "stall.now").put('\n');
@@ -209,6 +212,7 @@ TEST_F(OrlithInRuntimeTest, ARefusedImuSettingIsAnErrorReplyAndEverythingGoesOn)
 }
 
 TEST_F(OrlithInRuntimeTest, AFrameRateSetRightAfterTheModuleIsAddedReachesTheSensor) {
+    scenario({}, 2);
     ASSERT_TRUE(start({}));
     const ek::test::ConfigReply added = [&] {
         ek::net::ConfigMessageFields fields;
