@@ -243,8 +243,10 @@ TEST_F(OrlithModuleTest, EveryOutputReceivesDataAfterTheCameraWasConfigured) {
     for (const auto &motion : module.committed<ek::Frame>("motionVectors")) {
         EXPECT_EQ(motion->image.size(), cv::Size(80, 60));
     }
+    // Each report of the simulated camera measures four rails; a packet holds the reports of one batch, one or more.
     const auto power = module.committed<ek::PowerMeasurementPacket>("powerMeasurements");
-    EXPECT_EQ(power.front()->elements.size(), 4U);
+    ASSERT_FALSE(power.front()->elements.empty());
+    EXPECT_EQ(power.front()->elements.size() % 4, 0U) << power.front()->elements.size();
 }
 
 TEST_F(OrlithModuleTest, FrameRateChangesShortenTheExposureAndWriteItBack) {
