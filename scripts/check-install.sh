@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build and checks the installed tree as a user gets it: no installed module needs the simulated USB bus
-# unless the build asked for it (EK_USB_SIMULATION), and a fresh ek-runtime of the installation (a home of its own, a free port, no EK_MODULES_PATH) finds and loads every
-# installed module, each added through the installed ek-control.
+# unless the build asked for it (EK_USB_SIMULATION), and a fresh ek-runtime of the installation (a home of its own,
+# a free port, no EK_MODULES_PATH) finds and loads every installed module, each added through the installed ek-control.
 #
 #   scripts/check-install.sh <build dir>
 #

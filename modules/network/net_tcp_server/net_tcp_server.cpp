@@ -336,10 +336,8 @@ void NetTCPServer::flushClients() {
         return false;
     };
 
-    // A slow client still taking its data is waited for; one that takes nothing for SHUTDOWN_FLUSH_MS is not.
-    const auto patience = std::chrono::milliseconds(SHUTDOWN_FLUSH_MS);
     ioContext.restart();
-    while (queued() && ioContext.run_one_until(std::chrono::steady_clock::now() + patience) > 0) {
+    while (queued() && ioContext.run_one_until(std::chrono::steady_clock::now() + SHUTDOWN_PATIENCE) > 0) {
     }
     ioContext.restart();
 }

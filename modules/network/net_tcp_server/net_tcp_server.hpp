@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -87,7 +88,7 @@ private:
 
     // At a stop, the clients take what was queued to them for as long as they keep taking it; the stop closes them
     // once this long passed without a write (or any other operation) completing.
-    static constexpr int SHUTDOWN_FLUSH_MS = 1000;
+    static constexpr std::chrono::milliseconds SHUTDOWN_PATIENCE{1000};
     static constexpr int ACCEPT_RETRY_DELAY_MS = 100;
 
     void handleData();

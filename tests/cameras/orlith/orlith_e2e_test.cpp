@@ -31,15 +31,10 @@ using ek::test::waitUntil;
 
 class OrlithInRuntimeTest : public ek::test::RuntimeGraphTest {
 protected:
-    void SetUp() override {
-        RuntimeGraphTest::SetUp();
-        scenario({});
-    }
-
     // The camera (bus 3, address 9) sending `fps` frames a second, the request log and the given fault lines. A test
     // that needs no data keeps the rate low: under the sanitizers every frame costs the runtime much work, and a
     // module that falls behind holds a long backlog of large frames.
-    void scenario(const std::vector<std::string> &faults, const int fps = 20) {
+    void scenario(const std::vector<std::string> &faults, const int fps) {
         const fs::path file = home.path() / "bus.scenario";
         std::ofstream out(file);
         out << "requestLog " << requestLog().string() << "\n"
@@ -114,6 +109,7 @@ protected:
 };
 
 TEST_F(OrlithInRuntimeTest, ClientSeesTheModuleAndEveryOutputIsRecorded) {
+    scenario({}, 20);
     const std::vector<std::vector<std::string>> streams{
         {"frames", "iFrames", "pFrames", "motionVectors"},
         {"iFramesVisualization", "pFramesVisualization", "events", "imu"},
