@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -100,9 +101,11 @@ std::string LoggerTest::path_;
 ekConfigErrorLogCallback LoggerTest::previousCallback_ = nullptr;
 
 TEST_F(LoggerTest, LineHoldsLocalTimeLevelSourceAndMessageEverywhere) {
-    const std::time_t before = std::time(nullptr);
+    // The logger's own clock: std::time reads a coarser one, which may still show the last second when the
+    // logger's line already shows the next.
+    const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     logMessage(logLevel::INFO, "Hello from the runtime.");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 
     const auto lines = ek::test::readLines(path_);
     ASSERT_EQ(lines.size(), 1U);
