@@ -156,6 +156,7 @@ TEST_F(ConverterTest, PacketsOfEveryKind) {
         SCOPED_TRACE(version);
         const bool bottomUp = std::string(version) == "3.0";
         LegacyRecording file = LegacyRecording::aedat3(version, "1: TARIN346B");
+        const size_t firstPacket = file.size();
         file.packetOf(1, 8,
                       LegacyRecording::concat({ONE_EVENT, LegacyRecording::polarity(4, 2, false, 101, false),
                                                LegacyRecording::polarity(5, 3, false, 5)}),
@@ -176,13 +177,18 @@ TEST_F(ConverterTest, PacketsOfEveryKind) {
         const auto module = convert(write(file));
         ASSERT_TRUE(started);
         EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
-        EXPECT_TRUE(module->messages(logLevel::WARNING).empty());
+        // The first packet's time goes back from 100 to 5: its events are committed in time order.
+        EXPECT_EQ(module->messages(logLevel::WARNING),
+                  (std::vector<std::string>{"Non-monotonic timestamp encountered: -95 µs in the packet at offset " +
+                                            std::to_string(firstPacket) +
+                                            "; its events are put in time order. "
+                                            "1 timestamps out of order so far."}));
         const int16_t row1 = bottomUp ? 258 : 1;
         const int16_t row3 = bottomUp ? 256 : 3;
         const int16_t row7 = bottomUp ? 252 : 7;
         EXPECT_EQ(events(*module),
                   (std::vector<ek::Event>{
-                      {100, 3, row1, true}, {5, 5, row3, false}, {(int64_t{1} << 31) + 5, 6, row7, true}}));
+                      {5, 5, row3, false}, {100, 3, row1, true}, {(int64_t{1} << 31) + 5, 6, row7, true}}));
         EXPECT_EQ(module->committed<ek::EventPacket>("events").size(), 2U);
         EXPECT_EQ(triggers(*module), (std::vector<ek::Trigger>{{10, ek::TriggerType::EXTERNAL_INPUT_RISING_EDGE},
                                                                {12, ek::TriggerType::EXTERNAL_GENERATOR_RISING_EDGE},

@@ -275,9 +275,11 @@ void Aedat2Parser::parseHeader() {
     logger.info.write("Parsing header");
 
     HeaderLines lines(file);
+    bool lastComplete = false;
     while (const std::optional<HeaderLines::Line> line = lines.next(MAX_HEADER_LINE)) {
+        lastComplete = line->complete;
         if (line->cut) {
-            lines.passOverRest();
+            lastComplete = lines.passOverRest();
         }
         if (!printableHeaderLine(line->text)) {
             lines.unread();
@@ -289,6 +291,10 @@ void Aedat2Parser::parseHeader() {
                                 lines.where(), trimmed(line->text));
             throw std::runtime_error("Header number out of range.");
         }
+    }
+    // Nothing but header lines: the file was cut before its first record, or inside its header.
+    if (lines.atEndOfFile()) {
+        lines.reportCut(logger, lastComplete);
     }
     // The first line that is no header line starts the data.
     std::ifstream &stream = file.stream();

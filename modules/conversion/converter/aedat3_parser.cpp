@@ -261,6 +261,7 @@ int64_t Aedat3ParserBase::parseHeader() {
     stream.seekg(0, std::ios::beg);
     HeaderLines lines(file);
     const size_t maxLength = (variant == Aedat3Variant::V30) ? MAX_LINE_V30 : MAX_LINE_V31;
+    bool lastComplete = false;
     // The next header line, or nothing when the next line starts no header line (the end of the file, an empty
     // line, a line without '#'): the stream then stays at its start.
     const auto next = [&]() -> std::optional<std::string> {
@@ -268,6 +269,7 @@ int64_t Aedat3ParserBase::parseHeader() {
         if (!line) {
             return std::nullopt;
         }
+        lastComplete = line->complete;
         if (line->cut) {
             logger.error.format("Header {:s} (offset {:d}) is longer than {:d} characters.", lines.where(),
                                 lines.offset(), maxLength);
@@ -289,13 +291,19 @@ int64_t Aedat3ParserBase::parseHeader() {
         sourceLine = true;
         line = next();
     }
+    bool endLine = false;
     for (; line; line = next()) {
         if (variant == Aedat3Variant::V31 && *line == "#!END-HEADER\r") {
+            endLine = true;
             break;
         }
         if (line->starts_with("#Start-Time: ")) {
             parseStartTimeLine(*line, lines);
         }
+    }
+    // A 3.1 header ends with its end line; the end of a 3.0 header shows only at the first packet.
+    if (endLine ? !lastComplete : lines.atEndOfFile()) {
+        lines.reportCut(logger, lastComplete);
     }
 
     // The sizes are the outputs' for the whole run, published before any packet is read: without the event sensor's
@@ -469,6 +477,7 @@ void Aedat3ParserBase::endConversion() {
 
 void Aedat3ParserBase::flushMessages() {
     invalidCoordinatesWarning.flush();
+    nonMonotonicWarning.flush();
     framePositionWarning.flush();
     imu9Error.flush();
     spikeError.flush();
@@ -501,6 +510,13 @@ bool Aedat3ParserBase::checkPacket(const Aedat3PacketHeader &header, const int64
         return false;
     }
     return true;
+}
+
+void Aedat3ParserBase::reportTimeGoingBack(const int64_t time, const int64_t latest) {
+    timestampsOutOfOrder++;
+    nonMonotonicWarning.format("Non-monotonic timestamp encountered: -{:d} µs in the packet at offset {:d}; its "
+                               "events are put in time order. {:d} timestamps out of order so far.",
+                               saturatedSubtract(latest, time), packetOffset, timestampsOutOfOrder);
 }
 
 template <typename Decode>
@@ -565,10 +581,13 @@ std::optional<int64_t> Aedat3ParserBase::parse_specialEvent_packet(const Aedat3P
     if (!checkPacket(header, SPECIAL_EVENT_SIZE)) {
         return std::nullopt;
     }
+    int64_t latest = std::numeric_limits<int64_t>::min();
     const std::optional<int64_t> result = forEachEvent(header, [&](const uint8_t *event) {
         if (event[0] <= 35) {
             if (const std::optional<TriggerType> type = triggerTypeOf(static_cast<uint8_t>(event[0] >> 1))) {
-                triggers.emplace_back(saturatedAdd(eventTime(header, readInt32(event + 4)), timeOffset), *type);
+                const int64_t time = saturatedAdd(eventTime(header, readInt32(event + 4)), timeOffset);
+                noteTime(time, latest);
+                triggers.emplace_back(time, *type);
             }
         }
         return true;
@@ -585,8 +604,8 @@ std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3
     const bool bottomUp = variant == Aedat3Variant::V30;
     // At most what the file still holds: a packet header cannot make the reader reserve what is not there.
     const int64_t inFile = std::max<int64_t>(0, file.size() - offset) / header.eventSize;
-    events.reserve(events.size() + static_cast<size_t>(std::min<int64_t>(header.eventNumber, inFile)));
-    std::vector<Event> &decoded = events.vector();
+    events.reserve(static_cast<size_t>(std::min<int64_t>(header.eventNumber, inFile)));
+    int64_t latest = std::numeric_limits<int64_t>::min();
     // Locals, so that the stores of events cannot make the loop read them again.
     const int64_t eventSize = header.eventSize;
     const int64_t timeBase = eventTime(header, 0);
@@ -614,7 +633,9 @@ std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3
             }
             // The packet's overflow part, ORed with the sign-extended event timestamp.
             const int64_t time = timeBase | static_cast<int64_t>(readInt32(event + 4));
-            decoded.emplace_back(saturatedAdd(time, start), x, y, ((word >> 1) & 1U) != 0);
+            const int64_t shifted = saturatedAdd(time, start);
+            noteTime(shifted, latest);
+            events.emplace_back(shifted, x, y, ((word >> 1) & 1U) != 0);
         }
         return true;
     });
@@ -713,12 +734,14 @@ std::optional<int64_t> Aedat3ParserBase::parse_imu6Event_packet(const Aedat3Pack
     if (!checkPacket(header, IMU6_EVENT_SIZE)) {
         return std::nullopt;
     }
+    int64_t latest = std::numeric_limits<int64_t>::min();
     const std::optional<int64_t> result = forEachEvent(header, [&](const uint8_t *event) {
         if ((readUint32(event) & 1U) == 0) {
             return true;
         }
         IMU sample;
         sample.timestamp = saturatedAdd(eventTime(header, readInt32(event + 4)), timeOffset);
+        noteTime(sample.timestamp, latest);
         sample.accelerometerX = readFloat(event + 8);
         sample.accelerometerY = readFloat(event + 12);
         sample.accelerometerZ = readFloat(event + 16);

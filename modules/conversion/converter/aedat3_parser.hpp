@@ -94,6 +94,16 @@ private:
     // The same, one event at a time.
     template <typename Decode>
     std::optional<int64_t> forEachEvent(const Aedat3PacketHeader &header, Decode &&decode);
+    // Notes an element at `time` after the latest one of its packet (`latest`, updated): one that goes back is
+    // counted in a WARNING. Its output puts the packet back in time order before committing it.
+    void noteTime(const int64_t time, int64_t &latest) {
+        if (time < latest) [[unlikely]] {
+            reportTimeGoingBack(time, latest);
+            return;
+        }
+        latest = time;
+    }
+    void reportTimeGoingBack(int64_t time, int64_t latest);
     bool decodeFrame(const Aedat3PacketHeader &header, const uint8_t *event, FrameOutput &frames);
     void stopAt(const std::string &reason);
     // No packet follows any more: `get_data` returns 0 from now on.
@@ -112,7 +122,9 @@ private:
     // Reused from packet to packet; its capacity only grows, up to the largest run of events read at once.
     std::vector<uint8_t> eventBuffer;
     int64_t invalidCoordinates{0};
+    int64_t timestampsOutOfOrder{0};
     RepeatedWarning invalidCoordinatesWarning{logger.warning};
+    RepeatedWarning nonMonotonicWarning{logger.warning};
     RepeatedWarning framePositionWarning{logger.warning};
     RepeatedError imu9Error{logger.error};
     RepeatedError spikeError{logger.error};

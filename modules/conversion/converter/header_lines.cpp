@@ -19,6 +19,7 @@ std::optional<HeaderLines::Line> HeaderLines::next(const size_t maxLength) {
     for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
         end_++;
         if (c == '\n') {
+            line.complete = true;
             break;
         }
         if (line.text.size() == maxLength) {
@@ -30,14 +31,15 @@ std::optional<HeaderLines::Line> HeaderLines::next(const size_t maxLength) {
     return line;
 }
 
-void HeaderLines::passOverRest() {
+bool HeaderLines::passOverRest() {
     std::streambuf *buffer = file_.stream().rdbuf();
     for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
         end_++;
         if (c == '\n') {
-            break;
+            return true;
         }
     }
+    return false;
 }
 
 void HeaderLines::unread() {
@@ -49,6 +51,26 @@ void HeaderLines::unread() {
 
 std::string HeaderLines::where() const {
     return fmt::format("line {:d} of {:s}", number_, file_.name());
+}
+
+} // namespace ek::converter
+
+namespace ek::converter {
+
+bool HeaderLines::atEndOfFile() const {
+    return file_.stream().rdbuf()->sgetc() == std::char_traits<char>::eof();
+}
+
+void HeaderLines::reportCut(Logger &logger, const bool lastComplete) const {
+    if (number_ == 0) {
+        logger.warning.format("{:s} ends inside its header, at offset {:d} before its first line; there is nothing to "
+                              "convert.",
+                              file_.name(), end_);
+        return;
+    }
+    logger.warning.format("{:s} ends inside its header, at offset {:d} {:s} header line {:d}; there is nothing to "
+                          "convert.",
+                          file_.name(), end_, lastComplete ? "after" : "inside", number_);
 }
 
 } // namespace ek::converter

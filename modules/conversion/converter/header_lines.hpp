@@ -19,6 +19,8 @@ public:
         std::string text;
         // The line is longer than asked for: `text` holds its beginning, and the stream stands inside the line.
         bool cut{false};
+        // The line ended with its line feed (not with the end of the file).
+        bool complete{false};
     };
 
     // Reads from the stream's current position, which is the start of the file.
@@ -28,8 +30,9 @@ public:
     // line begins with anything else or the file ends: the stream then stays at that line's start.
     std::optional<Line> next(size_t maxLength);
 
-    // After a line that was cut: reads on to its end, so that the next line can follow.
-    void passOverRest();
+    // After a line that was cut: reads on to its end, so that the next line can follow. Whether the line ended with
+    // its line feed.
+    bool passOverRest();
 
     // Back to the start of the line read last, which turned out to be no header line.
     void unread();
@@ -42,6 +45,13 @@ public:
 
     // "line 3 of "/data/old.aedat"": the line read last, for messages.
     std::string where() const;
+
+    // Whether the file ends where the stream stands, which is inside the header while it is being read.
+    bool atEndOfFile() const;
+
+    // The WARNING of a file that ends inside its header: nothing of it can be converted. `lastComplete`: the line read
+    // last ended with its line feed.
+    void reportCut(Logger &logger, bool lastComplete) const;
 
 private:
     RecordingFile &file_;
