@@ -32,6 +32,11 @@ struct PacketBuffer {
     bool released{true};
     // The cache holds the packet's decoded bytes.
     bool cached{false};
+    // The stored entry's start lay after its end (a packet whose time goes back): the two are swapped, and the
+    // packet's elements are in no time order.
+    bool unordered{false};
+    // The packet has elements with timestamps: it can be selected.
+    bool timed{false};
     // Position in the data table.
     size_t index{0};
 
@@ -58,8 +63,10 @@ public:
             packet.DataOffset = entry.dataOffset;
             packet.Header = entry.header;
             packet.NumElements = entry.numElements;
-            packet.TimestampStart = entry.timestampStart;
-            packet.TimestampEnd = entry.timestampEnd;
+            packet.TimestampStart = std::min(entry.timestampStart, entry.timestampEnd);
+            packet.TimestampEnd = std::max(entry.timestampStart, entry.timestampEnd);
+            packet.unordered = goesBackInTime(entry);
+            packet.timed = hasTimestamps(entry);
             packet.index = packets.size();
             packets.push_back(packet);
         }
@@ -68,7 +75,7 @@ public:
 
     // Selects the stream's packets whose [TimestampStart, TimestampEnd] overlaps [startTimestamp, endTimestamp] (both
     // inclusive), in file order, then drops from the cache whatever does not overlap that window. Entries without
-    // timestamps (-1: empty packets, types without time information) are never selected.
+    // timestamps (empty packets, types without time information) are never selected.
     void updatePacketsTimeRange(const int64_t startTimestamp, const int64_t endTimestamp, const int32_t streamId) {
         rangeStart = startTimestamp;
         rangeEnd = endTimestamp;
@@ -159,7 +166,7 @@ private:
 
     void buildIndex() {
         for (const PacketBuffer &packet : packets) {
-            if (packet.TimestampStart != -1) {
+            if (packet.timed) {
                 streams[packet.Header.StreamID()].byStart.push_back(packet.index);
             }
         }

@@ -36,6 +36,18 @@ struct FileDataDefinition {
 
 using FileDataTable = std::vector<FileDataDefinition>;
 
+// Whether the entry's packet has elements with timestamps to play. An element count says so; without one (tables of
+// other writers), a start other than -1 does.
+inline bool hasTimestamps(const FileDataDefinition &entry) noexcept {
+    return entry.numElements > 0 || entry.timestampStart != -1;
+}
+
+// Whether the entry's packet goes back in time: earlier recorders stored a packet's first and last timestamps, which
+// for such a packet give a start after the end. Its elements lie between the two in some order.
+inline bool goesBackInTime(const FileDataDefinition &entry) noexcept {
+    return entry.timestampStart > entry.timestampEnd;
+}
+
 // Finishes `builder` (fresh) with the size-prefixed "FTAB" buffer of the table. A table without entries has no
 // Entries field at all.
 inline void packFileDataTable(flatbuffers::FlatBufferBuilder &builder, const FileDataTable &table) {

@@ -19,6 +19,8 @@
 #include "ek-processing/io/packet_header.hpp"
 #include "ek-processing/io/packet_verification.hpp"
 #include "ek-processing/io/read_ahead.hpp"
+#include "ek-processing/io/repeated_log.hpp"
+#include "ek-processing/printable_text.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
@@ -69,7 +71,9 @@ public:
                               const size_t count) { return readUpTo(*this->fileStream, offset, destination, count); },
                        READ_AHEAD_SIZE, READ_AHEAD_OVERLAP),
           information(&information), moduleData(moduleData), config(&config), log(&log),
-          decompression(information.compression), buffer(information.dataTable), checks(checks) {}
+          decompression(information.compression), buffer(information.dataTable), checks(checks),
+          tooLargeError(log.error), unreadableError(log.error), undecodableError(log.error), wrongTypeError(log.error),
+          damagedError(log.error), unpackError(log.error) {}
 
     InputDecoder(const InputDecoder &) = delete;
     InputDecoder &operator=(const InputDecoder &) = delete;
@@ -354,6 +358,7 @@ public:
         }
 
         if (lastWindow) {
+            flushMessages();
             // The caller may look at the file's state once playback has ended.
             packetReader.finishPending();
             throw std::ios_base::failure("EOF");
@@ -367,6 +372,15 @@ public:
     }
 
     const FileBuffer &getBuffer() const noexcept { return buffer; }
+
+    // Logs what the messages about packets that could not be played counted and did not report yet: at the end of
+    // the file (run() does) and when playback stops.
+    void flushMessages() {
+        for (RepeatedLog<logLevel::ERROR> *message :
+             {&tooLargeError, &unreadableError, &undecodableError, &wrongTypeError, &damagedError, &unpackError}) {
+            message->flush();
+        }
+    }
 
 private:
     // The `count` stored bytes at `offset`, valid until the next call; null when the file does not hold them. A
@@ -472,11 +486,12 @@ private:
         int64_t highest = std::numeric_limits<int64_t>::min();
         bool timed = false;
         for (const FileDataDefinition &entry : information.dataTable) {
-            if (entry.timestampStart == -1) {
+            if (!hasTimestamps(entry)) {
                 continue;
             }
-            lowest = std::min(lowest, entry.timestampStart);
-            highest = std::max(highest, entry.timestampEnd);
+            // A stored packet whose time goes back has its start after its end.
+            lowest = std::min({lowest, entry.timestampStart, entry.timestampEnd});
+            highest = std::max({highest, entry.timestampStart, entry.timestampEnd});
             timed = true;
         }
 
@@ -595,31 +610,32 @@ private:
     }
 
     // The bytes of a selected packet: from the cache, or read, decompressed and checked. Null when the packet cannot
-    // be played; damaged packets are reported, undecodable ones skipped silently. Only a packet that reaches past the
-    // window ending at `windowEnd` is cached, for the next window; the others are decompressed into one reused buffer
-    // (valid until the next call), which stays in the processor's cache as the window's elements are taken from it.
-    const ByteBuffer *packetBytes(const PacketBuffer &packet, const StreamInformation &stream,
-                                  const int64_t windowEnd) {
+    // be played, which is reported (the first time with the packet's offset, then counted). Only a packet that
+    // reaches past the window ending at `windowEnd` is cached, for the next window (`keep`); the others are
+    // decompressed into one reused buffer (valid until the next call), which stays in the processor's cache as the
+    // window's elements are taken from it.
+    const ByteBuffer *packetBytes(const PacketBuffer &packet, const StreamInformation &stream, const bool keep) {
         if (packet.cached) {
             if (const ByteBuffer *cached = buffer.getCached(packet); cached != nullptr) {
-                return checkIdentifier(*cached, stream) ? cached : nullptr;
+                return checkIdentifier(*cached, packet, stream) ? cached : nullptr;
             }
         }
 
         if (packet.Header.Size() > checks.maxPacketSize) {
-            log->error.format("Packet at offset {:d} of stream {:s} is larger than allowed ({:d} bytes), skipped.",
-                              packet.DataOffset, stream.name, checks.maxPacketSize);
+            tooLargeError.format("Packet at offset {:d} of stream {:s} is larger than allowed ({:d} bytes), skipped "
+                                 "with its {:d} elements.",
+                                 packet.DataOffset, stream.name, checks.maxPacketSize, packet.NumElements);
             return nullptr;
         }
         const auto size = static_cast<size_t>(packet.Header.Size());
         const uint8_t *stored = storedBytesAt(packet.DataOffset, size);
         if (stored == nullptr) {
-            log->error.format("Packet at offset {:d} of stream {:s} could not be read, skipped.", packet.DataOffset,
-                              stream.name);
+            unreadableError.format("Packet at offset {:d} of stream {:s} could not be read, skipped with its {:d} "
+                                   "elements.",
+                                   packet.DataOffset, stream.name, packet.NumElements);
             return nullptr;
         }
 
-        const bool keep = packet.TimestampEnd > windowEnd;
         ByteBuffer kept;
         if (keep) {
             kept = buffer.takeSpareBuffer();
@@ -627,15 +643,21 @@ private:
         ByteBuffer &bytes = keep ? kept : windowBytes;
         try {
             decompression.decompress(stored, size, bytes, checks.maxPacketSize);
-        } catch (const std::runtime_error &) {
+        } catch (const std::runtime_error &error) {
+            // Larger than allowed once decompressed, or no valid frame of the file's codec.
+            undecodableError.format("Packet at offset {:d} of stream {:s} could not be decompressed within {:d} bytes "
+                                    "({:s}), skipped with its {:d} elements.",
+                                    packet.DataOffset, stream.name, checks.maxPacketSize, error.what(),
+                                    packet.NumElements);
             return nullptr;
         }
 
-        if (bytes.size() < PACKET_PREAMBLE_SIZE || !checkIdentifier(bytes, stream)) {
+        if (!checkIdentifier(bytes, packet, stream)) {
             return nullptr;
         }
         if (!verifyPacket(checks, stream.typeIdentifier, bytes.data(), bytes.size())) {
-            log->error.format("Damaged packet at offset {:d} of stream {:s}, skipped.", packet.DataOffset, stream.name);
+            damagedError.format("Damaged packet at offset {:d} of stream {:s}, skipped with its {:d} elements.",
+                                packet.DataOffset, stream.name, packet.NumElements);
             return nullptr;
         }
 
@@ -646,13 +668,16 @@ private:
         return buffer.getCached(packet);
     }
 
-    bool checkIdentifier(const ByteBuffer &bytes, const StreamInformation &stream) const {
+    bool checkIdentifier(const ByteBuffer &bytes, const PacketBuffer &packet, const StreamInformation &stream) {
         if (bytes.size() >= PACKET_PREAMBLE_SIZE && packetIdentifier(bytes.data()) == stream.typeIdentifier) {
             return true;
         }
         const std::string_view found =
             (bytes.size() >= PACKET_PREAMBLE_SIZE) ? packetIdentifier(bytes.data()) : std::string_view();
-        log->error.format("Wrong type identifier for packet: '{:s}', expected: '{:s}'.", found, stream.typeIdentifier);
+        wrongTypeError.format("Wrong type identifier for packet: '{:s}', expected: '{:s}'. Packet at offset {:d} of "
+                              "stream {:s} skipped with its {:d} elements.",
+                              printable(found), stream.typeIdentifier, packet.DataOffset, stream.name,
+                              packet.NumElements);
         return false;
     }
 
@@ -701,7 +726,13 @@ private:
         // has been seen, also when that last packet failed.
         bool gathered = false;
         for (const PacketBuffer &packet : selected) {
-            const ByteBuffer *bytes = packetBytes(packet, stream, endTimestamp);
+            // A stored packet whose time goes back cannot be cut into windows: it is played whole, in the window of
+            // its earliest timestamp (windows before a seek past it skip it, as they skip what lies before the seek).
+            if (packet.unordered && packet.TimestampStart < startTimestamp) {
+                continue;
+            }
+            const ByteBuffer *bytes =
+                packetBytes(packet, stream, !packet.unordered && packet.TimestampEnd > endTimestamp);
             if (bytes == nullptr) {
                 continue;
             }
@@ -713,12 +744,15 @@ private:
 
             const int64_t before = type.timeElementExtractor(output->object).numElements;
             bool wholeObject = false;
+            const ekTypeTimeElementExtractor range =
+                packet.unordered ? ekTypeTimeElementExtractor{std::numeric_limits<int64_t>::min(),
+                                                              std::numeric_limits<int64_t>::max(), -1}
+                                 : ekTypeTimeElementExtractor{startTimestamp, endTimestamp, -1};
             try {
-                wholeObject = type.unpackTimeElementRange(output->object, packetRootTable(bytes->data()),
-                                                          {startTimestamp, endTimestamp, -1});
+                wholeObject = type.unpackTimeElementRange(output->object, packetRootTable(bytes->data()), range);
             } catch (const std::exception &exception) {
-                log->error.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}", packet.DataOffset,
-                                  stream.name, exception.what());
+                unpackError.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}",
+                                   packet.DataOffset, stream.name, exception.what());
                 continue;
             }
 
@@ -777,6 +811,13 @@ private:
     bool delayWarned{false};
     InputChecks checks;
     bool modeWarned{false};
+    // What could not be played: every packet of a damaged stretch of a file would log its own line.
+    RepeatedLog<logLevel::ERROR> tooLargeError;
+    RepeatedLog<logLevel::ERROR> unreadableError;
+    RepeatedLog<logLevel::ERROR> undecodableError;
+    RepeatedLog<logLevel::ERROR> wrongTypeError;
+    RepeatedLog<logLevel::ERROR> damagedError;
+    RepeatedLog<logLevel::ERROR> unpackError;
 };
 
 } // namespace ek

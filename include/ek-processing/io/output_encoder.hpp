@@ -18,6 +18,7 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -104,10 +105,14 @@ public:
         data->dataOffset = position + static_cast<int64_t>(sizeof(PacketHeader));
 
         if (type.timeElementExtractor != nullptr) {
+            // The extractor gives the first and the last element's timestamps. The entry holds every element between
+            // its start and end, also for a packet whose time goes back (system packets are recorded in time order,
+            // see recorded_parts.hpp; a module's own type may not be): a start after the end would make the packet
+            // unplayable.
             const ekTypeTimeElementExtractor elements = type.timeElementExtractor(packet.object);
             data->numElements = elements.numElements;
-            data->timestampStart = elements.startTimestamp;
-            data->timestampEnd = elements.endTimestamp;
+            data->timestampStart = std::min(elements.startTimestamp, elements.endTimestamp);
+            data->timestampEnd = std::max(elements.startTimestamp, elements.endTimestamp);
         }
 
         return data;

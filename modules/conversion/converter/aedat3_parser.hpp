@@ -9,8 +9,8 @@
 
 #include "converter_outputs.hpp"
 #include "recording_file.hpp"
-#include "repeated_log.hpp"
 
+#include "ek-processing/io/repeated_log.hpp"
 #include "ek-processing/module.hpp"
 
 #include <cstdint>

@@ -233,6 +233,10 @@ public:
 
     ~InFile() override {
         try {
+            // Counted messages about packets that could not be played are not lost when playback stops early.
+            if (decoder) {
+                decoder->flushMessages();
+            }
             if (eofReached && config.get<ek::Config::BOOL>("loop")) {
                 config.set<ek::Config::BOOL>("running", true);
                 log.info.write("Loop mode set, starting playback again.");

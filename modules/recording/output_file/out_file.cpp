@@ -1,7 +1,7 @@
 // ek_output_file: records up to four streams of any type into one AEDAT 4 file per start. The file is opened when
 // the module starts, every packet arriving on the inputs is appended, and at stop the data table is written and the
 // header pointed at it. A write failure (full disk, I/O error) stops the recording and leaves the file ending with
-// its last complete packet.
+// its last complete packet. Packets are recorded in time order and in parts a player takes (recorded_parts.hpp).
 
 #include "ek-processing/file_name_prefix.hpp"
 #include "ek-processing/home_directory.hpp"
@@ -10,6 +10,7 @@
 #include "ek-processing/io/file_data_table.hpp"
 #include "ek-processing/io/output_data.hpp"
 #include "ek-processing/io/output_encoder.hpp"
+#include "ek-processing/io/recorded_parts.hpp"
 #include "ek-processing/io/recording_file.hpp"
 #include "ek-processing/module.hpp"
 
@@ -161,18 +162,24 @@ private:
             return;
         }
 
-        const std::shared_ptr<ek::OutputData> data =
-            encoder.processPacket(type, *packet.get(), streamId, file->getSize());
-        if (data == nullptr) {
-            return;
-        }
-
-        if (!file->appendPacket(data->header, data->getData())) {
-            log.error.format("{:s} Recording stopped; the file keeps every packet written before.", file->getError());
-            config.set<ek::Config::BOOL>("running", false);
-            return;
-        }
-        encoder.packetWritten(*data);
+        // A packet too large for a player to take in one piece, or whose time goes back, is written as packets a
+        // player plays back whole.
+        ekTypedObject part = *packet.get();
+        ek::forEachRecordedPart(type, part.object, [&](const void *object) {
+            part.object = const_cast<void *>(object);
+            const std::shared_ptr<ek::OutputData> data = encoder.processPacket(type, part, streamId, file->getSize());
+            if (data == nullptr) {
+                return true;
+            }
+            if (!file->appendPacket(data->header, data->getData())) {
+                log.error.format("{:s} Recording stopped; the file keeps every packet written before.",
+                                 file->getError());
+                config.set<ek::Config::BOOL>("running", false);
+                return false;
+            }
+            encoder.packetWritten(*data);
+            return true;
+        });
     }
 
     // The end of the recording: data table, header pointed at it, final statistics.

@@ -1,8 +1,9 @@
 #pragma once
 
-// One message of a reader that bad input can repeat for every record or packet of a file (a flipped bit makes every
-// later timestamp go back): the first occurrence is logged as it is, later ones are counted and logged about once a
-// second as the latest text with the count, and what is left is summarised when the file ends or the module stops.
+// `ek::RepeatedLog`: one message of a reader of recordings that bad input can repeat for every record or packet of a
+// file (a flipped bit makes every later timestamp go back, a damaged stretch every packet in it): the first occurrence
+// is logged as it is, later ones are counted and logged about once a second as the latest text with the count, and
+// what is left is summarised when the file ends or the module stops.
 
 #include "ek-sdk/logger.hpp"
 #include "ek-sdk/repeated_message.hpp"
@@ -13,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace ek::converter {
+namespace ek {
 
 template <logLevel L>
 class RepeatedLog {
@@ -49,4 +50,4 @@ private:
 using RepeatedWarning = RepeatedLog<logLevel::WARNING>;
 using RepeatedError = RepeatedLog<logLevel::ERROR>;
 
-} // namespace ek::converter
+} // namespace ek
