@@ -1,7 +1,8 @@
 // The converter module: the version line picks the reader, a file that cannot be converted fails the start with its
 // reason, the outputs describe the recording's origin and sizes, `fileSize` and `processedSize` follow the file, and
 // the end of the file stops the module, after which a new start converts the whole file again; a file that ends
-// inside a packet or record, or is cut short while being converted, ends with a warning that says how far it got.
+// inside a packet or record, or is cut short while being converted, ends with a warning that says how far it got, as
+// does one that ends inside its header; no committed packet holds more elements than a player takes.
 
 #include "converter_fixture.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -246,6 +248,145 @@ TEST_F(ConverterTest, FilesEndingEarly) {
         EXPECT_EQ(module->messages(logLevel::WARNING), (std::vector<std::string>{warning}));
         EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
     }
+}
+
+// Elements a committed packet holds at most (the converter's bound).
+constexpr size_t BOUND = 100'000;
+
+TEST_F(ConverterTest, EveryOutputPacketIsBoundedWhateverItsFormatAndType) {
+    struct Case {
+        const char *name;
+        LegacyRecording file;
+        // The output's committed packets' sizes.
+        std::function<std::vector<size_t>(const ek::test::ModuleHarness &)> sizes;
+    };
+    const auto sizesOf = [](auto packet) {
+        using Packet = decltype(packet);
+        return [](const ek::test::ModuleHarness &module) {
+            const char *output = std::is_same_v<Packet, ek::EventPacket> ? "events"
+                                 : std::is_same_v<Packet, ek::IMUPacket> ? "imu"
+                                                                         : "triggers";
+            std::vector<size_t> sizes;
+            for (const auto &committed : module.committed<Packet>(output)) {
+                sizes.push_back(committed->elements.size());
+            }
+            return sizes;
+        };
+    };
+    // One file packet of BOUND + 1 elements, all at one timestamp.
+    const auto aedat3 = [](const char *version, const int16_t type, const int32_t size,
+                           const std::vector<uint8_t> &element) {
+        LegacyRecording file = LegacyRecording::aedat3(version, "1: TARIN346");
+        std::vector<uint8_t> payload;
+        payload.reserve(element.size() * (BOUND + 1));
+        for (size_t i = 0; i <= BOUND; i++) {
+            payload.insert(payload.end(), element.begin(), element.end());
+        }
+        file.packetOf(type, size, payload);
+        return file;
+    };
+    // BOUND + 1 elements of `words` records each, all at one timestamp.
+    const auto aedat2 = [](const char *chip, const std::vector<uint32_t> &words) {
+        LegacyRecording file;
+        file.line("#!AER-DAT2.0").line(std::string("# AEChip: ") + chip);
+        for (size_t i = 0; i <= BOUND; i++) {
+            for (const uint32_t word : words) {
+                file.record(word, 7);
+            }
+        }
+        return file;
+    };
+    std::vector<uint32_t> imuWords;
+    for (uint32_t quantity = 0; quantity < 7; quantity++) {
+        imuWords.push_back(LegacyRecording::tarinImu(quantity, 1));
+    }
+    const std::vector<Case> cases{
+        {"AEDAT 3.1 events", aedat3("3.1", 1, 8, LegacyRecording::polarity(3, 1, true, 5)), sizesOf(ek::EventPacket{})},
+        {"AEDAT 3.0 events", aedat3("3.0", 1, 8, LegacyRecording::polarity(3, 1, true, 5)), sizesOf(ek::EventPacket{})},
+        {"AEDAT 3.1 triggers", aedat3("3.1", 0, 8, LegacyRecording::special(2, 5)), sizesOf(ek::TriggerPacket{})},
+        {"AEDAT 3.0 IMU", aedat3("3.0", 3, 36, LegacyRecording::imu6(5, {0, 0, 0, 0, 0, 0, 0})),
+         sizesOf(ek::IMUPacket{})},
+        {"AEDAT 2 TARIN events", aedat2("ch.TARIN346", {LegacyRecording::tarinEvent(1, 1, true)}),
+         sizesOf(ek::EventPacket{})},
+        {"AEDAT 2 QUARL events", aedat2("ch.QUARL128", {LegacyRecording::quarlEvent(1, 1, true)}),
+         sizesOf(ek::EventPacket{})},
+        {"AEDAT 2 TARIN triggers", aedat2("ch.TARIN346", {LegacyRecording::tarinTrigger(true)}),
+         sizesOf(ek::TriggerPacket{})},
+        {"AEDAT 2 QUARL triggers", aedat2("ch.QUARL128", {LegacyRecording::quarlTrigger(true)}),
+         sizesOf(ek::TriggerPacket{})},
+        {"AEDAT 2 TARIN IMU", aedat2("ch.TARIN346", imuWords), sizesOf(ek::IMUPacket{})},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto module = convert(write(test.file));
+        ASSERT_TRUE(started);
+        const std::vector<size_t> sizes = test.sizes(*module);
+        size_t total = 0;
+        for (const size_t size : sizes) {
+            EXPECT_LE(size, BOUND);
+            total += size;
+        }
+        EXPECT_EQ(total, BOUND + 1);
+        EXPECT_TRUE(module->messages(logLevel::WARNING).empty()) << module->messages(logLevel::WARNING).front();
+        EXPECT_TRUE(module->messages(logLevel::ERROR).empty()) << module->messages(logLevel::ERROR).front();
+    }
+}
+
+TEST_F(ConverterTest, FilesCutInsideTheirHeaderSaySoAtEveryOffset) {
+    LegacyRecording aedat2;
+    aedat2.line("#!AER-DAT2.0")
+        .line("# AEChip: ch.unizh.QUARL128")
+        .line("# DataStartTime: System.currentTimeMillis() 0");
+    LegacyRecording aedat30 =
+        LegacyRecording::aedat3("3.0", "1: TARIN346", {"#Start-Time: 2017-08-03 11:37:51 (TZ+0200)"});
+    LegacyRecording aedat31 =
+        LegacyRecording::aedat3("3.1", "1: TARIN346", {"#Start-Time: 2017-08-03 11:37:51 (TZ+0200)"});
+    for (LegacyRecording *file : {&aedat2, &aedat30, &aedat31}) {
+        const size_t header = file->size();
+        SCOPED_TRACE(std::string(file->bytes().begin(), file->bytes().begin() + 12));
+        if (file == &aedat2) {
+            file->record(LegacyRecording::quarlEvent(1, 1, true), 10);
+        } else {
+            file->packetOf(1, 8, ONE_EVENT_3);
+        }
+        for (size_t length = 0; length < header; length++) {
+            SCOPED_TRACE(length);
+            LegacyRecording cut;
+            cut.append(
+                std::vector<uint8_t>(file->bytes().begin(), file->bytes().begin() + static_cast<ptrdiff_t>(length)));
+            const auto path = write(cut);
+            const auto module = open(path);
+            if (started) {
+                ASSERT_TRUE(runToEnd(*module));
+            }
+            EXPECT_TRUE(events(*module).empty());
+            const std::vector<std::string> warnings = module->messages(logLevel::WARNING);
+            ASSERT_EQ(warnings.size(), 1U);
+            EXPECT_TRUE(warnings[0].starts_with(ek::quotedPath(path) + " ends inside its header, at offset " +
+                                                std::to_string(length) + " "))
+                << warnings[0];
+        }
+        // Whole, the header says nothing.
+        const auto module = convert(write(*file));
+        EXPECT_EQ(events(*module).size(), 1U);
+        EXPECT_TRUE(module->messages(logLevel::WARNING).empty());
+    }
+
+    // How far the header got: inside a line, or after its last whole line.
+    const auto path = directory.path() / "recording.aedat";
+    const std::vector<uint8_t> &bytes = aedat31.bytes();
+    LegacyRecording::writeBytes(path, {bytes.begin(), bytes.begin() + 14 + 5});
+    EXPECT_TRUE(open(path)->contains(logLevel::WARNING, ek::quotedPath(path) + " ends inside its header, at offset 19 "
+                                                                               "inside header line 2; there is "
+                                                                               "nothing to convert."));
+    LegacyRecording::writeBytes(path, {bytes.begin(), bytes.begin() + 14});
+    EXPECT_TRUE(open(path)->contains(logLevel::WARNING, ek::quotedPath(path) + " ends inside its header, at offset 14 "
+                                                                               "after header line 1; there is nothing "
+                                                                               "to convert."));
+    LegacyRecording::writeBytes(path, {});
+    EXPECT_TRUE(open(path)->contains(logLevel::WARNING, ek::quotedPath(path) + " ends inside its header, at offset 0 "
+                                                                               "before its first line; there is "
+                                                                               "nothing to convert."));
 }
 
 } // namespace

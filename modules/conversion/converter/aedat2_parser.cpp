@@ -275,11 +275,12 @@ void Aedat2Parser::parseHeader() {
     logger.info.write("Parsing header");
 
     HeaderLines lines(file);
-    bool lastComplete = false;
+    bool lastComplete = true;
     while (const std::optional<HeaderLines::Line> line = lines.next(MAX_HEADER_LINE)) {
-        lastComplete = line->complete;
-        if (line->cut) {
-            lastComplete = lines.passOverRest();
+        lastComplete = line->complete || (line->cut && lines.passOverRest());
+        if (!lastComplete) {
+            // Cut short by the end of the file: what it would have said is not known.
+            break;
         }
         if (!printableHeaderLine(line->text)) {
             lines.unread();

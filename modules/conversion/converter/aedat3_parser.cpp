@@ -261,15 +261,19 @@ int64_t Aedat3ParserBase::parseHeader() {
     stream.seekg(0, std::ios::beg);
     HeaderLines lines(file);
     const size_t maxLength = (variant == Aedat3Variant::V30) ? MAX_LINE_V30 : MAX_LINE_V31;
-    bool lastComplete = false;
+    // The file ended inside a header line.
+    bool cut = false;
     // The next header line, or nothing when the next line starts no header line (the end of the file, an empty
-    // line, a line without '#'): the stream then stays at its start.
+    // line, a line without '#'; the stream then stays at its start) or is cut short by the end of the file.
     const auto next = [&]() -> std::optional<std::string> {
         std::optional<HeaderLines::Line> line = lines.next(maxLength);
         if (!line) {
             return std::nullopt;
         }
-        lastComplete = line->complete;
+        if (!line->complete && !line->cut) {
+            cut = true;
+            return std::nullopt;
+        }
         if (line->cut) {
             logger.error.format("Header {:s} (offset {:d}) is longer than {:d} characters.", lines.where(),
                                 lines.offset(), maxLength);
@@ -302,8 +306,8 @@ int64_t Aedat3ParserBase::parseHeader() {
         }
     }
     // A 3.1 header ends with its end line; the end of a 3.0 header shows only at the first packet.
-    if (endLine ? !lastComplete : lines.atEndOfFile()) {
-        lines.reportCut(logger, lastComplete);
+    if (cut || (!endLine && lines.atEndOfFile())) {
+        lines.reportCut(logger, !cut);
     }
 
     // The sizes are the outputs' for the whole run, published before any packet is read: without the event sensor's
