@@ -189,6 +189,28 @@ Family stillTimeFamily() {
     return family;
 }
 
+// AEDAT 3.1: one packet of 100 001 events at the recording's start (more than a committed packet holds), then one
+// whose time goes back (20 µs, then 10 µs).
+Family aedat3StillTimeFamily() {
+    Family family{LegacyRecording::aedat3("3.1", "1: TARIN346", {"#Start-Time: 2020-01-01 00:00:00 (TZZ)"}), {}};
+    std::vector<uint8_t> still;
+    for (uint32_t i = 0; i <= 100'000; i++) {
+        const uint32_t x = i % 346;
+        const uint32_t y = (i / 346) % 260;
+        const bool on = (i % 3) == 0;
+        const std::vector<uint8_t> event = LegacyRecording::polarity(x, y, on, 0);
+        still.insert(still.end(), event.begin(), event.end());
+        family.expected.events.push_back({START, static_cast<int16_t>(x), static_cast<int16_t>(y), on});
+    }
+    family.file.packetOf(1, 8, still);
+    family.file.packetOf(1, 8,
+                         LegacyRecording::concat(
+                             {LegacyRecording::polarity(1, 2, true, 20), LegacyRecording::polarity(3, 4, false, 10)}));
+    family.expected.events.push_back({START + 10, 3, 4, false});
+    family.expected.events.push_back({START + 20, 1, 2, true});
+    return family;
+}
+
 template <typename Packet, typename Element>
 std::vector<Element> elements(const fs::path &recording, const char *identifier, const int32_t stream) {
     std::vector<Element> all;
@@ -292,6 +314,7 @@ protected:
         expectRecording(completeRecording("replay", 0), family.expected);
         stop();
         EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+        EXPECT_TRUE(logLines("WARNING: player: ").empty()) << log();
         return converted;
     }
 };
@@ -313,6 +336,18 @@ TEST_F(ConverterChainTest, Aedat2WhoseTimeStandsStill) {
     const fs::path converted = convertAndPlay(stillTimeFamily(), false, {{"maxPacketSize", "long", "2097152"}});
     ASSERT_FALSE(converted.empty());
     // Packets of at most one batch's records, as the converter committed them.
+    const std::vector<ek::EventPacket> packets = ek::test::recordedPackets<ek::EventPacket>(converted, "EVTS", 0);
+    EXPECT_GE(packets.size(), 3U);
+    for (const ek::EventPacket &packet : packets) {
+        EXPECT_LE(packet.elements.size(), 100'000U);
+    }
+}
+
+TEST_F(ConverterChainTest, Aedat3PacketsLargerThanABatchOrGoingBackInTime) {
+    // A player that skips packets beyond 2 MiB: the file's first packet (1.6 MB of events) whole would not play.
+    const fs::path converted = convertAndPlay(aedat3StillTimeFamily(), false, {{"maxPacketSize", "long", "2097152"}});
+    ASSERT_FALSE(converted.empty());
+    EXPECT_EQ(logLines("WARNING: conv: Non-monotonic timestamp encountered: -10 µs").size(), 1U) << log();
     const std::vector<ek::EventPacket> packets = ek::test::recordedPackets<ek::EventPacket>(converted, "EVTS", 0);
     EXPECT_GE(packets.size(), 3U);
     for (const ek::EventPacket &packet : packets) {
