@@ -1,8 +1,12 @@
 // The file input module through the module harness: recordings made by ek_output_file play back as the streams they
 // were recorded from, window by window; outputs follow the file; pause, seek, the seek range and loop; files a crash
-// left without a data table; damaged packets during playback.
+// left without a data table; damaged packets during playback, reported once with their offset and then counted;
+// every packet a recorder takes plays back, whatever the order or range of its timestamps or its size, and so do
+// stored packets whose time goes back.
 
 #include "playback_fixture.hpp"
+
+#include "ek-processing/io/recorded_parts.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -10,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -636,6 +642,186 @@ TEST_F(InputFileTest, FilesWithNothingToPlayAreRefusedAtStart) {
     setFile(unknown.close());
     EXPECT_FALSE(player.start());
     EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "unknown.aedat4': no valid streams found."));
+}
+
+// Events at the given timestamps.
+ek::EventPacket eventsAt(const std::vector<int64_t> &timestamps) {
+    ek::EventPacket packet;
+    for (const int64_t timestamp : timestamps) {
+        packet.elements.push_back({timestamp, 1, 2, true, {}});
+    }
+    return packet;
+}
+
+std::vector<int64_t> sorted(std::vector<int64_t> timestamps) {
+    std::sort(timestamps.begin(), timestamps.end());
+    return timestamps;
+}
+
+TEST_F(InputFileTest, EveryPacketARecorderTakesPlaysBack) {
+    constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+    constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+    // More events at one timestamp than one recorded packet holds.
+    const size_t perPart = ek::MAX_RECORDED_PART_BYTES / sizeof(ek::Event);
+    struct Case {
+        const char *name;
+        // The timestamps of each packet committed to the recorder.
+        std::vector<std::vector<int64_t>> packets;
+    };
+    const std::vector<Case> cases{
+        {"out of order", {{20, 10}}},
+        {"out of order across windows", {{25'000, 5, 15'000, 9'999, 10'000}, {12'000}}},
+        {"equal", {{7, 7, 7}, {7}}},
+        {"negative", {{-1, -5, -3}, {-1, -1}}},
+        {"earliest possible", {{MIN, MIN + 1, MIN}}},
+        {"latest possible", {{MAX, MAX - 20'000, MAX}}},
+        {"very large", {std::vector<int64_t>(perPart + 1, 1'000), {1'001}}},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Recorder recording(directory, "LZ4");
+        recording.link(0, recording.camera, "events");
+        recording.start();
+        std::vector<int64_t> expected;
+        for (const std::vector<int64_t> &timestamps : test.packets) {
+            recording.feed(0, eventsAt(timestamps), "EVTS");
+            expected.insert(expected.end(), timestamps.begin(), timestamps.end());
+        }
+        const fs::path path = recording.finish();
+
+        // What the recorder indexed holds every packet between its start and end, in parts a player takes.
+        const ek::test::RecordingLayout layout = ek::test::readRecording(path);
+        ASSERT_TRUE(layout.table.has_value());
+        for (const ek::FileDataDefinition &entry : *layout.table) {
+            EXPECT_LE(entry.timestampStart, entry.timestampEnd);
+            EXPECT_LE(static_cast<size_t>(entry.numElements), perPart);
+        }
+
+        setFile(path);
+        player.clearLogs();
+        const std::vector<int64_t> played = eventTimestamps(playToEnd());
+        EXPECT_EQ(sorted(played), sorted(expected));
+        EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty()) << player.messages(ek::logLevel::ERROR).front();
+    }
+}
+
+TEST_F(InputFileTest, StoredPacketsGoingBackInTimePlayWhole) {
+    // Files of earlier recorders index a packet by its first and last timestamps: a start after the end.
+    struct Case {
+        const char *name;
+        std::vector<std::vector<int64_t>> packets;
+    };
+    const std::vector<Case> cases{
+        {"alone", {{20, 10}}},
+        {"among others, across windows", {{0, 5}, {25'000, 5, 40'000, 15'000}, {30'000, 50'000}}},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        SyntheticRecording file(directory, "unordered", CompressionType::NONE, {{0, "events", "EVTS", 640, 480}});
+        std::vector<int64_t> expected;
+        for (const std::vector<int64_t> &timestamps : test.packets) {
+            const ek::EventPacket packet = eventsAt(timestamps);
+            file.add(0, ek::test::systemType("EVTS"), &packet);
+            expected.insert(expected.end(), timestamps.begin(), timestamps.end());
+        }
+        ek::FileDataTable table = file.entries();
+        for (size_t i = 0; i < table.size(); i++) {
+            table[i].timestampStart = test.packets[i].front();
+            table[i].timestampEnd = test.packets[i].back();
+        }
+        setFile(file.closeWithTable(table));
+        player.clearLogs();
+        EXPECT_EQ(sorted(eventTimestamps(playToEnd())), sorted(expected));
+        EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty()) << player.messages(ek::logLevel::ERROR).front();
+    }
+}
+
+TEST_F(InputFileTest, PacketsThatCannotBePlayedAreReportedOnceThenCounted) {
+    constexpr int PACKETS = 50;
+    const ek::Frame frame = ek::test::makeFrame(0, 1);
+    struct Case {
+        const char *name;
+        // Events in each packet: 8 000 take 128 000 bytes, more than the smallest packet size a player can be
+        // limited to.
+        size_t events;
+        // The first line's beginning; "{offset}" stands for the first packet's offset.
+        std::string first;
+        CompressionType compression;
+        // Changes a good file's table or bytes.
+        std::function<void(ek::FileDataTable &, std::vector<uint8_t> &)> damage;
+    };
+    const std::vector<Case> cases{
+        {"wrong type", 100, "Wrong type identifier for packet: 'FRME', expected: 'EVTS'. Packet at offset {offset}",
+         CompressionType::NONE,
+         [](ek::FileDataTable &table, std::vector<uint8_t> &) {
+             for (auto &entry : table) {
+                 entry.header = ek::PacketHeader(0, entry.header.Size());
+             }
+         }},
+        {"damaged", 100, "Damaged packet at offset {offset} of stream events, skipped with its 100 elements.",
+         CompressionType::NONE,
+         [](ek::FileDataTable &table, std::vector<uint8_t> &bytes) {
+             const uint32_t badRoot = 0x00FFFFF0;
+             for (const auto &entry : table) {
+                 if (!bytes.empty()) {
+                     std::memcpy(bytes.data() + entry.dataOffset + 4, &badRoot, sizeof(badRoot));
+                 }
+             }
+         }},
+        {"too large once decompressed", 8'000,
+         "Packet at offset {offset} of stream events could not be decompressed within 65536 bytes",
+         CompressionType::LZ4, [](ek::FileDataTable &, std::vector<uint8_t> &) {}},
+        {"too large stored", 8'000, "Packet at offset {offset} of stream events is larger than allowed (65536 bytes)",
+         CompressionType::NONE, [](ek::FileDataTable &, std::vector<uint8_t> &) {}},
+        {"undecodable", 100, "Packet at offset {offset} of stream events could not be decompressed",
+         CompressionType::LZ4,
+         [](ek::FileDataTable &table, std::vector<uint8_t> &bytes) {
+             for (const auto &entry : table) {
+                 if (!bytes.empty()) {
+                     std::fill_n(bytes.begin() + entry.dataOffset, 4, uint8_t{0});
+                 }
+             }
+         }},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const bool wrongType = std::string(test.name) == "wrong type";
+        const ek::EventPacket events = ek::test::eventRun(0, test.events, 0);
+        SyntheticRecording file(directory, "damaged", test.compression,
+                                {{0, "events", "EVTS", 640, 480}, {1, "frames", "FRME", 640, 480}});
+        for (int i = 0; i < PACKETS; i++) {
+            if (wrongType) {
+                file.add(1, ek::test::systemType("FRME"), &frame);
+            } else {
+                file.add(0, ek::test::systemType("EVTS"), &events);
+            }
+        }
+        ek::FileDataTable table = file.entries();
+        std::vector<uint8_t> unused;
+        test.damage(table, unused);
+        const fs::path path = file.closeWithTable(table);
+        std::vector<uint8_t> bytes = ek::test::readBytes(path);
+        test.damage(table, bytes);
+        ek::test::writeBytes(path, bytes);
+        setFile(path);
+        player.node().put<ek::Config::LONG>("maxPacketSize", 65536);
+        player.node().put<ek::Config::LONG>("timeInterval", 1);
+        player.clearLogs();
+        const auto begin = std::chrono::steady_clock::now();
+        playToEnd();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+
+        std::string first = test.first;
+        first.replace(first.find("{offset}"), 8, std::to_string(table.front().dataOffset));
+        const std::vector<std::string> errors = player.messages(ek::logLevel::ERROR);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_TRUE(errors.front().starts_with(first)) << errors.front();
+        // The first line, at most one summary a second, and the last one with the count of all.
+        EXPECT_LE(errors.size(), static_cast<size_t>(2 + seconds)) << errors.back();
+        EXPECT_TRUE(errors.back().ends_with(" in all)")) << errors.back();
+        EXPECT_TRUE(errors.back().find(std::to_string(PACKETS) + " in all)") != std::string::npos) << errors.back();
+    }
 }
 
 } // namespace
