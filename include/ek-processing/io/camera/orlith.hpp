@@ -566,6 +566,7 @@ protected:
         } catch (...) {
             restartDecoder("unknown exception");
         }
+        parser.transferDone();
         // Some diagnostics are written without a flush; left in the buffer they would grow it for ever.
         logStream.flush();
     }
