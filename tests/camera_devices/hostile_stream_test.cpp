@@ -1,12 +1,16 @@
 // Streams no camera should send, fed to the parsers as a device feeds them (in transfers): a flood of one bad word
 // costs a first line and a counted summary instead of a line per word, and data that no timestamp moves on stays
-// within the bound of the pending batch, after which the next timestamps let data flow as before.
+// within a bound of the pending batch that does not grow with the time interval, after which the next timestamps let
+// data flow as before.
 
+#include "orlith_stream_encoder.hpp"
 #include "pelgrin_m_stream_encoder.hpp"
 #include "pelgrin_stream_encoder.hpp"
 #include "quarl_stream_encoder.hpp"
 #include "tarin_stream_encoder.hpp"
 
+#include "ek-processing/io/camera/orlith_decoder.hpp"
+#include "ek-processing/io/camera/parsers/orlith.hpp"
 #include "ek-processing/io/camera/parsers/pelgrin.hpp"
 #include "ek-processing/io/camera/parsers/quarl.hpp"
 #include "ek-processing/io/camera/parsers/sx640.hpp"
@@ -23,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +53,11 @@ int64_t fixedClock() noexcept {
     return H;
 }
 
+// Elements (events, IMU samples, triggers, power measurements) of a batch.
+size_t elementsOf(const ParsedData &data) {
+    return data.events.size() + data.imu.size() + data.triggers.size() + data.powerMeasurements.size();
+}
+
 // What a parser of any family logged and committed, fed as a device feeds it.
 class Fed {
 public:
@@ -55,7 +65,8 @@ public:
     virtual void feed(std::span<const uint8_t> bytes) = 0;
     virtual void flush() = 0;
     virtual void setTimeInterval(std::chrono::microseconds interval) = 0;
-    [[nodiscard]] virtual size_t pendingEvents() const = 0;
+    // Elements committed and pending.
+    [[nodiscard]] virtual size_t elements() = 0;
     [[nodiscard]] virtual uint64_t droppedPending() const = 0;
     [[nodiscard]] virtual ParserBase::PendingLimits limits() const = 0;
 
@@ -76,7 +87,10 @@ public:
                 errors.emplace_back(text);
             }
         };
-        this->dataCommitCallback = [this](const ParsedData &data) { committed.push_back(data.events.size()); };
+        this->dataCommitCallback = [this](const ParsedData &data) {
+            committed.push_back(data.events.size());
+            committedElements_ += elementsOf(data);
+        };
     }
 
     void feed(const std::span<const uint8_t> bytes) override {
@@ -87,9 +101,12 @@ public:
 
     void flush() override { this->flushRepeatedErrors(); }
     void setTimeInterval(const std::chrono::microseconds interval) override { P::setTimeInterval(interval); }
-    [[nodiscard]] size_t pendingEvents() const override { return this->currentData.events.size(); }
+    [[nodiscard]] size_t elements() override { return committedElements_ + elementsOf(this->currentData); }
     [[nodiscard]] uint64_t droppedPending() const override { return this->droppedPendingElements(); }
     [[nodiscard]] ParserBase::PendingLimits limits() const override { return this->pendingLimits(); }
+
+private:
+    size_t committedElements_ = 0;
 };
 
 std::unique_ptr<Fed> tarin() {
@@ -191,94 +208,234 @@ TEST(HostileStreamTest, AFloodOfBadWordsIsOneLineAndACountedSummary) {
     }
 }
 
+// The Orlith parser behind its decoder, fed as its device feeds it: frames through the decoder, each transfer ending
+// with the bound, and IMU samples from the debug endpoint between them.
+class OrlithFed final : public Fed {
+public:
+    OrlithFed() {
+        parser_.setWallClock(&fixedClock);
+        parser_.setMessageClock(&fixedClock);
+        parser_.logCallback = [this](const bool debug, const std::string_view text) {
+            if (!debug) {
+                errors.emplace_back(text);
+            }
+        };
+        parser_.dataCommitCallback = [this](const ParsedData &data) {
+            committed.push_back(data.events.size());
+            committedElements_ += elementsOf(data);
+        };
+    }
+
+    void feed(std::span<const uint8_t> /*bytes*/) override {}
+    void flush() override { parser_.flushRepeatedErrors(); }
+    void setTimeInterval(const std::chrono::microseconds interval) override {
+        parser_.setTimeInterval(interval);
+        interval_ = interval.count();
+    }
+    [[nodiscard]] uint64_t droppedPending() const override { return parser_.droppedPendingElements(); }
+    [[nodiscard]] ParserBase::PendingLimits limits() const override { return parser_.pendingLimits(); }
+
+    // The pending batch is measured by committing it: an empty frame two intervals on.
+    [[nodiscard]] size_t elements() override {
+        const size_t before = committed.size();
+        frame(time_ + (2 * interval_));
+        EXPECT_EQ(committed.size(), before + 1);
+        return committedElements_;
+    }
+
+    // An empty frame (no output) at device time `time` µs.
+    void frame(const int64_t time) {
+        using ek::test::OrlithStreamEncoder;
+        const OrlithStreamEncoder::RealFrame empty{static_cast<uint32_t>(time), 0, 0, 0, 0, 0, 0, {}};
+        for (const auto &virtualFrame : OrlithStreamEncoder::split(OrlithStreamEncoder::encode(empty), realId_++)) {
+            decoder_(virtualFrame);
+            parser_.transferDone();
+        }
+        time_ = time;
+    }
+
+    void imu(const size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            parser_.addImu(ek::IMU{parser_.currentHostTimestamp(), 25.0F, 0.0F, 0.0F, 1.0F, 0.0F, 0.0F, 0.0F});
+        }
+    }
+
+private:
+    ek::io::camera::parser::Orlith::Parser parser_;
+    std::ostringstream diagnostics_;
+    orlith_decoder::Decoder<ek::io::camera::parser::Orlith::Parser> decoder_{parser_, diagnostics_};
+    uint8_t realId_ = 0;
+    int64_t time_ = 0;
+    int64_t interval_ = 1;
+    size_t committedElements_ = 0;
+};
+
+std::unique_ptr<Fed> orlith() {
+    return std::make_unique<OrlithFed>();
+}
+
 struct BoundCase {
     std::string name;
     std::function<std::unique_ptr<Fed>()> parser;
-    // Data stamped with one device time, `count` events of it.
-    std::function<std::vector<uint8_t>(size_t count)> flood;
-    // A later timestamp, one event, and one more timestamp to commit it.
-    std::vector<uint8_t> resume;
+    // About `count` elements at `times` device times one after the other (1: all of them at one time), fed to the
+    // parser; returns how many it sent.
+    std::function<size_t(Fed &, size_t count, size_t times)> send;
+    // A later timestamp and one element at it.
+    std::function<void(Fed &)> resume;
+    // Whether the format can carry more than the bound at one device time at all.
+    bool floods = true;
 };
 
-TEST(HostileStreamTest, DataNoTimestampMovesOnStaysWithinThePendingBound) {
-    // At an interval of 1 ms the bound is its floor, a few full pixel arrays.
-    constexpr std::chrono::microseconds INTERVAL{1000};
-    const size_t limit = ParserBase::MIN_PENDING_ELEMENTS;
-    const size_t count = limit + 100'000;
+std::vector<BoundCase> boundCases() {
+    const auto bytesOf = [](auto &&encode) {
+        return [encode](Fed &fed, const size_t count, const size_t times) {
+            const size_t each = count / times;
+            const auto [bytes, sent] = encode(each, times);
+            fed.feed(bytes);
+            return sent;
+        };
+    };
+    const auto resumeWith = [](const std::vector<uint8_t> &bytes) { return [bytes](Fed &fed) { fed.feed(bytes); }; };
+    using Sent = std::pair<std::vector<uint8_t>, size_t>;
 
     TarinStreamEncoder tarinResume;
-    tarinResume.timestamp(20000).event(1, 1, true).timestamp(40000);
+    tarinResume.timestamp(20000).event(1, 1, true);
     PelgrinStreamEncoder pelgrinResume;
-    pelgrinResume.timestamp(20000).columnAddress(3).groupAddress(0, 0).group(0x01, true).timestamp(40000);
+    pelgrinResume.timestamp(20000).columnAddress(3).groupAddress(0, 0).group(0x01, true);
     QuarlStreamEncoder quarlResume;
-    quarlResume.event(20000, 1, 1, true).event(40000, 1, 1, true);
+    quarlResume.event(20000, 1, 1, true);
     Sx960StreamEncoder sx960Resume;
-    sx960Resume.reference(30).subTime(0).column(10, 8, true).pixel(0, 0x01, false).columnEnd(8);
-    sx960Resume.reference(60).subTime(0).column(10, 9, true).pixel(0, 0x01, false).columnEnd(9);
+    sx960Resume.reference(900).subTime(0).column(10, 8, true).pixel(0, 0x01, false).columnEnd(8);
 
-    const std::vector<BoundCase> cases{
-        {"TARIN events of one row", tarin,
-         [](const size_t n) {
+    return {
+        {"TARIN events of one row", tarin, bytesOf([](const size_t each, const size_t times) {
              TarinStreamEncoder s;
-             s.timestampReset().timestamp(1).row(2);
-             for (size_t i = 0; i < n; ++i) {
-                 s.column(static_cast<uint16_t>(i % 8), true);
+             s.timestampReset();
+             for (size_t t = 0; t < times; ++t) {
+                 s.timestamp(static_cast<int64_t>(1 + t)).row(2);
+                 for (size_t i = 0; i < each; ++i) {
+                     s.column(static_cast<uint16_t>(i % 8), true);
+                 }
              }
-             return s.bytes();
-         },
-         tarinResume.bytes()},
-        {"Pelgrin groups of one column", pelgrin,
-         [](const size_t n) {
+             return Sent{s.bytes(), each * times};
+         }),
+         resumeWith(tarinResume.bytes())},
+        {"Pelgrin groups of one column", pelgrin, bytesOf([](const size_t each, const size_t times) {
              PelgrinStreamEncoder s;
-             s.timestampReset().timestamp(1).columnAddress(5).groupAddress(1, 0);
-             for (size_t i = 0; i < n / 8; ++i) {
-                 s.group(0xFF, true);
+             s.timestampReset();
+             for (size_t t = 0; t < times; ++t) {
+                 s.timestamp(static_cast<int64_t>(1 + t)).columnAddress(5).groupAddress(1, 0);
+                 for (size_t i = 0; i < each / 8; ++i) {
+                     s.group(0xFF, true);
+                 }
              }
-             return s.bytes();
-         },
-         pelgrinResume.bytes()},
-        {"QUARL events that all share one time", quarl,
-         [](const size_t n) {
+             return Sent{s.bytes(), (each / 8) * 8 * times};
+         }),
+         resumeWith(pelgrinResume.bytes())},
+        {"QUARL events that share their time", quarl, bytesOf([](const size_t each, const size_t times) {
              QuarlStreamEncoder s;
              s.timestampReset();
-             for (size_t i = 0; i < n; ++i) {
-                 s.event(1, static_cast<uint8_t>(i % 128), 3, true);
+             for (size_t t = 0; t < times; ++t) {
+                 for (size_t i = 0; i < each; ++i) {
+                     s.event(static_cast<int64_t>(1 + t), static_cast<uint8_t>(i % 128), 3, true);
+                 }
              }
-             return s.bytes();
-         },
-         quarlResume.bytes()},
-        {"SX960 columns repeated within one slot", sx960,
-         [](const size_t n) {
+             return Sent{s.bytes(), each * times};
+         }),
+         resumeWith(quarlResume.bytes())},
+        {"SX960 columns repeated within a slot", sx960, bytesOf([](const size_t each, const size_t times) {
              Sx960StreamEncoder s;
-             s.reference(1).subTime(5).column(10, 7, true).pixel(0, 0xFF, false, 1, 0xFF, true);
-             for (size_t i = 0; i < n / 16; ++i) {
-                 s.column(10, 7, false).pixel(0, 0xFF, false, 1, 0xFF, true);
+             for (size_t t = 0; t < times; ++t) {
+                 const auto tag = static_cast<uint8_t>(t);
+                 s.reference(static_cast<uint32_t>(1 + t)).subTime(5).column(10, tag, true);
+                 s.pixel(0, 0xFF, false, 1, 0xFF, true);
+                 for (size_t i = 1; i < each / 16; ++i) {
+                     s.column(10, tag, false).pixel(0, 0xFF, false, 1, 0xFF, true);
+                 }
+                 s.columnEnd(tag);
              }
-             return s.columnEnd(7).bytes();
+             return Sent{s.bytes(), (each / 16) * 16 * times};
+         }),
+         resumeWith(sx960Resume.bytes())},
+        // A slot holds each column once: no more than the sensor's pixels at one time.
+        {"SX640 slots of whole columns",
+         sx640,
+         bytesOf([](const size_t each, const size_t times) {
+             Sx640StreamEncoder s;
+             const size_t columns = std::min<size_t>((each + 479) / 480, 640);
+             std::vector<ek::test::SxGroup> groups;
+             for (int g = 0; g < 60; ++g) {
+                 groups.push_back({g, 0xFF, false});
+             }
+             for (size_t t = 0; t < times; ++t) {
+                 s.reference(static_cast<uint32_t>(1 + t));
+                 for (size_t x = 0; x < columns; ++x) {
+                     s.column(static_cast<int>(x), 5, x == 0).groups(groups);
+                 }
+             }
+             // The last column becomes events when the next slot opens.
+             s.reference(static_cast<uint32_t>(1 + times)).column(0, 5, true);
+             return Sent{s.bytes(), columns * 480 * times};
+         }),
+         {},
+         false},
+        {"Orlith IMU samples between frames", orlith,
+         [](Fed &fed, const size_t count, const size_t times) {
+             auto &orlith = dynamic_cast<OrlithFed &>(fed);
+             for (size_t t = 0; t < times; ++t) {
+                 orlith.frame(static_cast<int64_t>(1000 + (10 * t)));
+                 orlith.imu(count / times);
+             }
+             return (count / times) * times;
          },
-         sx960Resume.bytes()},
+         [](Fed &fed) {
+             auto &orlith = dynamic_cast<OrlithFed &>(fed);
+             orlith.frame(5'000'000'000 % (int64_t{1} << 32));
+             orlith.imu(1);
+         }},
     };
-    for (const BoundCase &test : cases) {
-        SCOPED_TRACE(test.name);
-        const std::unique_ptr<Fed> fed = test.parser();
-        fed->setTimeInterval(INTERVAL);
-        ASSERT_EQ(fed->limits().elements, limit);
-        fed->feed(test.flood(count));
-        EXPECT_EQ(fed->pendingEvents(), limit);
-        EXPECT_GE(fed->droppedPending(), count - limit - 16);
-        EXPECT_TRUE(fed->committed.empty());
-        ASSERT_FALSE(fed->errors.empty());
-        EXPECT_TRUE(fed->errors.front().starts_with(
-            fmt::format("Camera data dropped: no timestamp moved the pending batch on, which keeps at most {} "
-                        "elements and",
-                        limit)))
-            << fed->errors.front();
-        EXPECT_EQ(fed->errors.size(), 1U) << "one line however many transfers";
+}
 
-        const uint64_t dropped = fed->droppedPending();
-        fed->feed(test.resume);
-        EXPECT_EQ(fed->committed, (std::vector<size_t>{limit, 1}));
-        EXPECT_EQ(fed->droppedPending(), dropped);
+// At any interval, however long: data that no timestamp moves on stays within a bound that does not grow with the
+// interval, a counted line says what went, and the next timestamps let data flow as before; a dense stream whose
+// timestamps move on loses nothing, however much the interval holds.
+TEST(HostileStreamTest, DataNoTimestampMovesOnStaysBoundedAtAnyInterval) {
+    for (const std::chrono::microseconds interval : {std::chrono::seconds(1), std::chrono::seconds(120)}) {
+        for (const BoundCase &test : boundCases()) {
+            SCOPED_TRACE(fmt::format("{} at {} µs", test.name, interval.count()));
+            const std::unique_ptr<Fed> probe = test.parser();
+            const size_t limit = probe->limits().elements;
+            ASSERT_GE(limit, ParserBase::MIN_PENDING_ELEMENTS);
+            ASSERT_LE(limit, size_t{4} << 20) << "independent of the interval";
+            const size_t count = limit + 100'000;
+
+            if (test.floods) {
+                const std::unique_ptr<Fed> fed = test.parser();
+                fed->setTimeInterval(interval);
+                const size_t sent = test.send(*fed, count, 1);
+                ASSERT_GT(sent, limit);
+                EXPECT_EQ(fed->elements(), limit);
+                EXPECT_GE(fed->droppedPending(), sent - limit - 16);
+                ASSERT_FALSE(fed->errors.empty());
+                EXPECT_TRUE(fed->errors.front().starts_with(
+                    fmt::format("Camera data dropped: more than {} elements or ", limit)))
+                    << fed->errors.front();
+                EXPECT_EQ(fed->errors.size(), 1U) << "one line however many transfers";
+
+                const uint64_t dropped = fed->droppedPending();
+                test.resume(*fed);
+                EXPECT_EQ(fed->elements(), limit + 1);
+                EXPECT_EQ(fed->droppedPending(), dropped);
+            }
+
+            const std::unique_ptr<Fed> dense = test.parser();
+            dense->setTimeInterval(interval);
+            const size_t sent = test.send(*dense, count, 16);
+            ASSERT_GT(sent, limit);
+            EXPECT_EQ(dense->elements(), sent);
+            EXPECT_EQ(dense->droppedPending(), 0U);
+            EXPECT_TRUE(dense->errors.empty()) << dense->errors.front();
+        }
     }
 }
 

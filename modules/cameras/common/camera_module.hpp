@@ -9,7 +9,9 @@
 //
 // The cycle: once the camera went away (its data transfers ended: unplugged, or a stream the device gave up on) the
 // module says so once at WARNING and stops itself through `running`; otherwise it hands on at most one batch of each
-// stream, committing only non-empty ones, and waits 500 µs when no stream had any.
+// stream, committing only non-empty ones, and waits 500 µs when no stream had any. Data the camera's queues overwrote
+// because the module fell behind is said at WARNING while it runs (at most once a second) and summed up at close
+// (overwrite_report.hpp).
 // The configuration update: under the configuration lock the module's `logLevel` to the device's USB layer, libusb
 // and the camera, then the timestamp synchronisation for a camera on a sync cable (time_sync.hpp); then the module's
 // own `updateConfiguration`.
@@ -26,6 +28,7 @@
 #include "cameras/common/failure_text.hpp"
 #include "cameras/common/group_snapshot.hpp"
 #include "cameras/common/option_groups.hpp"
+#include "cameras/common/overwrite_report.hpp"
 #include "cameras/common/time_sync.hpp"
 
 #include "ek-processing/data/frame.hpp"
@@ -137,6 +140,13 @@ public:
 
     ~CameraModule() override {
         try {
+            if (const std::optional<std::string> line = OverwriteReport::summary(overwriteCounts())) {
+                sharedLog.write(ek::logLevel::WARNING, *line);
+            }
+        } catch (const std::exception &error) {
+            sharedLog.format(ek::logLevel::ERROR, "Closing the camera module failed: {}", failureText(error));
+        }
+        try {
             if (offsetListening_) {
                 sourceInfo.removeAttributeListener(&tsOffsetChanged, &TimeSync::offsetNotify);
                 offsetListening_ = false;
@@ -155,7 +165,13 @@ public:
             stopWithoutCamera();
             return;
         }
-        if (!deliver()) {
+        const bool delivered = deliver();
+        if (overwrites_.due()) {
+            if (const std::optional<std::string> line = overwrites_.update(overwriteCounts())) {
+                log.warning.write(*line);
+            }
+        }
+        if (!delivered) {
             idleWait();
         }
     }
@@ -285,8 +301,21 @@ private:
         config.set<ek::Config::BOOL>("running", false);
     }
 
+    // What the device's queues overwrote so far: the sorted packet buffers', and those of a device that keeps its own.
+    OverwriteCounts overwriteCounts() const {
+        const auto losses = device.getPacketLosses();
+        OverwriteCounts counts{losses.events, losses.frames, losses.imu, losses.triggers};
+        if constexpr (requires { device.queueLosses(); }) {
+            const auto own = device.queueLosses();
+            counts.decodedFrames = own.decoded;
+            counts.powerBatches = own.power;
+        }
+        return counts;
+    }
+
     bool offsetListening_ = false;
     bool cameraLossReported_ = false;
+    OverwriteReport overwrites_;
 };
 
 } // namespace ek_runtime

@@ -110,13 +110,6 @@ void TARIN::close() noexcept {
     } catch (const std::exception &) {
         // A camera that is gone keeps the value the tree holds.
     }
-    const auto losses = device.getPacketLosses();
-    if (losses.events + losses.frames + losses.imu + losses.triggers != 0) {
-        sharedLog.format(ek::logLevel::WARNING,
-                         "Data overwritten before it was sent on: {} event batches, {} frames, {} IMU batches, {} "
-                         "trigger batches.",
-                         losses.events, losses.frames, losses.imu, losses.triggers);
-    }
 }
 
 } // namespace ek_runtime

@@ -135,9 +135,10 @@ TEST_F(OrlithInRuntimeTest, ClientSeesTheModuleAndEveryOutputIsRecorded) {
     EXPECT_EQ(get("/mainloop/cam/outputs/motionVectors/info/", "sizeX"), "80");
     EXPECT_EQ(get("/system/devices/orlith_3-9/", "OpenWithModule"), "ek_orlith");
 
-    // A higher frame rate shortens the exposure.
-    put("/mainloop/cam/frames/", "fps", ConfigType::FLOAT, "1000");
-    EXPECT_EQ(get("/mainloop/cam/frames/", "exposureUs"), "990");
+    // A higher frame rate shortens the exposure. The simulated camera still sends 20 frames a second: enough for every
+    // output, and what the recorders drain at their stop under the sanitizers on a loaded machine.
+    put("/mainloop/cam/frames/", "fps", ConfigType::FLOAT, "200");
+    EXPECT_EQ(get("/mainloop/cam/frames/", "exposureUs"), "4950");
 
     // Each recorder has written packets beyond its file's header before it stops.
     std::vector<uintmax_t> opened;

@@ -80,8 +80,9 @@ TEST_F(TarinDataTest, RecordingHoldsEveryStreamOfTheCamera) {
         EXPECT_LE(frame.exposure, 4194303);
     }
     // The first frame the camera made carries the start-up exposure, before automatic exposure changes it; it is the
-    // first one recorded unless the frame ring dropped frames.
-    if (logLines("Data overwritten before it was sent on").empty() || logContains("event batches, 0 frames, ")) {
+    // first one recorded unless the frame ring dropped frames, which the summary at the module's close counts.
+    const auto overwritten = logLines("Data overwritten before it was sent on: ");
+    if (overwritten.empty() || overwritten.back().find("event batches, 0 frames, ") != std::string::npos) {
         EXPECT_EQ(frames.front().exposure, 20000) << "the start-up exposure";
     }
     for (const ek::IMUPacket &packet : imu) {

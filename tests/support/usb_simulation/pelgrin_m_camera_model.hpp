@@ -46,6 +46,8 @@ public:
     void setPace(double timesWallClock) { pace_.set(timesWallClock); }
     // The reference value of the next millisecond.
     void setReference(uint32_t value) { reference_ = value % REFERENCE_RANGE; }
+    // The next millisecond carries the reference of the last one again: its slots go back in device time.
+    void repeatReference() { reference_ = (reference_ + REFERENCE_RANGE - 1) % REFERENCE_RANGE; }
     // 1 to 1000: each slot needs a sub-time of its own.
     void setSlotsPerMillisecond(int count) { slotsPerMillisecond_ = std::clamp(count, 1, 1000); }
     void setColumnsPerSlot(int count) { columnsPerSlot_ = count < 1 ? 1 : count; }

@@ -110,6 +110,10 @@ void QuarlCameraModel::step() {
             encoder_.event(deviceTime_, static_cast<uint8_t>(pixel_ % 128), static_cast<uint8_t>((pixel_ / 128) % 128),
                            (pixel_ & 1) != 0);
         }
+        if (earlierTimestamp_ && deviceTime_ % QuarlStreamEncoder::WRAP_STEP >= STEP_US) {
+            earlierTimestamp_ = false;
+            encoder_.word(0, static_cast<uint16_t>((deviceTime_ % QuarlStreamEncoder::WRAP_STEP) - STEP_US));
+        }
         for (; inputs_ > 0; --inputs_) {
             if (master_) {
                 encoder_.inputEdge(deviceTime_);

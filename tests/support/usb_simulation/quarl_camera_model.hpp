@@ -60,6 +60,9 @@ public:
     void setEventsPerStep(int count) { eventsPerStep_ = count; }
     // Device time runs at most this many times as fast as the wall clock (0: as fast as it is read).
     void setPace(double timesWallClock) { pace_.set(timesWallClock); }
+    // One event of the next step (that is not the first of its wrap) carries the time of the step before: a device
+    // time that goes back.
+    void sendEarlierTimestamp() { earlierTimestamp_ = true; }
 
     [[nodiscard]] bool started() const noexcept { return started_; }
     [[nodiscard]] bool master() const noexcept { return master_; }
@@ -78,6 +81,7 @@ private:
     bool started_ = false;
     bool resetPending_ = false;
     bool ignoreResets_ = false;
+    bool earlierTimestamp_ = false;
     bool timeValid_ = false;
     int resets_ = 0;
     int inputs_ = 0;

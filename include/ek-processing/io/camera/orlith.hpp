@@ -13,6 +13,7 @@
 #include "ek-processing/data/power_measurement.hpp"
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/camera_input_base.hpp"
+#include "ek-processing/io/camera/failure_text.hpp"
 #include "ek-processing/io/camera/imu_message.hpp"
 #include "ek-processing/io/camera/imu_registers.hpp"
 #include "ek-processing/io/camera/orlith_decoder.hpp"
@@ -559,13 +560,12 @@ protected:
         }
         try {
             (*decoder)(buffer);
-        } catch (const exceptions::Exception &exception) {
-            restartDecoder(exception.summary());
         } catch (const std::exception &exception) {
-            restartDecoder(exception.what());
+            restartDecoder(failureText(exception));
         } catch (...) {
             restartDecoder("unknown exception");
         }
+        parser.transferDone();
         // Some diagnostics are written without a flush; left in the buffer they would grow it for ever.
         logStream.flush();
     }
@@ -583,7 +583,7 @@ protected:
                 processInaMessages(message);
             }
         } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Debug message dropped: {}", exception.what()));
+            log(LogLevel::ERROR, fmt::format("Debug message dropped: {}", failureText(exception)));
         } catch (...) {
             log(LogLevel::ERROR, "Debug message dropped: unknown exception");
         }
@@ -843,7 +843,7 @@ private:
             try {
                 action();
             } catch (const std::exception &exception) {
-                log(LogLevel::ERROR, fmt::format("Power-down step '{}' failed: {}", what, exception.what()));
+                log(LogLevel::ERROR, fmt::format("Power-down step '{}' failed: {}", what, failureText(exception)));
             } catch (...) {
                 log(LogLevel::ERROR, fmt::format("Power-down step '{}' failed with an unknown exception.", what));
             }

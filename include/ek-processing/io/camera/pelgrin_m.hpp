@@ -12,6 +12,7 @@
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/camera_input_base.hpp"
 #include "ek-processing/io/camera/crop_area.hpp"
+#include "ek-processing/io/camera/failure_text.hpp"
 #include "ek-processing/io/camera/imu_message.hpp"
 #include "ek-processing/io/camera/imu_registers.hpp"
 #include "ek-processing/io/camera/parser_log_adapter.hpp"
@@ -238,7 +239,7 @@ protected:
                 }
             });
         } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Debug message dropped: {}", exception.what()));
+            log(LogLevel::ERROR, fmt::format("Debug message dropped: {}", failureText(exception)));
         }
     }
 

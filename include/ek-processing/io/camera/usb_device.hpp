@@ -12,6 +12,7 @@
 
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/camera_model.hpp"
+#include "ek-processing/io/camera/failure_text.hpp"
 #include "ek-processing/io/camera/usb_backend.hpp"
 #include "ek-processing/io/camera/usb_backend_selection.hpp"
 
@@ -433,10 +434,11 @@ public:
             parser.parseData(data, false);
         } catch (const std::exception &exception) {
             running.store(false);
-            log(LogLevel::ERROR, exception.what());
+            log(LogLevel::ERROR,
+                fmt::format("Parsing the camera's data failed, the camera stops: {}", failureText(exception)));
         } catch (...) {
             running.store(false);
-            log(LogLevel::ERROR, "Parsing the camera's data failed with an unknown exception.");
+            log(LogLevel::ERROR, "Parsing the camera's data failed with an unknown exception, the camera stops.");
         }
     }
 
@@ -867,7 +869,7 @@ private:
                 usbThreadStop();
             }
         } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("Closing the USB device failed: {}", exception.what()));
+            log(LogLevel::ERROR, fmt::format("Closing the USB device failed: {}", failureText(exception)));
         } catch (...) {
             log(LogLevel::ERROR, "Closing the USB device failed with an unknown exception.");
         }
@@ -906,7 +908,7 @@ private:
                 request->outCallback(transfer->status);
             }
         } catch (const std::exception &exception) {
-            device->log(LogLevel::ERROR, fmt::format("Control request completion failed: {}", exception.what()));
+            device->log(LogLevel::ERROR, fmt::format("Control request completion failed: {}", failureText(exception)));
         } catch (...) {
             device->log(LogLevel::ERROR, "Control request completion failed with an unknown exception.");
         }
@@ -931,7 +933,7 @@ private:
             (this->*stop)();
             return;
         } catch (const std::exception &exception) {
-            failure = exception.what();
+            failure = failureText(exception);
         } catch (...) {
         }
         if (failures == StopFailures::IGNORE) {
@@ -1100,7 +1102,7 @@ private:
         try {
             device->completion(transfer, ring);
         } catch (const std::exception &exception) {
-            device->log(LogLevel::ERROR, fmt::format("USB {} completion failed: {}", name, exception.what()));
+            device->log(LogLevel::ERROR, fmt::format("USB {} completion failed: {}", name, failureText(exception)));
         } catch (...) {
             device->log(LogLevel::ERROR, fmt::format("USB {} completion failed with an unknown exception.", name));
         }
@@ -1165,7 +1167,7 @@ private:
             try {
                 usbShutdownHandler();
             } catch (const std::exception &exception) {
-                log(LogLevel::ERROR, fmt::format("USB shutdown handler failed: {}", exception.what()));
+                log(LogLevel::ERROR, fmt::format("USB shutdown handler failed: {}", failureText(exception)));
             } catch (...) {
                 log(LogLevel::ERROR, "USB shutdown handler failed with an unknown exception.");
             }
@@ -1207,7 +1209,7 @@ private:
         try {
             handler(bytes);
         } catch (const std::exception &exception) {
-            log(LogLevel::ERROR, fmt::format("USB {} handler failed: {}", ring, exception.what()));
+            log(LogLevel::ERROR, fmt::format("USB {} handler failed: {}", ring, failureText(exception)));
         } catch (...) {
             log(LogLevel::ERROR, fmt::format("USB {} handler failed with an unknown exception.", ring));
         }

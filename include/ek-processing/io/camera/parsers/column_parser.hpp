@@ -50,7 +50,8 @@ public:
     static_assert(GROUPS <= 128, "the claimed groups are kept in two 64-bit words");
     static_assert(std::endian::native == std::endian::little, "bitmap bytes are read as little-endian 64-bit words");
 
-    ColumnParser() {
+    // A time slot lies at most a 10-bit sub-time past the millisecond reference that comes every millisecond.
+    ColumnParser() : ParserBase(std::chrono::microseconds(1000 + 1024)) {
         setEventResolution(COLUMNS, ROWS);
         clearColumn();
     }

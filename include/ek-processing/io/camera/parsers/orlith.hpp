@@ -59,6 +59,11 @@ public:
     // The decoder drives this parser, not raw words.
     void parseData(std::span<const uint8_t> /*data*/, bool /*flag*/) override {}
 
+    // The end of a transfer the decoder went through, as the end of every other parser's buffer: the batch is
+    // bounded. Between two frame timestamps lie one frame's events (one per pixel at most), its record and its
+    // reconstruction, and the IMU and power readings of a frame period: the bounds' floors hold them.
+    void transferDone() noexcept { boundPendingBatch(); }
+
     void frameStart(const uint32_t timestamp32, const orlith_decoder::FrameType frameType,
                     const orlith_decoder::PeMode mode, const orlith_decoder::Roi roi) override {
         using orlith_decoder::PeMode;

@@ -5,9 +5,10 @@
 // device once a timestamp passes the interval's end on the grid offset + k × interval − 1. A concrete parser decodes
 // bytes and calls the base for every timestamp it reads.
 //
-// A stream from outside may never move its time on: the batch being filled is bounded, and what comes beyond the bound
-// is dropped until a timestamp commits the batch. Error lines about the stream's words are rate-limited per kind, so
-// that a camera sending garbage costs a handful of counted lines rather than one per word.
+// A stream from outside may never move its time on: what comes after the last timestamp that moved the device time on
+// is bounded by what a camera can send before its format needs the next timestamp, whatever the time interval, and what
+// comes beyond the bound is dropped until a timestamp moves the time on. Error lines about the stream's words are
+// rate-limited per kind, so that a camera sending garbage costs a handful of counted lines rather than one per word.
 //
 // Threads: parsing, timestamp updates and commits run on the device's USB thread only; the interval, the offset
 // with its generation, the pending adjustment and the reset request are atomics the module thread writes.
@@ -85,10 +86,11 @@ public:
 
     static constexpr int64_t DEFAULT_TIME_INTERVAL = 10000;
 
-    // Bounds of the batch being filled, per kind of element: what a camera sends in a few intervals at the highest
-    // rate any of them reaches, and never less than a few full pixel arrays stamped with one timestamp. Frames (and
-    // records that hold images) count by a frame rate of their own.
-    static constexpr int64_t PENDING_INTERVALS = 4;
+    // Bounds of what the batch takes between two timestamps that move the device time on, per kind of element: what a
+    // camera sends at the highest rate any of them reaches over the longest stretch of device time its timestamp
+    // format lets pass between two timestamps, and never less than a few full pixel arrays stamped with one
+    // timestamp. Frames (and records that hold images) count by a frame rate of their own. The time interval plays
+    // no part: a batch of a long interval holds every element its timestamps place in time.
     static constexpr int64_t MAX_ELEMENTS_PER_MICROSECOND = 100;
     static constexpr size_t MIN_PENDING_ELEMENTS = size_t{1} << 21;
     static constexpr int64_t MAX_FRAMES_PER_SECOND = 10000;
@@ -99,13 +101,23 @@ public:
         size_t frames = 0;
     };
 
+    // The bounds of a format that lets at most `longestGap` of device time pass between two timestamps.
+    static constexpr PendingLimits pendingLimitsFor(const std::chrono::microseconds longestGap) noexcept {
+        const int64_t gap = std::max<int64_t>(longestGap.count(), 0);
+        const auto elements = static_cast<size_t>(gap * MAX_ELEMENTS_PER_MICROSECOND);
+        const auto frames = static_cast<size_t>(gap * MAX_FRAMES_PER_SECOND / 1000000);
+        return {std::max(elements, MIN_PENDING_ELEMENTS), std::max(frames, MIN_PENDING_FRAMES)};
+    }
+
     static int64_t systemMicroseconds() noexcept {
         return std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
 
-    ParserBase() = default;
+    // `longestTimestampGap`: the most device time the parser's format lets pass between two timestamps.
+    explicit ParserBase(const std::chrono::microseconds longestTimestampGap = std::chrono::microseconds(0))
+        : pendingLimits_(pendingLimitsFor(longestTimestampGap)) {}
     ParserBase(const ParserBase &) = delete;
     ParserBase &operator=(const ParserBase &) = delete;
 
@@ -155,14 +167,8 @@ public:
 
     void setWallClock(const WallClock clock) noexcept { wallClock_ = clock; }
 
-    // At the current time interval.
-    [[nodiscard]] PendingLimits pendingLimits() const noexcept {
-        const int64_t interval = std::max<int64_t>(timeInterval.load(std::memory_order_relaxed), 1);
-        // 120 s intervals at most come from the options; the products stay far from overflowing.
-        const auto elements = static_cast<size_t>(PENDING_INTERVALS * interval * MAX_ELEMENTS_PER_MICROSECOND);
-        const auto frames = static_cast<size_t>(PENDING_INTERVALS * interval * MAX_FRAMES_PER_SECOND / 1000000);
-        return {std::max(elements, MIN_PENDING_ELEMENTS), std::max(frames, MIN_PENDING_FRAMES)};
-    }
+    // What the batch takes after the last timestamp that moved the device time on.
+    [[nodiscard]] PendingLimits pendingLimits() const noexcept { return pendingLimits_; }
 
     // Elements dropped because no timestamp moved the batch on in time, since construction.
     [[nodiscard]] uint64_t droppedPendingElements() const noexcept {
@@ -254,6 +260,10 @@ public:
             return;
         }
         commitStep();
+        // Equal timestamps (the lax form) place nothing further in time: the bound counts on across them.
+        if (timestamp != previous) {
+            markPlaced();
+        }
     }
 
     // Commits the current batch if its interval has ended; parsers call it after a frame, so a frame goes out
@@ -345,24 +355,26 @@ protected:
         ParserBase &parser_;
     };
 
-    // Gives the event room back, then drops the newest elements of each kind beyond the pending limits (they would
-    // otherwise pile up for as long as the stream sends no timestamp) and says so, rate-limited. Never throws: it
-    // ends buffers that throw.
+    // Gives the event room back, then drops the newest elements of each kind that came after the last timestamp that
+    // moved the device time on beyond the pending limits (they would otherwise pile up for as long as the stream
+    // sends no such timestamp) and says so, rate-limited. Never throws: it ends buffers that throw.
     void boundPendingBatch() noexcept {
-        const PendingLimits limits = pendingLimits();
+        const PendingLimits limits = pendingLimits_;
         closeEventRoom();
-        const size_t dropped = trim(currentData.events, limits.elements) + trim(currentData.imu, limits.elements) +
-                               trim(currentData.triggers, limits.elements) +
-                               trim(currentData.powerMeasurements, limits.elements) +
-                               trim(currentData.frames, limits.frames) + trim(currentData.custom, limits.frames);
+        const size_t dropped = trim(currentData.events, placed_.events, limits.elements) +
+                               trim(currentData.imu, placed_.imu, limits.elements) +
+                               trim(currentData.triggers, placed_.triggers, limits.elements) +
+                               trim(currentData.powerMeasurements, placed_.powerMeasurements, limits.elements) +
+                               trim(currentData.frames, placed_.frames, limits.frames) +
+                               trim(currentData.custom, placed_.custom, limits.frames);
         if (dropped == 0) [[likely]] {
             return;
         }
         const uint64_t total = droppedPending_.fetch_add(dropped, std::memory_order_relaxed) + dropped;
         pendingTrimmed();
         try {
-            logError("Camera data dropped: no timestamp moved the pending batch on, which keeps at most {} elements "
-                     "and {} frames of each kind; {} dropped so far.",
+            logError("Camera data dropped: more than {} elements or {} frames of one kind came without a timestamp "
+                     "that moved the device time on; {} dropped so far.",
                      limits.elements, limits.frames, total);
         } catch (...) {
             // The count above still tells.
@@ -398,14 +410,27 @@ private:
     void clearBatch() noexcept {
         currentData.clear();
         eventRoom_ = 0;
+        placed_ = PlacedElements();
     }
 
+    // The device time moved on: everything pending now lies before a timestamp.
+    void markPlaced() noexcept {
+        placed_.events = currentData.events.size() - eventRoom_;
+        placed_.frames = currentData.frames.size();
+        placed_.imu = currentData.imu.size();
+        placed_.triggers = currentData.triggers.size();
+        placed_.powerMeasurements = currentData.powerMeasurements.size();
+        placed_.custom = currentData.custom.size();
+    }
+
+    // Drops what lies more than `limit` elements past the first `placed` ones.
     template <typename T>
-    static size_t trim(std::vector<T> &list, const size_t limit) noexcept {
-        if (list.size() <= limit) {
+    static size_t trim(std::vector<T> &list, const size_t placed, const size_t limit) noexcept {
+        const size_t kept = placed + limit;
+        if (list.size() <= kept) {
             return 0;
         }
-        const size_t excess = list.size() - limit;
+        const size_t excess = list.size() - kept;
         list.erase(list.end() - static_cast<std::ptrdiff_t>(excess), list.end());
         return excess;
     }
@@ -460,6 +485,19 @@ private:
         nextCommitTimestamp += steps * interval;
     }
 
+    // Sizes of the lists of the batch when the device time last moved on (a parser cutting its list back may leave
+    // them above its size).
+    struct PlacedElements {
+        size_t events = 0;
+        size_t frames = 0;
+        size_t imu = 0;
+        size_t triggers = 0;
+        size_t powerMeasurements = 0;
+        size_t custom = 0;
+    };
+
+    const PendingLimits pendingLimits_;
+    PlacedElements placed_;
     WallClock wallClock_ = &systemMicroseconds;
     // Bumped by every new offset from the owner; shared with the batches so that the buffers can tell stale ones.
     std::shared_ptr<std::atomic<uint64_t>> offsetGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);

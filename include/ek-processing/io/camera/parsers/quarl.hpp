@@ -23,6 +23,9 @@ public:
     static constexpr int64_t WRAP_STEP = 0x4000;
     static constexpr int16_t MAX_COORDINATE = 127;
 
+    // Every word carries the 14-bit device time or a wrap of it.
+    Parser() : ParserBase(std::chrono::microseconds(WRAP_STEP)) {}
+
     void parseData(const std::span<const uint8_t> data, bool /*flag*/) override {
         const BufferGuard guard(*this);
         const uint8_t *bytes = data.data();

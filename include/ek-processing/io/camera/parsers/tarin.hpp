@@ -506,8 +506,10 @@ private:
             cv::cvtColor(frame.image, converted, code);
             frame.image = converted;
         } catch (const cv::Exception &exception) {
-            // A region too small to demosaic is handed on as it was read.
-            logError("APS Frame End: colour conversion failed: {}", exception.what());
+            // A region too small to demosaic is handed on as it was read. OpenCV's what() names its own source file:
+            // the line keeps the failed condition alone.
+            logError("APS Frame End: colour conversion of a {}x{} region failed ({}), frame handed on as read.",
+                     frame.image.cols, frame.image.rows, exception.err);
         }
     }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -45,8 +46,10 @@ protected:
         return std::clamp<int32_t>(size, 0, std::numeric_limits<int16_t>::max());
     }
 
+    // The camera sends a timestamp word at least once per wrap of its 15-bit device time.
     WordStreamParser(const int32_t width, const int32_t height, const ImuFormat &imu)
-        : eventWidth_(dimension(width)), eventHeight_(dimension(height)), imuFormat_(imu) {}
+        : ParserBase(std::chrono::microseconds(WRAP_STEP)), eventWidth_(dimension(width)),
+          eventHeight_(dimension(height)), imuFormat_(imu) {}
 
     // Every whole word of a buffer in order (an odd trailing byte forms none): timestamps and their wraps move the
     // time on here, every other word goes to `onWord(code, data)` with its code (bits 14..12, 0 to 6) and its data

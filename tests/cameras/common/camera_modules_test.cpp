@@ -1,0 +1,236 @@
+// What every camera module does alike, in-process on the process's simulated bus with one camera of each family: a
+// module that falls behind its camera says what the camera's queues overwrote while it runs and sums it up when it
+// closes, and a stream whose device time goes back is one readable ERROR line (the exception's summary, never its
+// source path or stack trace).
+
+#include "module_harness.hpp"
+#include "orlith_camera_model.hpp"
+#include "pelgrin_camera_model.hpp"
+#include "pelgrin_m_camera_model.hpp"
+#include "process_bus.hpp"
+#include "process_runner.hpp"
+#include "quarl_camera_model.hpp"
+#include "simulated_bus.hpp"
+#include "tarin_camera_model.hpp"
+#include "word_stream_camera.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace camera_modules_test {
+
+using ek::test::ModuleHarness;
+using ek::test::waitUntil;
+using ek::test::usb::DeviceModel;
+using ek::test::usb::DeviceSpec;
+using ek::test::usb::SimulatedBus;
+using namespace ek::test::usb;
+
+constexpr std::chrono::seconds TIMEOUT{120};
+// The modules' time interval: one batch per millisecond of device time.
+constexpr int32_t INTERVAL_US = 1000;
+
+struct ModuleCase {
+    const char *name;
+    const char *library;
+    DeviceSpec spec;
+    // Batches' worth of data the camera sent so far: device time in intervals, or real frames (one batch each).
+    std::function<int64_t(DeviceModel &)> progress;
+    // The camera's next data goes back in device time.
+    std::function<void(DeviceModel &)> timeGoesBack;
+};
+
+std::ostream &operator<<(std::ostream &out, const ModuleCase &module) {
+    return out << module.name;
+}
+
+DeviceSpec orlithSpec() {
+    DeviceSpec spec;
+    spec.family = "Orlith";
+    spec.vendorId = 0x337D;
+    spec.productId = 0x8888;
+    spec.bcdDevice = 0x040A;
+    spec.serialNumber = "0000ABCD";
+    spec.busNumber = 2;
+    spec.deviceAddress = 7;
+    return spec;
+}
+
+const std::array<ModuleCase, 5> &modules() {
+    static const std::array<ModuleCase, 5> cases{{
+        {"tarin", EK_TARIN_MODULE, TarinCameraModel::spec(),
+         [](DeviceModel &m) { return dynamic_cast<WordStreamCamera &>(m).deviceTime() / INTERVAL_US; },
+         // Timestamps 1 µs into the wrap, twice, after a later one.
+         [](DeviceModel &m) {
+             dynamic_cast<TarinCameraModel &>(m).injectWords({0x8001, 0x8001});
+         }},
+        {"pelgrin", EK_PELGRIN_MODULE, PelgrinCameraModel::spec(),
+         [](DeviceModel &m) { return dynamic_cast<WordStreamCamera &>(m).deviceTime() / INTERVAL_US; },
+         [](DeviceModel &m) {
+             dynamic_cast<PelgrinCameraModel &>(m).injectWords({0x8001, 0x8001});
+         }},
+        // The SX960 sensor: the SX640's parser drops a slot that goes back as a fault of the slot.
+        {"pelgrin_m", EK_PELGRIN_M_MODULE, PelgrinMCameraModel::spec(PelgrinMCameraModel::SX960),
+         [](DeviceModel &m) {
+             return static_cast<int64_t>(dynamic_cast<PelgrinMCameraModel &>(m).millisecondsSent()) * 1000 /
+                    INTERVAL_US;
+         },
+         [](DeviceModel &m) { dynamic_cast<PelgrinMCameraModel &>(m).repeatReference(); }},
+        {"quarl", EK_QUARL_MODULE, QuarlCameraModel::spec(),
+         [](DeviceModel &m) { return dynamic_cast<QuarlCameraModel &>(m).deviceTime() / INTERVAL_US; },
+         [](DeviceModel &m) { dynamic_cast<QuarlCameraModel &>(m).sendEarlierTimestamp(); }},
+        {"orlith", EK_ORLITH_MODULE, orlithSpec(),
+         [](DeviceModel &m) { return static_cast<int64_t>(dynamic_cast<OrlithCameraModel &>(m).realFramesSent()); },
+         [](DeviceModel &m) { dynamic_cast<OrlithCameraModel &>(m).repeatTimestamp(); }},
+    }};
+    return cases;
+}
+
+// One camera of each family on the process's bus, for all tests.
+class Cameras {
+public:
+    static Cameras &instance() {
+        static Cameras cameras;
+        return cameras;
+    }
+
+    SimulatedBus::DeviceId id(const std::string &name) const {
+        const auto found = std::find_if(modules().begin(), modules().end(),
+                                        [&name](const ModuleCase &module) { return module.name == name; });
+        return ids_.at(static_cast<size_t>(found - modules().begin()));
+    }
+
+private:
+    Cameras() {
+        SimulatedBus *bus = ek::test::processBus();
+        for (const ModuleCase &module : modules()) {
+            ids_.push_back(bus->plug(module.spec));
+        }
+    }
+
+    std::vector<SimulatedBus::DeviceId> ids_;
+};
+
+class CameraModulesTest : public ::testing::TestWithParam<ModuleCase> {
+protected:
+    void SetUp() override {
+        ASSERT_NE(ek::test::processBus(), nullptr);
+        id_ = Cameras::instance().id(GetParam().name);
+        if (GetParam().spec.family == "Orlith") {
+            // Frames are the Orlith's batches; a few hundred of them suffice.
+            withCamera([](DeviceModel &m) {
+                auto &model = dynamic_cast<OrlithCameraModel &>(m);
+                model.setRealFrameRateLimit(100);
+                model.setStreaming(true);
+            });
+        }
+    }
+
+    void withCamera(const std::function<void(DeviceModel &)> &action) const {
+        ek::test::processBus()->withModel(id_, action);
+    }
+
+    int64_t progress() const {
+        int64_t value = 0;
+        withCamera([&](DeviceModel &model) { value = GetParam().progress(model); });
+        return value;
+    }
+
+    // The module with its interval at one batch per millisecond, started.
+    void start(ModuleHarness &module) const {
+        ASSERT_TRUE(module.staticInitSucceeded());
+        module.node().getRelativeNode("system/").put<ek::Config::INT>("timeInterval", INTERVAL_US);
+        ASSERT_TRUE(module.start());
+    }
+
+    // Steps the module whenever the camera sent `batches` more batches' worth of data (a new time base starts the
+    // count anew) until `done` holds or the module stopped.
+    bool stepBehind(ModuleHarness &module, const int64_t batches, const std::function<bool()> &done) const {
+        int64_t last = progress();
+        return waitUntil(
+            [&] {
+                const int64_t now = progress();
+                if (now < last) {
+                    last = now;
+                } else if (now >= last + batches) {
+                    module.step();
+                    last = now;
+                }
+                return done() || !module.isRunning();
+            },
+            TIMEOUT);
+    }
+
+    static std::vector<std::string> containing(const ModuleHarness &module, const ek::logLevel level,
+                                               const std::string &part) {
+        std::vector<std::string> found;
+        for (const std::string &message : module.messages(level)) {
+            if (message.find(part) != std::string::npos) {
+                found.push_back(message);
+            }
+        }
+        return found;
+    }
+
+    SimulatedBus::DeviceId id_ = 0;
+};
+
+// A module stepped once for every four batches the camera makes falls behind: the queues overwrite their oldest
+// entries, which the module says while it runs (with the counts since its last line) and sums up when it closes.
+TEST_P(CameraModulesTest, AModuleThatFallsBehindSaysWhatWasOverwritten) {
+    ModuleHarness module(std::string(GetParam().name) + "_behind", GetParam().library);
+    start(module);
+    const std::string running = "Data overwritten before it was sent on, since the last report: ";
+    ASSERT_TRUE(stepBehind(module, 4, [&] { return !containing(module, ek::logLevel::WARNING, running).empty(); }));
+    ASSERT_TRUE(module.isRunning()) << "the camera kept streaming";
+    const std::vector<std::string> lines = containing(module, ek::logLevel::WARNING, running);
+    ASSERT_EQ(lines.size(), 1U) << "at most one a second";
+    EXPECT_NE(lines.front().find(" event batches, "), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find("(the module falls behind the camera)."), std::string::npos) << lines.front();
+    EXPECT_EQ(lines.front().find(running + "0 event batches, 0 frames, 0 IMU batches, 0 trigger batches ("),
+              std::string::npos)
+        << "a line says what was lost";
+
+    module.stop();
+    const std::vector<std::string> summary =
+        containing(module, ek::logLevel::WARNING, "Data overwritten before it was sent on: ");
+    ASSERT_EQ(summary.size(), 1U);
+    EXPECT_NE(summary.front().find(" trigger batches"), std::string::npos) << summary.front();
+}
+
+// Device time that goes back is a fault of the stream: one ERROR line with the exception's summary.
+TEST_P(CameraModulesTest, DeviceTimeThatGoesBackIsOneReadableErrorLine) {
+    ModuleHarness module(std::string(GetParam().name) + "_back", GetParam().library);
+    start(module);
+    // The time base runs: the camera sent data after the start's timestamp reset.
+    int64_t sent = 0;
+    ASSERT_TRUE(stepBehind(module, 1, [&] { return ++sent > 3; }));
+    withCamera(GetParam().timeGoesBack);
+    std::vector<std::string> errors;
+    ASSERT_TRUE(stepBehind(module, 1, [&] {
+        errors = containing(module, ek::logLevel::ERROR, "monotonic device timestamp detected");
+        return !errors.empty();
+    }));
+    ASSERT_FALSE(errors.empty());
+    for (const std::string &line : errors) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find("Stacktrace"), std::string::npos) << line;
+        EXPECT_EQ(line.find(".hpp"), std::string::npos) << line;
+        EXPECT_EQ(line.find(".cpp"), std::string::npos) << line;
+        EXPECT_NE(line.find(": RuntimeError: non "), std::string::npos) << line;
+    }
+    module.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, CameraModulesTest, ::testing::ValuesIn(modules()),
+                         [](const ::testing::TestParamInfo<ModuleCase> &info) { return std::string(info.param.name); });
+
+} // namespace camera_modules_test
