@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,16 @@ TEST(ShutdownWatchDeathTest, StuckShutdownEndsTheProcessNamingEachModuleNotRemov
              stuck();
          },
          "Shutdown did not finish \\(a signal arrived again\\): module 'stuck' is still running"},
+        {"exit handler that never returns",
+         [] {
+             // As the runtime keeps it: never destroyed, so that it bounds the exit after the last step.
+             static ShutdownWatch *const watch = new ShutdownWatch(100ms);
+             ShutdownWatch::begin();
+             watch->stepDone();
+             std::atexit([] { stuck(); });
+             std::exit(0);
+         },
+         "Shutdown did not finish \\(no progress in time\\): module 'stuck' is still running"},
         {"signal before the watch exists",
          [] {
              ShutdownWatch::begin();
