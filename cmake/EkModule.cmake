@@ -23,8 +23,8 @@ function(ek_add_module name)
   target_link_libraries(${name} PRIVATE eksdk ek_processing ek_warnings ${ARG_LIBRARIES})
   if(NOT ARG_NO_INSTALL)
     install(TARGETS ${name} LIBRARY DESTINATION "${EK_MODULES_INSTALL_DIR}")
-    # libeksdk (and the simulated bus of a build with it) lie in the installation's lib/.
-    file(RELATIVE_PATH libraries "${EK_MODULES_INSTALL_DIR}" "${CMAKE_INSTALL_PREFIX}/lib")
+    # libeksdk (and the simulated bus of a build with it) lie in the installation's lib/, wherever that is.
+    file(RELATIVE_PATH libraries "/${EK_MODULES_INSTALL_DIR}" "/lib")
     set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/${libraries}")
   endif()
   # The modules users get, for what must cover all of them (their pages' test).

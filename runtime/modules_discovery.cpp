@@ -29,6 +29,8 @@
 
 #include <dlfcn.h>
 
+// Relative to the executable's folder, as the programs find libeksdk: an installation finds its own modules wherever
+// it was installed.
 #ifndef EK_MODULES_INSTALL_DIR
 #error "EK_MODULES_INSTALL_DIR must name the installation's module directory"
 #endif
@@ -56,7 +58,8 @@ struct ModuleInformationData {
     // The files of modulePaths whose library exports ekModuleGetHooks.
     std::vector<fs::path> hookModulePaths EK_GUARDED_BY(moduleDataLock);
 
-    // The two fixed places a scan searches besides the search path.
+    // The two fixed places a scan searches besides the search path; a relative installation directory is taken
+    // from the executable's folder.
     std::string installDirectory EK_GUARDED_BY(moduleDataLock) = EK_MODULES_INSTALL_DIR;
     ek::ExecutableLocator executableLocator EK_GUARDED_BY(moduleDataLock) = &portable_get_executable_location;
 };
@@ -383,7 +386,8 @@ void ModulesUpdateInformation() {
     appendAll(candidates, findModuleCandidates(executableModules));
     cleanupModulesSearchPath(modulesNode, executableModules.string());
 
-    const std::string installDirectory = glModuleData.installDirectory;
+    const std::string installDirectory =
+        (executableDirectory / glModuleData.installDirectory).lexically_normal().string();
     appendAll(candidates, findModuleCandidates(installDirectory));
     cleanupModulesSearchPath(modulesNode, installDirectory);
 

@@ -45,7 +45,7 @@ struct ekModuleComponents {
 
 // Rebuilds the module lists and the nodes under /system/modules/ from the module files found
 // in modulesSearchPath, in ek_modules/ beside the executable and in the installation's module
-// directory.
+// directory (../lib/ek/modules/ from the executable's folder).
 void ModulesUpdateInformation();
 
 // Loads the library of the named module, as registered by the last scan.
@@ -63,8 +63,9 @@ void ModulesUpdateInformationListener(ekConfigNode node, void *userData, enum ek
                                       const char *changeKey, enum ekConfigAttributeType changeType,
                                       union ekConfigAttributeValue changeValue);
 
-// The installation's module directory that scans search. Fixed when the runtime is built;
-// tests point it elsewhere. An empty text restores the built-in one.
+// The installation's module directory that scans search; a relative one is taken from the
+// executable's folder. Fixed when the runtime is built; tests point it elsewhere. An empty text
+// restores the built-in one.
 void setModulesInstallDirectory(std::string directory);
 
 // Where scans learn the executable's location (a malloc'd canonical path, or null), whose

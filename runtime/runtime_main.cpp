@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -55,9 +56,13 @@ constexpr int32_t SEARCH_PATH_LENGTH_MAX = 64 * PATH_MAX;
 std::atomic_bool *glRunningFlag = nullptr;
 static_assert(std::atomic_bool::is_always_lock_free);
 
-// A signal during the shutdown asks for the process to end now.
+// The shutdown's bound counts from the moment the flag is cleared: the main thread may be held up before it can even
+// begin its first step (by a module whose init holds the global lock). A signal during the shutdown asks for the
+// process to end now.
 extern "C" void mainShutdownHandler(int /*signal*/) {
-    if (!glRunningFlag->exchange(false)) {
+    if (glRunningFlag->exchange(false)) {
+        ShutdownWatch::begin();
+    } else {
         ShutdownWatch::signalAgain();
     }
 }
@@ -69,7 +74,25 @@ void systemRunningListener(ekConfigNode /*node*/, void * /*userData*/, const enu
     if (event == EK_CONFIG_ATTRIBUTE_MODIFIED && changeType == EK_CONFIG_BOOL &&
         std::strcmp(changeKey, "running") == 0 && !changeValue.boolValue) {
         glRunningFlag->exchange(false);
+        ShutdownWatch::begin();
     }
+}
+
+// The tests that must see the watch end a shutdown set EK_TEST_SHUTDOWN_STALL_LIMIT_MS (whole milliseconds) so that
+// such a run takes seconds rather than half a minute. It is not meant for users: it can only shorten the limit.
+std::chrono::milliseconds shutdownStallLimit() {
+    constexpr std::chrono::milliseconds limit = ShutdownWatch::STALL_LIMIT;
+    const char *text = std::getenv("EK_TEST_SHUTDOWN_STALL_LIMIT_MS");
+    if (text == nullptr) {
+        return limit;
+    }
+    int64_t value = 0;
+    const char *end = text + std::strlen(text);
+    const auto [rest, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || rest != end || value <= 0 || value >= limit.count()) {
+        return limit;
+    }
+    return std::chrono::milliseconds(value);
 }
 
 struct SignalSetting {
@@ -247,7 +270,7 @@ std::vector<std::string> modulesInStopOrder(const Config::Node &mainloop) {
 
 void stopAndRemoveModules(const Config::Node &mainloop, ShutdownWatch &watch) {
     const std::vector<std::string> names = modulesInStopOrder(mainloop);
-    watch.stepDone(names);
+    watch.stepDone();
 
     for (const std::string &name : names) {
         try {
@@ -256,15 +279,16 @@ void stopAndRemoveModules(const Config::Node &mainloop, ShutdownWatch &watch) {
             Log(logLevel::ERROR, "Failed to stop module '{:s}': '{:s} :: {:s}'.", name, exceptionTypeName(failure),
                 failure.what());
         }
+        watch.stepDone();
     }
-    for (size_t i = 0; i < names.size(); i++) {
+    for (const std::string &name : names) {
         try {
-            removeModule(names[i]);
+            removeModule(name);
         } catch (const std::exception &failure) {
-            Log(logLevel::ERROR, "Failed to remove module '{:s}': '{:s} :: {:s}'.", names[i],
-                exceptionTypeName(failure), failure.what());
+            Log(logLevel::ERROR, "Failed to remove module '{:s}': '{:s} :: {:s}'.", name, exceptionTypeName(failure),
+                failure.what());
         }
-        watch.stepDone(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end()));
+        watch.stepDone();
     }
 }
 
@@ -278,6 +302,8 @@ int run(int argc, char *argv[]) {
 
     setupLibraryHooks();
     glRunningFlag = &MainData::getGlobal().systemRunning;
+    // Before any handler or listener can begin a shutdown. Never destroyed: it bounds the exit after the last step too.
+    static ShutdownWatch *const watch = new ShutdownWatch(shutdownStallLimit());
 
     ConfigInit(static_cast<int>(argumentTexts.size()), argumentTexts.data());
     LoggerInternal::init();
@@ -316,13 +342,14 @@ int run(int argc, char *argv[]) {
         status = EXIT_FAILURE;
     }
 
+    // Begun already when the flag was cleared; a failure of the runtime begins it here.
+    glRunningFlag->exchange(false);
+    ShutdownWatch::begin();
     Log(logLevel::INFO, "Shutting down.");
-    // Knows the modules from its start: a signal that arrives again at once names them too.
-    ShutdownWatch watch(ShutdownWatch::STALL_LIMIT, modulesInStopOrder(mainloop));
     ekConfigTreeAttributeUpdaterRemoveAll(Config::GLOBAL);
-    watch.stepDone(modulesInStopOrder(mainloop));
+    watch->stepDone();
     server->threadStop();
-    watch.stepDone(modulesInStopOrder(mainloop));
+    watch->stepDone();
     if (systemService) {
         // Called directly: a press of the button less than a second ago still reads true, and putting true again would
         // save nothing.
@@ -332,13 +359,16 @@ int run(int argc, char *argv[]) {
             Log(logLevel::ERROR, "Configuration could not be written: '{:s} :: {:s}'.", exceptionTypeName(failure),
                 failure.what());
         }
+        watch->stepDone();
     }
-    stopAndRemoveModules(mainloop, watch);
+    stopAndRemoveModules(mainloop, *watch);
 
     system.removeAttributeListener(nullptr, &systemRunningListener);
     modules.removeAttributeListener(nullptr, &ModulesUpdateInformationListener);
     devices.removeAttributeListener(nullptr, &DevicesUpdateListener);
     server.reset();
+    // The last step: the exit handlers and static destructors have the watch's limit too.
+    watch->stepDone();
     return status;
 }
 

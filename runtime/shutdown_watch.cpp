@@ -1,4 +1,4 @@
-// Lock order: mutex_ is a leaf; the watch thread releases it before it logs.
+// Lock order: mutex_ and the module names' mutex are leaves; the watch thread releases them before it logs.
 
 #include "shutdown_watch.hpp"
 
@@ -12,13 +12,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <utility>
+#include <future>
+#include <memory>
+#include <set>
 
 namespace ek {
 
 namespace {
 
 // What the signal handler may touch: lock-free atomics and a write to an event descriptor that wakes the watch.
+std::atomic<bool> glBegun{false};
 std::atomic<bool> glSignalledAgain{false};
 std::atomic<int> glWakeFd{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
@@ -26,6 +29,21 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 // Progress within steps, counted without waking the watch: it looks at the count at least this often.
 std::atomic<uint64_t> glProgress{0};
 constexpr std::chrono::milliseconds PROGRESS_CHECK{1000};
+
+// Writing the last lines may wait for a lock that the stuck thread holds (the node of `lastLogMessage`, a console
+// whose reader went away): the process ends after this time whether they are written or not.
+constexpr std::chrono::seconds LINES_PATIENCE{5};
+
+struct ModuleNames {
+    Mutex mutex;
+    std::set<std::string> names EK_GUARDED_BY(mutex);
+};
+
+// Never destroyed: the watch may name the modules while the process exits.
+ModuleNames &moduleNames() {
+    static ModuleNames *const names = new ModuleNames();
+    return *names;
+}
 
 void wake() noexcept {
     const int fd = glWakeFd.load();
@@ -37,10 +55,24 @@ void wake() noexcept {
     }
 }
 
+void writeLines(const char *reason, const std::vector<std::string> &running) noexcept {
+    try {
+        if (running.empty()) {
+            Log(logLevel::ERROR, "Shutdown did not finish ({:s}): ending the process.", reason);
+        }
+        for (const std::string &name : running) {
+            Log(logLevel::ERROR, "Shutdown did not finish ({:s}): module '{:s}' is still running, ending the process.",
+                reason, name);
+        }
+    } catch (...) {
+        // The process ends all the same.
+    }
+    std::fflush(nullptr);
+}
+
 } // namespace
 
-ShutdownWatch::ShutdownWatch(const std::chrono::milliseconds stallLimit, std::vector<std::string> modulesRunning)
-    : stallLimit_(stallLimit), modulesRunning_(std::move(modulesRunning)) {
+ShutdownWatch::ShutdownWatch(const std::chrono::milliseconds stallLimit) : stallLimit_(stallLimit) {
     // Never closed: a signal handler may be about to write to it at any time until the process ends.
     if (glWakeFd.load() < 0) {
         glWakeFd.store(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -57,11 +89,15 @@ ShutdownWatch::~ShutdownWatch() {
     thread_.join();
 }
 
-void ShutdownWatch::stepDone(std::vector<std::string> modulesRunning) {
+void ShutdownWatch::begin() noexcept {
+    glBegun.store(true);
+    wake();
+}
+
+void ShutdownWatch::stepDone() {
     {
         MutexLock lock(mutex_);
         steps_++;
-        modulesRunning_ = std::move(modulesRunning);
     }
     wake();
 }
@@ -75,11 +111,30 @@ void ShutdownWatch::noteProgress() noexcept {
     glProgress.fetch_add(1, std::memory_order_relaxed);
 }
 
+void ShutdownWatch::moduleAdded(const std::string &name) {
+    ModuleNames &modules = moduleNames();
+    MutexLock lock(modules.mutex);
+    modules.names.insert(name);
+}
+
+void ShutdownWatch::moduleRemoved(const std::string &name) {
+    ModuleNames &modules = moduleNames();
+    MutexLock lock(modules.mutex);
+    modules.names.erase(name);
+}
+
+std::vector<std::string> ShutdownWatch::modulesNotRemoved() {
+    ModuleNames &modules = moduleNames();
+    MutexLock lock(modules.mutex);
+    return {modules.names.begin(), modules.names.end()};
+}
+
 void ShutdownWatch::watch() {
     using Clock = std::chrono::steady_clock;
+    bool begun = false;
     uint64_t seenSteps = 0;
-    uint64_t seenProgress = glProgress.load();
-    Clock::time_point deadline = Clock::now() + stallLimit_;
+    uint64_t seenProgress = 0;
+    Clock::time_point deadline;
     const int fd = glWakeFd.load();
 
     for (;;) {
@@ -92,20 +147,31 @@ void ShutdownWatch::watch() {
                 return;
             }
             const uint64_t progress = glProgress.load(std::memory_order_relaxed);
-            if (steps_ != seenSteps || progress != seenProgress) {
+            if (!begun && glBegun.load()) {
+                begun = true;
+                seenSteps = steps_;
+                seenProgress = progress;
+                deadline = Clock::now() + stallLimit_;
+            } else if (begun && (steps_ != seenSteps || progress != seenProgress)) {
                 seenSteps = steps_;
                 seenProgress = progress;
                 deadline = Clock::now() + stallLimit_;
             }
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            endProcess("no progress in time");
-        }
 
-        // Progress is looked at once a second; without an event descriptor, steps and signals are too.
+        // Idle until the shutdown begins; then progress is looked at once a second. Without an event descriptor,
+        // the beginning, steps and signals are looked at once a second too.
+        int timeout = -1;
+        if (begun) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                endProcess("no progress in time");
+            }
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), PROGRESS_CHECK.count()));
+        } else if (fd < 0) {
+            timeout = static_cast<int>(PROGRESS_CHECK.count());
+        }
         pollfd wait{fd, POLLIN, 0};
-        const int timeout = static_cast<int>(std::min<int64_t>(left.count(), PROGRESS_CHECK.count()));
         if (::poll(&wait, (fd >= 0) ? 1 : 0, timeout) > 0) {
             uint64_t count = 0;
             (void)!::read(fd, &count, sizeof(count));
@@ -114,25 +180,21 @@ void ShutdownWatch::watch() {
 }
 
 void ShutdownWatch::endProcess(const char *reason) {
-    // Every module not removed yet still has its thread. The tree is not asked which of them run: the stuck
-    // thread may hold one of its locks.
-    std::vector<std::string> running;
-    {
-        MutexLock lock(mutex_);
-        running = modulesRunning_;
-    }
+    // The modules not removed yet still have their threads. Neither the tree nor the module map is asked which of
+    // them run: the stuck thread may hold one of their locks.
+    const std::vector<std::string> running = modulesNotRemoved();
     try {
-        if (running.empty()) {
-            Log(logLevel::ERROR, "Shutdown did not finish ({:s}): ending the process.", reason);
-        }
-        for (const std::string &name : running) {
-            Log(logLevel::ERROR, "Shutdown did not finish ({:s}): module '{:s}' is still running, ending the process.",
-                reason, name);
-        }
+        auto written = std::make_shared<std::promise<void>>();
+        std::future<void> done = written->get_future();
+        std::thread([reason, running, written] {
+            writeLines(reason, running);
+            written->set_value();
+        }).detach();
+        done.wait_for(LINES_PATIENCE);
     } catch (...) {
-        // The process ends all the same.
+        // No thread for the lines: written here, at the risk of waiting with the stuck thread.
+        writeLines(reason, running);
     }
-    std::fflush(nullptr);
     ::_exit(1);
 }
 

@@ -9,7 +9,7 @@ source "$(dirname "$0")/common.sh"
 status=0
 echo "== README's camera-less build (Release, simulated USB bus), installed and loaded"
 ek_configure build-release-sim -DCMAKE_BUILD_TYPE=Release -DEK_BUILD_TESTS=OFF -DEK_USB_SIMULATION=ON -DEK_WERROR=ON \
-  -DCMAKE_INSTALL_PREFIX="$EK_ROOT/build-release-sim/installed" "${EK_LLD[@]}" > /dev/null
+  -DCMAKE_INSTALL_PREFIX="$EK_ROOT/build-release-sim/configured-prefix" "${EK_LLD[@]}" > /dev/null
 if ek_build build-release-sim; then
   bash "$EK_ROOT/scripts/check-install.sh" build-release-sim || status=1
 else

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs a build and checks the installed tree as a user gets it: no installed module needs the simulated USB bus
-# unless the build asked for it (EK_USB_SIMULATION), and a fresh ek-runtime of the installation (a home of its own,
-# a free port, no EK_MODULES_PATH) finds and loads every installed module, each added through the installed ek-control.
+# Installs a build and checks the installed tree as a user gets it:
+# - `cmake --install <build> --prefix <fresh folder>` writes everything under that folder (every line of the build's
+#   install_manifest.txt lies inside it) and nothing into the prefix the build was configured with;
+# - no installed module needs the simulated USB bus unless the build asked for it (EK_USB_SIMULATION);
+# - a fresh ek-runtime of the installation (a home of its own, a free port, no EK_MODULES_PATH) finds every installed
+#   module in lib/ek/modules/ beside its own bin/ and loads each, added through the installed ek-control.
 #
 #   scripts/check-install.sh <build dir>
 #
-# The build must be configured with a CMAKE_INSTALL_PREFIX inside its own folder (the prefix is emptied first).
+# Configure the build with a CMAKE_INSTALL_PREFIX that does not exist (a folder inside the build, say): the check
+# fails when the installation creates it.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -13,21 +17,37 @@ build="$EK_ROOT/${1:?usage: check-install.sh <build dir>}"
 cache_value() {
   sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
 }
-prefix="$(cache_value CMAKE_INSTALL_PREFIX)"
-modules="$(cache_value EK_MODULES_INSTALL_DIR)"
-case "$prefix" in
-  "$build"/*) ;;
-  *)
-    echo "check-install.sh: the install prefix '$prefix' is not inside $build; configure it with" \
-      "-DCMAKE_INSTALL_PREFIX=$build/<folder>." >&2
-    exit 2
-    ;;
-esac
+configured="$(cache_value CMAKE_INSTALL_PREFIX)"
+configured_existed=0
+[ -e "$configured" ] && configured_existed=1
 
-rm -rf "$prefix"
-cmake --install "$build" > /dev/null
+work="$(mktemp -d)"
+prefix="$(mktemp -d "$build/install-check.XXXXXX")"
+trap 'rm -rf "$work" "$prefix"' EXIT
+# The runtime names its modules' files by their canonical paths.
+prefix="$(cd "$prefix" && pwd -P)"
+manifest="$build/install_manifest.txt"
+rm -f "$manifest"
+cmake --install "$build" --prefix "$prefix" > /dev/null
 
 status=0
+if [ ! -s "$manifest" ]; then
+  echo "The installation wrote no $manifest." >&2
+  exit 1
+fi
+outside="$(awk -v inside="$prefix/" 'index($0, inside) != 1' "$manifest")"
+if [ -n "$outside" ]; then
+  echo "Installed with --prefix $prefix, but these files went elsewhere:" >&2
+  echo "$outside" >&2
+  status=1
+fi
+if [ "$configured_existed" -eq 0 ] && [ -e "$configured" ]; then
+  echo "Installed with --prefix $prefix, but the configured prefix $configured was written to." >&2
+  status=1
+fi
+
+# Where the installed ek-runtime looks for them: ../lib/ek/modules from its own folder.
+modules="$prefix/lib/ek/modules"
 mapfile -t libraries < <(find "$modules" -maxdepth 1 -name '*.so' | sort)
 if [ "${#libraries[@]}" -eq 0 ]; then
   echo "No module installed in $modules." >&2
@@ -43,8 +63,6 @@ if [ "$simulation" != "ON" ]; then
   done
 fi
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 mkdir "$work/home"
 control=(env HOME="$work/home" "$prefix/bin/ek-control")
 
@@ -66,6 +84,16 @@ if ! "${control[@]}" -p "$EK_RUNTIME_PORT" < "$work/commands.txt"; then
   cat "$work/runtime.out" >&2
   status=1
 fi
+# Each taken from the installation, not from another folder that holds a module of the same name.
+for library in "${libraries[@]}"; do
+  echo "get /system/modules/$(basename "$library" .so)/ path"
+done > "$work/paths.txt"
+if ! "${control[@]}" -p "$EK_RUNTIME_PORT" < "$work/paths.txt" > "$work/found.txt" ||
+  ! diff <(printf '%s\n' "${libraries[@]}") "$work/found.txt" > "$work/paths.diff"; then
+  echo "The installed ek-runtime did not take every module from $modules (< expected, > taken):" >&2
+  cat "$work/paths.diff" >&2
+  status=1
+fi
 
 if ! ek_stop_runtime "${control[@]}"; then
   echo "The installed ek-runtime did not shut down cleanly:" >&2
@@ -73,10 +101,10 @@ if ! ek_stop_runtime "${control[@]}"; then
   status=1
 fi
 
-rm -rf "$prefix"
 if [ "$status" -eq 0 ]; then
   bus="none needing the simulated USB bus"
   [ "$simulation" = "ON" ] && bus="with the simulated USB bus the build asked for"
-  echo "Installed tree: ${#libraries[@]} modules, $bus, all loaded by a fresh ek-runtime."
+  echo "Installed tree: all under the --prefix given, ${#libraries[@]} modules, $bus, all loaded by a fresh" \
+    "ek-runtime from lib/ek/modules/ beside its bin/."
 fi
 exit "$status"

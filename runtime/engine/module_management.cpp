@@ -6,6 +6,7 @@
 #include "main_data.hpp"
 #include "module.hpp"
 #include "module_names.hpp"
+#include "shutdown_watch.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
@@ -48,6 +49,8 @@ bool addModule(const std::string &name, const std::string &library, bool startMo
         return false;
     }
 
+    // Named by the shutdown's watch from here on: static initialisation may be what never returns.
+    ShutdownWatch::moduleAdded(name);
     bool inserted = false;
     try {
         auto module = std::make_shared<Module>(name, library);
@@ -63,6 +66,7 @@ bool addModule(const std::string &name, const std::string &library, bool startMo
         if (inserted) {
             data.modules.erase(name);
         }
+        ShutdownWatch::moduleRemoved(name);
         Config::GLOBAL.getNode(modulePath(name)).removeNode();
     }
     return false;
@@ -99,6 +103,7 @@ void removeModule(const std::string &name) {
         module->stopThread();
         data.modules.erase(entry);
         module.reset();
+        ShutdownWatch::moduleRemoved(name);
         return;
     }
 }

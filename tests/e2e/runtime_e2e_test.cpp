@@ -484,6 +484,80 @@ TEST_F(RuntimeProcessTest, SecondSignalEndsAShutdownThatAModuleHoldsUp) {
     }
 }
 
+// A module that never returns from one of its calls, however the shutdown is asked for: the watch ends the process
+// once no step has finished for its limit (shortened for this test), with status 1 and a line naming the module, even
+// when the module holds the global lock from its init, before the shutdown's first step. A signal that arrives again
+// ends it at once.
+TEST_F(RuntimeProcessTest, ShutdownEndsWhicheverCallAModuleIsStuckIn) {
+    enum class Stop { PUT, SIGNAL, SIGNAL_TWICE };
+    struct Case {
+        std::string call;
+        Stop stop;
+    };
+    std::vector<Case> cases{{"init", Stop::SIGNAL_TWICE}};
+    for (const std::string call : {"init", "run", "config", "exit"}) {
+        cases.push_back({call, Stop::PUT});
+        cases.push_back({call, Stop::SIGNAL});
+    }
+
+    home.addModule(EK_E2E_STUCK_MODULE);
+    const fs::path config = home.path() / "stuck.xml";
+    for (const Case &testCase : cases) {
+        const std::string shown = testCase.call + (testCase.stop == Stop::PUT ? ", put" : ", signal") +
+                                  (testCase.stop == Stop::SIGNAL_TWICE ? " twice" : "");
+        writeFile(
+            config,
+            ek::test::graphXml(
+                {{"stuck", "engine_stuck", {{"running", "bool", "true"}, {"blockIn", "string", testCase.call}}, {}}}));
+        std::error_code error;
+        fs::remove(logPath(), error);
+        ProcessOptions options = optionsFor({"--config", config.string()});
+        if (testCase.stop != Stop::SIGNAL_TWICE) {
+            options.environment["EK_TEST_SHUTDOWN_STALL_LIMIT_MS"] = "2000";
+        }
+        runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
+        const uint16_t port = waitForReady();
+        ASSERT_NE(port, 0) << shown;
+        // An init that returned is followed by exit at the stop.
+        const std::string reached =
+            (testCase.call == "exit") ? "stuck: Started." : "stuck: Blocked in " + testCase.call + ".";
+        ASSERT_TRUE(waitUntil([&] { return home.logContains(reached); }, START_TIMEOUT)) << shown << ":\n" << log();
+
+        if (testCase.stop == Stop::PUT) {
+            ConfigTestClient client(port);
+            const ConfigReply reply = putRunningFalse(client);
+            EXPECT_FALSE(reply.isError()) << shown << ": " << reply.valueText();
+        } else {
+            runtime->signal(SIGTERM);
+        }
+        if (testCase.stop == Stop::SIGNAL_TWICE) {
+            EXPECT_TRUE(waitUntil([&] { return home.logContains("Shutting down."); }, STOP_TIMEOUT)) << shown;
+            runtime->signal(SIGTERM);
+        }
+
+        // Far beyond the watch's limit: only a watch that failed to end the process takes that long.
+        const std::optional<ProcessExit> ended = runtime->waitForExit(STOP_TIMEOUT);
+        if (!ended) {
+            ADD_FAILURE() << shown << ": the shutdown did not end; log:\n" << log();
+            runtime->kill();
+            continue;
+        }
+        EXPECT_TRUE(ended->exited()) << shown;
+        EXPECT_EQ(ended->status, 1) << shown;
+        const std::string reason =
+            (testCase.stop == Stop::SIGNAL_TWICE) ? "a signal arrived again" : "no progress in time";
+        EXPECT_EQ(linesWith(log(), "Shutdown did not finish (" + reason +
+                                       "): module 'stuck' is still running, ending the process.")
+                      .size(),
+                  1u)
+            << shown << ":\n"
+            << log();
+        for (const std::string &line : errorLines(log())) {
+            EXPECT_NE(line.find("Shutdown did not finish"), std::string::npos) << shown << ": " << line;
+        }
+    }
+}
+
 TEST_F(RuntimeProcessTest, StartedThroughNohupTheRuntimeOutlivesTheTerminal) {
     start({}, {SIGHUP});
     ASSERT_NE(waitForReady(), 0);

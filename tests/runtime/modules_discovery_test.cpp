@@ -349,6 +349,25 @@ TEST_F(ModulesDiscovery, ExecutableLocationDecidesWhichEkModulesFolderIsSearched
     EXPECT_THROW(ModulesLoadLibrary("tool"), std::runtime_error);
 }
 
+// The installation's modules lie in lib/ek/modules/ beside the executable's bin/, wherever the installation was put:
+// each copy finds its own, and a search path entry naming that folder is dropped as one of the fixed places.
+TEST_F(ModulesDiscovery, InstalledModulesAreFoundFromTheExecutablesOwnFolder) {
+    setModulesInstallDirectory("");
+    const std::string other = directory("other").string();
+    for (const std::string prefix : {"first", "elsewhere/second"}) {
+        SCOPED_TRACE(prefix);
+        const fs::path modules = directory(prefix + "/lib/ek/modules");
+        const fs::path installed = place("fixture_module", modules, "installed.so");
+        executable() = (directory(prefix + "/bin") / "ek-runtime").string();
+        setSearchPath(other + "|" + modules.string());
+
+        ModulesUpdateInformation();
+        EXPECT_EQ(moduleNames(), std::vector<std::string>{"installed"});
+        EXPECT_EQ(moduleNode("installed").get<STRING>("path"), installed.string());
+        EXPECT_EQ(searchPath(), other);
+    }
+}
+
 TEST_F(ModulesDiscovery, LibraryIsLoadedByModuleNameOnly) {
     place("fixture_module", installDirectory(), "plain.so");
     place("fixture_hook_module", installDirectory(), "hooked.so");

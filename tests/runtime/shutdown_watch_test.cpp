@@ -1,5 +1,6 @@
-// The bound on the shutdown: a watch whose shutdown makes no progress for its limit, or that sees a signal again,
-// ends the process with status 1; one whose shutdown completes ends quietly. The ending cases run in a child process.
+// The bound on the shutdown: a watch idles until the shutdown begins; then a shutdown that makes no progress for its
+// limit, or a signal that arrives again, ends the process with status 1, naming every module not removed yet; one
+// whose shutdown completes ends quietly. The ending cases run in a child process.
 
 #include "shutdown_watch.hpp"
 
@@ -7,8 +8,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,40 +27,89 @@ using ek::ShutdownWatch;
     }
 }
 
-TEST(ShutdownWatchDeathTest, StalledShutdownEndsTheProcessWithStatusOne) {
+// How the shutdown is held up, and the line the watch ends it with. Each module added and not removed is named.
+TEST(ShutdownWatchDeathTest, StuckShutdownEndsTheProcessNamingEachModuleNotRemoved) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        void (*hold)();
+        const char *line;
+    };
+    const std::vector<Case> cases{
+        {"no step in time",
+         [] {
+             // The limit counts from the beginning, whatever the thread that began it does next.
+             ShutdownWatch watch(100ms);
+             ShutdownWatch::begin();
+             stuck();
+         },
+         "Shutdown did not finish \\(no progress in time\\): module 'stuck' is still running, ending the process"},
+        {"steps, then none",
+         [] {
+             ShutdownWatch watch(100ms);
+             ShutdownWatch::begin();
+             watch.stepDone();
+             watch.stepDone();
+             stuck();
+         },
+         "module 'stuck' is still running"},
+        {"begun before the watch exists",
+         [] {
+             ShutdownWatch::begin();
+             ShutdownWatch watch(100ms);
+             stuck();
+         },
+         "module 'stuck' is still running"},
+        {"signal again",
+         [] {
+             // The limit is far away: only the signal can end it.
+             ShutdownWatch watch(std::chrono::hours(1));
+             ShutdownWatch::begin();
+             ShutdownWatch::signalAgain();
+             stuck();
+         },
+         "Shutdown did not finish \\(a signal arrived again\\): module 'stuck' is still running"},
+        {"exit handler that never returns",
+         [] {
+             // As the runtime keeps it: never destroyed, so that it bounds the exit after the last step.
+             static ShutdownWatch *const watch = new ShutdownWatch(100ms);
+             ShutdownWatch::begin();
+             watch->stepDone();
+             std::atexit([] { stuck(); });
+             std::exit(0);
+         },
+         "Shutdown did not finish \\(no progress in time\\): module 'stuck' is still running"},
+        {"signal before the watch exists",
+         [] {
+             ShutdownWatch::begin();
+             ShutdownWatch::signalAgain();
+             ShutdownWatch watch(std::chrono::hours(1));
+             stuck();
+         },
+         "module 'stuck' is still running"},
+    };
+    for (const Case &testCase : cases) {
+        EXPECT_EXIT(
+            {
+                ShutdownWatch::moduleAdded("gone");
+                ShutdownWatch::moduleAdded("stuck");
+                ShutdownWatch::moduleRemoved("gone");
+                testCase.hold();
+            },
+            ::testing::ExitedWithCode(1), testCase.line)
+            << testCase.name;
+    }
+}
+
+TEST(ShutdownWatchDeathTest, NoModuleLeftIsSaidSo) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             ShutdownWatch watch(100ms);
-            watch.stepDone({"stuck"});
+            ShutdownWatch::begin();
             stuck();
         },
-        ::testing::ExitedWithCode(1), "");
-}
-
-// A signal that arrives again before the first step names the modules the watch was given at its start.
-TEST(ShutdownWatchDeathTest, SignalBeforeTheFirstStepNamesTheModulesRunningAtTheStart) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ShutdownWatch::signalAgain();
-            ShutdownWatch watch(std::chrono::hours(1), {"stuck"});
-            stuck();
-        },
-        ::testing::ExitedWithCode(1), "module 'stuck' is still running");
-}
-
-TEST(ShutdownWatchDeathTest, SignalDuringTheShutdownEndsTheProcessAtOnce) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            // The stall limit is far away: only the signal can end it.
-            ShutdownWatch watch(std::chrono::hours(1));
-            watch.stepDone({"stuck"});
-            ShutdownWatch::signalAgain();
-            stuck();
-        },
-        ::testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(1), "Shutdown did not finish \\(no progress in time\\): ending the process");
 }
 
 // A module draining a long backlog makes progress without finishing a step: the watch waits while the progress goes
@@ -68,7 +120,8 @@ TEST(ShutdownWatchDeathTest, ProgressWithinAStepHoldsTheLimitOff) {
         {
             // Only a pause of seconds between two notes, on a machine with every core busy, could end it early.
             ShutdownWatch watch(4s);
-            watch.stepDone({"draining"});
+            ShutdownWatch::begin();
+            watch.stepDone();
             const auto end = std::chrono::steady_clock::now() + 10s;
             while (std::chrono::steady_clock::now() < end) {
                 ShutdownWatch::noteProgress();
@@ -83,9 +136,23 @@ TEST(ShutdownWatchDeathTest, ProgressWithinAStepHoldsTheLimitOff) {
 // Steps that keep coming reset the limit; a completed shutdown ends the watch and the process goes on.
 TEST(ShutdownWatchTest, ShutdownThatProgressesAndCompletesEndsQuietly) {
     ShutdownWatch watch(std::chrono::minutes(10));
-    watch.stepDone({"a", "b"});
-    watch.stepDone({"b"});
-    watch.stepDone({});
+    ShutdownWatch::begin();
+    watch.stepDone();
+    watch.stepDone();
+}
+
+// Alongside whatever modules the engine's tests have in existence.
+TEST(ShutdownWatchTest, ModulesAreNamedFromTheirAdditionToTheirRemoval) {
+    const std::vector<std::string> before = ShutdownWatch::modulesNotRemoved();
+    ShutdownWatch::moduleAdded("watch_b");
+    ShutdownWatch::moduleAdded("watch_a");
+    std::vector<std::string> expected = before;
+    expected.insert(expected.end(), {"watch_a", "watch_b"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ShutdownWatch::modulesNotRemoved(), expected);
+    ShutdownWatch::moduleRemoved("watch_b");
+    ShutdownWatch::moduleRemoved("watch_a");
+    EXPECT_EQ(ShutdownWatch::modulesNotRemoved(), before);
 }
 
 } // namespace

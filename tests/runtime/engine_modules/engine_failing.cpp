@@ -7,15 +7,12 @@
 //   ENGINE_NO_INFO      an output whose information node init leaves empty
 //   ENGINE_NO_RUN       no run function
 //   ENGINE_FAIL_STATIC  static initialisation registers an input, then returns false
-//   ENGINE_STUCK_RUN    run never returns, whatever the runtime asks
 
 #include "engine_module.hpp"
 
 #include "ek-sdk/log.hpp"
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -74,10 +71,6 @@ void run(ekModuleData moduleData) {
     ekConfigNodePutAttribute(moduleData->moduleNode, "running", EK_CONFIG_BOOL,
                              ekConfigAttributeValue{.boolValue = false});
 #endif
-#elif defined(ENGINE_STUCK_RUN)
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
-    }
 #else
     pause(1000);
 #endif
