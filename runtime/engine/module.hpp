@@ -200,6 +200,11 @@ struct ModuleInput {
     uint64_t packetsRead = 0;
     uint64_t elementsRead = 0;
     statistics::Throughput throughput;
+    // Under the global lock: why `from` gives no link as it stands (empty when it links or names nothing), and the
+    // last problem logged for this input, so that each is said once per change of what `from` names or of what is
+    // missing.
+    std::string linkProblem;
+    std::string reportedProblem;
 };
 
 class Module : public ekModuleDataS {
@@ -307,6 +312,11 @@ private:
     // No lock needed.
     void deferOutputRequest(std::string_view outputName, std::string_view typeIdentifier);
     void destroyInput(ModuleInput &input);
+    // Records why the input has no link and logs it under this module's name at `level`, unless it was the last
+    // problem logged for the input. An empty `problem` records that the input links.
+    void noteLinkProblem(ModuleInput &input, logLevel level, std::string problem) EK_REQUIRES(MainData::modulesLock);
+    // At a start: logs at WARNING, once, why an input that is not linked cannot be.
+    void reportMissingLink(ModuleInput &input) EK_REQUIRES(MainData::modulesLock);
     static void applyFromChange(Module *module, const std::string &inputName, enum ekConfigAttributeEvents event,
                                 const char *fromText);
 

@@ -455,6 +455,7 @@ InputActivation Module::inputConnectivityInitialize() {
         }
 
         if (input.linkedOutput == nullptr) {
+            reportMissingLink(input);
             if (input.optional) {
                 input.connected = false;
                 continue;

@@ -4,6 +4,8 @@
 #include "engine_fixture.hpp"
 
 #include "engine_probe.hpp"
+#include "file_text.hpp"
+#include "runtime_log.hpp"
 
 #include "ek-sdk/module.h"
 
@@ -429,7 +431,6 @@ TEST_F(EngineTest, ChangingFromStopsARunningModuleAndOnlyRelinksAStoppedOne) {
 
 TEST_F(EngineTest, SourceAddedLaterIsLinkedWithoutAChangeOfFrom) {
     add("sink", "engine_sink", "late[out]");
-    EXPECT_TRUE(logged(logLevel::DEBUG, "Input 'in': invalid connectivity attribute, module 'late' does not exist."));
 
     add("late", "engine_source");
     EXPECT_TRUE(logged(logLevel::DEBUG, "Connected input in to module late, output out, connected 1."));
@@ -602,14 +603,76 @@ TEST_F(EngineTest, DeferredOutputChangesApplyInOrderBeforeTheNextImmediateOne) {
                                         "doesn't exist.'."));
 }
 
-TEST_F(EngineTest, InputOfAnotherTypeIsNotLinked) {
+// An input whose `from` cannot give a link says why once per change of what it names or of what is missing, under its
+// module's name, however often the module's start is retried meanwhile; and the module starts by itself once the
+// source is there.
+TEST_F(EngineTest, InputThatCannotLinkSaysSoOncePerChange) {
+    const std::string logFile = openRuntimeLog();
+    add("src", "engine_source");
     add("typed", "engine_typed_source");
-    add("sink", "engine_sink", "typed[out]");
+    setRunning("src", true);
+    setRunning("typed", true);
+    ASSERT_TRUE(eventually([] { return isRunning("src") && isRunning("typed"); }));
 
-    EXPECT_TRUE(logged(logLevel::ERROR, "Input 'in': invalid connectivity attribute, output 'out' in module 'typed' "
-                                        "has type 'UTST', but this input requires type 'EVTS'."));
-    link("sink", "typed-out");
-    EXPECT_TRUE(logged(logLevel::ERROR, "Input 'in': Invalid format of connectivity attribute 'typed-out'."));
+    struct Case {
+        std::string from;
+        const char *level;
+        std::string line;
+        // What makes the source appear: a module added, or `from` set right.
+        std::string added;
+        std::string fixedFrom;
+    };
+    const std::vector<Case> cases{
+        {"late[out]", "WARNING", "Input 'in': invalid connectivity attribute, module 'late' does not exist.", "late",
+         ""},
+        {"src[nosuch]", "WARNING",
+         "Input 'in': invalid connectivity attribute, output 'nosuch' does not exist in module 'src'.", "", "src[out]"},
+        {"typed[out]", "ERROR",
+         "Input 'in': invalid connectivity attribute, output 'out' in module 'typed' has type 'UTST', but this input "
+         "requires type 'EVTS'.",
+         "", "src[out]"},
+        {"typed-out", "ERROR", "Input 'in': Invalid format of connectivity attribute 'typed-out'.", "", "src[out]"},
+        {"", "WARNING",
+         "Input 'in': input is not optional, its connectivity attribute can not be left empty or invalid.", "",
+         "src[out]"},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.from);
+        const std::string sink = "sink" + std::to_string(&item - cases.data());
+        truncateFile(logFile);
+        EngineLog::instance().clear();
+        add(sink, "engine_sink", item.from);
+        setRunning(sink, true);
+
+        // Several start attempts later the reason was still said once, under the module's name.
+        const std::string retry = "trying again automatically";
+        ASSERT_TRUE(eventually([&] { return EngineLog::instance().count(logLevel::DEBUG, retry) >= 5; }));
+        const auto lines = [&] {
+            std::vector<std::string> found;
+            for (const std::string &line : readLines(logFile)) {
+                if (line.find(item.line) != std::string::npos) {
+                    found.push_back(line);
+                }
+            }
+            return found;
+        };
+        const std::vector<std::string> said = lines();
+        ASSERT_EQ(said.size(), 1U) << testing::PrintToString(said);
+        EXPECT_NE(said[0].find(std::string(": ") + item.level + ": " + sink + ": " + item.line), std::string::npos)
+            << said[0];
+        EXPECT_FALSE(isRunning(sink));
+
+        if (!item.added.empty()) {
+            add(item.added, "engine_source");
+            setRunning(item.added, true);
+        } else {
+            link(sink, item.fixedFrom);
+        }
+        ASSERT_TRUE(eventually([&] { return isRunning(sink); }));
+        EXPECT_EQ(lines().size(), 1U);
+        setRunning(sink, false);
+        ASSERT_TRUE(eventually([&] { return !isRunning(sink); }));
+    }
 }
 
 // ---- Packet flow ----

@@ -678,6 +678,21 @@ bool ModuleHarness::contains(logLevel level, std::string_view text) const {
                        [text](const std::string &message) { return message.find(text) != std::string::npos; });
 }
 
+bool ModuleHarness::recorded(logLevel level, std::string_view text) const {
+    const std::vector<HarnessLogEntry> entries = logs();
+    return std::any_of(entries.begin(), entries.end(), [&](const HarnessLogEntry &entry) {
+        return entry.level == level && entry.message.find(text) != std::string::npos;
+    });
+}
+
+std::string ModuleHarness::lastProblem() const {
+    const std::vector<HarnessLogEntry> entries = logs();
+    const auto last = std::find_if(entries.rbegin(), entries.rend(), [](const HarnessLogEntry &entry) {
+        return entry.shown && entry.level <= logLevel::WARNING;
+    });
+    return (last == entries.rend()) ? std::string() : last->message;
+}
+
 void ModuleHarness::clearLogs() {
     std::lock_guard lock(logMutex_);
     logs_.clear();

@@ -171,6 +171,10 @@ public:
     std::vector<std::string> messages(logLevel level) const;
     // Whether a shown message of the level contains the text.
     bool contains(logLevel level, std::string_view text) const;
+    // The same for every message, shown or not (a DEBUG line of a module at INFO).
+    bool recorded(logLevel level, std::string_view text) const;
+    // The last shown message at WARNING or ERROR, the line a user reads as the reason; empty when there is none.
+    std::string lastProblem() const;
     void clearLogs();
 
     // ---- Packets and types ----
