@@ -85,11 +85,17 @@ void ModuleRunState::start() {
         return;
     }
 
-    // A failure belongs to the run it ended.
+    // A failure belongs to the run it ended. One reported during the start is the start's to settle: it writes
+    // `running` false once, at its end, so that a client's later request to run is not overwritten by it.
     {
         MutexLock failureLock(failureMutex_);
         failure_.reset();
     }
+    starting_.store(true);
+    struct StartEnd {
+        std::atomic<bool> &starting;
+        ~StartEnd() { starting.store(false); }
+    } startEnd{starting_};
 
     const ekModuleInfoS &info = host_.moduleInfo();
     ekModuleData data = host_.moduleData();
@@ -139,6 +145,10 @@ void ModuleRunState::start() {
 
     host_.setModuleRunning(true);
     host_.moduleNode().updateReadOnly<Config::BOOL>("isRunning", true);
+    // Failed meanwhile on a thread of its own: the next step stops it.
+    if (failed()) {
+        disable();
+    }
 
     host_.noteDownstreamAtStart();
     lock.unlock();
@@ -299,12 +309,15 @@ void ModuleRunState::shutdown(bool callExit, bool disableModule) {
 }
 
 void ModuleRunState::disable() {
-    moduleFailed({});
+    recordFailure({});
+    host_.moduleNode().put<Config::BOOL>("running", false);
 }
 
 void ModuleRunState::moduleFailed(std::string_view cause) {
     recordFailure(cause);
-    host_.moduleNode().put<Config::BOOL>("running", false);
+    if (!starting_.load()) {
+        host_.moduleNode().put<Config::BOOL>("running", false);
+    }
 }
 
 void ModuleRunState::recordFailure(std::string_view cause) {

@@ -10,6 +10,7 @@
 #include "ek-sdk/mutex.hpp"
 #include "ek-sdk/thread_annotations.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,8 +101,8 @@ public:
     // failed, stop when it runs and should not or has failed. True when the module's run function was called.
     bool step(bool shouldRun);
 
-    // The module failed (ekModuleFailed from any thread, or a failure of its code that the machine caught): it is
-    // not run again, its stop passes it none of the packets still queued, and `running` is written false. `cause`
+    // The module failed (ekModuleFailed from any thread): it is not run again, its stop passes it none of the packets
+    // still queued, and `running` is written false (by the start itself when the failure comes during one). `cause`
     // is the reason the module has logged; empty when it logged none. Holds until the next start.
     void moduleFailed(std::string_view cause);
     // Whether the module failed since its last start, and the reason it logged then (empty: none).
@@ -122,6 +123,8 @@ private:
     bool initModule();
 
     ModuleRunHost &host_;
+    // Set while a start runs, on the thread that steps the machine.
+    std::atomic<bool> starting_{false};
     // A leaf: nothing else is taken while it is held.
     mutable Mutex failureMutex_;
     // Set when the module failed since its last start, with the reason it logged (empty: none).

@@ -44,8 +44,11 @@ bool failHere(ekModuleData moduleData, FailIn where) {
         log(ek::logLevel::ERROR, "Something unrelated went wrong.");
         [[fallthrough]];
     case FailHow::STOP:
-        ekConfigNodePutAttribute(moduleData->moduleNode, "running", EK_CONFIG_BOOL,
-                                 ekConfigAttributeValue{.boolValue = false});
+        // An init that returns false has said enough; `running` is then the runtime's to write.
+        if (where != FailIn::INIT) {
+            ekConfigNodePutAttribute(moduleData->moduleNode, "running", EK_CONFIG_BOOL,
+                                     ekConfigAttributeValue{.boolValue = false});
+        }
         break;
     }
     return false;

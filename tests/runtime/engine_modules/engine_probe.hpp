@@ -29,9 +29,9 @@ enum class FailHow : int {
     REPORT_WARNING,
     // Reports the failure without a reason and logs nothing.
     REPORT_SILENT,
-    // Logs an unrelated ERROR, then writes its own `running` false without reporting a failure.
+    // Logs an unrelated ERROR, then writes its own `running` false without reporting a failure (init: returns false).
     LOG_AND_STOP,
-    // Writes its own `running` false, as a module whose work is done.
+    // Writes its own `running` false, as a module whose work is done (init: returns false).
     STOP,
 };
 
