@@ -384,10 +384,9 @@ void Module::inputConnect(std::string_view inputName, std::string_view fromText)
 
     Module *producer = getModule(moduleName);
     if (producer == nullptr) {
-        noteLinkProblem(
-            *input, logLevel::DEBUG,
-            fmt::format("Input '{:s}': invalid connectivity attribute, module '{:s}' does not exist.", inputName,
-                        moduleName));
+        noteLinkProblem(*input, logLevel::DEBUG,
+                        fmt::format("Input '{:s}': invalid connectivity attribute, module '{:s}' does not exist.",
+                                    inputName, moduleName));
         return;
     }
 

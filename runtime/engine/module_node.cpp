@@ -156,10 +156,9 @@ void Module::staticInit() {
             // carried on to whoever adds the module, and this line is only DEBUG.
             const std::optional<std::string> cause = runState.failureCause();
             const bool explained = cause.has_value() && !cause->empty();
-            const std::string text =
-                explained ? fmt::format("moduleStaticInit(): failed, exception '{:s}'.", *cause)
-                          : fmt::format("moduleStaticInit(): failed, exception '{:s} :: {:s}'.",
-                                        exceptionTypeName(failure), failure.what());
+            const std::string text = explained ? fmt::format("moduleStaticInit(): failed, exception '{:s}'.", *cause)
+                                               : fmt::format("moduleStaticInit(): failed, exception '{:s} :: {:s}'.",
+                                                             exceptionTypeName(failure), failure.what());
             Log(explained ? logLevel::DEBUG : logLevel::ERROR, "{:s}", text);
 
             registerInput("ALL", "REMOVE", false);

@@ -214,9 +214,8 @@ void ekModuleFailed(ekModuleData moduleData, const char *cause) {
 
     // Without a runtime to tell, the module still stops.
     if (moduleData != nullptr) {
-        guarded("ekModuleFailed", [&] {
-            ek::Config::Node(moduleData->moduleNode).put<ek::Config::BOOL>("running", false);
-        });
+        guarded("ekModuleFailed",
+                [&] { ek::Config::Node(moduleData->moduleNode).put<ek::Config::BOOL>("running", false); });
     }
 }
 

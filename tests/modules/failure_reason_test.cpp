@@ -34,21 +34,37 @@ TEST(FailureReason, TheLastLineOfAFailedModuleCarriesTheReason) {
     const ek::test::TemporaryDirectory scratch("ek-failure-reason");
     const std::string missing = (scratch.path() / "missing.xml").string();
     const std::vector<FailingConfiguration> cases{
-        {"ek_eksnoisefilter", {"events"}, "hotPixelList", "abc,def",
+        {"ek_eksnoisefilter",
+         {"events"},
+         "hotPixelList",
+         "abc,def",
          "moduleConfig(): 'std::invalid_argument :: Option hotPixelList: cannot read 'abc' in the entry 'abc,def' as a "
          "coordinate (not a number).', disabling module."},
-        {"ek_eksnoisefilter", {"events"}, "hotPixelList", "cam0:1,2|3,99999999999",
+        {"ek_eksnoisefilter",
+         {"events"},
+         "hotPixelList",
+         "cam0:1,2|3,99999999999",
          "moduleConfig(): 'std::out_of_range :: Option hotPixelList: cannot read '99999999999' in the entry "
          "'3,99999999999' as a coordinate (a number from -2147483648 to 2147483647 is needed).', disabling module."},
-        {"ek_event_visualizer", {"events"}, "positiveColor", "GGGGGG",
+        {"ek_event_visualizer",
+         {"events"},
+         "positiveColor",
+         "GGGGGG",
          "moduleConfig(): 'std::invalid_argument :: Option positiveColor: cannot read 'GGGGGG' as a colour (six "
          "hexadecimal digits RRGGBB are needed).', disabling module."},
-        {"ek_event_visualizer", {"events"}, "backgroundColor", " +-xyz",
+        {"ek_event_visualizer",
+         {"events"},
+         "backgroundColor",
+         " +-xyz",
          "moduleConfig(): 'std::invalid_argument :: Option backgroundColor: cannot read ' +-xyz' as a colour (six "
          "hexadecimal digits RRGGBB are needed).', disabling module."},
         {"ek_undistort", {"events"}, "calibrationFile", missing, "Calibration file '" + missing + "': ", true},
-        {"ek_stereo_rectification_events", {"camera0", "camera1"}, "calibrationFile", missing,
-         "Calibration file '" + missing + "': ", true},
+        {"ek_stereo_rectification_events",
+         {"camera0", "camera1"},
+         "calibrationFile",
+         missing,
+         "Calibration file '" + missing + "': ",
+         true},
     };
 
     for (const FailingConfiguration &failing : cases) {

@@ -210,8 +210,7 @@ TEST_F(EngineTest, ModuleThatFailsIsNotRunAgainAndOneThatStopsItselfDrains) {
         {FailIn::CONFIG, FailHow::THROW, true},       {FailIn::CONFIG, FailHow::REPORT_WARNING, true},
     };
     for (const Case &stop : cases) {
-        const std::string name =
-            fmt::format("stop{:d}_{:d}", static_cast<int>(stop.where), static_cast<int>(stop.how));
+        const std::string name = fmt::format("stop{:d}_{:d}", static_cast<int>(stop.where), static_cast<int>(stop.how));
         SCOPED_TRACE(name);
         const std::string source = name + "_source";
         engine::Probe &sent = add(source, "engine_source");

@@ -42,7 +42,7 @@ TEST(HexColor, ReadsRRGGBBIntoBlueGreenRed) {
 
 // A pair without a digit, or a text of another length, is refused with an error naming the option and the value.
 TEST(HexColor, RefusesWhatItCannotReadNamingTheOptionAndTheValue) {
-    const std::vector<std::string> texts{"GGGGGG", "FFFFGG", "GG0000",  "00  00",  "#FFFFF",
+    const std::vector<std::string> texts{"GGGGGG", "FFFFGG", "GG0000",  "00  00",   "#FFFFF",
                                          "",       "FFFFF",  "#FFFFFF", "FFFFFFFF", std::string("\tGG\n00", 6)};
     for (const std::string &text : texts) {
         try {

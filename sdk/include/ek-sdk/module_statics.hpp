@@ -62,8 +62,8 @@ bool staticStep(ekModuleData moduleData, const char *failure, Step &&step) {
         step();
         return true;
     } catch (const std::exception &exception) {
-        const logLevel level = (dynamic_cast<const LoggedFailure *>(&exception) != nullptr) ? logLevel::DEBUG
-                                                                                            : logLevel::ERROR;
+        const logLevel level =
+            (dynamic_cast<const LoggedFailure *>(&exception) != nullptr) ? logLevel::DEBUG : logLevel::ERROR;
         const std::string cause = exceptionTypeName(exception) + " :: " + exception.what();
         Log(level, "{:s}, exception '{:s}'.", failure, cause);
         if (moduleData != nullptr) {
@@ -193,8 +193,7 @@ public:
         static bool described = false;
         if (!described) {
             described = true;
-            detail::staticStep(nullptr, "Module description failed",
-                               [] { info.description = T::initDescription(); });
+            detail::staticStep(nullptr, "Module description failed", [] { info.description = T::initDescription(); });
         }
         return true;
     }
