@@ -145,7 +145,9 @@ void ModuleRunState::start() {
 
     host_.setModuleRunning(true);
     host_.moduleNode().updateReadOnly<Config::BOOL>("isRunning", true);
-    // Failed meanwhile on a thread of its own: the next step stops it.
+    // From here a failure writes `running` itself. One reported meanwhile on a thread of the module's own is written
+    // now; the next step stops the module.
+    starting_.store(false);
     if (failed()) {
         disable();
     }
