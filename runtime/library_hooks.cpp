@@ -62,6 +62,9 @@ void setupLibraryHooks() {
     table.moduleLog = [](ekModuleData moduleData, logLevel level, std::string_view message) {
         LoggerInternal::logWithBlock(moduleOf(moduleData)->getLogBlock(), level, message);
     };
+    table.moduleFailed = [](ekModuleData moduleData, std::string_view cause) {
+        moduleOf(moduleData)->moduleFailed(cause);
+    };
 
     SDKLibInit(&table);
 }

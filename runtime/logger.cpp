@@ -425,11 +425,6 @@ void logBlockMessage(const LogBlock *const block, const logLevel level, const st
         if (messageLevel > threshold) {
             return;
         }
-        if (block != nullptr && messageLevel <= static_cast<int32_t>(logLevel::ERROR)) {
-            block->errorsShown.fetch_add(1, std::memory_order_relaxed);
-        } else if (block != nullptr && messageLevel == static_cast<int32_t>(logLevel::WARNING)) {
-            block->warningsShown.fetch_add(1, std::memory_order_relaxed);
-        }
         writeLine(messageLevel, source, message);
     } catch (const std::exception &) {
         // ekLog hands exceptions on into the module that logged; losing the line is the lesser harm.

@@ -25,10 +25,6 @@ struct LogBlock {
     std::string prefix;
     // Changed by the owner's level listener while other threads log.
     std::atomic<int32_t> level{0};
-    // Lines at ERROR and at WARNING shown under this block, so that a caller can tell whether the code it ran has
-    // reported a failure.
-    mutable std::atomic<uint64_t> errorsShown{0};
-    mutable std::atomic<uint64_t> warningsShown{0};
 };
 
 // Level of a `logLevel` text: the four names, the older "EMERGENCY", "ALERT" and "CRITICAL" as ERROR,

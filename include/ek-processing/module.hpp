@@ -13,6 +13,7 @@
 #include "ek-sdk/inputs_outputs.hpp"
 #include "ek-sdk/io_definitions.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/logged_failure.hpp"
 #include "ek-sdk/logger.hpp"
 #include "ek-sdk/module_base.hpp"
 #include "ek-sdk/module_statics.hpp"

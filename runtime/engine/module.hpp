@@ -200,6 +200,11 @@ struct ModuleInput {
     uint64_t packetsRead = 0;
     uint64_t elementsRead = 0;
     statistics::Throughput throughput;
+    // Under the global lock: why `from` gives no link as it stands (empty when it links or names nothing), and the
+    // last problem logged for this input, so that each is said once per change of what `from` names or of what is
+    // missing.
+    std::string linkProblem;
+    std::string reportedProblem;
 };
 
 class Module : public ekModuleDataS {
@@ -222,6 +227,9 @@ public:
     const LoggerInternal::LogBlock &getLogBlock() const noexcept { return logBlock; }
 
     bool running() const noexcept { return isRunning.load(); }
+
+    // The module reported a failure (ekModuleFailed), from any thread; see ModuleRunState::moduleFailed.
+    void moduleFailed(std::string_view cause) { runState.moduleFailed(cause); }
 
     // ---- Thread (the owner writes `running` false and waits for the stop before stopThread) ----
     void startThread();
@@ -304,6 +312,11 @@ private:
     // No lock needed.
     void deferOutputRequest(std::string_view outputName, std::string_view typeIdentifier);
     void destroyInput(ModuleInput &input);
+    // Records why the input has no link and logs it under this module's name at `level`, unless it was the last
+    // problem logged for the input. An empty `problem` records that the input links.
+    void noteLinkProblem(ModuleInput &input, logLevel level, std::string problem) EK_REQUIRES(MainData::modulesLock);
+    // At a start: logs at WARNING, once, why an input that is not linked cannot be.
+    void reportMissingLink(ModuleInput &input) EK_REQUIRES(MainData::modulesLock);
     static void applyFromChange(Module *module, const std::string &inputName, enum ekConfigAttributeEvents event,
                                 const char *fromText);
 
@@ -318,14 +331,8 @@ private:
         bool moduleRunning() const noexcept override { return module.isRunning.load(); }
         void setModuleRunning(bool running) override { module.isRunning.exchange(running); }
         bool shouldRun() override;
-        bool stoppedOnFailure() override;
-        void enterModuleCode() noexcept override {
-            module.errorsAtCallStart = module.logBlock.errorsShown.load();
-            LoggerInternal::set(&module.logBlock);
-        }
+        void enterModuleCode() noexcept override { LoggerInternal::set(&module.logBlock); }
         void leaveModuleCode() noexcept override { LoggerInternal::set(nullptr); }
-        uint64_t errorsLogged() const noexcept override { return module.logBlock.errorsShown.load(); }
-        uint64_t warningsLogged() const noexcept override { return module.logBlock.warningsShown.load(); }
         bool takeConfigUpdate() noexcept override { return module.configUpdated.exchange(false); }
         // The run state calls these with the global lock held.
         InputActivation activateInputs() override {
@@ -405,14 +412,10 @@ private:
     std::condition_variable runCond;
     bool forcedStop EK_GUARDED_BY(runMutex) = false;
     bool runRequested EK_GUARDED_BY(runMutex) = false;
-    // Whether the module's own thread wrote `running` false, in a module call that logged an error, since `running`
-    // was last written true.
-    bool stoppedOnFailure EK_GUARDED_BY(runMutex) = false;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> configUpdated{false};
-    // Module thread only. `errorsAtCallStart`: the module's error lines when its current call began.
+    // Module thread only.
     bool retryDelay = false;
-    uint64_t errorsAtCallStart = 0;
     // Set (under runMutex) whenever the requested state changes; ends a wait for data early.
     std::atomic<bool> runStateChanged{false};
 
@@ -429,8 +432,6 @@ private:
 
     std::thread thread;
     std::atomic<bool> threadRunning{false};
-    // The id of `thread`, for listeners on other threads (which must not read `thread` itself).
-    std::atomic<std::thread::id> threadId{};
 
     // Guarded by the global lock: whether the last start attempt failed softly (`startRetrying`), the input it
     // could not activate, and the downstream modules a stop waits for.

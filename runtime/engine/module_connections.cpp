@@ -366,47 +366,79 @@ void Module::inputConnect(std::string_view inputName, std::string_view fromText)
     }
 
     if (fromText.empty()) {
+        noteLinkProblem(*input, logLevel::DEBUG, {});
         return;
     }
 
+    // What cannot work as written is said at once. A source that is missing may still come (a module added later,
+    // an output its module registers when it starts): that is said at DEBUG here, and as a WARNING by the start
+    // that waits for it.
     std::pair<std::string, std::string> source;
     try {
         source = parseFromString(fromText);
     } catch (const std::exception &failure) {
-        Log(logLevel::ERROR, "Input '{:s}': {:s}", inputName, failure.what());
+        noteLinkProblem(*input, logLevel::ERROR, fmt::format("Input '{:s}': {:s}", inputName, failure.what()));
         return;
     }
     const auto &[moduleName, outputName] = source;
 
     Module *producer = getModule(moduleName);
     if (producer == nullptr) {
-        Log(logLevel::DEBUG, "Input '{:s}': invalid connectivity attribute, module '{:s}' does not exist.", inputName,
-            moduleName);
+        noteLinkProblem(*input, logLevel::DEBUG,
+                        fmt::format("Input '{:s}': invalid connectivity attribute, module '{:s}' does not exist.",
+                                    inputName, moduleName));
         return;
     }
 
     ModuleOutput *output = producer->getModuleOutput(outputName);
     if (output == nullptr) {
-        Log(logLevel::DEBUG,
-            "Input '{:s}': invalid connectivity attribute, output '{:s}' does not exist in module '{:s}'.", inputName,
-            outputName, moduleName);
+        noteLinkProblem(*input, logLevel::DEBUG,
+                        fmt::format("Input '{:s}': invalid connectivity attribute, output '{:s}' does not exist in "
+                                    "module '{:s}'.",
+                                    inputName, outputName, moduleName));
         return;
     }
 
     if (!takesType(*input, *output)) {
-        Log(logLevel::ERROR,
-            "Input '{:s}': invalid connectivity attribute, output '{:s}' in module '{:s}' has type '{:s}', but this "
-            "input requires type '{:s}'.",
-            inputName, outputName, moduleName, output->type.identifier, input->type.identifier);
+        noteLinkProblem(*input, logLevel::ERROR,
+                        fmt::format("Input '{:s}': invalid connectivity attribute, output '{:s}' in module '{:s}' has "
+                                    "type '{:s}', but this input requires type '{:s}'.",
+                                    inputName, outputName, moduleName, output->type.identifier,
+                                    input->type.identifier));
         return;
     }
 
+    noteLinkProblem(*input, logLevel::DEBUG, {});
     output->destinations.push_back(OutputDestination{input, nullptr, &dataAvailable});
     input->linkedOutput = output;
     const uint64_t count = connectedInputs.fetch_add(1) + 1;
 
     Log(logLevel::DEBUG, "Connected input {:s} to module {:s}, output {:s}, connected {:d}.", inputName, moduleName,
         outputName, count);
+}
+
+void Module::noteLinkProblem(ModuleInput &input, logLevel level, std::string problem) {
+    if (problem.empty()) {
+        input.linkProblem.clear();
+        input.reportedProblem.clear();
+        return;
+    }
+    // The start attempts of every module look at every unlinked input, about twenty times a second each.
+    if (problem != input.reportedProblem) {
+        LoggerInternal::logWithBlock(logBlock, level, problem);
+        if (level <= logLevel::WARNING) {
+            input.reportedProblem = problem;
+        }
+    }
+    input.linkProblem = std::move(problem);
+}
+
+void Module::reportMissingLink(ModuleInput &input) {
+    if (!input.linkProblem.empty()) {
+        noteLinkProblem(input, logLevel::WARNING, input.linkProblem);
+    } else if (!input.optional) {
+        noteLinkProblem(input, logLevel::WARNING, InputActivation::notLinked(input.name).reason);
+    }
 }
 
 void Module::inputDisconnect(std::string_view inputName) {
@@ -561,6 +593,10 @@ void Module::applyFromChange(Module *module, const std::string &inputName, enum 
         break;
 
     case EK_CONFIG_ATTRIBUTE_MODIFIED:
+        if (ModuleInput *input = module->getModuleInput(inputName); input != nullptr) {
+            // What the input names changed: its problem, if it has one, is new.
+            input->reportedProblem.clear();
+        }
         module->inputDisconnect(inputName);
         if (module->running()) {
             postStopIfRunning(module->name);

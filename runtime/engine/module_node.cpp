@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace ek {
 
@@ -152,9 +152,14 @@ void Module::staticInit() {
                 throw std::runtime_error("Failed static module initialization");
             }
         } catch (const std::exception &failure) {
-            const std::string text = fmt::format("moduleStaticInit(): failed, exception '{:s} :: {:s}'.",
-                                                 exceptionTypeName(failure), failure.what());
-            Log(logLevel::ERROR, "{:s}", text);
+            // A module that reported its failure with the reason it logged (the class layer does) has that reason
+            // carried on to whoever adds the module, and this line is only DEBUG.
+            const std::optional<std::string> cause = runState.failureCause();
+            const bool explained = cause.has_value() && !cause->empty();
+            const std::string text = explained ? fmt::format("moduleStaticInit(): failed, exception '{:s}'.", *cause)
+                                               : fmt::format("moduleStaticInit(): failed, exception '{:s} :: {:s}'.",
+                                                             exceptionTypeName(failure), failure.what());
+            Log(explained ? logLevel::DEBUG : logLevel::ERROR, "{:s}", text);
 
             registerInput("ALL", "REMOVE", false);
             registerOutput("ALL", "REMOVE");
@@ -193,13 +198,9 @@ void Module::moduleRunningListener(ekConfigNode, void *userData, enum ekConfigAt
     }
 
     auto *module = static_cast<Module *>(userData);
-    // False from the module's own thread in a call that logged an error: the module stopped itself on a failure.
-    const bool failed = !changeValue.boolValue && std::this_thread::get_id() == module->threadId.load() &&
-                        module->logBlock.errorsShown.load() != module->errorsAtCallStart;
     {
         MutexLock lock(module->runMutex);
         module->runRequested = changeValue.boolValue;
-        module->stoppedOnFailure = failed;
         module->runStateChanged.store(true);
     }
     module->runCond.notify_all();

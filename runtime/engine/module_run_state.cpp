@@ -62,7 +62,8 @@ InputActivation InputActivation::sourceNotRunning(std::string_view inputName, co
 
 bool ModuleRunState::step(bool shouldRun) {
     const bool running = host_.moduleRunning();
-    if (running && shouldRun) {
+    // A failed module asked to run again (by a client, before its stop) stops first and starts afresh.
+    if (running && shouldRun && !failed()) {
         return runCycle();
     }
     if (running) {
@@ -83,6 +84,18 @@ void ModuleRunState::start() {
     if (!host_.shouldRun()) {
         return;
     }
+
+    // A failure belongs to the run it ended. One reported during the start is the start's to settle: it writes
+    // `running` false once, at its end, so that a client's later request to run is not overwritten by it.
+    {
+        MutexLock failureLock(failureMutex_);
+        failure_.reset();
+    }
+    starting_.store(true);
+    struct StartEnd {
+        std::atomic<bool> &starting;
+        ~StartEnd() { starting.store(false); }
+    } startEnd{starting_};
 
     const ekModuleInfoS &info = host_.moduleInfo();
     ekModuleData data = host_.moduleData();
@@ -132,6 +145,12 @@ void ModuleRunState::start() {
 
     host_.setModuleRunning(true);
     host_.moduleNode().updateReadOnly<Config::BOOL>("isRunning", true);
+    // From here a failure writes `running` itself. One reported meanwhile on a thread of the module's own is written
+    // now; the next step stops the module.
+    starting_.store(false);
+    if (failed()) {
+        disable();
+    }
 
     host_.noteDownstreamAtStart();
     lock.unlock();
@@ -142,7 +161,6 @@ bool ModuleRunState::initModule() {
     std::string failureType;
     std::string failureText;
     ModuleCode code(host_);
-    const uint64_t problemsBefore = host_.errorsLogged() + host_.warningsLogged();
     errno = 0;
     try {
         if (host_.moduleInfo().functions->moduleInit(host_.moduleData())) {
@@ -155,10 +173,11 @@ bool ModuleRunState::initModule() {
         failureText = failure.what();
     }
 
-    // The class layer logs the module's own reason at ERROR, and the line that follows it must not take its place
-    // as the last line a user reads: it is a DEBUG line of the runtime. A module that logged nothing gets it at
-    // WARNING, under its own name, so that the failure does not pass unseen.
-    if (host_.errorsLogged() + host_.warningsLogged() == problemsBefore) {
+    // A module that reported its failure with the reason it logged (the class layer does) keeps that reason as the
+    // last line a user reads: the runtime's line is DEBUG. One that gave no reason gets it at WARNING, under its
+    // own name, so that the failure does not pass unseen.
+    const std::optional<std::string> cause = failureCause();
+    if (!cause.has_value() || cause->empty()) {
         Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
         code.leave();
     } else {
@@ -181,8 +200,11 @@ bool ModuleRunState::runCycle() {
             Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
                 failure.what());
             disable();
-            return false;
         }
+    }
+    // Failed in config, or meanwhile on a thread of its own: the next step stops it.
+    if (failed()) {
+        return false;
     }
 
     if (!host_.awaitData()) {
@@ -201,6 +223,8 @@ void ModuleRunState::runModule(bool draining) {
         if (draining) {
             Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", exceptionTypeName(failure),
                 failure.what());
+            // The rest of the drain would fail the same way.
+            recordFailure({});
         } else {
             Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
                 failure.what());
@@ -216,11 +240,9 @@ void ModuleRunState::stop() {
         host_.deactivateInputs();
     }
 
-    // A module that stopped itself on a failure (a full disk, say) is not run again; the shutdown drops what is still
-    // queued for it. One that stopped itself for another reason (its recording time is up) still takes its queue.
-    if (!host_.stoppedOnFailure()) {
-        drain();
-    }
+    // A module that failed (a full disk, say) is not run again; the shutdown drops what is still queued for it. One
+    // that stopped itself for another reason (its recording time is up) still takes its queue.
+    drain();
 
     {
         WriteLock lock(MainData::modulesLock);
@@ -240,8 +262,9 @@ void ModuleRunState::stop() {
 
 void ModuleRunState::drain() {
     // What the producers queued before the deactivation is still processed. A module that takes nothing from its
-    // inputs in a run would never empty them; the shutdown drops the rest then.
-    for (int32_t queued = host_.queuedPackets(); queued > 0;) {
+    // inputs in a run would never empty them; the shutdown drops the rest then, as it does after a failure, which
+    // may also come in the middle of the drain (the disk fills up while it writes the backlog).
+    for (int32_t queued = host_.queuedPackets(); queued > 0 && !failed();) {
         runModule(true);
         // A long backlog (a recorder behind its camera) is a shutdown making progress, not a stalled one.
         ShutdownWatch::noteProgress();
@@ -288,7 +311,33 @@ void ModuleRunState::shutdown(bool callExit, bool disableModule) {
 }
 
 void ModuleRunState::disable() {
+    recordFailure({});
     host_.moduleNode().put<Config::BOOL>("running", false);
+}
+
+void ModuleRunState::moduleFailed(std::string_view cause) {
+    recordFailure(cause);
+    if (!starting_.load()) {
+        host_.moduleNode().put<Config::BOOL>("running", false);
+    }
+}
+
+void ModuleRunState::recordFailure(std::string_view cause) {
+    MutexLock lock(failureMutex_);
+    // The first reason stands: what fails after it is a consequence.
+    if (!failure_.has_value() || failure_->empty()) {
+        failure_ = std::string(cause);
+    }
+}
+
+bool ModuleRunState::failed() const {
+    MutexLock lock(failureMutex_);
+    return failure_.has_value();
+}
+
+std::optional<std::string> ModuleRunState::failureCause() const {
+    MutexLock lock(failureMutex_);
+    return failure_;
 }
 
 } // namespace ek

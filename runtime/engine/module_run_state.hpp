@@ -7,8 +7,12 @@
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,17 +47,10 @@ public:
     virtual void setModuleRunning(bool running) = 0;
     // Whether the module still should run (asked again under the global lock before a start).
     virtual bool shouldRun() = 0;
-    // Whether the module stopped itself on a failure since it last started: its own code, or the machine after a
-    // failure of it, wrote its `running` false in a call in which it logged an error. Its stop then passes it none
-    // of the packets still queued.
-    virtual bool stoppedOnFailure() { return false; }
 
     // Bracket every call into the module's code: its log context on the calling thread.
     virtual void enterModuleCode() noexcept = 0;
     virtual void leaveModuleCode() noexcept = 0;
-    // Lines at ERROR and at WARNING the module has logged so far, from any thread.
-    virtual uint64_t errorsLogged() const noexcept = 0;
-    virtual uint64_t warningsLogged() const noexcept = 0;
 
     // Whether the config function is due (an attribute of the module's node changed); clears the mark.
     virtual bool takeConfigUpdate() noexcept = 0;
@@ -100,9 +97,17 @@ class ModuleRunState {
 public:
     explicit ModuleRunState(ModuleRunHost &host) : host_(host) {}
 
-    // One step: start when the module is stopped and should run, one run cycle when it runs and should, stop when
-    // it runs and should not. True when the module's run function was called.
+    // One step: start when the module is stopped and should run, one run cycle when it runs, should run and has not
+    // failed, stop when it runs and should not or has failed. True when the module's run function was called.
     bool step(bool shouldRun);
+
+    // The module failed (ekModuleFailed from any thread): it is not run again, its stop passes it none of the packets
+    // still queued, and `running` is written false (by the start itself when the failure comes during one). `cause`
+    // is the reason the module has logged; empty when it logged none. Holds until the next start.
+    void moduleFailed(std::string_view cause);
+    // Whether the module failed since its last start, and the reason it logged then (empty: none).
+    bool failed() const;
+    std::optional<std::string> failureCause() const;
 
 private:
     void start();
@@ -111,11 +116,19 @@ private:
     void drain();
     void runModule(bool draining);
     void shutdown(bool callExit, bool disableModule);
+    // Marks the module failed and writes its `running` false.
     void disable();
+    void recordFailure(std::string_view cause);
     // Returns whether init succeeded; a failure is reported and the start undone.
     bool initModule();
 
     ModuleRunHost &host_;
+    // Set while a start runs, on the thread that steps the machine.
+    std::atomic<bool> starting_{false};
+    // A leaf: nothing else is taken while it is held.
+    mutable Mutex failureMutex_;
+    // Set when the module failed since its last start, with the reason it logged (empty: none).
+    std::optional<std::string> failure_ EK_GUARDED_BY(failureMutex_);
 };
 
 } // namespace ek

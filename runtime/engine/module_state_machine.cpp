@@ -92,7 +92,6 @@ void Module::forcedShutdown(bool stop) {
 }
 
 void Module::runThread() {
-    threadId.store(std::this_thread::get_id());
     LoggerInternal::set(nullptr);
     portable_thread_set_name(logBlock.prefix.c_str());
 
@@ -111,7 +110,6 @@ void Module::runThread() {
     }
 
     Log(logLevel::DEBUG, "Module thread stopped.");
-    threadId.store(std::thread::id{});
 }
 
 void Module::runStateMachine() {
@@ -149,11 +147,6 @@ void Module::runStateMachine() {
 bool Module::RunHost::shouldRun() {
     MutexLock lock(module.runMutex);
     return module.runRequested && !module.forcedStop;
-}
-
-bool Module::RunHost::stoppedOnFailure() {
-    MutexLock lock(module.runMutex);
-    return module.stoppedOnFailure;
 }
 
 void Module::RunHost::startDeferred() {
@@ -462,6 +455,7 @@ InputActivation Module::inputConnectivityInitialize() {
         }
 
         if (input.linkedOutput == nullptr) {
+            reportMissingLink(input);
             if (input.optional) {
                 input.connected = false;
                 continue;

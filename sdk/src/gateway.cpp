@@ -204,4 +204,19 @@ void ekModuleLog(ekModuleData moduleData, int level, const char *message) {
     table->moduleLog(moduleData, static_cast<ek::logLevel>(level), text);
 }
 
+void ekModuleFailed(ekModuleData moduleData, const char *cause) {
+    const ek::SDKLibFunctionPointers *table = ek::glLibFuncPtr.load(std::memory_order_acquire);
+    if (table != nullptr && table->moduleFailed) {
+        const std::string_view text = (cause == nullptr) ? std::string_view{} : std::string_view{cause};
+        guarded("ekModuleFailed", [&] { table->moduleFailed(moduleData, text); });
+        return;
+    }
+
+    // Without a runtime to tell, the module still stops.
+    if (moduleData != nullptr) {
+        guarded("ekModuleFailed",
+                [&] { ek::Config::Node(moduleData->moduleNode).put<ek::Config::BOOL>("running", false); });
+    }
+}
+
 } // extern "C"

@@ -333,7 +333,7 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
                 EXPECT_TRUE(module->isRunning());
                 EXPECT_FALSE(module->node().getRelativeNode("info/").get<BOOL>("calibrated"));
             } else {
-                EXPECT_TRUE(logged(logLevel::ERROR, "Could not load calibration data."));
+                EXPECT_TRUE(module->recorded(logLevel::DEBUG, "Could not load calibration data."));
             }
         }
     }
@@ -398,7 +398,7 @@ TEST_F(CalibrationFileTest, EntriesTheLensFunctionsCannotTakeAreNotPresent) {
             }
             if (damage.missing != Missing::NOTHING) {
                 EXPECT_EQ(started, startsAnyway(reader));
-                EXPECT_EQ(startsAnyway(reader), !logged(logLevel::ERROR, "Could not load calibration data."));
+                EXPECT_EQ(startsAnyway(reader), !module->recorded(logLevel::DEBUG, "Could not load calibration data."));
             }
             if (started) {
                 module->step();

@@ -173,22 +173,21 @@ TEST_F(EksNoiseFilterModuleTest, ListsOfOtherOriginsAreRefusedAndMalformedOnesSt
     EXPECT_TRUE(module->contains(logLevel::WARNING,
                                  "Option hotPixelList: skipped 2 entries without a comma, the first 'oops'."));
 
+    // One line, the reason in it.
     const struct {
         std::string text;
-        std::string line;
         std::string error;
     } cases[] = {
         {"3000000000,1",
-         "Option hotPixelList: cannot read '3000000000' in the entry '3000000000,1' as a coordinate (a "
-         "number from -2147483648 to 2147483647 is needed).",
-         "moduleConfig(): 'std::out_of_range :: stol', disabling module."},
-        {"cam:abc,def", "Option hotPixelList: cannot read 'abc' in the entry 'abc,def' as a coordinate (not a number).",
-         "moduleConfig(): 'std::invalid_argument :: stol', disabling module."},
+         "moduleConfig(): 'std::out_of_range :: Option hotPixelList: cannot read '3000000000' in the entry "
+         "'3000000000,1' as a coordinate (a number from -2147483648 to 2147483647 is needed).', disabling module."},
+        {"cam:abc,def", "moduleConfig(): 'std::invalid_argument :: Option hotPixelList: cannot read 'abc' in the entry "
+                        "'abc,def' as a coordinate (not a number).', disabling module."},
         // Text after a number is ignored; reading stops at the first entry without one.
-        {"1,2|3,4x|5,y", "Option hotPixelList: cannot read 'y' in the entry '5,y' as a coordinate (not a number).",
-         "moduleConfig(): 'std::invalid_argument :: stol', disabling module."},
+        {"1,2|3,4x|5,y", "moduleConfig(): 'std::invalid_argument :: Option hotPixelList: cannot read 'y' in the "
+                         "entry '5,y' as a coordinate (not a number).', disabling module."},
     };
-    for (const auto &[text, line, error] : cases) {
+    for (const auto &[text, error] : cases) {
         SCOPED_TRACE(text);
         if (!module->isRunning()) {
             ASSERT_TRUE(module->start());
@@ -196,7 +195,7 @@ TEST_F(EksNoiseFilterModuleTest, ListsOfOtherOriginsAreRefusedAndMalformedOnesSt
         module->clearLogs();
         module->node().put<STRING>("hotPixelList", text);
         feed({on(300, 1, 1)});
-        EXPECT_EQ(module->messages(logLevel::ERROR), (std::vector<std::string>{line, error}));
+        EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{error});
         EXPECT_FALSE(module->node().get<BOOL>("running"));
         module->step();
         EXPECT_FALSE(module->isRunning());

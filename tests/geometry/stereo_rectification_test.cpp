@@ -291,9 +291,14 @@ TEST_F(StereoRectificationTest, ReloadsAtEveryOptionChangeAndStopsWhenItFails) {
     module->node().put<STRING>("logLevel", "DEBUG");
     module->step();
     EXPECT_TRUE(module->contains(logLevel::ERROR, "Impossible to load the stereo calibration file: " + path.string()));
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "moduleConfig(): '"));
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "Could not load calibration data."));
+    EXPECT_TRUE(module->contains(logLevel::DEBUG, "moduleConfig(): 'ek::LoggedFailure :: Could not load calibration "
+                                                  "data.', disabling module."));
+    EXPECT_EQ(module->lastProblem().rfind("Calibration file '" + path.string() + "': ", 0), 0U)
+        << module->lastProblem();
     EXPECT_FALSE(module->node().get<BOOL>("running"));
+    // Failed, it is not run again: the next step stops it.
+    module->step();
+    EXPECT_FALSE(module->isRunning());
 
     // An event outside its camera's size stops the module as well.
     ek::test::writeStereoFile(path, CAMERAS, rig);

@@ -160,7 +160,10 @@ TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
         if (test.starts) {
             module->stop();
         } else {
-            EXPECT_TRUE(module->contains(logLevel::ERROR, "Could not load calibration data."));
+            // The reason logged before stays the last line shown.
+            EXPECT_TRUE(module->recorded(logLevel::DEBUG, "Could not load calibration data."));
+            EXPECT_FALSE(module->lastProblem().empty());
+            EXPECT_EQ(module->lastProblem().find("Could not load calibration data."), std::string::npos);
             // The output taken away for the unconnected frames is back.
             EXPECT_EQ(module->outputNames(), OUTPUTS);
         }

@@ -4,9 +4,12 @@
 #include "engine_fixture.hpp"
 
 #include "engine_probe.hpp"
+#include "file_text.hpp"
+#include "runtime_log.hpp"
 
 #include "ek-sdk/module.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,6 +73,7 @@ TEST_F(EngineTest, ModulesThatCannotBeCreatedLeaveNothingBehind) {
         std::string name;
         std::string library;
         std::string message;
+        engine::FailHow staticFailure = engine::FailHow::STOP;
     };
     const std::vector<Case> cases{
         {"unknown", "engine_nothing",
@@ -80,10 +84,20 @@ TEST_F(EngineTest, ModulesThatCannotBeCreatedLeaveNothingBehind) {
         {"static", "engine_fail_static",
          "addModule(): 'moduleStaticInit(): failed, exception 'std::runtime_error :: Failed static module "
          "initialization'.', removing module."},
+        {"staticThrows", "engine_failing",
+         "addModule(): 'moduleStaticInit(): failed, exception 'std::runtime_error :: failed on purpose'.', removing "
+         "module.",
+         engine::FailHow::THROW},
+        // The reason the module reported with its failure reaches the last line.
+        {"staticReported", "engine_failing",
+         "addModule(): 'moduleStaticInit(): failed, exception 'The disk is full.'.', removing module.",
+         engine::FailHow::REPORT_ERROR},
     };
 
     for (const Case &item : cases) {
         SCOPED_TRACE(item.name);
+        probe(item.name).failIn = engine::FailIn::STATIC_INIT;
+        probe(item.name).failHow = item.staticFailure;
         addModule(item.name, item.library, true);
         EXPECT_FALSE(exists(item.name));
         EXPECT_FALSE(Config::GLOBAL.existsNode("/mainloop/" + item.name + "/"));
@@ -134,21 +148,33 @@ TEST_F(EngineTest, ConfigRunsBeforeTheFirstRunAndAfterAnOptionChange) {
     EXPECT_EQ(source.configCalls.load(), configs + 1);
 }
 
-TEST_F(EngineTest, InitReturningFalseDisablesTheModule) {
-    const std::string line =
+// Whether the runtime's own line about a failed init is only DEBUG (the module said why) or a WARNING under the
+// module's name is decided by the failure the module reports, never by what it logged.
+TEST_F(EngineTest, InitFailureIsToldOnceWithItsReasonAsTheLastLine) {
+    const std::string returned =
         "moduleInit(): 'std::runtime_error :: Failed runtime module initialization', disabling module.";
-    // A module that logged why it failed keeps its reason as the last line: the runtime's line is then DEBUG. One
-    // that logged nothing gets it as a WARNING.
     struct Case {
-        const char *library;
+        engine::FailHow how;
+        std::string line;
         logLevel level;
     };
-    for (const Case &failure :
-         {Case{"engine_fail_init", logLevel::WARNING}, Case{"engine_fail_init_explained", logLevel::DEBUG}}) {
-        SCOPED_TRACE(failure.library);
+    const std::vector<Case> cases{
+        {engine::FailHow::THROW, "moduleInit(): 'std::runtime_error :: failed on purpose', disabling module.",
+         logLevel::WARNING},
+        {engine::FailHow::REPORT_ERROR, returned, logLevel::DEBUG},
+        {engine::FailHow::REPORT_WARNING, returned, logLevel::DEBUG},
+        {engine::FailHow::REPORT_SILENT, returned, logLevel::WARNING},
+        {engine::FailHow::LOG_AND_STOP, returned, logLevel::WARNING},
+        {engine::FailHow::STOP, returned, logLevel::WARNING},
+    };
+    for (const Case &failure : cases) {
+        const std::string name = "init" + std::to_string(static_cast<int>(failure.how));
+        SCOPED_TRACE(name);
         EngineLog::instance().clear();
-        const std::string name = failure.library;
-        engine::Probe &failing = add(name, failure.library);
+        engine::Probe &failing = probe(name);
+        failing.failIn = engine::FailIn::INIT;
+        failing.failHow = failure.how;
+        add(name, "engine_failing");
         setRunning(name, true);
 
         ASSERT_TRUE(eventually([&] { return !requested(name); }));
@@ -156,8 +182,8 @@ TEST_F(EngineTest, InitReturningFalseDisablesTheModule) {
         EXPECT_EQ(failing.initCalls.load(), 1);
         EXPECT_EQ(moduleNode(name).get<Config::FLOAT>("cpuUsage"), 0.0F);
         const EngineLog &log = EngineLog::instance();
-        EXPECT_EQ(log.count(failure.level, line), 1U);
-        EXPECT_EQ(log.count(logLevel::WARNING, line) + log.count(logLevel::DEBUG, line), 1U);
+        EXPECT_EQ(log.count(failure.level, failure.line), 1U);
+        EXPECT_EQ(log.count(logLevel::WARNING, failure.line) + log.count(logLevel::DEBUG, failure.line), 1U);
 
         // Asked again, it tries once more.
         setRunning(name, true);
@@ -165,41 +191,91 @@ TEST_F(EngineTest, InitReturningFalseDisablesTheModule) {
     }
 }
 
-// A module that fails in run, or reports an error and stops itself from run as a module does that cannot go on (a
-// full disk), is not run again: what is still queued for it goes with its stop. One that stops itself without an
-// error (its work is done) still takes what is queued, as it does when a client stops it.
-TEST_F(EngineTest, ModuleThatStopsItselfOnAFailureIsNotRunAgain) {
+// A module that fails (an exception from its config or run, or a failure it reports, whatever it logged or did not)
+// is not run again: what is still queued for it goes with its stop. One that stops itself without reporting a
+// failure (its work is done) still takes what is queued, as it does when a client stops it, also when it logged an
+// ERROR about something else on the way.
+TEST_F(EngineTest, ModuleThatFailsIsNotRunAgainAndOneThatStopsItselfDrains) {
+    using engine::FailHow;
+    using engine::FailIn;
     struct Case {
-        std::string library;
+        FailIn where;
+        FailHow how;
         bool failure;
     };
-    for (const Case &stop :
-         {Case{"engine_fail_run", true}, Case{"engine_stop_run", true}, Case{"engine_end_run", false}}) {
-        SCOPED_TRACE(stop.library);
-        const std::string source = stop.library + "_source";
+    const std::vector<Case> cases{
+        {FailIn::RUN, FailHow::THROW, true},          {FailIn::RUN, FailHow::REPORT_ERROR, true},
+        {FailIn::RUN, FailHow::REPORT_WARNING, true}, {FailIn::RUN, FailHow::REPORT_SILENT, true},
+        {FailIn::RUN, FailHow::LOG_AND_STOP, false},  {FailIn::RUN, FailHow::STOP, false},
+        {FailIn::CONFIG, FailHow::THROW, true},       {FailIn::CONFIG, FailHow::REPORT_WARNING, true},
+    };
+    for (const Case &stop : cases) {
+        const std::string name = fmt::format("stop{:d}_{:d}", static_cast<int>(stop.where), static_cast<int>(stop.how));
+        SCOPED_TRACE(name);
+        const std::string source = name + "_source";
         engine::Probe &sent = add(source, "engine_source");
-        engine::Probe &stopping = add(stop.library, stop.library, source + "[out]");
-        stopping.hold = true;
-        setRunning(stop.library, true);
+        engine::Probe &stopping = probe(name);
+        stopping.failIn = stop.where;
+        stopping.failHow = stop.how;
+        stopping.hold = (stop.where == FailIn::RUN);
+        add(name, "engine_failing", source + "[out]");
+        setRunning(name, true);
         setRunning(source, true);
 
-        // The first run holds its stop until packets have queued up behind it.
-        ASSERT_TRUE(eventually([&] { return stopping.holding.load() && sent.sent.load() > 10; }));
-        stopping.hold = false;
+        if (stop.where == FailIn::RUN) {
+            // The first run holds its stop until packets have queued up behind it.
+            ASSERT_TRUE(eventually([&] { return stopping.holding.load() && sent.sent.load() > 10; }));
+            stopping.hold = false;
+        }
 
-        ASSERT_TRUE(eventually([&] { return !requested(stop.library) && !isRunning(stop.library); }));
-        if (stop.failure) {
+        ASSERT_TRUE(eventually([&] { return !requested(name) && !isRunning(name); }));
+        if (!stop.failure) {
+            EXPECT_GT(stopping.received.load(), 10);
+            EXPECT_EQ(stopping.runCalls.load(), stopping.received.load());
+        } else if (stop.where == FailIn::RUN) {
             EXPECT_EQ(stopping.runCalls.load(), 1);
             EXPECT_EQ(stopping.received.load(), 1);
         } else {
-            EXPECT_GT(stopping.received.load(), 10);
-            EXPECT_EQ(stopping.runCalls.load(), stopping.received.load());
+            EXPECT_EQ(stopping.runCalls.load(), 0);
         }
         EXPECT_EQ(stopping.exitCalls.load(), 1);
-        EXPECT_EQ(module(stop.library).availableDataCount(), 0);
+        EXPECT_EQ(module(name).availableDataCount(), 0);
+        setRunning(source, false);
+        ASSERT_TRUE(eventually([&] { return !isRunning(source); }));
     }
+    EXPECT_TRUE(logged(logLevel::ERROR, "moduleRun(): 'std::runtime_error :: failed on purpose', disabling module."));
     EXPECT_TRUE(
-        logged(logLevel::ERROR, "moduleRun(): 'std::runtime_error :: run failed on purpose', disabling module."));
+        logged(logLevel::ERROR, "moduleConfig(): 'std::runtime_error :: failed on purpose', disabling module."));
+}
+
+// A module stopped by a client drains its queue; when it fails in that drain (the disk fills up while it writes the
+// backlog), the drain ends there, whether the failure is an exception or one the module reports.
+TEST_F(EngineTest, FailureWhileDrainingEndsTheDrain) {
+    for (const engine::FailHow how : {engine::FailHow::THROW, engine::FailHow::REPORT_ERROR}) {
+        const std::string name = "drain" + std::to_string(static_cast<int>(how));
+        SCOPED_TRACE(name);
+        const std::string source = name + "_source";
+        engine::Probe &sent = add(source, "engine_source");
+        engine::Probe &draining = probe(name);
+        draining.failIn = engine::FailIn::RUN;
+        draining.failHow = how;
+        draining.failAtRun = 2;
+        draining.hold = true;
+        add(name, "engine_failing", source + "[out]");
+        setRunning(name, true);
+        setRunning(source, true);
+
+        ASSERT_TRUE(eventually([&] { return draining.holding.load() && sent.sent.load() > 10; }));
+        setRunning(name, false);
+        draining.hold = false;
+
+        ASSERT_TRUE(eventually([&] { return !isRunning(name); }));
+        EXPECT_EQ(draining.runCalls.load(), 2);
+        EXPECT_EQ(draining.exitCalls.load(), 1);
+        EXPECT_EQ(module(name).availableDataCount(), 0);
+        setRunning(source, false);
+        ASSERT_TRUE(eventually([&] { return !isRunning(source); }));
+    }
 }
 
 TEST_F(EngineTest, OutputWithoutInformationDisablesTheModule) {
@@ -354,7 +430,6 @@ TEST_F(EngineTest, ChangingFromStopsARunningModuleAndOnlyRelinksAStoppedOne) {
 
 TEST_F(EngineTest, SourceAddedLaterIsLinkedWithoutAChangeOfFrom) {
     add("sink", "engine_sink", "late[out]");
-    EXPECT_TRUE(logged(logLevel::DEBUG, "Input 'in': invalid connectivity attribute, module 'late' does not exist."));
 
     add("late", "engine_source");
     EXPECT_TRUE(logged(logLevel::DEBUG, "Connected input in to module late, output out, connected 1."));
@@ -527,14 +602,76 @@ TEST_F(EngineTest, DeferredOutputChangesApplyInOrderBeforeTheNextImmediateOne) {
                                         "doesn't exist.'."));
 }
 
-TEST_F(EngineTest, InputOfAnotherTypeIsNotLinked) {
+// An input whose `from` cannot give a link says why once per change of what it names or of what is missing, under its
+// module's name, however often the module's start is retried meanwhile; and the module starts by itself once the
+// source is there.
+TEST_F(EngineTest, InputThatCannotLinkSaysSoOncePerChange) {
+    const std::string logFile = openRuntimeLog();
+    add("src", "engine_source");
     add("typed", "engine_typed_source");
-    add("sink", "engine_sink", "typed[out]");
+    setRunning("src", true);
+    setRunning("typed", true);
+    ASSERT_TRUE(eventually([] { return isRunning("src") && isRunning("typed"); }));
 
-    EXPECT_TRUE(logged(logLevel::ERROR, "Input 'in': invalid connectivity attribute, output 'out' in module 'typed' "
-                                        "has type 'UTST', but this input requires type 'EVTS'."));
-    link("sink", "typed-out");
-    EXPECT_TRUE(logged(logLevel::ERROR, "Input 'in': Invalid format of connectivity attribute 'typed-out'."));
+    struct Case {
+        std::string from;
+        const char *level;
+        std::string line;
+        // What makes the source appear: a module added, or `from` set right.
+        std::string added;
+        std::string fixedFrom;
+    };
+    const std::vector<Case> cases{
+        {"late[out]", "WARNING", "Input 'in': invalid connectivity attribute, module 'late' does not exist.", "late",
+         ""},
+        {"src[nosuch]", "WARNING",
+         "Input 'in': invalid connectivity attribute, output 'nosuch' does not exist in module 'src'.", "", "src[out]"},
+        {"typed[out]", "ERROR",
+         "Input 'in': invalid connectivity attribute, output 'out' in module 'typed' has type 'UTST', but this input "
+         "requires type 'EVTS'.",
+         "", "src[out]"},
+        {"typed-out", "ERROR", "Input 'in': Invalid format of connectivity attribute 'typed-out'.", "", "src[out]"},
+        {"", "WARNING",
+         "Input 'in': input is not optional, its connectivity attribute can not be left empty or invalid.", "",
+         "src[out]"},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.from);
+        const std::string sink = "sink" + std::to_string(&item - cases.data());
+        truncateFile(logFile);
+        EngineLog::instance().clear();
+        add(sink, "engine_sink", item.from);
+        setRunning(sink, true);
+
+        // Several start attempts later the reason was still said once, under the module's name.
+        const std::string retry = "trying again automatically";
+        ASSERT_TRUE(eventually([&] { return EngineLog::instance().count(logLevel::DEBUG, retry) >= 5; }));
+        const auto lines = [&] {
+            std::vector<std::string> found;
+            for (const std::string &line : readLines(logFile)) {
+                if (line.find(item.line) != std::string::npos) {
+                    found.push_back(line);
+                }
+            }
+            return found;
+        };
+        const std::vector<std::string> said = lines();
+        ASSERT_EQ(said.size(), 1U) << testing::PrintToString(said);
+        EXPECT_NE(said[0].find(std::string(": ") + item.level + ": " + sink + ": " + item.line), std::string::npos)
+            << said[0];
+        EXPECT_FALSE(isRunning(sink));
+
+        if (!item.added.empty()) {
+            add(item.added, "engine_source");
+            setRunning(item.added, true);
+        } else {
+            link(sink, item.fixedFrom);
+        }
+        ASSERT_TRUE(eventually([&] { return isRunning(sink); }));
+        EXPECT_EQ(lines().size(), 1U);
+        setRunning(sink, false);
+        ASSERT_TRUE(eventually([&] { return !isRunning(sink); }));
+    }
 }
 
 // ---- Packet flow ----

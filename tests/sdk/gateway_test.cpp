@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gwtest {
@@ -418,6 +419,34 @@ TEST_F(GatewayTest, CallsBeforeTheRuntimeAttachesAreSafe) {
     EXPECT_NE(console.find("ERROR: console error\nINFO: console info\nERROR: \n"), std::string::npos);
     EXPECT_EQ(console.find("hidden debug"), std::string::npos);
     EXPECT_EQ(static_cast<size_t>(std::count(console.begin(), console.end(), '\n')), guardedExports().size() + 3);
+}
+
+// A module's failure reaches the runtime with the reason it gave (none: empty); without a runtime to tell, or one
+// that has no slot for it, the module still stops through its `running`.
+TEST_F(GatewayTest, FailureReachesTheRuntimeOrStopsTheModule) {
+    ek::SDKLibFunctionPointers table;
+    std::vector<std::pair<ekModuleData, std::string>> reported;
+    table.moduleFailed = [&reported](ekModuleData module, std::string_view cause) {
+        reported.emplace_back(module, std::string(cause));
+    };
+    ek::SDKLibInit(&table);
+    ekModuleFailed(&moduleData, "Disk full.");
+    ekModuleFailed(&moduleData, nullptr);
+    EXPECT_EQ(reported,
+              (std::vector<std::pair<ekModuleData, std::string>>{{&moduleData, "Disk full."}, {&moduleData, ""}}));
+
+    const ek::Config::Node node = ek::Config::GLOBAL.getNode("/gateway-test/failing/");
+    node.create<ek::Config::BOOL>("running", true, {}, ek::Config::NORMAL, "Module start/stop.");
+    ekModuleDataS failing{node, nullptr};
+    ek::SDKLibFunctionPointers withoutSlot;
+    for (const ek::SDKLibFunctionPointers *attached :
+         {&withoutSlot, static_cast<ek::SDKLibFunctionPointers *>(nullptr)}) {
+        ek::SDKLibInit(attached);
+        node.put<ek::Config::BOOL>("running", true);
+        ekModuleFailed(&failing, "Disk full.");
+        EXPECT_FALSE(node.get<ek::Config::BOOL>("running"));
+    }
+    node.removeNode();
 }
 
 TEST_F(GatewayTest, SecondInitReplacesTheTable) {

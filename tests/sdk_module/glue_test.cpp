@@ -11,6 +11,7 @@
 #include "ek-processing/module.hpp"
 
 #include "ek-sdk/config_node.h"
+#include "ek-sdk/logged_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,45 @@ TEST_F(GlueTest, EachPhaseReportsItsExceptionOnceAndDisablesTheModule) {
     }
 }
 
+// A module that logged why it gives up and throws a LoggedFailure keeps its reason as the last line shown, in every
+// phase: the glue's own line is DEBUG, and the module is disabled all the same.
+TEST_F(GlueTest, AFailureWhoseReasonWasLoggedKeepsItAsTheLastLine) {
+    const std::string reason = "Calibration file 'x.xml': not found; nothing was loaded from it.";
+    for (const std::string phase : {"constructor", "config", "run", "exit"}) {
+        SCOPED_TRACE(phase);
+        ek::test::probeHooks() = {};
+        auto &hooks = ek::test::probeHooks();
+        auto when = [&](const std::string &where) {
+            return [&, where](ProbeModule &module) {
+                if (phase == where) {
+                    module.log.error.write(reason);
+                    throw ek::LoggedFailure("Could not load calibration data.");
+                }
+            };
+        };
+        hooks.construct = when("constructor");
+        hooks.configUpdate = when("config");
+        hooks.run = when("run");
+        hooks.destroy = when("exit");
+
+        ModuleHarness harness("explained", probeInfo());
+        harness.start();
+        harness.runCycles(2);
+        harness.stop();
+
+        EXPECT_EQ(moduleErrors(harness), std::vector<std::string>{reason});
+        std::vector<std::string> shown;
+        for (const auto &entry : harness.logs()) {
+            if (entry.shown && entry.level <= logLevel::WARNING) {
+                shown.push_back(entry.message);
+            }
+        }
+        EXPECT_EQ(shown, std::vector<std::string>{reason});
+        EXPECT_FALSE(harness.node().get<BOOL>("running"));
+        EXPECT_FALSE(harness.isRunning());
+    }
+}
+
 TEST_F(GlueTest, StaticInitialisationReportsTheFailingStep) {
     struct StaticCase {
         const char *name;
@@ -152,12 +192,14 @@ TEST_F(GlueTest, StaticInitialisationReportsTheFailingStep) {
 
         ModuleHarness harness("static", probeInfo());
         EXPECT_FALSE(harness.staticInitSucceeded());
-        // (The tree may have reported the bad path itself before.)
+        // (The tree may have reported the bad path itself before.) The step's line, with the reason, stays the last
+        // one shown: the runtime's own, which carries the same reason on to whoever adds the module, is DEBUG.
         const auto errors = runtimeErrors(harness);
-        ASSERT_GE(errors.size(), 2U);
-        EXPECT_EQ(errors[errors.size() - 2], step.line);
-        EXPECT_EQ(errors.back(),
-                  "moduleStaticInit(): failed, exception 'std::runtime_error :: Failed static module initialization'.");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), step.line);
+        const std::string reason = step.line.substr(step.line.find(", exception '") + 2);
+        EXPECT_EQ(harness.logs().back().message, "moduleStaticInit(): failed, " + reason);
+        EXPECT_EQ(harness.logs().back().level, logLevel::DEBUG);
         // The runtime removes what the instance had registered.
         EXPECT_TRUE(harness.inputNames().empty());
         EXPECT_FALSE(harness.start());

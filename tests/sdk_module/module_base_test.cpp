@@ -5,13 +5,17 @@
 #include "module_harness.hpp"
 #include "probe_module.hpp"
 
+#include "ek-processing/data/event.hpp"
 #include "ek-processing/module.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ios>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,6 +70,86 @@ TEST_F(ModuleBaseTest, AModuleStopsItselfThroughItsRunningOption) {
     EXPECT_FALSE(harness.node().get<BOOL>("running"));
     EXPECT_FALSE(harness.node().get<BOOL>("isRunning"));
     EXPECT_EQ(destroyed, 1);
+}
+
+// Whether a module failed is what the class layer or the module reports, never what it logged: a module that fails
+// (an exception, or stopOnFailure whatever it logged) is not run again and its stop drops what is queued; one that
+// stops itself through `running` (its work is done) drains its queue, even when it logged an unrelated ERROR.
+TEST_F(ModuleBaseTest, AModuleThatFailsIsNotRunAgainAndOneThatStopsItselfDrains) {
+    using Action = std::function<void(ProbeModule &)>;
+    struct Case {
+        const char *name;
+        // Where it happens: "run" (second run) or "config".
+        std::string where;
+        Action action;
+        bool failure;
+    };
+    const std::vector<Case> cases{
+        {"runThrows", "run", [](ProbeModule &) { throw std::runtime_error("Disk full."); }, true},
+        {"configThrows", "config", [](ProbeModule &) { throw std::invalid_argument("Bad option."); }, true},
+        {"failsAtWarning", "run",
+         [](ProbeModule &module) {
+             module.log.warning.write("Camera gone.");
+             module.stopOnFailure("Camera gone.");
+         },
+         true},
+        {"failsSilently", "run", [](ProbeModule &module) { module.stopOnFailure(""); }, true},
+        {"stopsAfterAnUnrelatedError", "run",
+         [](ProbeModule &module) {
+             module.log.error.write("A statistic could not be written.");
+             module.config.set<BOOL>("running", false);
+         },
+         false},
+        {"stopsWhenDone", "run", [](ProbeModule &module) { module.config.set<BOOL>("running", false); }, false},
+    };
+
+    for (const Case &stop : cases) {
+        SCOPED_TRACE(stop.name);
+        ek::test::probeHooks() = {};
+        auto &hooks = ek::test::probeHooks();
+        hooks.inputs = [](ek::InputDefinitionList &inputs) { inputs.addEventInput("events"); };
+        hooks.options = [](ek::RuntimeConfig &config) {
+            config.add("level", ek::ConfigOption::intOption("Level.", 1, 0, 9));
+        };
+        hooks.run = [&stop](ProbeModule &module) {
+            if (stop.where == "run" && module.runs == 2) {
+                stop.action(module);
+            }
+        };
+        bool configured = false;
+        hooks.configUpdate = [&](ProbeModule &module) {
+            if (stop.where == "config" && configured) {
+                stop.action(module);
+            }
+            configured = true;
+        };
+
+        ModuleHarness harness("stopping", probeInfo());
+        harness.connectInput("events");
+        ASSERT_TRUE(harness.start());
+        const auto feed = [&harness] { harness.feed("events", ek::EventPacket{{ek::Event{10, 1, 1, true}}}); };
+        feed();
+        ASSERT_EQ(harness.runCycles(1), 1);
+        for (int i = 0; i < 5; i++) {
+            feed();
+        }
+        if (stop.where == "config") {
+            harness.node().put<INT>("level", 2);
+        }
+        harness.runCycles(3);
+
+        EXPECT_FALSE(harness.isRunning());
+        EXPECT_FALSE(harness.node().get<BOOL>("running"));
+        EXPECT_EQ(harness.queued("events"), 0U);
+        const uint64_t read = harness.counters("events").packetsRead;
+        if (!stop.failure) {
+            EXPECT_EQ(read, 6U);
+        } else if (stop.where == "run") {
+            EXPECT_EQ(read, 2U);
+        } else {
+            EXPECT_EQ(read, 1U);
+        }
+    }
 }
 
 TEST_F(ModuleBaseTest, EveryStartBuildsAFreshObjectOnZeroFilledMemory) {

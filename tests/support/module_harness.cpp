@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -204,6 +205,9 @@ private:
         table.moduleLog = [](ekModuleData module, logLevel level, std::string_view message) {
             owner(module).record(level, message, true);
         };
+        table.moduleFailed = [](ekModuleData module, std::string_view cause) {
+            owner(module).runState_.moduleFailed(cause);
+        };
     }
 
     static ModuleHarness &owner(ekModuleData module) {
@@ -309,7 +313,11 @@ void ModuleHarness::runStaticInit() {
 
     if (!succeeded) {
         ActiveCall call(this, false);
-        Log(logLevel::ERROR, "moduleStaticInit(): failed, exception '{:s}'.", failure);
+        // As in the runtime: a failure the module reported with its logged reason is told with that reason, at DEBUG.
+        const std::optional<std::string> cause = runState_.failureCause();
+        const bool explained = cause.has_value() && !cause->empty();
+        Log(explained ? logLevel::DEBUG : logLevel::ERROR, "moduleStaticInit(): failed, exception '{:s}'.",
+            explained ? *cause : failure);
         try {
             registerInput("ALL", "REMOVE", false);
             registerOutput("ALL", "REMOVE");
@@ -395,7 +403,6 @@ bool ModuleHarness::shouldRun() {
 }
 
 void ModuleHarness::enterModuleCode() noexcept {
-    errorsAtCallStart_ = errorsShown_.load();
     callerContext_ = {glCall.harness, glCall.moduleSource};
     glCall = {this, true};
 }
@@ -504,10 +511,6 @@ void ModuleHarness::moduleNodeListener(ekConfigNode /*node*/, void *userData, en
     const std::string_view key = changeKey;
     if (key == "logLevel" && changeType == EK_CONFIG_STRING) {
         harness->logThreshold_ = static_cast<int>(LoggerInternal::levelFromName(changeValue.stringValue));
-    }
-    if (key == "running" && changeType == EK_CONFIG_BOOL) {
-        harness->stoppedOnFailure_ = !changeValue.boolValue && glCall.harness == harness && glCall.moduleSource &&
-                                     harness->errorsShown_.load() != harness->errorsAtCallStart_;
     }
     if (key != "cpuUsage" && key != "cpuTime" && key.find("cycleTime") == std::string_view::npos) {
         harness->configUpdated_ = true;
@@ -646,11 +649,6 @@ void ModuleHarness::record(logLevel level, std::string_view message, bool module
     const int threshold = moduleSource ? logThreshold_.load() : static_cast<int>(logLevel::INFO);
     HarnessLogEntry entry{moduleSource ? name_ : std::string("Runtime"), level, std::string(message),
                           static_cast<int>(level) <= threshold};
-    if (moduleSource && entry.shown && level <= logLevel::ERROR) {
-        errorsShown_++;
-    } else if (moduleSource && entry.shown && level == logLevel::WARNING) {
-        warningsShown_++;
-    }
     if (verboseLog()) {
         fmt::print(stderr, "{:s}: {:s}: {:s}{:s}\n", levelText(level), entry.source, entry.message,
                    entry.shown ? "" : " (hidden)");
@@ -678,6 +676,21 @@ bool ModuleHarness::contains(logLevel level, std::string_view text) const {
     const std::vector<std::string> found = messages(level);
     return std::any_of(found.begin(), found.end(),
                        [text](const std::string &message) { return message.find(text) != std::string::npos; });
+}
+
+bool ModuleHarness::recorded(logLevel level, std::string_view text) const {
+    const std::vector<HarnessLogEntry> entries = logs();
+    return std::any_of(entries.begin(), entries.end(), [&](const HarnessLogEntry &entry) {
+        return entry.level == level && entry.message.find(text) != std::string::npos;
+    });
+}
+
+std::string ModuleHarness::lastProblem() const {
+    const std::vector<HarnessLogEntry> entries = logs();
+    const auto last = std::find_if(entries.rbegin(), entries.rend(), [](const HarnessLogEntry &entry) {
+        return entry.shown && entry.level <= logLevel::WARNING;
+    });
+    return (last == entries.rend()) ? std::string() : last->message;
 }
 
 void ModuleHarness::clearLogs() {

@@ -7,10 +7,9 @@
 // (ModuleRunState) on demand: start (zero-filled state block, inputs activated, init, output
 // information nodes checked, `isRunning`), running cycles (config when an attribute of the
 // module's node changed, then run when an input has data, or always for a module without linked
-// inputs) and stop (queued packets drained through run unless the module stopped itself on a
-// failure, running consumer harnesses stopped, exit, state freed, output information nodes
-// emptied). A consumer stopped with its producer keeps `running` true and starts again once the
-// producer runs, as in the runtime.
+// inputs) and stop (queued packets drained through run unless the module failed, running
+// consumer harnesses stopped, exit, state freed, output information nodes emptied). A consumer stopped with its
+// producer keeps `running` true and starts again once the producer runs, as in the runtime.
 //
 // Inputs are fed by the test (feed), or linked to an output of another harness; committed output
 // packets are collected for the test. Types resolve through the runtime's real type system.
@@ -172,6 +171,10 @@ public:
     std::vector<std::string> messages(logLevel level) const;
     // Whether a shown message of the level contains the text.
     bool contains(logLevel level, std::string_view text) const;
+    // The same for every message, shown or not (a DEBUG line of a module at INFO).
+    bool recorded(logLevel level, std::string_view text) const;
+    // The last shown message at WARNING or ERROR, the line a user reads as the reason; empty when there is none.
+    std::string lastProblem() const;
     void clearLogs();
 
     // ---- Packets and types ----
@@ -225,11 +228,8 @@ private:
     bool moduleRunning() const noexcept override { return isRunning_; }
     void setModuleRunning(bool running) override { isRunning_ = running; }
     bool shouldRun() override;
-    bool stoppedOnFailure() override { return stoppedOnFailure_; }
     void enterModuleCode() noexcept override;
     void leaveModuleCode() noexcept override;
-    uint64_t errorsLogged() const noexcept override { return errorsShown_.load(); }
-    uint64_t warningsLogged() const noexcept override { return warningsShown_.load(); }
     bool takeConfigUpdate() noexcept override { return configUpdated_.exchange(false); }
     InputActivation activateInputs() override;
     void deactivateInputs() override { accepting_ = false; }
@@ -284,13 +284,6 @@ private:
     std::atomic<bool> configUpdated_{false};
     // Written by the module node's listener, read by log calls from any thread.
     std::atomic<int> logThreshold_{static_cast<int>(logLevel::INFO)};
-    // Whether the module's own code wrote `running` false, in a call that logged an error, since it was last
-    // written true.
-    bool stoppedOnFailure_ = false;
-    // Shown lines of the module at ERROR and at WARNING; the errors when the current module call began.
-    std::atomic<uint64_t> errorsShown_{0};
-    std::atomic<uint64_t> warningsShown_{0};
-    uint64_t errorsAtCallStart_ = 0;
     std::map<std::string, InputRecord, std::less<>> inputs_;
     std::map<std::string, OutputRecord, std::less<>> outputs_;
     // Per output name, the inputs of other harnesses linked to it; kept across re-registration.

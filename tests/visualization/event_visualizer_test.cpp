@@ -171,7 +171,10 @@ TEST_F(EventVisualizerTest, ColourWithoutHexadecimalDigitStopsTheModule) {
     ASSERT_TRUE(module.node().put<STRING>("positiveColor", "GGGGGG"));
     EXPECT_TRUE(send({event(1000, 1, 0, true)}).empty());
     EXPECT_TRUE(stopped());
-    EXPECT_TRUE(module.contains(ek::logLevel::ERROR, "stoi"));
+    EXPECT_EQ(module.messages(ek::logLevel::ERROR),
+              std::vector<std::string>{"moduleConfig(): 'std::invalid_argument :: Option positiveColor: cannot read "
+                                       "'GGGGGG' as a colour (six hexadecimal digits RRGGBB are needed).', disabling "
+                                       "module."});
 }
 
 TEST_F(EventVisualizerTest, EventsOutsideTheCanvasAreSkipped) {

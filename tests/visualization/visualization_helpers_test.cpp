@@ -36,24 +36,23 @@ TEST(HexColor, ReadsRRGGBBIntoBlueGreenRed) {
         {"-0-0-0", {0, 0, 0}},
     };
     for (const Case &testCase : cases) {
-        EXPECT_EQ(ek::parseHexColor(testCase.text), testCase.expected) << testCase.text;
+        EXPECT_EQ(ek::parseHexColor("color", testCase.text), testCase.expected) << testCase.text;
     }
 }
 
-TEST(HexColor, PairWithoutDigitFailsAsTheStandardConversionDoes) {
-    for (const std::string text : {"GGGGGG", "FFFFGG", "GG0000", "00  00", "#FFFFF"}) {
+// A pair without a digit, or a text of another length, is refused with an error naming the option and the value.
+TEST(HexColor, RefusesWhatItCannotReadNamingTheOptionAndTheValue) {
+    const std::vector<std::string> texts{"GGGGGG", "FFFFGG", "GG0000",  "00  00",   "#FFFFF",
+                                         "",       "FFFFF",  "#FFFFFF", "FFFFFFFF", std::string("\tGG\n00", 6)};
+    for (const std::string &text : texts) {
         try {
-            (void)ek::parseHexColor(text);
+            (void)ek::parseHexColor("positiveColor", text);
             ADD_FAILURE() << text << " was accepted";
         } catch (const std::invalid_argument &error) {
-            EXPECT_STREQ(error.what(), "stoi") << text;
+            EXPECT_EQ(error.what(), "Option positiveColor: cannot read '" + ek::printable(text) +
+                                        "' as a colour (six hexadecimal digits RRGGBB are needed).")
+                << text;
         }
-    }
-}
-
-TEST(HexColor, RefusesTextsOfAnotherLength) {
-    for (const std::string text : {"", "FFFFF", "#FFFFFF", "FFFFFFFF"}) {
-        EXPECT_THROW((void)ek::parseHexColor(text), std::invalid_argument) << text;
     }
 }
 

@@ -326,7 +326,10 @@ TEST_F(VisualizerTest, ColourWithoutHexadecimalDigitStopsTheModule) {
     ASSERT_TRUE(module->node().put<STRING>("backgroundColor", "GG0000"));
     show(*module, solid(64, 48, RED));
     EXPECT_TRUE(stopped(*module));
-    EXPECT_TRUE(module->contains(ek::logLevel::ERROR, "stoi"));
+    EXPECT_EQ(module->messages(ek::logLevel::ERROR),
+              std::vector<std::string>{"moduleConfig(): 'std::invalid_argument :: Option backgroundColor: cannot read "
+                                       "'GG0000' as a colour (six hexadecimal digits RRGGBB are needed).', disabling "
+                                       "module."});
 }
 
 TEST_F(VisualizerTest, TextureThatCannotBeMadeFailsTheStartAndLeavesNoWindow) {

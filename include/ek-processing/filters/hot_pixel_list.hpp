@@ -4,6 +4,8 @@
 // description of the camera the list was learned on. Lists written by hand may leave out the origin (no check then),
 // the final bar or put spaces before the numbers.
 
+#include "ek-processing/printable_text.hpp"
+
 #include <boost/tokenizer.hpp>
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,20 @@ struct HotPixelListError {
     // A number outside the 32-bit signed range rather than no number at all.
     bool outOfRange{false};
 };
+
+// The error for a coordinate that could not be read, as a module raises it: "Option <option>: cannot read '<text>' in
+// the entry '<entry>' as a coordinate (<why>).", std::out_of_range for a number outside the range, else
+// std::invalid_argument.
+[[noreturn]] inline void throwHotPixelListError(const std::string_view option, const HotPixelListError &error) {
+    const std::string text =
+        fmt::format("Option {:s}: cannot read '{:s}' in the entry '{:s}' as a coordinate ({:s}).", option,
+                    printable(error.text), printable(error.entry),
+                    error.outOfRange ? "a number from -2147483648 to 2147483647 is needed" : "not a number");
+    if (error.outOfRange) {
+        throw std::out_of_range(text);
+    }
+    throw std::invalid_argument(text);
+}
 
 struct HotPixelEntries {
     // In list order, up to the first coordinate that could not be read.

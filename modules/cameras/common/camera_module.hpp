@@ -291,14 +291,16 @@ protected:
     std::atomic<bool> tsOffsetChanged{false};
 
 private:
-    // The camera went away: said once per start of the module, whose `running` then stays false.
+    // The camera went away: said once per start of the module, which stops as failed (its `running` then stays
+    // false).
     void stopWithoutCamera() {
+        const std::string message =
+            fmt::format("Camera {} went away (its data transfers ended), stopping the module.", device.getCameraName());
         if (!cameraLossReported_) {
             cameraLossReported_ = true;
-            log.warning.write(fmt::format("Camera {} went away (its data transfers ended), stopping the module.",
-                                          device.getCameraName()));
+            log.warning.write(message);
         }
-        config.set<ek::Config::BOOL>("running", false);
+        stopOnFailure(message);
     }
 
     // What the device's queues overwrote so far: the sorted packet buffers', and those of a device that keeps its own.

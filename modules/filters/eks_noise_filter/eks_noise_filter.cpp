@@ -180,8 +180,8 @@ private:
         }
     }
 
-    // A coordinate that is no number stops the module with the exception the list's reading has always raised
-    // ("stol"), after a line that says where the list went wrong.
+    // A coordinate that is no number stops the module with an error that says where the list went wrong; the pixels
+    // before it are loaded.
     void hotPixelLoadConfig() {
         filter_.setHotPixels({});
         const ek::HotPixelListText list = ek::splitHotPixelList(config.get<STRING>(HOT_PIXEL_LIST));
@@ -207,14 +207,7 @@ private:
             }
         }
         if (entries.error) {
-            const ek::HotPixelListError &error = *entries.error;
-            log.error.format("Option {:s}: cannot read '{:s}' in the entry '{:s}' as a coordinate ({:s}).",
-                             HOT_PIXEL_LIST, ek::printable(error.text), ek::printable(error.entry),
-                             error.outOfRange ? "a number from -2147483648 to 2147483647 is needed" : "not a number");
-            if (error.outOfRange) {
-                throw std::out_of_range("stol");
-            }
-            throw std::invalid_argument("stol");
+            ek::throwHotPixelListError(HOT_PIXEL_LIST, *entries.error);
         }
     }
 

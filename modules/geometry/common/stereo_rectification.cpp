@@ -36,8 +36,9 @@ StereoRectification::StereoRectification() {
 }
 
 void StereoRectification::loadCalibration() {
+    // The reason is logged by then, and stays the last line a user reads.
     if (!loadStereoRectificationMatrices(config.get<ek::Config::STRING>("calibrationFile"))) {
-        throw std::runtime_error("Could not load calibration data.");
+        throw ek::LoggedFailure("Could not load calibration data.");
     }
 }
 

@@ -49,8 +49,8 @@ protected:
     // the file or its data are missing or do not fit the inputs, and the tables in use stay.
     bool loadStereoRectificationMatrices(const std::string &fileName);
 
-    // Loads the file `calibrationFile` names; throws std::runtime_error "Could not load calibration data." when
-    // that fails.
+    // Loads the file `calibrationFile` names; throws ek::LoggedFailure "Could not load calibration data." when that
+    // fails, after the reason.
     void loadCalibration();
 
     // Builds the derived module's tables. R and T are those of the file, as stored.

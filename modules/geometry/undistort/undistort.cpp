@@ -59,17 +59,11 @@ public:
         cameraID_ = ek::calibration::cameraID(frames ? frames->input().getOriginDescription()
                                                      : events->input().getOriginDescription());
 
-        if (!loadUndistortMatrices(config.get<STRING>("calibrationFile"))) {
-            throw std::runtime_error("Could not load calibration data.");
-        }
+        loadCalibration();
     }
 
     // Every option change reloads the file, so a rewritten file is taken up by touching any option.
-    void configUpdate() override {
-        if (!loadUndistortMatrices(config.get<STRING>("calibrationFile"))) {
-            config.set<BOOL>("running", false);
-        }
-    }
+    void configUpdate() override { loadCalibration(); }
 
     void run() override {
         streams_.process([this](const ek::EventPacket &input,
@@ -83,6 +77,14 @@ public:
 
 private:
     static constexpr ek::geometry::CameraStreams::OutputNames OUTPUTS{"undistortedEvents", "undistortedFrames"};
+
+    // A file that cannot be used stops the module as failed; the reason is logged by then, and stays the last line a
+    // user reads.
+    void loadCalibration() {
+        if (!loadUndistortMatrices(config.get<STRING>("calibrationFile"))) {
+            throw ek::LoggedFailure("Could not load calibration data.");
+        }
+    }
 
     // False, with the reason logged, when the file or the camera's data are missing; the tables in use stay then.
     bool loadUndistortMatrices(const std::string &path) {

@@ -172,9 +172,10 @@ private:
                 return true;
             }
             if (!file->appendPacket(data->header, data->getData())) {
-                log.error.format("{:s} Recording stopped; the file keeps every packet written before.",
-                                 file->getError());
-                config.set<ek::Config::BOOL>("running", false);
+                const std::string message = fmt::format(
+                    "{:s} Recording stopped; the file keeps every packet written before.", file->getError());
+                log.error.write(message);
+                stopOnFailure(message);
                 return false;
             }
             encoder.packetWritten(*data);

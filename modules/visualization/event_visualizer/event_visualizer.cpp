@@ -52,9 +52,9 @@ public:
 
     // A colour that does not parse stops here; the colours parsed before it keep their new values.
     void configUpdate() override {
-        colors_.background = ek::parseHexColor(config.get<ek::Config::STRING>("backgroundColor"));
-        colors_.positive = ek::parseHexColor(config.get<ek::Config::STRING>("positiveColor"));
-        colors_.negative = ek::parseHexColor(config.get<ek::Config::STRING>("negativeColor"));
+        colors_.background = ek::parseHexColor("backgroundColor", config.get<ek::Config::STRING>("backgroundColor"));
+        colors_.positive = ek::parseHexColor("positiveColor", config.get<ek::Config::STRING>("positiveColor"));
+        colors_.negative = ek::parseHexColor("negativeColor", config.get<ek::Config::STRING>("negativeColor"));
     }
 
     // The store shares the packet; the slicer keeps it until every slice touching it is rendered.

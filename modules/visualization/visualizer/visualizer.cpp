@@ -107,7 +107,7 @@ public:
 
     // A colour that does not parse stops here, before the window is touched.
     void configUpdate() override {
-        const ek::ColorBGR background = ek::parseHexColor(config.get<STRING>("backgroundColor"));
+        const ek::ColorBGR background = ek::parseHexColor("backgroundColor", config.get<STRING>("backgroundColor"));
         const bool fullscreen = config.get<BOOL>("fullscreen");
         const float positionX = config.get<FLOAT>("windowPositionX");
         const float positionY = config.get<FLOAT>("windowPositionY");

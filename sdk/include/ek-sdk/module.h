@@ -149,6 +149,14 @@ EK_SDK_EXPORT void ekLog(int level, const char *message);
 // outside the module's calls. Null module data logs as ekLog does.
 EK_SDK_EXPORT void ekModuleLog(ekModuleData moduleData, int level, const char *message);
 
+// Reports that the module failed and stops it, from any thread: its `running` becomes false, run is not called again
+// and its stop passes it none of the packets still queued (exit is still called). This, not what was logged, is how
+// the runtime tells a failure from a module that stops itself because its work is done. `cause` is the reason the
+// module has already logged under its own name (null or empty: it logged none); the runtime's own line about the
+// failed call is then only a DEBUG line, and a failed static initialisation is reported with it. Without a runtime
+// it writes `running` false.
+EK_SDK_EXPORT void ekModuleFailed(ekModuleData moduleData, const char *cause);
+
 #ifdef __cplusplus
 }
 #endif

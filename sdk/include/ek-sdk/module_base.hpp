@@ -20,6 +20,7 @@
 #include "ek-sdk/thread_annotations.hpp"
 
 #include <stdexcept>
+#include <string>
 
 namespace ek {
 
@@ -53,6 +54,11 @@ public:
 
     // One running cycle; all inputs were advanced just before.
     virtual void run() = 0;
+
+    // Stops the module on a failure it cannot go on after (a full disk, a camera gone), whose reason it has just
+    // logged as `cause`. Unlike writing `running` false, as a module whose work is done does, the module is then
+    // not run again and gets none of the packets still queued for it. Any thread.
+    void stopOnFailure(const std::string &cause) noexcept { ekModuleFailed(moduleData, cause.c_str()); }
 
 protected:
     // Loads every option with the value the tree holds now (not its default), then adds the

@@ -4,8 +4,8 @@
 // `ekModuleGetInfo170` returns and its five functions, which register the class's inputs and
 // outputs, create its options, build and destroy the module object in the runtime's state block
 // and forward run and configuration calls. The glue is an exception barrier: what module code
-// throws is logged at ERROR and reported as a false result (static initialisation, init) or by
-// setting the module's own `running` to false (run, config, exit).
+// throws is logged at ERROR with its reason and reported to the runtime as the module's failure
+// (ekModuleFailed), which stops the module; static initialisation and init also return false.
 //
 // A module library declares its one module class after the class's definition:
 //     EK_REGISTER_MODULE_CLASS(MyModule)
@@ -14,6 +14,7 @@
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/io_definitions.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/logged_failure.hpp"
 #include "ek-sdk/module.h"
 #include "ek-sdk/module_base.hpp"
 #include "ek-sdk/mutex.hpp"
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <string>
 #include <type_traits>
 
 namespace ek {
@@ -51,45 +53,50 @@ concept ModuleClass = std::is_base_of_v<ModuleBase, T> && requires(RuntimeConfig
     T::initConfigOptions(config);
 };
 
-// A failing run, config or exit stops the module through its own `running` attribute. Nothing may
-// leave the glue from here; a tree error was reported by the tree already.
-inline void disableModule(ekModuleData moduleData) noexcept {
-    try {
-        Config::Node(moduleData->moduleNode).put<Config::BOOL>("running", false);
-    } catch (...) {
-    }
-}
-
 // One step of the static initialisation; what it throws is logged as "<failure>, exception '<type> :: <message>'."
-// and makes the step fail.
+// (at DEBUG for a LoggedFailure, whose reason is the line before), reported as the module's failure and makes the step
+// fail. A step without module data (the description) has no module to report.
 template <typename Step>
-bool staticStep(const char *failure, Step &&step) {
+bool staticStep(ekModuleData moduleData, const char *failure, Step &&step) {
     try {
         step();
         return true;
     } catch (const std::exception &exception) {
-        Log(logLevel::ERROR, "{:s}, exception '{:s} :: {:s}'.", failure, exceptionTypeName(exception),
-            exception.what());
+        const logLevel level =
+            (dynamic_cast<const LoggedFailure *>(&exception) != nullptr) ? logLevel::DEBUG : logLevel::ERROR;
+        const std::string cause = exceptionTypeName(exception) + " :: " + exception.what();
+        Log(level, "{:s}, exception '{:s}'.", failure, cause);
+        if (moduleData != nullptr) {
+            ekModuleFailed(moduleData, cause.c_str());
+        }
     }
     return false;
 }
 
 // One call of module code from an entry point; what it throws is logged as "<entry>(): '<summary>', disabling
-// module." and makes the call fail. Only the exit path also stops exceptions of other types, since the runtime
-// frees the module's memory right after it.
+// module." (at DEBUG for a LoggedFailure, whose reason is the line before), reported as the module's failure (which
+// stops it) and makes the call fail. Only the exit path also stops exceptions of other types, since the runtime frees
+// the module's memory right after it.
 template <bool CatchEverything = false, typename Call>
-bool moduleCall(const char *entry, Call &&call) {
+bool moduleCall(ekModuleData moduleData, const char *entry, Call &&call) {
+    std::string cause;
+    logLevel level = logLevel::ERROR;
     try {
         call();
         return true;
     } catch (const std::exception &exception) {
-        Log(logLevel::ERROR, "{:s}(): '{:s}', disabling module.", entry, exceptionSummary(exception));
+        cause = exceptionSummary(exception);
+        if (dynamic_cast<const LoggedFailure *>(&exception) != nullptr) {
+            level = logLevel::DEBUG;
+        }
     } catch (...) {
         if constexpr (!CatchEverything) {
             throw;
         }
-        Log(logLevel::ERROR, "{:s}(): 'unknown exception', disabling module.", entry);
+        cause = "unknown exception";
     }
+    Log(level, "{:s}(): '{:s}', disabling module.", entry, cause);
+    ekModuleFailed(moduleData, cause.c_str());
     return false;
 }
 
@@ -105,7 +112,7 @@ class ModuleStatics {
 public:
     static bool staticInit(ekModuleData moduleData) {
         if constexpr (detail::HasInitInputs<T>) {
-            const bool added = detail::staticStep("moduleStaticInit(): failed adding inputs", [&] {
+            const bool added = detail::staticStep(moduleData, "moduleStaticInit(): failed adding inputs", [&] {
                 InputDefinitionList definitions;
                 T::initInputs(definitions);
                 for (const InputDefinition &input : definitions.getInputs()) {
@@ -118,7 +125,7 @@ public:
         }
 
         if constexpr (detail::HasInitOutputs<T>) {
-            const bool added = detail::staticStep("moduleStaticInit(): failed adding outputs", [&] {
+            const bool added = detail::staticStep(moduleData, "moduleStaticInit(): failed adding outputs", [&] {
                 OutputDefinitionList definitions;
                 T::initOutputs(definitions);
                 for (const OutputDefinition &output : definitions.getOutputs()) {
@@ -131,7 +138,7 @@ public:
         }
 
         // Creates the option attributes, so clients see and change them before the first start.
-        const bool configured = detail::staticStep("moduleStaticInit(): failed static config init", [&] {
+        const bool configured = detail::staticStep(moduleData, "moduleStaticInit(): failed static config init", [&] {
             RuntimeConfig staticConfig(moduleData->moduleNode);
             T::initConfigOptions(staticConfig);
         });
@@ -140,7 +147,7 @@ public:
         }
 
         if constexpr (detail::HasAdvancedStaticInit<T>) {
-            return detail::staticStep("moduleStaticInit(): failed advanced static init",
+            return detail::staticStep(moduleData, "moduleStaticInit(): failed advanced static init",
                                       [&] { T::advancedStaticInit(moduleData); });
         }
         return true;
@@ -148,7 +155,7 @@ public:
 
     // Builds the module object in the zero-filled state block: a fresh object at every start.
     static bool init(ekModuleData moduleData) {
-        return detail::moduleCall("moduleInit", [&] {
+        return detail::moduleCall(moduleData, "moduleInit", [&] {
             MutexLock construction(ModuleBase::constructionMutex);
             ModuleBase::constructingDefaultConfig = &T::initConfigOptions;
             ModuleBase::constructingModuleData = moduleData;
@@ -160,33 +167,25 @@ public:
     }
 
     static void run(ekModuleData moduleData) {
-        const bool ran = detail::moduleCall("moduleRun", [&] {
+        detail::moduleCall(moduleData, "moduleRun", [&] {
             T *module = object(moduleData);
             ekModuleInputAdvance(moduleData, "");
             module->run();
         });
-        if (!ran) {
-            detail::disableModule(moduleData);
-        }
     }
 
     static void config(ekModuleData moduleData) {
-        const bool updated = detail::moduleCall("moduleConfig", [&] {
+        detail::moduleCall(moduleData, "moduleConfig", [&] {
             T *module = object(moduleData);
             module->config.update();
             module->configUpdate();
         });
-        if (!updated) {
-            detail::disableModule(moduleData);
-        }
     }
 
     // Destroys the module object; the runtime frees the block. Whatever leaves the destructor is
     // logged here and disables the module, as the runtime would do.
     static void exit(ekModuleData moduleData) {
-        if (!detail::moduleCall<true>("moduleExit", [&] { object(moduleData)->~T(); })) {
-            detail::disableModule(moduleData);
-        }
+        detail::moduleCall<true>(moduleData, "moduleExit", [&] { object(moduleData)->~T(); });
     }
 
     // Stores the description once, when the library is loaded.
@@ -194,7 +193,7 @@ public:
         static bool described = false;
         if (!described) {
             described = true;
-            detail::staticStep("Module description failed", [] { info.description = T::initDescription(); });
+            detail::staticStep(nullptr, "Module description failed", [] { info.description = T::initDescription(); });
         }
         return true;
     }

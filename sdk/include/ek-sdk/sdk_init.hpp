@@ -37,6 +37,8 @@ struct SDKLibFunctionPointers {
     std::function<void(logLevel level, std::string_view message)> log;
     // A message of the module's own code from any thread: its name, its log level.
     std::function<void(ekModuleData moduleData, logLevel level, std::string_view message)> moduleLog;
+    // The module failed (ekModuleFailed), from any thread; `cause` is empty when the module logged no reason.
+    std::function<void(ekModuleData moduleData, std::string_view cause)> moduleFailed;
 };
 
 // Attaches the runtime: from now on the gateway forwards to this table, which must outlive

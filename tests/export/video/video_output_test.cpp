@@ -374,6 +374,33 @@ TEST_F(VideoOutputTest, FullDiskNamesTheCauseAndTheVideoIsNotCalledSaved) {
     EXPECT_TRUE(module->messages(logLevel::INFO).empty()) << testing::PrintToString(module->messages(logLevel::INFO));
 }
 
+// The disk fills up while the stop writes what was still queued: the first failed frame stops the module, and what is
+// queued after it is not tried again (once a frame per queued packet).
+TEST_F(VideoOutputTest, FullDiskWhileDrainingStopsAtTheFirstFailedFrame) {
+    ek::test::SmallDisk disk(scratch.path() / "disk", 256 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no permission to mount a small file system";
+    }
+    module->node().put<STRING>("fileName", (disk.path() / "clip.mkv").string());
+    ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+    // Noise does not compress: a few frames fill the disk, and the queue holds many more.
+    for (int i = 0; i < 40; i++) {
+        module->feed("frames", randomFrame(CV_8UC3));
+    }
+    module->stop();
+
+    const std::vector<std::string> errors = module->messages(logLevel::ERROR);
+    const auto count = [&errors](const std::string &text) {
+        return std::count_if(errors.begin(), errors.end(),
+                             [&text](const std::string &line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Writing to file:"), 1) << testing::PrintToString(errors);
+    EXPECT_EQ(count("moduleRun(): "), 1) << testing::PrintToString(errors);
+    EXPECT_EQ(module->queued("frames"), 0U);
+    EXPECT_LT(module->counters("frames").packetsRead, 40U);
+    EXPECT_FALSE(module->isRunning());
+}
+
 TEST_F(VideoOutputTest, VideoWhoseDirectoryWasRemovedIsNotCalledSaved) {
     const fs::path directory = scratch.path() / "removed";
     fs::create_directory(directory);

@@ -1,9 +1,6 @@
-// Modules that fail in one way each, chosen at build time:
-//   ENGINE_FAIL_INIT    init returns false; with ENGINE_EXPLAINED it logs why at ERROR first
-//   ENGINE_FAIL_RUN     run throws (after taking its input's packet, if it has one)
-//   ENGINE_STOP_RUN     run logs an error and writes its own `running` false (after taking its input's packet, if
-//                       it has one), as a module does that cannot go on; with ENGINE_QUIET it logs nothing, as a
-//                       module does that has done its work
+// Modules that fail, chosen at build time:
+//   (none)              fails or stops as its probe says (failIn, failHow): in static initialisation, init, config
+//                       or run; its optional input "in" takes one packet per run
 //   ENGINE_NO_INFO      an output whose information node init leaves empty
 //   ENGINE_NO_RUN       no run function
 //   ENGINE_FAIL_STATIC  static initialisation registers an input, then returns false
@@ -18,14 +15,51 @@ namespace {
 
 using namespace ek::test::engine;
 
+// Fails as the probe says when `where` is the function it names. False when the function is to return failure.
+bool failHere(ekModuleData moduleData, FailIn where) {
+    Probe &probe = probeOf(moduleData);
+    if (probe.failIn.load() != where) {
+        return true;
+    }
+    const auto log = [](ek::logLevel level, const char *text) { ekLog(static_cast<int>(level), text); };
+    const char *reason = "The disk is full.";
+    switch (probe.failHow.load()) {
+    case FailHow::THROW:
+        throw std::runtime_error("failed on purpose");
+    case FailHow::REPORT_ERROR:
+        log(ek::logLevel::ERROR, reason);
+        ekModuleFailed(moduleData, reason);
+        break;
+    case FailHow::REPORT_WARNING:
+        log(ek::logLevel::WARNING, reason);
+        ekModuleFailed(moduleData, reason);
+        break;
+    case FailHow::REPORT_SILENT:
+        ekModuleFailed(moduleData, nullptr);
+        break;
+    case FailHow::LOG_AND_STOP:
+        log(ek::logLevel::ERROR, "Something unrelated went wrong.");
+        [[fallthrough]];
+    case FailHow::STOP:
+        // An init that returns false has said enough; `running` is then the runtime's to write.
+        if (where != FailIn::INIT) {
+            ekConfigNodePutAttribute(moduleData->moduleNode, "running", EK_CONFIG_BOOL,
+                                     ekConfigAttributeValue{.boolValue = false});
+        }
+        break;
+    }
+    return false;
+}
+
 bool staticInit(ekModuleData moduleData) {
 #if defined(ENGINE_NO_INFO)
     ekModuleRegisterOutput(moduleData, "out", "EVTS");
-#elif defined(ENGINE_FAIL_RUN) || defined(ENGINE_STOP_RUN)
-    ekModuleRegisterInput(moduleData, "in", "EVTS", true);
 #elif defined(ENGINE_FAIL_STATIC)
     ekModuleRegisterInput(moduleData, "in", "EVTS", false);
     return false;
+#elif !defined(ENGINE_NO_RUN)
+    ekModuleRegisterInput(moduleData, "in", "EVTS", true);
+    return failHere(moduleData, FailIn::STATIC_INIT);
 #else
     (void)moduleData;
 #endif
@@ -34,21 +68,18 @@ bool staticInit(ekModuleData moduleData) {
 
 bool init(ekModuleData moduleData) {
     noteInit(probeOf(moduleData));
-#ifdef ENGINE_FAIL_INIT
-#ifdef ENGINE_EXPLAINED
-    ekLog(static_cast<int>(ek::logLevel::ERROR), "The device is gone.");
-#endif
-    return false;
-#else
-    return true;
-#endif
+    return failHere(moduleData, FailIn::INIT);
+}
+
+void config(ekModuleData moduleData) {
+    countConfig(moduleData);
+    failHere(moduleData, FailIn::CONFIG);
 }
 
 #ifndef ENGINE_NO_RUN
 void run(ekModuleData moduleData) {
     Probe &probe = probeOf(moduleData);
     probe.runCalls++;
-#if defined(ENGINE_FAIL_RUN) || defined(ENGINE_STOP_RUN)
     ekModuleInputAdvance(moduleData, "");
     if (const ekTypedObject *packet = ekModuleInputGet(moduleData, "in"); packet != nullptr) {
         probe.received++;
@@ -62,25 +93,18 @@ void run(ekModuleData moduleData) {
         }
         probe.holding = false;
     }
-#ifdef ENGINE_FAIL_RUN
-    throw std::runtime_error("run failed on purpose");
-#else
-#ifndef ENGINE_QUIET
-    ekLog(static_cast<int>(ek::logLevel::ERROR), "The disk is full.");
-#endif
-    ekConfigNodePutAttribute(moduleData->moduleNode, "running", EK_CONFIG_BOOL,
-                             ekConfigAttributeValue{.boolValue = false});
-#endif
-#else
-    pause(1000);
-#endif
+    // Only one run fails or stops: what the runtime does afterwards is what the tests look at.
+    if (probe.runCalls.load() == probe.failAtRun.load()) {
+        failHere(moduleData, FailIn::RUN);
+    }
+    pause(100);
 }
 #endif
 
 #ifdef ENGINE_NO_RUN
-const ekModuleFunctionsS functions{&staticInit, &init, nullptr, nullptr, &countExit};
+const ekModuleFunctionsS functions{&staticInit, &init, nullptr, &config, &countExit};
 #else
-const ekModuleFunctionsS functions{&staticInit, &init, &run, nullptr, &countExit};
+const ekModuleFunctionsS functions{&staticInit, &init, &run, &config, &countExit};
 #endif
 
 const ekModuleInfoS info{1, "Test-only failing module of the engine tests.", 0, &functions};

@@ -16,6 +16,9 @@ void Probe::reset() {
     hold = false;
     holding = false;
     untimedPackets = 0;
+    failIn = FailIn::NOWHERE;
+    failHow = FailHow::THROW;
+    failAtRun = 1;
     sent = 0;
     dirtyAllocations = 0;
     received = 0;

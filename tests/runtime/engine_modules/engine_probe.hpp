@@ -16,6 +16,25 @@
 
 namespace ek::test::engine {
 
+// Where the failing test module (engine_failing) fails or stops.
+enum class FailIn : int { NOWHERE, STATIC_INIT, INIT, CONFIG, RUN };
+
+// How it does: each way a module can end a call that it cannot go on after, and the two ways of stopping itself that
+// are no failure.
+enum class FailHow : int {
+    // The function throws.
+    THROW,
+    // Logs the reason at ERROR or WARNING and reports the failure with it (ekModuleFailed).
+    REPORT_ERROR,
+    REPORT_WARNING,
+    // Reports the failure without a reason and logs nothing.
+    REPORT_SILENT,
+    // Logs an unrelated ERROR, then writes its own `running` false without reporting a failure (init: returns false).
+    LOG_AND_STOP,
+    // Writes its own `running` false, as a module whose work is done (init: returns false).
+    STOP,
+};
+
 struct EK_ENGINE_PROBE_EXPORT Probe {
     // ---- Steering, set by tests ----
     // Source: packets to send in all (-1: no limit); afterwards it idles.
@@ -33,6 +52,10 @@ struct EK_ENGINE_PROBE_EXPORT Probe {
     std::atomic<bool> holding{false};
     // Sink: packets received before the one that starts the timed stretch (firstArrivalNs, firstPacketEvents).
     std::atomic<int64_t> untimedPackets{0};
+    // Failing module: where and how it fails, and in which call of run.
+    std::atomic<FailIn> failIn{FailIn::NOWHERE};
+    std::atomic<FailHow> failHow{FailHow::THROW};
+    std::atomic<int64_t> failAtRun{1};
 
     // ---- Observations ----
     std::atomic<int64_t> sent{0};
