@@ -25,10 +25,11 @@ public:
         char *claimedPath = nullptr;
         char *holder = nullptr;
         claim_ = ekModuleClaimOutputFile(moduleData, path.c_str(), &claimedPath, &holder);
+        const bool held = holder != nullptr;
         const std::string claimed = takeText(claimedPath);
         const std::string holderName = takeText(holder);
         if (claim_ == 0) {
-            if (holder == nullptr) {
+            if (!held) {
                 throw std::runtime_error("Output file " + quotedPath(path) + " could not be claimed: out of memory.");
             }
             throw std::runtime_error("Output file " + quotedPath(claimed) + " is written by module '" + holderName +
