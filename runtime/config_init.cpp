@@ -4,6 +4,8 @@
 #include "file_descriptor_io.hpp"
 #include "logger.hpp"
 
+#include "ek-processing/home_directory.hpp"
+#include "ek-processing/printable_text.hpp"
 #include "ek-processing/quoted_path.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
@@ -18,6 +20,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -91,7 +94,14 @@ void defaultSaveFile(const Config::Node &config, const fs::path &path) {
 }
 
 void importConfigFile(const Config::Node &config, const std::string &fileText) {
-    const fs::path path(fileText);
+    const std::expected<std::string, std::string> expanded = expandHomeDirectory(fileText);
+    if (!expanded) {
+        printLine(expanded.error());
+        printLine("Supplied initialization configuration file " + quotedPath(fileText) +
+                  " could not be imported, ignoring ...");
+        return;
+    }
+    const fs::path path(*expanded);
 
     if (path.extension().string() != ".xml") {
         printLine("Supplied initialization configuration file " + quotedPath(path) +
@@ -137,11 +147,18 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
 }
 
 bool writeSaveFile(const Config::Node &config) {
-    const std::string saveFile = config.get<Config::STRING>("saveFile");
-    if (saveFile.empty()) {
+    const std::string saveFileText = config.get<Config::STRING>("saveFile");
+    if (saveFileText.empty()) {
         Log(logLevel::ERROR, "Configuration save file was not specified.");
         return false;
     }
+    const std::expected<std::string, std::string> expanded = expandHomeDirectory(saveFileText);
+    if (!expanded) {
+        Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}': {:s}",
+            printable(saveFileText), expanded.error());
+        return false;
+    }
+    const std::string &saveFile = *expanded;
 
     const MallocPointer<char> xml(ekConfigNodeExportSubTreeToXMLString(Config::GLOBAL.getNode("/"), false));
     if (xml == nullptr || !WriteFileAtomically(saveFile, xml.get())) {
@@ -264,7 +281,11 @@ void ConfigInit(const int argc, const char *const argv[]) {
     if (home == nullptr) {
         throw std::runtime_error("No home or temporary directory found on this system.");
     }
-    const std::string logFile = commandLine.logFile.value_or((fs::path(home.get()) / LOG_FILE_NAME).string());
+    const std::string logFile =
+        commandLine.logFile ? homeExpandedPath(*commandLine.logFile) : (fs::path(home.get()) / LOG_FILE_NAME).string();
+    if (logFile.size() > static_cast<size_t>(PATH_LENGTH_MAX)) {
+        throw std::runtime_error("Log file path '" + printable(logFile) + "' is longer than the system allows.");
+    }
     system.getRelativeNode("logger/").create<Config::STRING>("logFile", logFile, {PATH_LENGTH_MIN, PATH_LENGTH_MAX},
                                                              Config::READ_ONLY | Config::NO_EXPORT,
                                                              "Path of the file where all log messages are written to.");

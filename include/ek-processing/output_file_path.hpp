@@ -1,8 +1,9 @@
 #pragma once
 
 // The check at start of the file that an export module writes: a path with a directory part that exists, a file
-// name and one of the module's extensions.
+// name and one of the module's extensions. A leading "~/" stands for the home directory.
 
+#include "ek-processing/home_directory.hpp"
 #include "ek-processing/printable_text.hpp"
 
 #include "ek-sdk/log.hpp"
@@ -27,11 +28,12 @@ inline std::string fileNameExtension(const std::filesystem::path &fileName) {
 
 // `kind` names the allowed extensions in the error ("CSV/TXT"). The extension is compared exactly, case included.
 // A bare file name is refused, with a line of its own saying what to give instead, so that the file's place never
-// silently depends on the runtime's working directory. Throws std::runtime_error.
+// silently depends on the runtime's working directory. Throws std::runtime_error; the path it returns has "~"
+// expanded.
 inline std::filesystem::path checkedOutputFilePath(const std::string &fileName,
                                                    const std::initializer_list<std::string_view> extensions,
                                                    const std::string_view kind) {
-    const std::filesystem::path path(fileName);
+    const std::filesystem::path path(homeExpandedPath(fileName));
     if (path.empty() || !path.has_filename()) {
         throw std::runtime_error("Output file path not specified.");
     }

@@ -101,6 +101,14 @@ ek::net::ConfigMessageFields message(ConfigAction action, std::string_view node 
     return fields;
 }
 
+ConfigReply put(ConfigTestClient &client, const std::string &node, const std::string &key, const ek::ConfigType type,
+                const std::string &value) {
+    ek::net::ConfigMessageFields fields = message(ConfigAction::PUT, node, key);
+    fields.type = type;
+    fields.value = value;
+    return client.request(fields);
+}
+
 ConfigReply putRunningFalse(ConfigTestClient &client) {
     ek::net::ConfigMessageFields fields = message(ConfigAction::PUT, "/system/", "running");
     fields.type = ek::ConfigType::BOOL;
@@ -646,6 +654,57 @@ TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
             EXPECT_NE(errors[0].find(": Configuration save file was not specified."), std::string::npos) << errors[0];
         }
     }
+}
+
+// Passed without a shell, as a service manager or a script's array would: "~" is the home directory all the same.
+TEST_F(RuntimeProcessTest, TildeInConfigurationPathsIsTheHomeDirectory) {
+    const fs::path graph = writeGraph();
+    start({"--config", "~/graph.xml"});
+    const uint16_t port = waitForReady();
+    ASSERT_NE(port, 0);
+    {
+        ConfigTestClient client(port);
+        EXPECT_EQ(get(client, "/system/config/", "initFile").valueText(), graph.string());
+        EXPECT_EQ(get(client, "/system/config/", "saveFile").valueText(), graph.string());
+
+        const struct {
+            std::string saveFile;
+            // Nothing when it cannot be written.
+            std::optional<fs::path> written;
+        } cases[] = {
+            {"~/copy.xml", home.path() / "copy.xml"},
+            {"~//saved/../copy2.xml", home.path() / "copy2.xml"},
+            {"~bob/copy.xml", std::nullopt},
+        };
+        fs::create_directory(home.path() / "saved");
+        for (const auto &[saveFile, written] : cases) {
+            ASSERT_FALSE(put(client, "/system/config/", "saveFile", ek::ConfigType::STRING, saveFile).isError());
+            // The button is released by the main loop some time after the press; only then can it be pressed again.
+            ASSERT_TRUE(waitUntil(
+                [&] { return get(client, "/system/config/", "writeSaveFile").valueText() == "false"; }, START_TIMEOUT));
+            ASSERT_FALSE(put(client, "/system/config/", "writeSaveFile", ek::ConfigType::BOOL, "true").isError());
+            if (written) {
+                EXPECT_TRUE(waitUntil([&] { return fs::exists(*written); }, START_TIMEOUT)) << saveFile << ":\n"
+                                                                                            << log();
+            } else {
+                EXPECT_TRUE(waitUntil(
+                    [&] {
+                        return home.logContains("Configuration could not be written to specified save file '" +
+                                                saveFile + "': Path '" + saveFile + "' starts with '~bob'");
+                    },
+                    START_TIMEOUT))
+                    << log();
+            }
+        }
+    }
+    EXPECT_EQ(stop().status, 0);
+    EXPECT_FALSE(fs::exists(home.path() / "~"));
+    EXPECT_FALSE(fs::exists(home.path() / "~bob"));
+
+    // A log file of another account's home is refused before anything starts.
+    const FinishedRun refused = runToEnd({"--log", "~bob/runtime.log"});
+    EXPECT_NE(refused.exit.status, 0);
+    EXPECT_NE(refused.output.find("Path '~bob/runtime.log' starts with '~bob'"), std::string::npos) << refused.output;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "module_harness.hpp"
 #include "process_runner.hpp"
 #include "program_in_path.hpp"
+#include "small_disk.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/frame.hpp"
@@ -13,6 +14,7 @@
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -209,23 +211,103 @@ TEST_F(ImageFormatsTest, OtherProgramsSeeGreyDeepGreyAndColour) {
     }
 }
 
-TEST_F(ImageOutputTest, ImagesThatCannotBeWrittenAreLoggedAndNotCounted) {
+// The ERROR lines of one run of failures: the first names the first image lost and the reason, the last one counts
+// them all (how many lines come between depends on the time the failures take).
+void expectCountedFailures(const std::vector<std::string> &lines, const std::string &first, const size_t failures) {
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), first);
+    if (failures > 1) {
+        ASSERT_GE(lines.size(), 2U) << testing::PrintToString(lines);
+        EXPECT_NE(lines.back().find(fmt::format(", {:d} in all)", failures)), std::string::npos) << lines.back();
+    }
+    EXPECT_LE(lines.size(), failures);
+}
+
+std::string notSaved(const fs::path &path, const std::string &reason) {
+    return "Frame not saved: could not write " + ek::quotedPath(path) + ": " + reason + ".";
+}
+
+TEST_F(ImageOutputTest, ImagesThatCannotBeWrittenAreLoggedWithTheReasonAndNotCounted) {
     const fs::path directory = output / "images";
     fs::create_directory(directory);
     module->node().put<STRING>("directory", directory.string());
     ASSERT_TRUE(module->start());
     feed(greyFrame(1));
     fs::remove_all(directory);
-    feed(greyFrame(2));
+    for (int i = 2; i <= 4; i++) {
+        feed(greyFrame(i));
+    }
     EXPECT_TRUE(module->isRunning());
     module->stop();
 
-    const std::string lost = ek::quotedPath(directory / "ek_frame_0000000002.png");
-    const std::vector<std::string> errors = module->messages(logLevel::ERROR);
-    ASSERT_EQ(errors.size(), 1U) << testing::PrintToString(errors);
-    EXPECT_NE(errors[0].find(lost), std::string::npos) << errors[0];
+    expectCountedFailures(module->messages(logLevel::ERROR),
+                          notSaved(directory / "ek_frame_0000000002.png", "No such file or directory"), 3);
     EXPECT_EQ(count(), 1);
-    EXPECT_EQ(counter(), 3);
+    EXPECT_EQ(counter(), 5);
+}
+
+// Images 2 to 4 and 6 go to a device that is always full: two runs of failures, each reported from its first image
+// on; the images between are written whole.
+TEST_F(ImageOutputTest, FullDeviceLosesOnlyTheImagesThatDidNotFit) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "this system has no /dev/full";
+    }
+    const auto image = [&](const int number) { return output / fmt::format("ek_frame_{:010d}.png", number); };
+    for (const int number : {2, 3, 4, 6}) {
+        fs::create_symlink("/dev/full", image(number));
+    }
+    ASSERT_TRUE(module->start());
+    std::vector<Frame> frames;
+    for (int i = 1; i <= 6; i++) {
+        frames.push_back(greyFrame(i));
+        feed(frames.back());
+    }
+    EXPECT_TRUE(module->isRunning());
+    module->stop();
+
+    std::vector<std::string> errors = module->messages(logLevel::ERROR);
+    const std::string full = "No space left on device";
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), notSaved(image(6), full));
+    errors.pop_back();
+    expectCountedFailures(errors, notSaved(image(2), full), 3);
+    EXPECT_EQ(fileNames(output), (std::vector<std::string>{"ek_frame_0000000001.png", "ek_frame_0000000005.png"}));
+    EXPECT_TRUE(ek::test::sameImage(cv::imread(image(5).string(), cv::IMREAD_UNCHANGED), frames[4].image));
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(counter(), 7);
+}
+
+// A real file system that fills up: what is left are whole images, each of them its frame.
+TEST_F(ImageOutputTest, FullDiskLeavesOnlyWholeImages) {
+    ek::test::SmallDisk disk(output / "disk", 256 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no permission to mount a small file system";
+    }
+    module->node().put<STRING>("directory", disk.path().string());
+    ASSERT_TRUE(module->start());
+    std::vector<Frame> frames;
+    constexpr size_t FED = 8;
+    for (size_t i = 1; i <= FED; i++) {
+        // Noise hardly compresses: about 90 KB an image, so that two or three fit.
+        frames.push_back(greyFrame(static_cast<int>(i)));
+        feed(frames.back());
+    }
+    module->stop();
+
+    const std::vector<std::string> written = fileNames(disk.path());
+    ASSERT_LT(written.size(), FED);
+    ASSERT_GT(written.size(), 0U);
+    for (const std::string &name : written) {
+        const size_t number = std::stoul(name.substr(std::string("ek_frame_").size(), 10));
+        EXPECT_TRUE(ek::test::sameImage(cv::imread((disk.path() / name).string(), cv::IMREAD_UNCHANGED),
+                                        frames.at(number - 1).image))
+            << name;
+    }
+    EXPECT_EQ(count(), static_cast<int64_t>(written.size()));
+    expectCountedFailures(
+        module->messages(logLevel::ERROR),
+        notSaved(disk.path() / fmt::format("ek_frame_{:010d}.png", written.size() + 1), "No space left on device"),
+        FED - written.size());
 }
 
 TEST_F(ImageOutputTest, LastNumberIsWrittenThenTheModuleStops) {

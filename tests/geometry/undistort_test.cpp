@@ -4,6 +4,7 @@
 
 #include "geometry_reference.hpp"
 #include "rectification_fixture.hpp"
+#include "scoped_home.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/event.hpp"
@@ -322,6 +323,20 @@ TEST_F(UndistortTest, StartsItRefusesAndOutputsOfUnconnectedInputs) {
     EXPECT_EQ(module->outputInfoNode("undistortedFrames").get<STRING>("source"), "camera");
     module->stop();
     EXPECT_EQ(module->outputNames(), OUTPUTS);
+}
+
+TEST_F(UndistortTest, TildeInTheCalibrationFileIsTheHomeDirectory) {
+    const ek::test::ScopedHome home(directory.path());
+    connectCamera("events", EVENTS_SIZE);
+    ek::test::writeCameraFile(directory.path() / "camera.xml", "camera", ek::test::pinholeCamera(EVENTS_SIZE));
+    useFile("~/camera.xml");
+    EXPECT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+    module->stop();
+
+    useFile("~bob/camera.xml");
+    EXPECT_FALSE(module->start());
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "Path '~bob/camera.xml' starts with '~bob'"))
+        << testing::PrintToString(module->messages(logLevel::ERROR));
 }
 
 } // namespace

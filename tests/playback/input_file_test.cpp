@@ -5,6 +5,7 @@
 // stored packets whose time goes back.
 
 #include "playback_fixture.hpp"
+#include "scoped_home.hpp"
 
 #include "ek-processing/io/recorded_parts.hpp"
 
@@ -359,6 +360,24 @@ TEST_F(InputFileTest, ChangingTheFileWhileStoppedRegeneratesTheOutputs) {
     setFile(directory / "missing.aedat4");
     EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"events", "frames", "imu"}));
     EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "missing.aedat4': File doesn't exist or cannot be accessed."));
+}
+
+TEST_F(InputFileTest, TildeInTheFileIsTheHomeDirectory) {
+    const ek::test::ScopedHome home(directory);
+    SyntheticRecording recording(directory, "home", CompressionType::LZ4, {{0, "events", "EVTS", 346, 260}});
+    const ek::EventPacket events = ek::test::eventRun(0, 10);
+    recording.add(0, ek::test::systemType("EVTS"), &events);
+    recording.close();
+
+    setFile("~/home.aedat4");
+    EXPECT_EQ(player.outputNames(), std::vector<std::string>{"events"});
+    EXPECT_FALSE(playToEnd().empty());
+
+    setFile("~bob/home.aedat4");
+    EXPECT_EQ(player.outputNames(), std::vector<std::string>{"events"});
+    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "Path '~bob/home.aedat4' starts with '~bob'"))
+        << testing::PrintToString(player.messages(ek::logLevel::ERROR));
+    EXPECT_FALSE(player.start());
 }
 
 TEST_F(InputFileTest, ChangingTheFileWhilePlayingStopsAndRegeneratesAfterTheStop) {

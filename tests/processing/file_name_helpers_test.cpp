@@ -1,10 +1,15 @@
-// The helpers for paths in messages and for prefixes of file names that modules write.
+// The helpers for paths in messages, for prefixes of file names that modules write, and for the "~" of path options.
+
+#include "scoped_home.hpp"
+#include "temporary_directory.hpp"
 
 #include "ek-processing/file_name_prefix.hpp"
+#include "ek-processing/home_directory.hpp"
 #include "ek-processing/quoted_path.hpp"
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +45,39 @@ TEST(CheckFileNamePrefix, RefusesWhatLeavesTheDirectory) {
                           "Invalid prefix '" + prefix +
                               "': it starts the file name and must not contain '/' or be '.' or '..'.");
             }
+        }
+    }
+}
+
+TEST(ExpandHomeDirectory, OnlyALeadingTildeOfTheUserIsTheHome) {
+    const ek::test::TemporaryDirectory scratch("ek-home");
+    const ek::test::ScopedHome scopedHome(scratch.path());
+    const std::string home = scratch.path().string();
+    const std::string other = "only '~' and '~/' (the home directory) are understood; write the path out in full.";
+    const struct {
+        std::string text;
+        std::expected<std::string, std::string> expanded;
+    } cases[] = {
+        {"~", home},
+        {"~/", home + "/"},
+        {"~/recs", home + "/recs"},
+        {"~//recs/../x.csv", home + "//recs/../x.csv"},
+        {"", ""},
+        {"/data/~/x", "/data/~/x"},
+        {"recs~", "recs~"},
+        {"./~/recs", "./~/recs"},
+        {" ~/recs", " ~/recs"},
+        {"~bob", std::unexpected("Path '~bob' starts with '~bob': " + other)},
+        {"~bob/recs", std::unexpected("Path '~bob/recs' starts with '~bob': " + other)},
+        {"~.", std::unexpected("Path '~.' starts with '~.': " + other)},
+        {"~\x1b[2J/x", std::unexpected("Path '~\\x1B[2J/x' starts with '~\\x1B[2J': " + other)},
+    };
+    for (const auto &[text, expanded] : cases) {
+        EXPECT_EQ(ek::expandHomeDirectory(text), expanded) << text;
+        if (expanded) {
+            EXPECT_EQ(ek::homeExpandedPath(text), *expanded);
+        } else {
+            EXPECT_THROW(ek::homeExpandedPath(text), std::runtime_error) << text;
         }
     }
 }

@@ -2,6 +2,7 @@
 // every compression; the stream description; statistics against the file; empty recordings; file naming.
 
 #include "recording_fixture.hpp"
+#include "scoped_home.hpp"
 
 #include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/io_header.hpp"
@@ -250,6 +251,31 @@ TEST_F(RecorderFixture, PrefixMustStayInsideTheDirectory) {
     ASSERT_TRUE(recorder.start());
     recorder.stop();
     EXPECT_EQ(recordedFile().filename().string().front(), '-');
+}
+
+// The directory of the example: "~/recs" is a folder of the home directory, made at the start, never one named "~".
+TEST_F(RecorderFixture, TildeInTheDirectoryIsTheHomeDirectory) {
+    link(0, "events");
+    const ek::test::ScopedHome home(directory);
+    const struct {
+        std::string option;
+        std::filesystem::path folder;
+    } cases[] = {
+        {"~/recs", directory / "recs"}, {"~", directory}, {"~//recs/./deeper/", directory / "recs" / "deeper"}};
+    for (const auto &[option, folder] : cases) {
+        recorder.node().put<ek::Config::STRING>("directory", option);
+        ASSERT_TRUE(recorder.start()) << option;
+        recorder.stop();
+        EXPECT_EQ(std::filesystem::canonical(recordedFile().parent_path()), folder) << option;
+    }
+
+    recorder.clearLogs();
+    recorder.node().put<ek::Config::STRING>("directory", "~bob/recs");
+    EXPECT_FALSE(recorder.start());
+    EXPECT_TRUE(recorder.contains(ek::logLevel::ERROR, "Path '~bob/recs' starts with '~bob'"))
+        << testing::PrintToString(recorder.messages(ek::logLevel::ERROR));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "~"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "~bob"));
 }
 
 } // namespace

@@ -8,4 +8,11 @@
 extern "C" const char *__asan_default_options() {
     return "intercept_tls_get_addr=0";
 }
+
+// libx264 and libx265 keep a few hundred bytes of their own when they refuse to open (a picture size they cannot
+// take), which the video tests provoke on purpose; FFmpeg frees all it holds. Only stacks inside those libraries
+// are passed over.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libx264.so\nleak:libx265.so\n";
+}
 #endif

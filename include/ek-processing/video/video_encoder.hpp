@@ -24,6 +24,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,10 @@ inline void avSetOption(void *object, const std::string &name, const std::string
 }
 
 class VideoEncoder {
+    // A size every encoder takes, to tell a refused size from a refused encoder.
+    static constexpr int COMMON_WIDTH = 640;
+    static constexpr int COMMON_HEIGHT = 480;
+
 public:
     using IoOptions = std::vector<std::pair<const char *, const char *>>;
 
@@ -103,7 +108,11 @@ public:
             output_->flags |= AVFMT_FLAG_BITEXACT;
             context_->flags |= AV_CODEC_FLAG_BITEXACT;
         }
-        if (avcodec_open2(context_.get(), codec_, nullptr) < 0) {
+        // A failed open frees the encoder's options: the copy keeps them for asking why.
+        const CodecContextPointer settings = copyOfContext();
+        const int encoderOpened = avcodec_open2(context_.get(), codec_, nullptr);
+        if (encoderOpened < 0) {
+            logOpenFailure(settings.get(), encoderOpened);
             throw std::runtime_error("Could not initialize codec context.");
         }
         converter_.emplace(context_->width, context_->height, context_->pix_fmt);
@@ -222,6 +231,66 @@ public:
     int64_t frameCount() const noexcept { return frames_; }
 
 private:
+    // The context's settings and the encoder's own options, not opened; null when memory runs out.
+    CodecContextPointer copyOfContext() const noexcept {
+        CodecContextPointer copy(avcodec_alloc_context3(codec_));
+        if (copy && (av_opt_copy(copy.get(), context_.get()) < 0 ||
+                     (copy->priv_data != nullptr && context_->priv_data != nullptr &&
+                      av_opt_copy(copy->priv_data, context_->priv_data) < 0))) {
+            copy.reset();
+        }
+        if (copy) {
+            copy->width = context_->width;
+            copy->height = context_->height;
+            copy->pix_fmt = context_->pix_fmt;
+            copy->codec_type = context_->codec_type;
+            copy->time_base = context_->time_base;
+        }
+        return copy;
+    }
+
+    // Whether the encoder, with the settings of `settings`, opens at another size.
+    bool opensAt(const AVCodecContext *settings, const int width, const int height) const noexcept {
+        CodecContextPointer probe(avcodec_alloc_context3(codec_));
+        if (!probe || av_opt_copy(probe.get(), settings) < 0 ||
+            (probe->priv_data != nullptr && settings->priv_data != nullptr &&
+             av_opt_copy(probe->priv_data, settings->priv_data) < 0)) {
+            return false;
+        }
+        probe->width = width;
+        probe->height = height;
+        probe->pix_fmt = settings->pix_fmt;
+        probe->codec_type = settings->codec_type;
+        probe->time_base = settings->time_base;
+        return avcodec_open2(probe.get(), codec_, nullptr) >= 0;
+    }
+
+    // Why the encoder refused to open, on a line of its own beside the fixed text. Its own words reach only FFmpeg's
+    // log, so when the size may be the cause the encoder is asked again, with the same settings, at the even size
+    // below and at a common one: a size it refuses is named, so that the user knows what to change upstream.
+    void logOpenFailure(const AVCodecContext *settings, const int code) const noexcept {
+        try {
+            const int width = context_->width;
+            const int height = context_->height;
+            const std::string name = printable(codec_->name);
+            const bool odd = (width % 2 != 0) || (height % 2 != 0);
+            if (settings != nullptr && odd &&
+                opensAt(settings, std::max(2, width - width % 2), std::max(2, height - height % 2))) {
+                Log(logLevel::ERROR, "Encoder '{:s}' needs an even width and height, but the input declares {:d}x{:d}.",
+                    name, width, height);
+            } else if (settings != nullptr && (width != COMMON_WIDTH || height != COMMON_HEIGHT) &&
+                       opensAt(settings, COMMON_WIDTH, COMMON_HEIGHT)) {
+                Log(logLevel::ERROR,
+                    "Encoder '{:s}' cannot take the size the input declares, {:d}x{:d} (it takes {:d}x{:d}).", name,
+                    width, height, COMMON_WIDTH, COMMON_HEIGHT);
+            } else {
+                Log(logLevel::ERROR, "Encoder '{:s}' could not be opened at {:d}x{:d}: {:s} (code {:d}).", name, width,
+                    height, errorText(code), code);
+            }
+        } catch (...) {
+        }
+    }
+
     // The cause, on a line of its own beside the fixed text that follows it.
     void logOutputError(const char *step, const int code) const noexcept {
         try {

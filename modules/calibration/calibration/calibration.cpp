@@ -16,8 +16,10 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -249,7 +251,12 @@ void Calibration::loadCalibrationCamera(const std::string &path, size_t c) {
 
 std::optional<calibration::CalibrationFile> Calibration::openCalibrationFile(const std::string &path,
                                                                              CalibrationFileKind kind) {
-    std::optional<calibration::CalibrationFile> file = calibration::CalibrationFile::open(path, kind, *log);
+    const std::expected<std::string, std::string> expanded = expandHomeDirectory(path);
+    if (!expanded) {
+        log->error.write(expanded.error());
+        return std::nullopt;
+    }
+    std::optional<calibration::CalibrationFile> file = calibration::CalibrationFile::open(*expanded, kind, *log);
     if (!file) {
         return std::nullopt;
     }
@@ -299,7 +306,13 @@ void Calibration::saveCalibration(double error) {
             return;
         }
     }
-    const std::string path = saveFilePath();
+    std::string path;
+    try {
+        path = saveFilePath();
+    } catch (const std::runtime_error &exception) {
+        log->error.format("Impossible to save the calibration file: {:s}", exception.what());
+        return;
+    }
     cv::FileStorage fs(path, cv::FileStorage::WRITE);
     if (!fs.isOpened()) {
         log->warning.write("Impossible to save the calibration file: " + path);
@@ -340,7 +353,7 @@ void Calibration::saveResult() {
 
 std::string Calibration::outputDirectory() const {
     const std::string &directory = config->get<STRING>("outputCalibrationDirectory");
-    return directory.empty() ? homeDirectory() : directory;
+    return directory.empty() ? homeDirectory() : homeExpandedPath(directory);
 }
 
 std::string Calibration::saveFilePath() {

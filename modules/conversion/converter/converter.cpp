@@ -10,6 +10,7 @@
 #include "aedat3_parser.hpp"
 #include "converter_outputs.hpp"
 
+#include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/quoted_path.hpp"
 
@@ -79,7 +80,7 @@ public:
     }
 
     Converter() {
-        const std::string path = config.get<ek::Config::STRING>("file");
+        const std::string path = ek::homeExpandedPath(config.get<ek::Config::STRING>("file"));
         moduleNode.updateReadOnly<ek::Config::LONG>("processedSize", 0);
 
         fileSize = regularFileSize(path);

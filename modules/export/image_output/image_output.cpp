@@ -1,24 +1,36 @@
 // ek_image_output: writes every frame of one stream, unchanged, as a numbered PNG image into `directory`: the name is
 // `imageFilePrefix`, "_" and `imageFileCounter` zero-padded to ten digits. At stop the next number goes back into
 // `imageFileCounter`, so a restart continues the numbering. An image that cannot be written (directory removed, disk
-// full) is logged and left out of `generatedImagesCount`; its number is skipped. Numbers past the option's range are
-// never used: the module stops instead.
+// full) is logged with the system's reason, left out of `generatedImagesCount` and removed, so that no cut-off image
+// stays behind; its number is skipped and the module goes on, as each image stands alone and the next may fit again.
+// A run of failures for one reason is logged once and then counted. Numbers past the option's range are never used:
+// the module stops instead. Two running modules never write the same numbered files (folder and prefix).
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/file_name_prefix.hpp"
+#include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
+#include "ek-processing/output_file_claim.hpp"
 #include "ek-processing/quoted_path.hpp"
+
+#include "ek-sdk/repeated_message.hpp"
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,7 +46,7 @@ fs::path checkedDirectory(const std::string &text) {
     if (text.empty()) {
         throw std::runtime_error("Output directory not specified.");
     }
-    const fs::path directory(text);
+    const fs::path directory(ek::homeExpandedPath(text));
     std::error_code error;
     if (!fs::is_directory(directory, error)) {
         throw std::runtime_error("Output directory doesn't exist or is not a directory.");
@@ -45,6 +57,36 @@ fs::path checkedDirectory(const std::string &text) {
 std::string checkedPrefix(const std::string &prefix) {
     ek::checkFileNamePrefix(prefix);
     return prefix + "_";
+}
+
+// Writes `bytes` as the whole file at `path`, created or emptied. 0, or the system's error number; after an error
+// nothing of the file remains.
+int writeWholeFile(const fs::path &path, const std::vector<uchar> &bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result <= 0) {
+            error = (result < 0) ? errno : EIO;
+            break;
+        }
+        written += static_cast<size_t>(result);
+    }
+    // Some file systems report a full disk only here.
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(path.c_str());
+    }
+    return error;
 }
 
 } // namespace
@@ -66,7 +108,8 @@ public:
 
     ImageOutput()
         : directory_(checkedDirectory(config.get<STRING>("directory"))),
-          prefix_(checkedPrefix(config.get<STRING>("imageFilePrefix"))), counter_(config.get<INT>("imageFileCounter")),
+          prefix_(checkedPrefix(config.get<STRING>("imageFilePrefix"))),
+          claim_(moduleData, directory_ / (prefix_ + "*.png")), counter_(config.get<INT>("imageFileCounter")),
           frames_(inputs.getFrameInput("frames")) {
         // The count of this run, not the last run's, from the start on.
         config.set<LONG>("generatedImagesCount", written_, true);
@@ -74,6 +117,7 @@ public:
 
     ~ImageOutput() override {
         try {
+            reportFailuresEnded();
             config.set<INT>("imageFileCounter", static_cast<int32_t>(std::min(counter_, COUNTER_MAX)));
             config.set<LONG>("generatedImagesCount", written_, true);
             log.info.format("{:d} frames saved in: {:s}", written_, ek::quotedPath(directory_));
@@ -93,25 +137,63 @@ public:
         }
 
         const fs::path path = directory_ / fmt::format("{:s}{:010d}.png", prefix_, counter_);
-        const bool saved = cv::imwrite(path.string(), frame->image, std::vector<int>());
+        // Encoded here and written by the module itself: the image writer of the library says only that it failed,
+        // not why, and may leave a cut-off file behind.
+        const bool encoded = cv::imencode(".png", frame->image, bytes_, std::vector<int>());
         counter_++;
-        if (!saved) {
-            log.error.format("Frame not saved: could not write {:s}.", ek::quotedPath(path));
+        const int error = encoded ? writeWholeFile(path, bytes_) : 0;
+        if (!encoded || error != 0) {
+            const std::string reason = encoded ? std::strerror(error) : "the image could not be encoded as PNG";
+            reportFailure(fmt::format("Frame not saved: could not write {:s}: {:s}.", ek::quotedPath(path), reason),
+                          encoded ? error : -1);
             return;
         }
+        reportFailuresEnded();
         written_++;
         config.set<LONG>("generatedImagesCount", written_);
     }
 
 private:
+    // A failure of another kind than the last one is a message of its own: the count of the last one ends first.
+    void reportFailure(const std::string &message, const int kind) {
+        if (failureKind_ && *failureKind_ != kind) {
+            reportFailuresEnded();
+        }
+        failureKind_ = kind;
+        lastFailure_ = message;
+        if (const std::optional<std::string> line = failures_.occur(message)) {
+            log.error.write(*line);
+        }
+    }
+
+    // The count of failures not reported yet, once they end (an image written again, the stop).
+    void reportFailuresEnded() {
+        if (!failureKind_) {
+            return;
+        }
+        if (const std::optional<std::string> line = failures_.flush(lastFailure_)) {
+            log.error.write(*line);
+        }
+        failures_ = ek::RepeatedMessage();
+        failureKind_.reset();
+    }
+
     fs::path directory_;
     // With its underscore.
     std::string prefix_;
+    // Every file this module may write: the folder and the prefix.
+    ek::OutputFileClaim claim_;
     // The number of the next image; wider than the option, so that the last number does not wrap.
     int64_t counter_;
     // Images written since the start.
     int64_t written_{0};
     ek::RuntimeInput<ek::Frame> frames_;
+    // The encoded image; its capacity stays from frame to frame.
+    std::vector<uchar> bytes_;
+    // The errno of the failures being counted (-1: encoding), none while images are written.
+    std::optional<int> failureKind_;
+    std::string lastFailure_;
+    ek::RepeatedMessage failures_;
 };
 
 EK_REGISTER_MODULE_CLASS(ImageOutput)

@@ -2,11 +2,13 @@
 // or AV1 encoders of the linked FFmpeg. Pictures are YUV420P at the input's declared size, one per frame, spaced
 // evenly at `fps` whatever the frames' own times. The file is made anew at each start (an existing one is replaced)
 // and finished at stop, also after a failed frame stopped the module. A start that fails names the reason and keeps
-// nothing of what it had set up; the file may exist by then. A failed write names its cause beside the fixed text,
+// nothing of what it had set up; the file may exist by then. A file that another running module writes is refused
+// before it is touched. A failed write names its cause beside the fixed text,
 // and the stop says "Video saved in" only of a complete file that is still there.
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/module.hpp"
+#include "ek-processing/output_file_claim.hpp"
 #include "ek-processing/output_file_path.hpp"
 #include "ek-processing/quoted_path.hpp"
 #include "ek-processing/video/video_encoder.hpp"
@@ -96,7 +98,7 @@ public:
                        "How to encode the video data. Not every listed encoder works on every machine: nvenc, omx and "
                        "v4l2m2m encoders need their device, vaapi and qsv encoders and libx264rgb take no YUV420P "
                        "pictures, and libx264 needs an even width and height; the start then fails with \"Could not "
-                       "initialize codec context.\".",
+                       "initialize codec context.\" beside a line that says why.",
                        0, encoders));
         config.add("codecOptions",
                    ek::ConfigOption::stringOption(
@@ -140,7 +142,7 @@ public:
 
     VideoOutput()
         : path_(ek::checkedOutputFilePath(config.get<STRING>("fileName"), {".mkv"}, "MKV (Matroska)")),
-          frames_(inputs.getFrameInput("frames")),
+          claim_(moduleData, path_), frames_(inputs.getFrameInput("frames")),
           encoder_(chosenEncoder(config.get<STRING>("codec")), frames_, config.get<INT>("fps")) {
         const std::string &codecOptions = config.get<STRING>("codecOptions");
         if (codecOptions.empty()) {
@@ -225,6 +227,8 @@ private:
     }
 
     fs::path path_;
+    // Before the file is replaced, after it is finished.
+    ek::OutputFileClaim claim_;
     ek::RuntimeInput<ek::Frame> frames_;
     ek::video::VideoEncoder encoder_;
 };

@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -27,8 +28,9 @@ using ek::Config::STRING;
 
 constexpr const char *DEFAULT_FILE_NAME = "/path_to_color_calibration.yml";
 
-// The option's text is UTF-8 on every platform.
-std::filesystem::path pathOf(const std::string &text) {
+// The option's text is UTF-8 on every platform; "~" stands for the home directory. Throws std::runtime_error.
+std::filesystem::path pathOf(const std::string &option) {
+    const std::string text = ek::homeExpandedPath(option);
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
@@ -152,8 +154,15 @@ private:
     }
 
     bool save() {
+        std::filesystem::path path;
         try {
-            calibration_.saveCalibration(pathOf(config.get<STRING>("fileOut")));
+            path = pathOf(config.get<STRING>("fileOut"));
+        } catch (const std::runtime_error &exception) {
+            log.error.format("Could not save calibration: {:s}", exception.what());
+            return false;
+        }
+        try {
+            calibration_.saveCalibration(path);
         } catch (const ek::exceptions::Exception &exception) {
             log.warning.format("{:s}", exception.what());
             log.error.format("Could not save calibration.");
@@ -164,8 +173,15 @@ private:
     }
 
     bool open() {
+        std::filesystem::path path;
         try {
-            calibration_.openCalibration(pathOf(config.get<STRING>("fileIn")));
+            path = pathOf(config.get<STRING>("fileIn"));
+        } catch (const std::runtime_error &exception) {
+            log.error.format("Could not open calibration: {:s}", exception.what());
+            return false;
+        }
+        try {
+            calibration_.openCalibration(path);
         } catch (const ek::exceptions::Exception &exception) {
             log.warning.format("{:s}", exception.what());
             log.error.format("Could not open calibration.");

@@ -1,10 +1,13 @@
 #include "stereo_rectification.hpp"
 #include "calibration_options.hpp"
 
+#include "ek-processing/home_directory.hpp"
+
 #include "ek-processing/calibration/camera_id.hpp"
 
 #include <opencv2/calib3d.hpp>
 
+#include <expected>
 #include <optional>
 #include <stdexcept>
 
@@ -47,8 +50,13 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
         log.error.write("No stereo calibration file specified.");
         return false;
     }
+    const std::expected<std::string, std::string> expanded = ek::expandHomeDirectory(fileName);
+    if (!expanded) {
+        log.error.write(expanded.error());
+        return false;
+    }
     const std::optional<calibration::CalibrationFile> file =
-        calibration::CalibrationFile::open(fileName, calibration::CalibrationFileKind::STEREO, log);
+        calibration::CalibrationFile::open(*expanded, calibration::CalibrationFileKind::STEREO, log);
     if (!file) {
         return false;
     }

@@ -14,11 +14,13 @@
 #include "ek-processing/calibration/pixel_table.hpp"
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -93,8 +95,13 @@ private:
             log.error.write("No camera calibration file specified.");
             return false;
         }
+        const std::expected<std::string, std::string> expanded = ek::expandHomeDirectory(path);
+        if (!expanded) {
+            log.error.write(expanded.error());
+            return false;
+        }
         const std::optional<calibration::CalibrationFile> file =
-            calibration::CalibrationFile::open(path, calibration::CalibrationFileKind::CAMERA, log);
+            calibration::CalibrationFile::open(*expanded, calibration::CalibrationFileKind::CAMERA, log);
         if (!file) {
             return false;
         }

@@ -10,6 +10,7 @@
 
 #include "system_packet_verifier.hpp"
 
+#include "ek-processing/home_directory.hpp"
 #include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/input_decoder.hpp"
 #include "ek-processing/io/input_information.hpp"
@@ -158,7 +159,7 @@ public:
                                                                             const bool rebuildMissingTable) {
         const std::vector<OutputPair> current = currentOutputs(moduleNode);
 
-        std::ifstream fileStream = ek::InputDecoder::openFile(fileName);
+        std::ifstream fileStream = ek::InputDecoder::openFile(ek::homeExpandedPath(fileName));
         ek::InputChecks checks = inputChecks(moduleNode);
         checks.rebuildMissingTable = rebuildMissingTable;
         ek::InputInformation information = ek::InputDecoder::parseHeader(fileStream, moduleNode, true, checks);

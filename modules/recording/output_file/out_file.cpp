@@ -67,7 +67,7 @@ public:
         ek::checkFileNamePrefix(prefix);
         const std::string stem = fmt::format("{:s}-{:%Y_%m_%d_%H_%M_%S}", prefix, fmt::localtime(std::time(nullptr)));
 
-        std::filesystem::path directory = config.get<ek::Config::STRING>("directory");
+        std::filesystem::path directory = ek::homeExpandedPath(config.get<ek::Config::STRING>("directory"));
         if (directory.empty()) {
             directory = ek::homeDirectory();
         }
