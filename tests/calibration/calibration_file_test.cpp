@@ -2,7 +2,7 @@
 // (nested deep enough to exhaust a parser's stack, truncated, too large, not files at all, entries of the wrong kind
 // or missing) refused by the undistortion, stereo rectification, calibration (one camera and a stereo pair) and
 // colour calibration modules, each in its own words with the reason beside them, and none stopped by the image
-// library; and the nesting check, whose levels no comment or string can hide.
+// library; and the nesting count, from which no comment, string, escape or tag hides a level, in any format.
 
 #include "module_harness.hpp"
 #include "temporary_directory.hpp"
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -69,6 +70,9 @@ const std::vector<Nesting> NESTINGS{
     {"YAML maps", levels(YAML_HEAD, "{ b: ", " }", "\n")},
     {"YAML closing brackets in strings", levels(YAML_HEAD, "[ \"]]\", ']]', \"\\\"]]\", ", "]", "\n")},
     {"YAML closing brackets in comments", levels(YAML_HEAD, "[ # ]]]\n  ", "]", "\n")},
+    {"YAML closing brackets in doubled quotes", levels(YAML_HEAD, "[ 'a'']]', ", "]", "\n")},
+    {"YAML closing braces in keys", levels(YAML_HEAD, "{ 1}: ", "}", "\n")},
+    {"YAML opening brackets after a '#' within a value", levels(YAML_HEAD, "[ a#b, ", "]", "\n")},
     {"YAML block maps",
      [](size_t depth) {
          std::string text = "%YAML:1.0\n---\n";
@@ -110,6 +114,91 @@ TEST(StorageNestingTest, LevelsCountWhateverHidesTheirEnds) {
               "nested deeper than 64 levels at line 66");
     EXPECT_TRUE(read(levels("{\"a\": ", "[", "]", "}\n")(63)).has_value());
     EXPECT_FALSE(read(levels("{\"a\": ", "[", "]", "}\n")(64)).has_value());
+}
+
+// A format as the generator below writes it: a document around one value, and the ends of one level of it.
+struct Format {
+    const char *name;
+    std::string head;
+    std::string tail;
+    std::string open;
+    std::string close;
+};
+
+const std::vector<Format> FORMATS{
+    {"YAML", "%YAML:1.0\n---\nk: [", "]\n", "[", "]"},
+    {"YAML maps", "%YAML:1.0\n---\nk: [", "]\n", "{ b: ", " }"},
+    {"JSON", "{\"k\": [", "]}\n", "[", "]"},
+    {"JSON objects", "{\"k\": [", "]}\n", "{\"b\": ", "}"},
+    {"XML", XML_HEAD + "<k>", "</k>" + XML_TAIL, "<a>", "</a>"},
+};
+
+// What a scan might take for the start of a comment, a string, an escape, a tag or a directive, and line ends.
+const std::vector<std::string> CONSTRUCTS{"#",  "\"",        "'",       "\\", ":",    ",",  "!",    "&",  "*",   "?",
+                                          "|",  ">",         "\n",      "%",  "\r\n", "''", "\\\"", "//", "/*",  "<!--",
+                                          "<?", "<![CDATA[", "<a x=\"", "- ", "{ ",   "[ ", "]",    "}",  "</a>"};
+
+// How deep the library nests what it read, the document's own map counting as the first level.
+size_t nestingOf(const cv::FileNode &node) {
+    if (!node.isMap() && !node.isSeq()) {
+        return 0;
+    }
+    size_t deepest = 0;
+    for (const cv::FileNode &child : node) {
+        deepest = std::max(deepest, nestingOf(child));
+    }
+    return deepest + 1;
+}
+
+// Each construct in front of a run of levels, and before the end of every level, in each format; YAML's block
+// collections after each. The count refuses whatever may nest too deeply, and what it lets through the library reads
+// no deeper than the count allows: whatever the construct hides from a scan, no level escapes the count.
+TEST(StorageNestingTest, NoConstructHidesALevelFromTheCount) {
+    constexpr size_t LEVELS = 1000;
+    ek::test::TemporaryDirectory directory("nesting-constructs");
+    const fs::path path = directory.path() / "nested";
+    // `nested`: the library would nest it LEVELS deep, so the count must refuse it.
+    const auto check = [&](const std::string &text, bool nested) {
+        std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+        const auto storage = ek::calibration::readStorage(path);
+        if (!storage) {
+            EXPECT_FALSE(storage.error().unopened);
+            EXPECT_TRUE(!nested || storage.error().reason.starts_with("nested deeper than 64 levels"))
+                << storage.error().reason;
+            return;
+        }
+        EXPECT_FALSE(nested);
+        EXPECT_LE(nestingOf(storage->root()), ek::calibration::MAX_STORAGE_NESTING);
+    };
+    for (const Format &format : FORMATS) {
+        for (const std::string &construct : CONSTRUCTS) {
+            SCOPED_TRACE(fmt::format("{:s}, {:?}", format.name, construct));
+            // As a value's text ("a#b") or as what the construct starts.
+            for (const std::string &prefix : {"a" + construct + "b, ", construct}) {
+                check(format.head + prefix + repeated(format.open, LEVELS) + "1" + repeated(format.close, LEVELS) +
+                          format.tail,
+                      true);
+            }
+            // The end after the construct ends its level only where the library reads it so.
+            for (const std::string &filler : {"a" + construct, construct, "1" + construct}) {
+                check(format.head + repeated(format.open + filler + format.close, LEVELS) + "1" +
+                          repeated(format.close, LEVELS) + format.tail,
+                      false);
+            }
+        }
+    }
+
+    for (const std::string &construct : CONSTRUCTS) {
+        SCOPED_TRACE(fmt::format("YAML blocks, {:?}", construct));
+        const std::string head = "%YAML:1.0\n---\nk: a" + construct + "\n";
+        std::string indented = head;
+        for (size_t level = 0; level < 100; level++) {
+            indented += std::string(level, ' ') + "k" + construct + ":\n";
+        }
+        check(indented + std::string(100, ' ') + "v: 1\n", false);
+        check(head + "l:\n  " + repeated("- ", LEVELS) + "1\n", true);
+        check(head + repeated("l: ", LEVELS) + "1\n", true);
+    }
 }
 
 // The modules that read calibration files.
