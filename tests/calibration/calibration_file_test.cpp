@@ -1,8 +1,9 @@
 // The calibration files as every module that reads one meets them, through the one loader they share: damaged files
-// (nested deep enough to exhaust a parser's stack, truncated, too large, not files at all, entries of the wrong kind
-// or missing) refused by the undistortion, stereo rectification, calibration (one camera and a stereo pair) and
-// colour calibration modules, each in its own words with the reason beside them, and none stopped by the image
-// library; and the nesting count, from which no comment, string, escape or tag hides a level, in any format.
+// (nested deep enough to exhaust a parser's stack, truncated, too large, not files at all) refused by the
+// undistortion, stereo rectification, calibration (one camera and a stereo pair) and colour calibration modules, each
+// in its own words with the reason beside them; entries missing, or there but describing no usable lens, each said
+// with what is wrong; none of them stopping a module with the image library's text; and the nesting count, from which
+// no comment, string, escape or tag hides a level, in any format.
 
 #include "module_harness.hpp"
 #include "temporary_directory.hpp"
@@ -405,9 +406,14 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
             expectNoLibraryText();
             if (reader == Reader::COLOR_CALIBRATION) {
                 ASSERT_TRUE(started);
-                EXPECT_TRUE(damage.unopened
-                                ? logged(logLevel::WARNING, "File " + path.string() + " not found")
-                                : logged(logLevel::WARNING, "Invalid color calibration file: " + damage.reason));
+                // One line that names the file and says why.
+                const std::vector<std::string> warnings = module->messages(logLevel::WARNING);
+                ASSERT_EQ(warnings.size(), 1U);
+                const std::string said = damage.unopened
+                                             ? "Color calibration file '" + path.string() + "' cannot be opened: "
+                                             : "Invalid color calibration file '" + path.string() + "': ";
+                EXPECT_TRUE(warnings[0].starts_with(said + damage.reason)) << warnings[0];
+                EXPECT_EQ(warnings[0].find('\n'), std::string::npos) << warnings[0];
                 EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{"Could not open calibration."});
                 EXPECT_TRUE(module->isRunning());
                 continue;
@@ -428,32 +434,94 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
     }
 }
 
-TEST_F(CalibrationFileTest, EntriesTheLensFunctionsCannotTakeAreNotPresent) {
-    enum class Missing { NOTHING, CAMERA, GEOMETRY };
+// Entries missing are "not present"; entries that are there but that no lens can be made of say which entry, what it
+// should hold and what it holds, in every reader's words; none of them stops a module with the image library's text.
+TEST_F(CalibrationFileTest, EntriesThatCannotBeUsedSayWhatIsWrong) {
+    enum class Part { NOTHING, CAMERA, GEOMETRY };
     struct Damage {
         const char *name;
         Contents contents;
-        Missing missing;
+        Part part;
+        // The entry and what the file holds instead; empty for an entry not there.
+        std::string entry;
+        std::string found;
     };
+    const std::string K = "camera_matrix";
+    const std::string D = "distortion_coefficients";
+    const auto cameraMatrix = [](const std::string &data) { return matrixXml("camera_matrix", 3, 3, data); };
+    const auto distortion = [](const std::string &data) { return matrixXml("distortion_coefficients", 5, 1, data); };
     const std::vector<Damage> damages{
-        {"sound", {}, Missing::NOTHING},
-        {"camera matrix as text", {.cameraMatrix = "<camera_matrix>three</camera_matrix>\n"}, Missing::CAMERA},
-        {"2 x 2 camera matrix", {.cameraMatrix = matrixXml("camera_matrix", 2, 2, "1. 0. 0. 1.")}, Missing::CAMERA},
-        {"three distortion coefficients",
-         {.distortion = matrixXml("distortion_coefficients", 3, 1, "0. 0. 0.")},
-         Missing::CAMERA},
+        {"sound", {}, Part::NOTHING, "", ""},
+        {"no distortion coefficients", {.distortion = ""}, Part::CAMERA, "", ""},
+        {"no entry for the camera", {.firstCamera = false}, Part::CAMERA, "", ""},
+        {"no translation", {.translation = ""}, Part::GEOMETRY, "", ""},
+        {"camera matrix as text",
+         {.cameraMatrix = "<camera_matrix>three</camera_matrix>\n"},
+         Part::CAMERA,
+         K,
+         "a text"},
+        {"3 x 2 camera matrix",
+         {.cameraMatrix = matrixXml("camera_matrix", 3, 2, "1. 0. 0. 1. 0. 0.")},
+         Part::CAMERA,
+         K,
+         "a 3 x 2 matrix"},
+        {"1000 distortion coefficients",
+         {.distortion = matrixXml("distortion_coefficients", 1000, 1, repeated("0. ", 1000))},
+         Part::CAMERA,
+         D,
+         "a 1000 x 1 matrix"},
         {"a size stated beyond the values",
          {.cameraMatrix = matrixXml("camera_matrix", 100'000, 100'000, "1.")},
-         Missing::CAMERA},
-        {"no distortion coefficients", {.distortion = ""}, Missing::CAMERA},
-        {"no entry for the camera", {.firstCamera = false}, Missing::CAMERA},
-        {"rotation as text", {.rotation = "<R>identity</R>\n"}, Missing::GEOMETRY},
-        {"translation of two values", {.translation = matrixXml("T", 2, 1, "-0.1 0.")}, Missing::GEOMETRY},
+         Part::CAMERA,
+         K,
+         "a matrix stated as 100000 x 100000 of type 'd' but holding 1 value"},
+        {"NaN in the camera matrix",
+         {.cameraMatrix = cameraMatrix("100. 0. .Nan 0. 100. 36. 0. 0. 1.")},
+         Part::CAMERA,
+         K,
+         "nan at row 1, column 3"},
+        {"infinite focal length",
+         {.cameraMatrix = cameraMatrix(".Inf 0. 48. 0. 100. 36. 0. 0. 1.")},
+         Part::CAMERA,
+         K,
+         "inf at row 1, column 1"},
+        {"zero focal length",
+         {.cameraMatrix = cameraMatrix("100. 0. 48. 0. 0. 36. 0. 0. 1.")},
+         Part::CAMERA,
+         K,
+         "100 and 0"},
+        {"absurd focal length",
+         {.cameraMatrix = cameraMatrix("1e300 0. 48. 0. 1e300 36. 0. 0. 1.")},
+         Part::CAMERA,
+         K,
+         "1e+300 and 1e+300"},
+        {"NaN distortion", {.distortion = distortion("-0.1 .Nan 0. 0. 0.")}, Part::CAMERA, D, "nan at row 2, column 1"},
+        {"rotation as text", {.rotation = "<R>identity</R>\n"}, Part::GEOMETRY, "R", "a text"},
+        {"NaN in the rotation",
+         {.rotation = matrixXml("R", 3, 3, "1. 0. 0. 0. .Nan 0. 0. 0. 1.")},
+         Part::GEOMETRY,
+         "R",
+         "nan at row 2, column 2"},
+        {"translation of two values",
+         {.translation = matrixXml("T", 2, 1, "-0.1 0.")},
+         Part::GEOMETRY,
+         "T",
+         "a 2 x 1 matrix"},
+        {"translation of 1000 rows",
+         {.translation = matrixXml("T", 1000, 1, repeated("0.1 ", 1000))},
+         Part::GEOMETRY,
+         "T",
+         "a 1000 x 1 matrix"},
+        {"cameras in one place",
+         {.translation = matrixXml("T", 3, 1, "0. 0. 0.")},
+         Part::GEOMETRY,
+         "T",
+         "found (0, 0, 0)"},
     };
 
     for (const Damage &damage : damages) {
         for (const Reader reader : LENS_READERS) {
-            if (damage.missing == Missing::GEOMETRY && !stereo(reader)) {
+            if (damage.part == Part::GEOMETRY && !stereo(reader)) {
                 continue;
             }
             SCOPED_TRACE(fmt::format("{:s}, {:s}", damage.name, nameOf(reader)));
@@ -465,8 +533,13 @@ TEST_F(CalibrationFileTest, EntriesTheLensFunctionsCannotTakeAreNotPresent) {
             const std::string file = path.string();
             const std::string camera = stereo(reader) ? "left" : "camera";
             const logLevel level = startsAnyway(reader) ? logLevel::WARNING : logLevel::ERROR;
-            switch (damage.missing) {
-            case Missing::NOTHING:
+            std::string subject = "Calibration data for camera " + camera;
+            if (damage.part == Part::GEOMETRY) {
+                subject = startsAnyway(reader) ? "Stereo parameters" : "Stereo calibration data";
+            }
+            const std::string entry = (damage.part == Part::CAMERA) ? camera + "/" + damage.entry : damage.entry;
+            switch (damage.part) {
+            case Part::NOTHING:
                 EXPECT_TRUE(started);
                 if (reader == Reader::CALIBRATION) {
                     EXPECT_TRUE(logged(logLevel::INFO, "Loaded camera matrix and distortion coefficients for camera "
@@ -476,22 +549,36 @@ TEST_F(CalibrationFileTest, EntriesTheLensFunctionsCannotTakeAreNotPresent) {
                     EXPECT_TRUE(logged(logLevel::INFO, "Loaded stereo parameters from file: " + file));
                 }
                 break;
-            case Missing::CAMERA:
-                EXPECT_TRUE(logged(level, "Calibration data for camera " + camera + " not present in file: " + file));
-                break;
-            case Missing::GEOMETRY:
-                EXPECT_TRUE(logged(level, (startsAnyway(reader) ? "Stereo parameters not present in file: "
-                                                                : "Stereo calibration data not present in file: ") +
-                                              file));
+            case Part::CAMERA:
+            case Part::GEOMETRY:
+                if (damage.entry.empty()) {
+                    EXPECT_TRUE(logged(level, subject + " not present in file: " + file));
+                    break;
+                }
+                {
+                    const std::string prefix =
+                        subject + " in file " + file + " cannot be used: '" + entry + "': expected ";
+                    const std::vector<std::string> messages = module->messages(level);
+                    const auto said = std::ranges::find_if(messages, [&](const std::string &message) {
+                        return message.starts_with(prefix) && message.find(damage.found) != std::string::npos &&
+                               message.ends_with(".");
+                    });
+                    EXPECT_NE(said, messages.end()) << prefix << "... " << damage.found << "\n"
+                                                    << testing::PrintToString(messages);
+                    EXPECT_FALSE(logged(level, "not present"));
+                }
                 break;
             }
-            if (damage.missing != Missing::NOTHING) {
+            if (damage.part != Part::NOTHING) {
                 EXPECT_EQ(started, startsAnyway(reader));
                 EXPECT_EQ(startsAnyway(reader), !logged(logLevel::ERROR, "Could not load calibration data."));
             }
             if (started) {
                 module->step();
                 EXPECT_TRUE(module->isRunning());
+                if (startsAnyway(reader) && damage.part != Part::NOTHING) {
+                    EXPECT_FALSE(module->node().getRelativeNode("info/").get<BOOL>("calibrated"));
+                }
             }
         }
     }

@@ -12,8 +12,11 @@
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 
+#include "ek-sdk/exception_name.hpp"
+
 #include <opencv2/core.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -113,7 +116,7 @@ public:
             try {
                 image = calibration_.correctColor(image);
             } catch (const ek::exceptions::Exception &exception) {
-                log.warning.format("{:s}", exception.what());
+                log.warning.write(ek::exceptionSummary(exception));
                 log.error.format("Model not ready for inference. Run calibration first.");
                 config.set<BOOL>("runColorCorrection", false);
                 return;
@@ -155,7 +158,7 @@ private:
         try {
             calibration_.saveCalibration(pathOf(config.get<STRING>("fileOut")));
         } catch (const ek::exceptions::Exception &exception) {
-            log.warning.format("{:s}", exception.what());
+            log.warning.write(ek::exceptionSummary(exception));
             log.error.format("Could not save calibration.");
             return false;
         }
@@ -164,10 +167,10 @@ private:
     }
 
     bool open() {
-        try {
-            calibration_.openCalibration(pathOf(config.get<STRING>("fileIn")));
-        } catch (const ek::exceptions::Exception &exception) {
-            log.warning.format("{:s}", exception.what());
+        if (const std::expected<void, std::string> opened =
+                calibration_.openCalibration(pathOf(config.get<STRING>("fileIn")));
+            !opened) {
+            log.warning.write(opened.error());
             log.error.format("Could not open calibration.");
             return false;
         }
@@ -181,7 +184,7 @@ private:
         try {
             loss = calibration_.prepareColorCorrection();
         } catch (const ek::exceptions::Exception &exception) {
-            log.warning.format("{:s}", exception.what());
+            log.warning.write(ek::exceptionSummary(exception));
             log.error.format("Calibration failed!");
             return false;
         }
