@@ -1,8 +1,9 @@
 // The calibration files as every module that reads one meets them, through the one loader they share: damaged files
-// (nested deep enough to exhaust a parser's stack, truncated, too large, not files at all, entries of the wrong kind
-// or missing) refused by the undistortion, stereo rectification, calibration (one camera and a stereo pair) and
-// colour calibration modules, each in its own words with the reason beside them, and none stopped by the image
-// library; and the nesting check, whose levels no comment or string can hide.
+// (nested deep enough to exhaust a parser's stack, truncated, too large, not files at all) refused by the
+// undistortion, stereo rectification, calibration (one camera and a stereo pair) and colour calibration modules, each
+// in its own words with the reason beside them; entries missing, or there but describing no usable lens, each said
+// with what is wrong; none of them stopping a module with the image library's text; and the nesting count, from which
+// no comment, string, escape or tag hides a level, in any format.
 
 #include "module_harness.hpp"
 #include "temporary_directory.hpp"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -69,6 +71,9 @@ const std::vector<Nesting> NESTINGS{
     {"YAML maps", levels(YAML_HEAD, "{ b: ", " }", "\n")},
     {"YAML closing brackets in strings", levels(YAML_HEAD, "[ \"]]\", ']]', \"\\\"]]\", ", "]", "\n")},
     {"YAML closing brackets in comments", levels(YAML_HEAD, "[ # ]]]\n  ", "]", "\n")},
+    {"YAML closing brackets in doubled quotes", levels(YAML_HEAD, "[ 'a'']]', ", "]", "\n")},
+    {"YAML closing braces in keys", levels(YAML_HEAD, "{ 1}: ", "}", "\n")},
+    {"YAML opening brackets after a '#' within a value", levels(YAML_HEAD, "[ a#b, ", "]", "\n")},
     {"YAML block maps",
      [](size_t depth) {
          std::string text = "%YAML:1.0\n---\n";
@@ -110,6 +115,91 @@ TEST(StorageNestingTest, LevelsCountWhateverHidesTheirEnds) {
               "nested deeper than 64 levels at line 66");
     EXPECT_TRUE(read(levels("{\"a\": ", "[", "]", "}\n")(63)).has_value());
     EXPECT_FALSE(read(levels("{\"a\": ", "[", "]", "}\n")(64)).has_value());
+}
+
+// A format as the generator below writes it: a document around one value, and the ends of one level of it.
+struct Format {
+    const char *name;
+    std::string head;
+    std::string tail;
+    std::string open;
+    std::string close;
+};
+
+const std::vector<Format> FORMATS{
+    {"YAML", "%YAML:1.0\n---\nk: [", "]\n", "[", "]"},
+    {"YAML maps", "%YAML:1.0\n---\nk: [", "]\n", "{ b: ", " }"},
+    {"JSON", "{\"k\": [", "]}\n", "[", "]"},
+    {"JSON objects", "{\"k\": [", "]}\n", "{\"b\": ", "}"},
+    {"XML", XML_HEAD + "<k>", "</k>" + XML_TAIL, "<a>", "</a>"},
+};
+
+// What a scan might take for the start of a comment, a string, an escape, a tag or a directive, and line ends.
+const std::vector<std::string> CONSTRUCTS{"#",  "\"",        "'",       "\\", ":",    ",",  "!",    "&",  "*",   "?",
+                                          "|",  ">",         "\n",      "%",  "\r\n", "''", "\\\"", "//", "/*",  "<!--",
+                                          "<?", "<![CDATA[", "<a x=\"", "- ", "{ ",   "[ ", "]",    "}",  "</a>"};
+
+// How deep the library nests what it read, the document's own map counting as the first level.
+size_t nestingOf(const cv::FileNode &node) {
+    if (!node.isMap() && !node.isSeq()) {
+        return 0;
+    }
+    size_t deepest = 0;
+    for (const cv::FileNode &child : node) {
+        deepest = std::max(deepest, nestingOf(child));
+    }
+    return deepest + 1;
+}
+
+// Each construct in front of a run of levels, and before the end of every level, in each format; YAML's block
+// collections after each. The count refuses whatever may nest too deeply, and what it lets through the library reads
+// no deeper than the count allows: whatever the construct hides from a scan, no level escapes the count.
+TEST(StorageNestingTest, NoConstructHidesALevelFromTheCount) {
+    constexpr size_t LEVELS = 1000;
+    ek::test::TemporaryDirectory directory("nesting-constructs");
+    const fs::path path = directory.path() / "nested";
+    // `nested`: the library would nest it LEVELS deep, so the count must refuse it.
+    const auto check = [&](const std::string &text, bool nested) {
+        std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+        const auto storage = ek::calibration::readStorage(path);
+        if (!storage) {
+            EXPECT_FALSE(storage.error().unopened);
+            EXPECT_TRUE(!nested || storage.error().reason.starts_with("nested deeper than 64 levels"))
+                << storage.error().reason;
+            return;
+        }
+        EXPECT_FALSE(nested);
+        EXPECT_LE(nestingOf(storage->root()), ek::calibration::MAX_STORAGE_NESTING);
+    };
+    for (const Format &format : FORMATS) {
+        for (const std::string &construct : CONSTRUCTS) {
+            SCOPED_TRACE(fmt::format("{:s}, {:?}", format.name, construct));
+            // As a value's text ("a#b") or as what the construct starts.
+            for (const std::string &prefix : {"a" + construct + "b, ", construct}) {
+                check(format.head + prefix + repeated(format.open, LEVELS) + "1" + repeated(format.close, LEVELS) +
+                          format.tail,
+                      true);
+            }
+            // The end after the construct ends its level only where the library reads it so.
+            for (const std::string &filler : {"a" + construct, construct, "1" + construct}) {
+                check(format.head + repeated(format.open + filler + format.close, LEVELS) + "1" +
+                          repeated(format.close, LEVELS) + format.tail,
+                      false);
+            }
+        }
+    }
+
+    for (const std::string &construct : CONSTRUCTS) {
+        SCOPED_TRACE(fmt::format("YAML blocks, {:?}", construct));
+        const std::string head = "%YAML:1.0\n---\nk: a" + construct + "\n";
+        std::string indented = head;
+        for (size_t level = 0; level < 100; level++) {
+            indented += std::string(level, ' ') + "k" + construct + ":\n";
+        }
+        check(indented + std::string(100, ' ') + "v: 1\n", false);
+        check(head + "l:\n  " + repeated("- ", LEVELS) + "1\n", true);
+        check(head + repeated("l: ", LEVELS) + "1\n", true);
+    }
 }
 
 // The modules that read calibration files.
@@ -316,9 +406,14 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
             expectNoLibraryText();
             if (reader == Reader::COLOR_CALIBRATION) {
                 ASSERT_TRUE(started);
-                EXPECT_TRUE(damage.unopened
-                                ? logged(logLevel::WARNING, "File " + path.string() + " not found")
-                                : logged(logLevel::WARNING, "Invalid color calibration file: " + damage.reason));
+                // One line that names the file and says why.
+                const std::vector<std::string> warnings = module->messages(logLevel::WARNING);
+                ASSERT_EQ(warnings.size(), 1U);
+                const std::string said = damage.unopened
+                                             ? "Color calibration file '" + path.string() + "' cannot be opened: "
+                                             : "Invalid color calibration file '" + path.string() + "': ";
+                EXPECT_TRUE(warnings[0].starts_with(said + damage.reason)) << warnings[0];
+                EXPECT_EQ(warnings[0].find('\n'), std::string::npos) << warnings[0];
                 EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{"Could not open calibration."});
                 EXPECT_TRUE(module->isRunning());
                 continue;
@@ -339,32 +434,94 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
     }
 }
 
-TEST_F(CalibrationFileTest, EntriesTheLensFunctionsCannotTakeAreNotPresent) {
-    enum class Missing { NOTHING, CAMERA, GEOMETRY };
+// Entries missing are "not present"; entries that are there but that no lens can be made of say which entry, what it
+// should hold and what it holds, in every reader's words; none of them stops a module with the image library's text.
+TEST_F(CalibrationFileTest, EntriesThatCannotBeUsedSayWhatIsWrong) {
+    enum class Part { NOTHING, CAMERA, GEOMETRY };
     struct Damage {
         const char *name;
         Contents contents;
-        Missing missing;
+        Part part;
+        // The entry and what the file holds instead; empty for an entry not there.
+        std::string entry;
+        std::string found;
     };
+    const std::string K = "camera_matrix";
+    const std::string D = "distortion_coefficients";
+    const auto cameraMatrix = [](const std::string &data) { return matrixXml("camera_matrix", 3, 3, data); };
+    const auto distortion = [](const std::string &data) { return matrixXml("distortion_coefficients", 5, 1, data); };
     const std::vector<Damage> damages{
-        {"sound", {}, Missing::NOTHING},
-        {"camera matrix as text", {.cameraMatrix = "<camera_matrix>three</camera_matrix>\n"}, Missing::CAMERA},
-        {"2 x 2 camera matrix", {.cameraMatrix = matrixXml("camera_matrix", 2, 2, "1. 0. 0. 1.")}, Missing::CAMERA},
-        {"three distortion coefficients",
-         {.distortion = matrixXml("distortion_coefficients", 3, 1, "0. 0. 0.")},
-         Missing::CAMERA},
+        {"sound", {}, Part::NOTHING, "", ""},
+        {"no distortion coefficients", {.distortion = ""}, Part::CAMERA, "", ""},
+        {"no entry for the camera", {.firstCamera = false}, Part::CAMERA, "", ""},
+        {"no translation", {.translation = ""}, Part::GEOMETRY, "", ""},
+        {"camera matrix as text",
+         {.cameraMatrix = "<camera_matrix>three</camera_matrix>\n"},
+         Part::CAMERA,
+         K,
+         "a text"},
+        {"3 x 2 camera matrix",
+         {.cameraMatrix = matrixXml("camera_matrix", 3, 2, "1. 0. 0. 1. 0. 0.")},
+         Part::CAMERA,
+         K,
+         "a 3 x 2 matrix"},
+        {"1000 distortion coefficients",
+         {.distortion = matrixXml("distortion_coefficients", 1000, 1, repeated("0. ", 1000))},
+         Part::CAMERA,
+         D,
+         "a 1000 x 1 matrix"},
         {"a size stated beyond the values",
          {.cameraMatrix = matrixXml("camera_matrix", 100'000, 100'000, "1.")},
-         Missing::CAMERA},
-        {"no distortion coefficients", {.distortion = ""}, Missing::CAMERA},
-        {"no entry for the camera", {.firstCamera = false}, Missing::CAMERA},
-        {"rotation as text", {.rotation = "<R>identity</R>\n"}, Missing::GEOMETRY},
-        {"translation of two values", {.translation = matrixXml("T", 2, 1, "-0.1 0.")}, Missing::GEOMETRY},
+         Part::CAMERA,
+         K,
+         "a matrix stated as 100000 x 100000 of type 'd' but holding 1 value"},
+        {"NaN in the camera matrix",
+         {.cameraMatrix = cameraMatrix("100. 0. .Nan 0. 100. 36. 0. 0. 1.")},
+         Part::CAMERA,
+         K,
+         "nan at row 1, column 3"},
+        {"infinite focal length",
+         {.cameraMatrix = cameraMatrix(".Inf 0. 48. 0. 100. 36. 0. 0. 1.")},
+         Part::CAMERA,
+         K,
+         "inf at row 1, column 1"},
+        {"zero focal length",
+         {.cameraMatrix = cameraMatrix("100. 0. 48. 0. 0. 36. 0. 0. 1.")},
+         Part::CAMERA,
+         K,
+         "100 and 0"},
+        {"absurd focal length",
+         {.cameraMatrix = cameraMatrix("1e300 0. 48. 0. 1e300 36. 0. 0. 1.")},
+         Part::CAMERA,
+         K,
+         "1e+300 and 1e+300"},
+        {"NaN distortion", {.distortion = distortion("-0.1 .Nan 0. 0. 0.")}, Part::CAMERA, D, "nan at row 2, column 1"},
+        {"rotation as text", {.rotation = "<R>identity</R>\n"}, Part::GEOMETRY, "R", "a text"},
+        {"NaN in the rotation",
+         {.rotation = matrixXml("R", 3, 3, "1. 0. 0. 0. .Nan 0. 0. 0. 1.")},
+         Part::GEOMETRY,
+         "R",
+         "nan at row 2, column 2"},
+        {"translation of two values",
+         {.translation = matrixXml("T", 2, 1, "-0.1 0.")},
+         Part::GEOMETRY,
+         "T",
+         "a 2 x 1 matrix"},
+        {"translation of 1000 rows",
+         {.translation = matrixXml("T", 1000, 1, repeated("0.1 ", 1000))},
+         Part::GEOMETRY,
+         "T",
+         "a 1000 x 1 matrix"},
+        {"cameras in one place",
+         {.translation = matrixXml("T", 3, 1, "0. 0. 0.")},
+         Part::GEOMETRY,
+         "T",
+         "found (0, 0, 0)"},
     };
 
     for (const Damage &damage : damages) {
         for (const Reader reader : LENS_READERS) {
-            if (damage.missing == Missing::GEOMETRY && !stereo(reader)) {
+            if (damage.part == Part::GEOMETRY && !stereo(reader)) {
                 continue;
             }
             SCOPED_TRACE(fmt::format("{:s}, {:s}", damage.name, nameOf(reader)));
@@ -376,8 +533,13 @@ TEST_F(CalibrationFileTest, EntriesTheLensFunctionsCannotTakeAreNotPresent) {
             const std::string file = path.string();
             const std::string camera = stereo(reader) ? "left" : "camera";
             const logLevel level = startsAnyway(reader) ? logLevel::WARNING : logLevel::ERROR;
-            switch (damage.missing) {
-            case Missing::NOTHING:
+            std::string subject = "Calibration data for camera " + camera;
+            if (damage.part == Part::GEOMETRY) {
+                subject = startsAnyway(reader) ? "Stereo parameters" : "Stereo calibration data";
+            }
+            const std::string entry = (damage.part == Part::CAMERA) ? camera + "/" + damage.entry : damage.entry;
+            switch (damage.part) {
+            case Part::NOTHING:
                 EXPECT_TRUE(started);
                 if (reader == Reader::CALIBRATION) {
                     EXPECT_TRUE(logged(logLevel::INFO, "Loaded camera matrix and distortion coefficients for camera "
@@ -387,22 +549,36 @@ TEST_F(CalibrationFileTest, EntriesTheLensFunctionsCannotTakeAreNotPresent) {
                     EXPECT_TRUE(logged(logLevel::INFO, "Loaded stereo parameters from file: " + file));
                 }
                 break;
-            case Missing::CAMERA:
-                EXPECT_TRUE(logged(level, "Calibration data for camera " + camera + " not present in file: " + file));
-                break;
-            case Missing::GEOMETRY:
-                EXPECT_TRUE(logged(level, (startsAnyway(reader) ? "Stereo parameters not present in file: "
-                                                                : "Stereo calibration data not present in file: ") +
-                                              file));
+            case Part::CAMERA:
+            case Part::GEOMETRY:
+                if (damage.entry.empty()) {
+                    EXPECT_TRUE(logged(level, subject + " not present in file: " + file));
+                    break;
+                }
+                {
+                    const std::string prefix =
+                        subject + " in file " + file + " cannot be used: '" + entry + "': expected ";
+                    const std::vector<std::string> messages = module->messages(level);
+                    const auto said = std::ranges::find_if(messages, [&](const std::string &message) {
+                        return message.starts_with(prefix) && message.find(damage.found) != std::string::npos &&
+                               message.ends_with(".");
+                    });
+                    EXPECT_NE(said, messages.end()) << prefix << "... " << damage.found << "\n"
+                                                    << testing::PrintToString(messages);
+                    EXPECT_FALSE(logged(level, "not present"));
+                }
                 break;
             }
-            if (damage.missing != Missing::NOTHING) {
+            if (damage.part != Part::NOTHING) {
                 EXPECT_EQ(started, startsAnyway(reader));
                 EXPECT_EQ(startsAnyway(reader), !module->recorded(logLevel::DEBUG, "Could not load calibration data."));
             }
             if (started) {
                 module->step();
                 EXPECT_TRUE(module->isRunning());
+                if (startsAnyway(reader) && damage.part != Part::NOTHING) {
+                    EXPECT_FALSE(module->node().getRelativeNode("info/").get<BOOL>("calibrated"));
+                }
             }
         }
     }

@@ -435,14 +435,16 @@ TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
     cycle(blankView());
     EXPECT_TRUE(node().getRelativeNode("info/").get<BOOL>("calibrated"));
 
-    // The file: keys, nesting and order, as the undistortion module reads it.
+    // The file: keys, nesting and order, as the undistortion module reads it through the loader.
     const auto [topLevel, cameraKeys] = ek::test::fileKeys(file);
     EXPECT_EQ(topLevel, (std::vector<std::string>{"camera", "use_fisheye_model", "type", "pattern_width",
                                                   "pattern_height", "pattern_type", "board_width", "board_height",
                                                   "square_size", "calibration_error", "calibration_time"}));
     EXPECT_EQ(cameraKeys,
               (std::vector<std::string>{"camera_matrix", "distortion_coefficients", "image_width", "image_height"}));
-    const cv::FileStorage stored(file.string(), cv::FileStorage::READ);
+    auto loaded = ek::calibration::readStorage(file);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
+    const cv::FileStorage &stored = *loaded;
     EXPECT_EQ(ek::calibration::fileType(stored), std::optional<std::string>("camera"));
     EXPECT_FALSE(ek::calibration::usesFisheyeModel(stored));
     EXPECT_TRUE(stored["use_fisheye_model"].isInt());
@@ -453,9 +455,9 @@ TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
     EXPECT_EQ(static_cast<float>(stored["square_size"]), 30.0f);
     EXPECT_TRUE(std::regex_match(static_cast<std::string>(stored["calibration_time"]),
                                  std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4})")));
-    const std::optional<ek::calibration::CameraCalibration> camera =
+    const ek::calibration::Entry<ek::calibration::CameraCalibration> camera =
         ek::calibration::readCamera(stored, "camera", true);
-    ASSERT_TRUE(camera.has_value());
+    ASSERT_TRUE(camera.has_value()) << camera.error().reason;
     EXPECT_EQ(camera->imageWidth, VIEW_SIZE.width);
     EXPECT_EQ(camera->imageHeight, VIEW_SIZE.height);
     EXPECT_EQ(camera->cameraMatrix.type(), CV_64F);
@@ -467,6 +469,12 @@ TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
     press("clearImages", boardViews()[0]);
     EXPECT_TRUE(node().get<BOOL>("clearImages"));
     EXPECT_EQ(module->committed<ek::Frame>("calibrated1").size(), 1U);
+
+    // The calibration module takes its own file up again.
+    startCalibration([&](const ek::Config::Node &node) { node.put<STRING>("input1CalibrationFile", file.string()); });
+    EXPECT_EQ(count(logLevel::INFO,
+                    "Loaded camera matrix and distortion coefficients for camera camera from file: " + file.string()),
+              1U);
 }
 
 // Writes a calibration file of the given content.

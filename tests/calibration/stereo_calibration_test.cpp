@@ -323,8 +323,10 @@ TEST_F(StereoCalibrationTest, IntrinsicsFilesFixTheCamerasAndTheFileIsTheRectifi
     EXPECT_EQ(cameraKeys,
               (std::vector<std::string>{"camera_matrix", "distortion_coefficients", "image_width", "image_height"}));
 
-    // What the stereo rectification modules read: both cameras with their sizes, R and T.
-    const cv::FileStorage stored(stereoFile().string(), cv::FileStorage::READ);
+    // What the stereo rectification modules read through the loader: both cameras with their sizes, R and T.
+    auto loaded = ek::calibration::readStorage(stereoFile());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
+    const cv::FileStorage &stored = *loaded;
     EXPECT_EQ(ek::calibration::fileType(stored), std::optional<std::string>("stereo"));
     for (size_t c = 0; c < 2; c++) {
         const auto camera = ek::calibration::readCamera(stored, c == 0 ? "left" : "right", true);
@@ -340,6 +342,12 @@ TEST_F(StereoCalibrationTest, IntrinsicsFilesFixTheCamerasAndTheFileIsTheRectifi
     EXPECT_LT(static_cast<double>(stored["epipolar_error"]), 0.5);
     EXPECT_LT(static_cast<double>(stored["calibration_error"]), 0.5);
     EXPECT_FALSE(ek::calibration::exists(stored["use_fisheye_model"]));
+
+    // The calibration module takes its own file up again.
+    const std::string saved = stereoFile().string();
+    startStereo([&](const ek::Config::Node &node) { node.put<STRING>("inputStereoCalibrationFile", saved); });
+    EXPECT_EQ(count(logLevel::INFO, "Loaded stereo parameters from file: " + saved), 1U);
+    EXPECT_EQ(count(logLevel::INFO, "Loaded camera matrix and distortion coefficients for camera"), 2U);
 }
 
 TEST_F(StereoCalibrationTest, CamerasWithoutIntrinsicsAreCalibratedAloneFirst) {

@@ -210,22 +210,34 @@ TEST_F(ColorCalibrationTest, UnusableFileLeavesTheCalibrationInForce) {
     const std::vector<cv::Mat> before = outputOf(image);
     ASSERT_EQ(before.size(), 1U);
 
-    const std::vector<std::string> files{
-        // Only the reference colours.
-        "%YAML:1.0\n---\ntrueColors: !!opencv-matrix\n   rows: 1\n   cols: 1\n   dt: \"3d\"\n   data: [ 0.1, 0.2, 0.3 "
-        "]\n",
-        // A table claiming more entries than a calibration has.
-        "%YAML:1.0\n---\nnormChartRgb: !!opencv-matrix\n   rows: 100000\n   cols: 100000\n   dt: \"3d\"\n   data: [ "
-        "0.1 ]\n",
-        // Not YAML at all.
-        "normChartRgb: [ {\n",
+    const std::string table = "   rows: 1\n   cols: 1\n   dt: \"3d\"\n   data: [ 0.1, 0.2, 0.3 ]\n";
+    struct File {
+        std::string text;
+        // What the WARNING says is wrong.
+        std::string reason;
     };
-    for (const std::string &text : files) {
-        SCOPED_TRACE(text);
-        std::ofstream(directory.path() / "damaged.yml") << text;
+    const std::vector<File> files{
+        {"%YAML:1.0\n---\ntrueColors: !!opencv-matrix\n" + table,
+         "'normChartRgb': expected a table of at most 1024 colours, found no such entry."},
+        {"%YAML:1.0\n---\nnormChartRgb: !!opencv-matrix\n   rows: 100000\n   cols: 100000\n   dt: \"3d\"\n   data: [ "
+         "0.1 ]\n",
+         "'normChartRgb': expected a table of at most 1024 colours, found a matrix stated as 100000 x 100000 of type "
+         "'3d' but holding 1 value."},
+        {"%YAML:1.0\n---\nnormChartRgb: [ 1, 2 ]\ntrueColors: !!opencv-matrix\n" + table,
+         "'normChartRgb': expected a table of at most 1024 colours, found a list of 2 values."},
+        // Tables of one colour each: nothing a colour correction can be fitted to.
+        {"%YAML:1.0\n---\nnormChartRgb: !!opencv-matrix\n" + table + "trueColors: !!opencv-matrix\n" + table,
+         "its colour tables 'normChartRgb' and 'trueColors' cannot be fitted to each other."},
+        {"normChartRgb: [ {\n", "not a readable OpenCV file storage document (XML, YAML or JSON)."},
+    };
+    for (const File &file : files) {
+        SCOPED_TRACE(file.text);
+        std::ofstream(directory.path() / "damaged.yml") << file.text;
         setFile("fileIn", "damaged.yml");
         press({"open"});
-        EXPECT_TRUE(module->contains(logLevel::WARNING, "Invalid color calibration file"));
+        EXPECT_EQ(module->messages(logLevel::WARNING),
+                  std::vector<std::string>{"Invalid color calibration file '" +
+                                           (directory.path() / "damaged.yml").string() + "': " + file.reason});
         EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{"Could not open calibration."});
         EXPECT_TRUE(module->isRunning());
         EXPECT_TRUE(correcting());
@@ -274,7 +286,18 @@ TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
          "Wrong file extension. Must be yml/yaml file format.",
          "Could not save calibration."},
         {"no file to open", {"open"}, "", "calibration.yml", "Empty Path.", "Could not open calibration."},
-        {"missing file", {"open"}, "missing.yml", "calibration.yml", "File ", "Could not open calibration."},
+        {"missing file",
+         {"open"},
+         "missing.yml",
+         "calibration.yml",
+         "missing.yml' cannot be opened: no such file.",
+         "Could not open calibration."},
+        {"text file to open",
+         {"open"},
+         "calibration.txt",
+         "calibration.yml",
+         "calibration.txt' cannot be opened: wrong file extension",
+         "Could not open calibration."},
         {"calibrate before a chart",
          {"calibrate"},
          "",
@@ -297,6 +320,8 @@ TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
         const std::vector<std::string> warnings = module->messages(logLevel::WARNING);
         ASSERT_EQ(warnings.size(), 1U);
         EXPECT_NE(warnings[0].find(test.warning), std::string::npos) << warnings[0];
+        // One line: no throw site or stack trace.
+        EXPECT_EQ(warnings[0].find('\n'), std::string::npos) << warnings[0];
         EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{test.error});
         EXPECT_TRUE(module->node().get<BOOL>("addColorChecker"));
         press({});

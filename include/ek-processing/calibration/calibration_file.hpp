@@ -8,9 +8,11 @@
 // rotation `R` and translation `T` between the two cameras. An older single-camera layout holds `camera_matrix` and
 // `distortion_coefficients` at the top level, without `type`.
 //
-// A file that cannot be read is reported alike by every reader: the reader's own line, then why. An entry counts as
-// present only when the lens functions can take what it holds, so that no damaged file stops a module with the image
-// library's error. Whoever reads decides what is missing; the loader says it in the same words for each.
+// A file that cannot be read is reported alike by every reader: the reader's own line, then why. An entry is used
+// only when the lens functions can take what it holds and it describes a lens that sees something (finite numbers,
+// focal lengths within reach, two cameras apart), so that no damaged file stops a module with the image library's
+// error or lets it drop every event unseen. Whoever reads decides what it needs; the loader says in the same words
+// for each what is missing, or what is wrong with an entry that is there.
 
 #include "ek-processing/calibration/storage_file.hpp"
 
@@ -23,8 +25,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ek::calibration {
@@ -54,12 +58,27 @@ struct StereoGeometry {
     cv::Mat translation;
 };
 
-// Whether the lens functions take a camera matrix and distortion coefficients: a 3 x 3 matrix of numbers, and a
-// vector of 4 (the fisheye model) or of 4, 5, 8, 12 or 14 numbers (the pinhole model).
-inline bool usableLens(const cv::Mat &cameraMatrix, const cv::Mat &distortion, bool fisheye) {
-    if (cameraMatrix.rows != 3 || cameraMatrix.cols != 3 || cameraMatrix.channels() != 1) {
-        return false;
-    }
+// The focal lengths a camera matrix may state, in pixels: outside them the lens tables send every event and pixel
+// out of the image (a lens of less than a pixel sees everything within one; a million pixels is a telescope's).
+inline constexpr double MIN_FOCAL_LENGTH = 1.0;
+inline constexpr double MAX_FOCAL_LENGTH = 1e6;
+
+// Why an entry that a reader needs cannot be used.
+struct EntryError {
+    // Not in the file at all, as opposed to there but holding what the lens functions cannot take.
+    bool missing;
+    // For an entry that is there, what is wrong with it: "'left/camera_matrix': expected a 3 x 3 matrix of numbers,
+    // found a 3 x 2 matrix".
+    std::string reason;
+};
+
+// An entry as a reader uses it, or why it cannot.
+template <typename T>
+using Entry = std::expected<T, EntryError>;
+
+// Whether the lens functions take distortion coefficients: a vector of 4 (the fisheye model) or of 4, 5, 8, 12 or 14
+// numbers (the pinhole model).
+inline bool usableDistortion(const cv::Mat &distortion, bool fisheye) {
     if ((distortion.rows != 1 && distortion.cols != 1) || distortion.channels() != 1) {
         return false;
     }
@@ -70,6 +89,11 @@ inline bool usableLens(const cv::Mat &cameraMatrix, const cv::Mat &distortion, b
 // A vector of three numbers (a rotation vector or a translation).
 inline bool isVector3(const cv::Mat &matrix) {
     return matrix.channels() == 1 && matrix.total() == 3 && (matrix.rows == 1 || matrix.cols == 1);
+}
+
+// A camera or rotation matrix's shape.
+inline bool isMatrix3x3(const cv::Mat &matrix) {
+    return matrix.rows == 3 && matrix.cols == 3 && matrix.channels() == 1;
 }
 
 // The lens functions compute in floating point; a matrix of integers is given to them as 64-bit floats.
@@ -103,68 +127,189 @@ inline bool usesFisheyeModel(const cv::FileStorage &file) {
     }
 }
 
+namespace entry_detail {
+
+inline std::unexpected<EntryError> missing() {
+    return std::unexpected(EntryError{true, {}});
+}
+
+inline std::unexpected<EntryError> unusable(std::string_view name, std::string_view expected, std::string_view found) {
+    return std::unexpected(EntryError{false, fmt::format("'{:s}': expected {:s}, found {:s}", name, expected, found)});
+}
+
+// The first value of a one-channel matrix that is not a finite number, as "nan at row 2, column 3".
+inline std::optional<std::string> nonFiniteValue(const cv::Mat &matrix) {
+    cv::Mat values;
+    matrix.convertTo(values, CV_64F);
+    cv::Point at;
+    if (cv::checkRange(values, true, &at)) {
+        return std::nullopt;
+    }
+    return fmt::format("{} at row {:d}, column {:d}", values.at<double>(at), at.y + 1, at.x + 1);
+}
+
+// The matrix entry `key` of `parent`, called `name` in messages, when it has a shape that `fits` (as `expected`
+// says) and holds finite numbers only; as stored, integers as 64-bit floats.
+template <typename Fits>
+Entry<cv::Mat> matrixEntry(const cv::FileNode &parent, const char *key, const std::string &name,
+                           std::string_view expected, Fits fits) {
+    const cv::FileNode node = parent[key];
+    if (!exists(node)) {
+        return missing();
+    }
+    const std::expected<cv::Mat, std::string> matrix = readMatrix(node);
+    if (!matrix) {
+        return unusable(name, expected, matrix.error());
+    }
+    if (!fits(*matrix)) {
+        return unusable(name, expected, describeMatrix(*matrix));
+    }
+    if (const std::optional<std::string> value = nonFiniteValue(*matrix)) {
+        return unusable(name, "finite numbers", *value);
+    }
+    return asFloatingPoint(*matrix);
+}
+
+// The number `key` of `parent` as an integer.
+inline Entry<int32_t> sizeEntry(const cv::FileNode &parent, const char *key, const std::string &name) {
+    const cv::FileNode node = parent[key];
+    if (!exists(node)) {
+        return missing();
+    }
+    if (!node.isInt() && !node.isReal()) {
+        return unusable(name, "a number of pixels", storage_detail::describe(node));
+    }
+    return readInteger(node);
+}
+
+} // namespace entry_detail
+
 // The camera matrix and distortion coefficients of a map, which must hold both, usable with the lens model (and the
-// image size as well when `withImageSize`); nothing otherwise. Matrices of floating point numbers are as stored.
-inline std::optional<CameraCalibration> readCamera(const cv::FileNode &node, bool withImageSize, bool fisheye = false) {
+// image size as well when `withImageSize`). `prefix` leads the entries' names in messages ("left/"). Matrices of
+// floating point numbers are as stored.
+inline Entry<CameraCalibration> readCamera(const cv::FileNode &node, const std::string &prefix, bool withImageSize,
+                                           bool fisheye = false) {
+    using namespace entry_detail;
     try {
+        if (!exists(node)) {
+            return missing();
+        }
         if (!node.isMap()) {
-            return std::nullopt;
+            return unusable(prefix.substr(0, prefix.size() - 1), "a map of the camera's calibration",
+                            storage_detail::describe(node));
         }
-        const std::optional<cv::Mat> cameraMatrix = readMatrix(node[CAMERA_MATRIX]);
-        const std::optional<cv::Mat> distortion = readMatrix(node[DISTORTION_COEFFICIENTS]);
-        if (!cameraMatrix || !distortion || !usableLens(*cameraMatrix, *distortion, fisheye)) {
-            return std::nullopt;
+        // Anything missing is said first, as a reader words it.
+        for (const char *key : {CAMERA_MATRIX, DISTORTION_COEFFICIENTS, IMAGE_WIDTH, IMAGE_HEIGHT}) {
+            const bool sizeKey = key == IMAGE_WIDTH || key == IMAGE_HEIGHT;
+            if ((withImageSize || !sizeKey) && !exists(node[key])) {
+                return missing();
+            }
         }
-        if (withImageSize && (!exists(node[IMAGE_WIDTH]) || !exists(node[IMAGE_HEIGHT]))) {
-            return std::nullopt;
+        const std::string matrixName = prefix + CAMERA_MATRIX;
+        Entry<cv::Mat> cameraMatrix =
+            matrixEntry(node, CAMERA_MATRIX, matrixName, "a 3 x 3 matrix of numbers", isMatrix3x3);
+        if (!cameraMatrix) {
+            return std::unexpected(cameraMatrix.error());
+        }
+        cv::Mat focal;
+        cameraMatrix->convertTo(focal, CV_64F);
+        const double fx = focal.at<double>(0, 0);
+        const double fy = focal.at<double>(1, 1);
+        const auto sound = [](double length) { return length >= MIN_FOCAL_LENGTH && length <= MAX_FOCAL_LENGTH; };
+        if (!sound(fx) || !sound(fy)) {
+            return unusable(matrixName,
+                            fmt::format("focal lengths (row 1, column 1 and row 2, column 2) from {} to {} pixels",
+                                        MIN_FOCAL_LENGTH, MAX_FOCAL_LENGTH),
+                            fmt::format("{} and {}", fx, fy));
+        }
+        const std::string_view counts = fisheye ? "4 numbers in one row or column (the fisheye model)"
+                                                : "4, 5, 8, 12 or 14 numbers in one row or column";
+        Entry<cv::Mat> distortion =
+            matrixEntry(node, DISTORTION_COEFFICIENTS, prefix + DISTORTION_COEFFICIENTS, counts,
+                        [&](const cv::Mat &matrix) { return usableDistortion(matrix, fisheye); });
+        if (!distortion) {
+            return std::unexpected(distortion.error());
         }
         CameraCalibration camera;
-        camera.cameraMatrix = asFloatingPoint(*cameraMatrix);
-        camera.distortionCoefficients = asFloatingPoint(*distortion);
+        camera.cameraMatrix = std::move(*cameraMatrix);
+        camera.distortionCoefficients = std::move(*distortion);
         if (withImageSize) {
-            camera.imageWidth = readInteger(node[IMAGE_WIDTH]);
-            camera.imageHeight = readInteger(node[IMAGE_HEIGHT]);
+            const Entry<int32_t> width = sizeEntry(node, IMAGE_WIDTH, prefix + IMAGE_WIDTH);
+            const Entry<int32_t> height = sizeEntry(node, IMAGE_HEIGHT, prefix + IMAGE_HEIGHT);
+            if (!width || !height) {
+                return std::unexpected(width ? height.error() : width.error());
+            }
+            camera.imageWidth = *width;
+            camera.imageHeight = *height;
         }
         return camera;
     } catch (const cv::Exception &) {
-        return std::nullopt;
+        return std::unexpected(EntryError{false, "its entries cannot be read"});
     }
 }
 
 // The camera entry of a new-style file.
-inline std::optional<CameraCalibration> readCamera(const cv::FileStorage &file, const std::string &cameraID,
-                                                   bool withImageSize, bool fisheye = false) {
+inline Entry<CameraCalibration> readCamera(const cv::FileStorage &file, const std::string &cameraID, bool withImageSize,
+                                           bool fisheye = false) {
     if (cameraID.empty()) {
-        return std::nullopt;
+        return entry_detail::missing();
     }
     try {
-        return readCamera(file[cameraID], withImageSize, fisheye);
+        return readCamera(file[cameraID], cameraID + "/", withImageSize, fisheye);
     } catch (const cv::Exception &) {
-        return std::nullopt;
+        return entry_detail::missing();
     }
 }
 
 // The one camera of an old-style file, at the top level.
-inline std::optional<CameraCalibration> readTopLevelCamera(const cv::FileStorage &file, bool fisheye = false) {
+inline Entry<CameraCalibration> readTopLevelCamera(const cv::FileStorage &file, bool fisheye = false) {
     try {
-        return readCamera(file.root(), false, fisheye);
+        return readCamera(file.root(), "", false, fisheye);
     } catch (const cv::Exception &) {
-        return std::nullopt;
+        return entry_detail::missing();
     }
 }
 
-// `R` (a rotation matrix or vector) and `T` as stored, when both exist in a shape the rectification takes.
-inline std::optional<StereoGeometry> readStereoGeometry(const cv::FileStorage &file) {
+// What a stereo reader takes for `R`.
+enum class StereoRotation {
+    MATRIX_OR_VECTOR,
+    MATRIX,
+};
+
+// `R` (a rotation matrix, or vector where allowed) and `T` as stored, when both exist in a shape the rectification
+// takes, of finite numbers, and `T` apart from zero (the two cameras in one place rectify nothing).
+inline Entry<StereoGeometry> readStereoGeometry(const cv::FileStorage &file,
+                                                StereoRotation rotationKind = StereoRotation::MATRIX_OR_VECTOR) {
+    using namespace entry_detail;
     try {
-        const std::optional<cv::Mat> rotation = readMatrix(file[STEREO_ROTATION]);
-        const std::optional<cv::Mat> translation = readMatrix(file[STEREO_TRANSLATION]);
-        if (!rotation || !translation || !isVector3(*translation) ||
-            !((rotation->rows == 3 && rotation->cols == 3 && rotation->channels() == 1) || isVector3(*rotation))) {
-            return std::nullopt;
+        const cv::FileNode root = file.root();
+        if (!exists(root[STEREO_ROTATION]) || !exists(root[STEREO_TRANSLATION])) {
+            return missing();
         }
-        return StereoGeometry{asFloatingPoint(*rotation), asFloatingPoint(*translation)};
+        const bool vectorAllowed = rotationKind == StereoRotation::MATRIX_OR_VECTOR;
+        Entry<cv::Mat> rotation = matrixEntry(
+            root, STEREO_ROTATION, STEREO_ROTATION,
+            vectorAllowed ? "a 3 x 3 rotation matrix or a rotation vector of 3 numbers" : "a 3 x 3 rotation matrix",
+            [&](const cv::Mat &matrix) { return isMatrix3x3(matrix) || (vectorAllowed && isVector3(matrix)); });
+        if (!rotation) {
+            return std::unexpected(rotation.error());
+        }
+        Entry<cv::Mat> translation =
+            matrixEntry(root, STEREO_TRANSLATION, STEREO_TRANSLATION, "3 numbers in one row or column", isVector3);
+        if (!translation) {
+            return std::unexpected(translation.error());
+        }
+        // The rectification divides by the square of its length.
+        cv::Mat values;
+        translation->convertTo(values, CV_64F);
+        if (!(values.dot(values) >= std::numeric_limits<double>::min())) {
+            return unusable(
+                STEREO_TRANSLATION, "a translation of non-zero length between the two cameras",
+                fmt::format("({}, {}, {})", values.at<double>(0), values.at<double>(1), values.at<double>(2)));
+        }
+        return StereoGeometry{std::move(*rotation), std::move(*translation)};
     } catch (const cv::Exception &) {
-        return std::nullopt;
+        return std::unexpected(EntryError{false, "its entries cannot be read"});
     }
 }
 
@@ -196,31 +341,39 @@ public:
 
     std::optional<std::string> type() const { return fileType(storage_); }
     bool usesFisheyeModel() const { return calibration::usesFisheyeModel(storage_); }
-    std::optional<CameraCalibration> camera(const std::string &cameraID, bool withImageSize, bool fisheye) const {
+    Entry<CameraCalibration> camera(const std::string &cameraID, bool withImageSize, bool fisheye) const {
         return readCamera(storage_, cameraID, withImageSize, fisheye);
     }
-    std::optional<CameraCalibration> topLevelCamera(bool fisheye) const {
-        return readTopLevelCamera(storage_, fisheye);
+    Entry<CameraCalibration> topLevelCamera(bool fisheye) const { return readTopLevelCamera(storage_, fisheye); }
+    Entry<StereoGeometry> stereoGeometry(StereoRotation rotation = StereoRotation::MATRIX_OR_VECTOR) const {
+        return readStereoGeometry(storage_, rotation);
     }
-    std::optional<StereoGeometry> stereoGeometry() const { return readStereoGeometry(storage_); }
-    // A top-level matrix (readMatrix).
-    std::optional<cv::Mat> matrix(const char *key) const {
+    // A top-level 3 x 3 matrix of finite numbers.
+    Entry<cv::Mat> matrix3x3(const char *key) const {
         try {
-            return readMatrix(storage_[key]);
+            return entry_detail::matrixEntry(storage_.root(), key, key, "a 3 x 3 matrix of numbers", isMatrix3x3);
         } catch (const cv::Exception &) {
-            return std::nullopt;
+            return entry_detail::missing();
         }
     }
 
-    // "Calibration data for camera {id} not present in file: {path}", at ERROR or WARNING as the reader decides.
-    void reportMissingCamera(const std::string &cameraID, logLevel level) const {
+    // Why what the reader calls `subject` ("Calibration data for camera left", "Stereo calibration data") cannot be
+    // used, at ERROR or WARNING as the reader decides: "{subject} not present in file: {path}" when an entry is not
+    // there, else "{subject} in file {path} cannot be used: {reason}.".
+    void report(std::string_view subject, const EntryError &error, logLevel level) const {
         const std::string text =
-            fmt::format("Calibration data for camera {:s} not present in file: {:s}", cameraID, path_);
+            error.missing ? fmt::format("{:s} not present in file: {:s}", subject, path_)
+                          : fmt::format("{:s} in file {:s} cannot be used: {:s}.", subject, path_, error.reason);
         if (level == logLevel::ERROR) {
             log_->error.write(text);
         } else {
             log_->warning.write(text);
         }
+    }
+
+    // report() of the entry of camera `cameraID`.
+    void reportCamera(const std::string &cameraID, const EntryError &error, logLevel level) const {
+        report("Calibration data for camera " + cameraID, error, level);
     }
 
     // "Loaded camera matrix and distortion coefficients for camera {id} from file: {path}", at INFO.

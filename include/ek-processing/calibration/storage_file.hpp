@@ -162,19 +162,49 @@ inline int readInteger(const cv::FileNode &node) {
     return 0;
 }
 
-// A matrix entry as stored; nothing when the entry holds none, or one whose stated size is not the number of values
-// it holds (the library would allocate whatever a file states before looking at the values).
-inline std::optional<cv::Mat> readMatrix(const cv::FileNode &node) {
+namespace storage_detail {
+
+// What a node holds, for a message that says what was found where something else was expected.
+inline std::string describe(const cv::FileNode &node) {
+    if (node.isInt() || node.isReal()) {
+        return "a number";
+    }
+    if (node.isString()) {
+        return "a text";
+    }
+    if (node.isSeq()) {
+        return fmt::format("a list of {:d} values", node.size());
+    }
+    if (node.isMap()) {
+        return "a map that is not a matrix";
+    }
+    return "nothing";
+}
+
+} // namespace storage_detail
+
+// A matrix as a message names its shape: "a 3 x 2 matrix", "a 1 x 24 matrix of 3 channels".
+inline std::string describeMatrix(const cv::Mat &matrix) {
+    const std::string channels = (matrix.channels() == 1) ? "" : fmt::format(" of {:d} channels", matrix.channels());
+    return fmt::format("a {:d} x {:d} matrix{:s}", matrix.rows, matrix.cols, channels);
+}
+
+// A matrix entry as stored; or, when the entry holds none, or one whose stated size is not the number of values it
+// holds (the library would allocate whatever a file states before looking at the values), what it holds instead
+// ("a text", "a matrix stated as 100000 x 100000 of type 'd' but holding 1 value").
+inline std::expected<cv::Mat, std::string> readMatrix(const cv::FileNode &node) {
     try {
         if (!node.isMap()) {
-            return std::nullopt;
+            return std::unexpected(storage_detail::describe(node));
         }
         const cv::FileNode rows = node["rows"];
         const cv::FileNode cols = node["cols"];
         const cv::FileNode type = node["dt"];
         const cv::FileNode data = node["data"];
-        if (!rows.isInt() || !cols.isInt() || !type.isString() || !data.isSeq()) {
-            return std::nullopt;
+        // One value is written without a list around it.
+        const bool oneValue = data.isInt() || data.isReal();
+        if (!rows.isInt() || !cols.isInt() || !type.isString() || !(data.isSeq() || oneValue)) {
+            return std::unexpected(storage_detail::describe(node));
         }
         // A type is a channel count (1 when left out) and a letter for the depth, such as "d" or "3d".
         const std::string typeText = type.string();
@@ -187,17 +217,19 @@ inline std::optional<cv::Mat> readMatrix(const cv::FileNode &node) {
         channels = (letter == 0) ? 1 : channels;
         const auto rowCount = static_cast<int64_t>(static_cast<int>(rows));
         const auto colCount = static_cast<int64_t>(static_cast<int>(cols));
-        const auto values = static_cast<int64_t>(data.size());
+        const auto values = oneValue ? int64_t{1} : static_cast<int64_t>(data.size());
         // Each side at most the number of values, so that the product cannot overflow.
         if (rowCount < 0 || colCount < 0 || rowCount > values || colCount > values || channels < 1 ||
             channels > CV_CN_MAX || rowCount * colCount * channels != values) {
-            return std::nullopt;
+            return std::unexpected(fmt::format("a matrix stated as {:d} x {:d} of type '{:s}' but holding {:d} {:s}",
+                                               rowCount, colCount, typeText, values,
+                                               (values == 1) ? "value" : "values"));
         }
         cv::Mat matrix;
         node >> matrix;
         return matrix;
     } catch (const cv::Exception &) {
-        return std::nullopt;
+        return std::unexpected("a matrix that cannot be read");
     }
 }
 

@@ -2,13 +2,15 @@
 
 // How deep an OpenCV file storage document (the calibration files) nests, found before the image library parses it:
 // its parsers recurse once per level, and a document nested some ten thousand levels deep exhausts the stack of the
-// thread that reads it. Each scan counts at least every level the library's parser descends into: it skips only
-// what the library reads as text (comments, quoted strings), and counts in doubt. Calibration files are a few levels
-// deep, so counting generously refuses none of them. The format is told as the library tells it.
+// thread that reads it. The count never tries to know the document better than the library: whatever a scan takes
+// for a comment, a quoted string or an escape, the library may read otherwise (a '#' within a plain scalar, a quote
+// doubled within a quoted one), and a level hidden that way would nest unseen. So every opening bracket, brace and
+// start tag counts wherever it stands, and an ending one counts only where it is sure to end a level for the library;
+// a strange document is counted deeper than it is, never shallower. Calibration files are a few levels deep, so
+// counting generously refuses none of them. The format is told as the library tells it.
 
 #include "ek-sdk/xml_nesting.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -22,92 +24,90 @@ inline bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-// A YAML document: the levels of flow collections ('[', '{') plus, at most two for each, the block collections that
-// the indentation of the lines above opens and the indicators ("- ", ": ") on the line itself. Strings and comments
-// end with their line, as the library's do.
+// The levels of YAML flow collections and of JSON arrays and objects. Every '[' and '{' opens one. A ']' closes one
+// only when it ends a '[' that holds nothing but numbers, commas, blanks, line ends and such closed collections (the
+// library ends a plain scalar in a sequence at ']'), and a '}' only an empty '{' (a key may hold a '}').
+class FlowLevels {
+public:
+    size_t depth() const noexcept { return depth_; }
+
+    void add(char c) {
+        if (c == '[' || c == '{') {
+            depth_++;
+            plain_.push_back(c);
+            return;
+        }
+        const char innermost = plain_.empty() ? '\0' : plain_.back();
+        if ((c == ']' && innermost == '[') || (c == '}' && innermost == '{')) {
+            depth_--;
+            plain_.pop_back();
+            return;
+        }
+        if (isBlank(c) || c == '\n') {
+            return;
+        }
+        const bool number =
+            (c >= '0' && c <= '9') || c == '.' || c == ',' || c == '+' || c == '-' || c == 'e' || c == 'E';
+        if (!(number && innermost == '[')) {
+            plain_.clear();
+        }
+    }
+
+private:
+    size_t depth_ = 0;
+    // The kinds of the innermost open levels that hold, so far, only what may stand between their ends.
+    std::vector<char> plain_;
+};
+
+// A YAML document: the flow levels plus, at most two for each, the block collections that the indentation of the
+// lines above opens and the indicators ("- ", ": ") on the line itself, wherever they stand. A line takes back the
+// block levels of the deeper lines above it only outside any flow collection; comment lines take back none, as for
+// the library. Its tokens end with their line.
 inline std::optional<size_t> yamlNestingBeyond(std::string_view text, size_t limit) {
-    size_t flow = 0;
-    // The columns of the block lines whose collections are still open.
+    FlowLevels flow;
+    // The columns of the block lines whose collections may still be open.
     std::vector<size_t> indents;
     size_t lineStart = 0;
     while (lineStart < text.size()) {
         size_t lineEnd = text.find('\n', lineStart);
         lineEnd = (lineEnd == std::string_view::npos) ? text.size() : lineEnd;
-        size_t pos = lineStart;
-        while (pos < lineEnd && isBlank(text[pos])) {
-            pos++;
+        size_t first = lineStart;
+        while (first < lineEnd && isBlank(text[first])) {
+            first++;
         }
-        if (pos == lineEnd || text[pos] == '#') {
-            lineStart = lineEnd + 1;
-            continue;
-        }
-        if (flow == 0) {
-            const size_t column = pos - lineStart;
-            while (!indents.empty() && indents.back() >= column) {
+        if (first < lineEnd && text[first] != '#') {
+            const size_t column = first - lineStart;
+            while (flow.depth() == 0 && !indents.empty() && indents.back() >= column) {
                 indents.pop_back();
             }
-            indents.push_back(column);
+            if (indents.empty() || indents.back() < column) {
+                indents.push_back(column);
+            }
         }
-        const size_t block = indents.size() - 1;
+        const size_t block = indents.empty() ? 0 : indents.size() - 1;
         size_t indicators = 0;
-        // The last character that is not blank, for telling where a scalar starts.
-        char previous = 0;
-        for (; pos < lineEnd; pos++) {
+        for (size_t pos = lineStart; pos < lineEnd; pos++) {
             const char c = text[pos];
             const char next = (pos + 1 < lineEnd) ? text[pos + 1] : ' ';
-            const bool scalarStart = previous == 0 || previous == '[' || previous == '{' || previous == ',' ||
-                                     previous == ':' || previous == '-' || previous == '?';
-            if (c == '#') {
-                break;
-            }
-            if ((c == '"' || c == '\'') && scalarStart) {
-                // A double-quoted string escapes with '\'; a single-quoted one ends at its next quote (a doubled
-                // quote reads as two strings here, which only counts more).
-                for (pos++; pos < lineEnd && text[pos] != c; pos++) {
-                    pos += (c == '"' && text[pos] == '\\') ? 1 : 0;
-                }
-                previous = c;
-                continue;
-            }
-            if (c == '[' || c == '{') {
-                flow++;
-            } else if ((c == ']' || c == '}') && flow > 0) {
-                flow--;
-            } else if (flow == 0 && (c == '-' || c == ':') && isBlank(next) && (c == ':' || scalarStart)) {
-                indicators++;
-            }
-            if (2 * (block + indicators) + flow + 1 > limit) {
+            flow.add(c);
+            indicators += ((c == '-' || c == ':') && isBlank(next)) ? 1 : 0;
+            if (2 * (block + indicators) + flow.depth() + 1 > limit) {
                 return pos;
             }
-            previous = isBlank(c) ? previous : c;
         }
+        flow.add('\n');
         lineStart = lineEnd + 1;
     }
     return std::nullopt;
 }
 
-// A JSON document: the levels of arrays and objects. Strings (with '\' escapes) end with their line at the latest;
-// comments run to the end of the line ("//") or to "*/".
+// A JSON document: the levels of arrays and objects.
 inline std::optional<size_t> jsonNestingBeyond(std::string_view text, size_t limit) {
-    size_t depth = 0;
+    FlowLevels flow;
     for (size_t pos = 0; pos < text.size(); pos++) {
-        const char c = text[pos];
-        const std::string_view rest = text.substr(pos);
-        if (c == '"') {
-            for (pos++; pos < text.size() && text[pos] != '"' && text[pos] != '\n'; pos++) {
-                pos += (text[pos] == '\\') ? 1 : 0;
-            }
-        } else if (rest.starts_with("//")) {
-            pos = std::min(text.find('\n', pos), text.size());
-        } else if (rest.starts_with("/*")) {
-            const size_t end = text.find("*/", pos + 2);
-            pos = (end == std::string_view::npos) ? text.size() : end + 1;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return pos;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            depth--;
+        flow.add(text[pos]);
+        if (flow.depth() > limit) {
+            return pos;
         }
     }
     return std::nullopt;

@@ -274,9 +274,9 @@ bool Calibration::loadCameraNode(const calibration::CalibrationFile &file, size_
     Camera &camera = cameras.at(c);
     // Usable by the preview's undistortion and a later calibration: anything else in a file would stop the module at
     // its first preview.
-    const std::optional<calibration::CameraCalibration> loaded = file.camera(camera.cameraID, false, false);
+    const calibration::Entry<calibration::CameraCalibration> loaded = file.camera(camera.cameraID, false, false);
     if (!loaded) {
-        file.reportMissingCamera(camera.cameraID, logLevel::WARNING);
+        file.reportCamera(camera.cameraID, loaded.error(), logLevel::WARNING);
         return false;
     }
     loaded->cameraMatrix.convertTo(camera.initialCameraMatrix, CV_64F);

@@ -18,15 +18,10 @@ using Config::STRING;
 constexpr const char *ESSENTIAL = "E";
 constexpr const char *FUNDAMENTAL = "F";
 
-// A 3 x 3 matrix (3 elements for a vector) of numbers, as 64-bit floats; empty for anything else.
-cv::Mat stereoMatrix(const calibration::CalibrationFile &file, const char *key, bool vector) {
-    const std::optional<cv::Mat> read = file.matrix(key);
-    if (!read || !(vector ? calibration::isVector3(*read) : (read->rows == 3 && read->cols == 3)) ||
-        read->channels() != 1) {
-        return {};
-    }
+// A matrix of the file as 64-bit floats, in a column when it is a vector.
+cv::Mat stereoMatrix(const cv::Mat &read, bool vector) {
     cv::Mat converted;
-    read->convertTo(converted, CV_64F);
+    read.convertTo(converted, CV_64F);
     return vector ? converted.reshape(1, 3) : converted;
 }
 
@@ -226,18 +221,27 @@ void StereoCalibration::loadCalibrationStereo(const std::string &path) {
     }
     loadCameraNode(*file, 0);
     loadCameraNode(*file, 1);
-    const cv::Mat rotation = stereoMatrix(*file, calibration::STEREO_ROTATION, false);
-    const cv::Mat translation = stereoMatrix(*file, calibration::STEREO_TRANSLATION, true);
-    const cv::Mat essential = stereoMatrix(*file, ESSENTIAL, false);
-    const cv::Mat fundamental = stereoMatrix(*file, FUNDAMENTAL, false);
-    if (rotation.empty() || translation.empty() || essential.empty() || fundamental.empty()) {
-        log->warning.format("Stereo parameters not present in file: {:s}", path);
+    const calibration::Entry<calibration::StereoGeometry> geometry =
+        file->stereoGeometry(calibration::StereoRotation::MATRIX);
+    const calibration::Entry<cv::Mat> essential = file->matrix3x3(ESSENTIAL);
+    const calibration::Entry<cv::Mat> fundamental = file->matrix3x3(FUNDAMENTAL);
+    // A missing entry is said before one that is wrong.
+    std::optional<calibration::EntryError> error;
+    for (const calibration::EntryError *entry :
+         {geometry ? nullptr : &geometry.error(), essential ? nullptr : &essential.error(),
+          fundamental ? nullptr : &fundamental.error()}) {
+        if (entry != nullptr && (!error || (entry->missing && !error->missing))) {
+            error = *entry;
+        }
+    }
+    if (error) {
+        file->report("Stereo parameters", *error, logLevel::WARNING);
         return;
     }
-    rotation_ = rotation;
-    translation_ = translation;
-    essential_ = essential;
-    fundamental_ = fundamental;
+    rotation_ = stereoMatrix(geometry->rotation, false);
+    translation_ = stereoMatrix(geometry->translation, true);
+    essential_ = stereoMatrix(*essential, false);
+    fundamental_ = stereoMatrix(*fundamental, false);
     log->info.format("Loaded stereo parameters from file: {:s}", path);
     stereoCalibrated_ = true;
 }

@@ -7,11 +7,14 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/mcc/checker_detector.hpp>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ek::color_calibration {
@@ -55,16 +58,22 @@ bool isYamlFile(const std::filesystem::path &file) {
     return extension == ".yml" || extension == ".yaml";
 }
 
-// A table of the file, or an empty one when the key is missing. Throws FileReadError for an entry that holds no
-// table or one larger than a calibration holds.
-cv::Mat readTable(const cv::FileStorage &storage, const char *key) {
+// A table of the file; or what is wrong with the entry.
+std::expected<cv::Mat, std::string> readTable(const cv::FileStorage &storage, const char *key) {
     const cv::FileNode node = storage[key];
+    const auto wrong = [&](std::string_view found) {
+        return std::unexpected(
+            fmt::format("'{:s}': expected a table of at most {:d} colours, found {:s}", key, MAX_FILE_ENTRIES, found));
+    };
     if (node.empty() || node.isNone()) {
-        return {};
+        return wrong("no such entry");
     }
-    const std::optional<cv::Mat> table = ek::calibration::readMatrix(node);
-    if (!table || static_cast<int64_t>(table->total()) > MAX_FILE_ENTRIES) {
-        throw exceptions::FileReadError("Invalid color calibration file.");
+    const std::expected<cv::Mat, std::string> table = ek::calibration::readMatrix(node);
+    if (!table) {
+        return wrong(table.error());
+    }
+    if (static_cast<int64_t>(table->total()) > MAX_FILE_ENTRIES) {
+        return wrong(ek::calibration::describeMatrix(*table));
     }
     return *table;
 }
@@ -96,7 +105,9 @@ ColorCalibration::ColorCalibration(ColorCheckerName checkerType)
 
 ColorCalibration::ColorCalibration(const std::filesystem::path &file, ColorCheckerName checkerType)
     : ColorCalibration(checkerType) {
-    openCalibration(file);
+    if (const std::expected<void, std::string> opened = openCalibration(file); !opened) {
+        throw exceptions::FileReadError(opened.error());
+    }
 }
 
 ColorCalibration::~ColorCalibration() = default;
@@ -206,28 +217,36 @@ void ColorCalibration::saveCalibration(const std::filesystem::path &file) const 
     storage.release();
 }
 
-void ColorCalibration::openCalibration(const std::filesystem::path &file) {
+std::expected<void, std::string> ColorCalibration::openCalibration(const std::filesystem::path &file) {
     if (file.empty()) {
-        throw exceptions::FileNotFound("Empty Path.");
+        return std::unexpected("Empty Path.");
     }
+    const auto unopened = [&](std::string_view reason) {
+        return std::unexpected(
+            fmt::format("Color calibration file '{:s}' cannot be opened: {:s}.", file.string(), reason));
+    };
+    const auto invalid = [&](std::string_view reason) {
+        return std::unexpected(fmt::format("Invalid color calibration file '{:s}': {:s}.", file.string(), reason));
+    };
     if (!isYamlFile(file)) {
-        throw exceptions::FileReadError("Wrong file extension. Must be yml/yaml file format.");
+        return unopened("wrong file extension, must be yml/yaml file format");
     }
     std::expected<cv::FileStorage, ek::calibration::StorageError> storage = ek::calibration::readStorage(file);
     if (!storage) {
-        if (storage.error().unopened) {
-            throw exceptions::FileNotFound(file);
-        }
-        throw exceptions::FileReadError("Invalid color calibration file: " + storage.error().reason + ".");
+        return storage.error().unopened ? unopened(storage.error().reason) : invalid(storage.error().reason);
+    }
+    const std::expected<cv::Mat, std::string> measured = readTable(*storage, "normChartRgb");
+    const std::expected<cv::Mat, std::string> reference = readTable(*storage, "trueColors");
+    if (!measured || !reference) {
+        return invalid(measured ? reference.error() : measured.error());
     }
     try {
-        cv::Mat measured = readTable(*storage, "normChartRgb");
-        cv::Mat reference = readTable(*storage, "trueColors");
-        fit(std::move(measured), std::move(reference));
+        fit(*measured, *reference);
     } catch (const cv::Exception &) {
-        // Tables of the wrong kind, or tables the model cannot be fitted to.
-        throw exceptions::FileReadError("Invalid color calibration file.");
+        // Tables of the wrong kind or size, or tables the model cannot be fitted to.
+        return invalid("its colour tables 'normChartRgb' and 'trueColors' cannot be fitted to each other");
     }
+    return {};
 }
 
 void ColorCalibration::openTarinDefaultCalibration() {

@@ -7,8 +7,10 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/mcc/ccm.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace cv::mcc {
@@ -33,6 +35,7 @@ class ColorCalibration {
 public:
     ColorCalibration();
     explicit ColorCalibration(ColorCheckerName checkerType);
+    // Throws FileReadError with openCalibration's reason when the file cannot be used.
     ColorCalibration(const std::filesystem::path &file, ColorCheckerName checkerType);
     ~ColorCalibration();
 
@@ -61,10 +64,10 @@ public:
     // Writes the two colour tables ("normChartRgb", "trueColors") into a ".yml" or ".yaml" file.
     void saveCalibration(const std::filesystem::path &file) const;
 
-    // Reads a calibration file and fits the model to it. A file that cannot be opened throws FileNotFound; one whose
-    // text is refused (calibration::readStorage) or that cannot be fitted leaves the calibration in force as it was
-    // and throws FileReadError "Invalid color calibration file" (with the reason for a refused text).
-    void openCalibration(const std::filesystem::path &file);
+    // Reads a calibration file and fits the model to it; or, leaving the calibration in force as it was, why it
+    // cannot, in one line that names the file: "Color calibration file '<path>' cannot be opened: no such file." or
+    // "Invalid color calibration file '<path>': <what is wrong with it>." ("Empty Path." for an empty path).
+    std::expected<void, std::string> openCalibration(const std::filesystem::path &file);
 
     // The built-in measurement of a TARIN colour camera against the SPYDER reference.
     void openTarinDefaultCalibration();

@@ -12,8 +12,11 @@
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 
+#include "ek-sdk/exception_name.hpp"
+
 #include <opencv2/core.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -115,7 +118,7 @@ public:
             try {
                 image = calibration_.correctColor(image);
             } catch (const ek::exceptions::Exception &exception) {
-                log.warning.format("{:s}", exception.what());
+                log.warning.write(ek::exceptionSummary(exception));
                 log.error.format("Model not ready for inference. Run calibration first.");
                 config.set<BOOL>("runColorCorrection", false);
                 return;
@@ -164,7 +167,7 @@ private:
         try {
             calibration_.saveCalibration(path);
         } catch (const ek::exceptions::Exception &exception) {
-            log.warning.format("{:s}", exception.what());
+            log.warning.write(ek::exceptionSummary(exception));
             log.error.format("Could not save calibration.");
             return false;
         }
@@ -180,10 +183,8 @@ private:
             log.error.format("Could not open calibration: {:s}", exception.what());
             return false;
         }
-        try {
-            calibration_.openCalibration(path);
-        } catch (const ek::exceptions::Exception &exception) {
-            log.warning.format("{:s}", exception.what());
+        if (const std::expected<void, std::string> opened = calibration_.openCalibration(path); !opened) {
+            log.warning.write(opened.error());
             log.error.format("Could not open calibration.");
             return false;
         }
@@ -197,7 +198,7 @@ private:
         try {
             loss = calibration_.prepareColorCorrection();
         } catch (const ek::exceptions::Exception &exception) {
-            log.warning.format("{:s}", exception.what());
+            log.warning.write(ek::exceptionSummary(exception));
             log.error.format("Calibration failed!");
             return false;
         }

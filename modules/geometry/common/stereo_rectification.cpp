@@ -66,13 +66,13 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
     }
     log.info.write("New-style camera calibration file found.");
 
-    // Only what the rectification can take counts as present.
+    // Only what the rectification can take is used.
     std::array<CameraInfo, CAMERAS> cameras;
     for (size_t camera = 0; camera < CAMERAS; camera++) {
         const std::string &id = cameraIDs_[camera];
-        std::optional<CameraInfo> read = file->camera(id, true, false);
+        calibration::Entry<CameraInfo> read = file->camera(id, true, false);
         if (!read) {
-            file->reportMissingCamera(id, ek::logLevel::ERROR);
+            file->reportCamera(id, read.error(), ek::logLevel::ERROR);
             return false;
         }
         if (cv::Size(read->imageWidth, read->imageHeight) != inputSizes_[camera]) {
@@ -82,9 +82,9 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
         cameras[camera] = std::move(*read);
     }
 
-    const std::optional<calibration::StereoGeometry> geometry = file->stereoGeometry();
+    const calibration::Entry<calibration::StereoGeometry> geometry = file->stereoGeometry();
     if (!geometry) {
-        log.error.format("Stereo calibration data not present in file: {:s}", fileName);
+        file->report("Stereo calibration data", geometry.error(), ek::logLevel::ERROR);
         return false;
     }
     log.info.format("Loaded required stereo calibration matrices from file: {:s}", fileName);

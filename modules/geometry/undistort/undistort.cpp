@@ -88,7 +88,8 @@ private:
         }
     }
 
-    // False, with the reason logged, when the file or the camera's data are missing; the tables in use stay then.
+    // False, with the reason logged, when the file or the camera's data are missing or unusable; the tables in use
+    // stay then.
     bool loadUndistortMatrices(const std::string &path) {
         namespace calibration = ek::calibration;
         if (path.empty()) {
@@ -106,14 +107,14 @@ private:
             return false;
         }
 
-        // Only a lens the tables can be made of counts as present.
+        // Only a lens the tables can be made of is used.
         const bool fisheye = file->usesFisheyeModel();
-        std::optional<calibration::CameraCalibration> camera;
+        calibration::Entry<calibration::CameraCalibration> camera;
         if (file->type()) {
             log.info.write("New-style camera calibration file found.");
             camera = file->camera(cameraID_, false, fisheye);
             if (!camera) {
-                file->reportMissingCamera(cameraID_, ek::logLevel::ERROR);
+                file->reportCamera(cameraID_, camera.error(), ek::logLevel::ERROR);
                 return false;
             }
             file->reportLoadedCamera(cameraID_);
@@ -121,7 +122,7 @@ private:
             log.info.write("Old-style camera calibration file found.");
             camera = file->topLevelCamera(fisheye);
             if (!camera) {
-                log.error.format("Calibration data not present in file: {:s}", path);
+                file->report("Calibration data", camera.error(), ek::logLevel::ERROR);
                 return false;
             }
             log.info.format("Loaded camera matrix and distortion coefficients from file: {:s}", path);
