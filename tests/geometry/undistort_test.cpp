@@ -126,7 +126,7 @@ TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
          false,
          {{logLevel::ERROR, "Impossible to load the camera calibration file: " + at("missing")}}},
         {"", nullptr, false, {{logLevel::ERROR, "No camera calibration file specified."}}},
-        // What the lens functions cannot take is not there.
+        // What the lens functions cannot take is there but cannot be used, and the line says which entry.
         {at("noMatrix"),
          [&](const std::string &path) {
              cv::FileStorage file = storage(path);
@@ -135,7 +135,8 @@ TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
                   << "distortion_coefficients" << camera.distortion;
          },
          false,
-         {{logLevel::INFO, oldStyle}, {logLevel::ERROR, "Calibration data not present in file: " + at("noMatrix")}}},
+         {{logLevel::INFO, oldStyle},
+          {logLevel::ERROR, "Calibration data in file " + at("noMatrix") + " cannot be used: 'camera_matrix': "}}},
         {at("fisheyeFive"),
          [&](const std::string &path) {
              cv::FileStorage file = storage(path);
@@ -143,7 +144,9 @@ TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
                   << "use_fisheye_model" << 1;
          },
          false,
-         {{logLevel::INFO, oldStyle}, {logLevel::ERROR, "Calibration data not present in file: " + at("fisheyeFive")}}},
+         {{logLevel::INFO, oldStyle},
+          {logLevel::ERROR,
+           "Calibration data in file " + at("fisheyeFive") + " cannot be used: 'distortion_coefficients': "}}},
     };
 
     for (const Case &test : cases) {
