@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <istream>
 #include <string_view>
 
@@ -33,6 +35,32 @@ unsigned char completeKey(EditLine *editLine, int /*key*/) {
     return (editor != nullptr) ? static_cast<unsigned char>(editor->complete()) : static_cast<unsigned char>(CC_ERROR);
 }
 
+// The editor reads keys and inserts completions as characters of LC_CTYPE's encoding, and drops every byte that is
+// none: in the C locale, which a program has until it asks for another, that is each byte of "±" or "°". Takes the
+// environment's choice, and UTF-8 where that is plain C (LANG unset, or C or POSIX) or a locale this system lacks, so
+// that the values the system itself holds can be typed. Only the editor needs it: piped lines are passed on as bytes.
+void useCharacterLocale() {
+    const char *chosen = std::setlocale(LC_CTYPE, "");
+    if (chosen == nullptr || std::strcmp(chosen, "C") == 0 || std::strcmp(chosen, "POSIX") == 0) {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+}
+
+// `text` without a UTF-8 character cut short at its end: the part common to two candidates may end inside one.
+std::string_view wholeCharacters(std::string_view text) {
+    size_t lead = text.size();
+    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
+        --lead;
+    }
+    if (lead == 0) {
+        return text;
+    }
+    --lead;
+    const auto first = static_cast<unsigned char>(text[lead]);
+    const size_t length = (first >= 0xF0) ? 4 : (first >= 0xE0) ? 3 : (first >= 0xC0) ? 2 : 1;
+    return (lead + length > text.size()) ? text.substr(0, lead) : text;
+}
+
 // What a listing shows of a candidate: the word it completes, not the whole line again. Candidates share the
 // common part up to that word; a path shows from its last part on, as a shell lists file names.
 size_t shownFrom(std::string_view common) {
@@ -51,6 +79,8 @@ LineEditor::LineEditor(std::istream &fallbackInput_)
     if (!editing_) {
         return;
     }
+    // Before the editor starts: it learns the encoding once, there.
+    useCharacterLocale();
     editLine_ = el_init("ek-control", stdin, stdout, stderr);
     if (editLine_ == nullptr) {
         editing_ = false;
@@ -87,11 +117,15 @@ char *LineEditor::promptText() noexcept {
 int LineEditor::complete() noexcept {
     // Nothing may throw back into the editor's C code.
     try {
+        // The editor counts characters, the completer bytes: a "±" typed before the cursor is one and two.
+        const LineInfoW *characters = el_wline(editLine_);
         const LineInfo *info = el_line(editLine_);
-        if (!completer_ || info == nullptr || info->cursor < info->buffer) {
+        if (!completer_ || info == nullptr || characters == nullptr || info->cursor < info->buffer ||
+            characters->cursor < characters->buffer) {
             return CC_ERROR;
         }
         const std::string typed(info->buffer, info->cursor);
+        const auto typedCharacters = static_cast<int>(characters->cursor - characters->buffer);
         const std::vector<std::string> candidates = completer_(typed);
         if (candidates.empty()) {
             return CC_REFRESH_BEEP;
@@ -106,10 +140,13 @@ int LineEditor::complete() noexcept {
             }
             common = common.substr(0, length);
         }
+        common = wholeCharacters(common);
         if (common != typed) {
-            el_deletestr(editLine_, static_cast<int>(typed.size()));
+            el_deletestr(editLine_, typedCharacters);
             if (!common.empty() && el_insertstr(editLine_, std::string(common).c_str()) != 0) {
-                return CC_ERROR;
+                // A text the editor cannot take leaves the line as it was typed.
+                el_insertstr(editLine_, typed.c_str());
+                return CC_REFRESH_BEEP;
             }
             return CC_REFRESH;
         }

@@ -9,12 +9,15 @@
 #include "main_data.hpp"
 #include "module_management.hpp"
 #include "module_names.hpp"
+#include "value_text_refusal.hpp"
 
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <ek-net/config_protocol.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +50,9 @@ constexpr std::string_view NO_ATTRIBUTE =
     "Attribute of given type doesn't exist. Operations are only allowed on existing data.";
 constexpr std::string_view NO_ATTRIBUTES = "Node has no attributes.";
 constexpr std::string_view CANNOT_CONVERT = "Impossible to convert value according to type.";
+// The same refusal for a text that the type cannot hold exactly, naming the attribute, what it takes and the text.
+constexpr std::string_view CANNOT_CONVERT_EXACTLY =
+    "Impossible to convert value according to type: attribute '{:s}' of '{:s}' ({:s}) takes {:s}, not '{:s}'.";
 constexpr std::string_view READ_ONLY = "Cannot write to a read-only attribute.";
 constexpr std::string_view OUT_OF_RANGE = "Value out of attribute range.";
 constexpr std::string_view UNKNOWN_ERROR = "Unknown error.";
@@ -395,10 +401,15 @@ void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
         sendError(request, CANNOT_CONVERT);
         return;
     }
-    const bool attributeExists =
-        node && ekConfigNodeExistsAttribute(*node, key.c_str(), static_cast<ekConfigAttributeType>(type));
+    const auto attributeType = static_cast<ekConfigAttributeType>(type);
+    const bool attributeExists = node && ekConfigNodeExistsAttribute(*node, key.c_str(), attributeType);
     if (!attributeExists && !isValidAttributeKey(key)) {
         sendError(request, INVALID_KEY);
+        return;
+    }
+    if (const std::optional<std::string> takes = ek::valueTextRefusal(attributeType, value)) {
+        sendError(request, fmt::format(CANNOT_CONVERT_EXACTLY, key, path,
+                                       ekConfigHelperTypeToStringConverter(attributeType), *takes, value));
         return;
     }
 
@@ -408,8 +419,7 @@ void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
     }
     errno = 0;
     const bool written = ekConfigNodeStringToAttributeConverter(
-        *node, key.c_str(), ekConfigHelperTypeToStringConverter(static_cast<ekConfigAttributeType>(type)),
-        value.c_str(), false);
+        *node, key.c_str(), ekConfigHelperTypeToStringConverter(attributeType), value.c_str(), false);
     const int error = errno;
 
     // A read-only attribute keeps its value on import: the file's value is not an error.

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -283,6 +284,13 @@ TEST_F(ControlProgramTest, ScriptModeTextsStreamsAndExitStatus) {
          "",
          "ERROR on PUT: Cannot write to a read-only attribute.\n",
          1},
+        // A text that is no value of the type changes nothing: the runtime keeps running.
+        {{"put", "/system/", "running", "1"},
+         "",
+         "ERROR on PUT: Impossible to convert value according to type: attribute 'running' of '/system/' (bool) takes "
+         "only 'true' or 'false', not '1'.\n",
+         1},
+        {{"get", "/system/", "running"}, "true\n", "", 0},
         {{"add_module", "m", "noSuchLibrary"}, "", "ERROR on ADD_MODULE: Library does not exist.\n", 1},
         {{"remove_module", "noSuchModule"}, "", "ERROR on REMOVE_MODULE: Name is not in use.\n", 1},
         // Refused locally.
@@ -513,84 +521,120 @@ TEST_F(ControlTlsTest, ClientCertificate) {
         << mismatched.err;
 }
 
-// Reads what the terminal shows until `text` appears in it at or after `from`, or the time-out passes.
-bool readUntil(int terminal, std::string &shown, const std::string &text, size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
-    while (shown.find(text, from) == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
+// ek-control on a pseudo-terminal of its own, talking to the server on `port`, with a TERM of vt100 and the test's
+// environment changed by `environment`; what it shows is gathered in `shown`. Killed and reaped at the end unless it
+// ended by itself.
+class TerminalControl {
+public:
+    TerminalControl(uint16_t port, const std::map<std::string, std::optional<std::string>> &environment) {
+        // Everything the child needs is ready before the fork: between fork and exec only async-signal-safe calls.
+        std::vector<std::string> arguments{EK_CONTROL_PATH, "-p", std::to_string(port)};
+        std::map<std::string, std::optional<std::string>> changes = environment;
+        changes.emplace("TERM", "vt100");
+        std::vector<std::string> variables = ChildProcess::buildEnvironment(changes);
+        std::vector<char *> argv;
+        for (std::string &argument : arguments) {
+            argv.push_back(argument.data());
         }
-        pollfd ready{terminal, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (std::string &variable : variables) {
+            envp.push_back(variable.data());
         }
-        char buffer[512];
-        const ssize_t got = ::read(terminal, buffer, sizeof(buffer));
-        if (got <= 0) {
-            return false;
-        }
-        shown.append(buffer, static_cast<size_t>(got));
-    }
-    return true;
-}
+        envp.push_back(nullptr);
 
-void type(int terminal, const std::string &keys) {
-    ASSERT_EQ(::write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-}
+        pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid < 0) {
+            throw std::runtime_error("forkpty failed");
+        }
+    }
+
+    ~TerminalControl() {
+        int status = 0;
+        // Only this test's own child, never "any child" (-1).
+        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(terminal);
+    }
+
+    TerminalControl(const TerminalControl &) = delete;
+    TerminalControl &operator=(const TerminalControl &) = delete;
+
+    // Reads what the terminal shows until `text` appears in it at or after `from`, or the time-out passes.
+    bool readUntil(const std::string &text, size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+        while (shown.find(text, from) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd ready{terminal, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[512];
+            const ssize_t got = ::read(terminal, buffer, sizeof(buffer));
+            if (got <= 0) {
+                return false;
+            }
+            shown.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    }
+
+    void type(const std::string &keys) const {
+        ASSERT_EQ(::write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    // Whether the program ended by itself with status 0 in time.
+    bool endsWithSuccess() {
+        int status = -1;
+        if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, RUN_TIMEOUT)) {
+            return false;
+        }
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    std::string shown;
+
+private:
+    int terminal = -1;
+    pid_t pid = -1;
+};
 
 TEST_F(ControlProgramTest, InteractiveSessionWithTabCompletion) {
     const uint16_t port = startRuntime();
     ASSERT_NE(port, 0);
-
-    // Everything the child needs is ready before the fork.
-    const std::string portText = std::to_string(port);
-    const std::string homeText = home.path().string();
-    int terminal = -1;
-    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("HOME", homeText.c_str(), 1);
-        ::setenv("TERM", "vt100", 1);
-        ::execl(EK_CONTROL_PATH, EK_CONTROL_PATH, "-p", portText.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    struct Reaper {
-        pid_t pid;
-        int terminal;
-        ~Reaper() {
-            int status = 0;
-            // Only this test's own child, never "any child" (-1).
-            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
-            ::close(terminal);
-        }
-    } reaper{child, terminal};
-
-    std::string shown;
-    const std::string prompt = "EK @ 127.0.0.1:" + portText + " >> ";
-    ASSERT_TRUE(readUntil(terminal, shown, prompt)) << shown;
+    TerminalControl control(port, home.environment());
+    const std::string prompt = "EK @ 127.0.0.1:" + std::to_string(port) + " >> ";
+    ASSERT_TRUE(control.readUntil(prompt)) << control.shown;
 
     // A node path, then a key, each finished by Tab from the running system. The editor redraws
     // only what changed, so the terminal shows the completed rest of each word; the whole line
     // shows in the answer and in the history.
-    type(terminal, "get /sys\t");
-    ASSERT_TRUE(readUntil(terminal, shown, "tem/")) << shown;
-    type(terminal, " runn\t");
-    ASSERT_TRUE(readUntil(terminal, shown, "ing")) << shown;
-    type(terminal, "\r");
-    ASSERT_TRUE(readUntil(terminal, shown, "true")) << shown;
-    ASSERT_TRUE(readUntil(terminal, shown, prompt, shown.find("true"))) << shown;
+    control.type("get /sys\t");
+    ASSERT_TRUE(control.readUntil("tem/")) << control.shown;
+    control.type(" runn\t");
+    ASSERT_TRUE(control.readUntil("ing")) << control.shown;
+    control.type("\r");
+    ASSERT_TRUE(control.readUntil("true")) << control.shown;
+    ASSERT_TRUE(control.readUntil(prompt, control.shown.find("true"))) << control.shown;
 
     // Keys without a common beginning: Tab lists them by name, not by whole lines, and shows the line again.
-    type(terminal, "put /system/config/ \t");
-    const size_t listed = shown.size();
-    ASSERT_TRUE(readUntil(terminal, shown, "writeSaveFile", listed)) << shown;
-    ASSERT_TRUE(readUntil(terminal, shown, prompt, listed)) << shown;
+    control.type("put /system/config/ \t");
+    const size_t listed = control.shown.size();
+    ASSERT_TRUE(control.readUntil("writeSaveFile", listed)) << control.shown;
+    ASSERT_TRUE(control.readUntil(prompt, listed)) << control.shown;
     // The line of the listing, under the line as typed.
+    const std::string &shown = control.shown;
     const size_t named = shown.find("writeSaveFile", listed);
     const size_t lineStart = shown.rfind('\n', named);
     ASSERT_NE(lineStart, std::string::npos) << shown;
@@ -599,23 +643,58 @@ TEST_F(ControlProgramTest, InteractiveSessionWithTabCompletion) {
     EXPECT_EQ(listing.find("/system/config/"), std::string::npos) << listing;
 
     // A key, then its current value (an empty text, quoted), then nothing more however often Tab is pressed.
-    type(terminal, "s\t");
-    ASSERT_TRUE(readUntil(terminal, shown, "aveFile ", listed)) << shown;
-    type(terminal, "\t");
-    ASSERT_TRUE(readUntil(terminal, shown, "\"\"", listed)) << shown;
-    type(terminal, "\t\t\r");
-    ASSERT_TRUE(readUntil(terminal, shown, prompt, shown.rfind("\"\"") + 2)) << shown;
+    control.type("s\t");
+    ASSERT_TRUE(control.readUntil("aveFile ", listed)) << shown;
+    control.type("\t");
+    ASSERT_TRUE(control.readUntil("\"\"", listed)) << shown;
+    control.type("\t\t\r");
+    ASSERT_TRUE(control.readUntil(prompt, shown.rfind("\"\"") + 2)) << shown;
 
-    type(terminal, "quit\r");
-    int status = -1;
-    const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, RUN_TIMEOUT);
-    ASSERT_TRUE(ended);
-    reaper.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    control.type("quit\r");
+    EXPECT_TRUE(control.endsWithSuccess());
 
     // The completed line went into the history as it was sent, trailing blank of the key included.
     EXPECT_EQ(history(),
               (std::vector<std::string>{"get /system/ running ", "put /system/config/ saveFile \"\"", "quit"}));
+}
+
+// Texts that are not ASCII (the IMU ranges' "±" and "°") reach the server as typed, and Tab offers such a value and
+// keeps the line, whatever locale the environment names: none, UTF-8, or plain C.
+TEST_F(ControlProgramTest, PromptKeepsTextsThatAreNotAsciiInEveryLocale) {
+    const uint16_t port = startRuntime();
+    ASSERT_NE(port, 0);
+    const std::string prompt = "EK @ 127.0.0.1:" + std::to_string(port) + " >> ";
+    const std::string typed = "put /system/config/ saveFile ±250°/s";
+    const std::string completed = "put /system/config/ saveFile ±4G";
+
+    for (const std::optional<std::string> &language :
+         {std::optional<std::string>(), std::optional<std::string>("C.UTF-8"), std::optional<std::string>("C")}) {
+        SCOPED_TRACE(language.value_or("no LANG"));
+        std::map<std::string, std::optional<std::string>> environment = home.environment();
+        environment.insert(
+            {{"LANG", language}, {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}, {"LANGUAGE", std::nullopt}});
+        ASSERT_EQ(script(port, {"put", "/system/config/", "saveFile", ""}).exit.status, 0);
+
+        TerminalControl control(port, environment);
+        ASSERT_TRUE(control.readUntil(prompt)) << control.shown;
+        size_t before = control.shown.size();
+        control.type(typed + "\r");
+        ASSERT_TRUE(control.readUntil(prompt, before)) << control.shown;
+        EXPECT_EQ(script(port, {"get", "/system/config/", "saveFile"}).out, "±250°/s\n");
+
+        // Tab, then Enter at once: the line sent is the one Tab left.
+        ASSERT_EQ(script(port, {"put", "/system/config/", "saveFile", "±4G"}).exit.status, 0);
+        before = control.shown.size();
+        control.type("put /system/config/ saveFile \t\r");
+        ASSERT_TRUE(control.readUntil(prompt, before)) << control.shown;
+        control.type("quit\r");
+        EXPECT_TRUE(control.endsWithSuccess());
+
+        const std::vector<std::string> lines = history();
+        ASSERT_GE(lines.size(), 3U);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+                  (std::vector<std::string>{typed, completed, "quit"}));
+    }
 }
 
 #endif // EK_RUNTIME_PATH

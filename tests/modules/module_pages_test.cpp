@@ -8,6 +8,7 @@
 
 #include "command_line.hpp"
 #include "module_harness.hpp"
+#include "value_text_refusal.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_helper.h"
@@ -434,6 +435,12 @@ private:
             return;
         }
         const std::string value = words.size() == 4 ? words[3] : std::string();
+        // The configuration server refuses more than the tree's own reading does.
+        if (const std::optional<std::string> takes = ek::valueTextRefusal(type, value)) {
+            fail(std::string("the value is no ") + ekConfigHelperTypeToStringConverter(type) + ": the key takes " +
+                 *takes);
+            return;
+        }
         errno = 0;
         if (!ekConfigNodeStringToAttributeConverter(node, key.c_str(), ekConfigHelperTypeToStringConverter(type),
                                                     value.c_str(), false)) {

@@ -28,7 +28,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cfloat>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -245,7 +247,8 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
         {"put unreadable",
          request(ConfigAction::PUT, "/cstest/", "count", "nine"),
          {},
-         "Impossible to convert value according to type."},
+         "Impossible to convert value according to type: attribute 'count' of '/cstest/' (int) takes a whole number "
+         "from -2147483648 to 2147483647, not 'nine'."},
         {"put read-only",
          request(ConfigAction::PUT, "/cstest/", "fixed", "8"),
          {},
@@ -284,7 +287,13 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
         {"import unreadable below new nodes",
          typed(imported(request(ConfigAction::PUT, "/cstest/gone/deeper/", "k", "nine")), ConfigType::INT),
          {},
-         "Impossible to convert value according to type."},
+         "Impossible to convert value according to type: attribute 'k' of '/cstest/gone/deeper/' (int) takes a whole "
+         "number from -2147483648 to 2147483647, not 'nine'."},
+        {"import of a bool that is no bool",
+         typed(imported(request(ConfigAction::PUT, "/cstest/gone/", "k", "1")), ConfigType::BOOL),
+         {},
+         "Impossible to convert value according to type: attribute 'k' of '/cstest/gone/' (bool) takes only 'true' or "
+         "'false', not '1'."},
         {"no action", request(static_cast<ConfigAction>(0), "/"), {}, "Unknown action."},
         {"push message as request", request(ConfigAction::PUSH_MESSAGE_NODE, "/"), {}, "Unknown action."},
         {"action past the table", request(static_cast<ConfigAction>(42), "/"), {}, "Unknown action."},
@@ -318,6 +327,99 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
     EXPECT_EQ(made.getDescription<ek::Config::INT>("made"), "XML loaded value.");
     EXPECT_FALSE(ek::Config::GLOBAL.existsNode("/cstest/gone/")) << "a refused import leaves no node behind";
     EXPECT_FALSE(root.exists<ek::Config::INT>("9x"));
+}
+
+// A PUT stores exactly the value its text names, or is refused naming the attribute, what its type takes and the
+// text, and the attribute keeps its value: no text becomes false, a truncated number or a number of another type.
+TEST_F(ConfigServerTest, PutTextsThatAreNoExactValueOfTheTypeAreRefused) {
+    const ek::Config::Node node = ek::Config::GLOBAL.getNode("/cstest/types/");
+    node.create<ek::Config::BOOL>("b", true, {}, ek::Config::NORMAL, "Bool.");
+    node.create<ek::Config::INT>("i", 5, {INT32_MIN, INT32_MAX}, ek::Config::NORMAL, "Int.");
+    node.create<ek::Config::LONG>("l", 5, {INT64_MIN, INT64_MAX}, ek::Config::NORMAL, "Long.");
+    node.create<ek::Config::FLOAT>("f", 5.0F, {-FLT_MAX, FLT_MAX}, ek::Config::NORMAL, "Float.");
+    node.create<ek::Config::DOUBLE>("d", 5.0, {-DBL_MAX, DBL_MAX}, ek::Config::NORMAL, "Double.");
+    startServer(false, "INFO");
+    auto client = connect();
+
+    struct Case {
+        const char *key;
+        const char *type;
+        const char *text;
+        std::optional<std::string> stored; // as GET answers it; nothing: refused
+    };
+    const std::vector<Case> cases{
+        {"b", "bool", "false", "false"},
+        {"b", "bool", "true", "true"},
+        {"b", "bool", "1", {}},
+        {"b", "bool", "0", {}},
+        {"b", "bool", "yes", {}},
+        {"b", "bool", "TRUE", {}},
+        {"b", "bool", "False", {}},
+        {"b", "bool", " true", {}},
+        {"b", "bool", "true ", {}},
+        {"b", "bool", "", {}},
+        {"i", "int", "-2147483648", "-2147483648"},
+        {"i", "int", "+2147483647", "2147483647"},
+        {"i", "int", "007", "7"},
+        {"i", "int", "2147483648", {}},
+        {"i", "int", "-2147483649", {}},
+        {"i", "int", "99999999999999999999", {}},
+        {"i", "int", "12abc", {}},
+        {"i", "int", "1.5", {}},
+        {"i", "int", "1e3", {}},
+        {"i", "int", "0x10", {}},
+        {"i", "int", " 5", {}},
+        {"i", "int", "5 ", {}},
+        {"i", "int", "-", {}},
+        {"i", "int", "", {}},
+        {"l", "long", "-9223372036854775808", "-9223372036854775808"},
+        {"l", "long", "9223372036854775807", "9223372036854775807"},
+        {"l", "long", "9223372036854775808", {}},
+        {"l", "long", "5x", {}},
+        {"l", "long", "1.0", {}},
+        {"f", "float", "0.5", "0.5"},
+        {"f", "float", "-3e38", "-3e+38"},
+        {"f", "float", "1e39", {}},
+        {"f", "float", "1e-50", {}},
+        {"f", "float", "0.5x", {}},
+        {"f", "float", "1,5", {}},
+        {"f", "float", "abc", {}},
+        {"f", "float", "\t1", {}},
+        {"d", "double", "0.25", "0.25"},
+        {"d", "double", "1e308", "1e+308"},
+        {"d", "double", "1e309", {}},
+        {"d", "double", "1e-400", {}},
+        {"d", "double", "2.5.1", {}},
+        {"d", "double", "0.1f", {}},
+        {"d", "double", "", {}},
+    };
+
+    uint64_t id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(fmt::format("{} = '{}'", c.key, c.text));
+        const std::string before = client->request(request(ConfigAction::GET, "/cstest/types/", c.key)).valueText();
+        ConfigMessageFields put = request(ConfigAction::PUT, "/cstest/types/", c.key, c.text);
+        put.id = ++id;
+        const ConfigReply reply = client->request(put);
+        const std::string after = client->request(request(ConfigAction::GET, "/cstest/types/", c.key)).valueText();
+        if (c.stored) {
+            EXPECT_TRUE(reply.hasAction) << reply.valueText();
+            EXPECT_EQ(after, *c.stored);
+            continue;
+        }
+        EXPECT_FALSE(reply.hasAction);
+        EXPECT_EQ(reply.id, id);
+        const std::string text = reply.valueText();
+        EXPECT_TRUE(text.starts_with(
+            fmt::format("Impossible to convert value according to type: attribute '{}' of '/cstest/types/' ({}) takes ",
+                        c.key, c.type)))
+            << text;
+        EXPECT_TRUE(text.ends_with(fmt::format(", not '{}'.", c.text))) << text;
+        if (std::string_view(c.type) == "bool") {
+            EXPECT_NE(text.find("only 'true' or 'false'"), std::string::npos) << text;
+        }
+        EXPECT_EQ(after, before);
+    }
 }
 
 TEST_F(ConfigServerTest, GetAnswersWithTheWholeAttributeForAllFiveActions) {

@@ -3,6 +3,7 @@
 // refused values, the rate limiter with its clock under the test's control).
 
 #include "config_fixture.hpp"
+#include "log_capture.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_helper.h"
@@ -19,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -226,6 +228,64 @@ TEST_F(OptionTableTest, ListDefaultsMustBeExactlyOneChoice) {
     EXPECT_THROW(ConfigOption::listOption("d", 2, {"a", "b"}), std::out_of_range);
     EXPECT_THROW(ConfigOption::listOption("d", 0, {}), std::out_of_range);
     EXPECT_NO_THROW(ConfigOption::listOption("d", "", {"", "a"}));
+}
+
+// A text outside a list's choices stands for the list's fallback (its default unless declared), and one warning names
+// the option, the text and the choice used each time the option takes such a text: looking it up again says nothing.
+TEST_F(OptionTableTest, TextsOutsideTheChoicesAreTheFallbackWithOneWarningPerText) {
+    ek::test::LogCapture capture;
+    RuntimeConfig config(moduleNode());
+    config.add("mode", ConfigOption::listOption("d", "b", {"a", "b", "c"}));
+    ConfigOption rate = ConfigOption::listOption("d", "x", {"x", "y", "z"});
+    rate.setFallbackChoice("z");
+    config.add("group/rate", std::move(rate));
+
+    struct Lookup {
+        const char *key;
+        const char *text;
+        size_t index;
+        const char *warning; // nullptr: none
+    };
+    const std::vector<Lookup> lookups{
+        {"mode", "a", 0, nullptr},
+        {"mode", "q", 1, "Option 'mode': 'q' is not one of its choices (a, b, c); using 'b' instead."},
+        {"mode", "q", 1, nullptr},
+        {"mode", "r", 1, "Option 'mode': 'r' is not one of its choices (a, b, c); using 'b' instead."},
+        {"mode", "c", 2, nullptr},
+        {"mode", "r", 1, "Option 'mode': 'r' is not one of its choices (a, b, c); using 'b' instead."},
+        {"group/rate", "Z", 2, "Option 'group/rate': 'Z' is not one of its choices (x, y, z); using 'z' instead."},
+        {"group/rate", "", 2, "Option 'group/rate': '' is not one of its choices (x, y, z); using 'z' instead."},
+        {"group/rate", "y", 1, nullptr},
+    };
+    for (const Lookup &lookup : lookups) {
+        SCOPED_TRACE(std::string(lookup.key) + " = '" + lookup.text + "'");
+        const size_t before = capture.messages(ek::logLevel::WARNING).size();
+        EXPECT_EQ(config.choiceIndex(lookup.key, lookup.text), lookup.index);
+        const std::vector<std::string> warnings = capture.messages(ek::logLevel::WARNING);
+        ASSERT_EQ(warnings.size(), before + (lookup.warning != nullptr ? 1 : 0));
+        if (lookup.warning != nullptr) {
+            EXPECT_EQ(warnings.back(), lookup.warning);
+        }
+    }
+
+    // The cached value, as the text of the choice it stands for.
+    moduleNode().put<STRING>("mode", "zz");
+    config.update();
+    EXPECT_EQ(config.choice("mode"), "b");
+    EXPECT_EQ(config.choice("mode", "c"), "c");
+
+    EXPECT_THROW(config.choiceIndex("missing", "a"), std::out_of_range);
+    config.add("plain", ConfigOption::stringOption("d", "a"));
+    EXPECT_THROW(config.choiceIndex("plain", "a"), std::out_of_range);
+    ConfigOption plain = ConfigOption::stringOption("d", "a");
+    EXPECT_THROW(plain.setFallbackChoice("a"), std::invalid_argument);
+    ConfigOption list = ConfigOption::listOption("d", "a", {"a", "b"});
+    try {
+        list.setFallbackChoice("B");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range &error) {
+        EXPECT_EQ(std::string(error.what()), "List config option fallback choice not in list of choices.");
+    }
 }
 
 TEST_F(OptionTableTest, PriorityListsAreGroupedByNodeSortedAndDeduplicated) {

@@ -207,12 +207,7 @@ public:
     std::string standardOutput() const { return readFileText(stdoutPath_); }
     std::string standardError() const { return readFileText(stderrPath_); }
 
-private:
-    void discardOutput() noexcept {
-        std::error_code error;
-        std::filesystem::remove_all(outputDirectory_, error);
-    }
-
+    // The test's environment with `changes` made: "NAME=value" texts for execve, prepared before a fork.
     static std::vector<std::string> buildEnvironment(const std::map<std::string, std::optional<std::string>> &changes) {
         std::vector<std::string> result;
         for (char **entry = environ; *entry != nullptr; entry++) {
@@ -228,6 +223,12 @@ private:
             }
         }
         return result;
+    }
+
+private:
+    void discardOutput() noexcept {
+        std::error_code error;
+        std::filesystem::remove_all(outputDirectory_, error);
     }
 
     static void closeAll(std::initializer_list<int> descriptors) {

@@ -10,13 +10,14 @@
 
 #include <cstring>
 #include <locale>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ek {
 
-// Unknown names, the empty one included, give NONE: a misspelt option records uncompressed rather than not at all.
-inline CompressionType parseCompressionTypeFromString(std::string_view name) {
+// The compression a name stands for, its case ignored; nothing for a name of none.
+inline std::optional<CompressionType> findCompressionType(std::string_view name) {
     std::string upper(name);
     const std::locale locale;
     for (char &c : upper) {
@@ -29,7 +30,12 @@ inline CompressionType parseCompressionTypeFromString(std::string_view name) {
             return EnumValuesCompressionType()[i];
         }
     }
-    return CompressionType::NONE;
+    return std::nullopt;
+}
+
+// Unknown names, the empty one included, give NONE: a misspelt option records uncompressed rather than not at all.
+inline CompressionType parseCompressionTypeFromString(std::string_view name) {
+    return findCompressionType(name).value_or(CompressionType::NONE);
 }
 
 namespace detail {

@@ -25,7 +25,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ek {
@@ -181,8 +183,10 @@ public:
         for (const char *const *name = EnumNamesCompressionType(); *name != nullptr; name++) {
             compressions.emplace_back(*name);
         }
-        moduleConfig.add("compression", ConfigOption::listOption("Type of data compression to apply.",
-                                                                 defaultCompression, compressions, false));
+        ConfigOption compression =
+            ConfigOption::listOption("Type of data compression to apply.", defaultCompression, compressions, false);
+        compression.setFallbackChoice(EnumNameCompressionType(CompressionType::NONE));
+        moduleConfig.add("compression", std::move(compression));
         moduleConfig.add("timeout", ConfigOption::longOption(
                                         "Recording timeout (in ms), stops recording when timer expires. 0 to disable.",
                                         0, 0, std::numeric_limits<int64_t>::max()));
@@ -192,6 +196,15 @@ public:
         moduleConfig.add("writtenPacketsSize", ConfigOption::statisticOption("Size in bytes of packets sent."));
         moduleConfig.add("writtenDataSize",
                          ConfigOption::statisticOption("Size in bytes of data written to disk/network."));
+    }
+
+    // The compression the module's `compression` option names, its case ignored; a text that names none is NONE,
+    // with one warning that says so (RuntimeConfig::choice).
+    static CompressionType compressionOption(const RuntimeConfig &moduleConfig) {
+        const std::string text = moduleConfig.getCopy<Config::STRING>("compression");
+        const std::optional<CompressionType> named = findCompressionType(text);
+        return parseCompressionTypeFromString(
+            moduleConfig.choice("compression", named ? std::string(EnumNameCompressionType(*named)) : text));
     }
 
     // Fills one stream node of `outInfo/` from the information node of the output being recorded: the output's

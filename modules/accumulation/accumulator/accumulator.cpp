@@ -61,8 +61,11 @@ public:
                    ConfigOption::floatOption("Value to which the decay tends over time", 0.0f, 0.0f, 1.0f));
         config.add("minPotential",
                    ConfigOption::floatOption("Value at which to clip the integration", 0.0f, 0.0f, 1.0f));
-        config.add("decayFunction", ConfigOption::listOption("The decay function to be used", std::size_t{2},
-                                                             {"None", "Linear", "Exponential", "Step"}, false));
+        ConfigOption decay = ConfigOption::listOption("The decay function to be used", std::size_t{2},
+                                                      {"None", "Linear", "Exponential", "Step"}, false);
+        // Another text decays nothing, unlike the default.
+        decay.setFallbackChoice("None");
+        config.add("decayFunction", std::move(decay));
         config.add("decayParam",
                    ConfigOption::doubleOption("Slope for linear decay, tau for exponential decay, time for step decay",
                                               1000000.0, 0.0, 10000000000.0));
@@ -106,7 +109,7 @@ public:
         accumulator_.setMaxPotential(config.get<FLOAT>("maxPotential"));
         accumulator_.setNeutralPotential(config.get<FLOAT>("neutralPotential"));
         accumulator_.setMinPotential(config.get<FLOAT>("minPotential"));
-        accumulator_.setDecayFunction(decayOf(config.get<STRING>("decayFunction")));
+        accumulator_.setDecayFunction(decayOf(config.choice("decayFunction")));
         accumulator_.setDecayParam(config.get<DOUBLE>("decayParam"));
         accumulator_.setSynchronousDecay(config.get<BOOL>("synchronousDecay"));
 

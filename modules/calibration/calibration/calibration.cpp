@@ -110,7 +110,7 @@ void Calibration::convertInputToGray(const Frame &frame, cv::Mat &out) {
 }
 
 CalibrationPattern Calibration::getCalibrationPattern() const {
-    return parseCalibrationPattern(config->get<STRING>("calibrationPattern"));
+    return parseCalibrationPattern(config->choice("calibrationPattern"));
 }
 
 cv::Size Calibration::getBoardSize() const {

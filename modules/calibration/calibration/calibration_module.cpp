@@ -200,8 +200,7 @@ public:
             log.warning.write(warning);
         }
         if (ek::lens_calibration::chessboardTooSmall(
-                ek::lens_calibration::parseCalibrationPattern(config.get<STRING>("calibrationPattern")), width,
-                height)) {
+                ek::lens_calibration::parseCalibrationPattern(config.choice("calibrationPattern")), width, height)) {
             log.error.write("A chessboard needs boardWidth and boardHeight of at least 4.");
         }
     }

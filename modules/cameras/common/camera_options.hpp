@@ -43,9 +43,9 @@ inline ek::ConfigOption flattenOption() {
     return ek::ConfigOption::listOption("Flatten events control.", "none", FLATTEN_CHOICES);
 }
 
-// A text outside the choices is no flattening.
-inline ek::io::camera::CameraInputBase::Flatten flattenMode(const std::string &text) {
-    return static_cast<ek::io::camera::CameraInputBase::Flatten>(choiceIndex(FLATTEN_CHOICES, text, 0));
+// The mode `events/flatten` of the module's options holds as `text`; a text outside the choices is none, the default.
+inline ek::io::camera::CameraInputBase::Flatten flattenMode(const ek::RuntimeConfig &config, const std::string &text) {
+    return static_cast<ek::io::camera::CameraInputBase::Flatten>(config.choiceIndex("events/flatten", text));
 }
 
 // `events/flipHorizontal` and `events/flipVertical`, with the camera's own defaults where it keeps them.

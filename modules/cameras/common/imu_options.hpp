@@ -26,7 +26,7 @@ inline const std::vector<std::string> GYRO_RATE_CHOICES{"25 Hz",  "50 Hz",  "100
                                                         "400 Hz", "800 Hz", "1600 Hz", "3200 Hz"};
 inline const std::vector<std::string> GYRO_RANGE_CHOICES{"±125°/s", "±250°/s", "±500°/s", "±1000°/s", "±2000°/s"};
 
-// The register codes of the list options, in the order of their choices; a text outside a list takes its last code.
+// The register codes of the list options, in the order of their choices.
 struct ImuCodes {
     std::array<uint64_t, 8> accelRate;
     std::array<uint64_t, 3> filter;
@@ -43,6 +43,14 @@ inline constexpr ImuCodes POSITION_IMU_CODES{
 inline constexpr ImuCodes BOSCH_IMU_CODES{
     {5, 6, 7, 8, 9, 10, 11, 12}, {2, 1, 0}, {3, 5, 8, 12}, {6, 7, 8, 9, 10, 11, 12, 13}, {4, 3, 2, 1, 0}};
 
+// A list option of an IMU: a text outside its choices stands for its last choice, as the cameras take it.
+inline ek::ConfigOption imuListOption(const std::string &description, const std::string &defaultChoice,
+                                      const std::vector<std::string> &choices) {
+    ek::ConfigOption option = ek::ConfigOption::listOption(description, defaultChoice, choices);
+    option.setFallbackChoice(choices.back());
+    return option;
+}
+
 // `imu/runAccelerometer`, `imu/runGyroscope` and `imu/runTemperature`, the first two before the others in a user
 // interface.
 inline void addImuSwitchOptions(ek::RuntimeConfig &config) {
@@ -58,40 +66,31 @@ inline void addImuOptions(ek::RuntimeConfig &config) {
     using ek::ConfigOption;
     addImuSwitchOptions(config);
     config.add("imu/accelDataRate",
-               ConfigOption::listOption("Accelerometer bandwidth configuration.", "800 Hz", ACCEL_RATE_CHOICES));
-    config.add("imu/accelFilter",
-               ConfigOption::listOption("Accelerometer filter configuration.", "Normal", IMU_FILTER_CHOICES));
-    config.add("imu/accelRange",
-               ConfigOption::listOption("Accelerometer range configuration.", "±4G", ACCEL_RANGE_CHOICES));
-    config.add("imu/gyroDataRate",
-               ConfigOption::listOption("Gyroscope bandwidth configuration.", "800 Hz", GYRO_RATE_CHOICES));
-    config.add("imu/gyroFilter",
-               ConfigOption::listOption("Gyroscope filter configuration.", "Normal", IMU_FILTER_CHOICES));
-    config.add("imu/gyroRange",
-               ConfigOption::listOption("Gyroscope range configuration.", "±500°/s", GYRO_RANGE_CHOICES));
+               imuListOption("Accelerometer bandwidth configuration.", "800 Hz", ACCEL_RATE_CHOICES));
+    config.add("imu/accelFilter", imuListOption("Accelerometer filter configuration.", "Normal", IMU_FILTER_CHOICES));
+    config.add("imu/accelRange", imuListOption("Accelerometer range configuration.", "±4G", ACCEL_RANGE_CHOICES));
+    config.add("imu/gyroDataRate", imuListOption("Gyroscope bandwidth configuration.", "800 Hz", GYRO_RATE_CHOICES));
+    config.add("imu/gyroFilter", imuListOption("Gyroscope filter configuration.", "Normal", IMU_FILTER_CHOICES));
+    config.add("imu/gyroRange", imuListOption("Gyroscope range configuration.", "±500°/s", GYRO_RANGE_CHOICES));
 }
 
-template <size_t N>
-uint64_t imuCode(const std::array<uint64_t, N> &codes, const std::vector<std::string> &choices,
-                 const std::string &text) {
-    return codes[choiceIndex(choices, text, N - 1)];
-}
-
-// Sends the whole group as written by `addImuOptions`: parameters 5 to 10 (rates, filters, ranges), then the
-// switches 2 to 4.
+// Sends the whole group as written by `addImuOptions` into the module's `config`: parameters 5 to 10 (rates, filters,
+// ranges), then the switches 2 to 4.
 template <typename Device>
-void applyImu(Device &device, const GroupSnapshot &values, const ImuCodes &codes) {
+void applyImu(Device &device, const GroupSnapshot &values, const ImuCodes &codes, const ek::RuntimeConfig &config) {
     using ek::Config::BOOL;
-    using ek::Config::STRING;
     const auto write = [&device](const uint16_t parameter, const uint64_t value) {
         device.spiConfigSend(3, parameter, static_cast<uint32_t>(value));
     };
-    write(5, imuCode(codes.accelRate, ACCEL_RATE_CHOICES, values.get<STRING>("accelDataRate")));
-    write(6, imuCode(codes.filter, IMU_FILTER_CHOICES, values.get<STRING>("accelFilter")));
-    write(7, imuCode(codes.accelRange, ACCEL_RANGE_CHOICES, values.get<STRING>("accelRange")));
-    write(8, imuCode(codes.gyroRate, GYRO_RATE_CHOICES, values.get<STRING>("gyroDataRate")));
-    write(9, imuCode(codes.filter, IMU_FILTER_CHOICES, values.get<STRING>("gyroFilter")));
-    write(10, imuCode(codes.gyroRange, GYRO_RANGE_CHOICES, values.get<STRING>("gyroRange")));
+    const auto code = [&config, &values](const auto &choiceCodes, const std::string &key) {
+        return choiceCodes.at(config.choiceIndex("imu/" + key, values.get<ek::Config::STRING>(key)));
+    };
+    write(5, code(codes.accelRate, "accelDataRate"));
+    write(6, code(codes.filter, "accelFilter"));
+    write(7, code(codes.accelRange, "accelRange"));
+    write(8, code(codes.gyroRate, "gyroDataRate"));
+    write(9, code(codes.filter, "gyroFilter"));
+    write(10, code(codes.gyroRange, "gyroRange"));
     write(2, values.get<BOOL>("runAccelerometer") ? 1 : 0);
     write(3, values.get<BOOL>("runGyroscope") ? 1 : 0);
     write(4, values.get<BOOL>("runTemperature") ? 1 : 0);

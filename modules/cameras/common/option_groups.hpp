@@ -1,7 +1,7 @@
 #pragma once
 
 // The option groups of a camera module (`system/`, `events/`, `imu/` …), each re-applied whole on any change of its
-// node, and the list texts of their options as codes.
+// node.
 //
 // `OptionGroups` starts the groups in the constructor's order: a counting listener on each group node, the first
 // application of every group, the group listeners, then a second application of each group changed meanwhile (by
@@ -27,7 +27,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -36,15 +35,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace ek_runtime {
-
-// The position of `text` among `choices`, or `otherwise` for a text that is none of them.
-inline size_t choiceIndex(const std::vector<std::string> &choices, const std::string &text, const size_t otherwise) {
-    const auto found = std::find(choices.begin(), choices.end(), text);
-    return found == choices.end() ? otherwise : static_cast<size_t>(found - choices.begin());
-}
 
 // One attribute event on a group's node, as `OptionGroups` asks a module whether it is the module's own write.
 struct GroupChange {

@@ -142,8 +142,14 @@ private:
 
     static void configFramesCreate(ek::RuntimeConfig &config) {
         using ek::ConfigOption;
-        config.add("frames/iFrameMode", ConfigOption::listOption("I-Frame mode.", "Wavelet", FRAME_MODES));
-        config.add("frames/pFrameMode", ConfigOption::listOption("P-Frame mode.", "PolarityEvent", FRAME_MODES));
+        // The camera takes a mode outside the list as raw.
+        const auto frameModeOption = [](const char *description, const std::string &defaultMode) {
+            ConfigOption option = ConfigOption::listOption(description, defaultMode, FRAME_MODES);
+            option.setFallbackChoice("Raw");
+            return option;
+        };
+        config.add("frames/iFrameMode", frameModeOption("I-Frame mode.", "Wavelet"));
+        config.add("frames/pFrameMode", frameModeOption("P-Frame mode.", "PolarityEvent"));
         config.add("frames/pToIRatio", ConfigOption::intOption("Number of P-Frames for every I-Frame.", 100, 1, 1000));
         config.add("frames/fps",
                    ConfigOption::floatOption("Number of frames per second (FPS).", 100.0F, 1.0F, 1000.0F));
@@ -211,7 +217,7 @@ private:
             configEvents(values);
             break;
         default:
-            applyImu(device, values, BOSCH_IMU_CODES);
+            applyImu(device, values, BOSCH_IMU_CODES, config);
             break;
         }
     }
@@ -253,10 +259,11 @@ private:
 
     void configEvents(const GroupSnapshot &values) EK_REQUIRES(configLock) {
         orlith_control::OrlithConfiguration next = device.getConfiguration();
-        next.eventThresholds = thresholdPreset(values.get<ek::Config::STRING>("threshold"));
+        next.eventThresholds =
+            thresholdPreset(config.choice("events/threshold", values.get<ek::Config::STRING>("threshold")));
         device.applyConfiguration(next);
         device.setParserEventThresholdLut();
-        device.setFlatten(flattenMode(values.get<ek::Config::STRING>("flatten")));
+        device.setFlatten(flattenMode(config, values.get<ek::Config::STRING>("flatten")));
     }
 
     // The frames group as the tree held it.
@@ -272,10 +279,10 @@ private:
         double fps;
     };
 
-    static FrameSettings readFrameSettings(const GroupSnapshot &values) {
+    FrameSettings readFrameSettings(const GroupSnapshot &values) const {
         using namespace ek::Config;
-        return {frameMode(values.get<STRING>("iFrameMode")),
-                frameMode(values.get<STRING>("pFrameMode")),
+        return {frameMode(config.choice("frames/iFrameMode", values.get<STRING>("iFrameMode"))),
+                frameMode(config.choice("frames/pFrameMode", values.get<STRING>("pFrameMode"))),
                 values.get<INT>("pToIRatio"),
                 values.get<BOOL>("outputIFrames"),
                 values.get<BOOL>("outputPFrames"),

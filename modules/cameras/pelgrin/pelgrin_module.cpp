@@ -32,11 +32,12 @@ using PelgrinDevice = ek::io::camera::Pelgrin;
 
 using namespace pelgrin_family;
 
-PelgrinDevice::SubSample subSample(const std::string &text) {
+// The factor of a position in `SUBSAMPLE_CHOICES`.
+PelgrinDevice::SubSample subSample(const size_t choice) {
     static constexpr std::array<PelgrinDevice::SubSample, 4> VALUES{
         PelgrinDevice::SubSample::NONE, PelgrinDevice::SubSample::HALF, PelgrinDevice::SubSample::QUARTER,
         PelgrinDevice::SubSample::EIGHTH};
-    return VALUES[choiceIndex(SUBSAMPLE_CHOICES, text, 0)];
+    return VALUES.at(choice);
 }
 
 } // namespace
@@ -130,7 +131,7 @@ private:
             configEvents(values);
             break;
         case IMU:
-            applyImu(device, values, POSITION_IMU_CODES);
+            applyImu(device, values, POSITION_IMU_CODES, config);
             break;
         default:
             applyTriggers(device, values);
@@ -142,13 +143,13 @@ private:
         using ek::Config::BOOL;
         using ek::Config::INT;
         using ek::Config::STRING;
-        device.setFlatten(flattenMode(values.get<STRING>("flatten")));
+        device.setFlatten(flattenMode(config, values.get<STRING>("flatten")));
         setSubSample(values, "subsampleHorizontal", &PelgrinDevice::setSubSampleHorizontal);
         setSubSample(values, "subsampleVertical", &PelgrinDevice::setSubSampleVertical);
         device.setGlobalReset(values.get<BOOL>("globalReset"));
         device.setGlobalHold(values.get<BOOL>("globalHold"));
-        device.setReadoutFPS(
-            static_cast<PelgrinDevice::ReadoutFPS>(choiceIndex(READOUT_CHOICES, values.get<STRING>("readoutFPS"), 8)));
+        device.setReadoutFPS(static_cast<PelgrinDevice::ReadoutFPS>(
+            config.choiceIndex("events/readoutFPS", values.get<STRING>("readoutFPS"))));
         device.setContrastThresholdOn(static_cast<uint8_t>(values.get<INT>("contrastThresholdOn")));
         device.setContrastThresholdOff(static_cast<uint8_t>(values.get<INT>("contrastThresholdOff")));
         device.setFlipHorizontal(values.get<BOOL>("flipHorizontal"));
@@ -163,14 +164,13 @@ private:
     void setSubSample(const GroupSnapshot &values, const std::string &key,
                       void (PelgrinDevice::*set)(PelgrinDevice::SubSample)) EK_REQUIRES(configLock) {
         const std::string text = values.get<ek::Config::STRING>(key);
-        const PelgrinDevice::SubSample factor = subSample(text);
-        if (lowResolutionSensor && factor == PelgrinDevice::SubSample::EIGHTH) {
+        if (lowResolutionSensor && text == SUBSAMPLE_CHOICES.back()) {
             sharedLog.format(ek::logLevel::WARNING,
                              "events/{}: sub-sampling {} is not available on this camera, using none.", key, text);
             (device.*set)(PelgrinDevice::SubSample::NONE);
             return;
         }
-        (device.*set)(factor);
+        (device.*set)(subSample(config.choiceIndex("events/" + key, text)));
     }
 
     const bool lowResolutionSensor;

@@ -123,7 +123,7 @@ private:
             configEvents(values);
             break;
         default:
-            applyImu(device, values, BOSCH_IMU_CODES);
+            applyImu(device, values, BOSCH_IMU_CODES, config);
             break;
         }
     }
@@ -132,19 +132,17 @@ private:
         using ek::Config::BOOL;
         using ek::Config::INT;
         using ek::Config::STRING;
-        const auto subSample = [&values](const char *key) {
-            return SUBSAMPLE_CODES[choiceIndex(SUBSAMPLE_CHOICES, values.get<STRING>(key), 0)];
+        const auto subSample = [this, &values](const std::string &key) {
+            return SUBSAMPLE_CODES.at(config.choiceIndex("events/" + key, values.get<STRING>(key)));
         };
-        // Flattening: a text outside the list is none.
-        device.spiConfigSend(1, 4, static_cast<uint64_t>(flattenMode(values.get<STRING>("flatten"))));
+        device.spiConfigSend(1, 4, static_cast<uint64_t>(flattenMode(config, values.get<STRING>("flatten"))));
         device.spiConfigSend(1, 5, subSample("subsampleHorizontal"));
         device.spiConfigSend(1, 6, subSample("subsampleVertical"));
         device.spiConfigSend(1, 9, values.get<BOOL>("globalReset") ? 1 : 0);
         device.spiConfigSend(1, 8, values.get<BOOL>("globalHold") ? 1 : 0);
         if (!wideSensor) {
-            // A text outside the list is "5000 (variable)".
             device.setReadoutFPS(static_cast<PelgrinMDevice::ReadoutFPS>(
-                choiceIndex(READOUT_CHOICES, values.get<STRING>("readoutFPS"), 8)));
+                config.choiceIndex("events/readoutFPS", values.get<STRING>("readoutFPS"))));
         }
         device.spiConfigSend(1, 14, static_cast<uint64_t>(values.get<INT>("contrastThresholdOn")));
         device.spiConfigSend(1, 15, static_cast<uint64_t>(values.get<INT>("contrastThresholdOff")));

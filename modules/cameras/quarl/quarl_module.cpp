@@ -165,7 +165,7 @@ private:
     }
 
     void configEvents(const GroupSnapshot &values) EK_REQUIRES(configLock) {
-        device.setFlatten(flattenMode(values.get<STRING>("flatten")));
+        device.setFlatten(flattenMode(config, values.get<STRING>("flatten")));
         device.setFlipHorizontal(values.get<BOOL>("flipHorizontal"));
         device.setFlipVertical(values.get<BOOL>("flipVertical"));
         applyCrop(device, values, sharedLog);

@@ -84,10 +84,8 @@ void TARIN::configFramesCreate(ek::RuntimeConfig &config) {
 
 void TARIN::configIMUCreate(ek::RuntimeConfig &config) {
     addImuSwitchOptions(config);
-    config.add("imu/accelRange",
-               ConfigOption::listOption("Accelerometer range configuration.", "±4G", ACCEL_RANGE_CHOICES));
-    config.add("imu/gyroRange",
-               ConfigOption::listOption("Gyroscope range configuration.", "±500°/s", TARIN_GYRO_RANGE_CHOICES));
+    config.add("imu/accelRange", imuListOption("Accelerometer range configuration.", "±4G", ACCEL_RANGE_CHOICES));
+    config.add("imu/gyroRange", imuListOption("Gyroscope range configuration.", "±500°/s", TARIN_GYRO_RANGE_CHOICES));
 }
 
 void TARIN::configSystemCreate(ek::RuntimeConfig &config) {
@@ -166,7 +164,7 @@ void TARIN::configEvents(const GroupSnapshot &values) {
 
     const std::string flatten = values.get<ek::Config::STRING>("flatten");
     if (device.isPolarityFilterAvailable()) {
-        device.setFlatten(flattenMode(flatten));
+        device.setFlatten(flattenMode(config, flatten));
     } else if (flatten != "none") {
         sharedLog.format(ek::logLevel::WARNING, "Flatten setting '{}' not applied: the camera has no polarity filter.",
                          flatten);
@@ -183,7 +181,7 @@ void TARIN::configFrames(const GroupSnapshot &values) {
     using ek::Config::INT;
     device.setFrameReadout(values.get<BOOL>("runFrames"));
     device.setFrameColorMode(
-        static_cast<int32_t>(choiceIndex(COLOR_MODE_CHOICES, values.get<ek::Config::STRING>("colorMode"), 0)));
+        static_cast<int32_t>(config.choiceIndex("frames/colorMode", values.get<ek::Config::STRING>("colorMode"))));
     device.setFrameInterval(microseconds(values.get<INT>("frameInterval")));
     autoExposureSent = values.get<BOOL>("autoExposure");
     device.setAutoExposure(autoExposureSent);
@@ -199,9 +197,9 @@ void TARIN::configFrames(const GroupSnapshot &values) {
 void TARIN::configIMU(const GroupSnapshot &values) {
     using ek::Config::STRING;
     device.spiConfigSend(3, 7,
-                         static_cast<uint32_t>(choiceIndex(ACCEL_RANGE_CHOICES, values.get<STRING>("accelRange"), 3)));
-    device.spiConfigSend(
-        3, 10, static_cast<uint32_t>(choiceIndex(TARIN_GYRO_RANGE_CHOICES, values.get<STRING>("gyroRange"), 3)));
+                         static_cast<uint32_t>(config.choiceIndex("imu/accelRange", values.get<STRING>("accelRange"))));
+    device.spiConfigSend(3, 10,
+                         static_cast<uint32_t>(config.choiceIndex("imu/gyroRange", values.get<STRING>("gyroRange"))));
     device.spiConfigSend(3, 2, values.get<ek::Config::BOOL>("runAccelerometer") ? 1 : 0);
     device.spiConfigSend(3, 3, values.get<ek::Config::BOOL>("runGyroscope") ? 1 : 0);
     device.spiConfigSend(3, 4, values.get<ek::Config::BOOL>("runTemperature") ? 1 : 0);

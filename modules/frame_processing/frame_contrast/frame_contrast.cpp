@@ -50,7 +50,7 @@ public:
     }
 
     void configUpdate() override {
-        const std::string &name = config.get<STRING>("contrastAlgorithm");
+        const std::string name = config.choice("contrastAlgorithm");
         if (name == "histogram_equalization") {
             algorithm_ = ContrastAlgorithm::HISTOGRAM_EQUALIZATION;
         } else if (name == "clahe") {

@@ -101,7 +101,7 @@ NetTCPServer::NetTCPServer() : encoder(config, log) {
     const std::string compressionText = config.get<ek::Config::STRING>("compression");
     auto sink = std::make_unique<ek::ModuleStatistics>(encoder);
     statistics = sink.get();
-    writer = std::make_unique<ek::io::Writer>(ek::parseCompressionTypeFromString(compressionText), std::move(sink));
+    writer = std::make_unique<ek::io::Writer>(ek::OutputEncoder::compressionOption(config), std::move(sink));
 
     // A start that failed half-way may have left the description behind.
     removeStreamNodes();

@@ -74,7 +74,7 @@ public:
         createDirectory(directory);
 
         const std::string &compressionText = config.get<ek::Config::STRING>("compression");
-        encoder.setCompressionType(ek::parseCompressionTypeFromString(compressionText));
+        encoder.setCompressionType(ek::OutputEncoder::compressionOption(config));
         encoder.keepDataTable = true;
         encoder.dataTable.reserve(1024);
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -124,6 +125,39 @@ public:
     }
 
     bool hasRateLimit() const noexcept { return rateLimiter != nullptr; }
+
+    // Whether this is a list option (listOption).
+    bool isList() const noexcept {
+        return type == Config::STRING &&
+               getConfigOption<Config::STRING>().attributes.type == ConfigAttributes<Config::STRING>::LIST;
+    }
+
+    // The choice that a list option's text outside its choices stands for (RuntimeConfig::choiceIndex), where the
+    // module gives such a text another meaning than its default. Called on a factory's result before it is added.
+    // Throws std::invalid_argument for an option that is no list, and std::out_of_range "List config option
+    // fallback choice not in list of choices.".
+    void setFallbackChoice(const std::string &choice) {
+        if (!isList()) {
+            throw std::invalid_argument("Only a list config option has a fallback choice.");
+        }
+        const std::vector<std::string> &choices = getConfigOption<Config::STRING>().attributes.listOptions;
+        const auto found = std::find(choices.begin(), choices.end(), choice);
+        if (found == choices.end()) {
+            throw std::out_of_range("List config option fallback choice not in list of choices.");
+        }
+        fallbackChoice = static_cast<size_t>(found - choices.begin());
+    }
+
+    // The position of a list option's fallback choice: the one set, else its default.
+    size_t fallbackChoiceIndex() const {
+        if (fallbackChoice) {
+            return *fallbackChoice;
+        }
+        const TypedConfigOption<Config::STRING> &list = getConfigOption<Config::STRING>();
+        const std::vector<std::string> &choices = list.attributes.listOptions;
+        const auto found = std::find(choices.begin(), choices.end(), list.initValue);
+        return (found == choices.end()) ? 0 : static_cast<size_t>(found - choices.begin());
+    }
 
     // Binds the option to `moduleNode`, or to the node that a key's part up to its last '/'
     // names relative to it (created when missing), and creates the attribute with its modifiers.
@@ -359,6 +393,8 @@ private:
     Config::Node node;
     std::string key;
     std::unique_ptr<RateLimiter> rateLimiter;
+    // A list option's choice for texts outside its choices; none: its default.
+    std::optional<size_t> fallbackChoice;
     // Kept by RuntimeConfig: the refresh whose value the cache holds, and a count of the table's own changes of the
     // option (set, a replacing add), so that refreshes running side by side leave the latest value.
     uint64_t refreshStamp = 0;

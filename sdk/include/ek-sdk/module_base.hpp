@@ -74,8 +74,8 @@ private:
     };
 
     explicit ModuleBase(const Binding bound)
-        : moduleData(bound.moduleData), sharedLog(moduleData), moduleNode(moduleData->moduleNode), config(moduleNode),
-          inputs(moduleData), outputs(moduleData) {
+        : moduleData(bound.moduleData), sharedLog(moduleData), moduleNode(moduleData->moduleNode),
+          config(moduleNode, sharedLog), inputs(moduleData), outputs(moduleData) {
         bound.defaultConfig(config);
 
         config.add("logLevel", ConfigOption::stringOption(moduleNode.getDescription<Config::STRING>("logLevel"),

@@ -8,10 +8,13 @@
 // Lock order (docs/locking.md): set() holds the table's exclusive side across its tree write and
 // the listeners it fires, so there the table's lock comes before the node's. add() and update()
 // work on the tree with no table lock held and take the exclusive side only to store, so a
-// listener that holds its node's lock may call update() (and getCopy()).
+// listener that holds its node's lock may call update() (and getCopy()). The lookups of a list
+// choice for a given text (choiceIndex(), choice() with a text) take only the table's innermost
+// lock, so they may be called under any other lock.
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
+#include "ek-sdk/logger.hpp"
 #include "ek-sdk/mutex.hpp"
 #include "ek-sdk/sort_unique.hpp"
 #include "ek-sdk/thread_annotations.hpp"
@@ -23,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,7 +42,9 @@ public:
     template <Config::AttributeType T>
     using Value = typename Config::AttributeTypeGenerator<T>::type;
 
-    explicit RuntimeConfig(Config::Node moduleNode) : node(moduleNode) {}
+    // `log` takes the warnings of the choice lookups; without one they go to the runtime's log.
+    explicit RuntimeConfig(Config::Node moduleNode, std::optional<SharedLog> log = std::nullopt)
+        : node(moduleNode), choiceLog(std::move(log)) {}
 
     RuntimeConfig(const RuntimeConfig &) = delete;
     RuntimeConfig &operator=(const RuntimeConfig &) = delete;
@@ -56,6 +62,12 @@ public:
     void add(const std::string &key, ConfigOption option) {
         option.createAttribute(node, key);
         refresh(option, false);
+        if (option.isList()) {
+            ChoiceList list{option.getConfigOption<Config::STRING>().attributes.listOptions,
+                            option.fallbackChoiceIndex(), std::nullopt};
+            MutexLock guard(choicesLock);
+            choiceLists.insert_or_assign(key, std::move(list));
+        }
 
         WriteLock guard(lock);
         auto found = configOptions.find(key);
@@ -132,6 +144,23 @@ public:
             payload.treeValue = value;
         }
     }
+
+    // The position among the choices of list option `key` of the choice that `text` stands for: its own, or for a
+    // text outside them the option's fallback (its default, unless the declaration named another with
+    // ConfigOption::setFallbackChoice). The cached value is not looked at: the text may come from the tree or a
+    // snapshot of it. The first lookup of a text outside the choices logs one WARNING that names the option, the text
+    // and the choice used instead; the same text looked up again (every cycle, every application of an option
+    // group) logs nothing more, until a choice or another text is looked up. Throws std::out_of_range for a key that
+    // names no list option of the table.
+    size_t choiceIndex(std::string_view key, std::string_view text) const { return lookUpChoice(key, text).index; }
+
+    // The same, as the choice's text: a module that tells choices apart by their texts never sees another one.
+    std::string choice(std::string_view key, std::string_view text) const {
+        return std::move(lookUpChoice(key, text).text);
+    }
+
+    // The choice that the cached value of list option `key` stands for (read as getCopy() does).
+    std::string choice(std::string_view key) const { return choice(key, getCopy<Config::STRING>(key)); }
 
     // Makes every cached value equal to its attribute's value, except where a rate-limited option
     // holds a value its limiter kept from the tree while the tree still shows what the table last
@@ -360,12 +389,67 @@ private:
         store(option, readValue(option.node, option.key, option.type), keepHeldBack);
     }
 
+    // The choices of a list option, its fallback, and the text outside them that was warned about last.
+    struct ChoiceList {
+        std::vector<std::string> choices;
+        size_t fallback;
+        std::optional<std::string> warnedText;
+    };
+
+    struct Choice {
+        size_t index = 0;
+        std::string text;
+    };
+
+    Choice lookUpChoice(std::string_view key, std::string_view text) const {
+        std::string warning;
+        Choice chosen;
+        {
+            MutexLock guard(choicesLock);
+            const auto found = choiceLists.find(key);
+            if (found == choiceLists.end()) {
+                throw std::out_of_range("RuntimeConfig.choice(\"" + std::string(key) + "\"): key is no list option.");
+            }
+            ChoiceList &list = found->second;
+            const auto listed = std::find(list.choices.begin(), list.choices.end(), text);
+            if (listed != list.choices.end()) {
+                list.warnedText.reset();
+                return Choice{static_cast<size_t>(listed - list.choices.begin()), *listed};
+            }
+            chosen = Choice{list.fallback, list.choices.at(list.fallback)};
+            if (list.warnedText == text) {
+                return chosen;
+            }
+            list.warnedText = std::string(text);
+            std::string choices;
+            for (const std::string &choice : list.choices) {
+                choices += choices.empty() ? "" : ", ";
+                choices += choice;
+            }
+            warning = fmt::format("Option '{:s}': '{:s}' is not one of its choices ({:s}); using '{:s}' instead.", key,
+                                  text, choices, chosen.text);
+        }
+        // Logged with no lock held: the log writes into the tree.
+        if (choiceLog) {
+            choiceLog->write(logLevel::WARNING, warning);
+        } else {
+            Log(logLevel::WARNING, "{:s}", warning);
+        }
+        return chosen;
+    }
+
     mutable SharedMutex lock;
     // Options are added, never erased; the values inside them change under the lock too.
     std::unordered_map<std::string, ConfigOption, KeyHash, std::equal_to<>> configOptions EK_GUARDED_BY(lock);
     Config::Node node;
     // Numbers the refreshes in the order they start.
     std::atomic<uint64_t> refreshCounter{0};
+    // Innermost: nothing else is taken while it is held.
+    mutable Mutex choicesLock;
+    // By option key; an add() with the same key replaces the list.
+    mutable std::unordered_map<std::string, ChoiceList, KeyHash, std::equal_to<>>
+        choiceLists EK_GUARDED_BY(choicesLock);
+    std::optional<SharedLog> choiceLog;
 };
 
 } // namespace ek

@@ -1,7 +1,7 @@
 // What every camera module does alike, inside the real ek-runtime on a simulated camera of its family: a change the
 // camera refuses is an error reply the client can read (its group and the camera's summary, never a source path or a
-// stack trace), an unplugged camera is said once at WARNING and stops the module, and without a camera the module does
-// not start.
+// stack trace), an unplugged camera is said once at WARNING and stops the module, without a camera the module does
+// not start, and a list option's text outside its choices reaches the camera as the choice it stands for, said once.
 
 #include "camera_runtime_fixture.hpp"
 
@@ -9,8 +9,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -168,6 +170,72 @@ TEST_P(CameraModulesTest, WithoutACameraTheModuleStaysDisabled) {
     EXPECT_FALSE(exists(camNode("cam", "sourceInfo/"), "source"));
     stop();
 }
+
+// A list option of the camera given a text outside its choices, which the camera takes as `used`, its register
+// (module, parameter) then holding `code`; `choice` is another choice, put first so that the write is a change.
+struct ListCase {
+    const ModuleCase *module;
+    // As the request log names the camera: "<bus>-<address>".
+    const char *camera;
+    const char *key;
+    const char *choice;
+    const char *text;
+    const char *used;
+    uint16_t registerModule;
+    uint16_t parameter;
+    uint64_t code;
+};
+
+std::ostream &operator<<(std::ostream &out, const ListCase &list) {
+    return out << list.module->library << " imu/" << list.key;
+}
+
+const std::array<ListCase, 4> LIST_CASES{{
+    {&MODULES[0], "1-3", "accelRange", "±8G", "±3G", "±16G", 3, 7, 3},
+    {&MODULES[1], "1-4", "accelDataRate", "400 Hz", "1 Hz", "1600 Hz", 3, 5, 7},
+    {&MODULES[2], "1-6", "accelRange", "±8G", "±3G", "±16G", 3, 7, 12},
+    {&MODULES[4], "3-9", "gyroRange", "±250°/s", "±3°/s", "±2000°/s", 3, 10, 0},
+}};
+
+class CameraListOptionsTest : public ek::test::CameraRuntimeTest, public ::testing::WithParamInterface<ListCase> {};
+
+// The camera gets the code of the choice the text stands for, and the log says so once per change: applying the group
+// again for another of its options says nothing more.
+TEST_P(CameraListOptionsTest, ATextOutsideTheChoicesIsItsFallbackSaidOncePerChange) {
+    const ListCase &list = GetParam();
+    scenario({list.module->device});
+    ASSERT_TRUE(startCamera(list.module->library));
+
+    const std::string warning =
+        std::string("WARNING: cam: Option 'imu/") + list.key + "': '" + list.text + "' is not one of its choices (";
+    const std::string used = std::string("); using '") + list.used + "' instead.";
+    const auto warned = [&] {
+        size_t count = 0;
+        for (const std::string &line : logLines(warning)) {
+            count += (line.find(used) != std::string::npos) ? 1 : 0;
+        }
+        return count;
+    };
+    writesOfPut("imu/", list.key, ConfigType::STRING, list.choice, list.camera);
+    const std::vector<ek::test::RegisterWrite> written =
+        writesOfPut("imu/", list.key, ConfigType::STRING, list.text, list.camera);
+    EXPECT_EQ(ek::test::lastWrite(written, list.registerModule, list.parameter), list.code);
+    ASSERT_TRUE(waitUntil([&] { return warned() == 1; }, TIMEOUT)) << log();
+
+    // The group applied again with the same text, then a second change to it: two warnings in all.
+    writesOfPut("imu/", "runTemperature", ConfigType::BOOL, "false", list.camera);
+    writesOfPut("imu/", list.key, ConfigType::STRING, list.choice, list.camera);
+    writesOfPut("imu/", list.key, ConfigType::STRING, list.text, list.camera);
+    ASSERT_TRUE(waitUntil([&] { return warned() >= 2; }, TIMEOUT)) << log();
+    EXPECT_EQ(warned(), 2U) << log();
+    EXPECT_EQ(get(camNode("cam", "imu/"), list.key), list.text);
+    stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, CameraListOptionsTest, ::testing::ValuesIn(LIST_CASES),
+                         [](const ::testing::TestParamInfo<ListCase> &info) {
+                             return std::string(info.param.module->library).substr(3);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Modules, CameraModulesTest, ::testing::ValuesIn(MODULES),
                          [](const ::testing::TestParamInfo<ModuleCase> &info) {

@@ -1,0 +1,116 @@
+// List options of the modules that take a text outside their choices: the module uses the choice such a text stands
+// for and says so in one WARNING naming the option, the text and that choice, once per change of the option (or per
+// start, where the module reads the option when it starts), however many cycles run.
+
+#include "module_harness.hpp"
+#include "stand_in_info.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ek::test::ModuleHarness;
+
+struct ListCase {
+    const char *library;
+    std::vector<const char *> inputs;
+    const char *key;
+    // A choice that is not the fallback, then a text outside the choices.
+    const char *choice;
+    const char *text;
+    // What the text stands for.
+    const char *used;
+    // The module reads the option only when it starts.
+    bool readAtStart;
+    // A directory option pointed at a scratch directory (the module writes there), or nullptr.
+    const char *directoryKey = nullptr;
+};
+
+void PrintTo(const ListCase &list, std::ostream *out) {
+    *out << list.library << " " << list.key;
+}
+
+const std::vector<ListCase> CASES{
+    {"ek_output_file", {"output0"}, "compression", "LZ4", "gzip", "NONE", true, "directory"},
+    {"ek_output_net_tcp_server", {"output0"}, "compression", "ZSTD", "zip", "NONE", true},
+    {"ek_accumulator", {"events"}, "decayFunction", "Linear", "Quadratic", "None", false},
+    {"ek_frame_contrast", {"frames"}, "contrastAlgorithm", "clahe", "sharpen", "normalization", false},
+    {"ek_calibration",
+     {"input1"},
+     "calibrationPattern",
+     "circlesGrid",
+     "triangles",
+     "chessboard",
+     false,
+     "outputCalibrationDirectory"},
+};
+
+class ListChoicesTest : public ::testing::TestWithParam<ListCase> {
+protected:
+    size_t warnings(const ModuleHarness &module) const {
+        const ListCase &list = GetParam();
+        const std::string expected =
+            std::string("Option '") + list.key + "': '" + list.text + "' is not one of its choices (";
+        const std::string used = std::string("; using '") + list.used + "' instead.";
+        const std::vector<std::string> shown = module.messages(ek::logLevel::WARNING);
+        return static_cast<size_t>(std::count_if(shown.begin(), shown.end(), [&](const std::string &message) {
+            return message.starts_with(expected) && message.ends_with(used);
+        }));
+    }
+};
+
+TEST_P(ListChoicesTest, ATextOutsideTheChoicesIsItsFallbackSaidOncePerChange) {
+    const ListCase &list = GetParam();
+    const ek::test::TemporaryDirectory scratch("ek-list-choices");
+    ModuleHarness module("listed", std::string(EK_MODULES_DIR) + "/" + list.library + ".so");
+    ASSERT_TRUE(module.staticInitSucceeded());
+    for (const char *input : list.inputs) {
+        ek::test::describeStandIn(module.connectInput(input), 64, 48, "camera");
+    }
+    if (list.directoryKey != nullptr) {
+        module.node().put<ek::Config::STRING>(list.directoryKey, scratch.path().string());
+    }
+    const ek::Config::Node node = module.node();
+    const auto put = [&node, &list](const char *text) { node.put<ek::Config::STRING>(list.key, text); };
+
+    if (list.readAtStart) {
+        put(list.text);
+        ASSERT_TRUE(module.start());
+        module.runCycles(3);
+        EXPECT_EQ(warnings(module), 1U);
+        module.stop();
+        // Every start reads it again.
+        ASSERT_TRUE(module.start());
+        EXPECT_EQ(warnings(module), 2U);
+    } else {
+        ASSERT_TRUE(module.start());
+        put(list.text);
+        module.runCycles(3);
+        EXPECT_EQ(warnings(module), 1U);
+        // The same text again after a choice is another change.
+        put(list.choice);
+        module.runCycles(1);
+        put(list.text);
+        module.runCycles(3);
+        EXPECT_EQ(warnings(module), 2U);
+    }
+    // The text stays as the client wrote it.
+    EXPECT_EQ(node.get<ek::Config::STRING>(list.key), list.text);
+    module.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ListChoicesTest, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<ListCase> &info) {
+                             return std::string(info.param.library).substr(3);
+                         });
+
+} // namespace
