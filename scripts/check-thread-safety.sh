@@ -2,19 +2,24 @@
 # Checks the lock rules that the code states with Clang's thread-safety attributes (docs/locking.md):
 # Clang parses every source of libeksdk, the runtime and the modules (and with them the headers they include:
 # include/ek-processing, the camera layer among them) with -Wthread-safety, warnings as errors, taking the flags
-# from a configured build tree. ek-control and the network library hold no lock. Clang 16, because Clang 14 cannot
+# from a configured build tree. -Wthread-safety-beta adds the order of locks (EK_ACQUIRED_AFTER, EK_ACQUIRED_BEFORE),
+# which Clang checks only there. ek-control and the network library hold no lock. Clang 16, because Clang 14 cannot
 # compile std::source_location of GCC 12's library, which the modules use.
-#   scripts/check-thread-safety.sh [build dir, default build-asan]
+#   scripts/check-thread-safety.sh [build dir, default build-asan] [source file...]
+# Source files named (of the build's compile_commands.json, absolute or relative to the checkout) are checked instead
+# of the three folders: tests that must fail the check use it.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-build_dir="$EK_ROOT/${1:-build-asan}"
+build_dir="${1:-build-asan}"
+[[ "$build_dir" = /* ]] || build_dir="$EK_ROOT/$build_dir"
+shift $(($# > 0 ? 1 : 0))
 [ -f "$build_dir/compile_commands.json" ] || { echo "No compile_commands.json in $build_dir: configure it first." >&2; exit 1; }
 
-python3 - "$EK_ROOT" "$build_dir/compile_commands.json" "$EK_JOBS" <<'PY'
+python3 - "$EK_ROOT" "$build_dir/compile_commands.json" "$EK_JOBS" "$@" <<'PY'
 import concurrent.futures, json, os, shlex, subprocess, sys
 
-root, database, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+root, database, jobs, named = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
 checked = tuple(os.path.join(root, folder) + os.sep for folder in ("runtime", "sdk", "modules"))
 
 def clang_command(entry):
@@ -40,12 +45,24 @@ def clang_command(entry):
             flags.append(word.replace("23", "2b"))
         else:
             flags.append(word)
-    # GCC 12's library offers std::expected only to compilers that announce C++20's concepts in full; Clang 16 has
-    # what it needs but announces an older level.
-    return (["clang++-16", "-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-builtin-macro-redefined",
+    # Every finding is reported (-ferror-limit=0: Clang stops at 20 errors otherwise). GCC 12's library offers
+    # std::expected only to compilers that announce C++20's concepts in full; Clang 16 has what it needs but announces
+    # an older level.
+    return (["clang++-16", "-fsyntax-only", "-ferror-limit=0", "-Wthread-safety", "-Wthread-safety-beta",
+             "-Werror=thread-safety", "-Werror=thread-safety-beta", "-Wno-builtin-macro-redefined",
              "-D__cpp_concepts=202002L"] + flags + [entry["file"]])
 
-entries = [e for e in json.load(open(database)) if e["file"].startswith(checked)]
+entries = json.load(open(database))
+if named:
+    wanted = {os.path.realpath(os.path.join(root, name)) for name in named}
+    found = {}
+    for e in entries:
+        found.setdefault(os.path.realpath(os.path.join(e["directory"], e["file"])), e)
+    if missing := sorted(wanted - found.keys()):
+        sys.exit(f"Not in {database} (configure the build again): {' '.join(missing)}")
+    entries = [found[name] for name in sorted(wanted)]
+else:
+    entries = [e for e in entries if e["file"].startswith(checked)]
 def check(entry):
     result = subprocess.run(clang_command(entry), cwd=entry["directory"], capture_output=True, text=True)
     return entry["file"], result.returncode, result.stderr

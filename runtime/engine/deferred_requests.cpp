@@ -100,7 +100,8 @@ private:
         }
     }
 
-    Mutex mutex;
+    // Taken after the global lock: the request thread takes that first.
+    Mutex mutex EK_ACQUIRED_AFTER(MainData::modulesLock);
     std::condition_variable wake;
     std::deque<std::function<void()>> pending EK_GUARDED_BY(mutex);
     bool stopping EK_GUARDED_BY(mutex) = false;

@@ -58,8 +58,8 @@ using PacketQueue =
 // sleeps: a busy consumer costs its producers no lock and no system call.
 struct DataAvailable {
     // Guards no data of its own (the counts are atomic): it orders a producer's signal against a consumer going
-    // to sleep.
-    Mutex mutex;
+    // to sleep. A leaf: a commit takes it under the global lock.
+    Mutex mutex EK_ACQUIRED_AFTER(MainData::modulesLock);
     std::condition_variable cond;
     std::atomic<int32_t> count{0};
     // Set under `mutex` by the consumer for as long as it waits on `cond`.
@@ -81,8 +81,8 @@ struct DataAvailable {
 // enough packets; the record is shared so that the producer, which waits without the global lock, holds it even
 // when the input goes meanwhile.
 struct QueueRoom {
-    // As DataAvailable's: orders the counts against a producer going to sleep.
-    Mutex mutex;
+    // As DataAvailable's: orders the counts against a producer going to sleep. A leaf.
+    Mutex mutex EK_ACQUIRED_AFTER(MainData::modulesLock);
     std::condition_variable cond;
     // Packets taken from the queue.
     std::atomic<uint64_t> taken{0};
@@ -407,8 +407,9 @@ private:
     std::shared_ptr<void> library;
     Config::Node configNode;
 
-    // The requested run state; `runCond` wakes the module's thread when it changes.
-    Mutex runMutex;
+    // The requested run state; `runCond` wakes the module's thread when it changes. Taken after the global lock and
+    // before the module's dataAvailable mutex.
+    Mutex runMutex EK_ACQUIRED_AFTER(MainData::modulesLock) EK_ACQUIRED_BEFORE(dataAvailable.mutex);
     std::condition_variable runCond;
     bool forcedStop EK_GUARDED_BY(runMutex) = false;
     bool runRequested EK_GUARDED_BY(runMutex) = false;
@@ -425,7 +426,7 @@ private:
     NameMap<ModuleOutput> outputs;
     // Output registrations and removals (name, type identifier) that could not take the global lock, oldest
     // first; applied under the write side before anything else changes the outputs.
-    Mutex outputRequestsMutex;
+    Mutex outputRequestsMutex EK_ACQUIRED_AFTER(MainData::modulesLock);
     std::deque<std::pair<std::string, std::string>> outputRequests EK_GUARDED_BY(outputRequestsMutex);
     DataAvailable dataAvailable;
     std::atomic<uint64_t> connectedInputs{0};

@@ -284,8 +284,9 @@ protected:
     }
 
     Device device;
-    // Serialises the applies of the option groups and the configuration update; see docs/locking.md.
-    ek::Mutex configLock;
+    // Serialises the applies of the option groups and the configuration update, which call into the device: it comes
+    // before every lock of the device; see docs/locking.md.
+    ek::Mutex configLock EK_ACQUIRED_BEFORE(device.outermostLock());
     ek::Config::Node sourceInfo;
     // Set when this module's `sourceInfo/tsOffset` changes; consumed by the synchronisation (time_sync.hpp).
     std::atomic<bool> tsOffsetChanged{false};

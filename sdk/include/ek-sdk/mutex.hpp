@@ -2,7 +2,8 @@
 
 // Mutexes that Clang's thread-safety analysis knows (docs/locking.md): data a mutex guards is marked
 // `EK_GUARDED_BY(mutex)`, functions that need it held `EK_REQUIRES(mutex)` (`EK_REQUIRES_SHARED` for the read
-// side of a reader/writer lock), and scripts/check-thread-safety.sh checks every use. Mutex is a std::mutex;
+// side of a reader/writer lock), the order of two locks `EK_ACQUIRED_AFTER` or `EK_ACQUIRED_BEFORE` on a lock's
+// declaration, and scripts/check-thread-safety.sh checks every use. Mutex is a std::mutex;
 // MutexLock holds it for a scope and waits on condition variables with it. SharedMutex is a std::shared_mutex;
 // WriteLock and ReadLock hold one of its sides for a scope (and those of the runtime's global lock).
 

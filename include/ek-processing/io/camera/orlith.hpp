@@ -466,6 +466,10 @@ public:
     // The parser's settings (frame outputs, exposure, reconstruction) belong to the owner.
     [[nodiscard]] parser::Orlith::Parser &getParser() noexcept { return parser; }
 
+    // The first of the device's locks, the USB layer's (the device has no configuration lock of its own): whatever
+    // lock a caller holds while it calls the device comes before it (docs/locking.md).
+    [[nodiscard]] const Mutex &outermostLock() const EK_RETURN_CAPABILITY(usbThreadMutex) { return usbThreadMutex; }
+
     // ---- The device's own queues ----
 
     // The oldest decoded frame record; its frame's timestamp becomes the queue's last delivered one.

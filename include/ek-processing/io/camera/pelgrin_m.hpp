@@ -7,7 +7,7 @@
 // settings the module changes while it runs: readout speed (SX640 only), flips, flattening and the crop window.
 //
 // Registers are named (module, parameter): module 1 is the sensor, module 3 the IMU. Only the crop window's register
-// sequence is serialised (`cropLock`); the USB thread never takes it.
+// sequence is serialised (`cropLock`); the USB thread never takes it, and it comes before the USB layer's locks.
 
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/camera_input_base.hpp"
@@ -219,6 +219,10 @@ public:
         spiConfigSend(1, 23, 0);
     }
 
+    // The first of the device's locks: whatever lock a caller holds while it calls the device comes before it
+    // (docs/locking.md).
+    [[nodiscard]] const Mutex &outermostLock() const EK_RETURN_CAPABILITY(cropLock) { return cropLock; }
+
     // The camera stores its configuration in its flash memory.
     void saveToFlash() const { usbControlTransferOut(REQUEST_SAVE_TO_FLASH, 0, 0, {}); }
 
@@ -282,7 +286,7 @@ private:
     std::unique_ptr<parser::SX960::Parser> sx960;
     parser::ParserBase *parser = nullptr;
     // Serialises the crop window's register sequence.
-    mutable Mutex cropLock;
+    mutable Mutex cropLock EK_ACQUIRED_BEFORE(usbThreadMutex);
     std::atomic<bool> running{true};
 };
 

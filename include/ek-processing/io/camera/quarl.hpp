@@ -7,6 +7,8 @@
 //
 // Locks: `configLock` guards the bias block, `dataLock` the flatten mode and the crop area for the USB thread; the
 // setters of those two take both together. The packet buffers' own lock is never taken while holding either.
+// `configLock` comes before the USB layer's locks, `dataLock` after its ring lock (the USB thread's commits take it,
+// and a ring stop waits for those).
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/exception.hpp"
@@ -194,6 +196,10 @@ public:
 
     [[nodiscard]] bool isRunningAny() const override { return isRunning("events") || isRunning("triggers"); }
 
+    // The first of the device's locks: whatever lock a caller holds while it calls the device comes before it
+    // (docs/locking.md).
+    [[nodiscard]] const Mutex &outermostLock() const EK_RETURN_CAPABILITY(configLock) { return configLock; }
+
     // ---- Clock master ----
 
     // Master: the camera drives the clock of its sync cable and reports edges on its input pin as triggers.
@@ -307,10 +313,10 @@ protected:
     }
 
     parser::QUARL::Parser parser;
-    mutable Mutex configLock;
+    mutable Mutex configLock EK_ACQUIRED_BEFORE(usbThreadMutex);
     BiasBlock biasBlock EK_GUARDED_BY(configLock){};
-    // Taken after configLock; the USB thread's commit takes it alone.
-    mutable Mutex dataLock;
+    // Taken after configLock (through usbThreadMutex); the USB thread's commit takes it alone.
+    mutable Mutex dataLock EK_ACQUIRED_AFTER(usbThreadMutex) EK_ACQUIRED_BEFORE(packetBuffers.capability());
     Flatten flatten EK_GUARDED_BY(dataLock) = Flatten::NONE;
     cv::Rect cropArea EK_GUARDED_BY(dataLock);
     std::atomic<bool> running{true};

@@ -1046,8 +1046,9 @@ private:
     std::array<BiasVoltage, 8> biasVoltages EK_GUARDED_BY(configLock){};
     std::array<CoarseFineBias, 35> coarseFineBiases EK_GUARDED_BY(configLock){};
     std::array<ShiftedSourceBias, 2> shiftedSourceBiases EK_GUARDED_BY(configLock){};
-    // The exposure controller, shared with the USB thread's commits; taken after configLock.
-    mutable Mutex autoExposureLock;
+    // The exposure controller, shared with the USB thread's commits; taken after configLock and, since a ring stop
+    // waits for the commits, after the USB layer's ring lock (which configLock comes before).
+    mutable Mutex autoExposureLock EK_ACQUIRED_AFTER(usbThreadMutex) EK_ACQUIRED_BEFORE(packetBuffers.capability());
     bool autoExposureEnabled EK_GUARDED_BY(autoExposureLock) = false;
     std::function<int64_t(const Frame &)> autoExposureFunction EK_GUARDED_BY(autoExposureLock);
     int64_t lastExposure EK_GUARDED_BY(autoExposureLock) = 1;

@@ -6,9 +6,10 @@
 //
 // Threads: the owner's thread opens, configures and closes; the USB thread handles events and runs every completion
 // and handler; any thread may issue control requests, but the synchronous ones and the ring stops refuse to run on
-// the USB thread, which would wait for itself. Locks, in the order taken: usbThreadMutex, dataTransfersMutex; the
-// control-request registry's mutex and loggerLock are leaves. The USB thread never takes usbThreadMutex. Which data
-// each lock guards, and which functions need it held, the attributes below say (docs/locking.md).
+// the USB thread, which would wait for itself. Locks, in the order taken: usbThreadMutex, dataTransfersMutex, then the
+// leaves: the control-request registry's mutex, the libusb log map's lock, loggerLock. The USB thread never takes
+// usbThreadMutex. Which data each lock guards, which functions need it held and which lock comes after which, the
+// attributes below say (docs/locking.md).
 
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/camera_model.hpp"
@@ -1273,6 +1274,7 @@ protected:
     }
 
     std::atomic<LogLevel> logLevel;
+    // Innermost of the device's locks: its shared side is held while the logger callback runs.
     mutable SharedMutex loggerLock;
     std::string deviceName EK_GUARDED_BY(loggerLock);
     // Set at construction only; called under the read side.
@@ -1296,12 +1298,14 @@ protected:
     // Started and joined under usbThreadMutex; its id tells the USB thread's own calls apart.
     std::thread usbThread;
     std::atomic<bool> usbThreadRun{false};
-    // Serialises starting and stopping the thread and the rings; taken before dataTransfersMutex.
-    Mutex usbThreadMutex;
+    // Serialises starting and stopping the thread and the rings. A device class's configuration lock comes before it;
+    // the locks the device class takes on the USB thread come after it, since a stop holds it while it waits for the
+    // completions (docs/locking.md).
+    Mutex usbThreadMutex EK_ACQUIRED_BEFORE(dataTransfersMutex);
     uint8_t dataEndPoint = 0x82;
     std::atomic<bool> dataTransfersRun{false};
     // The data ring and its counts; the completions take it alone.
-    Mutex dataTransfersMutex;
+    Mutex dataTransfersMutex EK_ACQUIRED_BEFORE(controlMutex_);
     std::vector<TransferPtr> dataTransfers EK_GUARDED_BY(dataTransfersMutex);
     uint32_t activeDataTransfers EK_GUARDED_BY(dataTransfersMutex) = 0;
     uint32_t failedDataTransfers EK_GUARDED_BY(dataTransfersMutex) = 0;
@@ -1318,13 +1322,15 @@ private:
     bool interfaceClaimed_ = false;
     // Signalled when the last data transfer has ended.
     std::condition_variable dataRingIdle_;
-    // Asynchronous control requests in flight, so that closing waits for them; a leaf lock.
-    mutable Mutex controlMutex_;
+    // Asynchronous control requests in flight, so that closing waits for them; a leaf lock, but for libusb's messages
+    // about a cancellation made under it.
+    mutable Mutex controlMutex_ EK_ACQUIRED_BEFORE(LIBUSB_LOG_MAP_LOCK);
     mutable std::condition_variable controlIdle_;
     mutable std::unordered_set<libusb_transfer *> pendingControl_ EK_GUARDED_BY(controlMutex_);
 
-    // One per library that holds the layer: libusb's messages find their device through their context.
-    static inline SharedMutex LIBUSB_LOG_MAP_LOCK;
+    // One per library that holds the layer: libusb's messages find their device through their context, whose log
+    // sink runs under the shared side.
+    static inline SharedMutex LIBUSB_LOG_MAP_LOCK EK_ACQUIRED_BEFORE(loggerLock);
     static inline std::unordered_map<usb::Context *, std::function<void(LogLevel, std::string_view)>>
         LIBUSB_LOG_MAP EK_GUARDED_BY(LIBUSB_LOG_MAP_LOCK);
 };

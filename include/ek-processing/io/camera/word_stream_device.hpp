@@ -5,7 +5,8 @@
 // USB thread, the timestamp reset and its completion (which reads the clock-master role again), the trigger
 // generator and the USB packet timing, and starting and stopping the transfer rings around the family's streams.
 //
-// Register sequences that must not interleave are serialised by `configLock`, which the USB thread never takes.
+// Register sequences that must not interleave are serialised by `configLock`, which the USB thread never takes and
+// which comes before the USB layer's locks.
 
 #include "ek-processing/exception.hpp"
 #include "ek-processing/io/camera/imu_registers.hpp"
@@ -62,6 +63,10 @@ public:
     [[nodiscard]] int32_t getLogicPatchLevel() const noexcept { return logicPatchLevel; }
     [[nodiscard]] float getLogicClock() const noexcept { return logicClock; }
     [[nodiscard]] float getUsbClock() const noexcept { return usbClock; }
+
+    // The first of the device's locks: whatever lock a caller holds while it calls the device comes before it, as the
+    // camera modules' configuration lock states (docs/locking.md).
+    [[nodiscard]] const Mutex &outermostLock() const EK_RETURN_CAPABILITY(configLock) { return configLock; }
 
     // ---- Time ----
 
@@ -242,7 +247,7 @@ protected:
     float logicClock = 0.0F;
     float usbClock = 0.0F;
     std::unique_ptr<FamilyParser> parser;
-    mutable Mutex configLock;
+    mutable Mutex configLock EK_ACQUIRED_BEFORE(usbThreadMutex);
     std::atomic<bool> running{true};
     std::atomic<bool> master{true};
 };
