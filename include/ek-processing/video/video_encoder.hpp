@@ -4,7 +4,9 @@
 // YUV420P at the input's declared size, one muxer with its one video stream, and per frame the conversion of the
 // frame's image (8-bit grey, BGR or BGRA) into the encoder's picture, stamped with the frame count at 1/fps.
 // Everything it holds is released by its destructor, also when the start fails part-way; finish() ends the
-// container. Include only where FFmpeg is linked (ek_ffmpeg): its headers come with this one.
+// container. A failure is reported once, in what is thrown or logged at ERROR, that of the output with the output and
+// the system's reason after the fixed text: the steps that fail after it, because of it, are logged at DEBUG only.
+// Include only where FFmpeg is linked (ek_ffmpeg): its headers come with this one.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -128,7 +130,7 @@ public:
         const int opened = avio_open2(&output_->pb, output_->url, AVIO_FLAG_WRITE, nullptr, &options);
         av_dict_free(&options);
         if (opened < 0) {
-            throw std::runtime_error(openFailure);
+            throw std::runtime_error(withCause(openFailure, "Opening", opened));
         }
         stream_ = avformat_new_stream(output_.get(), nullptr);
         if (stream_ == nullptr) {
@@ -140,8 +142,7 @@ public:
         stream_->time_base = context_->time_base;
         const int header = avformat_write_header(output_.get(), nullptr);
         if (header < 0) {
-            logOutputError("Writing the header to", header);
-            throw std::runtime_error("Could not write format header.");
+            throw std::runtime_error(withCause("Could not write format header.", "Writing the header to", header));
         }
         started_ = true;
     }
@@ -168,10 +169,11 @@ public:
         encodeFrame(picture_.get());
     }
 
-    // Hands one picture (null: the end of the input) to the encoder and writes every packet it gives back.
+    // Hands one picture (null: the end of the input) to the encoder and writes every packet it gives back. What
+    // fails here has been reported once it is thrown: finish() then says nothing more at ERROR.
     void encodeFrame(const AVFrame *picture) {
         if (avcodec_send_frame(context_.get(), picture) < 0) {
-            throw std::runtime_error("Could not send frame to be encoded.");
+            fail("Could not send frame to be encoded.");
         }
         while (true) {
             av_packet_unref(packet_.get());
@@ -184,7 +186,7 @@ public:
                 return;
             }
             if (received < 0) {
-                throw std::runtime_error("Could not retrieve encoded frame.");
+                fail("Could not retrieve encoded frame.");
             }
             // The muxer chose the stream's time base when it wrote the header.
             av_packet_rescale_ts(packet_.get(), context_->time_base, stream_->time_base);
@@ -192,39 +194,38 @@ public:
             const int written = av_interleaved_write_frame(output_.get(), packet_.get());
             av_packet_unref(packet_.get());
             if (written < 0) {
-                logOutputError("Writing to", written);
-                throw std::runtime_error("Could not write frame to output.");
+                fail(withCause("Could not write frame to output.", "Writing to", written));
             }
         }
     }
 
-    // Flushes the encoder, writes the trailer and closes the output, logging what fails; only after a complete
-    // open() and only once. True when all of it succeeded, so that the output is complete.
+    // Flushes the encoder, writes the trailer and closes the output; only after a complete open() and only once.
+    // Every step is tried, so that what can still be saved is, but only the first failure, of these steps or of an
+    // encoding step before, is logged at ERROR: a full disk or a lost destination fails all that follow it. True
+    // when nothing failed, so that the output is complete.
     bool finish() noexcept {
         if (!started_) {
             return false;
         }
         started_ = false;
-        bool complete = true;
+        const bool failedBefore = failed_;
         try {
             encodeFrame(nullptr);
         } catch (const std::exception &exception) {
-            Log(logLevel::ERROR, "Flushing encoder - Error: '{:s}'.", exception.what());
-            complete = false;
+            logStopFailure(failedBefore,
+                           [&] { return fmt::format("Flushing encoder - Error: '{:s}'.", exception.what()); });
         }
         const int trailer = av_write_trailer(output_.get());
         if (trailer < 0) {
-            logOutputError("Writing the trailer to", trailer);
-            Log(logLevel::ERROR, "Could not write format trailer.");
-            complete = false;
+            logStopFailure(failed_, [&] {
+                return withCause("Could not write format trailer.", "Writing the trailer to", trailer);
+            });
         }
         const int closed = avio_closep(&output_->pb);
         if (closed < 0) {
-            logOutputError("Closing", closed);
-            Log(logLevel::ERROR, "Could not close file resource.");
-            complete = false;
+            logStopFailure(failed_, [&] { return withCause("Could not close file resource.", "Closing", closed); });
         }
-        return complete;
+        return !failed_;
     }
 
     // Pictures handed to the encoder since the start.
@@ -291,11 +292,25 @@ private:
         }
     }
 
-    // The cause, on a line of its own beside the fixed text that follows it.
-    void logOutputError(const char *step, const int code) const noexcept {
+    // The fixed text of a failure of the output, followed by its cause: the output and the system's reason.
+    std::string withCause(const char *failure, const char *step, const int code) const {
+        return fmt::format("{:s} {:s} {:s} failed: {:s} (code {:d}).", failure, step, printable(output_->url),
+                           errorText(code), code);
+    }
+
+    // Marks the encoder failed and throws: the caller reports what it catches.
+    [[noreturn]] void fail(const std::string &text) {
+        failed_ = true;
+        throw std::runtime_error(text);
+    }
+
+    // A step of finish() that failed, with the text `describe` gives: at ERROR when it is the first failure, only at
+    // DEBUG when it follows from one reported before.
+    template <typename Describe>
+    void logStopFailure(const bool failedBefore, Describe &&describe) noexcept {
+        failed_ = true;
         try {
-            Log(logLevel::ERROR, "{:s} {:s} failed: {:s} (code {:d}).", step, printable(output_->url), errorText(code),
-                code);
+            Log(failedBefore ? logLevel::DEBUG : logLevel::ERROR, "{:s}", describe());
         } catch (...) {
         }
     }
@@ -311,6 +326,9 @@ private:
     int64_t frames_ = 0;
     // The header is written: finish() has a container to end.
     bool started_ = false;
+    // A step of encoding or writing failed (thrown by encodeFrame() or logged by finish()) and has been reported: the
+    // output is incomplete, and later failures are its consequences.
+    bool failed_ = false;
 };
 
 } // namespace ek::video

@@ -3,8 +3,9 @@
 // evenly at `fps` whatever the frames' own times. The file is made anew at each start (an existing one is replaced)
 // and finished at stop, also after a failed frame stopped the module. A start that fails names the reason and keeps
 // nothing of what it had set up; the file may exist by then. A file that another running module writes is refused
-// before it is touched. A failed write names its cause beside the fixed text,
-// and the stop says "Video saved in" only of a complete file that is still there.
+// before it is touched. A failed write is reported once, its fixed text followed by the file and the system's reason;
+// the stop then only warns that the video is incomplete, and says "Video saved in" only of a complete file that is
+// still there.
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/module.hpp"
@@ -163,7 +164,8 @@ public:
             config.set<LONG>("writtenFramesCount", encoder_.frameCount(), true);
             std::error_code error;
             if (!complete) {
-                log.error.format("Video {:s} is incomplete: writing it failed (see above).", ek::quotedPath(path_));
+                // The failure itself was reported where it happened.
+                log.warning.format("Video {:s} is incomplete: writing it failed (see above).", ek::quotedPath(path_));
             } else if (!fs::exists(path_, error)) {
                 log.error.format("Video not saved: {:s} was removed, or its directory, while it was being written.",
                                  ek::quotedPath(path_));

@@ -1,7 +1,7 @@
 // The live stream module in-process, sending to a UDP socket of the test on a loopback address: every frame arrives
 // in RTP packets of MPEG-TS with contiguous sequence numbers, ffprobe counts them all (tiny frames read from guarded
-// memory included), and addresses that are neither an IP address nor a host name are refused before anything is
-// opened.
+// memory included), addresses that are neither an IP address nor a host name are refused before anything is
+// opened, and a stream that cannot be sent is reported once.
 
 #include "guarded_memory.hpp"
 #include "rtp_receiver.hpp"
@@ -20,11 +20,13 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <sched.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -169,6 +171,50 @@ TEST_F(LiveStreamTest, OnlyAddressesAndHostNamesAreUsed) {
             // Refused before the encoder was set up.
             EXPECT_TRUE(module->messages(logLevel::DEBUG).empty()) << ip;
         }
+    }
+}
+
+// A stream whose packets cannot be sent, in a network namespace of the test's own whose loopback interface is down
+// (nothing leaves it): the first failed frame stops the module with one ERROR naming the destination and the system's
+// reason, and the stop, whose trailer and close fail the same way, adds nothing at ERROR.
+TEST_F(LiveStreamTest, UnsendableStreamGivesOneErrorNamingDestinationAndReason) {
+    const struct {
+        std::string ip;
+        std::string url;
+        std::string reason;
+    } cases[] = {
+        {"127.0.0.1", "rtp://127.0.0.1:8554", "Network is unreachable (code -101)"},
+        {"::1", "rtp://[::1]:8554", "Cannot assign requested address (code -99)"},
+    };
+    const bool ipv6 = ek::test::RtpReceiver("::1").bound();
+    bool isolated = false;
+    // Namespaces belong to threads: the module is started, run and stopped on this one alone.
+    std::thread([&] {
+        isolated = ::unshare(CLONE_NEWNET) == 0;
+        for (const auto &[ip, url, reason] : cases) {
+            if (!isolated || (ip == "::1" && !ipv6)) {
+                continue;
+            }
+            SCOPED_TRACE(ip);
+            module->clearLogs();
+            module->node().put<STRING>("ip", ip);
+            ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+            for (const Frame &frame : noiseThenSmallFrames(4)) {
+                if (!module->node().get<BOOL>("running")) {
+                    break;
+                }
+                feed(frame);
+            }
+            module->stop();
+            EXPECT_FALSE(module->isRunning());
+            const std::string failure = "Could not write frame to output. Writing to " + url + " failed: " + reason;
+            EXPECT_EQ(
+                module->messages(logLevel::ERROR),
+                std::vector<std::string>{"moduleRun(): 'std::runtime_error :: " + failure + ".', disabling module."});
+        }
+    }).join();
+    if (!isolated) {
+        GTEST_SKIP() << "no permission to make a network namespace";
     }
 }
 

@@ -1,6 +1,7 @@
 // The video output module in-process: its list of encoders, the checks at start with their texts, the encoder options
 // it applies, the files as ffprobe sees them, lossless FFV1 pictures equal to the frames' own conversion (placed,
-// viewed and coloured frames included, and frames of odd sizes read from guarded memory), and a frame it cannot take.
+// viewed and coloured frames included, and frames of odd sizes read from guarded memory), a frame it cannot take, and
+// a full disk, reported once wherever it is met.
 
 #include "guarded_memory.hpp"
 #include "video_files.hpp"
@@ -142,7 +143,9 @@ TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
         {"/videos/clip", "FFV1_[ffv1]", "", "File extension not specified."},
         {"/missing/clip.mkv", "FFV1_[ffv1]", "", "Output directory doesn't exist or is not a directory: /missing"},
         {"", "FFV1_[ffv1]", "", "Output file path not specified."},
-        {directoryNamedLikeVideo.string(), "FFV1_[ffv1]", "", "Could not open file resource."},
+        {directoryNamedLikeVideo.string(), "FFV1_[ffv1]", "",
+         "Could not open file resource. Opening file:" + directoryNamedLikeVideo.string() +
+             " failed: Is a directory (code -21)."},
         // Codec values set from outside the list.
         {video.string(), "", "", "Could not find codec."},
         {video.string(), "]", "", "Could not find codec."},
@@ -351,27 +354,79 @@ TEST_F(VideoOutputTest, StopWithoutFramesReplacesTheFileWithAnEmptyVideo) {
     EXPECT_EQ(size, bytes.size() - segment - 12);
 }
 
-TEST_F(VideoOutputTest, FullDiskNamesTheCauseAndTheVideoIsNotCalledSaved) {
+// A full disk, met while frames are written, while the stop flushes the encoder or at the trailer: one ERROR names
+// the file and the system's reason, the steps that fail after it because of it say nothing more at ERROR, and the stop
+// warns that the video is incomplete instead of calling it saved. Noise does not compress: a few frames fill the small
+// disk, and /dev/full takes no byte at all. At one picture per second the container keeps five seconds of pictures in
+// memory before it writes them, and the H.264 and VP9 encoders hold pictures back until the stop flushes them.
+TEST_F(VideoOutputTest, FullDiskGivesOneErrorNamingFileAndReason) {
     ek::test::SmallDisk disk(scratch.path() / "disk", 256 * 1024);
-    if (!disk.mounted()) {
-        GTEST_SKIP() << "no permission to mount a small file system";
-    }
-    const fs::path file = disk.path() / "clip.mkv";
-    module->node().put<STRING>("fileName", file.string());
-    ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
-    // Noise does not compress: a few frames fill the disk.
-    for (int i = 0; i < 50 && module->node().get<BOOL>("running"); i++) {
-        feed(randomFrame(CV_8UC3));
-    }
-    module->stop();
+    enum class Disk { SMALL, DEV_FULL };
+    enum class Step { RUN, FLUSH, TRAILER };
+    const struct {
+        std::string codec;
+        Disk where;
+        int frames;
+        Step fails;
+    } cases[] = {
+        {"FFV1_[ffv1]", Disk::SMALL, 20, Step::RUN},
+        {"H264_[libx264]", Disk::SMALL, 60, Step::RUN},
+        {"HEVC_[libx265]", Disk::SMALL, 60, Step::RUN},
+        {"VP9_[libvpx-vp9]", Disk::SMALL, 20, Step::FLUSH},
+        {"FFV1_[ffv1]", Disk::DEV_FULL, 20, Step::RUN},
+        {"H264_[libx264]", Disk::DEV_FULL, 10, Step::FLUSH},
+        {"FFV1_[ffv1]", Disk::DEV_FULL, 3, Step::TRAILER},
+        {"H264_[libx264]", Disk::DEV_FULL, 3, Step::TRAILER},
+        {"VP9_[libvpx-vp9]", Disk::DEV_FULL, 3, Step::TRAILER},
+        {"FFV1_[ffv1]", Disk::DEV_FULL, 0, Step::TRAILER},
+    };
+    module->node().put<INT>("fps", 1);
+    for (const auto &[codec, where, frames, fails] : cases) {
+        SCOPED_TRACE(testing::Message() << codec << (where == Disk::SMALL ? " small disk, " : " /dev/full, ") << frames
+                                        << " frames");
+        const std::string encoder = codec.substr(codec.find("_[") + 2, codec.size() - codec.find("_[") - 3);
+        if (avcodec_find_encoder_by_name(encoder.c_str()) == nullptr) {
+            continue;
+        }
+        fs::path file = disk.path() / "clip.mkv";
+        if (where == Disk::SMALL && !disk.mounted()) {
+            continue;
+        }
+        if (where == Disk::DEV_FULL) {
+            if (!fs::exists("/dev/full")) {
+                continue;
+            }
+            file = video;
+            fs::remove(file);
+            fs::create_symlink("/dev/full", file);
+        }
+        module->clearLogs();
+        module->node().put<STRING>("fileName", file.string());
+        module->node().put<STRING>("codec", codec);
+        ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+        int fed = 0;
+        for (; fed < frames && module->node().get<BOOL>("running"); fed++) {
+            feed(randomFrame(CV_8UC3));
+        }
+        module->stop();
+        EXPECT_FALSE(module->isRunning());
 
-    const std::vector<std::string> errors = module->messages(logLevel::ERROR);
-    const std::string cause = "Writing to file:" + file.string() + " failed: No space left on device (code -28).";
-    ASSERT_GE(errors.size(), 2U) << testing::PrintToString(errors);
-    EXPECT_EQ(errors[0], cause);
-    EXPECT_EQ(errors[1], "moduleRun(): 'std::runtime_error :: Could not write frame to output.', disabling module.");
-    EXPECT_EQ(errors.back(), "Video " + ek::quotedPath(file) + " is incomplete: writing it failed (see above).");
-    EXPECT_TRUE(module->messages(logLevel::INFO).empty()) << testing::PrintToString(module->messages(logLevel::INFO));
+        const std::string cause = "file:" + file.string() + " failed: No space left on device (code -28).";
+        const std::string line =
+            (fails == Step::RUN) ? "moduleRun(): 'std::runtime_error :: Could not write frame to output. Writing to " +
+                                       cause + "', disabling module."
+            : (fails == Step::FLUSH)
+                ? "Flushing encoder - Error: 'Could not write frame to output. Writing to " + cause + "'."
+                : "Could not write format trailer. Writing the trailer to " + cause;
+        EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{line});
+        EXPECT_EQ(fed < frames, fails == Step::RUN) << fed;
+        EXPECT_EQ(module->messages(logLevel::WARNING),
+                  std::vector<std::string>{"Video " + ek::quotedPath(file) +
+                                           " is incomplete: writing it failed (see above)."});
+        EXPECT_TRUE(module->messages(logLevel::INFO).empty())
+            << testing::PrintToString(module->messages(logLevel::INFO));
+        fs::remove(file);
+    }
 }
 
 // The disk fills up while the stop writes what was still queued: the first failed frame stops the module, and what is
@@ -394,8 +449,9 @@ TEST_F(VideoOutputTest, FullDiskWhileDrainingStopsAtTheFirstFailedFrame) {
         return std::count_if(errors.begin(), errors.end(),
                              [&text](const std::string &line) { return line.find(text) != std::string::npos; });
     };
-    EXPECT_EQ(count("Writing to file:"), 1) << testing::PrintToString(errors);
-    EXPECT_EQ(count("moduleRun(): "), 1) << testing::PrintToString(errors);
+    EXPECT_EQ(errors.size(), 1U) << testing::PrintToString(errors);
+    EXPECT_EQ(count("moduleRun(): 'std::runtime_error :: Could not write frame to output. Writing to file:"), 1)
+        << testing::PrintToString(errors);
     EXPECT_EQ(module->queued("frames"), 0U);
     EXPECT_LT(module->counters("frames").packetsRead, 40U);
     EXPECT_FALSE(module->isRunning());
