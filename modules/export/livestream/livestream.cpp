@@ -101,7 +101,7 @@ private:
         const std::optional<std::string> host = urlHost(ip);
         if (!host) {
             log.error.format("Stream address '{:s}' is neither an IP address nor a host name.", ek::printable(ip));
-            throw std::runtime_error(OPEN_FAILURE);
+            throw ek::LoggedFailure(OPEN_FAILURE);
         }
         return fmt::format("rtp://{:s}:{:d}", *host, port);
     }

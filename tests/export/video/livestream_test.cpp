@@ -165,11 +165,9 @@ TEST_F(LiveStreamTest, OnlyAddressesAndHostNamesAreUsed) {
             EXPECT_FALSE(module->contains(logLevel::ERROR, refused)) << ip;
         } else {
             EXPECT_FALSE(started) << ip;
-            EXPECT_TRUE(module->contains(logLevel::ERROR, refused) &&
-                        module->contains(logLevel::ERROR, std::string("std::runtime_error :: ") + OPEN_FAILURE))
-                << ip << ": " << testing::PrintToString(module->messages(logLevel::ERROR));
-            // Refused before the encoder was set up.
-            EXPECT_TRUE(module->messages(logLevel::DEBUG).empty()) << ip;
+            // One line says why; the start's own failure line follows at DEBUG, before the encoder was set up.
+            EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{refused}) << ip;
+            EXPECT_TRUE(module->recorded(logLevel::DEBUG, OPEN_FAILURE)) << ip;
         }
     }
 }
