@@ -92,6 +92,7 @@ void ModuleRunState::start() {
         failure_.reset();
     }
     starting_.store(true);
+    configured_ = false;
     struct StartEnd {
         std::atomic<bool> &starting;
         ~StartEnd() { starting.store(false); }
@@ -191,16 +192,9 @@ bool ModuleRunState::initModule() {
 bool ModuleRunState::runCycle() {
     host_.cycleBegins();
 
-    const ekModuleFunctionsS &functions = *host_.moduleInfo().functions;
-    if (host_.takeConfigUpdate() && functions.moduleConfig != nullptr) {
-        ModuleCode code(host_);
-        try {
-            functions.moduleConfig(host_.moduleData());
-        } catch (const std::exception &failure) {
-            Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-                failure.what());
-            disable();
-        }
+    // Config before the first run of every start, and again after every change of the module's node.
+    if (host_.takeConfigUpdate() || !configured_) {
+        configure();
     }
     // Failed in config, or meanwhile on a thread of its own: the next step stops it.
     if (failed()) {
@@ -212,6 +206,22 @@ bool ModuleRunState::runCycle() {
     }
     runModule(false);
     return true;
+}
+
+void ModuleRunState::configure() {
+    configured_ = true;
+    const ekModuleFunctionsS &functions = *host_.moduleInfo().functions;
+    if (functions.moduleConfig == nullptr) {
+        return;
+    }
+    ModuleCode code(host_);
+    try {
+        functions.moduleConfig(host_.moduleData());
+    } catch (const std::exception &failure) {
+        Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
+            failure.what());
+        disable();
+    }
 }
 
 void ModuleRunState::runModule(bool draining) {
@@ -264,7 +274,15 @@ void ModuleRunState::drain() {
     // What the producers queued before the deactivation is still processed. A module that takes nothing from its
     // inputs in a run would never empty them; the shutdown drops the rest then, as it does after a failure, which
     // may also come in the middle of the drain (the disk fills up while it writes the backlog).
-    for (int32_t queued = host_.queuedPackets(); queued > 0 && !failed();) {
+    int32_t queued = host_.queuedPackets();
+    // Stopped before its first cycle (a source that sent everything at once and ended, forcing it off), the module
+    // has not been given its options yet: its backlog is processed with them all the same. Later changes are not
+    // applied to the backlog of a module that is stopping.
+    if (queued > 0 && !configured_ && !failed()) {
+        host_.takeConfigUpdate();
+        configure();
+    }
+    while (queued > 0 && !failed()) {
         runModule(true);
         // A long backlog (a recorder behind its camera) is a shutdown making progress, not a stalled one.
         ShutdownWatch::noteProgress();

@@ -115,6 +115,8 @@ private:
     void stop();
     void drain();
     void runModule(bool draining);
+    // Calls the module's config; a failure disables the module.
+    void configure();
     void shutdown(bool callExit, bool disableModule);
     // Marks the module failed and writes its `running` false.
     void disable();
@@ -125,6 +127,8 @@ private:
     ModuleRunHost &host_;
     // Set while a start runs, on the thread that steps the machine.
     std::atomic<bool> starting_{false};
+    // Whether config was called since the last start; only the thread that steps the machine touches it.
+    bool configured_ = false;
     // A leaf: nothing else is taken while it is held.
     mutable Mutex failureMutex_;
     // Set when the module failed since its last start, with the reason it logged (empty: none).

@@ -154,6 +154,29 @@ TEST_F(AccumulatorModuleTest, NewAccumulationTimeAppliesFromTheNextWindow) {
     EXPECT_EQ(frameTimes(), (std::vector<FrameTimes>{{T, 33'000}, {T + 33'000, 10'000}, {T + 43'000, 10'000}}));
 }
 
+// A player that sends everything at once and ends may stop the accumulator before its first cycle: the stop then
+// takes the whole backlog, which gives the frames the cycles would have given, with the options of the start.
+TEST_F(AccumulatorModuleTest, BacklogGivesTheSameFramesInCyclesAsInTheStop) {
+    plainIntegration();
+    for (const bool cycles : {true, false}) {
+        SCOPED_TRACE(cycles ? "cycles" : "stop");
+        module->clearCommitted();
+        ASSERT_TRUE(module->start());
+        module->feed("events", packetAt({T, T + 10'000}));
+        module->feed("events", packetAt({T + 40'000, T + 70'000}));
+        if (cycles) {
+            module->runCycles(2);
+        }
+        module->stop();
+
+        std::vector<int> pixels;
+        for (const auto &frame : frames()) {
+            pixels.push_back(frame->image.at<uint8_t>(1, 1));
+        }
+        EXPECT_EQ(pixels, (std::vector<int>{128, 191}));
+    }
+}
+
 TEST_F(AccumulatorModuleTest, NumberSlicesSpanTheirEvents) {
     module->node().put<STRING>("sliceMethod", "NUMBER");
     module->node().put<INT>("accumulationNumber", 3);

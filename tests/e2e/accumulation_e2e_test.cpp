@@ -60,9 +60,8 @@ protected:
         if (!waitForLog("player: End of File reached, shutting down.")) {
             return {};
         }
-        const bool named = waitUntil([&] { return !recordingOf("rec").empty(); }, TIMEOUT);
-        const fs::path recorded = recordingOf("rec");
-        const bool closed = named && waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT);
+        const fs::path recorded = waitForRecordingOf("rec");
+        const bool closed = !recorded.empty() && waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT);
         EXPECT_TRUE(closed) << log();
         return closed ? recorded : fs::path();
     }

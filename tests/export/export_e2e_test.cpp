@@ -82,8 +82,8 @@ TEST_F(ExportChainTest, AccumulatedFramesBecomeNumberedImages) {
 
     // The recorder beside the image output keeps the frames the accumulator made.
     ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
-    const fs::path recorded = recordingOf("rec");
-    ASSERT_FALSE(recorded.empty()) << log();
+    const fs::path recorded = waitForRecordingOf("rec");
+    ASSERT_FALSE(recorded.empty());
     ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
     const std::vector<ek::Frame> frames = ek::test::recordedPackets<ek::Frame>(recorded, "FRME");
     ASSERT_FALSE(frames.empty());

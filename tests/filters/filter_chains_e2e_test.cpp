@@ -102,8 +102,7 @@ protected:
     std::vector<Event> recordedOutput(size_t ends) {
         EXPECT_TRUE(waitUntil([&] { return logLines("player: End of File reached").size() >= ends; }, TIMEOUT))
             << log();
-        const fs::path recorded = recordingOf("rec");
-        EXPECT_FALSE(recorded.empty()) << log();
+        const fs::path recorded = waitForRecordingOf("rec");
         if (recorded.empty()) {
             return {};
         }

@@ -17,8 +17,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,64 @@ TEST_F(HarnessChainTest, StoppingAProducerStopsItsConsumersWhichStartAgainWithIt
     ASSERT_TRUE(drawer->start());
     viewer->step();
     EXPECT_TRUE(viewer->isRunning());
+}
+
+// The first run after a start may come in a cycle or in the drain of a stop that came before any cycle (a client's,
+// or the producer's own end forcing the module off): either way the module has its options before it. A module
+// whose options fail then takes none of its backlog.
+TEST_F(HarnessChainTest, OptionsReachTheModuleBeforeItsFirstRunHoweverItComes) {
+    struct Case {
+        std::string name;
+        std::function<void()> firstRun;
+        bool configFails;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> applied{"config", "run", "run"};
+    const std::vector<Case> cases{
+        {"cycles", [&] { viewer->runCycles(2); }, false, applied},
+        {"client's stop", [&] { viewer->stop(); }, false, applied},
+        {"producer's stop", [&] { drawer->stop(); }, false, applied},
+        {"client's stop, failing options", [&] { viewer->stop(); }, true, {"config"}},
+        {"producer's stop, failing options", [&] { drawer->stop(); }, true, {"config"}},
+    };
+
+    std::vector<std::string> calls;
+    bool configFails = false;
+    auto &hooks = ek::test::probeHooks();
+    hooks.configUpdate = [&](ProbeModule &) {
+        calls.emplace_back("config");
+        if (configFails) {
+            throw std::runtime_error("options refused");
+        }
+    };
+    hooks.run = [&calls, noteTimestamp = hooks.run](ProbeModule &module) {
+        calls.emplace_back("run");
+        noteTimestamp(module);
+    };
+
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        calls.clear();
+        timestamps.clear();
+        configFails = test.configFails;
+        ASSERT_TRUE(drawer->start());
+        ASSERT_TRUE(viewer->start());
+        feedTwoPackets();
+        drawer->runCycles(2);
+        ASSERT_EQ(viewer->queued("frames"), 2U);
+
+        test.firstRun();
+        viewer->stop();
+        drawer->stop();
+        EXPECT_EQ(calls, test.calls);
+        EXPECT_EQ(timestamps, (test.configFails ? std::vector<int64_t>() : std::vector<int64_t>{10, 20}));
+        EXPECT_EQ(viewer->queued("frames"), 0U);
+        EXPECT_EQ(viewer->counters("frames").gets, viewer->counters("frames").dismissals);
+        EXPECT_EQ(viewer->contains(logLevel::ERROR,
+                                   "moduleConfig(): 'std::runtime_error :: options refused', disabling module."),
+                  test.configFails);
+        viewer->clearLogs();
+    }
 }
 
 } // namespace

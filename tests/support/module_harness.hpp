@@ -7,9 +7,10 @@
 // (ModuleRunState) on demand: start (zero-filled state block, inputs activated, init, output
 // information nodes checked, `isRunning`), running cycles (config when an attribute of the
 // module's node changed, then run when an input has data, or always for a module without linked
-// inputs) and stop (queued packets drained through run unless the module failed, running
-// consumer harnesses stopped, exit, state freed, output information nodes emptied). A consumer stopped with its
-// producer keeps `running` true and starts again once the producer runs, as in the runtime.
+// inputs) and stop (queued packets drained through run unless the module failed, after config when no
+// cycle has called it since the start; running consumer harnesses stopped, exit, state freed, output
+// information nodes emptied). A consumer stopped with its producer keeps `running` true and starts again
+// once the producer runs, as in the runtime.
 //
 // Inputs are fed by the test (feed), or linked to an output of another harness; committed output
 // packets are collected for the test. Types resolve through the runtime's real type system.

@@ -108,6 +108,17 @@ protected:
         return home.logMatch(recorder + R"(: Writing data to file '([^']+)'\.)");
     }
 
+    // The file a recorder module names in its log, waited for: a recorder behind another module starts after that
+    // one, possibly after the source has already ended. Empty (with a failure) when it names none.
+    std::filesystem::path waitForRecordingOf(const std::string &recorder) {
+        std::filesystem::path file;
+        const bool named =
+            waitUntil([&] { return !(file = recordingOf(recorder)).empty() || !runtime->running(); }, TIMEOUT) &&
+            !file.empty();
+        EXPECT_TRUE(named) << recorder << " named no file; log:\n" << log();
+        return file;
+    }
+
     ConfigReply request(ConfigAction action, const std::string &node, const std::string &key = {}) {
         net::ConfigMessageFields fields;
         fields.action = action;
