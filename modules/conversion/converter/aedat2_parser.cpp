@@ -381,7 +381,25 @@ Aedat2Prefs Aedat2Parser::learnDataFormat() {
 
 bool Aedat2Parser::nextRecord(uint32_t &address, uint32_t &timestamp, int64_t &bytesRead) {
     const auto recordSize = static_cast<size_t>(prefs_.recordSize);
-    if (blockLength - blockPosition < recordSize && !endOfFile) {
+    if (blockLength - blockPosition < recordSize && !refillBlock(recordSize, bytesRead)) [[unlikely]] {
+        return false;
+    }
+    const uint8_t *record = block.data() + blockPosition;
+    blockPosition += recordSize;
+    bytesRead += static_cast<int64_t>(recordSize);
+    recordOffset += static_cast<int64_t>(recordSize);
+    if (recordSize == 6) {
+        address = bigEndian16(record);
+        timestamp = bigEndian32(record + 2);
+    } else {
+        address = bigEndian32(record);
+        timestamp = bigEndian32(record + 4);
+    }
+    return true;
+}
+
+bool Aedat2Parser::refillBlock(const size_t recordSize, int64_t &bytesRead) {
+    if (!endOfFile) {
         std::ifstream &stream = file.stream();
         const size_t kept = blockLength - blockPosition;
         std::memmove(block.data(), block.data() + blockPosition, kept);
@@ -397,17 +415,6 @@ bool Aedat2Parser::nextRecord(uint32_t &address, uint32_t &timestamp, int64_t &b
         blockPosition = blockLength;
         reportEnd(partial);
         return false;
-    }
-    const uint8_t *record = block.data() + blockPosition;
-    blockPosition += recordSize;
-    bytesRead += static_cast<int64_t>(recordSize);
-    recordOffset += static_cast<int64_t>(recordSize);
-    if (recordSize == 6) {
-        address = bigEndian16(record);
-        timestamp = bigEndian32(record + 2);
-    } else {
-        address = bigEndian32(record);
-        timestamp = bigEndian32(record + 4);
     }
     return true;
 }

@@ -106,6 +106,8 @@ private:
     // The next record's address word and timestamp; false at the end of the file (the bytes of a record cut short
     // are counted in `bytesRead`).
     bool nextRecord(uint32_t &address, uint32_t &timestamp, int64_t &bytesRead);
+    // Reads the next block of the file, out of the record loop; false at the end of the file.
+    [[gnu::noinline]] bool refillBlock(size_t recordSize, int64_t &bytesRead);
     void reportEnd(int64_t partialBytes);
     void decodeTarin(int64_t time, uint32_t word, EventOutput &events, FrameOutput &frames, ImuOutput &imu,
                      TriggerOutput &triggers);

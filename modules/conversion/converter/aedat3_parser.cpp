@@ -590,7 +590,7 @@ std::optional<int64_t> Aedat3ParserBase::parse_specialEvent_packet(const Aedat3P
         if (event[0] <= 35) {
             if (const std::optional<TriggerType> type = triggerTypeOf(static_cast<uint8_t>(event[0] >> 1))) {
                 const int64_t time = saturatedAdd(eventTime(header, readInt32(event + 4)), timeOffset);
-                noteTime(time, latest);
+                noteTime(time, latest, triggers);
                 triggers.emplace_back(time, *type);
             }
         }
@@ -617,30 +617,31 @@ std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3
     const uint64_t sizeX = eksSizeX;
     const uint64_t sizeY = eksSizeY;
     const std::optional<int64_t> result = forEachChunk(header, [&](const uint8_t *chunk, const int64_t count) {
-        for (int64_t e = 0; e < count; e++) {
-            const uint8_t *event = chunk + e * eventSize;
-            const uint32_t word = readUint32(event);
-            if ((word & 1U) == 0) {
-                continue;
+        events.appendItems(static_cast<size_t>(count), [&](std::vector<Event> &decoded, size_t first, size_t end) {
+            for (size_t e = first; e < end; e++) {
+                const uint8_t *event = chunk + static_cast<int64_t>(e) * eventSize;
+                const uint32_t word = readUint32(event);
+                if ((word & 1U) == 0) {
+                    continue;
+                }
+                const auto x = static_cast<int16_t>(word >> 17);
+                auto y = static_cast<int16_t>((word >> 2) & 0x7FFFU);
+                if (bottomUp) {
+                    y = static_cast<int16_t>(static_cast<uint16_t>(sizeY - 1 - static_cast<uint64_t>(y)));
+                }
+                if (static_cast<uint64_t>(x) >= sizeX || y < 0 || static_cast<uint64_t>(y) >= sizeY) [[unlikely]] {
+                    invalidCoordinates++;
+                    invalidCoordinatesWarning.format(
+                        "Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates so far.", x, y,
+                        invalidCoordinates);
+                    continue;
+                }
+                // The packet's overflow part, ORed with the sign-extended event timestamp.
+                const int64_t time = saturatedAdd(timeBase | static_cast<int64_t>(readInt32(event + 4)), start);
+                noteTime(time, latest, events);
+                decoded.emplace_back(time, x, y, ((word >> 1) & 1U) != 0);
             }
-            const auto x = static_cast<int16_t>(word >> 17);
-            auto y = static_cast<int16_t>((word >> 2) & 0x7FFFU);
-            if (bottomUp) {
-                y = static_cast<int16_t>(static_cast<uint16_t>(sizeY - 1 - static_cast<uint64_t>(y)));
-            }
-            if (static_cast<uint64_t>(x) >= sizeX || y < 0 || static_cast<uint64_t>(y) >= sizeY) [[unlikely]] {
-                invalidCoordinates++;
-                invalidCoordinatesWarning.format(
-                    "Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates so far.", x, y,
-                    invalidCoordinates);
-                continue;
-            }
-            // The packet's overflow part, ORed with the sign-extended event timestamp.
-            const int64_t time = timeBase | static_cast<int64_t>(readInt32(event + 4));
-            const int64_t shifted = saturatedAdd(time, start);
-            noteTime(shifted, latest);
-            events.emplace_back(shifted, x, y, ((word >> 1) & 1U) != 0);
-        }
+        });
         return true;
     });
     events.commit();
@@ -745,7 +746,7 @@ std::optional<int64_t> Aedat3ParserBase::parse_imu6Event_packet(const Aedat3Pack
         }
         IMU sample;
         sample.timestamp = saturatedAdd(eventTime(header, readInt32(event + 4)), timeOffset);
-        noteTime(sample.timestamp, latest);
+        noteTime(sample.timestamp, latest, imu);
         sample.accelerometerX = readFloat(event + 8);
         sample.accelerometerY = readFloat(event + 12);
         sample.accelerometerZ = readFloat(event + 16);

@@ -96,8 +96,11 @@ private:
     std::optional<int64_t> forEachEvent(const Aedat3PacketHeader &header, Decode &&decode);
     // Notes an element at `time` after the latest one of its packet (`latest`, updated): one that goes back is
     // counted in a WARNING. Its output puts the packet back in time order before committing it.
-    void noteTime(const int64_t time, int64_t &latest) {
+    // Time going back inside a packet is counted, and `output` puts the packet in time order.
+    template <typename Output>
+    void noteTime(const int64_t time, int64_t &latest, Output &output) {
         if (time < latest) [[unlikely]] {
+            output.noteTimeWentBack();
             reportTimeGoingBack(time, latest);
             return;
         }

@@ -25,7 +25,8 @@ inline constexpr size_t MAX_PACKET_ELEMENTS = 100'000;
 // The pending packet of a vector output as the readers fill it: a packet that reaches MAX_PACKET_ELEMENTS is
 // committed before the next element goes in, and a packet whose elements went back in time is put in time order
 // before it is committed (a recorder indexes packets by their first and last timestamps, a player cuts them into time
-// windows). Elements only come in one at a time, so that no reader can pass either by.
+// windows). Elements only come in through the bound, so that no reader can pass it by; the reader that sees time go
+// back says so, where it sees it.
 template <typename T, typename E>
 class BoundedOutput {
 public:
@@ -35,15 +36,29 @@ public:
     void push_back(const E &element) {
         makeRoom();
         output.push_back(element);
-        noteOrder();
     }
 
     template <typename... Args>
     void emplace_back(Args &&...args) {
         makeRoom();
         output.emplace_back(std::forward<Args>(args)...);
-        noteOrder();
     }
+
+    // Decodes `count` items into elements, at most one element per item: `decode(elements, first, end)` appends what
+    // the items [first, end) make to `elements`, the pending packet's own vector, which a decoding loop keeps in a
+    // local. The items are handed over in runs that fit the pending packet, which is committed between them.
+    template <typename Decode>
+    void appendItems(const size_t count, Decode &&decode) {
+        for (size_t first = 0; first < count;) {
+            makeRoom();
+            const size_t end = first + std::min(count - first, MAX_PACKET_ELEMENTS - output.size());
+            decode(output.vector(), first, end);
+            first = end;
+        }
+    }
+
+    // An element of the pending packet came before one added earlier.
+    void noteTimeWentBack() noexcept { ordered = false; }
 
     // Room for `count` more elements, as far as the current packet takes them.
     void reserve(const size_t count) {
@@ -58,10 +73,8 @@ public:
 
     // Publishes the pending packet, if it holds anything.
     void commit() {
-        if (!ordered) {
-            std::stable_sort(output.begin(), output.end(),
-                             [](const E &a, const E &b) { return a.timestamp < b.timestamp; });
-            ordered = true;
+        if (!ordered) [[unlikely]] {
+            sortByTime();
         }
         output.commit();
     }
@@ -69,15 +82,18 @@ public:
 private:
     void makeRoom() {
         if (output.size() >= MAX_PACKET_ELEMENTS) [[unlikely]] {
-            commit();
+            commitFull();
         }
     }
 
-    void noteOrder() {
-        const size_t count = output.size();
-        if (count > 1 && output[count - 1].timestamp < output[count - 2].timestamp) [[unlikely]] {
-            ordered = false;
-        }
+    // Out of line, as the sort: the loops that fill a packet stay small.
+    [[gnu::noinline]] void commitFull() { commit(); }
+
+    // Stable: elements of one timestamp keep their order.
+    [[gnu::noinline]] void sortByTime() {
+        std::stable_sort(output.begin(), output.end(),
+                         [](const E &a, const E &b) { return a.timestamp < b.timestamp; });
+        ordered = true;
     }
 
     OutputVectorDataWrapper<T, E> output;
