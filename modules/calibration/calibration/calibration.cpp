@@ -317,7 +317,8 @@ void Calibration::saveCalibration(double error) {
     const cv::Size size = getBoardSize();
     fs << "pattern_width" << size.width;
     fs << "pattern_height" << size.height;
-    fs << "pattern_type" << config->get<STRING>("calibrationPattern");
+    // The pattern calibrated with, also for a text outside the choices.
+    fs << "pattern_type" << config->choice("calibrationPattern");
     fs << "board_width" << config->get<INT>("boardWidth");
     fs << "board_height" << config->get<INT>("boardHeight");
     fs << "square_size" << config->get<FLOAT>("boardSquareSize");
