@@ -5,6 +5,7 @@
 
 #include "color_chart.hpp"
 #include "frame_module_fixture.hpp"
+#include "scoped_home.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/frame.hpp"
@@ -74,8 +75,10 @@ protected:
         cv::setNumThreads(threadsBefore);
     }
 
+    // A name in the test's directory; an empty one, or one for the home directory ("~..."), as it is.
     void setFile(const std::string &key, const std::string &name) {
-        module->node().put<STRING>(key, name.empty() ? std::string() : (directory.path() / name).string());
+        const bool asIs = name.empty() || name.starts_with('~');
+        module->node().put<STRING>(key, asIs ? name : (directory.path() / name).string());
     }
 
     // Presses the buttons together and lets the module handle them; the messages they gave, by level.
@@ -186,11 +189,14 @@ TEST_F(ColorCalibrationTest, TarinDefaultIsSavedAndLoadedAgain) {
     EXPECT_EQ(tarin.reference.at<cv::Vec3d>(0, 12), cv::Vec3d(8, 133, 161) / 255.0);
     EXPECT_EQ(tarin.reference.at<cv::Vec3d>(0, 19), cv::Vec3d(200, 200, 200) / 255.0);
 
-    // Opened and saved again (".yaml" as well), the file keeps its tables and their shapes.
+    // Opened and saved again (".yaml" as well, both named from the home directory), the file keeps its tables and
+    // their shapes.
+    const ek::test::ScopedHome home(directory.path());
     const cv::Mat image = ek::test::randomImage(64, 48, CV_8UC3);
     const std::vector<cv::Mat> before = outputOf(image);
     press({"reset"});
-    setFile("fileOut", "again.yaml");
+    setFile("fileIn", "~/calibration.yml");
+    setFile("fileOut", "~/again.yaml");
     press({"open"});
     EXPECT_TRUE(module->contains(logLevel::INFO, "Previous calibration loaded."));
     press({"save"});
@@ -298,6 +304,18 @@ TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
          "calibration.yml",
          "calibration.txt' cannot be opened: wrong file extension",
          "Could not open calibration."},
+        {"another account's file to open",
+         {"open"},
+         "~bob/calibration.yml",
+         "calibration.yml",
+         "Path '~bob/calibration.yml' starts with '~bob': only '~' and '~/'",
+         "Could not open calibration."},
+        {"another account's file to save",
+         {"save"},
+         "",
+         "~bob/calibration.yml",
+         "Path '~bob/calibration.yml' starts with '~bob': only '~' and '~/'",
+         "Could not save calibration."},
         {"calibrate before a chart",
          {"calibrate"},
          "",
