@@ -5,6 +5,7 @@
 // row, and the file takes nothing more.
 
 #include "ek-processing/quoted_path.hpp"
+#include "ek-processing/whole_write.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,17 +58,10 @@ public:
         if (failed_) {
             return false;
         }
-        size_t written = 0;
-        while (written < lines.size()) {
-            const ssize_t result = ::write(fd_, lines.data() + written, lines.size() - written);
-            if (result < 0 && errno == EINTR) {
-                continue;
-            }
-            if (result <= 0) {
-                fail((result < 0) ? errno : EIO, lines.substr(0, written));
-                return false;
-            }
-            written += static_cast<size_t>(result);
+        const ek::WholeWrite written = ek::writeWhole(fd_, std::as_bytes(std::span(lines)));
+        if (written.error != 0) {
+            fail(written.error, lines.substr(0, written.written));
+            return false;
         }
         end_ += static_cast<int64_t>(lines.size());
         return true;
