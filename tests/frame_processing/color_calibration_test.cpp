@@ -210,6 +210,23 @@ TEST_F(ColorCalibrationTest, TarinDefaultIsSavedAndLoadedAgain) {
     EXPECT_FALSE(ek::test::sameImage(after[0], image));
 }
 
+// A checker text outside the choices is SPYDER's: the reset it takes effect at discards the calibration as any other.
+TEST_F(ColorCalibrationTest, ResetWithACheckerOutsideTheChoicesDiscardsTheCalibration) {
+    press({"openTarin"});
+    ASSERT_TRUE(correcting());
+    module->node().put<STRING>("colorChecker", "SPIDER");
+    press({"reset"});
+    EXPECT_EQ(module->messages(logLevel::INFO), std::vector<std::string>{"Calibration reset."});
+    EXPECT_EQ(module->messages(logLevel::WARNING),
+              std::vector<std::string>{"Option 'colorChecker': 'SPIDER' is not one of its choices (SPYDER_CHECKER, "
+                                       "MACBETH_CHECKER); using 'SPYDER_CHECKER' instead."});
+    EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
+    EXPECT_FALSE(correcting());
+    press({"save"});
+    EXPECT_TRUE(module->contains(logLevel::WARNING, "No color calibration matrix to save."));
+    EXPECT_FALSE(fs::exists(directory.path() / "calibration.yml"));
+}
+
 TEST_F(ColorCalibrationTest, UnusableFileLeavesTheCalibrationInForce) {
     press({"openTarin"});
     const cv::Mat image = ek::test::randomImage(64, 48, CV_8UC3);

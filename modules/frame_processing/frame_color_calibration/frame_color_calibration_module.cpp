@@ -24,7 +24,6 @@
 namespace {
 
 using ek::color_calibration::ColorCalibration;
-using ek::color_calibration::ColorCheckerName;
 using ek::Config::BOOL;
 using ek::Config::STRING;
 
@@ -144,18 +143,11 @@ private:
         return true;
     }
 
+    // A text outside the choices is the default's, as the option table says in its warning.
     void initModel() {
-        const std::string &name = config.get<STRING>("colorChecker");
-        ColorCheckerName checker;
-        if (name == "SPYDER_CHECKER") {
-            checker = ek::color_calibration::SPYDER_CHECKER;
-        } else if (name == "MACBETH_CHECKER") {
-            checker = ek::color_calibration::MACBETH_CHECKER;
-        } else {
-            log.error.format("Unknown color checker supplied. Calibration not initialised.");
-            return;
-        }
-        calibration_ = ColorCalibration(checker);
+        const bool macbeth = config.choice("colorChecker") == "MACBETH_CHECKER";
+        calibration_ =
+            ColorCalibration(macbeth ? ek::color_calibration::MACBETH_CHECKER : ek::color_calibration::SPYDER_CHECKER);
     }
 
     bool save() {
