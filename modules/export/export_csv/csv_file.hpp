@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,11 +24,13 @@
 
 class CsvFile {
 public:
-    // Creates the file, or empties an existing one; nothing when it cannot be opened.
-    static std::optional<CsvFile> open(const std::filesystem::path &path) {
+    // Creates the file, or empties an existing one; or why it cannot be opened, naming the file and the system's
+    // reason.
+    static std::expected<CsvFile, std::string> open(const std::filesystem::path &path) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
-            return std::nullopt;
+            return std::unexpected(
+                fmt::format("Could not open output file {:s}: {:s}.", ek::quotedPath(path), std::strerror(errno)));
         }
         return CsvFile(fd, path);
     }

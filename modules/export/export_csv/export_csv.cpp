@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,9 +44,9 @@ size_t maximalRowLength() {
 }
 
 CsvFile openedFile(const fs::path &path) {
-    std::optional<CsvFile> file = CsvFile::open(path);
+    std::expected<CsvFile, std::string> file = CsvFile::open(path);
     if (!file) {
-        throw std::runtime_error("Output file could not be opened, please check the given path.");
+        throw std::runtime_error(file.error());
     }
     return std::move(*file);
 }
