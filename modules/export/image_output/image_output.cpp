@@ -12,6 +12,7 @@
 #include "ek-processing/io/repeated_log.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_file_claim.hpp"
+#include "ek-processing/output_file_path.hpp"
 #include "ek-processing/quoted_path.hpp"
 #include "ek-processing/whole_write.hpp"
 
@@ -48,10 +49,7 @@ fs::path checkedDirectory(const std::string &text) {
         throw std::runtime_error("Output directory not specified.");
     }
     const fs::path directory(ek::homeExpandedPath(text));
-    std::error_code error;
-    if (!fs::is_directory(directory, error)) {
-        throw std::runtime_error("Output directory doesn't exist or is not a directory.");
-    }
+    ek::checkOutputDirectory(directory);
     return directory;
 }
 
