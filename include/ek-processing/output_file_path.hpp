@@ -1,7 +1,8 @@
 #pragma once
 
 // The check at start of the file that an export module writes: a path with a directory part that exists, a file
-// name and one of the module's extensions. A leading "~/" stands for the home directory.
+// name and one of the module's extensions. A leading "~/" stands for the home directory. The check of the directory
+// alone serves the exports that write into one.
 
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/printable_text.hpp"
@@ -24,6 +25,14 @@ inline std::string fileNameExtension(const std::filesystem::path &fileName) {
     const std::string name = fileName.string();
     const size_t dot = name.rfind('.');
     return (dot == std::string::npos) ? std::string() : name.substr(dot);
+}
+
+// Throws std::runtime_error, naming `directory`, unless it is an existing directory.
+inline void checkOutputDirectory(const std::filesystem::path &directory) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory, error)) {
+        throw std::runtime_error("Output directory doesn't exist or is not a directory: " + directory.string());
+    }
 }
 
 // `kind` names the allowed extensions in the error ("CSV/TXT"). The extension is compared exactly, case included.
@@ -51,11 +60,7 @@ inline std::filesystem::path checkedOutputFilePath(const std::string &fileName,
         throw std::runtime_error("File extension is not " + std::string(kind) +
                                  ", given wrong extension is: " + extension);
     }
-    std::error_code error;
-    if (!std::filesystem::is_directory(path.parent_path(), error)) {
-        throw std::runtime_error("Output directory doesn't exist or is not a directory: " +
-                                 path.parent_path().string());
-    }
+    checkOutputDirectory(path.parent_path());
     return path;
 }
 

@@ -2,10 +2,11 @@
 // (nested deep enough to exhaust a parser's stack, truncated, too large, not files at all) refused by the
 // undistortion, stereo rectification, calibration (one camera and a stereo pair) and colour calibration modules, each
 // in its own words with the reason beside them; entries missing, or there but describing no usable lens, each said
-// with what is wrong; none of them stopping a module with the image library's text; and the nesting count, from which
-// no comment, string, escape or tag hides a level, in any format.
+// with what is wrong; none of them stopping a module with the image library's text; a leading "~" read alike by all
+// of them; and the nesting count, from which no comment, string, escape or tag hides a level, in any format.
 
 #include "module_harness.hpp"
+#include "scoped_home.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/calibration/storage_file.hpp"
@@ -581,6 +582,41 @@ TEST_F(CalibrationFileTest, EntriesThatCannotBeUsedSayWhatIsWrong) {
                 }
             }
         }
+    }
+}
+
+// A leading "~" is the home directory for every reader, and the lines about the file name it in full; another
+// account's home directory ("~name") is refused with a line that names the text.
+TEST_F(CalibrationFileTest, TildeIsTheHomeDirectoryForEveryReader) {
+    const ek::test::ScopedHome home(directory.path());
+    for (const Reader reader : {Reader::UNDISTORT, Reader::STEREO_RECTIFICATION, Reader::CALIBRATION,
+                                Reader::STEREO_CALIBRATION, Reader::COLOR_CALIBRATION}) {
+        SCOPED_TRACE(nameOf(reader));
+        if (reader == Reader::COLOR_CALIBRATION) {
+            read(reader, "~/absent.yml");
+            EXPECT_TRUE(logged(logLevel::WARNING, "Color calibration file '" +
+                                                      (directory.path() / "absent.yml").string() +
+                                                      "' cannot be opened: no such file."));
+        } else {
+            const fs::path path = directory.path() / "sound.xml";
+            std::ofstream(path, std::ios::trunc) << Contents().xml(reader);
+            read(reader, "~/sound.xml");
+            EXPECT_TRUE(started);
+            EXPECT_TRUE(module->messages(logLevel::ERROR).empty())
+                << testing::PrintToString(module->messages(logLevel::ERROR));
+            if (startsAnyway(reader)) {
+                EXPECT_TRUE(logged(logLevel::INFO, (stereo(reader) ? "Loaded stereo parameters from file: "
+                                                                   : "Loaded camera matrix and distortion coefficients "
+                                                                     "for camera camera from file: ") +
+                                                       path.string()));
+            }
+        }
+
+        read(reader, "~bob/sound.xml");
+        EXPECT_TRUE(logged((reader == Reader::COLOR_CALIBRATION) ? logLevel::WARNING : logLevel::ERROR,
+                           "Path '~bob/sound.xml' starts with '~bob': only '~' and '~/'"));
+        EXPECT_EQ(started, startsAnyway(reader) || reader == Reader::COLOR_CALIBRATION);
+        EXPECT_FALSE(fs::exists(fs::current_path() / "~bob"));
     }
 }
 

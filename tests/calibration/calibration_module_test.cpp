@@ -415,13 +415,19 @@ TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
     EXPECT_EQ(filesIn(images).size(), static_cast<size_t>(VIEWS));
     EXPECT_TRUE(fs::exists(images / "camera-image_7.png"));
 
-    // The grid's own count goes into the file.
-    node().put<STRING>("calibrationPattern", "circlesGrid");
-    press("saveAnyway", blankView());
-    {
+    // The pattern's own count and name go into the file; a text outside the choices is the default's.
+    const struct {
+        std::string text;
+        int width;
+        std::string pattern;
+    } patterns[] = {{"circlesGrid", 9, "circlesGrid"}, {"triangles", 8, "chessboard"}};
+    for (const auto &[text, width, pattern] : patterns) {
+        SCOPED_TRACE(text);
+        node().put<STRING>("calibrationPattern", text);
+        press("saveAnyway", blankView());
         const cv::FileStorage stored(file.string(), cv::FileStorage::READ);
-        EXPECT_EQ(static_cast<int>(stored["pattern_width"]), 9);
-        EXPECT_EQ(static_cast<std::string>(stored["pattern_type"]), "circlesGrid");
+        EXPECT_EQ(static_cast<int>(stored["pattern_width"]), width);
+        EXPECT_EQ(static_cast<std::string>(stored["pattern_type"]), pattern);
     }
 
     // Just above the error: accepted and saved at once.

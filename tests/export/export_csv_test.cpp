@@ -112,6 +112,8 @@ TEST_F(ExportCsvTest, MillionRandomEventsReadBackEqual) {
 TEST_F(ExportCsvTest, UnusableFileNamesKeepTheModuleFromStartingAndCreateNothing) {
     const fs::path notADirectory = directory.path() / "file.txt";
     std::ofstream(notADirectory).close();
+    const fs::path notAFile = directory.path() / "folder.csv";
+    fs::create_directory(notAFile);
     const struct {
         std::string fileName;
         std::string error;
@@ -131,6 +133,7 @@ TEST_F(ExportCsvTest, UnusableFileNamesKeepTheModuleFromStartingAndCreateNothing
          "Output directory doesn't exist or is not a directory: " + (directory.path() / "missing").string(), ""},
         {(notADirectory / "out.csv").string(),
          "Output directory doesn't exist or is not a directory: " + notADirectory.string(), ""},
+        {notAFile.string(), "Could not open output file " + ek::quotedPath(notAFile) + ": Is a directory.", ""},
     };
     for (const auto &[fileName, error, beside] : cases) {
         module->clearLogs();
@@ -147,7 +150,8 @@ TEST_F(ExportCsvTest, UnusableFileNamesKeepTheModuleFromStartingAndCreateNothing
     for (const fs::directory_entry &entry : fs::directory_iterator(directory.path())) {
         created.push_back(entry.path());
     }
-    EXPECT_EQ(created, std::vector<fs::path>{notADirectory});
+    std::sort(created.begin(), created.end());
+    EXPECT_EQ(created, (std::vector<fs::path>{notADirectory, notAFile}));
 
     // Both extensions in lower case are taken, also as the whole name: the extension starts at the last dot.
     for (const std::string name : {"out.txt", ".csv", "events.2024.csv"}) {

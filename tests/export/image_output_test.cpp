@@ -140,8 +140,10 @@ TEST_F(ImageOutputTest, UnusableDirectoryOrPrefixKeepsTheModuleFromStarting) {
     } cases[] = {
         {"", "ek_frame", "std::runtime_error :: Output directory not specified.'"},
         {(output / "missing").string(), "ek_frame",
-         "std::runtime_error :: Output directory doesn't exist or is not a directory.'"},
-        {file.string(), "ek_frame", "std::runtime_error :: Output directory doesn't exist or is not a directory.'"},
+         "std::runtime_error :: Output directory doesn't exist or is not a directory: " +
+             (output / "missing").string() + "'"},
+        {file.string(), "ek_frame",
+         "std::runtime_error :: Output directory doesn't exist or is not a directory: " + file.string() + "'"},
         {output.string(), "a/b", "std::invalid_argument :: Invalid prefix 'a/b': " + prefixError},
         {output.string(), "..", "std::invalid_argument :: Invalid prefix '..': " + prefixError},
     };

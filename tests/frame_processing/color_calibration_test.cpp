@@ -5,6 +5,7 @@
 
 #include "color_chart.hpp"
 #include "frame_module_fixture.hpp"
+#include "scoped_home.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/frame.hpp"
@@ -74,8 +75,10 @@ protected:
         cv::setNumThreads(threadsBefore);
     }
 
+    // A name in the test's directory; an empty one, or one for the home directory ("~..."), as it is.
     void setFile(const std::string &key, const std::string &name) {
-        module->node().put<STRING>(key, name.empty() ? std::string() : (directory.path() / name).string());
+        const bool asIs = name.empty() || name.starts_with('~');
+        module->node().put<STRING>(key, asIs ? name : (directory.path() / name).string());
     }
 
     // Presses the buttons together and lets the module handle them; the messages they gave, by level.
@@ -186,11 +189,14 @@ TEST_F(ColorCalibrationTest, TarinDefaultIsSavedAndLoadedAgain) {
     EXPECT_EQ(tarin.reference.at<cv::Vec3d>(0, 12), cv::Vec3d(8, 133, 161) / 255.0);
     EXPECT_EQ(tarin.reference.at<cv::Vec3d>(0, 19), cv::Vec3d(200, 200, 200) / 255.0);
 
-    // Opened and saved again (".yaml" as well), the file keeps its tables and their shapes.
+    // Opened and saved again (".yaml" as well, both named from the home directory), the file keeps its tables and
+    // their shapes.
+    const ek::test::ScopedHome home(directory.path());
     const cv::Mat image = ek::test::randomImage(64, 48, CV_8UC3);
     const std::vector<cv::Mat> before = outputOf(image);
     press({"reset"});
-    setFile("fileOut", "again.yaml");
+    setFile("fileIn", "~/calibration.yml");
+    setFile("fileOut", "~/again.yaml");
     press({"open"});
     EXPECT_TRUE(module->contains(logLevel::INFO, "Previous calibration loaded."));
     press({"save"});
@@ -202,6 +208,23 @@ TEST_F(ColorCalibrationTest, TarinDefaultIsSavedAndLoadedAgain) {
     ASSERT_EQ(after.size(), 1U);
     EXPECT_TRUE(ek::test::sameImage(before[0], after[0]));
     EXPECT_FALSE(ek::test::sameImage(after[0], image));
+}
+
+// A checker text outside the choices is SPYDER's: the reset it takes effect at discards the calibration as any other.
+TEST_F(ColorCalibrationTest, ResetWithACheckerOutsideTheChoicesDiscardsTheCalibration) {
+    press({"openTarin"});
+    ASSERT_TRUE(correcting());
+    module->node().put<STRING>("colorChecker", "SPIDER");
+    press({"reset"});
+    EXPECT_EQ(module->messages(logLevel::INFO), std::vector<std::string>{"Calibration reset."});
+    EXPECT_EQ(module->messages(logLevel::WARNING),
+              std::vector<std::string>{"Option 'colorChecker': 'SPIDER' is not one of its choices (SPYDER_CHECKER, "
+                                       "MACBETH_CHECKER); using 'SPYDER_CHECKER' instead."});
+    EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
+    EXPECT_FALSE(correcting());
+    press({"save"});
+    EXPECT_TRUE(module->contains(logLevel::WARNING, "No color calibration matrix to save."));
+    EXPECT_FALSE(fs::exists(directory.path() / "calibration.yml"));
 }
 
 TEST_F(ColorCalibrationTest, UnusableFileLeavesTheCalibrationInForce) {
@@ -298,6 +321,18 @@ TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
          "calibration.yml",
          "calibration.txt' cannot be opened: wrong file extension",
          "Could not open calibration."},
+        {"another account's file to open",
+         {"open"},
+         "~bob/calibration.yml",
+         "calibration.yml",
+         "Path '~bob/calibration.yml' starts with '~bob': only '~' and '~/'",
+         "Could not open calibration."},
+        {"another account's file to save",
+         {"save"},
+         "",
+         "~bob/calibration.yml",
+         "Path '~bob/calibration.yml' starts with '~bob': only '~' and '~/'",
+         "Could not save calibration."},
         {"calibrate before a chart",
          {"calibrate"},
          "",

@@ -231,26 +231,19 @@ TEST_F(FrameContrastTest, BgrFramesOfChangingSizesAndViewsAreEnhancedAlike) {
     EXPECT_TRUE(module->isRunning());
 }
 
+// One ERROR, naming the frame's type.
 TEST_F(FrameContrastTest, FramesItCannotTakeStopTheModule) {
-    struct Case {
-        int type;
-        std::vector<std::string> errors;
-    };
-    const std::vector<Case> cases{
-        {CV_8UC4, {"Channel number of 4 not supported", "Channel number not supported"}},
-        {CV_16UC1,
-         {"(input->type() == CV_8UC1) || (input->type() == CV_8UC3) || (input->type() == CV_8UC4)",
-          "in function 'run'"}},
-    };
-    for (const Case &test : cases) {
-        SCOPED_TRACE(test.type);
+    for (const int type : {CV_8UC4, CV_16UC1, CV_16UC3, CV_32FC1}) {
+        const std::string name = cv::typeToString(type);
+        SCOPED_TRACE(name);
         load("contrast", EK_FRAME_CONTRAST_MODULE);
         connect("frames", 16, 16);
         ASSERT_TRUE(module->start());
-        process(ek::test::frameOf(uniform(16, 16, 9, test.type)));
-        for (const std::string &error : test.errors) {
-            EXPECT_TRUE(module->contains(logLevel::ERROR, error)) << error;
-        }
+        process(ek::test::frameOf(uniform(16, 16, 9, type)));
+        EXPECT_EQ(module->messages(logLevel::ERROR),
+                  std::vector<std::string>{"moduleRun(): 'std::runtime_error :: Only 8-bit grey or BGR frames can be "
+                                           "enhanced; a frame of type " +
+                                           name + " cannot.', disabling module."});
         EXPECT_TRUE(module->committedPackets("frames").empty());
         EXPECT_FALSE(module->node().get<ek::Config::BOOL>("running"));
     }

@@ -44,6 +44,7 @@ const std::vector<ListCase> CASES{
     {"ek_output_net_tcp_server", {"output0"}, "compression", "ZSTD", "zip", "NONE", true},
     {"ek_accumulator", {"events"}, "decayFunction", "Linear", "Quadratic", "None", false},
     {"ek_frame_contrast", {"frames"}, "contrastAlgorithm", "clahe", "sharpen", "normalization", false},
+    {"ek_frame_color_calibration", {"frames"}, "colorChecker", "MACBETH_CHECKER", "SPIDER", "SPYDER_CHECKER", true},
     {"ek_calibration",
      {"input1"},
      "calibrationPattern",

@@ -15,6 +15,7 @@
 // for each what is missing, or what is wrong with an entry that is there.
 
 #include "ek-processing/calibration/storage_file.hpp"
+#include "ek-processing/home_directory.hpp"
 
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/logger.hpp"
@@ -322,9 +323,16 @@ enum class CalibrationFileKind {
 // A calibration file opened by a module, which reports through the module's log what it could not read.
 class CalibrationFile {
 public:
-    // Reads `path` whole (readStorage). When it cannot, logs at ERROR "Impossible to load the camera calibration
-    // file: " (or "stereo") followed by the path, then why, and returns nothing.
-    static std::optional<CalibrationFile> open(const std::string &path, CalibrationFileKind kind, Logger &log) {
+    // Reads the file named by the option text `option` whole (readStorage), a leading "~" standing for the home
+    // directory. When it cannot, logs at ERROR why and returns nothing: for a file that cannot be read, "Impossible
+    // to load the camera calibration file: " (or "stereo") followed by its path, then the reason.
+    static std::optional<CalibrationFile> open(const std::string &option, CalibrationFileKind kind, Logger &log) {
+        std::expected<std::string, std::string> expanded = expandHomeDirectory(option);
+        if (!expanded) {
+            log.error.write(expanded.error());
+            return std::nullopt;
+        }
+        std::string path = std::move(*expanded);
         std::expected<cv::FileStorage, StorageError> storage = readStorage(path);
         if (!storage) {
             const char *word = (kind == CalibrationFileKind::STEREO) ? STEREO_FILE : CAMERA_FILE;
@@ -333,7 +341,7 @@ public:
                                         storage.error().reason));
             return std::nullopt;
         }
-        return CalibrationFile(path, std::move(*storage), log);
+        return CalibrationFile(std::move(path), std::move(*storage), log);
     }
 
     const std::string &path() const noexcept { return path_; }

@@ -111,7 +111,7 @@ public:
             context_->flags |= AV_CODEC_FLAG_BITEXACT;
         }
         // A failed open frees the encoder's options: the copy keeps them for asking why.
-        const CodecContextPointer settings = copyOfContext();
+        const CodecContextPointer settings = contextLike(context_.get(), context_->width, context_->height);
         const int encoderOpened = avcodec_open2(context_.get(), codec_, nullptr);
         if (encoderOpened < 0) {
             logOpenFailure(settings.get(), encoderOpened);
@@ -232,38 +232,27 @@ public:
     int64_t frameCount() const noexcept { return frames_; }
 
 private:
-    // The context's settings and the encoder's own options, not opened; null when memory runs out.
-    CodecContextPointer copyOfContext() const noexcept {
+    // A context, not opened, with the settings and the encoder's own options of `settings` at the size `width` x
+    // `height`; null when memory runs out.
+    CodecContextPointer contextLike(const AVCodecContext *settings, const int width, const int height) const noexcept {
         CodecContextPointer copy(avcodec_alloc_context3(codec_));
-        if (copy && (av_opt_copy(copy.get(), context_.get()) < 0 ||
-                     (copy->priv_data != nullptr && context_->priv_data != nullptr &&
-                      av_opt_copy(copy->priv_data, context_->priv_data) < 0))) {
-            copy.reset();
+        if (!copy || av_opt_copy(copy.get(), settings) < 0 ||
+            (copy->priv_data != nullptr && settings->priv_data != nullptr &&
+             av_opt_copy(copy->priv_data, settings->priv_data) < 0)) {
+            return nullptr;
         }
-        if (copy) {
-            copy->width = context_->width;
-            copy->height = context_->height;
-            copy->pix_fmt = context_->pix_fmt;
-            copy->codec_type = context_->codec_type;
-            copy->time_base = context_->time_base;
-        }
+        copy->width = width;
+        copy->height = height;
+        copy->pix_fmt = settings->pix_fmt;
+        copy->codec_type = settings->codec_type;
+        copy->time_base = settings->time_base;
         return copy;
     }
 
     // Whether the encoder, with the settings of `settings`, opens at another size.
     bool opensAt(const AVCodecContext *settings, const int width, const int height) const noexcept {
-        CodecContextPointer probe(avcodec_alloc_context3(codec_));
-        if (!probe || av_opt_copy(probe.get(), settings) < 0 ||
-            (probe->priv_data != nullptr && settings->priv_data != nullptr &&
-             av_opt_copy(probe->priv_data, settings->priv_data) < 0)) {
-            return false;
-        }
-        probe->width = width;
-        probe->height = height;
-        probe->pix_fmt = settings->pix_fmt;
-        probe->codec_type = settings->codec_type;
-        probe->time_base = settings->time_base;
-        return avcodec_open2(probe.get(), codec_, nullptr) >= 0;
+        const CodecContextPointer probe = contextLike(settings, width, height);
+        return probe && avcodec_open2(probe.get(), codec_, nullptr) >= 0;
     }
 
     // Why the encoder refused to open, on a line of its own beside the fixed text. Its own words reach only FFmpeg's

@@ -251,12 +251,7 @@ void Calibration::loadCalibrationCamera(const std::string &path, size_t c) {
 
 std::optional<calibration::CalibrationFile> Calibration::openCalibrationFile(const std::string &path,
                                                                              CalibrationFileKind kind) {
-    const std::expected<std::string, std::string> expanded = expandHomeDirectory(path);
-    if (!expanded) {
-        log->error.write(expanded.error());
-        return std::nullopt;
-    }
-    std::optional<calibration::CalibrationFile> file = calibration::CalibrationFile::open(*expanded, kind, *log);
+    std::optional<calibration::CalibrationFile> file = calibration::CalibrationFile::open(path, kind, *log);
     if (!file) {
         return std::nullopt;
     }
@@ -264,7 +259,7 @@ std::optional<calibration::CalibrationFile> Calibration::openCalibrationFile(con
     if (file->type() != std::string(stereo ? calibration::STEREO_FILE : calibration::CAMERA_FILE)) {
         log->error.write(std::string(stereo ? "Wrong type of stereo calibration file: "
                                             : "Wrong type of camera calibration file: ") +
-                         path);
+                         file->path());
         return std::nullopt;
     }
     return file;
@@ -322,7 +317,8 @@ void Calibration::saveCalibration(double error) {
     const cv::Size size = getBoardSize();
     fs << "pattern_width" << size.width;
     fs << "pattern_height" << size.height;
-    fs << "pattern_type" << config->get<STRING>("calibrationPattern");
+    // The pattern calibrated with, also for a text outside the choices.
+    fs << "pattern_type" << config->choice("calibrationPattern");
     fs << "board_width" << config->get<INT>("boardWidth");
     fs << "board_height" << config->get<INT>("boardHeight");
     fs << "square_size" << config->get<FLOAT>("boardSquareSize");

@@ -242,7 +242,7 @@ void StereoCalibration::loadCalibrationStereo(const std::string &path) {
     translation_ = stereoMatrix(geometry->translation, true);
     essential_ = stereoMatrix(*essential, false);
     fundamental_ = stereoMatrix(*fundamental, false);
-    log->info.format("Loaded stereo parameters from file: {:s}", path);
+    log->info.format("Loaded stereo parameters from file: {:s}", file->path());
     stereoCalibrated_ = true;
 }
 

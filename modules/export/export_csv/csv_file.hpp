@@ -5,14 +5,16 @@
 // row, and the file takes nothing more.
 
 #include "ek-processing/quoted_path.hpp"
+#include "ek-processing/whole_write.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <filesystem>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,11 +24,13 @@
 
 class CsvFile {
 public:
-    // Creates the file, or empties an existing one; nothing when it cannot be opened.
-    static std::optional<CsvFile> open(const std::filesystem::path &path) {
+    // Creates the file, or empties an existing one; or why it cannot be opened, naming the file and the system's
+    // reason.
+    static std::expected<CsvFile, std::string> open(const std::filesystem::path &path) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
-            return std::nullopt;
+            return std::unexpected(
+                fmt::format("Could not open output file {:s}: {:s}.", ek::quotedPath(path), std::strerror(errno)));
         }
         return CsvFile(fd, path);
     }
@@ -56,17 +60,10 @@ public:
         if (failed_) {
             return false;
         }
-        size_t written = 0;
-        while (written < lines.size()) {
-            const ssize_t result = ::write(fd_, lines.data() + written, lines.size() - written);
-            if (result < 0 && errno == EINTR) {
-                continue;
-            }
-            if (result <= 0) {
-                fail((result < 0) ? errno : EIO, lines.substr(0, written));
-                return false;
-            }
-            written += static_cast<size_t>(result);
+        const ek::WholeWrite written = ek::writeWhole(fd_, std::as_bytes(std::span(lines)));
+        if (written.error != 0) {
+            fail(written.error, lines.substr(0, written.written));
+            return false;
         }
         end_ += static_cast<int64_t>(lines.size());
         return true;

@@ -1,9 +1,9 @@
 // ek_export_csv: writes every event of one stream as a line of comma-separated text, after a two-line header that
 // names the data's origin and the sensor size. The file named by `fileName` is created (or truncated) at each start
 // and closed at stop. A start with an unusable path fails with the reason, and so does one whose file another
-// running module writes. A write that fails while running (full
-// disk, I/O error) stops the module with one ERROR naming the file and the system's reason; the file keeps the rows
-// written before, without a partial row at its end, and takes nothing more.
+// running module writes. A write that fails while running (full disk, I/O error) stops the module with one ERROR
+// naming the file and the system's reason; the file keeps the rows written before, without a partial row at its end,
+// and takes nothing more.
 
 #include "csv_file.hpp"
 
@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,9 +44,9 @@ size_t maximalRowLength() {
 }
 
 CsvFile openedFile(const fs::path &path) {
-    std::optional<CsvFile> file = CsvFile::open(path);
+    std::expected<CsvFile, std::string> file = CsvFile::open(path);
     if (!file) {
-        throw std::runtime_error("Output file could not be opened, please check the given path.");
+        throw std::runtime_error(file.error());
     }
     return std::move(*file);
 }

@@ -9,11 +9,12 @@
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/file_name_prefix.hpp"
 #include "ek-processing/home_directory.hpp"
+#include "ek-processing/io/repeated_log.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_file_claim.hpp"
+#include "ek-processing/output_file_path.hpp"
 #include "ek-processing/quoted_path.hpp"
-
-#include "ek-sdk/repeated_message.hpp"
+#include "ek-processing/whole_write.hpp"
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,10 +49,7 @@ fs::path checkedDirectory(const std::string &text) {
         throw std::runtime_error("Output directory not specified.");
     }
     const fs::path directory(ek::homeExpandedPath(text));
-    std::error_code error;
-    if (!fs::is_directory(directory, error)) {
-        throw std::runtime_error("Output directory doesn't exist or is not a directory.");
-    }
+    ek::checkOutputDirectory(directory);
     return directory;
 }
 
@@ -66,19 +65,7 @@ int writeWholeFile(const fs::path &path, const std::vector<uchar> &bytes) {
     if (fd < 0) {
         return errno;
     }
-    int error = 0;
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (result < 0 && errno == EINTR) {
-            continue;
-        }
-        if (result <= 0) {
-            error = (result < 0) ? errno : EIO;
-            break;
-        }
-        written += static_cast<size_t>(result);
-    }
+    int error = ek::writeWhole(fd, std::as_bytes(std::span(bytes))).error;
     // Some file systems report a full disk only here.
     if (::close(fd) != 0 && error == 0) {
         error = errno;
@@ -156,27 +143,29 @@ public:
 private:
     // A failure of another kind than the last one is a message of its own: the count of the last one ends first.
     void reportFailure(const std::string &message, const int kind) {
-        if (failureKind_ && *failureKind_ != kind) {
+        if (failures_ && failures_->kind != kind) {
             reportFailuresEnded();
         }
-        failureKind_ = kind;
-        lastFailure_ = message;
-        if (const std::optional<std::string> line = failures_.occur(message)) {
-            log.error.write(*line);
+        if (!failures_) {
+            failures_.emplace(FailureRun{kind, ek::RepeatedError(log.error)});
         }
+        failures_->lines.write(message);
     }
 
     // The count of failures not reported yet, once they end (an image written again, the stop).
     void reportFailuresEnded() {
-        if (!failureKind_) {
-            return;
+        if (failures_) {
+            failures_->lines.flush();
+            failures_.reset();
         }
-        if (const std::optional<std::string> line = failures_.flush(lastFailure_)) {
-            log.error.write(*line);
-        }
-        failures_ = ek::RepeatedMessage();
-        failureKind_.reset();
     }
+
+    // Failures of one kind in a row.
+    struct FailureRun {
+        // The errno of the failures (-1: encoding).
+        int kind;
+        ek::RepeatedError lines;
+    };
 
     fs::path directory_;
     // With its underscore.
@@ -190,10 +179,8 @@ private:
     ek::RuntimeInput<ek::Frame> frames_;
     // The encoded image; its capacity stays from frame to frame.
     std::vector<uchar> bytes_;
-    // The errno of the failures being counted (-1: encoding), none while images are written.
-    std::optional<int> failureKind_;
-    std::string lastFailure_;
-    ek::RepeatedMessage failures_;
+    // None while images are written.
+    std::optional<FailureRun> failures_;
 };
 
 EK_REGISTER_MODULE_CLASS(ImageOutput)

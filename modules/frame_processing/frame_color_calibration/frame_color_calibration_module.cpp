@@ -18,23 +18,24 @@
 
 #include <expected>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace {
 
 using ek::color_calibration::ColorCalibration;
-using ek::color_calibration::ColorCheckerName;
 using ek::Config::BOOL;
 using ek::Config::STRING;
 
 constexpr const char *DEFAULT_FILE_NAME = "/path_to_color_calibration.yml";
 
-// The option's text is UTF-8 on every platform; "~" stands for the home directory. Throws std::runtime_error.
-std::filesystem::path pathOf(const std::string &option) {
-    const std::string text = ek::homeExpandedPath(option);
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+// The option's text is UTF-8 on every platform; "~" stands for the home directory. Or why it names no path.
+std::expected<std::filesystem::path, std::string> pathOf(const std::string &option) {
+    const std::expected<std::string, std::string> text = ek::expandHomeDirectory(option);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    return std::filesystem::path(std::u8string(text->begin(), text->end()));
 }
 
 } // namespace
@@ -142,51 +143,33 @@ private:
         return true;
     }
 
+    // A text outside the choices is the default's, as the option table says in its warning.
     void initModel() {
-        const std::string &name = config.get<STRING>("colorChecker");
-        ColorCheckerName checker;
-        if (name == "SPYDER_CHECKER") {
-            checker = ek::color_calibration::SPYDER_CHECKER;
-        } else if (name == "MACBETH_CHECKER") {
-            checker = ek::color_calibration::MACBETH_CHECKER;
-        } else {
-            log.error.format("Unknown color checker supplied. Calibration not initialised.");
-            return;
-        }
-        calibration_ = ColorCalibration(checker);
+        const bool macbeth = config.choice("colorChecker") == "MACBETH_CHECKER";
+        calibration_ =
+            ColorCalibration(macbeth ? ek::color_calibration::MACBETH_CHECKER : ek::color_calibration::SPYDER_CHECKER);
     }
 
     bool save() {
-        std::filesystem::path path;
-        try {
-            path = pathOf(config.get<STRING>("fileOut"));
-        } catch (const std::runtime_error &exception) {
-            log.error.format("Could not save calibration: {:s}", exception.what());
-            return false;
+        const std::expected<std::filesystem::path, std::string> path = pathOf(config.get<STRING>("fileOut"));
+        if (!path) {
+            return failed(path.error(), "Could not save calibration.");
         }
         try {
-            calibration_.saveCalibration(path);
+            calibration_.saveCalibration(*path);
         } catch (const ek::exceptions::Exception &exception) {
-            log.warning.write(ek::exceptionSummary(exception));
-            log.error.format("Could not save calibration.");
-            return false;
+            return failed(ek::exceptionSummary(exception), "Could not save calibration.");
         }
         log.info.format("Calibration saved.");
         return true;
     }
 
     bool open() {
-        std::filesystem::path path;
-        try {
-            path = pathOf(config.get<STRING>("fileIn"));
-        } catch (const std::runtime_error &exception) {
-            log.error.format("Could not open calibration: {:s}", exception.what());
-            return false;
-        }
-        if (const std::expected<void, std::string> opened = calibration_.openCalibration(path); !opened) {
-            log.warning.write(opened.error());
-            log.error.format("Could not open calibration.");
-            return false;
+        const std::expected<std::filesystem::path, std::string> path = pathOf(config.get<STRING>("fileIn"));
+        const std::expected<void, std::string> opened =
+            path ? calibration_.openCalibration(*path) : std::unexpected(path.error());
+        if (!opened) {
+            return failed(opened.error(), "Could not open calibration.");
         }
         log.info.format("Previous calibration loaded.");
         config.set<BOOL>("runColorCorrection", true);
@@ -198,13 +181,18 @@ private:
         try {
             loss = calibration_.prepareColorCorrection();
         } catch (const ek::exceptions::Exception &exception) {
-            log.warning.write(ek::exceptionSummary(exception));
-            log.error.format("Calibration failed!");
-            return false;
+            return failed(ek::exceptionSummary(exception), "Calibration failed!");
         }
         log.info.format("Calibration success! Loss: {:f}", loss);
         config.set<BOOL>("runColorCorrection", true);
         return true;
+    }
+
+    // A button whose work failed: why in one WARNING line, then the button's own ERROR. False.
+    bool failed(const std::string &reason, const char *failure) {
+        log.warning.write(reason);
+        log.error.write(failure);
+        return false;
     }
 
     void addColorChecker() {

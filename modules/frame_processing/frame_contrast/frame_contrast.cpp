@@ -8,6 +8,7 @@
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/module.hpp"
 
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -72,15 +73,17 @@ public:
 
         const cv::Mat &image = input->image;
         const int type = image.type();
-        if (type != CV_8UC1 && type != CV_8UC3 && type != CV_8UC4) {
-            CV_Error(cv::Error::StsAssert,
-                     "(input->type() == CV_8UC1) || (input->type() == CV_8UC3) || (input->type() == CV_8UC4)");
+        if (type != CV_8UC1 && type != CV_8UC3) {
+            // The frame's type in the one line that stops the module, not the image library's check with its source
+            // file.
+            throw std::runtime_error(fmt::format(
+                "Only 8-bit grey or BGR frames can be enhanced; a frame of type {:s} cannot.", cv::typeToString(type)));
         }
 
         cv::Mat result;
         if (image.channels() == 1) {
             result = enhance(image);
-        } else if (image.channels() == 3) {
+        } else {
             // Only the luma changes; Cr and Cb go back as they came.
             cv::cvtColor(image, ycrcb_, cv::COLOR_BGR2YCrCb);
             if (algorithm_ == ContrastAlgorithm::HISTOGRAM_EQUALIZATION) {
@@ -95,9 +98,6 @@ public:
                 cv::merge(planes_, ycrcb_);
             }
             cv::cvtColor(ycrcb_, result, cv::COLOR_YCrCb2BGR);
-        } else {
-            log.error.format("Channel number of {:d} not supported", image.channels());
-            throw std::runtime_error("Channel number not supported");
         }
 
         frame.setMat(std::move(result));

@@ -1,13 +1,10 @@
 #include "stereo_rectification.hpp"
 #include "calibration_options.hpp"
 
-#include "ek-processing/home_directory.hpp"
-
 #include "ek-processing/calibration/camera_id.hpp"
 
 #include <opencv2/calib3d.hpp>
 
-#include <expected>
 #include <optional>
 #include <stdexcept>
 
@@ -50,18 +47,13 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
         log.error.write("No stereo calibration file specified.");
         return false;
     }
-    const std::expected<std::string, std::string> expanded = ek::expandHomeDirectory(fileName);
-    if (!expanded) {
-        log.error.write(expanded.error());
-        return false;
-    }
     const std::optional<calibration::CalibrationFile> file =
-        calibration::CalibrationFile::open(*expanded, calibration::CalibrationFileKind::STEREO, log);
+        calibration::CalibrationFile::open(fileName, calibration::CalibrationFileKind::STEREO, log);
     if (!file) {
         return false;
     }
     if (file->type() != calibration::STEREO_FILE) {
-        log.error.write("Invalid stereo calibration file: " + fileName);
+        log.error.write("Invalid stereo calibration file: " + file->path());
         return false;
     }
     log.info.write("New-style camera calibration file found.");
@@ -76,7 +68,8 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
             return false;
         }
         if (cv::Size(read->imageWidth, read->imageHeight) != inputSizes_[camera]) {
-            log.error.format("Size of camera {:s} does not match image size in calibration file: {:s}", id, fileName);
+            log.error.format("Size of camera {:s} does not match image size in calibration file: {:s}", id,
+                             file->path());
             return false;
         }
         cameras[camera] = std::move(*read);
@@ -87,7 +80,7 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
         file->report("Stereo calibration data", geometry.error(), ek::logLevel::ERROR);
         return false;
     }
-    log.info.format("Loaded required stereo calibration matrices from file: {:s}", fileName);
+    log.info.format("Loaded required stereo calibration matrices from file: {:s}", file->path());
 
     const auto alpha = static_cast<double>(config.get<ek::Config::FLOAT>("fitMorePixels"));
     initStereoRectification(cameras.data(), geometry->rotation, geometry->translation, alpha);

@@ -14,13 +14,11 @@
 #include "ek-processing/calibration/pixel_table.hpp"
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
-#include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,13 +94,8 @@ private:
             log.error.write("No camera calibration file specified.");
             return false;
         }
-        const std::expected<std::string, std::string> expanded = ek::expandHomeDirectory(path);
-        if (!expanded) {
-            log.error.write(expanded.error());
-            return false;
-        }
         const std::optional<calibration::CalibrationFile> file =
-            calibration::CalibrationFile::open(*expanded, calibration::CalibrationFileKind::CAMERA, log);
+            calibration::CalibrationFile::open(path, calibration::CalibrationFileKind::CAMERA, log);
         if (!file) {
             return false;
         }
@@ -125,7 +118,7 @@ private:
                 file->report("Calibration data", camera.error(), ek::logLevel::ERROR);
                 return false;
             }
-            log.info.format("Loaded camera matrix and distortion coefficients from file: {:s}", path);
+            log.info.format("Loaded camera matrix and distortion coefficients from file: {:s}", file->path());
         }
 
         const calibration::Lens lens{camera->cameraMatrix, camera->distortionCoefficients, fisheye};
