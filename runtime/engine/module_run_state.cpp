@@ -176,8 +176,7 @@ bool ModuleRunState::initModule() {
     // A module that reported its failure with the reason it logged (the class layer does) keeps that reason as the
     // last line a user reads: the runtime's line is DEBUG. One that gave no reason gets it at WARNING, under its
     // own name, so that the failure does not pass unseen.
-    const std::optional<std::string> cause = failureCause();
-    if (!cause.has_value() || cause->empty()) {
+    if (!loggedReason()) {
         Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
         code.leave();
     } else {
@@ -335,8 +334,11 @@ bool ModuleRunState::failed() const {
     return failure_.has_value();
 }
 
-std::optional<std::string> ModuleRunState::failureCause() const {
+std::optional<std::string> ModuleRunState::loggedReason() const {
     MutexLock lock(failureMutex_);
+    if (!failure_.has_value() || failure_->empty()) {
+        return std::nullopt;
+    }
     return failure_;
 }
 

@@ -105,9 +105,10 @@ public:
     // still queued, and `running` is written false (by the start itself when the failure comes during one). `cause`
     // is the reason the module has logged; empty when it logged none. Holds until the next start.
     void moduleFailed(std::string_view cause);
-    // Whether the module failed since its last start, and the reason it logged then (empty: none).
+    // Whether the module failed since its last start.
     bool failed() const;
-    std::optional<std::string> failureCause() const;
+    // The reason the module logged for that failure; nothing when it did not fail or logged none.
+    std::optional<std::string> loggedReason() const;
 
 private:
     void start();
