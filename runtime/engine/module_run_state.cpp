@@ -89,7 +89,8 @@ void ModuleRunState::start() {
     // `running` false once, at its end, so that a client's later request to run is not overwritten by it.
     {
         MutexLock failureLock(failureMutex_);
-        failure_.reset();
+        failureReason_.clear();
+        failed_.store(false);
     }
     starting_.store(true);
     struct StartEnd {
@@ -324,22 +325,22 @@ void ModuleRunState::moduleFailed(std::string_view cause) {
 void ModuleRunState::recordFailure(std::string_view cause) {
     MutexLock lock(failureMutex_);
     // The first reason stands: what fails after it is a consequence.
-    if (!failure_.has_value() || failure_->empty()) {
-        failure_ = std::string(cause);
+    if (failureReason_.empty()) {
+        failureReason_ = std::string(cause);
     }
+    failed_.store(true);
 }
 
 bool ModuleRunState::failed() const {
-    MutexLock lock(failureMutex_);
-    return failure_.has_value();
+    return failed_.load();
 }
 
 std::optional<std::string> ModuleRunState::loggedReason() const {
     MutexLock lock(failureMutex_);
-    if (!failure_.has_value() || failure_->empty()) {
+    if (failureReason_.empty()) {
         return std::nullopt;
     }
-    return failure_;
+    return failureReason_;
 }
 
 } // namespace ek

@@ -126,10 +126,12 @@ private:
     ModuleRunHost &host_;
     // Set while a start runs, on the thread that steps the machine.
     std::atomic<bool> starting_{false};
+    // Whether the module failed since its last start: asked on every cycle, so read without a lock.
+    std::atomic<bool> failed_{false};
     // A leaf: nothing else is taken while it is held.
     mutable Mutex failureMutex_;
-    // Set when the module failed since its last start, with the reason it logged (empty: none).
-    std::optional<std::string> failure_ EK_GUARDED_BY(failureMutex_);
+    // The reason the module logged for that failure (empty: none).
+    std::string failureReason_ EK_GUARDED_BY(failureMutex_);
 };
 
 } // namespace ek
