@@ -1,5 +1,7 @@
 #include "line_editor.hpp"
 
+#include <boost/locale/utf.hpp>
+
 #include <histedit.h>
 
 #include <unistd.h>
@@ -48,17 +50,15 @@ void useCharacterLocale() {
 
 // `text` without a UTF-8 character cut short at its end: the part common to two candidates may end inside one.
 std::string_view wholeCharacters(std::string_view text) {
-    size_t lead = text.size();
-    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
-        --lead;
+    using Utf = boost::locale::utf::utf_traits<char>;
+    const char *const end = text.data() + text.size();
+    for (const char *position = text.data(); position != end;) {
+        const char *const character = position;
+        if (Utf::decode(position, end) == boost::locale::utf::incomplete) {
+            return text.substr(0, static_cast<size_t>(character - text.data()));
+        }
     }
-    if (lead == 0) {
-        return text;
-    }
-    --lead;
-    const auto first = static_cast<unsigned char>(text[lead]);
-    const size_t length = (first >= 0xF0) ? 4 : (first >= 0xE0) ? 3 : (first >= 0xC0) ? 2 : 1;
-    return (lead + length > text.size()) ? text.substr(0, lead) : text;
+    return text;
 }
 
 // What a listing shows of a candidate: the word it completes, not the whole line again. Candidates share the

@@ -1,5 +1,7 @@
 #include "server_connection.hpp"
 
+#include <ek-processing/home_directory.hpp>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -11,6 +13,9 @@
 #include <fmt/format.h>
 
 #include <openssl/ssl.h>
+
+#include <expected>
+#include <utility>
 
 namespace ek::control {
 
@@ -75,24 +80,40 @@ void ServerConnection::complete(Operation &&start) {
     }
 }
 
+namespace {
+
+// A TLS file as the command line names it, a leading '~' standing for the home directory: a shell expands it only at
+// the start of a word, not in "--tls=~/ca.pem". Throws StartupError for a path it cannot expand.
+std::string tlsFile(const std::string &named) {
+    std::expected<std::string, std::string> path = expandHomeDirectory(named);
+    if (!path) {
+        throw StartupError(path.error());
+    }
+    return std::move(*path);
+}
+
+} // namespace
+
 void ServerConnection::configureTls(const TlsOptions &options) {
     state->secureConnection = true;
     ssl::context &context = state->tlsContext;
     boost::system::error_code error;
 
     if (options.certFile) {
-        context.use_certificate_chain_file(*options.certFile, error);
+        const std::string certFile = tlsFile(*options.certFile);
+        context.use_certificate_chain_file(certFile, error);
         if (error) {
             throw StartupError(
-                fmt::format("Failed to load TLS client certificate file '{:s}', error message is:\n\t{:s}.",
-                            *options.certFile, error.message()));
+                fmt::format("Failed to load TLS client certificate file '{:s}', error message is:\n\t{:s}.", certFile,
+                            error.message()));
         }
     }
     if (options.keyFile) {
-        context.use_private_key_file(*options.keyFile, ssl::context::pem, error);
+        const std::string keyFile = tlsFile(*options.keyFile);
+        context.use_private_key_file(keyFile, ssl::context::pem, error);
         if (error) {
             throw StartupError(fmt::format("Failed to load TLS client key file '{:s}', error message is:\n\t{:s}.",
-                                           *options.keyFile, error.message()));
+                                           keyFile, error.message()));
         }
     }
 
@@ -100,10 +121,11 @@ void ServerConnection::configureTls(const TlsOptions &options) {
                         SSL_OP_SAFARI_ECDHE_ECDSA_BUG);
 
     if (!options.caFile.empty()) {
-        context.load_verify_file(options.caFile, error);
+        const std::string caFile = tlsFile(options.caFile);
+        context.load_verify_file(caFile, error);
         if (error) {
             throw StartupError(fmt::format("Failed to load TLS CA verification file '{:s}', error message is:\n\t{:s}.",
-                                           options.caFile, error.message()));
+                                           caFile, error.message()));
         }
     } else {
         context.set_default_verify_paths(error);

@@ -5,6 +5,7 @@
 #include "button_press.hpp"
 #include "elf_exports.hpp"
 
+#include "ek-processing/home_directory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -367,10 +369,17 @@ void ModulesUpdateInformation() {
     const std::string searchPath = modulesNode.get<Config::STRING>("modulesSearchPath");
 
     std::vector<fs::path> candidates;
-    for (const std::string &directory : splitSearchPath(searchPath)) {
-        if (!directory.empty()) {
-            appendAll(candidates, findModuleCandidates(directory));
+    for (const std::string &entry : splitSearchPath(searchPath)) {
+        if (entry.empty()) {
+            continue;
         }
+        // A folder named from the home directory: '~' is expanded after the separators too, as no shell does.
+        const std::expected<std::string, std::string> directory = expandHomeDirectory(entry);
+        if (!directory) {
+            Log(logLevel::WARNING, "Module search path entry not searched: {:s}", directory.error());
+            continue;
+        }
+        appendAll(candidates, findModuleCandidates(*directory));
     }
 
     const MallocPointer<char> location{glModuleData.executableLocator()};

@@ -448,6 +448,9 @@ void Module::inputDisconnect(std::string_view inputName) {
     if (input == nullptr) {
         throwUnknownPort(PortKind::INPUT, inputName);
     }
+    // What the input names changes (a new `from`, directly or through a deferred request): a problem it then has is
+    // said anew, even in the same words.
+    input->reportedProblem.clear();
 
     ModuleOutput *output = input->linkedOutput;
     if (output == nullptr) {
@@ -593,10 +596,6 @@ void Module::applyFromChange(Module *module, const std::string &inputName, enum 
         break;
 
     case EK_CONFIG_ATTRIBUTE_MODIFIED:
-        if (ModuleInput *input = module->getModuleInput(inputName); input != nullptr) {
-            // What the input names changed: its problem, if it has one, is new.
-            input->reportedProblem.clear();
-        }
         module->inputDisconnect(inputName);
         if (module->running()) {
             postStopIfRunning(module->name);

@@ -154,12 +154,11 @@ void Module::staticInit() {
         } catch (const std::exception &failure) {
             // A module that reported its failure with the reason it logged (the class layer does) has that reason
             // carried on to whoever adds the module, and this line is only DEBUG.
-            const std::optional<std::string> cause = runState.failureCause();
-            const bool explained = cause.has_value() && !cause->empty();
-            const std::string text = explained ? fmt::format("moduleStaticInit(): failed, exception '{:s}'.", *cause)
-                                               : fmt::format("moduleStaticInit(): failed, exception '{:s} :: {:s}'.",
-                                                             exceptionTypeName(failure), failure.what());
-            Log(explained ? logLevel::DEBUG : logLevel::ERROR, "{:s}", text);
+            const std::optional<std::string> reason = runState.loggedReason();
+            const std::string text = reason ? fmt::format("moduleStaticInit(): failed, exception '{:s}'.", *reason)
+                                            : fmt::format("moduleStaticInit(): failed, exception '{:s} :: {:s}'.",
+                                                          exceptionTypeName(failure), failure.what());
+            Log(reason ? logLevel::DEBUG : logLevel::ERROR, "{:s}", text);
 
             registerInput("ALL", "REMOVE", false);
             registerOutput("ALL", "REMOVE");

@@ -89,7 +89,8 @@ void ModuleRunState::start() {
     // `running` false once, at its end, so that a client's later request to run is not overwritten by it.
     {
         MutexLock failureLock(failureMutex_);
-        failure_.reset();
+        failureReason_.clear();
+        failed_.store(false);
     }
     starting_.store(true);
     configured_ = false;
@@ -177,8 +178,7 @@ bool ModuleRunState::initModule() {
     // A module that reported its failure with the reason it logged (the class layer does) keeps that reason as the
     // last line a user reads: the runtime's line is DEBUG. One that gave no reason gets it at WARNING, under its
     // own name, so that the failure does not pass unseen.
-    const std::optional<std::string> cause = failureCause();
-    if (!cause.has_value() || cause->empty()) {
+    if (!loggedReason()) {
         Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
         code.leave();
     } else {
@@ -343,19 +343,22 @@ void ModuleRunState::moduleFailed(std::string_view cause) {
 void ModuleRunState::recordFailure(std::string_view cause) {
     MutexLock lock(failureMutex_);
     // The first reason stands: what fails after it is a consequence.
-    if (!failure_.has_value() || failure_->empty()) {
-        failure_ = std::string(cause);
+    if (failureReason_.empty()) {
+        failureReason_ = std::string(cause);
     }
+    failed_.store(true);
 }
 
 bool ModuleRunState::failed() const {
-    MutexLock lock(failureMutex_);
-    return failure_.has_value();
+    return failed_.load();
 }
 
-std::optional<std::string> ModuleRunState::failureCause() const {
+std::optional<std::string> ModuleRunState::loggedReason() const {
     MutexLock lock(failureMutex_);
-    return failure_;
+    if (failureReason_.empty()) {
+        return std::nullopt;
+    }
+    return failureReason_;
 }
 
 } // namespace ek

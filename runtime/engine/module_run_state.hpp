@@ -105,9 +105,10 @@ public:
     // still queued, and `running` is written false (by the start itself when the failure comes during one). `cause`
     // is the reason the module has logged; empty when it logged none. Holds until the next start.
     void moduleFailed(std::string_view cause);
-    // Whether the module failed since its last start, and the reason it logged then (empty: none).
+    // Whether the module failed since its last start.
     bool failed() const;
-    std::optional<std::string> failureCause() const;
+    // The reason the module logged for that failure; nothing when it did not fail or logged none.
+    std::optional<std::string> loggedReason() const;
 
 private:
     void start();
@@ -129,10 +130,12 @@ private:
     std::atomic<bool> starting_{false};
     // Whether config was called since the last start; only the thread that steps the machine touches it.
     bool configured_ = false;
+    // Whether the module failed since its last start: asked on every cycle, so read without a lock.
+    std::atomic<bool> failed_{false};
     // A leaf: nothing else is taken while it is held.
     mutable Mutex failureMutex_;
-    // Set when the module failed since its last start, with the reason it logged (empty: none).
-    std::optional<std::string> failure_ EK_GUARDED_BY(failureMutex_);
+    // The reason the module logged for that failure (empty: none).
+    std::string failureReason_ EK_GUARDED_BY(failureMutex_);
 };
 
 } // namespace ek

@@ -9,6 +9,7 @@
 #include "config_server_connection.hpp"
 #include "main_data.hpp"
 
+#include "ek-processing/home_directory.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -64,6 +66,18 @@ asio::ip::address parseAddress(const std::string &text) {
     throw boost::system::system_error(asio::error::invalid_argument);
 }
 
+// The file that TLS attribute `key` names, a leading '~' standing for the home directory. A path that cannot be
+// expanded fails the configuration as a file that cannot be loaded does.
+std::string tlsFile(const ek::Config::Node &node, const char *key) {
+    std::expected<std::string, std::string> path = ek::expandHomeDirectory(node.get<ek::Config::STRING>(key));
+    if (!path) {
+        ek::Log(ek::logLevel::ERROR, "{:s}: {:s} TLS cannot be set up, so the configuration server does not start.",
+                key, path.error());
+        throw boost::system::system_error(asio::error::invalid_argument);
+    }
+    return std::move(*path);
+}
+
 // A TLS 1.2 server context from the TLS attributes of /system/server/. Every configuration builds a new
 // one, so a certificate authority taken out of the verification file stops being trusted.
 std::unique_ptr<asio::ssl::context> makeTlsContext(const ek::Config::Node &node) {
@@ -73,8 +87,10 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const ek::Config::Node &node)
     context->set_options(asio::ssl::context::no_compression | SSL_OP_CRYPTOPRO_TLSEXT_BUG |
                          SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS | SSL_OP_SAFARI_ECDHE_ECDSA_BUG);
 
+    const std::string certificate = tlsFile(node, "tlsCertFile");
+    const std::string key = tlsFile(node, "tlsKeyFile");
     try {
-        context->use_certificate_chain_file(node.get<ek::Config::STRING>("tlsCertFile"));
+        context->use_certificate_chain_file(certificate);
     } catch (const boost::system::system_error &error) {
         ek::Log(ek::logLevel::ERROR,
                 "Failed to load certificate file (error '{:s}'); TLS cannot be set up, so the configuration server "
@@ -84,7 +100,7 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const ek::Config::Node &node)
     }
 
     try {
-        context->use_private_key_file(node.get<ek::Config::STRING>("tlsKeyFile"), asio::ssl::context::pem);
+        context->use_private_key_file(key, asio::ssl::context::pem);
     } catch (const boost::system::system_error &error) {
         ek::Log(ek::logLevel::ERROR,
                 "Failed to load private key file (error '{:s}'); TLS cannot be set up, so the configuration server "
@@ -97,7 +113,7 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const ek::Config::Node &node)
     context->set_verify_mode(asio::ssl::verify_peer);
 
     if (node.get<ek::Config::BOOL>("tlsClientVerification")) {
-        const std::string authorities = node.get<ek::Config::STRING>("tlsClientVerificationFile");
+        const std::string authorities = tlsFile(node, "tlsClientVerificationFile");
         if (authorities.empty()) {
             context->set_default_verify_paths();
         } else {

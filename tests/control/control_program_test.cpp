@@ -223,6 +223,11 @@ TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
         {{"--tls", "--tlskey", "/nonexistent/key.pem", "-p", port},
          "",
          "Failed to load TLS client key file '/nonexistent/key.pem', error message is:\n\t"},
+        {{"--tls", "--tlscert=~nobody/client.pem", "-p", port},
+         "",
+         "Path '~nobody/client.pem' starts with '~nobody': only '~' and '~/' (the home directory) are understood; "
+         "write "
+         "the path out in full.\n"},
         {{"-p", port, "-s", "get", "/system/", "running"},
          "",
          "Failed to connect to 127.0.0.1:" + port + ", error message is:\n\tConnection refused.\n"},
@@ -498,11 +503,19 @@ TEST_F(ControlTlsTest, ClientCertificate) {
     ASSERT_NE(port, 0);
     const std::string ca = "--tls=" + certificates.caCertFile;
 
-    const ControlRun accepted =
-        get("127.0.0.1", port, {ca, "--tlscert", certificates.clientCertFile, "--tlskey", certificates.clientKeyFile});
-    EXPECT_EQ(accepted.exit.status, 0) << accepted.err;
-    EXPECT_EQ(accepted.out, "true\n");
-    EXPECT_EQ(accepted.err, "");
+    // Each file also from the home directory, where no shell expands it: after "=".
+    for (const std::string &file : {certificates.caCertFile, certificates.clientCertFile, certificates.clientKeyFile}) {
+        fs::copy_file(file, home.path() / fs::path(file).filename());
+    }
+    for (const std::vector<std::string> &files :
+         {std::vector<std::string>{ca, "--tlscert", certificates.clientCertFile, "--tlskey",
+                                   certificates.clientKeyFile},
+          std::vector<std::string>{"--tls=~/ca.pem", "--tlscert=~/client.pem", "--tlskey=~/client-key.pem"}}) {
+        const ControlRun accepted = get("127.0.0.1", port, files);
+        EXPECT_EQ(accepted.exit.status, 0) << accepted.err;
+        EXPECT_EQ(accepted.out, "true\n");
+        EXPECT_EQ(accepted.err, "");
+    }
 
     for (const std::vector<std::string> &refused :
          {std::vector<std::string>{ca}, std::vector<std::string>{ca, "--tlscert", certificates.untrustedClientCertFile,

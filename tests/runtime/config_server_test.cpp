@@ -10,6 +10,7 @@
 #include "logger.hpp"
 #include "process_runner.hpp"
 #include "runtime_log.hpp"
+#include "scoped_home.hpp"
 #include "test_certificates.hpp"
 
 #include "ek-sdk/config.hpp"
@@ -32,6 +33,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -1043,14 +1046,16 @@ protected:
 
     static void TearDownTestSuite() { certificates_.reset(); }
 
-    void startTlsServer(bool verifyClients, const std::string &authorities) {
+    // `named` gives the text each file is named by.
+    void startTlsServer(bool verifyClients, const std::string &authorities,
+                        const std::function<std::string(const std::string &)> &named = std::identity()) {
         server_ = std::make_unique<ConfigServer>();
         const ek::Config::Node node = serverNode();
         node.put<ek::Config::BOOL>("tls", true);
-        node.put<ek::Config::STRING>("tlsCertFile", certificates_->serverCertFile);
-        node.put<ek::Config::STRING>("tlsKeyFile", certificates_->serverKeyFile);
+        node.put<ek::Config::STRING>("tlsCertFile", named(certificates_->serverCertFile));
+        node.put<ek::Config::STRING>("tlsKeyFile", named(certificates_->serverKeyFile));
         node.put<ek::Config::BOOL>("tlsClientVerification", verifyClients);
-        node.put<ek::Config::STRING>("tlsClientVerificationFile", authorities);
+        node.put<ek::Config::STRING>("tlsClientVerificationFile", named(authorities));
         startServer(true);
     }
 
@@ -1113,6 +1118,15 @@ TEST_F(ConfigServerTlsTest, WithClientVerificationOnlyTrustedCertificatesAreServ
     EXPECT_FALSE(served(stranger()));
 }
 
+// Each TLS file may be named from the home directory, as any path a user names.
+TEST_F(ConfigServerTlsTest, TlsFilesMayBeNamedFromTheHomeDirectory) {
+    const ek::test::ScopedHome home(certificates_->directory());
+    startTlsServer(true, certificates_->caCertFile,
+                   [](const std::string &file) { return "~/" + std::filesystem::path(file).filename().string(); });
+    EXPECT_TRUE(served(trusted()));
+    EXPECT_FALSE(served(stranger()));
+}
+
 TEST_F(ConfigServerTlsTest, RestartBuildsAFreshContextSoRemovedAuthoritiesStopBeingTrusted) {
     startTlsServer(true, certificates_->bothCasFile);
     EXPECT_TRUE(served(stranger()));
@@ -1137,6 +1151,13 @@ TEST_F(ConfigServerTlsTest, UnloadableTlsFilesFailTheConfigurationInsteadOfServi
          "Failed to load private key file (error '"},
         {"authorities", certificates_->serverCertFile, certificates_->serverKeyFile,
          certificates_->directory() + "/none.pem", "Failed to load certificate authority verification file (error '"},
+        // Another account's home directory is not looked up.
+        {"certificate of another home", "~nobody/server.pem", certificates_->serverKeyFile, "",
+         "tlsCertFile: Path '~nobody/server.pem' starts with '~nobody': only '~' and '~/' (the home directory) are "
+         "understood; write the path out in full. TLS cannot be set up, so the configuration server does not start."},
+        {"key of another home", certificates_->serverCertFile, "~nobody", "", "tlsKeyFile: Path '~nobody' starts with"},
+        {"authorities of another home", certificates_->serverCertFile, certificates_->serverKeyFile, "~nobody/ca.pem",
+         "tlsClientVerificationFile: Path '~nobody/ca.pem' starts with"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

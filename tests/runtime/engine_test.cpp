@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -671,6 +672,57 @@ TEST_F(EngineTest, InputThatCannotLinkSaysSoOncePerChange) {
         EXPECT_EQ(lines().size(), 1U);
         setRunning(sink, false);
         ASSERT_TRUE(eventually([&] { return !isRunning(sink); }));
+    }
+}
+
+// Another `from` is a change even where its problem reads as before (the output of a missing module), whichever way
+// the change is applied: by the listener, or by a deferred request when another thread holds the global lock (as a
+// start attempt of the module itself may at that moment).
+TEST_F(EngineTest, InputProblemIsSaidAgainAfterEveryChangeOfFrom) {
+    const std::string logFile = openRuntimeLog();
+    truncateFile(logFile);
+    const std::string line = "Input 'in': invalid connectivity attribute, module 'late' does not exist.";
+    const auto said = [&] {
+        const std::vector<std::string> lines = readLines(logFile);
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &logged) {
+            return logged.find("WARNING: sink: " + line) != std::string::npos;
+        }));
+    };
+    // A few start attempts after it was said, it was said no more.
+    const auto saidOnce = [&](size_t before) {
+        EXPECT_TRUE(eventually([&] { return said() > before; }));
+        EngineLog::instance().clear();
+        EXPECT_TRUE(eventually([] { return EngineLog::instance().count(logLevel::DEBUG, "trying again") >= 3; }));
+        EXPECT_EQ(said(), before + 1);
+    };
+    add("sink", "engine_sink", "late[a]");
+    setRunning("sink", true);
+    saidOnce(0);
+
+    struct Change {
+        const char *from;
+        bool whileLocked;
+    };
+    size_t before = 1;
+    for (const Change change : {Change{"late[b]", false}, Change{"late[c]", true}, Change{"late[d]", false}}) {
+        SCOPED_TRACE(change.from);
+        if (!change.whileLocked) {
+            link("sink", change.from);
+        } else {
+            std::promise<void> locked;
+            std::promise<void> changed;
+            std::thread holder([&] {
+                std::unique_lock lock(MainData::getGlobal().modulesLock);
+                locked.set_value();
+                changed.get_future().wait();
+            });
+            locked.get_future().wait();
+            inputNode("sink").put<Config::STRING>("from", change.from);
+            changed.set_value();
+            holder.join();
+            DeferredRequests::flush();
+        }
+        saidOnce(before++);
     }
 }
 

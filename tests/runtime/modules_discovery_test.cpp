@@ -2,6 +2,7 @@
 
 #include "elf_exports.hpp"
 #include "modules_discovery.hpp"
+#include "scoped_home.hpp"
 
 #include "ek-sdk/config.hpp"
 
@@ -217,10 +218,14 @@ TEST_F(ModulesDiscovery, SearchPathPiecesAreSearchedInOrder) {
         std::string alphaPath;
         std::string alphaAlternatives;
     };
+    // Entries may name folders from the home directory; another account's is not looked up.
+    const ScopedHome home(root_);
     const std::vector<Case> cases{
         {"|" + a + "||" + b + "|", {"alpha", "gamma"}, fromA.string(), fromB.string()},
         {b + "|" + root_.string() + "/missing|" + a, {"alpha", "gamma"}, fromB.string(), fromA.string()},
         {"", {"gamma"}, "", ""},
+        {a + "|~/b", {"alpha", "gamma"}, fromA.string(), fromB.string()},
+        {"~nobody/b|~/a", {"alpha", "gamma"}, fromA.string(), ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.searchPath);

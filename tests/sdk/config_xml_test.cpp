@@ -529,15 +529,18 @@ TEST_F(ConfigXmlTest, CrLfDeclarationsCommentsAndCdataAreAccepted) {
     EXPECT_EQ(readFile(file).find('\r'), std::string::npos);
 }
 
-// Each fragment opens one level and closes it again only in a place the reader skips, so a
-// scanner that missed those places would let the nesting through to the reader's recursion.
+// Each fragment opens one level and closes it again only in a place the reader skips, or holds
+// what a scan might take for the start or the end of such a place, so a scanner that took the
+// wrong view of it would let the nesting through to the reader's recursion.
 TEST_F(ConfigXmlTest, DocumentsNestedTooDeeplyAreRefusedBeforeParsing) {
     struct Nesting {
-        const char *name;
+        std::string name;
         std::string open;
         std::string close;
+        // Deep enough for the reader's recursion to exhaust its stack; the constructs' rows only pass the limit.
+        int depth = 50000;
     };
-    const Nesting cases[] = {
+    std::vector<Nesting> cases{
         {"plain", "<node name=\"a\">", "</node>"},
         {"close in a comment", "<node name=\"a\"><!-- > </node> -->", "</node>"},
         {"close in CDATA", "<node name=\"a\"><![CDATA[ > </node> ]]>", "</node>"},
@@ -545,6 +548,13 @@ TEST_F(ConfigXmlTest, DocumentsNestedTooDeeplyAreRefusedBeforeParsing) {
         {"close in a processing instruction", "<node name=\"a\"><?pi > </node> ?>", "</node>"},
         {"close in a DOCTYPE subset", "<node name=\"a\"><!DOCTYPE x [ <!ENTITY e \"a\"> </node> ]>", "</node>"},
     };
+    // Each construct after every start tag, and before every end tag.
+    for (const std::string construct :
+         {"\"", "'", "&amp;", "&#60;", ">", "]]>", "-->", "?>", "<!-- c -->", "<?pi x?>", "<![CDATA[x]]>", "<a/>",
+          "<a x='>'/>", "<a x='1' y=\"2\"/>", "<a>x</a>", "<a\n/>", "\n", "\t"}) {
+        cases.push_back({"after the start: " + construct, "<node name=\"a\">" + construct, "</node>", 1000});
+        cases.push_back({"before the end: " + construct, "<node name=\"a\">", construct + "</node>", 1000});
+    }
 
     auto nested = [](const Nesting &nesting, int depth) {
         std::string xml = "<ek version=\"2.0\">";
@@ -565,7 +575,7 @@ TEST_F(ConfigXmlTest, DocumentsNestedTooDeeplyAreRefusedBeforeParsing) {
         EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/x/"), nested(nesting, 3).c_str(), false));
         EXPECT_TRUE(reports().empty());
 
-        EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/"), nested(nesting, 50000).c_str(), false));
+        EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/"), nested(nesting, nesting.depth).c_str(), false));
         ASSERT_EQ(reports().size(), 1U);
         EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: <unspecified file>: elements "
                                 "nested deeper than 256 levels");

@@ -314,10 +314,9 @@ void ModuleHarness::runStaticInit() {
     if (!succeeded) {
         ActiveCall call(this, false);
         // As in the runtime: a failure the module reported with its logged reason is told with that reason, at DEBUG.
-        const std::optional<std::string> cause = runState_.failureCause();
-        const bool explained = cause.has_value() && !cause->empty();
-        Log(explained ? logLevel::DEBUG : logLevel::ERROR, "moduleStaticInit(): failed, exception '{:s}'.",
-            explained ? *cause : failure);
+        const std::optional<std::string> reason = runState_.loggedReason();
+        Log(reason ? logLevel::DEBUG : logLevel::ERROR, "moduleStaticInit(): failed, exception '{:s}'.",
+            reason.value_or(failure));
         try {
             registerInput("ALL", "REMOVE", false);
             registerOutput("ALL", "REMOVE");

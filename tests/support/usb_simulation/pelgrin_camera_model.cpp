@@ -133,9 +133,8 @@ void PelgrinCameraModel::generate(Words &out, const int64_t from, const int64_t 
     if (imuSamples_ && (on(3, 2) || on(3, 3) || on(3, 4))) {
         imuSample(imu);
     }
-    if (!encoder.words().empty() || !imu.empty() || !injected_.empty()) {
-        out.at(to).words(encoder.words()).words(imu).words(injected_);
-        injected_.clear();
+    if (!encoder.words().empty() || !imu.empty()) {
+        out.at(to).words(encoder.words()).words(imu);
     }
 }
 

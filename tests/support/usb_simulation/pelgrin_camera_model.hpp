@@ -32,10 +32,6 @@ public:
 
     // Events per step (0: none).
     void setEventsPerStep(int count) { eventsPerStep_ = count; }
-    // Raw words sent as they are at the next step, after its timestamp (a stream the camera would not make).
-    void injectWords(const std::vector<uint16_t> &words) {
-        injected_.insert(injected_.end(), words.begin(), words.end());
-    }
     // Called after each register write is stored, under the bus's lock (it must not call the bus).
     void setWriteObserver(std::function<void(uint16_t module, uint16_t parameter, uint64_t value)> observer) {
         writeObserver_ = std::move(observer);
@@ -67,7 +63,6 @@ private:
     bool imuSamples_ = true;
     Motion motion_;
     uint32_t eventCounter_ = 0;
-    std::vector<uint16_t> injected_;
     std::function<void(uint16_t, uint16_t, uint64_t)> writeObserver_;
 };
 

@@ -159,13 +159,11 @@ void TarinCameraModel::generate(Words &out, const int64_t from, const int64_t to
         nextFrame_ =
             to + std::max<int64_t>({static_cast<int64_t>(cycles / ADC_MHZ), static_cast<int64_t>(interval), STEP_US});
     }
-    if (!encoder.words().empty() || !imu.empty() || (frame != nullptr && !frame->empty()) || !injected_.empty()) {
+    if (!encoder.words().empty() || !imu.empty() || (frame != nullptr && !frame->empty())) {
         out.at(to).words(encoder.words()).words(imu);
         if (frame != nullptr) {
             out.words(*frame);
         }
-        out.words(injected_);
-        injected_.clear();
     }
 }
 

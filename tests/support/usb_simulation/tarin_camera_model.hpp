@@ -44,10 +44,6 @@ public:
     void setFramesEnabled(bool enabled) { framesEnabled_ = enabled; }
     // Events per step (0: none).
     void setEventsPerStep(int count) { eventsPerStep_ = count; }
-    // Raw words sent as they are at the next step, after its timestamp (a stream the camera would not make).
-    void injectWords(const std::vector<uint16_t> &words) {
-        injected_.insert(injected_.end(), words.begin(), words.end());
-    }
     // IMU samples while the IMU runs (off: none whatever the registers say).
     void setImuSamples(bool enabled) { imuSamples_ = enabled; }
 
@@ -81,7 +77,6 @@ private:
     double scene_ = 0.002;
     bool framesEnabled_ = true;
     int eventsPerStep_ = 4;
-    std::vector<uint16_t> injected_;
     bool imuSamples_ = true;
     Motion motion_;
     int64_t nextFrame_ = 0;

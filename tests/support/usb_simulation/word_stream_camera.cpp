@@ -178,6 +178,10 @@ bool WordStreamCamera::step() {
     cycles_ += STEP_US;
     Words out(*this);
     generate(out, from, deviceTime_);
+    if (!injected_.empty()) {
+        out.at(deviceTime_).words(injected_);
+        injected_.clear();
+    }
     // Wraps happen whether or not anything else does.
     if ((deviceTime_ - wrapBase_) >= WRAP_STEP) {
         out.at(deviceTime_ - (deviceTime_ - wrapBase_) % WRAP_STEP);

@@ -53,6 +53,11 @@ public:
     // Edges on the trigger input, reported at the next step.
     enum class Input { RISING, FALLING, PULSE };
     void injectInput(Input edge) { inputs_.push_back(edge); }
+    // Raw words sent as they are at the next step, after the family's words of it (a stream the camera would not
+    // make).
+    void injectWords(const std::vector<uint16_t> &words) {
+        injected_.insert(injected_.end(), words.begin(), words.end());
+    }
 
     // Requests touching (module, parameter) stall from now on.
     void stallRegister(uint16_t module, uint16_t parameter) { stalled_.insert({module, parameter}); }
@@ -114,6 +119,7 @@ private:
     void append(uint16_t value);
 
     std::deque<Input> inputs_;
+    std::vector<uint16_t> injected_;
     std::optional<int64_t> generatorStart_;
     std::map<std::pair<uint16_t, uint16_t>, int> lost_;
     std::set<std::pair<uint16_t, uint16_t>> stalled_;
