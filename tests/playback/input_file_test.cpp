@@ -567,14 +567,29 @@ TEST_F(InputFileTest, LoopPlaysTheFileAgainFromSeekStart) {
     EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
 }
 
-TEST_F(InputFileTest, UnknownModePlaysByTimeIntervalWithOneError) {
+TEST_F(InputFileTest, UnknownModePlaysByTimeIntervalWithOneWarning) {
     setFile(eventRecording("mode", 0, 39'999, 100, 100));
+    const std::string warning =
+        "Option 'mode': 'eventNumber' is not one of its choices (timeInterval); using 'timeInterval' instead.";
     player.node().put<ek::Config::STRING>("mode", "eventNumber");
     const std::vector<PlayedWindow> windows = playToEnd();
     EXPECT_EQ(windows.size(), 4U);
     EXPECT_EQ(eventTimestamps(windows).size(), 400U);
-    EXPECT_EQ(player.messages(ek::logLevel::ERROR),
-              (std::vector<std::string>{"Unknown playback mode 'eventNumber', playing by time interval."}));
+    EXPECT_EQ(player.messages(ek::logLevel::WARNING), std::vector<std::string>{warning});
+    EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty());
+
+    // Said again by the next start, then once for a text changed while playing.
+    player.clearLogs();
+    ASSERT_TRUE(player.start());
+    player.step();
+    player.node().put<ek::Config::STRING>("mode", "byCount");
+    for (int i = 0; i < 3 && player.isRunning(); i++) {
+        player.step();
+    }
+    player.stop();
+    EXPECT_EQ(player.messages(ek::logLevel::WARNING),
+              (std::vector<std::string>{warning, "Option 'mode': 'byCount' is not one of its choices (timeInterval); "
+                                                 "using 'timeInterval' instead."}));
 }
 
 // As fast as possible (no delay) there is nothing to keep up with; any delay shorter than a window's work is
