@@ -9,6 +9,7 @@
 
 #include "ek-processing/io/recorded_parts.hpp"
 
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
 
 #include "process_runner.hpp"
@@ -566,14 +567,29 @@ TEST_F(InputFileTest, LoopPlaysTheFileAgainFromSeekStart) {
     EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
 }
 
-TEST_F(InputFileTest, UnknownModePlaysByTimeIntervalWithOneError) {
+TEST_F(InputFileTest, UnknownModePlaysByTimeIntervalWithOneWarning) {
     setFile(eventRecording("mode", 0, 39'999, 100, 100));
+    const std::string warning =
+        "Option 'mode': 'eventNumber' is not one of its choices (timeInterval); using 'timeInterval' instead.";
     player.node().put<ek::Config::STRING>("mode", "eventNumber");
     const std::vector<PlayedWindow> windows = playToEnd();
     EXPECT_EQ(windows.size(), 4U);
     EXPECT_EQ(eventTimestamps(windows).size(), 400U);
-    EXPECT_EQ(player.messages(ek::logLevel::ERROR),
-              (std::vector<std::string>{"Unknown playback mode 'eventNumber', playing by time interval."}));
+    EXPECT_EQ(player.messages(ek::logLevel::WARNING), std::vector<std::string>{warning});
+    EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty());
+
+    // Said again by the next start, then once for a text changed while playing.
+    player.clearLogs();
+    ASSERT_TRUE(player.start());
+    player.step();
+    player.node().put<ek::Config::STRING>("mode", "byCount");
+    for (int i = 0; i < 3 && player.isRunning(); i++) {
+        player.step();
+    }
+    player.stop();
+    EXPECT_EQ(player.messages(ek::logLevel::WARNING),
+              (std::vector<std::string>{warning, "Option 'mode': 'byCount' is not one of its choices (timeInterval); "
+                                                 "using 'timeInterval' instead."}));
 }
 
 // As fast as possible (no delay) there is nothing to keep up with; any delay shorter than a window's work is
@@ -725,7 +741,16 @@ TEST_F(InputFileTest, EveryPacketARecorderTakesPlaysBack) {
 }
 
 TEST_F(InputFileTest, StoredPacketsGoingBackInTimePlayWhole) {
-    // Files of earlier recorders index a packet by its first and last timestamps: a start after the end.
+    // The recorder's encoder indexes a packet by its first and last timestamps, as earlier recorders did and as a
+    // rebuilt table does: a packet whose time goes back (a module's own type, or a system one of an earlier recorder)
+    // starts after its end. Each packet is searched by the player's range unpacking of its type, which takes its
+    // elements in time order: the module's type here is laid out as events and searched as they are.
+    ekType moduleType = ek::test::systemType("EVTS");
+    moduleType.identifier = "USEV";
+    moduleType.id = ModuleHarness::typeSystem().idOf("USEV");
+    moduleType.description = "Events of a module.";
+    ekModuleRegisterType(player.moduleData(), moduleType);
+
     struct Case {
         const char *name;
         std::vector<std::vector<int64_t>> packets;
@@ -735,23 +760,29 @@ TEST_F(InputFileTest, StoredPacketsGoingBackInTimePlayWhole) {
         {"among others, across windows", {{0, 5}, {25'000, 5, 40'000, 15'000}, {30'000, 50'000}}},
     };
     for (const Case &test : cases) {
-        SCOPED_TRACE(test.name);
-        SyntheticRecording file(directory, "unordered", CompressionType::NONE, {{0, "events", "EVTS", 640, 480}});
-        std::vector<int64_t> expected;
-        for (const std::vector<int64_t> &timestamps : test.packets) {
-            const ek::EventPacket packet = eventsAt(timestamps);
-            file.add(0, ek::test::systemType("EVTS"), &packet);
-            expected.insert(expected.end(), timestamps.begin(), timestamps.end());
+        for (const ekType &type : {ek::test::systemType("EVTS"), moduleType}) {
+            for (const bool withTable : {true, false}) {
+                SCOPED_TRACE(fmt::format("{} of {}, {}", test.name, type.identifier,
+                                         withTable ? "as recorded" : "table rebuilt"));
+                SyntheticRecording file(directory, "unordered", CompressionType::NONE,
+                                        {{0, "events", type.identifier, 640, 480}});
+                std::vector<int64_t> expected;
+                for (const std::vector<int64_t> &timestamps : test.packets) {
+                    const ek::EventPacket packet = eventsAt(timestamps);
+                    file.add(0, type, &packet);
+                    expected.insert(expected.end(), timestamps.begin(), timestamps.end());
+                }
+                for (size_t i = 0; i < test.packets.size(); i++) {
+                    EXPECT_EQ(file.entries()[i].timestampStart, test.packets[i].front());
+                    EXPECT_EQ(file.entries()[i].timestampEnd, test.packets[i].back());
+                }
+                setFile(file.close(withTable));
+                player.clearLogs();
+                EXPECT_EQ(sorted(eventTimestamps(playToEnd())), sorted(expected));
+                EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty())
+                    << player.messages(ek::logLevel::ERROR).front();
+            }
         }
-        ek::FileDataTable table = file.entries();
-        for (size_t i = 0; i < table.size(); i++) {
-            table[i].timestampStart = test.packets[i].front();
-            table[i].timestampEnd = test.packets[i].back();
-        }
-        setFile(file.closeWithTable(table));
-        player.clearLogs();
-        EXPECT_EQ(sorted(eventTimestamps(playToEnd())), sorted(expected));
-        EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty()) << player.messages(ek::logLevel::ERROR).front();
     }
 }
 

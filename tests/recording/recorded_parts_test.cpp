@@ -1,5 +1,6 @@
 // How packets go into a recording: every system element packet is recorded in time order and in parts of a bounded
-// size, each element exactly once; single objects and the types of modules go in as they are.
+// size (the texts and arrays its elements hold included), each element exactly once; single objects and the types of
+// modules go in as they are.
 
 #include "ek-processing/io/recorded_parts.hpp"
 
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,11 +33,14 @@ T packetAt(const std::vector<int64_t> &timestamps) {
     return packet;
 }
 
+template <typename T>
+using ElementOf = typename decltype(T::elements)::value_type;
+
 // The timestamps of every part `forEachRecordedPart` hands on, part by part.
 template <typename T>
-std::vector<std::vector<int64_t>> recordedParts(const char *identifier, const T &packet, const size_t maxElements) {
+std::vector<std::vector<int64_t>> recordedParts(const char *identifier, const T &packet, const size_t maxPartBytes) {
     std::vector<std::vector<int64_t>> parts;
-    using Element = typename decltype(packet.elements)::value_type;
+    using Element = ElementOf<T>;
     const bool all = ek::forEachRecordedPart(
         typeNamed(identifier), &packet,
         [&](const void *object) {
@@ -45,7 +51,7 @@ std::vector<std::vector<int64_t>> recordedParts(const char *identifier, const T 
             parts.push_back(times);
             return true;
         },
-        maxElements * sizeof(Element));
+        maxPartBytes);
     EXPECT_TRUE(all);
     return parts;
 }
@@ -71,7 +77,7 @@ void expectRecordedInOrderAndParts(const char *identifier) {
     };
     for (const Case &test : cases) {
         const T packet = packetAt<T>(test.timestamps);
-        EXPECT_EQ(recordedParts(identifier, packet, test.maxElements), test.parts);
+        EXPECT_EQ(recordedParts(identifier, packet, test.maxElements * sizeof(ElementOf<T>)), test.parts);
     }
 
     // A packet in time order within the bound goes in as it is, without a copy.
@@ -100,6 +106,44 @@ TEST(RecordedParts, EveryElementPacketIsRecordedInTimeOrderAndInBoundedParts) {
     expectRecordedInOrderAndParts<ek::LandmarksPacket>("LMRS");
     expectRecordedInOrderAndParts<ek::TimedKeyPointPacket>("TKPS");
     expectRecordedInOrderAndParts<ek::PowerMeasurementPacket>("PWRM");
+}
+
+// Elements that hold texts or arrays count them in a part's bytes: a part of a few large elements is as bounded as one
+// of many small ones, and an element larger than the bound is a part of its own.
+template <typename T>
+void expectPartsCountWhatElementsHold(const char *identifier, const std::function<void(ElementOf<T> &, size_t)> &hold) {
+    SCOPED_TRACE(identifier);
+    using Element = ElementOf<T>;
+    constexpr size_t HELD = 1000;
+    T packet;
+    for (int64_t timestamp = 1; timestamp <= 5; timestamp++) {
+        Element element;
+        element.timestamp = timestamp;
+        hold(element, (timestamp == 4) ? 3 * HELD : HELD);
+        packet.elements.push_back(element);
+    }
+    // Two of the smaller elements fit, a third does not, nor does the larger one beside another.
+    const size_t bound = 2 * (sizeof(Element) + HELD) + (HELD / 2);
+    EXPECT_EQ(recordedParts(identifier, packet, bound), (std::vector<std::vector<int64_t>>{{1, 2}, {3}, {4}, {5}}));
+}
+
+TEST(RecordedParts, ElementsCountTheTextsAndArraysTheyHold) {
+    expectPartsCountWhatElementsHold<ek::BoundingBoxPacket>(
+        "BBOX", [](ek::BoundingBox &box, const size_t bytes) { box.label.assign(bytes, 'b'); });
+    expectPartsCountWhatElementsHold<ek::PowerMeasurementPacket>(
+        "PWRM", [](ek::PowerMeasurement &measurement, const size_t bytes) { measurement.rail.assign(bytes, 'r'); });
+    // Each of a landmark's texts and arrays, one at a time.
+    const std::vector<std::function<void(ek::Landmark &, size_t)>> landmarkHolds{
+        [](ek::Landmark &landmark, const size_t bytes) { landmark.descriptor.assign(bytes, 7); },
+        [](ek::Landmark &landmark, const size_t bytes) { landmark.descriptorType.assign(bytes, 'd'); },
+        [](ek::Landmark &landmark, const size_t bytes) { landmark.covariance.assign(bytes / sizeof(float), 1.0F); },
+        [](ek::Landmark &landmark, const size_t bytes) {
+            landmark.observations.assign(1, ek::Observation{1, 2, std::string(bytes, 'o'), 3});
+        },
+    };
+    for (const auto &hold : landmarkHolds) {
+        expectPartsCountWhatElementsHold<ek::LandmarksPacket>("LMRS", hold);
+    }
 }
 
 TEST(RecordedParts, PartsOfLandmarksKeepTheirReferenceFrame) {

@@ -42,8 +42,8 @@ inline bool hasTimestamps(const FileDataDefinition &entry) noexcept {
     return entry.numElements > 0 || entry.timestampStart != -1;
 }
 
-// Whether the entry's packet goes back in time: earlier recorders stored a packet's first and last timestamps, which
-// for such a packet give a start after the end. Its elements lie between the two in some order.
+// Whether the entry's packet goes back in time: an entry holds the packet's first and last timestamps, which for such
+// a packet (a module's own type, or a system one of an earlier recorder) give a start after the end.
 inline bool goesBackInTime(const FileDataDefinition &entry) noexcept {
     return entry.timestampStart > entry.timestampEnd;
 }

@@ -329,11 +329,8 @@ public:
     void run() {
         const auto windowStart = std::chrono::steady_clock::now();
 
-        const std::string &mode = config->get<Config::STRING>("mode");
-        if (mode != "timeInterval" && !modeWarned) {
-            modeWarned = true;
-            log->error.format("Unknown playback mode '{:s}', playing by time interval.", mode);
-        }
+        // Windows of time are the only mode: the option table says once per text that another is that one.
+        config->choice("mode");
 
         const int64_t seek = config->get<Config::LONG>("seek");
         const int64_t interval = std::max<int64_t>(1, config->get<Config::LONG>("timeInterval"));
@@ -810,7 +807,6 @@ private:
     FileBuffer buffer;
     bool delayWarned{false};
     InputChecks checks;
-    bool modeWarned{false};
     // What could not be played: every packet of a damaged stretch of a file would log its own line.
     RepeatedLog<logLevel::ERROR> tooLargeError;
     RepeatedLog<logLevel::ERROR> unreadableError;

@@ -18,7 +18,6 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -107,14 +106,13 @@ public:
         data->dataOffset = position + static_cast<int64_t>(sizeof(PacketHeader));
 
         if (type.timeElementExtractor != nullptr) {
-            // The extractor gives the first and the last element's timestamps. The entry holds every element between
-            // its start and end, also for a packet whose time goes back (system packets are recorded in time order,
-            // see recorded_parts.hpp; a module's own type may not be): a start after the end would make the packet
-            // unplayable.
+            // The first and the last element's timestamps, as a table rebuilt from the packets has them. System
+            // packets are recorded in time order (recorded_parts.hpp); a packet of a module's own type whose time
+            // goes back keeps its start after its end, which tells a player to play it whole rather than search it.
             const ekTypeTimeElementExtractor elements = type.timeElementExtractor(packet.object);
             data->numElements = elements.numElements;
-            data->timestampStart = std::min(elements.startTimestamp, elements.endTimestamp);
-            data->timestampEnd = std::max(elements.startTimestamp, elements.endTimestamp);
+            data->timestampStart = elements.startTimestamp;
+            data->timestampEnd = elements.endTimestamp;
         }
 
         return data;

@@ -20,14 +20,46 @@
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace ek {
 
-// Size of the elements in memory one recorded packet holds at most, about their packed size: far below what a player
-// takes in one packet, and more than a camera's packets of 10 ms hold.
+// Bytes of elements one recorded packet holds at most, their texts and arrays included (about their packed size): far
+// below what a player takes in one packet, and more than a camera's packets of 10 ms hold.
 inline constexpr size_t MAX_RECORDED_PART_BYTES = size_t{16} << 20;
 
 namespace detail {
+
+// Bytes an element holds outside itself, which its packed form holds too: nothing for an element of plain values,
+// and an element type with texts or arrays has its own overload (without one it does not compile).
+template <typename E>
+requires std::is_trivially_copyable_v<E>
+constexpr size_t heldBytes(const E &) noexcept {
+    return 0;
+}
+
+inline size_t heldBytes(const BoundingBox &box) noexcept {
+    return box.label.size();
+}
+
+inline size_t heldBytes(const PowerMeasurement &measurement) noexcept {
+    return measurement.rail.size();
+}
+
+inline size_t heldBytes(const Landmark &landmark) noexcept {
+    size_t bytes = landmark.descriptor.size() + landmark.descriptorType.size() +
+                   (landmark.covariance.size() * sizeof(float)) + (landmark.observations.size() * sizeof(Observation));
+    for (const Observation &observation : landmark.observations) {
+        bytes += observation.name.size();
+    }
+    return bytes;
+}
+
+template <typename E>
+size_t elementBytes(const E &element) noexcept {
+    return sizeof(E) + heldBytes(element);
+}
 
 // A packet holding what `packet` holds besides its elements.
 template <typename T>
@@ -46,8 +78,13 @@ bool recordElementPacket(const T &packet, const size_t maxPartBytes, Write &writ
     using Element = typename decltype(packet.elements)::value_type;
     const auto earlier = [](const Element &a, const Element &b) { return a.timestamp < b.timestamp; };
     const bool ordered = std::is_sorted(packet.elements.begin(), packet.elements.end(), earlier);
-    const size_t perPart = std::max<size_t>(1, maxPartBytes / sizeof(Element));
-    if (ordered && packet.elements.size() <= perPart) {
+    size_t total = packet.elements.size() * sizeof(Element);
+    if constexpr (!std::is_trivially_copyable_v<Element>) {
+        for (const Element &element : packet.elements) {
+            total += heldBytes(element);
+        }
+    }
+    if (ordered && total <= maxPartBytes) {
         return write(static_cast<const void *>(&packet));
     }
 
@@ -60,13 +97,20 @@ bool recordElementPacket(const T &packet, const size_t maxPartBytes, Write &writ
         elements = &sorted;
     }
     T part = packetWithoutElements(packet);
-    for (size_t first = 0; first < elements->size(); first += perPart) {
-        const size_t last = std::min(elements->size(), first + perPart);
+    for (size_t first = 0; first < elements->size();) {
+        // One element at least, however large.
+        size_t last = first + 1;
+        size_t bytes = elementBytes((*elements)[first]);
+        while (last < elements->size() && bytes + elementBytes((*elements)[last]) <= maxPartBytes) {
+            bytes += elementBytes((*elements)[last]);
+            last++;
+        }
         part.elements.assign(elements->begin() + static_cast<ptrdiff_t>(first),
                              elements->begin() + static_cast<ptrdiff_t>(last));
         if (!write(static_cast<const void *>(&part))) {
             return false;
         }
+        first = last;
     }
     return true;
 }

@@ -28,8 +28,8 @@ constexpr uint32_t WRAP_THRESHOLD = 900'000'000;
 // Batches span at least this much recording time (µs).
 constexpr int64_t BATCH_TIME = 10'000;
 // ... and hold at most this many records, so that a recording whose time stands still (one timestamp for millions of
-// records) still comes in packets a recorder writes and a player reads back: 1.6 MB of events, far below the 256 MiB
-// a player takes in one packet, and more than a fast camera records in 10 ms.
+// records) is still converted a batch per cycle, between which the module can stop. The outputs bound the packets
+// they commit themselves (converter_outputs.hpp).
 constexpr int64_t MAX_BATCH_RECORDS = 100'000;
 
 enum Quality : int32_t {

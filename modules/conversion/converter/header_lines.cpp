@@ -53,10 +53,6 @@ std::string HeaderLines::where() const {
     return fmt::format("line {:d} of {:s}", number_, file_.name());
 }
 
-} // namespace ek::converter
-
-namespace ek::converter {
-
 bool HeaderLines::atEndOfFile() const {
     return file_.stream().rdbuf()->sgetc() == std::char_traits<char>::eof();
 }

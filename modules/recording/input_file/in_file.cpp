@@ -187,8 +187,6 @@ public:
     }
 
     InFile() {
-        // Playback always runs in time windows: another `mode` is that one, with a warning.
-        config.choice("mode");
         const std::string fileName = config.get<ek::Config::STRING>("file");
         try {
             auto [stream, info] = regenerateOutputs(fileName, moduleData, moduleNode, true);
