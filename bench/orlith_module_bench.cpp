@@ -40,12 +40,7 @@ struct Camera {
         std::ofstream(directory.path() / "bus.scenario") << "# the camera is plugged by the benchmark\n";
         setenv("EK_USB_SCENARIO", (directory.path() / "bus.scenario").c_str(), 1);
         bus = dynamic_cast<SimulatedBus *>(ek::io::camera::usb::simulatedBusFromEnvironment());
-        ek::test::usb::DeviceSpec spec;
-        spec.family = "Orlith";
-        spec.vendorId = 0x337D;
-        spec.productId = 0x8888;
-        spec.bcdDevice = 0x040A;
-        spec.serialNumber = "00000001";
+        ek::test::usb::DeviceSpec spec = OrlithCameraModel::spec("00000001", 1, 1);
         spec.framesPerSecond = 1000;
         id = bus->plug(spec);
         module = std::make_unique<ek::test::ModuleHarness>("orlith", EK_ORLITH_MODULE);

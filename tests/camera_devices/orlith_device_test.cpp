@@ -58,14 +58,7 @@ public:
 };
 
 DeviceSpec orlithSpec(const std::string &serial = "0000ABCD", const uint8_t address = 5) {
-    DeviceSpec spec;
-    spec.family = "Orlith";
-    spec.vendorId = 0x337D;
-    spec.productId = 0x8888;
-    spec.bcdDevice = 0x040A;
-    spec.serialNumber = serial;
-    spec.deviceAddress = address;
-    return spec;
+    return OrlithCameraModel::spec(serial, 1, address);
 }
 
 // Vendor requests other than the bridge's, as "IN 3,0" / "OUT 1,4=0" for configuration requests and "0xC6" else.

@@ -52,18 +52,6 @@ std::ostream &operator<<(std::ostream &out, const ModuleCase &module) {
     return out << module.name;
 }
 
-DeviceSpec orlithSpec() {
-    DeviceSpec spec;
-    spec.family = "Orlith";
-    spec.vendorId = 0x337D;
-    spec.productId = 0x8888;
-    spec.bcdDevice = 0x040A;
-    spec.serialNumber = "0000ABCD";
-    spec.busNumber = 2;
-    spec.deviceAddress = 7;
-    return spec;
-}
-
 const std::array<ModuleCase, 5> &modules() {
     static const std::array<ModuleCase, 5> cases{{
         {"tarin", EK_TARIN_MODULE, TarinCameraModel::spec(),
@@ -87,7 +75,7 @@ const std::array<ModuleCase, 5> &modules() {
         {"quarl", EK_QUARL_MODULE, QuarlCameraModel::spec(),
          [](DeviceModel &m) { return dynamic_cast<QuarlCameraModel &>(m).deviceTime() / INTERVAL_US; },
          [](DeviceModel &m) { dynamic_cast<QuarlCameraModel &>(m).sendEarlierTimestamp(); }},
-        {"orlith", EK_ORLITH_MODULE, orlithSpec(),
+        {"orlith", EK_ORLITH_MODULE, OrlithCameraModel::spec(),
          [](DeviceModel &m) { return static_cast<int64_t>(dynamic_cast<OrlithCameraModel &>(m).realFramesSent()); },
          [](DeviceModel &m) { dynamic_cast<OrlithCameraModel &>(m).repeatTimestamp(); }},
     }};

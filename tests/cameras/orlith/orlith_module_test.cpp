@@ -50,15 +50,7 @@ public:
 private:
     OrlithBus() {
         bus_ = ek::test::processBus();
-        ek::test::usb::DeviceSpec spec;
-        spec.family = "Orlith";
-        spec.vendorId = 0x337D;
-        spec.productId = 0x8888;
-        spec.bcdDevice = 0x040A;
-        spec.serialNumber = "0000ABCD";
-        spec.busNumber = 2;
-        spec.deviceAddress = 7;
-        id_ = bus_->plug(spec);
+        id_ = bus_->plug(OrlithCameraModel::spec());
     }
 
     SimulatedBus *bus_ = nullptr;

@@ -32,6 +32,18 @@ uint16_t wordAddress(const uint16_t index) {
 
 } // namespace
 
+DeviceSpec OrlithCameraModel::spec(const std::string &serial, const uint8_t busNumber, const uint8_t address) {
+    DeviceSpec spec;
+    spec.family = "Orlith";
+    spec.vendorId = 0x337D;
+    spec.productId = 0x8888;
+    spec.bcdDevice = 0x040A;
+    spec.serialNumber = serial;
+    spec.busNumber = busNumber;
+    spec.deviceAddress = address;
+    return spec;
+}
+
 OrlithCameraModel::OrlithCameraModel(const DeviceSpec &spec)
     : GenericDeviceModel(spec), sensor_(std::make_shared<FakeSensorTransport>()) {
     setRegister(3, 0, IMU_CHIP);

@@ -38,6 +38,9 @@ public:
         std::chrono::steady_clock::time_point at;
     };
 
+    // An Orlith camera with firmware 10 at the given serial number and bus place.
+    static DeviceSpec spec(const std::string &serial = "0000ABCD", uint8_t busNumber = 2, uint8_t address = 7);
+
     explicit OrlithCameraModel(const DeviceSpec &spec);
 
     ControlAnswer control(const ControlSetup &setup, std::span<const uint8_t> outData) override;
