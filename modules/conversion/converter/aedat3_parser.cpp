@@ -618,6 +618,8 @@ std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3
     const uint64_t sizeY = eksSizeY;
     const std::optional<int64_t> result = forEachChunk(header, [&](const uint8_t *chunk, const int64_t count) {
         events.appendItems(static_cast<size_t>(count), [&](std::vector<Event> &decoded, size_t first, size_t end) {
+            // A local, as the others.
+            int64_t last = latest;
             for (size_t e = first; e < end; e++) {
                 const uint8_t *event = chunk + static_cast<int64_t>(e) * eventSize;
                 const uint32_t word = readUint32(event);
@@ -638,9 +640,10 @@ std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3
                 }
                 // The packet's overflow part, ORed with the sign-extended event timestamp.
                 const int64_t time = saturatedAdd(timeBase | static_cast<int64_t>(readInt32(event + 4)), start);
-                noteTime(time, latest, events);
+                noteTime(time, last, events);
                 decoded.emplace_back(time, x, y, ((word >> 1) & 1U) != 0);
             }
+            latest = last;
         });
         return true;
     });
