@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -73,8 +74,11 @@ inline LandmarksPacket packetWithoutElements(const LandmarksPacket &packet) {
     return shell;
 }
 
-template <typename T, typename Write>
-bool recordElementPacket(const T &packet, const size_t maxPartBytes, Write &write) {
+// Hands each part of one packet on to `write`.
+using PartWriter = std::function<bool(const void *object)>;
+
+template <typename T>
+bool recordElementPacket(const T &packet, const size_t maxPartBytes, const PartWriter &write) {
     using Element = typename decltype(packet.elements)::value_type;
     const auto earlier = [](const Element &a, const Element &b) { return a.timestamp < b.timestamp; };
     const bool ordered = std::is_sorted(packet.elements.begin(), packet.elements.end(), earlier);
@@ -119,9 +123,10 @@ bool recordElementPacket(const T &packet, const size_t maxPartBytes, Write &writ
 
 // Calls `write(const void *object)` for each packet that records `object`, a packet of `type`, in file order; each
 // object is valid during its call only. Stops when `write` returns false, and returns whether every call succeeded.
-template <typename Write>
-bool forEachRecordedPart(const ekType &type, const void *object, Write &&write,
-                         const size_t maxPartBytes = MAX_RECORDED_PART_BYTES) {
+// One function for every writer (a call per part costs nothing beside the part's packing), so that each element type's
+// sort and cut is compiled once.
+inline bool forEachRecordedPart(const ekType &type, const void *object, const detail::PartWriter &write,
+                                const size_t maxPartBytes = MAX_RECORDED_PART_BYTES) {
     const std::string_view identifier = (type.identifier != nullptr) ? type.identifier : "";
     const auto as = [&](const auto *typed) { return detail::recordElementPacket(*typed, maxPartBytes, write); };
     if (identifier == "EVTS") {
