@@ -521,7 +521,7 @@ TEST_F(RuntimeProcessTest, ShutdownEndsWhicheverCallAModuleIsStuckIn) {
         fs::remove(logPath(), error);
         ProcessOptions options = optionsFor({"--config", config.string()});
         if (testCase.stop != Stop::SIGNAL_TWICE) {
-            options.environment["EK_TEST_SHUTDOWN_STALL_LIMIT_MS"] = "2000";
+            options.environment["EK_TEST_SHUTDOWN_STALL_LIMIT_MS"] = "500";
         }
         runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
         const uint16_t port = waitForReady();

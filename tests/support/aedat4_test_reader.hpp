@@ -16,6 +16,7 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +34,16 @@
 namespace ek::test {
 
 inline std::vector<uint8_t> readBytes(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         throw std::runtime_error("cannot read " + path.string());
     }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Read in one go: recordings are hundreds of megabytes, and tests poll them while a recorder writes.
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
 }
 
 inline void writeBytes(const std::filesystem::path &path, std::span<const uint8_t> bytes) {
@@ -184,9 +190,27 @@ inline RecordingLayout readRecording(const std::filesystem::path &path) {
 // Whether a recorder has closed the recording: the header, rewritten last, points at the data table. False for a
 // file that is not there (yet).
 inline bool hasDataTable(const std::filesystem::path &path) {
-    std::error_code error;
-    const std::uintmax_t size = path.empty() ? 0 : std::filesystem::file_size(path, error);
-    return !error && size > 22 && readRecording(path).header.dataTablePosition > 0;
+    if (path.empty()) {
+        return false;
+    }
+    // Only the version line and the header: the file may be large and still growing.
+    std::ifstream in(path, std::ios::binary);
+    const size_t versionLength = AEDAT4_VERSION_LINE.size();
+    std::vector<uint8_t> start(versionLength + 4);
+    if (!in.read(reinterpret_cast<char *>(start.data()), static_cast<std::streamsize>(start.size()))) {
+        return false;
+    }
+    const uint32_t headerLength = readUint32(start, versionLength);
+    if (headerLength > (1U << 20)) {
+        return false;
+    }
+    start.resize(start.size() + headerLength);
+    if (!in.read(reinterpret_cast<char *>(start.data() + versionLength + 4),
+                 static_cast<std::streamsize>(start.size() - versionLength - 4))) {
+        return false;
+    }
+    const auto header = unpackIOHeader({start.data() + versionLength, start.size() - versionLength});
+    return header && header->dataTablePosition > 0;
 }
 
 // A packet object of the named system type, unpacked from decompressed packet data through the type system's
