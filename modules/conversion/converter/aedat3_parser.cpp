@@ -523,6 +523,13 @@ void Aedat3ParserBase::reportTimeGoingBack(const int64_t time, const int64_t lat
                                saturatedSubtract(latest, time), packetOffset, timestampsOutOfOrder);
 }
 
+void Aedat3ParserBase::reportInvalidCoordinates(const int16_t x, const int16_t y) {
+    invalidCoordinates++;
+    invalidCoordinatesWarning.format(
+        "Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates so far.", x, y,
+        invalidCoordinates);
+}
+
 template <typename Decode>
 std::optional<int64_t> Aedat3ParserBase::forEachChunk(const Aedat3PacketHeader &header, Decode &&decode) {
     const int64_t eventSize = header.eventSize;
@@ -620,8 +627,9 @@ std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3
         events.appendItems(static_cast<size_t>(count), [&](std::vector<Event> &decoded, size_t first, size_t end) {
             // A local, as the others.
             int64_t last = latest;
-            for (size_t e = first; e < end; e++) {
-                const uint8_t *event = chunk + static_cast<int64_t>(e) * eventSize;
+            const uint8_t *const stop = chunk + static_cast<int64_t>(end) * eventSize;
+            for (const uint8_t *event = chunk + static_cast<int64_t>(first) * eventSize; event != stop;
+                 event += eventSize) {
                 const uint32_t word = readUint32(event);
                 if ((word & 1U) == 0) {
                     continue;
@@ -632,10 +640,7 @@ std::optional<int64_t> Aedat3ParserBase::parse_polarityEvent_packet(const Aedat3
                     y = static_cast<int16_t>(static_cast<uint16_t>(sizeY - 1 - static_cast<uint64_t>(y)));
                 }
                 if (static_cast<uint64_t>(x) >= sizeX || y < 0 || static_cast<uint64_t>(y) >= sizeY) [[unlikely]] {
-                    invalidCoordinates++;
-                    invalidCoordinatesWarning.format(
-                        "Invalid coordinates encountered: x = {:d}, y = {:d}. {:d} invalid coordinates so far.", x, y,
-                        invalidCoordinates);
+                    reportInvalidCoordinates(x, y);
                     continue;
                 }
                 // The packet's overflow part, ORed with the sign-extended event timestamp.

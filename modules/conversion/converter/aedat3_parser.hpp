@@ -107,6 +107,8 @@ private:
         latest = time;
     }
     void reportTimeGoingBack(int64_t time, int64_t latest);
+    // Out of line, so that the polarity loop keeps its values in registers.
+    [[gnu::noinline]] void reportInvalidCoordinates(int16_t x, int16_t y);
     bool decodeFrame(const Aedat3PacketHeader &header, const uint8_t *event, FrameOutput &frames);
     void stopAt(const std::string &reason);
     // No packet follows any more: `get_data` returns 0 from now on.
