@@ -21,11 +21,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <sstream>
 #include <string>
@@ -396,47 +398,83 @@ std::vector<BoundCase> boundCases() {
     };
 }
 
+struct BoundParameter {
+    size_t index;
+    std::string name;
+    std::chrono::seconds interval;
+};
+
+void PrintTo(const BoundParameter &parameter, std::ostream *out) {
+    *out << parameter.name;
+}
+
+// Each case at a 1 s and at a 120 s interval; every run feeds millions of elements, so each is a test of its own.
+std::vector<BoundParameter> boundParameters() {
+    std::vector<BoundParameter> parameters;
+    const std::vector<BoundCase> cases = boundCases();
+    for (const std::chrono::seconds interval : {std::chrono::seconds(1), std::chrono::seconds(120)}) {
+        for (size_t index = 0; index < cases.size(); ++index) {
+            // "TARIN events of one row" is "TARINEventsOfOneRow".
+            std::string name;
+            bool wordStart = true;
+            for (const char c : cases[index].name) {
+                const auto byte = static_cast<unsigned char>(c);
+                if (std::isalnum(byte) == 0) {
+                    wordStart = true;
+                    continue;
+                }
+                name += wordStart ? static_cast<char>(std::toupper(byte)) : c;
+                wordStart = false;
+            }
+            parameters.push_back({index, fmt::format("{}At{}s", name, interval.count()), interval});
+        }
+    }
+    return parameters;
+}
+
+class HostileStreamBoundTest : public ::testing::TestWithParam<BoundParameter> {};
+
 // At any interval, however long: data that no timestamp moves on stays within a bound that does not grow with the
 // interval, a counted line says what went, and the next timestamps let data flow as before; a dense stream whose
 // timestamps move on loses nothing, however much the interval holds.
-TEST(HostileStreamTest, DataNoTimestampMovesOnStaysBoundedAtAnyInterval) {
-    for (const std::chrono::microseconds interval : {std::chrono::seconds(1), std::chrono::seconds(120)}) {
-        for (const BoundCase &test : boundCases()) {
-            SCOPED_TRACE(fmt::format("{} at {} µs", test.name, interval.count()));
-            const std::unique_ptr<Fed> probe = test.parser();
-            const size_t limit = probe->limits().elements;
-            ASSERT_GE(limit, ParserBase::MIN_PENDING_ELEMENTS);
-            ASSERT_LE(limit, size_t{4} << 20) << "independent of the interval";
-            const size_t count = limit + 100'000;
+TEST_P(HostileStreamBoundTest, DataNoTimestampMovesOnStaysBoundedAtAnyInterval) {
+    const BoundCase test = boundCases().at(GetParam().index);
+    const std::chrono::microseconds interval = GetParam().interval;
+    const std::unique_ptr<Fed> probe = test.parser();
+    const size_t limit = probe->limits().elements;
+    ASSERT_GE(limit, ParserBase::MIN_PENDING_ELEMENTS);
+    ASSERT_LE(limit, size_t{4} << 20) << "independent of the interval";
+    const size_t count = limit + 100'000;
 
-            if (test.floods) {
-                const std::unique_ptr<Fed> fed = test.parser();
-                fed->setTimeInterval(interval);
-                const size_t sent = test.send(*fed, count, 1);
-                ASSERT_GT(sent, limit);
-                EXPECT_EQ(fed->elements(), limit);
-                EXPECT_GE(fed->droppedPending(), sent - limit - 16);
-                ASSERT_FALSE(fed->errors.empty());
-                EXPECT_TRUE(fed->errors.front().starts_with(
-                    fmt::format("Camera data dropped: more than {} elements or ", limit)))
-                    << fed->errors.front();
-                EXPECT_EQ(fed->errors.size(), 1U) << "one line however many transfers";
+    if (test.floods) {
+        const std::unique_ptr<Fed> fed = test.parser();
+        fed->setTimeInterval(interval);
+        const size_t sent = test.send(*fed, count, 1);
+        ASSERT_GT(sent, limit);
+        EXPECT_EQ(fed->elements(), limit);
+        EXPECT_GE(fed->droppedPending(), sent - limit - 16);
+        ASSERT_FALSE(fed->errors.empty());
+        EXPECT_TRUE(
+            fed->errors.front().starts_with(fmt::format("Camera data dropped: more than {} elements or ", limit)))
+            << fed->errors.front();
+        EXPECT_EQ(fed->errors.size(), 1U) << "one line however many transfers";
 
-                const uint64_t dropped = fed->droppedPending();
-                test.resume(*fed);
-                EXPECT_EQ(fed->elements(), limit + 1);
-                EXPECT_EQ(fed->droppedPending(), dropped);
-            }
-
-            const std::unique_ptr<Fed> dense = test.parser();
-            dense->setTimeInterval(interval);
-            const size_t sent = test.send(*dense, count, 16);
-            ASSERT_GT(sent, limit);
-            EXPECT_EQ(dense->elements(), sent);
-            EXPECT_EQ(dense->droppedPending(), 0U);
-            EXPECT_TRUE(dense->errors.empty()) << dense->errors.front();
-        }
+        const uint64_t dropped = fed->droppedPending();
+        test.resume(*fed);
+        EXPECT_EQ(fed->elements(), limit + 1);
+        EXPECT_EQ(fed->droppedPending(), dropped);
     }
+
+    const std::unique_ptr<Fed> dense = test.parser();
+    dense->setTimeInterval(interval);
+    const size_t sent = test.send(*dense, count, 16);
+    ASSERT_GT(sent, limit);
+    EXPECT_EQ(dense->elements(), sent);
+    EXPECT_EQ(dense->droppedPending(), 0U);
+    EXPECT_TRUE(dense->errors.empty()) << dense->errors.front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileStreamBoundTest, ::testing::ValuesIn(boundParameters()),
+                         [](const ::testing::TestParamInfo<BoundParameter> &info) { return info.param.name; });
 
 } // namespace
