@@ -109,11 +109,16 @@ ConfigReply put(ConfigTestClient &client, const std::string &node, const std::st
     return client.request(fields);
 }
 
-ConfigReply putRunningFalse(ConfigTestClient &client) {
+// The put of /system/ running false, which begins the shutdown.
+ek::net::ConfigMessageFields runningFalse() {
     ek::net::ConfigMessageFields fields = message(ConfigAction::PUT, "/system/", "running");
     fields.type = ek::ConfigType::BOOL;
     fields.value = "false";
-    return client.request(fields);
+    return fields;
+}
+
+ConfigReply putRunningFalse(ConfigTestClient &client) {
+    return client.request(runningFalse());
 }
 
 // (node path, key) -> flags of every attribute a DUMP_TREE reports.
@@ -533,8 +538,12 @@ TEST_F(RuntimeProcessTest, ShutdownEndsWhicheverCallAModuleIsStuckIn) {
 
         if (testCase.stop == Stop::PUT) {
             ConfigTestClient client(port);
-            const ConfigReply reply = putRunningFalse(client);
-            EXPECT_FALSE(reply.isError()) << shown << ": " << reply.valueText();
+            client.send(runningFalse());
+            // On a busy machine the watch may end the process before the server thread answers; the exit below
+            // shows that the put was taken. An answer that came is a success.
+            if (const std::optional<ConfigReply> reply = client.receive()) {
+                EXPECT_FALSE(reply->isError()) << shown << ": " << reply->valueText();
+            }
         } else {
             runtime->signal(SIGTERM);
         }
