@@ -9,10 +9,11 @@
 // `distortion_coefficients` at the top level, without `type`.
 //
 // A file that cannot be read is reported alike by every reader: the reader's own line, then why. An entry is used
-// only when the lens functions can take what it holds and it describes a lens that sees something (finite numbers,
-// focal lengths within reach, two cameras apart), so that no damaged file stops a module with the image library's
-// error or lets it drop every event unseen. Whoever reads decides what it needs; the loader says in the same words
-// for each what is missing, or what is wrong with an entry that is there.
+// only when the lens functions can take what it holds and it describes a lens (finite numbers, focal lengths within
+// reach, a camera matrix whose last row is (0, 0, 1), a rotation that is one, two cameras apart), so that no damaged
+// file stops a module with the image library's error. Whether such a lens sends anything into the image is measured
+// on the tables made of it (lens_coverage.hpp). Whoever reads decides what it needs; the loader says in the same
+// words for each what is missing, or what is wrong with an entry that is there.
 
 #include "ek-processing/calibration/storage_file.hpp"
 #include "ek-processing/home_directory.hpp"
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -63,6 +65,12 @@ struct StereoGeometry {
 // out of the image (a lens of less than a pixel sees everything within one; a million pixels is a telescope's).
 inline constexpr double MIN_FOCAL_LENGTH = 1.0;
 inline constexpr double MAX_FOCAL_LENGTH = 1e6;
+
+// How far a camera matrix's last row may be from (0, 0, 1): the lens functions take it to be exactly that.
+inline constexpr double LAST_ROW_TOLERANCE = 1e-6;
+// How far a stored rotation matrix may be from one (R^T R from the identity, each element, and its determinant from
+// +1): as written to a few decimals, and the rectification takes the nearest rotation to it.
+inline constexpr double ROTATION_TOLERANCE = 1e-2;
 
 // Why an entry that a reader needs cannot be used.
 struct EntryError {
@@ -149,6 +157,20 @@ inline std::optional<std::string> nonFiniteValue(const cv::Mat &matrix) {
     return fmt::format("{} at row {:d}, column {:d}", values.at<double>(at), at.y + 1, at.x + 1);
 }
 
+// What keeps a 3 x 3 matrix of finite numbers from being a rotation: "a matrix whose R^T R is up to 1 from the
+// identity, of determinant -1"; nothing for a rotation within ROTATION_TOLERANCE.
+inline std::optional<std::string> notARotation(const cv::Mat &matrix) {
+    cv::Mat rotation;
+    matrix.convertTo(rotation, CV_64F);
+    const double offIdentity = cv::norm(rotation.t() * rotation, cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF);
+    const double determinant = cv::determinant(rotation);
+    if (offIdentity <= ROTATION_TOLERANCE && std::abs(determinant - 1.0) <= ROTATION_TOLERANCE) {
+        return std::nullopt;
+    }
+    return fmt::format("a matrix whose R^T R is up to {:.3g} from the identity, of determinant {:.3g}", offIdentity,
+                       determinant);
+}
+
 // The matrix entry `key` of `parent`, called `name` in messages, when it has a shape that `fits` (as `expected`
 // says) and holds finite numbers only; as stored, integers as 64-bit floats.
 template <typename Fits>
@@ -223,6 +245,12 @@ inline Entry<CameraCalibration> readCamera(const cv::FileNode &node, const std::
                                         MIN_FOCAL_LENGTH, MAX_FOCAL_LENGTH),
                             fmt::format("{} and {}", fx, fy));
         }
+        const double *lastRow = focal.ptr<double>(2);
+        if (!(std::abs(lastRow[0]) <= LAST_ROW_TOLERANCE && std::abs(lastRow[1]) <= LAST_ROW_TOLERANCE &&
+              std::abs(lastRow[2] - 1.0) <= LAST_ROW_TOLERANCE)) {
+            return unusable(matrixName, "0, 0 and 1 in row 3",
+                            fmt::format("{}, {} and {}", lastRow[0], lastRow[1], lastRow[2]));
+        }
         const std::string_view counts = fisheye ? "4 numbers in one row or column (the fisheye model)"
                                                 : "4, 5, 8, 12 or 14 numbers in one row or column";
         Entry<cv::Mat> distortion =
@@ -294,6 +322,14 @@ inline Entry<StereoGeometry> readStereoGeometry(const cv::FileStorage &file,
             [&](const cv::Mat &matrix) { return isMatrix3x3(matrix) || (vectorAllowed && isVector3(matrix)); });
         if (!rotation) {
             return std::unexpected(rotation.error());
+        }
+        if (isMatrix3x3(*rotation)) {
+            if (const std::optional<std::string> wrong = notARotation(*rotation)) {
+                return unusable(
+                    STEREO_ROTATION,
+                    fmt::format("a rotation (orthonormal and of determinant +1, within {})", ROTATION_TOLERANCE),
+                    *wrong);
+            }
         }
         Entry<cv::Mat> translation =
             matrixEntry(root, STEREO_TRANSLATION, STEREO_TRANSLATION, "3 numbers in one row or column", isVector3);

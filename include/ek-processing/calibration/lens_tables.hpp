@@ -12,6 +12,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -71,6 +74,86 @@ inline RemapMaps remapMaps(const Lens &lens, const cv::Mat &rectification, const
                                     CV_16SC2, maps.first, maps.second);
     }
     return maps;
+}
+
+// The pixels of an event table's camera whose events it keeps.
+inline Coverage coverage(const PixelTable &table) {
+    return table.coverage();
+}
+
+// The pixels of the area that frames remapped through `maps` show (maps are made for frames of their own size): the
+// pixel nearest to where each output pixel samples, and, where all four output pixels of a 2 x 2 block sample inside
+// the area, every pixel between their samples, so that maps which shrink the image count what lies between their
+// samples as shown. Maps that sample nothing inside the area show none of it.
+inline Coverage coverage(const RemapMaps &maps) {
+    const int32_t width = maps.first.cols;
+    const int32_t height = maps.first.rows;
+    Coverage result{width, height, 0};
+    if (maps.first.empty()) {
+        return result;
+    }
+    cv::Mat positions;
+    cv::convertMaps(maps.first, maps.second, positions, cv::noArray(), CV_32FC2);
+    // Each span is marked at the corners of its rectangle; sums over rows and columns then give the number of spans
+    // on each pixel (exact in unsigned arithmetic: no pixel lies in 2^32 of them).
+    const size_t stride = static_cast<size_t>(width) + 1;
+    std::vector<uint32_t> marks(stride * (static_cast<size_t>(height) + 1), 0U);
+    const auto mark = [&](TablePixel low, TablePixel high) {
+        const auto at = [&](int32_t x, int32_t y) -> uint32_t & {
+            return marks[static_cast<size_t>(y) * stride + static_cast<size_t>(x)];
+        };
+        at(low.x, low.y) += 1U;
+        at(high.x + 1, low.y) -= 1U;
+        at(low.x, high.y + 1) -= 1U;
+        at(high.x + 1, high.y + 1) += 1U;
+    };
+    for (int32_t y = 0; y < height; y++) {
+        const auto *row = positions.ptr<cv::Point2f>(y);
+        for (int32_t x = 0; x < width; x++) {
+            const TablePixel nearest = tablePixel(row[x], width, height);
+            if (nearest == OUTSIDE) {
+                continue;
+            }
+            mark(nearest, nearest);
+            if (x + 1 == width || y + 1 == height) {
+                continue;
+            }
+            const auto *next = positions.ptr<cv::Point2f>(y + 1);
+            const cv::Point2f block[] = {row[x], row[x + 1], next[x], next[x + 1]};
+            bool inside = true;
+            cv::Point2f low = block[0];
+            cv::Point2f high = block[0];
+            for (const cv::Point2f &corner : block) {
+                inside = inside && tablePixel(corner, width, height) != OUTSIDE;
+                low = {std::min(low.x, corner.x), std::min(low.y, corner.y)};
+                high = {std::max(high.x, corner.x), std::max(high.y, corner.y)};
+            }
+            // The pixels whose centres lie within the block's span; inside the area, as its corners are.
+            const TablePixel first{static_cast<int32_t>(std::ceil(low.x)), static_cast<int32_t>(std::ceil(low.y))};
+            const TablePixel last{static_cast<int32_t>(std::floor(high.x)), static_cast<int32_t>(std::floor(high.y))};
+            if (inside && first.x <= last.x && first.y <= last.y) {
+                mark(first, last);
+            }
+        }
+    }
+    std::vector<uint32_t> columns(static_cast<size_t>(width), 0U);
+    for (int32_t y = 0; y < height; y++) {
+        uint32_t spans = 0;
+        for (int32_t x = 0; x < width; x++) {
+            columns[static_cast<size_t>(x)] += marks[static_cast<size_t>(y) * stride + static_cast<size_t>(x)];
+            spans += columns[static_cast<size_t>(x)];
+            result.landing += spans != 0U ? 1U : 0U;
+        }
+    }
+    return result;
+}
+
+// What is lost of the pixels that a table or maps send outside the image, for the lines that warn of it.
+inline const char *lostOutside(const PixelTable &) {
+    return "the events of the other pixels are dropped";
+}
+inline const char *lostOutside(const RemapMaps &) {
+    return "the rest of each frame is lost";
 }
 
 // The image resampled through the maps: bicubic, black where the source lies outside the image.

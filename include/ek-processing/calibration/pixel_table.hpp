@@ -33,6 +33,21 @@ struct TablePixel {
 
 inline constexpr TablePixel OUTSIDE{-1, -1};
 
+// How much of a camera's pixel area a table or a pair of frame maps sends into the image it makes: a lens whose
+// calibration describes none sends nothing there, and the data it is given are lost.
+struct Coverage {
+    int32_t width{0};
+    int32_t height{0};
+    // Pixels of width x height whose data land in the image.
+    uint64_t landing{0};
+
+    uint64_t pixels() const noexcept { return static_cast<uint64_t>(width) * static_cast<uint64_t>(height); }
+    // The share landing, from 0 to 1.
+    double share() const noexcept {
+        return pixels() == 0 ? 0.0 : static_cast<double>(landing) / static_cast<double>(pixels());
+    }
+};
+
 // The pixel that a moved centre falls in: each coordinate rounded to the nearest integer, halves to even, as the
 // image library rounds; outside when that pixel is not one of width x height. A coordinate that is not finite or
 // beyond the integer range rounds to the smallest integer, which is outside.
@@ -79,10 +94,12 @@ public:
         }
         // The four-byte form first; the two-byte one replaces it when every pixel stays near.
         entries_.reserve(moved.size());
+        coverage_ = {width, height, 0};
         bool near = true;
         for (int32_t y = 0; y < height; y++) {
             for (int32_t x = 0; x < width; x++) {
                 const TablePixel pixel = tablePixel(moved[entries_.size()], width, height);
+                coverage_.landing += pixel == OUTSIDE ? 0U : 1U;
                 near = near && (pixel == OUTSIDE ||
                                 (std::abs(pixel.x - x) <= SHIFT_LIMIT && std::abs(pixel.y - y) <= SHIFT_LIMIT));
                 entries_.push_back(static_cast<uint32_t>(static_cast<uint16_t>(pixel.x)) |
@@ -108,6 +125,8 @@ public:
 
     int32_t width() const noexcept { return width_; }
     int32_t height() const noexcept { return height_; }
+    // The pixels whose events the table keeps.
+    const Coverage &coverage() const noexcept { return coverage_; }
     // Bytes per pixel: 2 when every pixel moves by at most SHIFT_LIMIT columns and rows, else 4.
     size_t entryBytes() const noexcept { return shifts_.empty() ? sizeof(uint32_t) : sizeof(uint16_t); }
 
@@ -337,6 +356,7 @@ private:
 
     int32_t width_{0};
     int32_t height_{0};
+    Coverage coverage_;
     // Row by row, the entry of pixel (x, y) at y * width + x, in one of two forms (the other one empty). Where its
     // events go, x in the low half:
     std::vector<uint32_t> entries_;

@@ -83,8 +83,7 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
     log.info.format("Loaded required stereo calibration matrices from file: {:s}", file->path());
 
     const auto alpha = static_cast<double>(config.get<ek::Config::FLOAT>("fitMorePixels"));
-    initStereoRectification(cameras.data(), geometry->rotation, geometry->translation, alpha);
-    return true;
+    return initStereoRectification(*file, cameras.data(), geometry->rotation, geometry->translation, alpha);
 }
 
 StereoRectification::Rectification StereoRectification::rectify(const CameraInfo *cameras, const cv::Mat &R,

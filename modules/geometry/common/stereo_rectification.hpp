@@ -9,6 +9,7 @@
 #include "geometry_streams.hpp"
 
 #include "ek-processing/calibration/calibration_file.hpp"
+#include "ek-processing/calibration/lens_coverage.hpp"
 #include "ek-processing/calibration/lens_tables.hpp"
 #include "ek-processing/module.hpp"
 
@@ -16,8 +17,10 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 class StereoRectification : public ek::ModuleBase {
 public:
@@ -46,39 +49,104 @@ protected:
     static std::string outputName(size_t camera) { return "rectifiedCamera" + std::to_string(camera); }
 
     // Reads the file and hands the calibration to initStereoRectification; false, with the reason logged, when
-    // the file or its data are missing or do not fit the inputs, and the tables in use stay.
+    // the file or its data are missing or do not fit the inputs, or the tables made of them send none of a camera's
+    // pixels into its rectified image, and the tables in use stay.
     bool loadStereoRectificationMatrices(const std::string &fileName);
 
     // Loads the file `calibrationFile` names; throws ek::LoggedFailure "Could not load calibration data." when that
     // fails, after the reason.
     void loadCalibration();
 
-    // Builds the derived module's tables. R and T are those of the file, as stored.
-    virtual void initStereoRectification(const CameraInfo *cameras, cv::Mat R, cv::Mat T, double alpha) = 0;
+    // Builds the derived module's tables, through perCamera. R and T are those of `file`, as stored. False, with the
+    // reason logged, when the tables are refused; the tables in use stay then.
+    virtual bool initStereoRectification(const ek::calibration::CalibrationFile &file, const CameraInfo *cameras,
+                                         cv::Mat R, cv::Mat T, double alpha) = 0;
 
     // The rectification, then for each camera `make(lens, rotation, projection, input size)` of its rectified view:
     // what an initStereoRectification builds, aside from the tables in use so that an error of the image library
-    // leaves those as they are.
+    // leaves those as they are. What is made is measured (ek::calibration::coverage): nothing, after an ERROR that
+    // names the entries and the share, when none of a camera's pixels land in its rectified image; a WARNING with
+    // the share when most of them fall outside.
     template <typename Make>
-    auto perCamera(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T, double alpha, Make make) const {
+    auto perCamera(const ek::calibration::CalibrationFile &file, const CameraInfo *cameras, const cv::Mat &R,
+                   const cv::Mat &T, double alpha, Make make) {
+        namespace calibration = ek::calibration;
         const Rectification rectification = rectify(cameras, R, T, alpha);
-        using Made = decltype(make(ek::calibration::Lens{}, cv::Mat(), cv::Mat(), cv::Size()));
+        using Made = decltype(make(calibration::Lens{}, cv::Mat(), cv::Mat(), cv::Size()));
         std::array<Made, CAMERAS> made;
         for (size_t camera = 0; camera < CAMERAS; camera++) {
-            const ek::calibration::Lens lens{cameras[camera].cameraMatrix, cameras[camera].distortionCoefficients,
-                                             false};
-            made[camera] =
-                make(lens, rectification.rotations[camera], rectification.projections[camera], inputSizes_[camera]);
+            made[camera] = make(lensOf(cameras[camera]), rectification.rotations[camera],
+                                rectification.projections[camera], inputSizes_[camera]);
         }
-        return made;
+        std::vector<std::string> warnings;
+        for (size_t camera = 0; camera < CAMERAS; camera++) {
+            const calibration::Landing landing{calibration::coverage(made[camera]), "camera " + cameraIDs_[camera],
+                                               "its rectified image", calibration::lostOutside(made[camera])};
+            const auto entries = [&] { return landingEntries(cameras, R, T, alpha, camera, make); };
+            if (!calibration::judgeLanding(file, landing, entries, warnings)) {
+                return std::optional<std::array<Made, CAMERAS>>();
+            }
+        }
+        warnings_.write(log, std::move(warnings));
+        return std::optional<std::array<Made, CAMERAS>>(std::move(made));
     }
 
 private:
+    static ek::calibration::Lens lensOf(const CameraInfo &camera) {
+        return {camera.cameraMatrix, camera.distortionCoefficients, false};
+    }
+
+    // The entries to name when the rectified view of `camera` shows little or nothing, from what changes that: a
+    // camera's lens when, alone and kept whole as far as it can be (alpha 1), it sends most of its pixels outside
+    // its image (this camera's first, then the other's, which shares the rectified projection); else the geometry
+    // between the cameras when the same lenses side by side and looking the same way would show most of the view,
+    // and plain lenses (no distortion, the principal point in the middle) where the file puts them would not; the
+    // lenses in the opposite case; all of these when neither or both would.
+    template <typename Make>
+    ek::calibration::LandingEntries landingEntries(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T,
+                                                   double alpha, size_t camera, Make make) const {
+        namespace calibration = ek::calibration;
+        const cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
+        for (const size_t suspect : {camera, CAMERAS - 1 - camera}) {
+            const calibration::Lens lens = lensOf(cameras[suspect]);
+            const cv::Size size = inputSizes_[suspect];
+            const auto alone = make(lens, identity, calibration::newCameraMatrix(lens, size, 1.0), size);
+            if (calibration::coverage(alone).share() < calibration::LOW_COVERAGE) {
+                return calibration::lensEntries(cameraIDs_[suspect], false);
+            }
+        }
+        // Whether the view of `camera` shows most of it with these lenses and this geometry.
+        const auto shows = [&](const CameraInfo *lenses, const cv::Mat &rotation, const cv::Mat &translation) {
+            const Rectification rectification = rectify(lenses, rotation, translation, alpha);
+            const auto made = make(lensOf(lenses[camera]), rectification.rotations[camera],
+                                   rectification.projections[camera], inputSizes_[camera]);
+            return calibration::coverage(made).share() >= calibration::LOW_COVERAGE;
+        };
+        cv::Mat translation;
+        T.convertTo(translation, CV_64F);
+        const double apart = cv::norm(translation);
+        const cv::Mat sideBySide =
+            (cv::Mat_<double>(3, 1) << (translation.at<double>(0) < 0.0 ? -apart : apart), 0.0, 0.0);
+        const bool geometryAtFault = shows(cameras, identity, sideBySide);
+        std::array<CameraInfo, CAMERAS> plain;
+        for (size_t i = 0; i < CAMERAS; i++) {
+            const double width = inputSizes_[i].width;
+            const double height = inputSizes_[i].height;
+            plain[i].cameraMatrix =
+                (cv::Mat_<double>(3, 3) << width, 0.0, width / 2, 0.0, width, height / 2, 0.0, 0.0, 1.0);
+            plain[i].distortionCoefficients = cv::Mat::zeros(5, 1, CV_64F);
+        }
+        const bool lensesAtFault = shows(plain.data(), R, T);
+        const bool both = geometryAtFault == lensesAtFault;
+        return calibration::stereoEntries(cameraIDs_[0], cameraIDs_[1], lensesAtFault || both, geometryAtFault || both);
+    }
+
     // The common first step: camera 0 is the first camera of the pair, in the size of input 0.
     Rectification rectify(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T, double alpha) const;
 
     std::array<std::string, CAMERAS> cameraIDs_;
     std::array<cv::Size, CAMERAS> inputSizes_;
+    ek::calibration::LandingWarnings warnings_;
 };
 
 // A stereo rectification module of one kind of data: the stream of camera i runs from "camera<i>" to

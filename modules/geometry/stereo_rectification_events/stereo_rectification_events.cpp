@@ -1,7 +1,9 @@
 // ek_stereo_rectification_events: moves the events of both cameras of a calibrated stereo pair to their rectified
 // pixels, where corresponding points of the two cameras share a row; each camera through a table of its own, built
 // at every load of the calibration. Events whose rectified pixel lies outside the image are dropped; an event
-// outside its input's size stops the module. The two streams are not paired: each packet is rectified as it comes.
+// outside its input's size stops the module. A calibration whose table sends none of a camera's pixels into its
+// rectified image is refused; one that sends most of them outside is loaded with a warning. The two streams are not
+// paired: each packet is rectified as it comes.
 
 #include "stereo_rectification.hpp"
 
@@ -11,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 class StereoRectificationEvents : public StereoRectificationOf<ek::EventPacket> {
 public:
@@ -19,8 +22,14 @@ public:
     StereoRectificationEvents() { loadCalibration(); }
 
 private:
-    void initStereoRectification(const CameraInfo *cameras, cv::Mat R, cv::Mat T, double alpha) override {
-        tables_ = perCamera(cameras, R, T, alpha, &ek::calibration::pixelTable);
+    bool initStereoRectification(const ek::calibration::CalibrationFile &file, const CameraInfo *cameras, cv::Mat R,
+                                 cv::Mat T, double alpha) override {
+        auto tables = perCamera(file, cameras, R, T, alpha, &ek::calibration::pixelTable);
+        if (!tables) {
+            return false;
+        }
+        tables_ = std::move(*tables);
+        return true;
     }
 
     void stereoRectify(const ek::EventPacket &input, Output &output, size_t camera) override {

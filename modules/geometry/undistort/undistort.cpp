@@ -2,14 +2,16 @@
 // calibration is read from a calibration file (its entry found by the camera ID of the inputs' origin, or an older
 // single-camera file); at every load a table moving every pixel's events and a pair of frame maps are computed once.
 // Events whose undistorted pixel lies outside the image are dropped, an event outside the input's size stops the
-// module. A start whose calibration cannot be loaded fails; a failed reload while running stops the module and
-// leaves the last good tables until then.
+// module. A calibration whose table or maps send none of the input's pixels into the image is refused like one that
+// cannot be read; one that sends most of them outside is loaded with a warning. A start whose calibration cannot be
+// loaded fails; a failed reload while running stops the module and leaves the last good tables until then.
 
 #include "calibration_options.hpp"
 #include "geometry_streams.hpp"
 
 #include "ek-processing/calibration/calibration_file.hpp"
 #include "ek-processing/calibration/camera_id.hpp"
+#include "ek-processing/calibration/lens_coverage.hpp"
 #include "ek-processing/calibration/lens_tables.hpp"
 #include "ek-processing/calibration/pixel_table.hpp"
 #include "ek-processing/data/event.hpp"
@@ -23,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -124,17 +127,34 @@ private:
         const calibration::Lens lens{camera->cameraMatrix, camera->distortionCoefficients, fisheye};
         const auto alpha = static_cast<double>(config.get<FLOAT>("fitMorePixels"));
         const cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
-        // Built aside: an error of the image library leaves the tables in use as they are.
+        // Built aside: an error of the image library, or a lens that sends nothing into the image, leaves the tables
+        // in use as they are.
         calibration::PixelTable table;
         calibration::RemapMaps maps;
+        std::vector<calibration::Landing> landings;
         if (const auto &events = streams_.events()) {
             const cv::Size size = events->size();
             table = calibration::pixelTable(lens, identity, calibration::newCameraMatrix(lens, size, alpha), size);
+            landings.push_back({calibration::coverage(table), "the events input", "the undistorted image",
+                                calibration::lostOutside(table)});
         }
         if (const auto &frames = streams_.frames()) {
             const cv::Size size = frames->size();
             maps = calibration::remapMaps(lens, identity, calibration::newCameraMatrix(lens, size, alpha), size);
+            landings.push_back({calibration::coverage(maps), "the frames input", "the undistorted image",
+                                calibration::lostOutside(maps)});
         }
+        // The lens is all that decides where the pixels go.
+        const auto entries = [&] {
+            return calibration::lensEntries(file->type() ? cameraID_ : std::string(), fisheye);
+        };
+        std::vector<std::string> warnings;
+        for (const calibration::Landing &landing : landings) {
+            if (!calibration::judgeLanding(*file, landing, entries, warnings)) {
+                return false;
+            }
+        }
+        warnings_.write(log, std::move(warnings));
         table_ = std::move(table);
         maps_ = std::move(maps);
         return true;
@@ -145,6 +165,7 @@ private:
     std::string cameraID_;
     ek::calibration::PixelTable table_;
     ek::calibration::RemapMaps maps_;
+    ek::calibration::LandingWarnings warnings_;
 };
 
 EK_REGISTER_MODULE_CLASS(Undistort)

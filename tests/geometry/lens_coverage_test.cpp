@@ -1,0 +1,511 @@
+// What a calibration does with a camera's pixels, measured on the tables and maps built of it: the share of an area
+// that frame maps show, against maps made by hand and against the event tables of the same lenses; and calibrations
+// whose coefficients are scaled by large factors or change sign, through the undistortion and both stereo
+// rectification modules: events and frames come out (with a warning that gives the share when most of the area is
+// lost), or the start is refused with a line that names the entries and the share; never nothing without a word.
+
+#include "geometry_reference.hpp"
+#include "rectification_fixture.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/calibration/lens_coverage.hpp"
+#include "ek-processing/calibration/lens_tables.hpp"
+#include "ek-processing/calibration/pixel_table.hpp"
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::Event;
+using ek::Frame;
+using ek::logLevel;
+using ek::test::CameraModel;
+using ek::test::StereoRig;
+using namespace ek::Config;
+
+const cv::Size AREA(96, 72);
+const double AREA_PIXELS = static_cast<double>(AREA.area());
+const cv::Mat NO_ROTATION = cv::Mat::eye(3, 3, CV_64F);
+
+// Maps in the modules' fixed-point form that sample each output pixel (x, y) at `source(x, y)`.
+ek::calibration::RemapMaps mapsSampling(cv::Size size, const std::function<cv::Point2f(int, int)> &source) {
+    cv::Mat x(size, CV_32FC1);
+    cv::Mat y(size, CV_32FC1);
+    for (int row = 0; row < size.height; row++) {
+        for (int column = 0; column < size.width; column++) {
+            const cv::Point2f at = source(column, row);
+            x.at<float>(row, column) = at.x;
+            y.at<float>(row, column) = at.y;
+        }
+    }
+    ek::calibration::RemapMaps maps;
+    cv::convertMaps(x, y, maps.first, maps.second, CV_16SC2);
+    return maps;
+}
+
+TEST(MapCoverageTest, CountsTheAreaTheMapsShow) {
+    const float w = static_cast<float>(AREA.width);
+    struct Case {
+        const char *name;
+        std::function<cv::Point2f(int, int)> source;
+        uint64_t landing;
+    };
+    const uint64_t all = static_cast<uint64_t>(AREA.area());
+    const std::vector<Case> cases{
+        {"the same image", [](int x, int y) { return cv::Point2f(x, y); }, all},
+        {"moved by half its width", [&](int x, int y) { return cv::Point2f(x + w / 2, y); }, all / 2},
+        // Samples apart: what lies between them is shown as well, up to the last samples inside (column 94 and
+        // row 70 at half the size, column 90 and row 70 at a tenth).
+        {"shrunk to half", [](int x, int y) { return cv::Point2f(2 * x, 2 * y); }, 95 * 71},
+        {"shrunk to a tenth", [](int x, int y) { return cv::Point2f(10 * x, 10 * y); }, 91 * 71},
+        // Up to the pixel nearest to the last sample: 95 / 2 and 71 / 2 round to 48 and 36, halves to even.
+        {"enlarged twice", [](int x, int y) { return cv::Point2f(x / 2.0f, y / 2.0f); }, 49 * 37},
+        {"turned upside down", [&](int x, int y) { return cv::Point2f(w - 1 - x, AREA.height - 1 - y); }, all},
+        {"sampled beside the image", [](int x, int y) { return cv::Point2f(-100 - x, y); }, 0},
+        {"sampled far beyond the fixed-point range", [](int, int) { return cv::Point2f(1e9f, -1e9f); }, 0},
+        {"one output pixel inside",
+         [](int x, int y) { return x == 5 && y == 7 ? cv::Point2f(3, 4) : cv::Point2f(-9, -9); }, 1},
+        // All of an output row blown up from one input pixel.
+        {"one input pixel for everything", [](int, int) { return cv::Point2f(40.2f, 30.9f); }, 1},
+    };
+    for (const Case &test : cases) {
+        const ek::calibration::Coverage coverage = ek::calibration::coverage(mapsSampling(AREA, test.source));
+        EXPECT_EQ(coverage.width, AREA.width);
+        EXPECT_EQ(coverage.height, AREA.height);
+        EXPECT_EQ(coverage.landing, test.landing) << test.name;
+    }
+    EXPECT_EQ(ek::calibration::coverage(ek::calibration::RemapMaps{}).landing, 0U);
+}
+
+// The frame maps and the event table of one lens are measured apart, the maps from the image back to the camera and
+// the table from the camera to the image: for lenses the image library undoes, they agree.
+TEST(MapCoverageTest, AgreesWithTheEventTableOfTheSameLens) {
+    for (const bool fisheye : {false, true}) {
+        const CameraModel camera = fisheye ? ek::test::fisheyeCamera(AREA) : ek::test::pinholeCamera(AREA);
+        const ek::calibration::Lens lens{camera.cameraMatrix, camera.distortion, fisheye};
+        for (const double alpha : {0.0, 0.5, 1.0}) {
+            const cv::Mat projection = ek::calibration::newCameraMatrix(lens, AREA, alpha);
+            const double events = ek::calibration::pixelTable(lens, NO_ROTATION, projection, AREA).coverage().share();
+            const double frames =
+                ek::calibration::coverage(ek::calibration::remapMaps(lens, NO_ROTATION, projection, AREA)).share();
+            EXPECT_NEAR(frames, events, 0.02) << (fisheye ? "fisheye" : "pinhole") << ", alpha " << alpha;
+            EXPECT_GT(events, 0.8);
+        }
+    }
+}
+
+// One coefficient of a calibration changed: scaled by a factor, or, where it is 0, set to the factor.
+struct Variant {
+    std::string name;
+    // The entry changed, as the lines about it name it ("left/camera_matrix", "'R'").
+    std::string entry;
+    std::function<void(CameraModel &, StereoRig &)> apply;
+};
+
+const std::vector<double> FACTORS{-1e6, -1e3, -10.0, -1.0, 10.0, 1e3, 1e6};
+
+void scale(cv::Mat &matrix, int index, double factor) {
+    double &value = matrix.at<double>(index);
+    value = value == 0.0 ? factor : value * factor;
+}
+
+// Each element of the camera matrix and each of the `coefficients` distortion coefficients of the lens of camera
+// `cameraID`.
+std::vector<Variant> lensVariants(const std::string &cameraID,
+                                  const std::function<CameraModel &(CameraModel &, StereoRig &)> &lens,
+                                  int coefficients) {
+    std::vector<Variant> variants;
+    for (const double factor : FACTORS) {
+        for (int i = 0; i < 9; i++) {
+            variants.push_back(
+                {fmt::format("{:s} camera matrix element {:d} x {}", cameraID, i, factor), cameraID + "/camera_matrix",
+                 [=](CameraModel &camera, StereoRig &rig) { scale(lens(camera, rig).cameraMatrix, i, factor); }});
+        }
+        for (int i = 0; i < coefficients; i++) {
+            variants.push_back({fmt::format("{:s} distortion coefficient {:d} x {}", cameraID, i, factor),
+                                cameraID + "/distortion_coefficients", [=](CameraModel &camera, StereoRig &rig) {
+                                    scale(lens(camera, rig).distortion, i, factor);
+                                }});
+        }
+    }
+    return variants;
+}
+
+// The events of each pixel of the area, the share of the area they say landed, and what a started module made of
+// them, are compared for one stream by these.
+struct Stream {
+    std::string input;
+    std::string output;
+    // How the lines about it name its pixels.
+    std::string pixels;
+    bool events;
+};
+
+// How a start ended, over a generator's cases.
+struct Outcomes {
+    size_t refusedByLanding = 0;
+    size_t refusedByEntries = 0;
+    size_t warned = 0;
+    size_t sound = 0;
+};
+
+class LensCoverageTest : public ek::test::GeometryModuleTest {
+protected:
+    // The warnings about the stream's pixels.
+    std::vector<std::string> warningsAbout(const Stream &stream) const {
+        std::vector<std::string> found;
+        for (const std::string &warning : module->messages(logLevel::WARNING)) {
+            if (warning.find("pixels of " + stream.pixels + " ") != std::string::npos) {
+                found.push_back(warning);
+            }
+        }
+        return found;
+    }
+
+    // The share a warning gives, from 0 to 1.
+    static std::optional<double> warnedShare(const std::string &warning) {
+        static const std::regex ONLY("only ([0-9.e+-]+) % of the ");
+        std::smatch match;
+        if (!std::regex_search(warning, match, ONLY)) {
+            return std::nullopt;
+        }
+        return std::stod(match[1].str()) / 100.0;
+    }
+
+    // Started with the calibration of `variant`: something comes out of every stream, and the share of the area it
+    // came from is said in one warning, which names the entry changed, exactly when it is less than half. Refused: the
+    // line names the entry changed, and says the share when it is the result that was refused. Never the image
+    // library's text alone.
+    void expectNoSilentLoss(const Variant &variant, const std::vector<Stream> &streams, Outcomes &outcomes) {
+        const bool started = module->start();
+        for (const logLevel level : {logLevel::ERROR, logLevel::WARNING}) {
+            for (const std::string &message : module->messages(level)) {
+                EXPECT_EQ(message.find("OpenCV("), std::string::npos) << message;
+            }
+        }
+        if (!started) {
+            const std::string reason = module->lastProblem();
+            EXPECT_NE(reason.find(" cannot be used: "), std::string::npos) << reason;
+            EXPECT_NE(reason.find(variant.entry), std::string::npos) << reason;
+            if (reason.find("none of the ") != std::string::npos) {
+                EXPECT_NE(reason.find("pixels of "), std::string::npos) << reason;
+                EXPECT_TRUE(reason.ends_with(" (0 %).")) << reason;
+                outcomes.refusedByLanding++;
+            } else {
+                outcomes.refusedByEntries++;
+            }
+            return;
+        }
+        // The first cycle loads the file again, as every option change does: it warns no more.
+        module->step();
+        bool warned = false;
+        for (const Stream &stream : streams) {
+            SCOPED_TRACE(stream.input);
+            const std::vector<std::string> warnings = warningsAbout(stream);
+            EXPECT_LE(warnings.size(), 1U) << testing::PrintToString(warnings);
+            const std::optional<double> share = warnings.empty() ? std::nullopt : warnedShare(warnings[0]);
+            if (!warnings.empty()) {
+                ASSERT_TRUE(share.has_value()) << warnings[0];
+                EXPECT_GT(*share, 0.0) << warnings[0];
+                EXPECT_LT(*share, 0.5) << warnings[0];
+                EXPECT_NE(warnings[0].find(variant.entry), std::string::npos) << warnings[0];
+                warned = true;
+            }
+            if (stream.events) {
+                module->feed(stream.input, ek::EventPacket{ek::test::eventOnEveryPixel(AREA)});
+                module->step();
+                size_t out = 0;
+                for (const auto &packet : module->committed<ek::EventPacket>(stream.output)) {
+                    out += packet->elements.size();
+                }
+                EXPECT_GT(out, 0U);
+                // The events of a pixel each: their share is the table's.
+                const double landed = static_cast<double>(out) / AREA_PIXELS;
+                EXPECT_EQ(share.has_value(), landed < 0.5) << landed;
+                if (share) {
+                    EXPECT_NEAR(*share, landed, std::max(0.001, landed * 0.02)) << warnings[0];
+                }
+            } else {
+                module->feed(stream.input, ek::test::frameOf(cv::Mat(AREA, CV_8UC1, cv::Scalar(255))));
+                module->step();
+                const auto frames = module->committed<Frame>(stream.output);
+                ASSERT_EQ(frames.size(), 1U);
+                EXPECT_GT(cv::countNonZero(frames[0]->image), 0);
+            }
+        }
+        (warned ? outcomes.warned : outcomes.sound)++;
+        module->stop();
+    }
+
+    void useFile(const fs::path &path) { module->node().put<STRING>("calibrationFile", path.string()); }
+
+    // Every outcome was reached: the generator goes through each of them.
+    static void expectEveryOutcome(const Outcomes &outcomes) {
+        EXPECT_GT(outcomes.refusedByLanding, 0U);
+        EXPECT_GT(outcomes.refusedByEntries, 0U);
+        EXPECT_GT(outcomes.warned, 0U);
+        EXPECT_GT(outcomes.sound, 0U);
+    }
+
+    ek::test::TemporaryDirectory directory{"lens-coverage"};
+};
+
+TEST_F(LensCoverageTest, ScaledUndistortionCalibrationsNeverLoseEverythingSilently) {
+    const std::vector<Stream> streams{{"events", "undistortedEvents", "the events input", true},
+                                      {"frames", "undistortedFrames", "the frames input", false}};
+    for (const bool fisheye : {false, true}) {
+        Outcomes outcomes;
+        SCOPED_TRACE(fisheye ? "fisheye" : "pinhole");
+        const auto lens = [](CameraModel &camera, StereoRig &) -> CameraModel & { return camera; };
+        for (const Variant &variant : lensVariants("camera", lens, fisheye ? 4 : 5)) {
+            SCOPED_TRACE(variant.name);
+            CameraModel camera = fisheye ? ek::test::fisheyeCamera(AREA) : ek::test::pinholeCamera(AREA);
+            StereoRig unused;
+            variant.apply(camera, unused);
+            load("undistort", EK_UNDISTORT_MODULE);
+            ek::test::describeCamera(module->connectInput("events"), AREA, "camera");
+            ek::test::describeCamera(module->connectInput("frames"), AREA, "camera");
+            const fs::path path = directory.path() / "camera.xml";
+            ek::test::writeCameraFile(path, "camera", camera);
+            useFile(path);
+            expectNoSilentLoss(variant, streams, outcomes);
+        }
+        expectEveryOutcome(outcomes);
+    }
+}
+
+TEST_F(LensCoverageTest, ScaledStereoCalibrationsNeverLoseEverythingSilently) {
+    std::vector<Variant> variants;
+    for (const int camera : {0, 1}) {
+        const auto lens = [camera](CameraModel &, StereoRig &rig) -> CameraModel & { return rig.cameras[camera]; };
+        const std::vector<Variant> more = lensVariants(camera == 0 ? "left" : "right", lens, 5);
+        variants.insert(variants.end(), more.begin(), more.end());
+    }
+    for (const double factor : FACTORS) {
+        for (int i = 0; i < 3; i++) {
+            // Turned about an axis by the angle scaled: a rotation still.
+            variants.push_back({fmt::format("rotation vector element {:d} x {}", i, factor), "'R'",
+                                [=](CameraModel &, StereoRig &rig) {
+                                    cv::Mat vector;
+                                    cv::Rodrigues(rig.rotation, vector);
+                                    scale(vector, i, factor);
+                                    cv::Rodrigues(vector, rig.rotation);
+                                }});
+            variants.push_back({fmt::format("translation element {:d} x {}", i, factor), "'T'",
+                                [=](CameraModel &, StereoRig &rig) { scale(rig.translation, i, factor); }});
+        }
+    }
+    for (const bool events : {true, false}) {
+        SCOPED_TRACE(events ? "events" : "frames");
+        Outcomes outcomes;
+        const std::vector<Stream> streams{
+            {"camera0", "rectifiedCamera0", "camera left", events},
+            {"camera1", "rectifiedCamera1", "camera right", events},
+        };
+        for (const Variant &variant : variants) {
+            SCOPED_TRACE(variant.name);
+            StereoRig rig = ek::test::stereoRig(AREA);
+            CameraModel unused;
+            variant.apply(unused, rig);
+            load("stereo", events ? EK_STEREO_RECTIFICATION_EVENTS_MODULE : EK_STEREO_RECTIFICATION_FRAMES_MODULE);
+            ek::test::describeCamera(module->connectInput("camera0"), AREA, "left");
+            ek::test::describeCamera(module->connectInput("camera1"), AREA, "right");
+            const fs::path path = directory.path() / "stereo.xml";
+            ek::test::writeStereoFile(path, {"left", "right"}, rig);
+            useFile(path);
+            expectNoSilentLoss(variant, streams, outcomes);
+        }
+        expectEveryOutcome(outcomes);
+    }
+}
+
+TEST(LandingShareTest, PercentagesNeverReachTheThresholdOrZeroByRounding) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {1.0, "100.0 %"},   {0.5, "50.0 %"},       {0.49999, "49.9 %"}, {0.123456, "12.3 %"},
+        {0.0099, "0.99 %"}, {1.44e-5, "0.0014 %"}, {0.0, "0 %"},
+    };
+    for (const auto &[share, text] : cases) {
+        EXPECT_EQ(ek::calibration::percentage(share), text) << share;
+    }
+}
+
+// The lenses that describe no camera: each refused with the line that names the file, the entries and the share
+// (or, for a camera matrix that is no camera matrix, what it holds), which stays the last line shown.
+TEST_F(LensCoverageTest, LensesThatShowNothingAreRefusedNamingFileEntriesAndShare) {
+    const auto column = [](std::initializer_list<double> values) { return cv::Mat(std::vector<double>(values), true); };
+    const CameraModel pinhole = ek::test::pinholeCamera(AREA);
+    const CameraModel fisheye = ek::test::fisheyeCamera(AREA);
+    struct Case {
+        const char *name;
+        CameraModel camera;
+        bool oldStyle;
+        // After "{subject} in file {path} cannot be used: ".
+        std::string subject;
+        std::string reason;
+    };
+    const std::string newEntries = "with 'camera/camera_matrix' and 'camera/distortion_coefficients'";
+    const std::string none = ", none of the 96 x 72 pixels of the events input land in the undistorted image (0 %).";
+    cv::Mat lastRowZero = pinhole.cameraMatrix.clone();
+    lastRowZero.at<double>(2, 2) = 0.0;
+    cv::Mat skewed = pinhole.cameraMatrix.clone();
+    skewed.at<double>(0, 1) = 1e9;
+    const std::vector<Case> cases{
+        {"radial distortion of a million",
+         {pinhole.cameraMatrix, column({1e6, 0, 0, 0, 0}), AREA, false},
+         false,
+         "Calibration data for camera camera",
+         newEntries + none},
+        {"tangential distortion of a million in an older file",
+         {pinhole.cameraMatrix, column({0, 0, 1e6, 0, 0}), AREA, false},
+         true,
+         "Calibration data",
+         "with 'camera_matrix' and 'distortion_coefficients'" + none},
+        {"fisheye distortion of a million",
+         {fisheye.cameraMatrix, column({1e6, 0, 0, 0}), AREA, true},
+         false,
+         "Calibration data for camera camera",
+         newEntries + " (fisheye model)" + none},
+        {"skew of a billion",
+         {skewed, pinhole.distortion, AREA, false},
+         false,
+         "Calibration data for camera camera",
+         newEntries + none},
+        {"camera matrix without its last row",
+         {lastRowZero, pinhole.distortion, AREA, false},
+         false,
+         "Calibration data for camera camera",
+         "'camera/camera_matrix': expected 0, 0 and 1 in row 3, found 0, 0 and 0."},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        load("undistort", EK_UNDISTORT_MODULE);
+        ek::test::describeCamera(module->connectInput("events"), AREA, "camera");
+        const fs::path path = directory.path() / "camera.xml";
+        if (test.oldStyle) {
+            ek::test::writeOldStyleFile(path, test.camera);
+        } else {
+            ek::test::writeCameraFile(path, "camera", test.camera);
+        }
+        useFile(path);
+        EXPECT_FALSE(module->start());
+        EXPECT_EQ(module->lastProblem(),
+                  test.subject + " in file " + path.string() + " cannot be used: " + test.reason);
+        EXPECT_TRUE(module->recorded(logLevel::DEBUG, "Could not load calibration data."));
+    }
+}
+
+// A calibration that loses most of the area warns once with the share, which is what comes out, and names the
+// entries; reloading it says nothing again, a sound one in between silences it, and loading it again warns again.
+TEST_F(LensCoverageTest, MostlyLostAreaWarnsOnceWithTheShare) {
+    load("undistort", EK_UNDISTORT_MODULE);
+    ek::test::describeCamera(module->connectInput("events"), AREA, "camera");
+    const fs::path path = directory.path() / "camera.xml";
+    CameraModel wide = ek::test::pinholeCamera(AREA);
+    wide.distortion *= -100.0;
+    ek::test::writeCameraFile(path, "camera", wide);
+    useFile(path);
+    ASSERT_TRUE(module->start());
+    module->feed("events", ek::EventPacket{ek::test::eventOnEveryPixel(AREA)});
+    module->step();
+    size_t out = 0;
+    for (const auto &packet : module->committed<ek::EventPacket>("undistortedEvents")) {
+        out += packet->elements.size();
+    }
+    ASSERT_GT(out, 0U);
+    const std::vector<std::string> warnings = module->messages(logLevel::WARNING);
+    ASSERT_EQ(warnings.size(), 1U) << testing::PrintToString(warnings);
+    const std::string prefix = "Calibration data for camera camera in file " + path.string() +
+                               ": with 'camera/camera_matrix' and 'camera/distortion_coefficients', only ";
+    EXPECT_TRUE(warnings[0].starts_with(prefix)) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(" % of the 96 x 72 pixels of the events input land in the undistorted image; "
+                                      "the events of the other pixels are dropped."))
+        << warnings[0];
+    const std::optional<double> share = warnedShare(warnings[0]);
+    ASSERT_TRUE(share.has_value());
+    EXPECT_NEAR(*share, static_cast<double>(out) / AREA_PIXELS, 0.0001);
+
+    const auto reload = [&] {
+        module->node().put<STRING>("logLevel", "DEBUG");
+        module->step();
+        module->node().put<STRING>("logLevel", "INFO");
+        module->step();
+        EXPECT_TRUE(module->isRunning());
+    };
+    reload();
+    EXPECT_EQ(module->messages(logLevel::WARNING).size(), 1U);
+    ek::test::writeCameraFile(path, "camera", ek::test::pinholeCamera(AREA));
+    reload();
+    EXPECT_EQ(module->messages(logLevel::WARNING).size(), 1U);
+    ek::test::writeCameraFile(path, "camera", wide);
+    reload();
+    EXPECT_EQ(module->messages(logLevel::WARNING), std::vector<std::string>(2, warnings[0]));
+}
+
+// In a stereo file the line names what makes the view lose its pixels: a camera's lens that alone shows little, the
+// geometry between two sound lenses, or the two lenses when neither alone is at fault but together they are.
+TEST_F(LensCoverageTest, StereoLinesNameWhatLosesTheView) {
+    struct Case {
+        const char *name;
+        const char *module;
+        std::function<void(StereoRig &)> change;
+        std::string subject;
+        std::string entries;
+    };
+    const std::vector<Case> cases{
+        {"the right lens's principal point far beside its image", EK_STEREO_RECTIFICATION_FRAMES_MODULE,
+         [](StereoRig &rig) { rig.cameras[1].cameraMatrix.at<double>(0, 2) *= 10.0; },
+         "Calibration data for camera right", "'right/camera_matrix' and 'right/distortion_coefficients'"},
+        {"turned by a radian", EK_STEREO_RECTIFICATION_EVENTS_MODULE,
+         [](StereoRig &rig) { cv::Rodrigues(cv::Mat(cv::Vec3d(0.0, 1.0, 0.0)), rig.rotation); },
+         "Stereo calibration data", "'R' and 'T'"},
+        {"focal lengths ten times apart", EK_STEREO_RECTIFICATION_EVENTS_MODULE,
+         [](StereoRig &rig) {
+             rig.cameras[0].cameraMatrix.at<double>(0, 0) *= 10.0;
+             rig.cameras[0].cameraMatrix.at<double>(1, 1) *= 10.0;
+         },
+         "Stereo calibration data",
+         "'left/camera_matrix', 'left/distortion_coefficients', 'right/camera_matrix' and "
+         "'right/distortion_coefficients'"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        load("stereo", test.module);
+        ek::test::describeCamera(module->connectInput("camera0"), AREA, "left");
+        ek::test::describeCamera(module->connectInput("camera1"), AREA, "right");
+        StereoRig rig = ek::test::stereoRig(AREA);
+        test.change(rig);
+        const fs::path path = directory.path() / "stereo.xml";
+        ek::test::writeStereoFile(path, {"left", "right"}, rig);
+        useFile(path);
+        const bool started = module->start();
+        ASSERT_FALSE(module->lastProblem().empty());
+        const std::string line = module->lastProblem();
+        EXPECT_TRUE(line.starts_with(test.subject + " in file " + path.string() +
+                                     (started ? ": with " : " cannot be used: with ") + test.entries + ", "))
+            << line;
+        EXPECT_NE(line.find(" of the 96 x 72 pixels of camera "), std::string::npos) << line;
+    }
+}
+
+} // namespace
