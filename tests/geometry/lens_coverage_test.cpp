@@ -268,15 +268,11 @@ protected:
         EXPECT_GT(outcomes.sound, 0U);
     }
 
-    ek::test::TemporaryDirectory directory{"lens-coverage"};
-};
-
-TEST_F(LensCoverageTest, ScaledUndistortionCalibrationsNeverLoseEverythingSilently) {
-    const std::vector<Stream> streams{{"events", "undistortedEvents", "the events input", true},
-                                      {"frames", "undistortedFrames", "the frames input", false}};
-    for (const bool fisheye : {false, true}) {
+    // Each coefficient of a camera's lens scaled, through the undistortion of its events and frames.
+    void expectScaledUndistortionsNeverLoseEverythingSilently(bool fisheye) {
+        const std::vector<Stream> streams{{"events", "undistortedEvents", "the events input", true},
+                                          {"frames", "undistortedFrames", "the frames input", false}};
         Outcomes outcomes;
-        SCOPED_TRACE(fisheye ? "fisheye" : "pinhole");
         const auto lens = [](CameraModel &camera, StereoRig &) -> CameraModel & { return camera; };
         for (const Variant &variant : lensVariants("camera", lens, fisheye ? 4 : 5)) {
             SCOPED_TRACE(variant.name);
@@ -293,31 +289,30 @@ TEST_F(LensCoverageTest, ScaledUndistortionCalibrationsNeverLoseEverythingSilent
         }
         expectEveryOutcome(outcomes);
     }
-}
 
-TEST_F(LensCoverageTest, ScaledStereoCalibrationsNeverLoseEverythingSilently) {
-    std::vector<Variant> variants;
-    for (const int camera : {0, 1}) {
-        const auto lens = [camera](CameraModel &, StereoRig &rig) -> CameraModel & { return rig.cameras[camera]; };
-        const std::vector<Variant> more = lensVariants(camera == 0 ? "left" : "right", lens, 5);
-        variants.insert(variants.end(), more.begin(), more.end());
-    }
-    for (const double factor : FACTORS) {
-        for (int i = 0; i < 3; i++) {
-            // Turned about an axis by the angle scaled: a rotation still.
-            variants.push_back({fmt::format("rotation vector element {:d} x {}", i, factor), "'R'",
-                                [=](CameraModel &, StereoRig &rig) {
-                                    cv::Mat vector;
-                                    cv::Rodrigues(rig.rotation, vector);
-                                    scale(vector, i, factor);
-                                    cv::Rodrigues(vector, rig.rotation);
-                                }});
-            variants.push_back({fmt::format("translation element {:d} x {}", i, factor), "'T'",
-                                [=](CameraModel &, StereoRig &rig) { scale(rig.translation, i, factor); }});
+    // Each coefficient of both lenses, each angle of the rotation and each element of the translation of a stereo
+    // rig scaled, through the rectification of its events or its frames.
+    void expectScaledStereoCalibrationsNeverLoseEverythingSilently(bool events) {
+        std::vector<Variant> variants;
+        for (const int camera : {0, 1}) {
+            const auto lens = [camera](CameraModel &, StereoRig &rig) -> CameraModel & { return rig.cameras[camera]; };
+            const std::vector<Variant> more = lensVariants(camera == 0 ? "left" : "right", lens, 5);
+            variants.insert(variants.end(), more.begin(), more.end());
         }
-    }
-    for (const bool events : {true, false}) {
-        SCOPED_TRACE(events ? "events" : "frames");
+        for (const double factor : FACTORS) {
+            for (int i = 0; i < 3; i++) {
+                // Turned about an axis by the angle scaled: a rotation still.
+                variants.push_back({fmt::format("rotation vector element {:d} x {}", i, factor), "'R'",
+                                    [=](CameraModel &, StereoRig &rig) {
+                                        cv::Mat vector;
+                                        cv::Rodrigues(rig.rotation, vector);
+                                        scale(vector, i, factor);
+                                        cv::Rodrigues(vector, rig.rotation);
+                                    }});
+                variants.push_back({fmt::format("translation element {:d} x {}", i, factor), "'T'",
+                                    [=](CameraModel &, StereoRig &rig) { scale(rig.translation, i, factor); }});
+            }
+        }
         Outcomes outcomes;
         const std::vector<Stream> streams{
             {"camera0", "rectifiedCamera0", "camera left", events},
@@ -338,6 +333,24 @@ TEST_F(LensCoverageTest, ScaledStereoCalibrationsNeverLoseEverythingSilently) {
         }
         expectEveryOutcome(outcomes);
     }
+
+    ek::test::TemporaryDirectory directory{"lens-coverage"};
+};
+
+TEST_F(LensCoverageTest, ScaledPinholeCalibrationsNeverLoseEverythingSilently) {
+    expectScaledUndistortionsNeverLoseEverythingSilently(false);
+}
+
+TEST_F(LensCoverageTest, ScaledFisheyeCalibrationsNeverLoseEverythingSilently) {
+    expectScaledUndistortionsNeverLoseEverythingSilently(true);
+}
+
+TEST_F(LensCoverageTest, ScaledStereoCalibrationsNeverLoseAllEventsSilently) {
+    expectScaledStereoCalibrationsNeverLoseEverythingSilently(true);
+}
+
+TEST_F(LensCoverageTest, ScaledStereoCalibrationsNeverLoseAllFramesSilently) {
+    expectScaledStereoCalibrationsNeverLoseEverythingSilently(false);
 }
 
 TEST(LandingShareTest, PercentagesNeverReachTheThresholdOrZeroByRounding) {
