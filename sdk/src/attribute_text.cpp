@@ -113,12 +113,12 @@ ekAttributeTextWrite ekConfigNodeWriteValueText(ek_config_node *node, std::strin
 
     const auto it = node->attributes.find(key);
     const ek_node_attribute *stored = (it != node->attributes.end()) ? &it->second : nullptr;
-    // What a refusal leaves; worded before the write, whose listeners may change the record.
-    const std::string notTaken = (stored != nullptr) ? "kept " + shown(stored->value) : std::string("not created");
+    // What a refusal leaves. A refused write changes nothing and tells no listener, so the record is still there.
+    auto notTaken = [&] { return (stored != nullptr) ? "kept " + shown(stored->value) : std::string("not created"); };
 
     // Re-typing a declared attribute is a programming error for the tree; as text from outside it is bad input.
     if (stored != nullptr && stored->value.getType() != type && (stored->flags & EK_CONFIG_FLAGS_IMPORTED) == 0) {
-        return refused(EINVAL, typeProblem(*node, key, stored->value.getType(), type, text), notTaken);
+        return refused(EINVAL, typeProblem(*node, key, stored->value.getType(), type, text), notTaken());
     }
     const bool sameType = stored != nullptr && stored->value.getType() == type;
     const ek_ranges ranges = sameType ? stored->ranges : placeholderRanges(type);
@@ -126,19 +126,19 @@ ekAttributeTextWrite ekConfigNodeWriteValueText(ek_config_node *node, std::strin
 
     const ekValueTextReading reading = ekConfigHelperCppReadValueText(type, text, mode);
     if (!reading.value) {
-        return refused(EINVAL, problem(reading.fault), notTaken);
+        return refused(EINVAL, problem(reading.fault), notTaken());
     }
     const ek_value &value = *reading.value;
     // The tree treats invalid UTF-8 as a programming error; here the text comes from outside.
     if (value.holds<std::string>() && !utf8_validate(value.get<std::string>())) {
-        return refused(EINVAL, problem(reading.fault), notTaken);
+        return refused(EINVAL, problem(reading.fault), notTaken());
     }
 
     if (sameType) {
         const bool readOnly = (stored->flags & EK_CONFIG_FLAGS_READ_ONLY) != 0;
         if (!node->putAttribute(key, value, overrideReadOnly && readOnly)) {
             const int error = errno;
-            return (error == ERANGE) ? refused(error, problem(reading.fault), notTaken) : refused(error);
+            return (error == ERANGE) ? refused(error, problem(reading.fault), notTaken()) : refused(error);
         }
     } else {
         // Outside input creates no attribute that the tree's own creation would refuse.
@@ -147,7 +147,7 @@ ekAttributeTextWrite ekConfigNodeWriteValueText(ek_config_node *node, std::strin
         }
         // A placeholder must hold its own default: NaN and infinities fit no range.
         if (!value.inRange(ranges)) {
-            return refused(ERANGE, problem(reading.fault), notTaken);
+            return refused(ERANGE, problem(reading.fault), notTaken());
         }
         node->createAttributeInternal(key, value, ranges, EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED,
                                       "XML loaded value.");

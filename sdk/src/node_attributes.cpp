@@ -172,6 +172,9 @@ void ek_config_node::createAttributeInternal(std::string_view key, const ek_valu
 
     enum ekConfigAttributeEvents event;
     auto it = attributes.find(key);
+    // The owner declaring an attribute whose value an import left (another import, or a copy, only replaces it).
+    const bool declaresImported = it != attributes.end() && (it->second.flags & EK_CONFIG_FLAGS_IMPORTED) != 0 &&
+                                  (flags & EK_CONFIG_FLAGS_IMPORTED) == 0;
 
     if (it == attributes.end()) {
         it = attributes.try_emplace(std::string(key), value, ranges, flags, description).first;
@@ -180,7 +183,7 @@ void ek_config_node::createAttributeInternal(std::string_view key, const ek_valu
         const bool inside = stored.value.inRange(ranges);
         const bool sameDeclaration =
             stored.flags == flags && stored.ranges == ranges && stored.description == description;
-        if (!inside && (stored.flags & EK_CONFIG_FLAGS_IMPORTED) != 0) {
+        if (!inside && declaresImported) {
             importedNotKept.text = ekConfigImportedValueNotKept(*this, key, stored.value, value, ranges);
         }
 
@@ -200,7 +203,9 @@ void ek_config_node::createAttributeInternal(std::string_view key, const ek_valu
             event = EK_CONFIG_ATTRIBUTE_MODIFIED_CREATE;
         }
     } else if ((stored.flags & EK_CONFIG_FLAGS_IMPORTED) != 0) {
-        importedNotKept.text = ekConfigImportedValueNotKept(*this, key, stored.value, value, ranges);
+        if (declaresImported) {
+            importedNotKept.text = ekConfigImportedValueNotKept(*this, key, stored.value, value, ranges);
+        }
         stored = ek_node_attribute(value, ranges, flags, description);
         event = EK_CONFIG_ATTRIBUTE_MODIFIED_CREATE;
     } else {

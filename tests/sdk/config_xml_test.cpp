@@ -423,7 +423,7 @@ TEST_F(ConfigXmlTest, ElementFailuresAreSkippedOneByOne) {
 TEST_F(ConfigXmlTest, ValuesNotTakenAsWrittenAreOneWarningEach) {
     ekConfigNode cfg = node("/cfg/");
     struct Case {
-        const char *declared; // the type of the attribute k before the import ("" for none)
+        const char *declared; // k before the import: its declared type, a placeholder an import made, "" for none
         const char *type;     // as the file gives it
         std::string text;
         const char *after;   // k's value afterwards ("" when there is none)
@@ -465,6 +465,7 @@ TEST_F(ConfigXmlTest, ValuesNotTakenAsWrittenAreOneWarningEach) {
              "...' (100 bytes); kept 'ab'"},
         {"", "int", "12abc", "12",
          "attribute 'k' of '/cfg/' (int) takes a whole number from -2147483648 to 2147483647, not '12abc'; took 12"},
+        {"placeholder", "int", "7", "7", ""},
         {"", "float", "inf", "",
          "attribute 'k' of '/cfg/' (float) takes a number from -3.4028235e+38 to 3.4028235e+38, not 'inf'; not "
          "created"},
@@ -486,6 +487,8 @@ TEST_F(ConfigXmlTest, ValuesNotTakenAsWrittenAreOneWarningEach) {
             ekConfigNodeCreateBool(cfg, "k", false, 0, "K.");
         } else if (declared == "string") {
             ekConfigNodeCreateString(cfg, "k", "ab", 1, 8, 0, "K.");
+        } else if (declared == "placeholder") {
+            ASSERT_TRUE(ekConfigNodeStringToAttributeConverter(cfg, "k", "string", "abc", true));
         }
 
         const ek::test::LogCapture log;
