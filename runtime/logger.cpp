@@ -33,6 +33,8 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace ek::LoggerInternal {
@@ -44,6 +46,7 @@ constexpr int64_t TRIM_HEADROOM = 10240;
 constexpr int32_t LAST_LINE_MAX = 32768;
 // Rounds of re-writing lastLogMessage when newer lines overtook this one.
 constexpr int PUBLISH_ROUNDS = 4;
+constexpr size_t HELD_LINES_MAX = 1000;
 
 struct LogFile {
     Mutex mutex;
@@ -54,6 +57,11 @@ struct LogFile {
     // was overtaken can tell and write the newest line again.
     std::string lastLine EK_GUARDED_BY(mutex);
     uint64_t lastLineNumber EK_GUARDED_BY(mutex) = 0;
+    // Lines of the runtime's own code that the threshold in force before the initialisation leaves out: the
+    // configuration file is imported, and warned about, before the level it may set is known. They are written once
+    // the initialisation has read the level; past HELD_LINES_MAX they are only counted.
+    std::vector<std::pair<int32_t, std::string>> heldLines EK_GUARDED_BY(mutex);
+    size_t heldLinesLost EK_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: other threads may still log while the process exits.
@@ -66,6 +74,8 @@ std::atomic<int32_t> systemLogLevel{static_cast<int32_t>(logLevel::ERROR)};
 std::atomic<int64_t> sizeLimit{DEFAULT_SIZE_LIMIT};
 // Set once lastLogMessage exists; lines reach the tree only from then on.
 std::atomic<ekConfigNode> logNode{nullptr};
+// Set once the initialisation has read the level in force: lines are held back only before.
+std::atomic<bool> levelKnown{false};
 
 thread_local const LogBlock *loggerPtr = nullptr;
 // Lines logged while this thread writes lastLogMessage (by listeners of that write or by the error-log
@@ -283,6 +293,45 @@ void writeLine(const int32_t level, const std::string_view source, const std::st
     }
 }
 
+void holdLine(const int32_t level, const std::string_view message) {
+    LogFile &file = logFile();
+    MutexLock lock(file.mutex);
+    // Known meanwhile: the line was logged while the level was being read, and is left out as before.
+    if (levelKnown.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (file.heldLines.size() < HELD_LINES_MAX) {
+        file.heldLines.emplace_back(level, std::string(message));
+    } else {
+        file.heldLinesLost++;
+    }
+}
+
+// The held lines that the level now in force shows, once.
+void writeHeldLines() {
+    std::vector<std::pair<int32_t, std::string>> lines;
+    size_t lost = 0;
+    {
+        LogFile &file = logFile();
+        MutexLock lock(file.mutex);
+        if (levelKnown.exchange(true, std::memory_order_acq_rel)) {
+            return;
+        }
+        lines.swap(file.heldLines);
+        lost = std::exchange(file.heldLinesLost, 0);
+    }
+    const int32_t threshold = systemLogLevel.load(std::memory_order_relaxed);
+    for (const auto &[level, message] : lines) {
+        if (level <= threshold) {
+            writeLine(level, "Runtime", message);
+        }
+    }
+    if (lost > 0 && static_cast<int32_t>(logLevel::WARNING) <= threshold) {
+        writeLine(static_cast<int32_t>(logLevel::WARNING), "Runtime",
+                  fmt::format("{:d} more lines logged before the log was opened are lost.", lost));
+    }
+}
+
 void logLevelListener(ekConfigNode /*node*/, void * /*userData*/, const enum ekConfigAttributeEvents event,
                       const char *changeKey, const enum ekConfigAttributeType changeType,
                       const union ekConfigAttributeValue changeValue) {
@@ -398,6 +447,7 @@ void init() {
     ekConfigTreeErrorLogCallbackSet(&logConfigLogger);
 
     logFormatted(logLevel::INFO, "Started with log file '{:s}', log-level {:s}.", path, level);
+    writeHeldLines();
 }
 
 namespace {
@@ -423,6 +473,9 @@ void logBlockMessage(const LogBlock *const block, const logLevel level, const st
             return;
         }
         if (messageLevel > threshold) {
+            if (block == nullptr && !levelKnown.load(std::memory_order_acquire)) {
+                holdLine(messageLevel, message);
+            }
             return;
         }
         writeLine(messageLevel, source, message);

@@ -9,7 +9,6 @@
 #include "main_data.hpp"
 #include "module_management.hpp"
 #include "module_names.hpp"
-#include "value_text_refusal.hpp"
 
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
@@ -50,9 +49,6 @@ constexpr std::string_view NO_ATTRIBUTE =
     "Attribute of given type doesn't exist. Operations are only allowed on existing data.";
 constexpr std::string_view NO_ATTRIBUTES = "Node has no attributes.";
 constexpr std::string_view CANNOT_CONVERT = "Impossible to convert value according to type.";
-// The same refusal for a text that the type cannot hold exactly, naming the attribute, what it takes and the text.
-constexpr std::string_view CANNOT_CONVERT_EXACTLY =
-    "Impossible to convert value according to type: attribute '{:s}' of '{:s}' ({:s}) takes {:s}, not '{:s}'.";
 constexpr std::string_view READ_ONLY = "Cannot write to a read-only attribute.";
 constexpr std::string_view OUT_OF_RANGE = "Value out of attribute range.";
 constexpr std::string_view UNKNOWN_ERROR = "Unknown error.";
@@ -352,21 +348,55 @@ void removeCreatedNode(const std::string &path) {
     }
 }
 
-void sendPutError(Request &request, int error) {
+// The fixed text of the refusal; where the tree says what the attribute takes and which text it refused ("attribute
+// 'k' of '/n/' (int) takes a whole number from 1 to 1000, not '5000'"), that follows it.
+void sendPutError(Request &request, int error, const std::string &problem) {
+    std::string_view text = UNKNOWN_ERROR;
     switch (error) {
     case EINVAL:
-        sendError(request, CANNOT_CONVERT);
+        text = CANNOT_CONVERT;
         break;
     case EPERM:
-        sendError(request, READ_ONLY);
+        text = READ_ONLY;
         break;
     case ERANGE:
-        sendError(request, OUT_OF_RANGE);
+        text = OUT_OF_RANGE;
         break;
     default:
-        sendError(request, UNKNOWN_ERROR);
         break;
     }
+    if (problem.empty() || (error != EINVAL && error != ERANGE)) {
+        sendError(request, text);
+        return;
+    }
+    text.remove_suffix(1);
+    sendError(request, fmt::format("{:s}: {:s}.", text, problem));
+}
+
+// Writes the text to the attribute, read exactly; false with errno and what the tree said of the text.
+bool writeExactly(ekConfigNode node, const std::string &key, ekConfigAttributeType type, const std::string &value,
+                  std::string &problem) {
+    char *problemText = nullptr;
+    errno = 0;
+    const bool written = ekConfigNodeTextToAttribute(node, key.c_str(), ekConfigHelperTypeToStringConverter(type),
+                                                     value.c_str(), false, EK_CONFIG_TEXT_EXACT, &problemText);
+    const int error = errno;
+    problem = takeText(problemText);
+    errno = error;
+    return written;
+}
+
+// An import below a node that does not exist yet creates a new attribute there: the same write on the same path of a
+// scratch tree tells whether the text is taken, before anything is created in the real tree. Throws for a malformed
+// path.
+bool takenOnNewNode(const std::string &path, const std::string &key, ekConfigAttributeType type,
+                    const std::string &value, std::string &problem) {
+    const std::unique_ptr<ek_config_tree, decltype(&ekConfigTreeDelete)> scratch(ekConfigTreeNew(),
+                                                                                 &ekConfigTreeDelete);
+    if (!scratch) {
+        throw std::bad_alloc();
+    }
+    return writeExactly(ek::Config::Tree(scratch.get()).getNode(path), key, type, value, problem);
 }
 
 // Every check that needs no new node comes before the import creates one, and a write that still fails removes
@@ -407,19 +437,15 @@ void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
         sendError(request, INVALID_KEY);
         return;
     }
-    if (const std::optional<std::string> takes = ek::valueTextRefusal(attributeType, value)) {
-        sendError(request, fmt::format(CANNOT_CONVERT_EXACTLY, key, path,
-                                       ekConfigHelperTypeToStringConverter(attributeType), *takes, value));
-        return;
-    }
-
+    std::string problem;
     if (!node) {
-        // Throws for a malformed path before it creates anything.
+        if (!takenOnNewNode(path, key, attributeType, value, problem)) {
+            sendPutError(request, errno, problem);
+            return;
+        }
         node = ek::Config::GLOBAL.getNode(path);
     }
-    errno = 0;
-    const bool written = ekConfigNodeStringToAttributeConverter(
-        *node, key.c_str(), ekConfigHelperTypeToStringConverter(attributeType), value.c_str(), false);
+    const bool written = writeExactly(*node, key, attributeType, value, problem);
     const int error = errno;
 
     // A read-only attribute keeps its value on import: the file's value is not an error.
@@ -429,7 +455,7 @@ void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
     }
 
     removeCreatedNode(createdNode);
-    sendPutError(request, error);
+    sendPutError(request, error, problem);
 }
 
 void handleAddModule(const ConfigActionDataFlatbuffer &message, Request &request) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +12,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace {
 
@@ -123,47 +127,149 @@ std::string ekConfigHelperCppValueToStringConverter(const ek_value &value) {
 
 namespace {
 
-// std::stof/stod semantics, except that subnormal numbers are accepted: the writer
-// produces them for tiny values, and a saved configuration must read back identically.
+// White space as strtol and strtod skip it in the C locale.
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// What follows the number, once leading white space (which the lenient reading skips) is judged.
+ekValueTextFault restFault(const std::string &text, const char *end, ekValueTextMode mode) {
+    const char *const textEnd = text.data() + text.size();
+    if (mode == ekValueTextMode::EXACT) {
+        return (end == textEnd && !isBlank(text.front())) ? ekValueTextFault::NONE : ekValueTextFault::EXTRA_TEXT;
+    }
+    return std::all_of(static_cast<const char *>(end), textEnd, isBlank) ? ekValueTextFault::NONE
+                                                                         : ekValueTextFault::EXTRA_TEXT;
+}
+
+// A number followed by other text is taken by the lenient reading only.
+ekValueTextReading numberReading(ek_value value, ekValueTextFault fault, ekValueTextMode mode) {
+    if (fault == ekValueTextFault::NONE ||
+        (fault == ekValueTextFault::EXTRA_TEXT && mode == ekValueTextMode::LENIENT)) {
+        return {std::move(value), fault};
+    }
+    return {std::nullopt, fault};
+}
+
+// Base 10, as strtol reads it; a number the type cannot hold is never truncated.
 template <typename T>
-T parseFloating(const std::string &text, const char *name) {
-    const char *begin = text.c_str();
+ekValueTextReading readInteger(const std::string &text, ekValueTextMode mode) {
+    const char *const begin = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(begin, &end, 10);
+    if (end == begin) {
+        return {std::nullopt, ekValueTextFault::NOT_A_VALUE};
+    }
+    if (errno == ERANGE || number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max()) {
+        return {std::nullopt, ekValueTextFault::BEYOND_TYPE};
+    }
+    return numberReading(ek_value(static_cast<T>(number)), restFault(text, end, mode), mode);
+}
+
+// As strtof and strtod read it, except that subnormal numbers are kept: the writer produces them for tiny values,
+// and a saved configuration must read back identically.
+template <typename T>
+ekValueTextReading readFloating(const std::string &text, ekValueTextMode mode) {
+    const char *const begin = text.c_str();
     char *end = nullptr;
     errno = 0;
     const T number = std::is_same_v<T, float> ? std::strtof(begin, &end) : std::strtod(begin, &end);
     if (end == begin) {
-        throw std::invalid_argument(name);
+        return {std::nullopt, ekValueTextFault::NOT_A_VALUE};
     }
-    if (errno == ERANGE && (number == T{0} || std::isinf(number))) {
-        throw std::out_of_range(name);
+    if (errno == ERANGE && std::isinf(number)) {
+        return {std::nullopt, ekValueTextFault::BEYOND_TYPE};
     }
-    return number;
+    if (errno == ERANGE && number == T{0}) {
+        return {std::nullopt, ekValueTextFault::CLOSE_TO_ZERO};
+    }
+    return numberReading(ek_value(number), restFault(text, end, mode), mode);
+}
+
+ekValueTextReading readBool(const std::string &text, ekValueTextMode mode) {
+    if (text == "true") {
+        return {ek_value(true), ekValueTextFault::NONE};
+    }
+    if (text == "false") {
+        return {ek_value(false), ekValueTextFault::NONE};
+    }
+    if (mode == ekValueTextMode::LENIENT) {
+        return {ek_value(false), ekValueTextFault::NOT_A_VALUE};
+    }
+    return {std::nullopt, ekValueTextFault::NOT_A_VALUE};
+}
+
+std::string boundText(const ek_range_bound &bound) {
+    return std::visit(
+        [](auto value) -> std::string {
+            if constexpr (std::is_floating_point_v<decltype(value)>) {
+                return floatingToString(value);
+            } else {
+                return fmt::format("{:d}", value);
+            }
+        },
+        bound);
 }
 
 } // namespace
 
-ek_value ekConfigHelperCppStringToValueConverter(enum ekConfigAttributeType type, const std::string &valueString) {
+ekValueTextReading ekConfigHelperCppReadValueText(enum ekConfigAttributeType type, const std::string &text,
+                                                  ekValueTextMode mode) {
     switch (type) {
     case EK_CONFIG_BOOL:
-        return ek_value(valueString == "true");
-    case EK_CONFIG_INT: {
-        // long is 64 bits here, so stol itself accepts numbers that do not fit an INT.
-        const long number = std::stol(valueString);
-        if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
-            throw std::out_of_range("stol");
-        }
-        return ek_value(static_cast<int32_t>(number));
-    }
+        return readBool(text, mode);
+    case EK_CONFIG_INT:
+        return readInteger<int32_t>(text, mode);
     case EK_CONFIG_LONG:
-        return ek_value(static_cast<int64_t>(std::stoll(valueString)));
+        return readInteger<int64_t>(text, mode);
     case EK_CONFIG_FLOAT:
-        return ek_value(parseFloating<float>(valueString, "stof"));
+        return readFloating<float>(text, mode);
     case EK_CONFIG_DOUBLE:
-        return ek_value(parseFloating<double>(valueString, "stod"));
+        return readFloating<double>(text, mode);
     case EK_CONFIG_STRING:
-        return ek_value(valueString);
+        return {ek_value(text), ekValueTextFault::NONE};
     default:
         throw std::runtime_error("ekConfigHelperCppStringToValueConverter(): invalid type given.");
+    }
+}
+
+ek_value ekConfigHelperCppStringToValueConverter(enum ekConfigAttributeType type, const std::string &valueString) {
+    ekValueTextReading reading = ekConfigHelperCppReadValueText(type, valueString, ekValueTextMode::LENIENT);
+    if (reading.value) {
+        return std::move(*reading.value);
+    }
+    // The names of the standard conversions whose errors these readings have always given.
+    const char *const name = (type == EK_CONFIG_INT)     ? "stol"
+                             : (type == EK_CONFIG_LONG)  ? "stoll"
+                             : (type == EK_CONFIG_FLOAT) ? "stof"
+                                                         : "stod";
+    if (reading.fault == ekValueTextFault::NOT_A_VALUE) {
+        throw std::invalid_argument(name);
+    }
+    throw std::out_of_range(name);
+}
+
+std::string ekConfigHelperCppValuesTakenText(enum ekConfigAttributeType type, const ek_ranges &ranges) {
+    switch (type) {
+    case EK_CONFIG_BOOL:
+        return "only 'true' or 'false'";
+    case EK_CONFIG_INT:
+    case EK_CONFIG_LONG:
+        return fmt::format("a whole number from {:s} to {:s}", boundText(ranges.min), boundText(ranges.max));
+    case EK_CONFIG_FLOAT:
+    case EK_CONFIG_DOUBLE:
+        return fmt::format("a number from {:s} to {:s}", boundText(ranges.min), boundText(ranges.max));
+    case EK_CONFIG_STRING:
+        if (ranges.min == ranges.max) {
+            return fmt::format("a text of exactly {:s} bytes", boundText(ranges.max));
+        }
+        if (ranges.min == ek_range_bound{int32_t{0}}) {
+            return fmt::format("a text of at most {:s} bytes", boundText(ranges.max));
+        }
+        return fmt::format("a text of {:s} to {:s} bytes", boundText(ranges.min), boundText(ranges.max));
+    default:
+        return std::string();
     }
 }
 

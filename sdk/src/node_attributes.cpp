@@ -1,6 +1,7 @@
 // The attribute store of a node: creation and re-declaration, writes, reads, removal and the
 // attribute events. Locks: docs/locking.md.
 
+#include "attribute_text.hpp"
 #include "ek-sdk/config_tree.h"
 #include "error.hpp"
 #include "event_text.hpp"
@@ -19,6 +20,22 @@
 #include <vector>
 
 namespace {
+
+// A value that an import left in a placeholder and that a declaration does not keep, logged when this goes out of
+// scope.
+struct DeferredImportWarning {
+    std::string text;
+
+    DeferredImportWarning() = default;
+    DeferredImportWarning(const DeferredImportWarning &) = delete;
+    DeferredImportWarning &operator=(const DeferredImportWarning &) = delete;
+
+    ~DeferredImportWarning() {
+        if (!text.empty()) {
+            ekConfigImportWarning(text);
+        }
+    }
+};
 
 // Same alternative: compared by value; otherwise the alternative with the higher index is the greater.
 bool minAboveMax(const ek_ranges &ranges) {
@@ -144,6 +161,8 @@ void ek_config_node::createAttributeInternal(std::string_view key, const ek_valu
         ekConfigNodeError(functionName, key, type, "description is invalid UTF-8.");
     }
 
+    // Declared before the lock, so that it is logged once the lock is released.
+    DeferredImportWarning importedNotKept;
     std::lock_guard lock(attributeLock);
 
     if (isDead()) {
@@ -153,6 +172,9 @@ void ek_config_node::createAttributeInternal(std::string_view key, const ek_valu
 
     enum ekConfigAttributeEvents event;
     auto it = attributes.find(key);
+    // The owner declaring an attribute whose value an import left (another import, or a copy, only replaces it).
+    const bool declaresImported = it != attributes.end() && (it->second.flags & EK_CONFIG_FLAGS_IMPORTED) != 0 &&
+                                  (flags & EK_CONFIG_FLAGS_IMPORTED) == 0;
 
     if (it == attributes.end()) {
         it = attributes.try_emplace(std::string(key), value, ranges, flags, description).first;
@@ -161,6 +183,9 @@ void ek_config_node::createAttributeInternal(std::string_view key, const ek_valu
         const bool inside = stored.value.inRange(ranges);
         const bool sameDeclaration =
             stored.flags == flags && stored.ranges == ranges && stored.description == description;
+        if (!inside && declaresImported) {
+            importedNotKept.text = ekConfigImportedValueNotKept(*this, key, stored.value, value, ranges);
+        }
 
         if (sameDeclaration) {
             if (inside) {
@@ -178,6 +203,9 @@ void ek_config_node::createAttributeInternal(std::string_view key, const ek_valu
             event = EK_CONFIG_ATTRIBUTE_MODIFIED_CREATE;
         }
     } else if ((stored.flags & EK_CONFIG_FLAGS_IMPORTED) != 0) {
+        if (declaresImported) {
+            importedNotKept.text = ekConfigImportedValueNotKept(*this, key, stored.value, value, ranges);
+        }
         stored = ek_node_attribute(value, ranges, flags, description);
         event = EK_CONFIG_ATTRIBUTE_MODIFIED_CREATE;
     } else {

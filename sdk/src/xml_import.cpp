@@ -1,31 +1,28 @@
-// Reading the tree's XML document into a node, and the set-or-create step that stores a typed
-// value given as text (also used by the configuration server).
+// Reading the tree's XML document into a node; each value goes through the set-or-create step of
+// attribute_text.hpp, read leniently.
 //
 // Configuration files and recorded stream descriptions come from outside: an element that would
 // make the tree report a programming error (a name no path can address, a key outside both key
 // patterns, a declared attribute given another type, a text that is not UTF-8, a non-finite
-// placeholder) is skipped, with a non-fatal report where the import would otherwise be silent;
+// placeholder) is skipped, and every element not taken as written is one WARNING;
 // a document nested deep enough to exhaust the reader's stack is refused before it is parsed.
 //
 // Locks and their order: docs/locking.md.
 
+#include "attribute_text.hpp"
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/xml_nesting.hpp"
 #include "error.hpp"
 #include "helper.hpp"
 #include "names.hpp"
 #include "node.hpp"
-#include "utf8.hpp"
 #include "xml.hpp"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <limits>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -35,34 +32,9 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr std::string_view CONSUME_FUNCTION{"ekConfigNodeConsumeXML"};
-
 // The XML reader recurses once per level of element nesting, so a crafted document could exhaust
 // the stack; real configuration trees are a few levels deep.
 constexpr size_t MAX_NESTING = 256;
-
-template <typename T>
-ek_ranges fullRanges() {
-    return ek_ranges{std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max()};
-}
-
-// The whole range of the type: what a placeholder accepts until its owner declares it.
-ek_ranges placeholderRanges(enum ekConfigAttributeType type) {
-    switch (type) {
-    case EK_CONFIG_INT:
-        return fullRanges<int32_t>();
-    case EK_CONFIG_LONG:
-        return fullRanges<int64_t>();
-    case EK_CONFIG_FLOAT:
-        return fullRanges<float>();
-    case EK_CONFIG_DOUBLE:
-        return fullRanges<double>();
-    case EK_CONFIG_STRING:
-        return ek_ranges{int32_t{0}, std::numeric_limits<int32_t>::max()};
-    default:
-        return ek_ranges{int32_t{0}, int32_t{0}};
-    }
-}
 
 // One name as a path step, so that every node the import creates can be reached by a path.
 bool isValidNodeName(const std::string &name) {
@@ -73,49 +45,50 @@ std::string xmlAttribute(const pt::ptree &element, const char *name) {
     return element.get(pt::ptree::path_type(std::string("<xmlattr>.") + name), std::string());
 }
 
-// The tree's attribute error form; a type name that is none of the six is quoted as given.
-void reportAttribute(std::string_view key, const std::string &typeText, std::string_view reason) {
-    const enum ekConfigAttributeType type = ekConfigHelperCppStringToTypeConverter(typeText);
-    if (type != EK_CONFIG_UNKNOWN) {
-        ekConfigNodeError(CONSUME_FUNCTION, key, type, reason, false);
-        return;
-    }
-    ekConfigErrorReport(
-        fmt::format("{:s}(): attribute '{:s}' (type '{:s}'): {:s}.", CONSUME_FUNCTION, key, typeText, reason), false);
-}
-
-void consumeAttribute(ek_config_node *node, const std::string &key, const std::string &typeText,
-                      const std::string &valueText) {
-    if (!ekIsValidKey(key) && !ekIsValidModifierKey(key)) {
-        ekConfigErrorReport(fmt::format("{:s}(): invalid key name format '{:s}' in node '{:s}', attribute skipped.",
-                                        CONSUME_FUNCTION, key, node->path),
-                            false);
-        return;
-    }
-
-    std::lock_guard lock(node->attributeLock);
-
-    // Re-typing a declared attribute is a programming error for the tree; from a file it is bad input.
-    const enum ekConfigAttributeType type = ekConfigHelperCppStringToTypeConverter(typeText);
-    if (const auto it = node->attributes.find(key); type != EK_CONFIG_UNKNOWN && it != node->attributes.end()) {
-        const ek_node_attribute &stored = it->second;
-        if (stored.value.getType() != type && (stored.flags & EK_CONFIG_FLAGS_IMPORTED) == 0) {
-            reportAttribute(
-                key, typeText,
-                fmt::format("attribute already exists and has a different type of '{:s}', value string was '{:s}'",
-                            ekConfigHelperCppTypeToStringConverter(stored.value.getType()), valueText));
-            return;
+// The lines of one import about the elements it does not take as written: one WARNING each for the first few, then
+// one closing line with how many more there were, so that a file full of bad values cannot flood the log.
+class ImportReport {
+public:
+    void warn(std::string_view text) {
+        if (++count_ <= SHOWN) {
+            ekConfigImportWarning(text);
         }
     }
 
-    if (ekConfigNodeStringToAttributeConverter(node, key.c_str(), typeText.c_str(), valueText.c_str(), true)) {
+    void finish() const {
+        if (count_ > SHOWN) {
+            ekConfigImportWarning(
+                fmt::format("{:d} more elements not taken as written, not logged one by one", count_ - SHOWN));
+        }
+    }
+
+private:
+    static constexpr size_t SHOWN = 20;
+
+    size_t count_ = 0;
+};
+
+void consumeAttribute(ek_config_node *node, const std::string &key, const std::string &typeText,
+                      const std::string &valueText, ImportReport &report) {
+    if (!ekIsValidKey(key) && !ekIsValidModifierKey(key)) {
+        report.warn(fmt::format("attribute key {:s} of '{:s}' is no valid key (a letter, or '_' and a letter, then "
+                                "letters, digits, '-', '_' or '.'); value {:s} skipped",
+                                ekConfigQuotedText(key), node->path, ekConfigQuotedText(valueText)));
         return;
     }
-    if (errno == EPERM || errno == ERANGE || errno == ENOENT) {
+    const enum ekConfigAttributeType type = ekConfigHelperCppStringToTypeConverter(typeText);
+    if (type == EK_CONFIG_UNKNOWN) {
+        report.warn(fmt::format("attribute '{:s}' of '{:s}' has the unknown type {:s} (bool, int, long, float, double "
+                                "or string); value {:s} skipped",
+                                key, node->path, ekConfigQuotedText(typeText), ekConfigQuotedText(valueText)));
         return;
     }
-    reportAttribute(key, typeText,
-                    fmt::format("failed to convert attribute from XML, value string was '{:s}'", valueText));
+
+    const ekAttributeTextWrite result =
+        ekConfigNodeWriteValueText(node, key, type, valueText, true, ekValueTextMode::LENIENT);
+    if (!result.problem.empty()) {
+        report.warn(fmt::format("{:s}; {:s}", result.problem, result.outcome));
+    }
 }
 
 bool importFromFile(ek_config_node *node, const char *filePath, bool recursive, bool strict) {
@@ -144,7 +117,9 @@ std::vector<std::reference_wrapper<const pt::ptree>> ekConfigNodeXMLFilterChildN
     return result;
 }
 
-void ekConfigNodeConsumeXML(ek_config_node *node, const pt::ptree &content, bool recursive) {
+namespace {
+
+void consumeElement(ek_config_node *node, const pt::ptree &content, bool recursive, ImportReport &report) {
     if (node->isDead()) {
         return;
     }
@@ -155,7 +130,7 @@ void ekConfigNodeConsumeXML(ek_config_node *node, const pt::ptree &content, bool
         if (key.empty() || type.empty()) {
             continue;
         }
-        consumeAttribute(node, key, type, attr.data());
+        consumeAttribute(node, key, type, attr.data(), report);
     }
 
     if (!recursive) {
@@ -168,9 +143,9 @@ void ekConfigNodeConsumeXML(ek_config_node *node, const pt::ptree &content, bool
             continue;
         }
         if (!isValidNodeName(name)) {
-            ekConfigErrorReport(fmt::format("{:s}(): invalid node name format '{:s}' in node '{:s}', node skipped.",
-                                            CONSUME_FUNCTION, name, node->path),
-                                false);
+            report.warn(fmt::format("node name {:s} in '{:s}' is no valid node name (letters, digits, '-' and '_'); "
+                                    "node skipped",
+                                    ekConfigQuotedText(name), node->path));
             continue;
         }
 
@@ -179,8 +154,16 @@ void ekConfigNodeConsumeXML(ek_config_node *node, const pt::ptree &content, bool
         if (child == nullptr) {
             return;
         }
-        ekConfigNodeConsumeXML(child, childElement, true);
+        consumeElement(child, childElement, true, report);
     }
+}
+
+} // namespace
+
+void ekConfigNodeConsumeXML(ek_config_node *node, const pt::ptree &content, bool recursive) {
+    ImportReport report;
+    consumeElement(node, content, recursive, report);
+    report.finish();
 }
 
 bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recursive, bool strict) {
@@ -252,62 +235,6 @@ EK_SDK_EXPORT bool ekConfigNodeImportNodeFromXMLString(ekConfigNode node, const 
 
 EK_SDK_EXPORT bool ekConfigNodeImportSubTreeFromXMLString(ekConfigNode node, const char *xmlText, bool strict) {
     return importFromString(node, xmlText, true, strict);
-}
-
-EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(ekConfigNode node, const char *key, const char *type,
-                                                          const char *value, bool overrideReadOnly) {
-    const enum ekConfigAttributeType attributeType = ekConfigHelperCppStringToTypeConverter(type);
-    if (attributeType == EK_CONFIG_UNKNOWN || (value == nullptr && attributeType != EK_CONFIG_STRING)) {
-        errno = EINVAL;
-        return false;
-    }
-
-    ek_value converted;
-    try {
-        converted = ekConfigHelperCppStringToValueConverter(attributeType, (value != nullptr) ? value : "");
-    } catch (const std::invalid_argument &) {
-        errno = EINVAL;
-        return false;
-    } catch (const std::out_of_range &) {
-        errno = EINVAL;
-        return false;
-    }
-
-    // The tree treats invalid UTF-8 as a programming error; here the text comes from outside.
-    if (converted.holds<std::string>() && !utf8_validate(converted.get<std::string>())) {
-        errno = EINVAL;
-        return false;
-    }
-
-    std::lock_guard lock(node->attributeLock);
-
-    if (node->isDead()) {
-        errno = ENOENT;
-        return false;
-    }
-
-    if (const auto it = node->attributes.find(std::string_view(key));
-        it != node->attributes.end() && it->second.value.getType() == attributeType) {
-        const bool readOnly = (it->second.flags & EK_CONFIG_FLAGS_READ_ONLY) != 0;
-        return node->putAttribute(key, converted, overrideReadOnly && readOnly);
-    }
-
-    // Outside input creates no attribute that the tree's own creation would refuse.
-    if (!ekIsValidKey(key) && !ekIsValidModifierKey(key)) {
-        errno = EINVAL;
-        return false;
-    }
-
-    // A placeholder must hold its own default: NaN and infinities fit no range.
-    const ek_ranges ranges = placeholderRanges(attributeType);
-    if (!converted.inRange(ranges)) {
-        errno = ERANGE;
-        return false;
-    }
-
-    node->createAttributeInternal(key, converted, ranges, EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED,
-                                  "XML loaded value.");
-    return node->attributeExists(key, attributeType);
 }
 
 } // extern "C"

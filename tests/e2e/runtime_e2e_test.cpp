@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -663,6 +664,51 @@ TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
             EXPECT_NE(errors[0].find(": Configuration save file was not specified."), std::string::npos) << errors[0];
         }
     }
+}
+
+// Values of a configuration file that are not taken as written are read as files always were, but each is told in
+// the log as one WARNING naming the node, the attribute, what it takes and the text: those the import reads (before
+// the log is open) and those that a module's declaration gives up later.
+TEST_F(RuntimeProcessTest, ConfigurationValuesNotTakenAsWrittenAreWarnedAbout) {
+    const fs::path config = home.path() / "values.xml";
+    writeFile(config, R"(<ek version="2.0"><node name="" path="/">
+<node name="mainloop" path="/mainloop/"><node name="source" path="/mainloop/source/">
+<attr key="moduleLibrary" type="string">engine_source</attr>
+<attr key="running" type="bool">true</attr>
+<attr key="sizeX" type="int">320abc</attr>
+<attr key="sizeY" type="int">99999</attr>
+</node></node>
+<node name="system" path="/system/"><node name="config" path="/system/config/">
+<attr key="writeSaveFile" type="bool">yes</attr>
+</node></node>
+</node></ek>
+)");
+    start({"--config", config.string()});
+    const uint16_t port = waitForReady();
+    ASSERT_NE(port, 0);
+    ConfigTestClient client(port);
+    ASSERT_TRUE(
+        waitUntil([&] { return get(client, "/mainloop/source/", "isRunning").valueText() == "true"; }, START_TIMEOUT))
+        << log();
+    EXPECT_EQ(get(client, "/mainloop/source/", "sizeX").valueText(), "320");
+    EXPECT_EQ(get(client, "/mainloop/source/", "sizeY").valueText(), "480");
+
+    const std::vector<std::string> warnings = linesWith(log(), ": WARNING: ");
+    for (const std::string expected : {
+             "Configuration import: attribute 'sizeX' of '/mainloop/source/' (int) takes a whole number from "
+             "-2147483648 to 2147483647, not '320abc'; took 320.",
+             "Configuration import: attribute 'writeSaveFile' of '/system/config/' (bool) takes only 'true' or "
+             "'false', not 'yes'; took false.",
+             "Configuration import: attribute 'sizeY' of '/mainloop/source/' (int) takes a whole number from 1 to "
+             "32767, not '99999'; took the default 480.",
+         }) {
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [&](const std::string &line) { return line.ends_with(expected); }),
+                  1)
+            << expected << "\n"
+            << log();
+    }
+    EXPECT_EQ(linesWith(log(), "Configuration import: ").size(), 3u) << log();
 }
 
 // Passed without a shell, as a service manager or a script's array would: "~" is the home directory all the same.

@@ -8,8 +8,8 @@
 
 #include "command_line.hpp"
 #include "module_harness.hpp"
-#include "value_text_refusal.hpp"
 
+#include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_helper.h"
 #include "ek-sdk/config_xml.h"
@@ -435,18 +435,17 @@ private:
             return;
         }
         const std::string value = words.size() == 4 ? words[3] : std::string();
-        // The configuration server refuses more than the tree's own reading does.
-        if (const std::optional<std::string> takes = ek::valueTextRefusal(type, value)) {
-            fail(std::string("the value is no ") + ekConfigHelperTypeToStringConverter(type) + ": the key takes " +
-                 *takes);
-            return;
-        }
+        // As the configuration server writes it: the whole text one value of the attribute's type, within its range.
+        char *problem = nullptr;
         errno = 0;
-        if (!ekConfigNodeStringToAttributeConverter(node, key.c_str(), ekConfigHelperTypeToStringConverter(type),
-                                                    value.c_str(), false)) {
-            fail(errno == EPERM    ? "the attribute is read-only"
-                 : errno == ERANGE ? "the value is out of the attribute's range"
-                                   : std::string("the value is no ") + ekConfigHelperTypeToStringConverter(type));
+        const bool written = ekConfigNodeTextToAttribute(node, key.c_str(), ekConfigHelperTypeToStringConverter(type),
+                                                         value.c_str(), false, EK_CONFIG_TEXT_EXACT, &problem);
+        const int error = errno;
+        const std::string problemText = ek::takeText(problem);
+        if (!written) {
+            fail(error == EPERM         ? std::string("the attribute is read-only")
+                 : !problemText.empty() ? problemText
+                                        : std::string("the value is no ") + ekConfigHelperTypeToStringConverter(type));
             return;
         }
         if (key == "from") {

@@ -242,16 +242,28 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
         {"put out of range",
          request(ConfigAction::PUT, "/cstest/", "count", "11"),
          {},
-         "Value out of attribute range."},
+         "Value out of attribute range: attribute 'count' of '/cstest/' (int) takes a whole number from 0 to 10, not "
+         "'11'."},
+        {"put out of a floating-point range",
+         request(ConfigAction::PUT, "/cstest/", "ratio", "-0.5"),
+         {},
+         "Value out of attribute range: attribute 'ratio' of '/cstest/' (double) takes a number from 0 to 1, not "
+         "'-0.5'."},
         {"put empty below minimum length",
          request(ConfigAction::PUT, "/cstest/", "name", ""),
          {},
-         "Value out of attribute range."},
+         "Value out of attribute range: attribute 'name' of '/cstest/' (string) takes a text of 1 to 20 bytes, not "
+         "''."},
         {"put unreadable",
          request(ConfigAction::PUT, "/cstest/", "count", "nine"),
          {},
          "Impossible to convert value according to type: attribute 'count' of '/cstest/' (int) takes a whole number "
-         "from -2147483648 to 2147483647, not 'nine'."},
+         "from 0 to 10, not 'nine'."},
+        {"put beyond the type",
+         request(ConfigAction::PUT, "/cstest/", "count", "2147483648"),
+         {},
+         "Impossible to convert value according to type: attribute 'count' of '/cstest/' (int) takes a whole number "
+         "from 0 to 10, not '2147483648'."},
         {"put read-only",
          request(ConfigAction::PUT, "/cstest/", "fixed", "8"),
          {},
@@ -263,6 +275,11 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
          "",
          {}},
         {"import on read-only succeeds", imported(request(ConfigAction::PUT, "/cstest/", "fixed", "8")), "", {}},
+        {"import of another type onto a declared attribute",
+         typed(imported(request(ConfigAction::PUT, "/cstest/", "count", "1")), ConfigType::LONG),
+         {},
+         "Impossible to convert value according to type: attribute 'count' of '/cstest/' has type int, not long "
+         "('1')."},
         {"import on malformed path",
          typed(imported(request(ConfigAction::PUT, "/cstest//x/", "k", "1")), ConfigType::INT),
          {},
@@ -417,7 +434,7 @@ TEST_F(ConfigServerTest, PutTextsThatAreNoExactValueOfTheTypeAreRefused) {
             fmt::format("Impossible to convert value according to type: attribute '{}' of '/cstest/types/' ({}) takes ",
                         c.key, c.type)))
             << text;
-        EXPECT_TRUE(text.ends_with(fmt::format(", not '{}'.", c.text))) << text;
+        EXPECT_NE(text.find(fmt::format(", not '{}'", c.text)), std::string::npos) << text;
         if (std::string_view(c.type) == "bool") {
             EXPECT_NE(text.find("only 'true' or 'false'"), std::string::npos) << text;
         }

@@ -407,6 +407,27 @@ TEST_F(LoggerStartup, OlderLevelNameFromAConfigurationFileReadsError) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Before the initialisation the level is not known yet (a configuration file may set it): what the threshold of that
+// time leaves out is written once it is known, if the level then shows it.
+TEST_F(LoggerStartup, LinesLoggedBeforeTheLevelIsKnownAreWrittenOnceItIs) {
+    EXPECT_EXIT(
+        {
+            logMessage(logLevel::WARNING, "early warning");
+            logMessage(logLevel::DEBUG, "early debug");
+            const std::string path = ek::test::openRuntimeLog();
+            const std::string text = ek::test::readFileText(path);
+            const size_t started = text.find(": INFO: Runtime: Started with log file");
+            const size_t warning = text.find(": WARNING: Runtime: early warning\n");
+            if (started == std::string::npos || warning == std::string::npos || warning < started ||
+                text.find("early debug") != std::string::npos) {
+                std::fprintf(stderr, "file:\n%s", text.c_str());
+                std::exit(2);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LoggerStartup, UnopenableLogFileEndsTheProcess) {
     EXPECT_EXIT(
         {

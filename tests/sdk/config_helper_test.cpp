@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,69 @@ TEST(ConfigHelperValues, UnreadableNumbersThrow) {
     expectThrowWithText<std::runtime_error>(
         [] { ekConfigHelperCppStringToValueConverter(static_cast<ekConfigAttributeType>(6), "1"); },
         "ekConfigHelperCppStringToValueConverter(): invalid type given.");
+}
+
+// One reading, two modes: exactly, a text is taken only when the whole of it is one value of the type; leniently,
+// what the file reading takes, and whether it saw that the text was not exactly one value.
+TEST(ConfigHelperValues, ExactAndLenientReadingsOfOneText) {
+    using Fault = ekValueTextFault;
+    struct Case {
+        ekConfigAttributeType type;
+        std::string text;
+        std::optional<ek_value> lenient; // nothing: refused
+        Fault fault;                     // of the lenient reading
+        bool exact;                      // taken exactly (then as the lenient value)
+    };
+    const std::vector<Case> cases{
+        {EK_CONFIG_BOOL, "true", ek_value(true), Fault::NONE, true},
+        {EK_CONFIG_BOOL, "false", ek_value(false), Fault::NONE, true},
+        {EK_CONFIG_BOOL, "yes", ek_value(false), Fault::NOT_A_VALUE, false},
+        {EK_CONFIG_BOOL, "TRUE", ek_value(false), Fault::NOT_A_VALUE, false},
+        {EK_CONFIG_BOOL, " true", ek_value(false), Fault::NOT_A_VALUE, false},
+        {EK_CONFIG_BOOL, "", ek_value(false), Fault::NOT_A_VALUE, false},
+        {EK_CONFIG_INT, "007", ek_value(int32_t{7}), Fault::NONE, true},
+        {EK_CONFIG_INT, "+2147483647", ek_value(std::numeric_limits<int32_t>::max()), Fault::NONE, true},
+        {EK_CONFIG_INT, "-2147483648", ek_value(std::numeric_limits<int32_t>::min()), Fault::NONE, true},
+        {EK_CONFIG_INT, " 5", ek_value(int32_t{5}), Fault::NONE, false},
+        {EK_CONFIG_INT, "5 \r\n", ek_value(int32_t{5}), Fault::NONE, false},
+        {EK_CONFIG_INT, "12abc", ek_value(int32_t{12}), Fault::EXTRA_TEXT, false},
+        {EK_CONFIG_INT, "1e3", ek_value(int32_t{1}), Fault::EXTRA_TEXT, false},
+        {EK_CONFIG_INT, "1.5", ek_value(int32_t{1}), Fault::EXTRA_TEXT, false},
+        {EK_CONFIG_INT, "0x10", ek_value(int32_t{0}), Fault::EXTRA_TEXT, false},
+        {EK_CONFIG_INT, std::string{'4', '\0', '2'}, ek_value(int32_t{4}), Fault::EXTRA_TEXT, false},
+        {EK_CONFIG_INT, "2147483648", std::nullopt, Fault::BEYOND_TYPE, false},
+        {EK_CONFIG_INT, "-99999999999999999999", std::nullopt, Fault::BEYOND_TYPE, false},
+        {EK_CONFIG_INT, "2147483648abc", std::nullopt, Fault::BEYOND_TYPE, false},
+        {EK_CONFIG_INT, "abc", std::nullopt, Fault::NOT_A_VALUE, false},
+        {EK_CONFIG_INT, "-", std::nullopt, Fault::NOT_A_VALUE, false},
+        {EK_CONFIG_INT, " ", std::nullopt, Fault::NOT_A_VALUE, false},
+        {EK_CONFIG_LONG, "-9223372036854775808", ek_value(std::numeric_limits<int64_t>::min()), Fault::NONE, true},
+        {EK_CONFIG_LONG, "9223372036854775808", std::nullopt, Fault::BEYOND_TYPE, false},
+        {EK_CONFIG_LONG, "5x", ek_value(int64_t{5}), Fault::EXTRA_TEXT, false},
+        {EK_CONFIG_FLOAT, "0.5", ek_value(0.5F), Fault::NONE, true},
+        {EK_CONFIG_FLOAT, "1e-40", ek_value(std::strtof("1e-40", nullptr)), Fault::NONE, true},
+        {EK_CONFIG_FLOAT, "1,5", ek_value(1.0F), Fault::EXTRA_TEXT, false},
+        {EK_CONFIG_FLOAT, "1e39", std::nullopt, Fault::BEYOND_TYPE, false},
+        {EK_CONFIG_FLOAT, "1e-50", std::nullopt, Fault::CLOSE_TO_ZERO, false},
+        {EK_CONFIG_FLOAT, "\t1", ek_value(1.0F), Fault::NONE, false},
+        {EK_CONFIG_DOUBLE, "0x1p3", ek_value(8.0), Fault::NONE, true},
+        {EK_CONFIG_DOUBLE, "2.5.1", ek_value(2.5), Fault::EXTRA_TEXT, false},
+        {EK_CONFIG_DOUBLE, "1e400", std::nullopt, Fault::BEYOND_TYPE, false},
+        {EK_CONFIG_DOUBLE, "1e-400", std::nullopt, Fault::CLOSE_TO_ZERO, false},
+        {EK_CONFIG_DOUBLE, "", std::nullopt, Fault::NOT_A_VALUE, false},
+        {EK_CONFIG_STRING, " any text ", ek_value(std::string(" any text ")), Fault::NONE, true},
+        {EK_CONFIG_STRING, "", ek_value(std::string()), Fault::NONE, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << ekConfigHelperCppTypeToStringConverter(c.type) << " '" << c.text << "'");
+        const ekValueTextReading lenient = ekConfigHelperCppReadValueText(c.type, c.text, ekValueTextMode::LENIENT);
+        EXPECT_EQ(lenient.value, c.lenient);
+        EXPECT_EQ(lenient.fault, c.fault);
+
+        const ekValueTextReading exact = ekConfigHelperCppReadValueText(c.type, c.text, ekValueTextMode::EXACT);
+        EXPECT_EQ(exact.value, c.exact ? c.lenient : std::nullopt);
+        EXPECT_EQ(exact.fault == Fault::NONE, c.exact);
+    }
 }
 
 TEST(ConfigHelperValues, FlatFormsCopyTexts) {

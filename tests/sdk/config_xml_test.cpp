@@ -3,6 +3,7 @@
 // adoption, and the elements of outside files that are skipped instead of harming the tree.
 
 #include "config_fixture.hpp"
+#include "log_capture.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-sdk/config_helper.h"
@@ -343,6 +344,7 @@ TEST_F(ConfigXmlTest, UndeclaredKeyBecomesAPlaceholderThatTheOwnerAdopts) {
 
     EventLog log;
     ekConfigNodeAddAttributeListener(cfg, &log, &EventLog::attributeListener);
+    const ek::test::LogCapture warnings;
 
     // The owner's declaration keeps the loaded value when it fits, and takes over flags and ranges.
     ekConfigNodeCreateInt(cfg, "speed", 1, 0, 100, 0, "Speed.");
@@ -362,6 +364,14 @@ TEST_F(ConfigXmlTest, UndeclaredKeyBecomesAPlaceholderThatTheOwnerAdopts) {
               (std::vector<std::string>{"MODIFIED_CREATE /cfg/speed=8", "MODIFIED /cfg/speed=9",
                                         "MODIFIED_CREATE /cfg/ratio=0.25", "MODIFIED_CREATE /cfg/mode=true"}));
     EXPECT_TRUE(reports().empty());
+    // A loaded value that the declaration gives up is told, once.
+    EXPECT_EQ(warnings.messages(ek::logLevel::WARNING),
+              (std::vector<std::string>{
+                  "Configuration import: attribute 'ratio' of '/cfg/' (double) takes a number from 0 to 0.4, not "
+                  "'0.5'; took the default 0.25.",
+                  "Configuration import: attribute 'mode' of '/cfg/' has type bool, not string ('fast'); took the "
+                  "default true.",
+              }));
 }
 
 TEST_F(ConfigXmlTest, ElementFailuresAreSkippedOneByOne) {
@@ -370,17 +380,18 @@ TEST_F(ConfigXmlTest, ElementFailuresAreSkippedOneByOne) {
     ekConfigNodeCreateInt(cfg, "fixed", 1, 0, 10, EK_CONFIG_FLAGS_READ_ONLY, "Fixed.");
     ekConfigNodeCreateFloat(cfg, "level", 0.5F, 0.0F, 1.0F, 0, "Level.");
 
-    const std::string xml = document("<attr key=\"ranged\" type=\"int\">11</attr>" // out of range: passed over silently
-                                     "<attr key=\"level\" type=\"float\">nan</attr>" // NaN fits no range: the same
+    const std::string xml = document("<attr key=\"ranged\" type=\"int\">11</attr>"   // out of range
+                                     "<attr key=\"level\" type=\"float\">nan</attr>" // NaN fits no range
                                      "<attr key=\"fixed\" type=\"int\">3</attr>"     // READ_ONLY takes imported values
-                                     "<attr key=\"letters\" type=\"int\">abc</attr>" // unreadable: reported
-                                     "<attr key=\"huge\" type=\"int\">2147483648</attr>"       // beyond int32: reported
-                                     "<attr key=\"odd\" type=\"integer\">1</attr>"             // no such type: reported
+                                     "<attr key=\"letters\" type=\"int\">abc</attr>" // unreadable
+                                     "<attr key=\"huge\" type=\"int\">2147483648</attr>"       // beyond int32
+                                     "<attr key=\"odd\" type=\"integer\">1</attr>"             // no such type
                                      "<attr key=\"\" type=\"int\">1</attr>"                    // empty key: ignored
                                      "<attr key=\"notype\">1</attr>"                           // no type: ignored
                                      "<node>  <attr key=\"lost\" type=\"int\">1</attr></node>" // no name: ignored
                                      "<attr key=\"last\" type=\"int\">4</attr>");
 
+    const ek::test::LogCapture log;
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, xml.c_str(), true));
 
     EXPECT_EQ(ekConfigNodeGetInt(cfg, "ranged"), 5);
@@ -391,17 +402,130 @@ TEST_F(ConfigXmlTest, ElementFailuresAreSkippedOneByOne) {
         EXPECT_EQ(ekConfigNodeGetAttributeType(cfg, absent), EK_CONFIG_UNKNOWN) << absent;
     }
 
-    const std::vector<std::string> messages = nonFatalMessages();
-    EXPECT_EQ(
-        messages,
-        (std::vector<std::string>{
-            "ekConfigNodeConsumeXML(): attribute 'letters' (type 'int'): failed to convert attribute from XML, value "
-            "string was 'abc'.",
-            "ekConfigNodeConsumeXML(): attribute 'huge' (type 'int'): failed to convert attribute from XML, value "
-            "string was '2147483648'.",
-            "ekConfigNodeConsumeXML(): attribute 'odd' (type 'integer'): failed to convert attribute from XML, value "
-            "string was '1'.",
-        }));
+    EXPECT_TRUE(nonFatalMessages().empty());
+    EXPECT_EQ(log.messages(ek::logLevel::WARNING),
+              (std::vector<std::string>{
+                  "Configuration import: attribute 'ranged' of '/cfg/' (int) takes a whole number from 0 to 10, not "
+                  "'11'; kept 5.",
+                  "Configuration import: attribute 'level' of '/cfg/' (float) takes a number from 0 to 1, not 'nan'; "
+                  "kept 0.5.",
+                  "Configuration import: attribute 'letters' of '/cfg/' (int) takes a whole number from -2147483648 to "
+                  "2147483647, not 'abc'; not created.",
+                  "Configuration import: attribute 'huge' of '/cfg/' (int) takes a whole number from -2147483648 to "
+                  "2147483647, not '2147483648'; not created.",
+                  "Configuration import: attribute 'odd' of '/cfg/' has the unknown type 'integer' (bool, int, long, "
+                  "float, double or string); value '1' skipped.",
+              }));
+}
+
+// Leniently read, as files always were, but never silently: a value cut to a number, refused, or outside the
+// attribute's own range is one WARNING naming the node, the attribute, what it takes and the text, and what was done.
+TEST_F(ConfigXmlTest, ValuesNotTakenAsWrittenAreOneWarningEach) {
+    ekConfigNode cfg = node("/cfg/");
+    struct Case {
+        const char *declared; // k before the import: its declared type, a placeholder an import made, "" for none
+        const char *type;     // as the file gives it
+        std::string text;
+        const char *after;   // k's value afterwards ("" when there is none)
+        std::string warning; // "" when there is none
+    };
+    const std::vector<Case> cases{
+        {"int", "int", "7", "7", ""},
+        {"int", "int", " 7 ", "7", ""},
+        {"int", "int", "12abc", "12",
+         "attribute 'k' of '/cfg/' (int) takes a whole number from 1 to 1000, not '12abc'; took 12"},
+        {"int", "int", "1e3", "1",
+         "attribute 'k' of '/cfg/' (int) takes a whole number from 1 to 1000, not '1e3'; took 1"},
+        {"int", "int", "5000", "5",
+         "attribute 'k' of '/cfg/' (int) takes a whole number from 1 to 1000, not '5000'; kept 5"},
+        {"int", "int", "5000abc", "5",
+         "attribute 'k' of '/cfg/' (int) takes a whole number from 1 to 1000, not '5000abc'; kept 5"},
+        {"int", "int", "99999999999", "5",
+         "attribute 'k' of '/cfg/' (int) takes a whole number from 1 to 1000, not '99999999999'; kept 5"},
+        {"int", "string", "http", "5", "attribute 'k' of '/cfg/' has type int, not string ('http'); kept 5"},
+        {"long", "long", "3.9", "3",
+         "attribute 'k' of '/cfg/' (long) takes a whole number from 1 to 1000, not '3.9'; took 3"},
+        {"float", "float", "0.25x", "0.25",
+         "attribute 'k' of '/cfg/' (float) takes a number from 0 to 1, not '0.25x'; took 0.25"},
+        {"float", "float", "1e-50", "0.5",
+         "attribute 'k' of '/cfg/' (float) takes a number from 0 to 1, not '1e-50' (closer to 0 than a float "
+         "holds); kept 0.5"},
+        {"double", "double", "1e400", "0.5",
+         "attribute 'k' of '/cfg/' (double) takes a number from 0 to 1, not '1e400'; kept 0.5"},
+        {"bool", "bool", "yes", "false",
+         "attribute 'k' of '/cfg/' (bool) takes only 'true' or 'false', not 'yes'; took false"},
+        {"bool", "bool", "true", "true", ""},
+        {"string", "string", "", "ab",
+         "attribute 'k' of '/cfg/' (string) takes a text of 1 to 8 bytes, not ''; kept 'ab'"},
+        {"string", "string", "\xC0\x80", "ab",
+         "attribute 'k' of '/cfg/' (string) takes a text of 1 to 8 bytes, not a text of 2 bytes that is not valid "
+         "UTF-8; kept 'ab'"},
+        {"string", "string", std::string(100, 'x'), "ab",
+         "attribute 'k' of '/cfg/' (string) takes a text of 1 to 8 bytes, not '" + std::string(64, 'x') +
+             "...' (100 bytes); kept 'ab'"},
+        {"", "int", "12abc", "12",
+         "attribute 'k' of '/cfg/' (int) takes a whole number from -2147483648 to 2147483647, not '12abc'; took 12"},
+        {"placeholder", "int", "7", "7", ""},
+        {"", "float", "inf", "",
+         "attribute 'k' of '/cfg/' (float) takes a number from -3.4028235e+38 to 3.4028235e+38, not 'inf'; not "
+         "created"},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " '" + c.text + "'");
+        ekConfigNodeRemoveAllAttributes(cfg);
+        const std::string declared = c.declared;
+        if (declared == "int") {
+            ekConfigNodeCreateInt(cfg, "k", 5, 1, 1000, 0, "K.");
+        } else if (declared == "long") {
+            ekConfigNodeCreateLong(cfg, "k", 5, 1, 1000, 0, "K.");
+        } else if (declared == "float") {
+            ekConfigNodeCreateFloat(cfg, "k", 0.5F, 0.0F, 1.0F, 0, "K.");
+        } else if (declared == "double") {
+            ekConfigNodeCreateDouble(cfg, "k", 0.5, 0.0, 1.0, 0, "K.");
+        } else if (declared == "bool") {
+            ekConfigNodeCreateBool(cfg, "k", false, 0, "K.");
+        } else if (declared == "string") {
+            ekConfigNodeCreateString(cfg, "k", "ab", 1, 8, 0, "K.");
+        } else if (declared == "placeholder") {
+            ASSERT_TRUE(ekConfigNodeStringToAttributeConverter(cfg, "k", "string", "abc", true));
+        }
+
+        const ek::test::LogCapture log;
+        ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(
+            cfg, document(std::string("<attr key=\"k\" type=\"") + c.type + "\">" + c.text + "</attr>").c_str(), true));
+
+        std::string after;
+        if (const ekConfigAttributeType type = ekConfigNodeGetAttributeType(cfg, "k"); type != EK_CONFIG_UNKNOWN) {
+            const ekConfigAttributeValue value = ekConfigNodeGetAttribute(cfg, "k", type);
+            after = takeText(ekConfigHelperValueToStringConverter(type, value));
+            if (type == EK_CONFIG_STRING) {
+                std::free(value.stringValue);
+            }
+        }
+        EXPECT_EQ(after, c.after);
+        const std::vector<std::string> expected =
+            c.warning.empty() ? std::vector<std::string>{}
+                              : std::vector<std::string>{"Configuration import: " + c.warning + "."};
+        EXPECT_EQ(log.messages(ek::logLevel::WARNING), expected);
+    }
+    EXPECT_TRUE(nonFatalMessages().empty());
+}
+
+// A file full of bad values cannot flood the log: the first twenty are logged one by one, the rest counted.
+TEST_F(ConfigXmlTest, ManyValuesNotTakenEndInOneCount) {
+    ekConfigNode cfg = node("/cfg/");
+    std::string content;
+    for (int i = 0; i < 25; i++) {
+        content += "<attr key=\"k" + std::to_string(i) + "\" type=\"int\">" + std::to_string(i) + "x</attr>";
+    }
+    const ek::test::LogCapture log;
+    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(cfg, document(content).c_str(), true));
+
+    const std::vector<std::string> warnings = log.messages(ek::logLevel::WARNING);
+    ASSERT_EQ(warnings.size(), 21U);
+    EXPECT_EQ(warnings.back(), "Configuration import: 5 more elements not taken as written, not logged one by one.");
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "k24"), 24);
 }
 
 TEST_F(ConfigXmlTest, AttributesApplyBeforeChildNodesAndPathsPlayNoPart) {
@@ -437,6 +561,7 @@ TEST_F(ConfigXmlTest, InvalidNamesAndKeysFromFilesAreSkipped) {
                                      "<node name=\"p/q\"><attr key=\"k\" type=\"int\">1</attr></node>"
                                      "<node name=\"good-1_A\"><attr key=\"k\" type=\"int\">7</attr></node>");
 
+    const ek::test::LogCapture log;
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, xml.c_str(), false));
 
     EXPECT_EQ(ekConfigNodeGetInt(cfg, "_hidden"), 5);
@@ -452,16 +577,18 @@ TEST_F(ConfigXmlTest, InvalidNamesAndKeysFromFilesAreSkipped) {
     EXPECT_STREQ(children[0], "good-1_A");
     std::free(children);
 
-    const std::vector<std::string> messages = nonFatalMessages();
-    EXPECT_EQ(messages,
+    EXPECT_TRUE(nonFatalMessages().empty());
+    const std::string key = "is no valid key (a letter, or '_' and a letter, then letters, digits, '-', '_' or '.')";
+    const std::string name = "is no valid node name (letters, digits, '-' and '_'); node skipped.";
+    EXPECT_EQ(log.messages(ek::logLevel::WARNING),
               (std::vector<std::string>{
-                  "ekConfigNodeConsumeXML(): invalid key name format '1a' in node '/cfg/', attribute skipped.",
-                  "ekConfigNodeConsumeXML(): invalid key name format 'a b' in node '/cfg/', attribute skipped.",
-                  "ekConfigNodeConsumeXML(): invalid key name format '__x' in node '/cfg/', attribute skipped.",
-                  "ekConfigNodeConsumeXML(): invalid node name format 'a b' in node '/cfg/', node skipped.",
-                  "ekConfigNodeConsumeXML(): invalid node name format '..' in node '/cfg/', node skipped.",
-                  "ekConfigNodeConsumeXML(): invalid node name format 'x.y' in node '/cfg/', node skipped.",
-                  "ekConfigNodeConsumeXML(): invalid node name format 'p/q' in node '/cfg/', node skipped.",
+                  "Configuration import: attribute key '1a' of '/cfg/' " + key + "; value '1' skipped.",
+                  "Configuration import: attribute key 'a b' of '/cfg/' " + key + "; value '1' skipped.",
+                  "Configuration import: attribute key '__x' of '/cfg/' " + key + "; value '1' skipped.",
+                  "Configuration import: node name 'a b' in '/cfg/' " + name,
+                  "Configuration import: node name '..' in '/cfg/' " + name,
+                  "Configuration import: node name 'x.y' in '/cfg/' " + name,
+                  "Configuration import: node name 'p/q' in '/cfg/' " + name,
               }));
 }
 
@@ -477,6 +604,7 @@ TEST_F(ConfigXmlTest, OutsideInputNeverMakesAFatalReport) {
                                      "<attr key=\"nan\" type=\"double\">nan</attr>"
                                      "<attr key=\"after\" type=\"bool\">true</attr>");
 
+    const ek::test::LogCapture log;
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(cfg, xml.c_str(), true));
 
     EXPECT_EQ(ekConfigNodeGetInt(cfg, "port"), 4040);
@@ -485,14 +613,8 @@ TEST_F(ConfigXmlTest, OutsideInputNeverMakesAFatalReport) {
         EXPECT_EQ(ekConfigNodeGetAttributeType(cfg, absent), EK_CONFIG_UNKNOWN) << absent;
     }
 
-    const std::vector<std::string> messages = nonFatalMessages();
-    EXPECT_EQ(messages,
-              (std::vector<std::string>{
-                  "ekConfigNodeConsumeXML(): attribute 'port' (type 'string'): attribute already exists and has a "
-                  "different type of 'int', value string was 'http'.",
-                  "ekConfigNodeConsumeXML(): attribute 'name' (type 'string'): failed to convert attribute from XML, "
-                  "value string was 'bad\xC0\x80'.",
-              }));
+    EXPECT_TRUE(nonFatalMessages().empty());
+    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 4U);
 }
 
 TEST_F(ConfigXmlTest, CrLfDeclarationsCommentsAndCdataAreAccepted) {

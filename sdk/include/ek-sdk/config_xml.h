@@ -23,8 +23,10 @@ EK_SDK_EXPORT char *ekConfigNodeExportNodeToXMLString(ekConfigNode node, bool ex
 EK_SDK_EXPORT char *ekConfigNodeExportSubTreeToXMLString(ekConfigNode node, bool exportAll);
 
 // With strict, the document's node must carry the target node's name. Missing child nodes are
-// created; values refused by ranges or read-only rules are passed over, other failed elements
-// are reported and skipped. An import that fails part-way keeps what it applied.
+// created. Values are read leniently; an element whose value is not taken as written (refused,
+// out of range, read only in part) or that is skipped (a key or name no path can hold, an
+// unknown type) is logged as one WARNING naming the node, the attribute and the text, and the
+// import goes on. An import that fails part-way keeps what it applied.
 EK_SDK_EXPORT bool ekConfigNodeImportNodeFromXML(ekConfigNode node, const char *filePath, bool strict);
 EK_SDK_EXPORT bool ekConfigNodeImportSubTreeFromXML(ekConfigNode node, const char *filePath, bool strict);
 // xmlText must not be NULL.
@@ -36,8 +38,27 @@ EK_SDK_EXPORT bool ekConfigNodeImportSubTreeFromXMLString(ekConfigNode node, con
 // overrideReadOnly lets READ_ONLY attributes take the value. A NULL value is the empty text
 // for "string". False with errno: EINVAL (unknown type name, unreadable value, invalid UTF-8),
 // EPERM, ERANGE (also a non-finite number for a placeholder), ENOENT (removed node).
+// Reads the value text leniently (as ekConfigNodeTextToAttribute with EK_CONFIG_TEXT_LENIENT).
 EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(ekConfigNode node, const char *key, const char *type,
                                                           const char *value, bool overrideReadOnly);
+
+// How a value text is read.
+enum ekConfigValueTextReading {
+    // As configuration files are read: leading white space is skipped, a number ends where its characters end and
+    // the rest of the text is ignored ("12abc" and "1e3" give the int 12 and 1), every bool text but "true" is false.
+    EK_CONFIG_TEXT_LENIENT = 0,
+    // The whole text must be one value of the type: "true" or "false", a decimal number with nothing around it.
+    EK_CONFIG_TEXT_EXACT = 1,
+};
+
+// ekConfigNodeStringToAttributeConverter with a choice of reading, and a report: when problem is not NULL, *problem
+// receives NULL, or, when the text was not taken as written (refused, out of the attribute's range, or read only in
+// part by the lenient reading, which still writes what it read), a malloc'd line that the caller frees, naming the
+// attribute, what it takes and the text: "attribute 'k' of '/n/' (int) takes a whole number from 1 to 1000, not
+// '12abc'".
+EK_SDK_EXPORT bool ekConfigNodeTextToAttribute(ekConfigNode node, const char *key, const char *type, const char *value,
+                                               bool overrideReadOnly, enum ekConfigValueTextReading reading,
+                                               char **problem);
 
 #ifdef __cplusplus
 }
