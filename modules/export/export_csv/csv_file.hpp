@@ -5,6 +5,7 @@
 // row, and the file takes nothing more.
 
 #include "ek-processing/quoted_path.hpp"
+#include "ek-processing/regular_file.hpp"
 #include "ek-processing/whole_write.hpp"
 
 #include <fmt/format.h>
@@ -25,14 +26,14 @@
 class CsvFile {
 public:
     // Creates the file, or empties an existing one; or why it cannot be opened, naming the file and the system's
-    // reason.
+    // reason. Only a regular file is opened, and never in a way that blocks (a named pipe without a reader).
     static std::expected<CsvFile, std::string> open(const std::filesystem::path &path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        const std::expected<int, ek::OpenRefusal> fd = ek::openRegularFileForWriting(path, O_CREAT | O_TRUNC);
+        if (!fd) {
             return std::unexpected(
-                fmt::format("Could not open output file {:s}: {:s}.", ek::quotedPath(path), std::strerror(errno)));
+                fmt::format("Could not open output file {:s}: {:s}.", ek::quotedPath(path), fd.error().reason));
         }
-        return CsvFile(fd, path);
+        return CsvFile(*fd, path);
     }
 
     CsvFile(CsvFile &&other) noexcept
