@@ -5,9 +5,9 @@
 
 #include "ek-processing/file_replacement.hpp"
 #include "ek-processing/home_directory.hpp"
+#include "ek-processing/output_target.hpp"
 #include "ek-processing/printable_text.hpp"
 #include "ek-processing/quoted_path.hpp"
-#include "ek-processing/regular_file.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_xml.h"

@@ -19,9 +19,9 @@
 
 namespace ek {
 
-// Throws std::runtime_error: "Option directory: cannot create '/data/x': Not a directory." or "Option directory:
-// cannot write in '/data': Read-only file system.".
-inline void prepareOutputDirectory(const std::string_view option, const std::filesystem::path &directory) {
+// Creates `directory` and its missing parents. Throws std::runtime_error: "Option directory: cannot create
+// '/data/x': Not a directory.".
+inline void createOutputDirectory(const std::string_view option, const std::filesystem::path &directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (!error && !std::filesystem::is_directory(directory, error) && !error) {
@@ -31,6 +31,12 @@ inline void prepareOutputDirectory(const std::string_view option, const std::fil
         throw std::runtime_error(
             fmt::format("Option {:s}: cannot create '{:s}': {:s}.", option, directory.string(), error.message()));
     }
+}
+
+// As createOutputDirectory, and checks that files can be made in it, for a module that writes only later: "Option
+// directory: cannot write in '/data': Read-only file system.".
+inline void prepareOutputDirectory(const std::string_view option, const std::filesystem::path &directory) {
+    createOutputDirectory(option, directory);
     if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
         throw std::runtime_error(fmt::format("Option {:s}: cannot write in '{:s}': {:s}.", option, directory.string(),
                                              std::strerror(errno)));

@@ -4,8 +4,8 @@
 // (full disk, I/O error) is cut back to the end of the last complete line, so that the file never ends in part of a
 // row, and the file takes nothing more.
 
+#include "ek-processing/output_target.hpp"
 #include "ek-processing/quoted_path.hpp"
-#include "ek-processing/regular_file.hpp"
 #include "ek-processing/whole_write.hpp"
 
 #include <fmt/format.h>
@@ -26,9 +26,9 @@
 class CsvFile {
 public:
     // Creates the file, or empties an existing one; or why it cannot be opened, naming the file and the system's
-    // reason. Only a regular file is opened, and never in a way that blocks (a named pipe without a reader).
+    // reason. A named pipe, socket or block device is refused, and nothing is opened in a way that blocks.
     static std::expected<CsvFile, std::string> open(const std::filesystem::path &path) {
-        const std::expected<int, ek::OpenRefusal> fd = ek::openRegularFileForWriting(path, O_CREAT | O_TRUNC);
+        const std::expected<int, ek::OpenRefusal> fd = ek::openOutputFile(path, O_CREAT | O_TRUNC);
         if (!fd) {
             return std::unexpected(
                 fmt::format("Could not open output file {:s}: {:s}.", ek::quotedPath(path), fd.error().reason));

@@ -1,9 +1,9 @@
 // ek_export_csv: writes every event of one stream as a line of comma-separated text, after a two-line header that
 // names the data's origin and the sensor size. The file named by `fileName` is created (or truncated) at each start
-// and closed at stop. A start with an unusable path fails with the reason (a named pipe, device or directory among
-// them: only a regular file is written), and so does one whose file another running module reads or writes. A write
-// that fails while running (full disk, I/O error) stops the module with one ERROR naming the file and the system's
-// reason; the file keeps the rows written before, without a partial row at its end, and takes nothing more.
+// and closed at stop. A start with an unusable path fails with the reason (a named pipe, a socket or a block device
+// among them), and so does one whose file another running module reads or writes. A write that fails while running
+// (full disk, I/O error) stops the module with one ERROR naming the file and the system's reason; the file keeps the
+// rows written before, without a partial row at its end, and takes nothing more.
 
 #include "csv_file.hpp"
 

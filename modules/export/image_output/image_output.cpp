@@ -1,11 +1,11 @@
 // ek_image_output: writes every frame of one stream, unchanged, as a numbered PNG image into `directory`: the name is
 // `imageFilePrefix`, "_" and `imageFileCounter` zero-padded to ten digits. At stop the next number goes back into
 // `imageFileCounter`, so a restart continues the numbering. An image that cannot be written (directory removed, disk
-// full, a named pipe or a folder in its place, which is left alone and never waited for) is logged with the reason,
-// left out of `generatedImagesCount` and removed, so that no cut-off image stays behind; its number is skipped and the
-// module goes on, as each image stands alone and the next may fit again. A run of failures for one reason is logged
-// once and then counted. Numbers past the option's range are never used: the module stops instead. Two running
-// modules never write the same numbered files (folder and prefix).
+// full, a named pipe in its place, which is left alone and never waited for) is logged with the reason, left out of
+// `generatedImagesCount` and removed, so that no cut-off image stays behind; its number is skipped and the module goes
+// on, as each image stands alone and the next may fit again. A run of failures for one reason is logged once and then
+// counted. Numbers past the option's range are never used: the module stops instead. Two running modules never write
+// the same numbered files (folder and prefix).
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/file_claim.hpp"
@@ -14,8 +14,8 @@
 #include "ek-processing/io/repeated_log.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_file_path.hpp"
+#include "ek-processing/output_target.hpp"
 #include "ek-processing/quoted_path.hpp"
-#include "ek-processing/regular_file.hpp"
 #include "ek-processing/whole_write.hpp"
 
 #include <fmt/format.h>
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -61,21 +62,22 @@ std::string checkedPrefix(const std::string &prefix) {
     return prefix + "_";
 }
 
-// Why an image was not written: the system's error number (or NOT_REGULAR) and the reason to show.
+// Why an image was not written: the system's error number (or UNWRITABLE) and the reason to show.
 struct WriteFailure {
     int kind;
     std::string reason;
 };
 
-// A named pipe, device or directory in the place of an image.
-constexpr int NOT_REGULAR = -2;
+// A named pipe, socket or block device in the place of an image.
+constexpr int UNWRITABLE = -2;
 
 // Writes `bytes` as the whole file at `path`, created or emptied; nothing, or why not. After an error nothing of the
-// file remains; what stood in its place that is not a regular file is neither written (nor waited for) nor removed.
+// file remains; a named pipe, socket or block device in its place is neither written (nor waited for) nor removed, and
+// neither is a device node.
 std::optional<WriteFailure> writeWholeFile(const fs::path &path, const std::vector<uchar> &bytes) {
-    const std::expected<int, ek::OpenRefusal> opened = ek::openRegularFileForWriting(path, O_CREAT | O_TRUNC);
+    const std::expected<int, ek::OpenRefusal> opened = ek::openOutputFile(path, O_CREAT | O_TRUNC);
     if (!opened) {
-        return WriteFailure{(opened.error().error == 0) ? NOT_REGULAR : opened.error().error, opened.error().reason};
+        return WriteFailure{(opened.error().error == 0) ? UNWRITABLE : opened.error().error, opened.error().reason};
     }
     const int fd = *opened;
     int error = ek::writeWhole(fd, std::as_bytes(std::span(bytes))).error;
@@ -86,7 +88,10 @@ std::optional<WriteFailure> writeWholeFile(const fs::path &path, const std::vect
     if (error == 0) {
         return std::nullopt;
     }
-    ::unlink(path.c_str());
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) == 0 && (S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode))) {
+        ::unlink(path.c_str());
+    }
     return WriteFailure{error, std::strerror(error)};
 }
 
@@ -177,7 +182,7 @@ private:
 
     // Failures of one kind in a row.
     struct FailureRun {
-        // The errno of the failures (-1: encoding, NOT_REGULAR).
+        // The errno of the failures (-1: encoding, UNWRITABLE).
         int kind;
         ek::RepeatedError lines;
     };

@@ -3,7 +3,7 @@
 // evenly at `fps` whatever the frames' own times. The file is made anew at each start (an existing one is replaced)
 // and finished at stop, also after a failed frame stopped the module. A start that fails names the reason and keeps
 // nothing of what it had set up; the file may exist by then. A file that another running module reads or writes is
-// refused before it is touched, and so is anything but a regular file (a named pipe, a device, a directory). A failed
+// refused before it is touched, and so is a named pipe, a socket or a block device. A failed
 // write is reported once, its fixed text followed by the file and the system's reason; the stop then only warns that
 // the video is incomplete, and says "Video saved in" only of a complete file that is still there.
 
@@ -11,8 +11,8 @@
 #include "ek-processing/file_claim.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_file_path.hpp"
+#include "ek-processing/output_target.hpp"
 #include "ek-processing/quoted_path.hpp"
-#include "ek-processing/regular_file.hpp"
 #include "ek-processing/video/video_encoder.hpp"
 
 #include <fmt/format.h>
@@ -153,7 +153,7 @@ public:
             applyCodecOptions(codecOptions);
         }
         // The encoder's library would wait in its open for a reader of a named pipe, for good.
-        const std::string refusal = ek::nonRegularFileReason(path_);
+        const std::string refusal = ek::unwritableOutputReason(path_);
         if (!refusal.empty()) {
             throw std::runtime_error(
                 fmt::format("Could not open output file {:s}: {:s}.", ek::quotedPath(path_), refusal));

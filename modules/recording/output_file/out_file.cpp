@@ -75,7 +75,8 @@ public:
         if (directory.empty()) {
             directory = ek::homeDirectory();
         }
-        ek::prepareOutputDirectory("directory", directory);
+        // Whether a file can be made in it, the file's own creation tells next.
+        ek::createOutputDirectory("directory", directory);
 
         const std::string &compressionText = config.get<ek::Config::STRING>("compression");
         encoder.setCompressionType(ek::OutputEncoder::compressionOption(config));
