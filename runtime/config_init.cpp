@@ -1,10 +1,11 @@
 #include "config_init.hpp"
 
 #include "button_press.hpp"
-#include "file_descriptor_io.hpp"
 #include "logger.hpp"
 
+#include "ek-processing/file_replacement.hpp"
 #include "ek-processing/home_directory.hpp"
+#include "ek-processing/output_target.hpp"
 #include "ek-processing/printable_text.hpp"
 #include "ek-processing/quoted_path.hpp"
 #include "ek-sdk/c_memory.hpp"
@@ -24,13 +25,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace po = boost::program_options;
@@ -93,12 +89,16 @@ void defaultSaveFile(const Config::Node &config, const fs::path &path) {
     }
 }
 
+// The reason on a line of its own, then the line that says the file is ignored.
+void refuseConfigFile(const std::string &shownPath, const std::string &reason) {
+    printLine(reason);
+    printLine("Supplied initialization configuration file " + shownPath + " could not be imported, ignoring ...");
+}
+
 void importConfigFile(const Config::Node &config, const std::string &fileText) {
     const std::expected<std::string, std::string> expanded = expandHomeDirectory(fileText);
     if (!expanded) {
-        printLine(expanded.error());
-        printLine("Supplied initialization configuration file " + quotedPath(fileText) +
-                  " could not be imported, ignoring ...");
+        refuseConfigFile(quotedPath(fileText), expanded.error());
         return;
     }
     const fs::path path(*expanded);
@@ -113,24 +113,30 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
     const fs::file_status status = fs::status(path, error);
     if (error && status.type() != fs::file_type::not_found) {
         // Neither known to be missing nor readable (a directory without search permission on the way, ...).
-        printLine("Supplied initialization configuration file " + quotedPath(path) +
-                  " could not be imported, ignoring ...");
+        refuseConfigFile(quotedPath(path), "Configuration file " + quotedPath(path) + ": " + error.message() + ".");
         return;
     }
     if (!fs::exists(status)) {
         defaultSaveFile(config, path);
         return;
     }
+    // Looked at before it is opened: a pipe would hold the start until some other program writes it.
     if (!fs::is_regular_file(status)) {
+        refuseConfigFile(quotedPath(path),
+                         "Configuration file " + quotedPath(path) + ": " + nonRegularFileReason(path) + ".");
         return;
     }
     const uintmax_t size = fs::file_size(path, error);
-    if (!error && size == 0) {
+    if (error) {
+        refuseConfigFile(quotedPath(path), "Configuration file " + quotedPath(path) + ": " + error.message() + ".");
+        return;
+    }
+    if (size == 0) {
         defaultSaveFile(config, path);
         return;
     }
 
-    if (error || !ekConfigNodeImportSubTreeFromXML(Config::GLOBAL.getNode("/"), path.c_str(), true)) {
+    if (!ekConfigNodeImportSubTreeFromXML(Config::GLOBAL.getNode("/"), path.c_str(), true)) {
         printLine("Supplied initialization configuration file " + quotedPath(path) +
                   " could not be imported, ignoring ...");
         return;
@@ -161,8 +167,15 @@ bool writeSaveFile(const Config::Node &config) {
     const std::string &saveFile = *expanded;
 
     const MallocPointer<char> xml(ekConfigNodeExportSubTreeToXMLString(Config::GLOBAL.getNode("/"), false));
-    if (xml == nullptr || !WriteFileAtomically(saveFile, xml.get())) {
-        Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}'.", saveFile);
+    if (xml == nullptr) {
+        Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}': out of memory.",
+            saveFile);
+        return false;
+    }
+    const std::expected<void, std::string> written = replaceFile(saveFile, xml.get());
+    if (!written) {
+        Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}': {:s}.", saveFile,
+            written.error());
         return false;
     }
     return true;
@@ -178,20 +191,6 @@ void ConfigWriteBackListener(ekConfigNode node, void * /*userData*/, const enum 
             Log(logLevel::ERROR, "Configuration could not be written: {:s}.", ex.what());
         }
     });
-}
-
-// Opens a fresh file beside the target exclusively (no existing file or link is ever followed); created with 0666
-// so that the process's umask decides the permissions of a new file, as for any other file it creates.
-int openTemporaryBeside(const fs::path &target, std::string &tempName) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; attempt++) {
-        tempName = target.string() + fmt::format(".tmp-{:d}-{:016x}", ::getpid(), random());
-        const int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
 }
 
 } // namespace
@@ -231,7 +230,8 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments) {
             result.portNumber = static_cast<int32_t>(port);
         }
         if (values.count("log") != 0) {
-            result.logFile = textLengthChecked(values["log"].as<std::string>(), PATH_LENGTH_MIN, PATH_LENGTH_MAX);
+            // A one-letter name ("~", "x") is a path all the same: checked once "~" is expanded.
+            result.logFile = textLengthChecked(values["log"].as<std::string>(), 1, PATH_LENGTH_MAX);
         }
         if (values.count("systemservice") != 0) {
             result.systemService = values["systemservice"].as<bool>();
@@ -281,8 +281,12 @@ void ConfigInit(const int argc, const char *const argv[]) {
     if (home == nullptr) {
         throw std::runtime_error("No home or temporary directory found on this system.");
     }
-    const std::string logFile =
+    std::string logFile =
         commandLine.logFile ? homeExpandedPath(*commandLine.logFile) : (fs::path(home.get()) / LOG_FILE_NAME).string();
+    if (logFile.size() < static_cast<size_t>(PATH_LENGTH_MIN)) {
+        // The same file, in a spelling the attribute takes.
+        logFile = "./" + logFile;
+    }
     if (logFile.size() > static_cast<size_t>(PATH_LENGTH_MAX)) {
         throw std::runtime_error("Log file path '" + printable(logFile) + "' is longer than the system allows.");
     }
@@ -308,54 +312,6 @@ void ConfigInit(const int argc, const char *const argv[]) {
 
 bool ConfigWriteSaveFile() {
     return writeSaveFile(Config::GLOBAL.getNode("/system/config/"));
-}
-
-bool WriteFileAtomically(const std::string &path, const std::string &text) {
-    fs::path target(path);
-    std::error_code error;
-    if (fs::is_symlink(fs::symlink_status(target, error))) {
-        // Replace the file the link points to, not the link.
-        const fs::path resolved = fs::weakly_canonical(target, error);
-        if (!error) {
-            target = resolved;
-        }
-    }
-
-    std::string tempName;
-    const int fd = openTemporaryBeside(target, tempName);
-    if (fd < 0) {
-        return false;
-    }
-
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        (void)::fchmod(fd, existing.st_mode & 07777);
-    }
-
-    bool done = writeAll(fd, text) && ::fsync(fd) == 0;
-    int savedErrno = errno;
-    if (::close(fd) != 0 && done) {
-        done = false;
-        savedErrno = errno;
-    }
-    if (done && ::rename(tempName.c_str(), target.c_str()) != 0) {
-        done = false;
-        savedErrno = errno;
-    }
-    if (!done) {
-        ::unlink(tempName.c_str());
-        errno = savedErrno;
-        return false;
-    }
-
-    // The rename itself lasts only once the directory is on disk.
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directoryFd >= 0) {
-        (void)::fsync(directoryFd);
-        ::close(directoryFd);
-    }
-    return true;
 }
 
 } // namespace ek

@@ -53,8 +53,4 @@ void ConfigInit(int argc, const char *const argv[]);
 // false when there is no save file or it cannot be written.
 bool ConfigWriteSaveFile();
 
-// Writes `text` to `path` through a temporary file in the same directory that is synced and renamed over `path`
-// (keeping the permissions of an existing file). False, with errno set and `path` untouched, on failure.
-bool WriteFileAtomically(const std::string &path, const std::string &text);
-
 } // namespace ek

@@ -285,7 +285,8 @@ void writeLine(const int32_t level, const std::string_view source, const std::st
     }
 
     if (reopenError != 0) {
-        logFormatted(logLevel::ERROR, "Failed to re-open log file '{:s}'. Error: {:d}.", reopenedPath, reopenError);
+        logFormatted(logLevel::ERROR, "Failed to re-open log file '{:s}'. Error: {:d} ({:s}).", reopenedPath,
+                     reopenError, std::strerror(reopenError));
         endProcess();
     }
     if (node != nullptr && !publishing) {
@@ -433,7 +434,8 @@ void init() {
         }
     }
     if (openError != 0) {
-        logFormatted(logLevel::ERROR, "Failed to open log file '{:s}'. Error: {:d}.", path, openError);
+        logFormatted(logLevel::ERROR, "Failed to open log file '{:s}'. Error: {:d} ({:s}).", path, openError,
+                     std::strerror(openError));
         endProcess();
     }
 

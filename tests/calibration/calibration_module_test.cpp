@@ -616,23 +616,100 @@ TEST_F(CalibrationModuleTest, SavingFailuresLeaveTheModuleRunning) {
     EXPECT_TRUE(filesIn(directory.path()).empty());
     cycle(blankView());
     EXPECT_TRUE(module->isRunning());
+}
 
-    // A folder that is not there: neither the file nor the images.
-    const fs::path missing = directory.path() / "missing";
+// The folder is made at start, with its parents; one that cannot be made fails the start, naming the option, the
+// folder and the system's reason, before any view is collected.
+TEST_F(CalibrationModuleTest, TheFolderIsMadeAtStartOrTheStartFails) {
+    const fs::path made = directory.path() / "made" / "deeper";
+    startCalibration(
+        [&](const ek::Config::Node &node) { node.put<STRING>("outputCalibrationDirectory", made.string()); });
+    EXPECT_TRUE(fs::is_directory(made));
+    module->stop();
+
+    std::ofstream(directory.path() / "plain") << "x";
+    const struct {
+        std::string folder;
+        std::string error;
+    } refused[] = {
+        {(directory.path() / "plain" / "sub").string(), "Option outputCalibrationDirectory: cannot create '" +
+                                                            (directory.path() / "plain" / "sub").string() +
+                                                            "': Not a directory."},
+        {(directory.path() / "plain").string(), "Option outputCalibrationDirectory: cannot create '" +
+                                                    (directory.path() / "plain").string() + "': Not a directory."},
+        {"~bob/calibration", "Path '~bob/calibration' starts with '~bob'"},
+    };
+    for (const auto &[folder, error] : refused) {
+        module->clearLogs();
+        node().put<STRING>("outputCalibrationDirectory", folder);
+        EXPECT_FALSE(module->start()) << folder;
+        EXPECT_EQ(count(logLevel::ERROR, error), 1U) << testing::PrintToString(module->messages(logLevel::ERROR));
+    }
+}
+
+// A save that fails, of an accepted result as of a rejected one, says why at ERROR and keeps the result: once the
+// mistake is mended, `saveAnyway` saves it.
+TEST_F(CalibrationModuleTest, AResultWhoseSaveFailedIsSavedOnceTheMistakeIsMended) {
+    const fs::path folder = directory.path() / "calibrations";
+    const fs::path file = folder / "calibration_camera.xml";
     startCalibration([&](const ek::Config::Node &node) {
         collectingEveryView()(node);
-        node.put<BOOL>("saveImages", true);
-        node.put<STRING>("outputCalibrationDirectory", missing.string());
+        node.put<STRING>("outputCalibrationDirectory", folder.string());
     });
     collectViews();
-    calibrateNow(VIEWS);
-    EXPECT_EQ(count(logLevel::WARNING,
-                    "Impossible to save the calibration file: " + (missing / "calibration_camera.xml").string()),
-              1U);
-    EXPECT_EQ(count(logLevel::ERROR, "Impossible to save the calibration images: "), 1U);
-    cycle(blankView());
+
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        std::string reason;
+        std::function<void()> mend;
+    } mistakes[] = {
+        {"folder replaced by a file",
+         [&] {
+             fs::remove_all(folder);
+             std::ofstream(folder) << "x";
+         },
+         "Option outputCalibrationDirectory: cannot create '" + folder.string() + "': Not a directory.",
+         [&] { fs::remove(folder); }},
+        {"file name taken by a folder",
+         [&] {
+             fs::remove(file);
+             fs::create_directory(file);
+         },
+         "it is a directory, not a regular file.", [&] { fs::remove(file); }},
+    };
+    size_t saved = 0;
+    for (const auto &mistake : mistakes) {
+        SCOPED_TRACE(mistake.name);
+        mistake.make();
+        // The first one meets the calibration's own save, the others a press.
+        if (saved == 0) {
+            calibrateNow(VIEWS);
+            EXPECT_EQ(count(logLevel::INFO, "Calibration successful"), 1U);
+        } else {
+            press("saveAnyway", blankView());
+        }
+        EXPECT_EQ(count(logLevel::ERROR, "Impossible to save the calibration file: " + file.string() + ": " +
+                                             mistake.reason +
+                                             " The calibration is kept: press saveAnyway to save it "
+                                             "again."),
+                  1U)
+            << testing::PrintToString(module->messages(logLevel::ERROR));
+        EXPECT_FALSE(fs::is_regular_file(file));
+
+        mistake.mend();
+        press("saveAnyway", blankView());
+        EXPECT_FALSE(node().get<BOOL>("saveAnyway"));
+        EXPECT_EQ(count(logLevel::INFO, "Calibration file saved in: " + file.string()), ++saved);
+        ASSERT_TRUE(fs::is_regular_file(file));
+        const cv::FileStorage stored(file.string(), cv::FileStorage::READ);
+        EXPECT_LT(static_cast<double>(stored["calibration_error"]), 10.0);
+        EXPECT_EQ(static_cast<std::string>(stored["type"]), "camera");
+    }
+    // Saved whole: nothing but the file in the folder.
+    EXPECT_EQ(filesIn(folder), std::vector<fs::path>{file});
+    EXPECT_TRUE(node().getRelativeNode("info/").get<BOOL>("calibrated"));
     EXPECT_TRUE(module->isRunning());
-    EXPECT_FALSE(fs::exists(missing));
 }
 
 } // namespace

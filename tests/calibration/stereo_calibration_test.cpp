@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -408,6 +409,19 @@ TEST_F(StereoCalibrationTest, RejectedAttemptKeepsTheIntrinsicsForTheNext) {
     calibrateNow(0);
     EXPECT_EQ(count(logLevel::INFO, "Independent camera"), 2U);
     EXPECT_EQ(count(logLevel::INFO, "Calibration successful with reprojection error = "), 1U);
+    EXPECT_EQ(count(logLevel::INFO, "Calibration file saved in: "), 2U);
+
+    // An accepted result whose save fails stays saveable.
+    fs::remove_all(directory.path());
+    std::ofstream(directory.path()) << "x";
+    press("saveAnyway");
+    EXPECT_EQ(count(logLevel::ERROR, "': Not a directory. The calibration is kept: press saveAnyway to save it again."),
+              1U)
+        << testing::PrintToString(module->messages(logLevel::ERROR));
+    fs::remove(directory.path());
+    press("saveAnyway");
+    EXPECT_EQ(count(logLevel::INFO, "Calibration file saved in: "), 3U);
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(StereoCalibrationTest, EpipolarLinesAppearOnlyOnceCalibrated) {

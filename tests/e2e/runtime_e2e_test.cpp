@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -334,6 +336,21 @@ TEST_F(RuntimeProcessTest, CommandLineExitCodes) {
     }
     // None of them got as far as the log.
     EXPECT_FALSE(fs::exists(logPath()));
+
+    // A log file that cannot be opened: its path and the system's reason ("~" alone is the home directory).
+    const struct {
+        std::string log;
+        std::string output;
+    } logs[] = {
+        {"~", "Failed to open log file '" + home.path().string() + "'. Error: 21 (Is a directory)."},
+        {"~/absent/run.log", "Failed to open log file '" + (home.path() / "absent" / "run.log").string() +
+                                 "'. Error: 2 (No such file or directory)."},
+    };
+    for (const auto &[logFile, output] : logs) {
+        const FinishedRun run = runToEnd({"--log", logFile});
+        EXPECT_EQ(run.exit.status, 1) << logFile;
+        EXPECT_NE(run.output.find(output), std::string::npos) << logFile << ":\n" << run.output;
+    }
 }
 
 TEST_F(RuntimeProcessTest, GraphRunsIsSavedAndRestartsFromTheSaveFile) {
@@ -614,25 +631,37 @@ TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
     struct Case {
         const char *name;
         const char *fileName;
-        // nullopt: the file does not exist at start.
+        // nullopt: the file does not exist at start (or is made by `make`).
         std::optional<std::string> content;
         // What the console shows before the log opens (empty: nothing about the file).
         std::string message;
         // Whether the shutdown of the system-service mode writes the tree into this file.
         bool saved;
+        // The line before the message, with the reason.
+        std::string reason;
+        std::function<void(const fs::path &)> make;
     };
     const std::string broken = "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"mainloop\"";
     const std::vector<Case> cases{
-        {"broken", "broken.xml", broken, "could not be imported, ignoring ...", false},
-        {"capital extension", "graph.XML", GRAPH_XML, "has no XML extension, ignoring ...", false},
-        {"missing", "new.xml", std::nullopt, "", true},
-        {"empty", "empty.xml", std::string(), "", true},
+        {"broken", "broken.xml", broken, "could not be imported, ignoring ...", false, "", {}},
+        {"capital extension", "graph.XML", GRAPH_XML, "has no XML extension, ignoring ...", false, "", {}},
+        {"missing", "new.xml", std::nullopt, "", true, "", {}},
+        {"empty", "empty.xml", std::string(), "", true, "", {}},
+        // Looked at, never opened: a pipe would hold the start until some program writes it.
+        {"folder", "folder.xml", std::nullopt, "could not be imported, ignoring ...", false,
+         "it is a directory, not a regular file.", [](const fs::path &path) { fs::create_directory(path); }},
+        {"pipe", "pipe.xml", std::nullopt, "could not be imported, ignoring ...", false,
+         "it is a named pipe (FIFO), not a regular file.",
+         [](const fs::path &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
     };
 
     for (const Case &testCase : cases) {
         const fs::path config = home.path() / testCase.fileName;
         if (testCase.content) {
             writeFile(config, *testCase.content);
+        }
+        if (testCase.make) {
+            testCase.make(config);
         }
 
         start({"--systemservice", "true", "--config", config.string()});
@@ -651,13 +680,23 @@ TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
                 << testCase.name << ":\n"
                 << output;
         }
+        if (!testCase.reason.empty()) {
+            EXPECT_EQ(linesWith(output, "Configuration file \"" + config.string() + "\": " + testCase.reason).size(),
+                      1u)
+                << testCase.name << ":\n"
+                << output;
+        }
 
         if (testCase.saved) {
             ASSERT_TRUE(fs::exists(config)) << testCase.name;
             EXPECT_EQ(readSaved(config).at({"/system/config/", "saveFile"}), config.string()) << testCase.name;
             EXPECT_EQ(errorLines(log()), std::vector<std::string>{}) << testCase.name;
         } else {
-            EXPECT_EQ(readFileText(config.string()), *testCase.content) << testCase.name;
+            if (testCase.content) {
+                EXPECT_EQ(readFileText(config.string()), *testCase.content) << testCase.name;
+            } else {
+                EXPECT_FALSE(fs::is_regular_file(config)) << testCase.name;
+            }
             // No save file was chosen, so the shutdown has nowhere to save to.
             const std::vector<std::string> errors = errorLines(log());
             ASSERT_EQ(errors.size(), 1u) << testCase.name << ":\n" << log();
@@ -726,13 +765,17 @@ TEST_F(RuntimeProcessTest, TildeInConfigurationPathsIsTheHomeDirectory) {
             std::string saveFile;
             // Nothing when it cannot be written.
             std::optional<fs::path> written;
+            // Why not.
+            std::string reason;
         } cases[] = {
-            {"~/copy.xml", home.path() / "copy.xml"},
-            {"~//saved/../copy2.xml", home.path() / "copy2.xml"},
-            {"~bob/copy.xml", std::nullopt},
+            {"~/copy.xml", home.path() / "copy.xml", ""},
+            {"~//saved/../copy2.xml", home.path() / "copy2.xml", ""},
+            {"~bob/copy.xml", std::nullopt, "'~bob/copy.xml': Path '~bob/copy.xml' starts with '~bob'"},
+            {"~/absent/copy.xml", std::nullopt,
+             "'" + (home.path() / "absent" / "copy.xml").string() + "': No such file or directory."},
         };
         fs::create_directory(home.path() / "saved");
-        for (const auto &[saveFile, written] : cases) {
+        for (const auto &[saveFile, written, reason] : cases) {
             ASSERT_FALSE(put(client, "/system/config/", "saveFile", ek::ConfigType::STRING, saveFile).isError());
             // The button is released by the main loop some time after the press; only then can it be pressed again.
             ASSERT_TRUE(waitUntil(
@@ -744,8 +787,7 @@ TEST_F(RuntimeProcessTest, TildeInConfigurationPathsIsTheHomeDirectory) {
             } else {
                 EXPECT_TRUE(waitUntil(
                     [&] {
-                        return home.logContains("Configuration could not be written to specified save file '" +
-                                                saveFile + "': Path '" + saveFile + "' starts with '~bob'");
+                        return home.logContains("Configuration could not be written to specified save file " + reason);
                     },
                     START_TIMEOUT))
                     << log();

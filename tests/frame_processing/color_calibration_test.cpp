@@ -9,12 +9,15 @@
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/quoted_path.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -378,6 +381,54 @@ TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
               std::vector<std::string>{"Model not ready for inference. Run calibration first."});
     EXPECT_FALSE(correcting());
     EXPECT_TRUE(module->isRunning());
+}
+
+// The folder of `fileOut` is made at start; a save that cannot write says why at ERROR, leaves what stood in the file's
+// place alone, and keeps the calibration for the next press.
+TEST_F(ColorCalibrationTest, ASaveThatFailsSaysWhyAndKeepsTheCalibration) {
+    module->stop();
+    setFile("fileOut", "made/deeper/colors.yml");
+    ASSERT_TRUE(module->start());
+    EXPECT_TRUE(fs::is_directory(directory.path() / "made" / "deeper"));
+    module->stop();
+    std::ofstream(directory.path() / "plain") << "x";
+    setFile("fileOut", "plain/sub/colors.yml");
+    module->clearLogs();
+    ASSERT_TRUE(module->start());
+    EXPECT_EQ(module->messages(logLevel::WARNING),
+              std::vector<std::string>{"Option fileOut: cannot create '" +
+                                       (directory.path() / "plain" / "sub").string() +
+                                       "': Not a directory. Saving the calibration fails until fileOut names a usable "
+                                       "folder."});
+
+    press({"openTarin"});
+    fs::create_directory(directory.path() / "folder.yml");
+    ASSERT_EQ(::mkfifo((directory.path() / "pipe.yml").c_str(), 0600), 0);
+    const struct {
+        std::string fileOut;
+        std::string reason;
+    } failures[] = {
+        {"plain/sub/colors.yml",
+         "Option fileOut: cannot create '" + (directory.path() / "plain" / "sub").string() + "': Not a directory."},
+        {"folder.yml", "it is a directory, not a regular file."},
+        {"pipe.yml", "it is a named pipe (FIFO), not a regular file."},
+    };
+    for (const auto &[fileOut, reason] : failures) {
+        setFile("fileOut", fileOut);
+        press({"save"});
+        EXPECT_EQ(module->messages(logLevel::ERROR),
+                  std::vector<std::string>{"Could not save calibration to " +
+                                           ek::quotedPath(directory.path() / fileOut) + ": " + reason +
+                                           " The calibration is kept: press save to save it again."});
+        EXPECT_TRUE(module->messages(logLevel::INFO).empty());
+    }
+    EXPECT_TRUE(fs::is_fifo(directory.path() / "pipe.yml"));
+    EXPECT_TRUE(fs::is_empty(directory.path() / "folder.yml"));
+
+    setFile("fileOut", "made/colors.yml");
+    press({"save"});
+    EXPECT_EQ(module->messages(logLevel::INFO), std::vector<std::string>{"Calibration saved."});
+    EXPECT_EQ(readCalibration(directory.path() / "made" / "colors.yml").measured.size(), cv::Size(24, 1));
 }
 
 TEST_F(ColorCalibrationTest, PassThroughIsACopyWithTheMetadata) {

@@ -1,21 +1,12 @@
-// The runtime's command line as a pure parse, and the atomic replacement of the save file. What the parsed command
-// line does to the tree and the process is covered end to end (tests/e2e/).
+// The runtime's command line as a pure parse. What the parsed command line does to the tree and the process is
+// covered end to end (tests/e2e/).
 
 #include "config_init.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -86,6 +77,9 @@ TEST(CommandLineTest, OutcomeTable) {
         {{"--ipaddress", std::string(40, '1')}, Outcome::PARSE_ERROR},
         {{"--ipaddress", "not-an-address"}, Outcome::RUN},
         {{"--log", ""}, Outcome::PARSE_ERROR},
+        // One letter is a path as well ("~" the home directory): whether the log can be opened there is said later.
+        {{"--log", "~"}, Outcome::RUN},
+        {{"--log", "x"}, Outcome::RUN},
         {{"--log", std::string(5000, 'x')}, Outcome::PARSE_ERROR},
     };
     for (const Case &testCase : cases) {
@@ -95,80 +89,6 @@ TEST(CommandLineTest, OutcomeTable) {
         }
         EXPECT_EQ(parse(testCase.options).outcome, testCase.outcome) << shown;
     }
-}
-
-class AtomicWriteTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ek-save-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
-    }
-
-    void TearDown() override {
-        std::error_code error;
-        fs::remove_all(directory, error);
-    }
-
-    static std::string read(const fs::path &path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    static void write(const fs::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
-
-    // Nothing but the named files: no temporary file left behind.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto &entry : fs::directory_iterator(directory)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path directory;
-};
-
-TEST_F(AtomicWriteTest, CreatesAndReplacesKeepingPermissions) {
-    const fs::path target = directory / "config.xml";
-    ASSERT_TRUE(ek::WriteFileAtomically(target.string(), "first"));
-    EXPECT_EQ(read(target), "first");
-
-    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-    const auto permissionsBefore = fs::status(target).permissions();
-    ASSERT_TRUE(ek::WriteFileAtomically(target.string(), "second, longer than the first"));
-    EXPECT_EQ(read(target), "second, longer than the first");
-    EXPECT_EQ(fs::status(target).permissions(), permissionsBefore);
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.xml"});
-}
-
-TEST_F(AtomicWriteTest, WritesThroughALinkToItsTarget) {
-    const fs::path real = directory / "real.xml";
-    const fs::path link = directory / "link.xml";
-    write(real, "old");
-    fs::create_symlink(real, link);
-
-    ASSERT_TRUE(ek::WriteFileAtomically(link.string(), "new"));
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
-    EXPECT_EQ(read(real), "new");
-}
-
-TEST_F(AtomicWriteTest, ADirectoryInThePlaceOfTheFileIsNotReplaced) {
-    const fs::path target = directory / "config.xml";
-    fs::create_directory(target);
-    write(target / "inside", "kept");
-
-    EXPECT_FALSE(ek::WriteFileAtomically(target.string(), "replacement"));
-    EXPECT_EQ(read(target / "inside"), "kept");
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.xml"});
-}
-
-TEST_F(AtomicWriteTest, MissingDirectoryFails) {
-    EXPECT_FALSE(ek::WriteFileAtomically((directory / "absent" / "config.xml").string(), "text"));
-    EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 } // namespace

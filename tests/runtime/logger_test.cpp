@@ -428,18 +428,27 @@ TEST_F(LoggerStartup, LinesLoggedBeforeTheLevelIsKnownAreWrittenOnceItIs) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// The line names the path, the system's error number and its reason.
 TEST_F(LoggerStartup, UnopenableLogFileEndsTheProcess) {
-    EXPECT_EXIT(
-        {
-            ::dup2(STDERR_FILENO, STDOUT_FILENO);
-            ek::Config::GLOBAL.getNode("/system/logger/")
-                .create<ek::Config::STRING>("logFile", "/nonexistent-ek-dir/runtime.log", {2, 4096},
-                                            ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
-                                            "Path of the file where all log messages are written to.");
-            ek::LoggerInternal::init();
-        },
-        ::testing::ExitedWithCode(1),
-        "ERROR: Runtime: Failed to open log file '/nonexistent-ek-dir/runtime.log'. Error: 2\\.");
+    const struct {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {"/nonexistent-ek-dir/runtime.log", "Error: 2 \\(No such file or directory\\)\\."},
+        {"/", "Error: 21 \\(Is a directory\\)\\."},
+    };
+    for (const auto &[path, expected] : cases) {
+        EXPECT_EXIT(
+            {
+                ::dup2(STDERR_FILENO, STDOUT_FILENO);
+                ek::Config::GLOBAL.getNode("/system/logger/")
+                    .create<ek::Config::STRING>("logFile", path, {1, 4096},
+                                                ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
+                                                "Path of the file where all log messages are written to.");
+                ek::LoggerInternal::init();
+            },
+            ::testing::ExitedWithCode(1), "ERROR: Runtime: Failed to open log file '" + path + "'\\. " + expected);
+    }
 }
 
 TEST_F(LoggerStartup, ConsoleOffSendsEveryWriterToTheFileAlsoAfterATrim) {

@@ -4,7 +4,9 @@
 #include "ek-processing/calibration/calibration_file.hpp"
 #include "ek-processing/calibration/camera_id.hpp"
 #include "ek-processing/data/frame_format.hpp"
+#include "ek-processing/file_replacement.hpp"
 #include "ek-processing/home_directory.hpp"
+#include "ek-processing/output_directory.hpp"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -304,15 +306,17 @@ void Calibration::saveCalibration(double error) {
     std::string path;
     try {
         path = saveFilePath();
+        // Made again when it went away since the start.
+        prepareOutputDirectory();
     } catch (const std::runtime_error &exception) {
-        log->error.format("Impossible to save the calibration file: {:s}", exception.what());
+        log->error.format("Impossible to save the calibration file: {:s}{:s}{:s} The calibration is kept: press "
+                          "saveAnyway to save it again.",
+                          path, path.empty() ? "" : ": ", exception.what());
         return;
     }
-    cv::FileStorage fs(path, cv::FileStorage::WRITE);
-    if (!fs.isOpened()) {
-        log->warning.write("Impossible to save the calibration file: " + path);
-        return;
-    }
+    // Written into memory first and then to the file by this module, which knows why a write failed and replaces an
+    // older file only with a complete one.
+    cv::FileStorage fs(std::string(".") + FILE_FORMAT, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
     writeToFile(fs);
     const cv::Size size = getBoardSize();
     fs << "pattern_width" << size.width;
@@ -324,7 +328,13 @@ void Calibration::saveCalibration(double error) {
     fs << "square_size" << config->get<FLOAT>("boardSquareSize");
     fs << "calibration_error" << error;
     fs << "calibration_time" << calibrationTimeText(localTime(std::time(nullptr)));
-    fs.release();
+    const std::expected<void, std::string> written = replaceFile(pathOf(path), fs.releaseAndGetString());
+    if (!written) {
+        log->error.format("Impossible to save the calibration file: {:s}: {:s}. The calibration is kept: press "
+                          "saveAnyway to save it again.",
+                          path, written.error());
+        return;
+    }
     log->info.write("Calibration file saved in: " + path);
 }
 
@@ -345,6 +355,10 @@ void Calibration::saveResult() {
     } catch (const std::exception &exception) {
         log->error.format("Impossible to save the calibration images: {:s}", exception.what());
     }
+}
+
+void Calibration::prepareOutputDirectory() const {
+    ek::prepareOutputDirectory("outputCalibrationDirectory", pathOf(outputDirectory()));
 }
 
 std::string Calibration::outputDirectory() const {
@@ -369,10 +383,15 @@ void Calibration::savePNGImages(size_t c) {
         return;
     }
     log->info.format("Saving calibration images to: {:s}", textOf(directory));
+    size_t failed = 0;
     for (size_t n = 0; n < camera.images.size(); n++) {
         const std::filesystem::path file =
             directory / pathOf(camera.cameraID + "-image_" + std::to_string(n) + "." + IMAGE_FORMAT);
-        cv::imwrite(textOf(file), camera.images[n]);
+        failed += cv::imwrite(textOf(file), camera.images[n]) ? 0 : 1;
+    }
+    if (failed != 0) {
+        log->error.format("Impossible to save {:d} of the {:d} calibration images in: {:s}", failed,
+                          camera.images.size(), textOf(directory));
     }
 }
 

@@ -52,6 +52,9 @@ public:
     void clearImages();
     // Rebuilds the board's object points from the options, after applying the default-board button.
     void regeneratePatternPoints();
+    // Creates `outputCalibrationDirectory` when it is missing; throws std::runtime_error, naming the option, the folder
+    // and the system's reason, when files cannot be made in it.
+    void prepareOutputDirectory() const;
 
 protected:
     struct Camera {
@@ -107,6 +110,7 @@ protected:
     // Camera c's matrices from its node in an opened file, with the messages of a camera file; true when loaded.
     bool loadCameraNode(const calibration::CalibrationFile &file, size_t c);
     void writeToFileCamera(cv::FileStorage &fs, size_t c);
+    // A failure is an ERROR with the reason; the result stays, for a later save.
     void saveCalibration(double error);
     // The last result's file, and the images of every camera the procedure uses when `saveImages` asks for them;
     // refused with an ERROR before any calibration ran.

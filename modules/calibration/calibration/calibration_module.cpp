@@ -3,9 +3,11 @@
 // Every cycle the newest frame is searched for the pattern and shown on `calibrated1` with what was found; after
 // `consecDetects` successive detections the view is collected. Once `minDetections` views are there (or on the
 // buttons), the user keeps or discards each new view, the calibration runs and, when its reprojection error is below
-// `maxReprojectionError`, it is saved as the calibration file the undistortion module reads. The review blocks the
-// module's thread by design: its input queue fills and holds back the camera and its other consumers until the views
-// are judged. A calibration that cannot run is logged and collecting goes on.
+// `maxReprojectionError`, it is saved as the calibration file the undistortion module reads; `saveAnyway` saves the
+// last result again, also once it was accepted, so that a save that failed (its reason is logged) can be repeated.
+// The folder of the files is created at start, and a start fails when files cannot be made in it. The review blocks
+// the module's thread by design: its input queue fills and holds back the camera and its other consumers until the
+// views are judged. A calibration that cannot run is logged and collecting goes on.
 //
 // The mode is chosen at start: one camera on `input1`, or a stereo pair when `input2` is connected, whose frames are
 // paired by timestamp and whose calibration is saved as the stereo file the stereo rectification modules read.
@@ -135,6 +137,8 @@ public:
         } else {
             calibration_ = std::make_unique<CameraCalibration>(config, outputs, log, input1_);
         }
+        // Before any view is collected: a folder that cannot take the file would cost the whole review.
+        calibration_->prepareOutputDirectory();
         // The board model must not wait for the first option change: a start that changes no option gets no
         // configuration step before collecting.
         calibration_->regeneratePatternPoints();
@@ -155,6 +159,10 @@ public:
         const bool added = calibration_->getInput() && calibration_->searchPattern();
         if (calibration_->isCalibrated()) {
             config.set<BOOL>("info/calibrated", true, true);
+            // The only button of this state: an accepted result whose save failed is not lost with it.
+            if (takeButton("saveAnyway")) {
+                calibration_->saveCalibrationData();
+            }
             return;
         }
 

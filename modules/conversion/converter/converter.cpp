@@ -4,12 +4,14 @@
 // file packet (3.x) or one batch of at least 10 ms or at most 100 000 records (2.x), as fast as the runtime calls. At
 // the end of the file the module stops itself; a start reads the file again from its beginning. A file that is missing,
 // unreadable, no regular file (a pipe or device cannot be read from its start twice) or of another version fails the
-// start; a packet the reader cannot trust ends the conversion with an ERROR.
+// start; a packet the reader cannot trust ends the conversion with an ERROR. While it converts, no other module of
+// the runtime may write the file.
 
 #include "aedat2_parser.hpp"
 #include "aedat3_parser.hpp"
 #include "converter_outputs.hpp"
 
+#include "ek-processing/file_claim.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/quoted_path.hpp"
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -84,6 +87,8 @@ public:
         moduleNode.updateReadOnly<ek::Config::LONG>("processedSize", 0);
 
         fileSize = regularFileSize(path);
+        // Read until the conversion ends: no other module may write it meanwhile.
+        claim.emplace(moduleData, path, ek::FileAccess::READ);
         moduleNode.updateReadOnly<ek::Config::LONG>("fileSize", fileSize);
 
         versionStream.open(path, std::ios::binary);
@@ -256,6 +261,8 @@ private:
                         prefs.sizeY, prefs.sizeX, prefs.sizeY);
     }
 
+    // Before the readers: released once the file is closed.
+    std::optional<ek::FileClaim> claim;
     std::unique_ptr<Aedat2Parser> aedat2Parser;
     std::unique_ptr<Aedat31Parser> aedat31Parser;
     std::unique_ptr<Aedat3Parser> aedat3Parser;

@@ -4,6 +4,7 @@
 // (full disk, I/O error) is cut back to the end of the last complete line, so that the file never ends in part of a
 // row, and the file takes nothing more.
 
+#include "ek-processing/output_target.hpp"
 #include "ek-processing/quoted_path.hpp"
 #include "ek-processing/whole_write.hpp"
 
@@ -25,14 +26,14 @@
 class CsvFile {
 public:
     // Creates the file, or empties an existing one; or why it cannot be opened, naming the file and the system's
-    // reason.
+    // reason. A named pipe, socket or block device is refused, and nothing is opened in a way that blocks.
     static std::expected<CsvFile, std::string> open(const std::filesystem::path &path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        const std::expected<int, ek::OpenRefusal> fd = ek::openOutputFile(path, O_CREAT | O_TRUNC);
+        if (!fd) {
             return std::unexpected(
-                fmt::format("Could not open output file {:s}: {:s}.", ek::quotedPath(path), std::strerror(errno)));
+                fmt::format("Could not open output file {:s}: {:s}.", ek::quotedPath(path), fd.error().reason));
         }
-        return CsvFile(fd, path);
+        return CsvFile(*fd, path);
     }
 
     CsvFile(CsvFile &&other) noexcept

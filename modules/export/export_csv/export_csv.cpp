@@ -1,15 +1,15 @@
 // ek_export_csv: writes every event of one stream as a line of comma-separated text, after a two-line header that
 // names the data's origin and the sensor size. The file named by `fileName` is created (or truncated) at each start
-// and closed at stop. A start with an unusable path fails with the reason, and so does one whose file another
-// running module writes. A write that fails while running (full disk, I/O error) stops the module with one ERROR
-// naming the file and the system's reason; the file keeps the rows written before, without a partial row at its end,
-// and takes nothing more.
+// and closed at stop. A start with an unusable path fails with the reason (a named pipe, a socket or a block device
+// among them), and so does one whose file another running module reads or writes. A write that fails while running
+// (full disk, I/O error) stops the module with one ERROR naming the file and the system's reason; the file keeps the
+// rows written before, without a partial row at its end, and takes nothing more.
 
 #include "csv_file.hpp"
 
 #include "ek-processing/data/event.hpp"
+#include "ek-processing/file_claim.hpp"
 #include "ek-processing/module.hpp"
-#include "ek-processing/output_file_claim.hpp"
 #include "ek-processing/output_file_path.hpp"
 
 #include <fmt/compile.h>
@@ -67,7 +67,8 @@ public:
     ExportCsv()
         : rowLength_(maximalRowLength()),
           path_(ek::checkedOutputFilePath(config.get<ek::Config::STRING>("fileName"), {".csv", ".txt"}, "CSV/TXT")),
-          claim_(moduleData, path_), events_(inputs.getEventInput("events")), file_(openedFile(path_)) {
+          claim_(moduleData, path_, ek::FileAccess::WRITE), events_(inputs.getEventInput("events")),
+          file_(openedFile(path_)) {
         const int32_t sizeY = events_.sizeY();
         const int32_t sizeX = events_.sizeX();
         fmt::format_to(std::back_inserter(rows_), "# Input: {} sizeX: {} sizeY: {}\ntimestamp,x,y,polarity\n",
@@ -112,7 +113,7 @@ private:
     size_t rowLength_;
     fs::path path_;
     // Before the file is opened (and so emptied), after it is closed.
-    ek::OutputFileClaim claim_;
+    ek::FileClaim claim_;
     ek::RuntimeVectorInput<ek::EventPacket, ek::Event> events_;
     CsvFile file_;
     // Rows not yet written: the capacity only grows.

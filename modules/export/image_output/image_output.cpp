@@ -1,18 +1,20 @@
 // ek_image_output: writes every frame of one stream, unchanged, as a numbered PNG image into `directory`: the name is
 // `imageFilePrefix`, "_" and `imageFileCounter` zero-padded to ten digits. At stop the next number goes back into
 // `imageFileCounter`, so a restart continues the numbering. An image that cannot be written (directory removed, disk
-// full) is logged with the system's reason, left out of `generatedImagesCount` and removed, so that no cut-off image
-// stays behind; its number is skipped and the module goes on, as each image stands alone and the next may fit again.
-// A run of failures for one reason is logged once and then counted. Numbers past the option's range are never used:
-// the module stops instead. Two running modules never write the same numbered files (folder and prefix).
+// full, a named pipe in its place, which is left alone and never waited for) is logged with the reason, left out of
+// `generatedImagesCount` and removed, so that no cut-off image stays behind; its number is skipped and the module goes
+// on, as each image stands alone and the next may fit again. A run of failures for one reason is logged once and then
+// counted. Numbers past the option's range are never used: the module stops instead. Two running modules never write
+// the same numbered files (folder and prefix).
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/file_claim.hpp"
 #include "ek-processing/file_name_prefix.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/io/repeated_log.hpp"
 #include "ek-processing/module.hpp"
-#include "ek-processing/output_file_claim.hpp"
 #include "ek-processing/output_file_path.hpp"
+#include "ek-processing/output_target.hpp"
 #include "ek-processing/quoted_path.hpp"
 #include "ek-processing/whole_write.hpp"
 
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -58,22 +62,37 @@ std::string checkedPrefix(const std::string &prefix) {
     return prefix + "_";
 }
 
-// Writes `bytes` as the whole file at `path`, created or emptied. 0, or the system's error number; after an error
-// nothing of the file remains.
-int writeWholeFile(const fs::path &path, const std::vector<uchar> &bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return errno;
+// Why an image was not written: the system's error number (or UNWRITABLE) and the reason to show.
+struct WriteFailure {
+    int kind;
+    std::string reason;
+};
+
+// A named pipe, socket or block device in the place of an image.
+constexpr int UNWRITABLE = -2;
+
+// Writes `bytes` as the whole file at `path`, created or emptied; nothing, or why not. After an error nothing of the
+// file remains; a named pipe, socket or block device in its place is neither written (nor waited for) nor removed, and
+// neither is a device node.
+std::optional<WriteFailure> writeWholeFile(const fs::path &path, const std::vector<uchar> &bytes) {
+    const std::expected<int, ek::OpenRefusal> opened = ek::openOutputFile(path, O_CREAT | O_TRUNC);
+    if (!opened) {
+        return WriteFailure{(opened.error().error == 0) ? UNWRITABLE : opened.error().error, opened.error().reason};
     }
+    const int fd = *opened;
     int error = ek::writeWhole(fd, std::as_bytes(std::span(bytes))).error;
     // Some file systems report a full disk only here.
     if (::close(fd) != 0 && error == 0) {
         error = errno;
     }
-    if (error != 0) {
+    if (error == 0) {
+        return std::nullopt;
+    }
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) == 0 && (S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode))) {
         ::unlink(path.c_str());
     }
-    return error;
+    return WriteFailure{error, std::strerror(error)};
 }
 
 } // namespace
@@ -96,8 +115,8 @@ public:
     ImageOutput()
         : directory_(checkedDirectory(config.get<STRING>("directory"))),
           prefix_(checkedPrefix(config.get<STRING>("imageFilePrefix"))),
-          claim_(moduleData, directory_ / (prefix_ + "*.png")), counter_(config.get<INT>("imageFileCounter")),
-          frames_(inputs.getFrameInput("frames")) {
+          claim_(moduleData, directory_ / (prefix_ + "*.png"), ek::FileAccess::WRITE),
+          counter_(config.get<INT>("imageFileCounter")), frames_(inputs.getFrameInput("frames")) {
         // The count of this run, not the last run's, from the start on.
         config.set<LONG>("generatedImagesCount", written_, true);
     }
@@ -128,11 +147,12 @@ public:
         // not why, and may leave a cut-off file behind.
         const bool encoded = cv::imencode(".png", frame->image, bytes_, std::vector<int>());
         counter_++;
-        const int error = encoded ? writeWholeFile(path, bytes_) : 0;
-        if (!encoded || error != 0) {
-            const std::string reason = encoded ? std::strerror(error) : "the image could not be encoded as PNG";
-            reportFailure(fmt::format("Frame not saved: could not write {:s}: {:s}.", ek::quotedPath(path), reason),
-                          encoded ? error : -1);
+        const std::optional<WriteFailure> failure =
+            encoded ? writeWholeFile(path, bytes_) : WriteFailure{-1, "the image could not be encoded as PNG"};
+        if (failure) {
+            reportFailure(
+                fmt::format("Frame not saved: could not write {:s}: {:s}.", ek::quotedPath(path), failure->reason),
+                failure->kind);
             return;
         }
         reportFailuresEnded();
@@ -162,7 +182,7 @@ private:
 
     // Failures of one kind in a row.
     struct FailureRun {
-        // The errno of the failures (-1: encoding).
+        // The errno of the failures (-1: encoding, UNWRITABLE).
         int kind;
         ek::RepeatedError lines;
     };
@@ -171,7 +191,7 @@ private:
     // With its underscore.
     std::string prefix_;
     // Every file this module may write: the folder and the prefix.
-    ek::OutputFileClaim claim_;
+    ek::FileClaim claim_;
     // The number of the next image; wider than the option, so that the last number does not wrap.
     int64_t counter_;
     // Images written since the start.

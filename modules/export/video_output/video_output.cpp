@@ -2,15 +2,16 @@
 // or AV1 encoders of the linked FFmpeg. Pictures are YUV420P at the input's declared size, one per frame, spaced
 // evenly at `fps` whatever the frames' own times. The file is made anew at each start (an existing one is replaced)
 // and finished at stop, also after a failed frame stopped the module. A start that fails names the reason and keeps
-// nothing of what it had set up; the file may exist by then. A file that another running module writes is refused
-// before it is touched. A failed write is reported once, its fixed text followed by the file and the system's reason;
-// the stop then only warns that the video is incomplete, and says "Video saved in" only of a complete file that is
-// still there.
+// nothing of what it had set up; the file may exist by then. A file that another running module reads or writes is
+// refused before it is touched, and so is a named pipe, a socket or a block device. A failed
+// write is reported once, its fixed text followed by the file and the system's reason; the stop then only warns that
+// the video is incomplete, and says "Video saved in" only of a complete file that is still there.
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/file_claim.hpp"
 #include "ek-processing/module.hpp"
-#include "ek-processing/output_file_claim.hpp"
 #include "ek-processing/output_file_path.hpp"
+#include "ek-processing/output_target.hpp"
 #include "ek-processing/quoted_path.hpp"
 #include "ek-processing/video/video_encoder.hpp"
 
@@ -143,13 +144,19 @@ public:
 
     VideoOutput()
         : path_(ek::checkedOutputFilePath(config.get<STRING>("fileName"), {".mkv"}, "MKV (Matroska)")),
-          claim_(moduleData, path_), frames_(inputs.getFrameInput("frames")),
+          claim_(moduleData, path_, ek::FileAccess::WRITE), frames_(inputs.getFrameInput("frames")),
           encoder_(chosenEncoder(config.get<STRING>("codec")), frames_, config.get<INT>("fps")) {
         const std::string &codecOptions = config.get<STRING>("codecOptions");
         if (codecOptions.empty()) {
             applyPreset();
         } else {
             applyCodecOptions(codecOptions);
+        }
+        // The encoder's library would wait in its open for a reader of a named pipe, for good.
+        const std::string refusal = ek::unwritableOutputReason(path_);
+        if (!refusal.empty()) {
+            throw std::runtime_error(
+                fmt::format("Could not open output file {:s}: {:s}.", ek::quotedPath(path_), refusal));
         }
         const std::string encoderName = encoder_.encoderName();
         encoder_.open("matroska", "file:" + path_.string(), {{"protocol_whitelist", "file"}}, encoderName == "ffv1",
@@ -230,7 +237,7 @@ private:
 
     fs::path path_;
     // Before the file is replaced, after it is finished.
-    ek::OutputFileClaim claim_;
+    ek::FileClaim claim_;
     ek::RuntimeInput<ek::Frame> frames_;
     ek::video::VideoEncoder encoder_;
 };

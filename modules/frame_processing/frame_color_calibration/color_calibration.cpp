@@ -2,6 +2,9 @@
 
 #include "ek-processing/calibration/storage_file.hpp"
 #include "ek-processing/exception.hpp"
+#include "ek-processing/file_replacement.hpp"
+#include "ek-processing/output_directory.hpp"
+#include "ek-processing/quoted_path.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -200,7 +204,7 @@ cv::Mat ColorCalibration::correctColor(const cv::Mat &image) {
     return corrected;
 }
 
-void ColorCalibration::saveCalibration(const std::filesystem::path &file) const {
+std::expected<void, std::string> ColorCalibration::saveCalibration(const std::filesystem::path &file) const {
     if (!isYamlFile(file)) {
         throw exceptions::FileWriteError("Wrong file extension. Must be yml/yaml file format.");
     }
@@ -208,13 +212,24 @@ void ColorCalibration::saveCalibration(const std::filesystem::path &file) const 
         throw exceptions::RuntimeError("No color calibration matrix to save. First make sure to run "
                                        "prepareColorCorrection() and then save the calibration.");
     }
-    cv::FileStorage storage;
-    if (!storage.open(file.string(), cv::FileStorage::WRITE)) {
-        throw exceptions::FileError("Could not open file for writing.");
-    }
+    // Written into memory first and then to the file here, which knows why a write failed and replaces an older file
+    // only with a complete one. The folder is made when it is missing.
+    cv::FileStorage storage(file.extension().string(), cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
     storage << "normChartRgb" << measuredColors_;
     storage << "trueColors" << referenceColors_;
-    storage.release();
+    const std::string text = storage.releaseAndGetString();
+    try {
+        if (file.has_parent_path()) {
+            prepareOutputDirectory("fileOut", file.parent_path());
+        }
+    } catch (const std::runtime_error &exception) {
+        return std::unexpected(fmt::format("{:s}: {:s}", quotedPath(file), exception.what()));
+    }
+    const std::expected<void, std::string> written = replaceFile(file, text);
+    if (!written) {
+        return std::unexpected(fmt::format("{:s}: {:s}.", quotedPath(file), written.error()));
+    }
+    return {};
 }
 
 std::expected<void, std::string> ColorCalibration::openCalibration(const std::filesystem::path &file) {

@@ -61,8 +61,10 @@ public:
     // A corrected copy of an 8-bit BGR image. Throws RuntimeError before a calibration and for an empty image.
     [[nodiscard]] cv::Mat correctColor(const cv::Mat &image);
 
-    // Writes the two colour tables ("normChartRgb", "trueColors") into a ".yml" or ".yaml" file.
-    void saveCalibration(const std::filesystem::path &file) const;
+    // Writes the two colour tables ("normChartRgb", "trueColors") into a ".yml" or ".yaml" file, replacing it whole.
+    // Throws FileWriteError for another extension and RuntimeError before a calibration; returns why the file could
+    // not be written (its folder created or the file replaced), naming the file and the system's reason.
+    std::expected<void, std::string> saveCalibration(const std::filesystem::path &file) const;
 
     // Reads a calibration file and fits the model to it; or, leaving the calibration in force as it was, why it
     // cannot, in one line that names the file: "Color calibration file '<path>' cannot be opened: no such file." or

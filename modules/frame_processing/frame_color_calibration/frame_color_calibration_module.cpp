@@ -3,7 +3,8 @@
 // `addColorChecker` searches the current frame for a chart, `calibrate` fits the correction to every chart found
 // since the last `reset`, `save` and `open` keep a calibration in a YAML file, `openTarin` loads the built-in one of
 // TARIN colour cameras. A failed save, open or calibrate is logged and leaves the buttons after it for the next
-// update; a frame that cannot be corrected switches the correction off. Frames that are not 8-bit BGR pass
+// update; a frame that cannot be corrected switches the correction off. The folder of `fileOut` is made at start;
+// a save that fails to write says why and keeps the calibration for the next press. Frames that are not 8-bit BGR pass
 // uncorrected. Output frames carry the input's timestamp, position, exposure and source.
 
 #include "color_calibration.hpp"
@@ -11,6 +12,7 @@
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
+#include "ek-processing/output_directory.hpp"
 
 #include "ek-sdk/exception_name.hpp"
 
@@ -18,6 +20,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -77,6 +80,7 @@ public:
     FrameColorCalibrationModule() : input_(inputs.getFrameInput("frames")), output_(outputs.getFrameOutput("frames")) {
         output_.setup(input_);
         initModel();
+        prepareSaveFolder();
     }
 
     void configUpdate() override {
@@ -155,13 +159,34 @@ private:
         if (!path) {
             return failed(path.error(), "Could not save calibration.");
         }
+        std::expected<void, std::string> written;
         try {
-            calibration_.saveCalibration(*path);
+            written = calibration_.saveCalibration(*path);
         } catch (const ek::exceptions::Exception &exception) {
             return failed(ek::exceptionSummary(exception), "Could not save calibration.");
         }
+        if (!written) {
+            log.error.format("Could not save calibration to {:s} The calibration is kept: press save to save it again.",
+                             written.error());
+            return false;
+        }
         log.info.format("Calibration saved.");
         return true;
+    }
+
+    // The folder `save` writes into is made at start, so that a calibration does not meet a missing folder only once
+    // it is done. The start goes on without it: the module corrects colours without ever saving.
+    void prepareSaveFolder() {
+        const std::expected<std::filesystem::path, std::string> path = pathOf(config.get<STRING>("fileOut"));
+        if (!path || !path->has_parent_path()) {
+            return;
+        }
+        try {
+            ek::prepareOutputDirectory("fileOut", path->parent_path());
+        } catch (const std::runtime_error &exception) {
+            log.warning.format("{:s} Saving the calibration fails until fileOut names a usable folder.",
+                               exception.what());
+        }
     }
 
     bool open() {

@@ -2,7 +2,8 @@
 // with the recorded name, type and information node. Playback runs in time windows of `timeInterval`, paced by
 // `timeDelay`; it can be paused, moved with `seek`, limited to [`seekStart`, `seekEnd`] and looped. The outputs
 // follow the `file` option: made at static initialisation, brought in line whenever the file changes while the
-// module is stopped and whenever the module stops.
+// module is stopped and whenever the module stops. While it plays, no other module of the runtime may write the
+// file.
 //
 // The module takes no lock of its own. Its two listeners run while the tree holds the module node's lock and register
 // outputs through the gateway, which the runtime carries out under its global lock: the runtime must not wait for
@@ -10,6 +11,7 @@
 
 #include "system_packet_verifier.hpp"
 
+#include "ek-processing/file_claim.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/input_decoder.hpp"
@@ -189,6 +191,8 @@ public:
     InFile() {
         const std::string fileName = config.get<ek::Config::STRING>("file");
         try {
+            // Read while it plays: no other module may write it meanwhile.
+            claim.emplace(moduleData, ek::homeExpandedPath(fileName), ek::FileAccess::READ);
             auto [stream, info] = regenerateOutputs(fileName, moduleData, moduleNode, true);
             fileStream = std::move(stream);
             information = std::move(info);
@@ -367,6 +371,8 @@ private:
         }
     }
 
+    // Before the file: released once the file is closed.
+    std::optional<ek::FileClaim> claim;
     std::ifstream fileStream;
     ek::InputInformation information;
     std::optional<ek::InputDecoder> decoder;

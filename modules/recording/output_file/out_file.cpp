@@ -1,8 +1,10 @@
 // ek_output_file: records up to four streams of any type into one AEDAT 4 file per start. The file is opened when
 // the module starts, every packet arriving on the inputs is appended, and at stop the data table is written and the
 // header pointed at it. A write failure (full disk, I/O error) stops the recording and leaves the file ending with
-// its last complete packet. Packets are recorded in time order and in parts a player takes (recorded_parts.hpp).
+// its last complete packet. While it records, no other module of the runtime may write the file. Packets are recorded
+// in time order and in parts a player takes (recorded_parts.hpp).
 
+#include "ek-processing/file_claim.hpp"
 #include "ek-processing/file_name_prefix.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/input_packet.hpp"
@@ -13,6 +15,7 @@
 #include "ek-processing/io/recorded_parts.hpp"
 #include "ek-processing/io/recording_file.hpp"
 #include "ek-processing/module.hpp"
+#include "ek-processing/output_directory.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -26,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -71,7 +75,8 @@ public:
         if (directory.empty()) {
             directory = ek::homeDirectory();
         }
-        createDirectory(directory);
+        // Whether a file can be made in it, the file's own creation tells next.
+        ek::createOutputDirectory("directory", directory);
 
         const std::string &compressionText = config.get<ek::Config::STRING>("compression");
         encoder.setCompressionType(ek::OutputEncoder::compressionOption(config));
@@ -92,6 +97,7 @@ public:
             const std::string description = moduleNode.getRelativeNode("outInfo/").exportSubTreeToXMLString(true);
 
             file.emplace(ek::RecordingFile::create(directory, stem));
+            claimFile();
             encoder.bytesWritten(file->writeStart(encoder.getCompressionType(), description));
             moduleNode.updateReadOnly<ek::Config::STRING>("file", file->getPath());
         } catch (...) {
@@ -135,13 +141,18 @@ public:
     }
 
 private:
-    // The directory and its missing parents; a failure names the option, the directory and the system's reason.
-    static void createDirectory(const std::filesystem::path &directory) {
-        std::error_code error;
-        std::filesystem::create_directories(directory, error);
-        if (error) {
-            throw std::runtime_error(
-                fmt::format("Option directory: cannot create '{:s}': {:s}.", directory.string(), error.message()));
+    // The new file is claimed before anything is written into it, so that no module may write it while it is recorded
+    // (through a link to it, say). Another module that claimed its name before it existed keeps it: the empty file is
+    // removed again.
+    void claimFile() {
+        try {
+            claim.emplace(moduleData, file->getPath(), ek::FileAccess::WRITE);
+        } catch (...) {
+            const std::string path = file->getPath();
+            file.reset();
+            std::error_code error;
+            std::filesystem::remove(path, error);
+            throw;
         }
     }
 
@@ -220,6 +231,8 @@ private:
     }
 
     ek::OutputEncoder encoder;
+    // Before the file: released once the file is closed.
+    std::optional<ek::FileClaim> claim;
     std::optional<ek::RecordingFile> file;
     // Streams described in the header: output0 and the optional inputs connected at the start.
     std::array<bool, STREAMS> recorded{};
