@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,27 +149,37 @@ inline ListAnswer listAnswer(const std::vector<HarnessLogEntry> &entries, size_t
     return answer;
 }
 
-// The XML of a configuration file that gives the module `moduleName` the text for the option.
-inline std::string configurationFile(const std::string &moduleName, const ListOption &option, const std::string &text) {
-    std::string escaped;
-    for (const char character : text) {
-        escaped += (character == '&') ? "&amp;" : (character == '<') ? "&lt;" : std::string(1, character);
-    }
-    std::string path = "/mainloop/" + moduleName + "/";
+// One option given one mistaken text.
+struct Given {
+    ListOption option;
+    MistakenText mistake;
+};
+
+// The XML of a configuration file that gives the module `moduleName` the texts.
+inline std::string configurationFile(const std::string &moduleName, const std::vector<Given> &texts) {
+    const std::string modulePath = "/mainloop/" + moduleName + "/";
     // Imported into the root, as the runtime imports its configuration file.
-    std::string opening = "<node name=\"\" path=\"/\"><node name=\"mainloop\" path=\"/mainloop/\"><node name=\"" +
-                          moduleName + "\" path=\"" + path + "\">";
-    std::string closing = "</node></node></node>";
-    std::string key = option.key;
-    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/')) {
-        const std::string child = key.substr(0, slash);
-        path += child + "/";
-        opening += "<node name=\"" + child + "\" path=\"" + path + "\">";
-        closing += "</node>";
-        key = key.substr(slash + 1);
+    std::string xml = "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"mainloop\" path=\"/mainloop/\">";
+    for (const Given &given : texts) {
+        std::string escaped;
+        for (const char character : given.mistake.text) {
+            escaped += (character == '&') ? "&amp;" : (character == '<') ? "&lt;" : std::string(1, character);
+        }
+        // Each text in a module element of its own: the import adds to what the nodes hold.
+        std::string path = modulePath;
+        std::string opening = "<node name=\"" + moduleName + "\" path=\"" + path + "\">";
+        std::string closing = "</node>";
+        std::string key = given.option.key;
+        for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/')) {
+            const std::string child = key.substr(0, slash);
+            path += child + "/";
+            opening += "<node name=\"" + child + "\" path=\"" + path + "\">";
+            closing += "</node>";
+            key = key.substr(slash + 1);
+        }
+        xml += opening + "<attr key=\"" + key + "\" type=\"string\">" + escaped + "</attr>" + closing;
     }
-    return "<ek version=\"2.0\">" + opening + "<attr key=\"" + key + "\" type=\"string\">" + escaped + "</attr>" +
-           closing + "</ek>";
+    return xml + "</node></node></ek>";
 }
 
 // The node that holds the option's attribute, and the attribute's key there.
@@ -185,74 +196,98 @@ using HarnessSetup = std::function<void(ModuleHarness &)>;
 // Makes a harness of the module under a name.
 using HarnessMaker = std::function<std::unique_ptr<ModuleHarness>(const std::string &name)>;
 
-// Checks the answer to one mistaken text given from a configuration file: one line at the start, and a module that
-// runs with the choice meant (a slip), or with some choice said (a fallback), or does not start and says why.
-inline void checkFromConfigurationFile(const HarnessMaker &make, const HarnessSetup &setup, const ListOption &option,
-                                       const MistakenText &mistake) {
+// The answer of a module that runs to a text it took: one WARNING naming the text, the choices and the choice used,
+// the choice meant for a slip.
+inline void expectTaken(const ListAnswer &answer, const Given &given) {
+    SCOPED_TRACE(given.option.key + ", " + given.mistake.kind + " '" + given.mistake.text + "'");
+    ASSERT_EQ(answer.used.size(), 1U) << "one WARNING naming the text, the choices and the choice used";
+    EXPECT_EQ(answer.refusals, 0U);
+    if (given.mistake.meant) {
+        EXPECT_EQ(answer.used.front(), *given.mistake.meant);
+    } else {
+        EXPECT_NE(std::find(given.option.choices.begin(), given.option.choices.end(), answer.used.front()),
+                  given.option.choices.end());
+    }
+}
+
+// The texts given from a configuration file, imported before the module exists: each gets one line at the start,
+// and the module runs with the choices meant (slips) or said (fallbacks), or does not start and says why. Texts that
+// keep the module from starting are given one at a time, so that each is seen on its own.
+inline void checkFromConfigurationFile(const HarnessMaker &make, const HarnessSetup &setup,
+                                       const std::vector<Given> &texts) {
     const std::string name = "listedFromFile";
-    ASSERT_TRUE(
-        Config::GLOBAL.getNode("/").importSubTreeFromXMLString(configurationFile(name, option, mistake.text), false));
-    const std::unique_ptr<ModuleHarness> module = make(name);
+    ASSERT_TRUE(Config::GLOBAL.getNode("/").importSubTreeFromXMLString(configurationFile(name, texts), false));
+    std::unique_ptr<ModuleHarness> module = make(name);
     ASSERT_TRUE(module->staticInitSucceeded());
-    const auto [node, key] = attributeOf(*module, option);
-    ASSERT_EQ(node.get<Config::STRING>(key), mistake.text) << "the module's declaration keeps the imported text";
+    for (const Given &given : texts) {
+        const auto [node, key] = attributeOf(*module, given.option);
+        ASSERT_EQ(node.get<Config::STRING>(key), given.mistake.text) << "the declaration keeps the imported text";
+    }
     setup(*module);
     const bool started = module->start();
     module->runCycles(3);
-    const ListAnswer answer = listAnswer(module->logs(), 0, option, mistake.text);
     if (started) {
-        ASSERT_EQ(answer.used.size(), 1U) << "one WARNING naming the text, the choices and the choice used";
-        EXPECT_EQ(answer.refusals, 0U);
-        if (mistake.meant) {
-            EXPECT_EQ(answer.used.front(), *mistake.meant);
-        } else {
-            EXPECT_NE(std::find(option.choices.begin(), option.choices.end(), answer.used.front()),
-                      option.choices.end());
+        for (const Given &given : texts) {
+            expectTaken(listAnswer(module->logs(), 0, given.option, given.mistake.text), given);
         }
+    } else if (texts.size() > 1) {
+        // Its node, with the texts, goes with it.
+        module.reset();
+        for (const Given &given : texts) {
+            checkFromConfigurationFile(make, setup, {given});
+        }
+        return;
     } else {
-        EXPECT_FALSE(mistake.meant) << "a slip of case or blanks is taken, never refused: " << module->lastProblem();
+        const Given &given = texts.front();
+        SCOPED_TRACE(given.option.key + ", " + given.mistake.kind + " '" + given.mistake.text + "'");
+        const ListAnswer answer = listAnswer(module->logs(), 0, given.option, given.mistake.text);
+        EXPECT_FALSE(given.mistake.meant)
+            << "a slip of case or blanks is taken, never refused: " << module->lastProblem();
         EXPECT_EQ(answer.refusals, 1U) << "the failed start names the text and the choices: " << module->lastProblem();
         EXPECT_TRUE(answer.used.empty());
     }
     module->stop();
 }
 
-// The same text put while the module runs: at most one line right away (where the module reads the option while
-// it runs), one more at the next start, and the module then answers as from a configuration file.
-inline void checkAtRunTime(const HarnessMaker &make, const HarnessSetup &setup, const ListOption &option,
-                           const MistakenText &mistake) {
+// The texts put one after the other while the module runs: at most one line for each, however many cycles run
+// (none where the module reads the option only when it starts). The texts left at the end are slips, which the next
+// start takes, each with one line.
+inline void checkAtRunTime(const HarnessMaker &make, const HarnessSetup &setup, const std::vector<Given> &texts) {
     const std::unique_ptr<ModuleHarness> module = make("listedAtRunTime");
     ASSERT_TRUE(module->staticInitSucceeded());
     setup(*module);
     ASSERT_TRUE(module->start()) << module->lastProblem();
     module->runCycles(2);
-    const auto [node, key] = attributeOf(*module, option);
-    node.put<Config::STRING>(key, mistake.text);
-    module->runCycles(3);
-    const ListAnswer running = listAnswer(module->logs(), 0, option, mistake.text);
-    EXPECT_LE(running.used.size() + running.refusals, 1U) << "one line per change, however many cycles run";
-    if (mistake.meant && !running.used.empty()) {
-        EXPECT_EQ(running.used.front(), *mistake.meant);
+    std::vector<const Given *> last;
+    for (const Given &given : texts) {
+        SCOPED_TRACE(given.option.key + ", " + given.mistake.kind + " '" + given.mistake.text + "'");
+        const size_t mark = module->logs().size();
+        const auto [node, key] = attributeOf(*module, given.option);
+        node.put<Config::STRING>(key, given.mistake.text);
+        module->runCycles(2);
+        ASSERT_TRUE(module->isRunning()) << module->lastProblem();
+        const ListAnswer running = listAnswer(module->logs(), mark, given.option, given.mistake.text);
+        EXPECT_LE(running.used.size() + running.refusals, 1U) << "one line per change, however many cycles run";
+        if (given.mistake.meant && !running.used.empty()) {
+            EXPECT_EQ(running.used.front(), *given.mistake.meant);
+        }
+        std::erase_if(last, [&given](const Given *other) { return other->option.key == given.option.key; });
+        last.push_back(&given);
     }
 
     module->stop();
     const size_t mark = module->logs().size();
-    const bool started = module->start();
+    ASSERT_TRUE(module->start()) << "every option holds a slip now: " << module->lastProblem();
     module->runCycles(3);
-    const ListAnswer restarted = listAnswer(module->logs(), mark, option, mistake.text);
-    if (started) {
-        ASSERT_EQ(restarted.used.size(), 1U) << "the new start reads the text again and says so once";
-        if (mistake.meant) {
-            EXPECT_EQ(restarted.used.front(), *mistake.meant);
-        }
-    } else {
-        EXPECT_FALSE(mistake.meant) << module->lastProblem();
-        EXPECT_EQ(restarted.refusals, 1U) << module->lastProblem();
+    for (const Given *given : last) {
+        ASSERT_TRUE(given->mistake.meant) << "the slips come last";
+        expectTaken(listAnswer(module->logs(), mark, given->option, given->mistake.text), *given);
     }
     module->stop();
 }
 
-// Every list option of the module, every mistaken text, both ways. `preferredChoice` names, by option key, the
+// Every list option of the module, every mistaken text, both ways: from a configuration file one kind of mistake at
+// a time for all options together, and at run time all of them in turn. `preferredChoice` names, by option key, the
 // choice to make the slips of where not every choice would start on this machine.
 inline void checkEveryListOption(const HarnessMaker &make, const HarnessSetup &setup,
                                  const std::function<std::string(const std::string &)> &preferredChoice) {
@@ -271,13 +306,23 @@ inline void checkEveryListOption(const HarnessMaker &make, const HarnessSetup &s
                                          << probe->lastProblem();
         }
     }
+    if (options.empty()) {
+        return;
+    }
+    std::vector<Given> all;
+    std::map<std::string, std::vector<Given>> byKind;
     for (const ListOption &option : options) {
         for (const MistakenText &mistake : mistakenTexts(option, preferredChoice(option.key))) {
-            SCOPED_TRACE(option.key + ", " + mistake.kind + " '" + mistake.text + "'");
-            checkFromConfigurationFile(make, setup, option, mistake);
-            checkAtRunTime(make, setup, option, mistake);
+            all.push_back({option, mistake});
+            byKind[mistake.kind].push_back({option, mistake});
         }
     }
+    for (const auto &[kind, texts] : byKind) {
+        SCOPED_TRACE(std::string("from a configuration file: ") + kind);
+        checkFromConfigurationFile(make, setup, texts);
+    }
+    SCOPED_TRACE("at run time");
+    checkAtRunTime(make, setup, all);
 }
 
 } // namespace ek::test
