@@ -8,6 +8,7 @@
 #include "event_text.hpp"
 #include "name_array.hpp"
 #include "node.hpp"
+#include "repeated_reports.hpp"
 #include "tree.hpp"
 
 #include <algorithm>
@@ -340,6 +341,9 @@ EK_SDK_EXPORT void ekConfigNodeRemoveSubTree(ekConfigNode node) {
 }
 
 EK_SDK_EXPORT void ekConfigNodeRemoveNode(ekConfigNode node) {
+    // A module's node goes when the module is removed: its counted repeats are summed up first, while the module can
+    // still log.
+    ek::repeatedReportsNodeRemoved(node);
     {
         std::lock_guard lock(node->attributeLock);
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -408,16 +409,21 @@ TEST_F(ConverterTest, FloodsOfOneMessageAreCounted) {
         expectCountedFlood(*module, test.level, test.prefix, test.first, test.count, elapsed);
     }
 
-    // A module stopped before the end of the file still reports what it counted.
-    const auto module = open(write(unknownTypes));
+    // A module stopped before the end of the file still reports what it counted: a restart goes on counting, and
+    // its removal sums up.
+    std::vector<ek::test::HarnessLogEntry> removed;
+    ek::test::ModuleHarness *const module = open(write(unknownTypes));
     ASSERT_TRUE(started);
     for (int packet = 0; packet < 100; packet++) {
         module->step();
     }
     module->stop();
-    const std::vector<std::string> errors = module->messages(logLevel::ERROR);
-    ASSERT_GE(errors.size(), 2U);
-    EXPECT_TRUE(errors.back().ends_with(", 100 in all)")) << errors.back();
+    removeModule(removed);
+    const auto last = std::find_if(removed.rbegin(), removed.rend(), [](const ek::test::HarnessLogEntry &entry) {
+        return entry.level == logLevel::ERROR;
+    });
+    ASSERT_NE(last, removed.rend());
+    EXPECT_TRUE(last->message.ends_with(", 100 in all)")) << last->message;
 }
 
 } // namespace

@@ -135,6 +135,15 @@ protected:
         return module.outputInfoNode(output).get<Config::INT>(key);
     }
 
+    // Removes the module (the next open makes a new one) and hands its whole log to `sink`, what its removal logged
+    // included.
+    void removeModule(std::vector<HarnessLogEntry> &sink) {
+        if (module_) {
+            module_->keepLogsAfterRemoval(&sink);
+            module_.reset();
+        }
+    }
+
     TemporaryDirectory directory{"ek-converter-test"};
     bool started{false};
 

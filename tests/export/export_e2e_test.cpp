@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -114,6 +115,57 @@ TEST_F(ExportChainTest, AccumulatedFramesBecomeNumberedImages) {
 
     stop();
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+}
+
+// A looping player restarts the modules behind it on every pass. Images that cannot be written (every name is a link
+// to a device that is always full) are reported once for all the passes, and counted: the count goes on across the
+// restarts and is summed up when the module is removed, at the runtime's shutdown.
+TEST_F(ExportChainTest, FailuresOfALoopingChainAreOneLineAndACount) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "this system has no /dev/full";
+    }
+    const fs::path recording = makeRecording();
+    const fs::path images = home.path() / "images";
+    fs::create_directory(images);
+    constexpr int LINKS = 3000;
+    for (int number = 1; number <= LINKS; number++) {
+        fs::create_symlink("/dev/full", images / fmt::format("ek_frame_{:010d}.png", number));
+    }
+    ek::test::GraphModule player = ek::test::recordingPlayer(recording);
+    player.attributes.push_back({"loop", "bool", "true"});
+    ASSERT_TRUE(start({
+        player,
+        ek::test::playedAccumulator(),
+        {"img",
+         "ek_image_output",
+         {{"running", "bool", "true"}, {"directory", "string", images.string()}},
+         {{"frames", "acc[frames]"}}},
+    }));
+
+    // Three passes, each ending with a stop of the image output; then the last one.
+    ASSERT_TRUE(waitUntil([&] { return logLines("img: 0 frames saved in: ").size() >= 3; }, TIMEOUT)) << log();
+    put("/mainloop/player/", "loop", ConfigType::BOOL, "false");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return get("/mainloop/player/", "isRunning") == "false" && get("/mainloop/player/", "running") == "false" &&
+                   get("/mainloop/img/", "isRunning") == "false";
+        },
+        TIMEOUT))
+        << log();
+    const int failures = std::stoi(get("/mainloop/img/", "imageFileCounter")) - 1;
+    ASSERT_LE(failures, LINKS);
+    stop();
+
+    const std::vector<std::string> lines = logLines("ERROR: img: Frame not saved: ");
+    ASSERT_FALSE(lines.empty()) << log();
+    EXPECT_NE(lines.front().find(fmt::format("ek_frame_{:010d}.png\": No space left on device.", 1)), std::string::npos)
+        << lines.front();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) { return line.find("(repeated") == std::string::npos; }),
+              1)
+        << log();
+    EXPECT_GE(failures, 3 * 2);
+    EXPECT_TRUE(lines.back().ends_with(fmt::format(", {:d} in all)", failures))) << lines.back();
 }
 
 } // namespace

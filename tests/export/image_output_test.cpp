@@ -65,6 +65,20 @@ protected:
         module->node().put<STRING>("directory", output.string());
     }
 
+    // Removes the module (its counts of repeated failures are summed up then) and returns its ERROR lines.
+    std::vector<std::string> errorsAfterRemoval() {
+        std::vector<ek::test::HarnessLogEntry> removed;
+        module->keepLogsAfterRemoval(&removed);
+        module.reset();
+        std::vector<std::string> errors;
+        for (const ek::test::HarnessLogEntry &entry : removed) {
+            if (entry.level == logLevel::ERROR) {
+                errors.push_back(entry.message);
+            }
+        }
+        return errors;
+    }
+
     int32_t counter() const { return module->node().get<INT>("imageFileCounter"); }
     int64_t count() const { return module->node().get<LONG>("generatedImagesCount"); }
 
@@ -241,11 +255,42 @@ TEST_F(ImageOutputTest, ImagesThatCannotBeWrittenAreLoggedWithTheReasonAndNotCou
     }
     EXPECT_TRUE(module->isRunning());
     module->stop();
-
-    expectCountedFailures(module->messages(logLevel::ERROR),
-                          notSaved(directory / "ek_frame_0000000002.png", "No such file or directory"), 3);
     EXPECT_EQ(count(), 1);
     EXPECT_EQ(counter(), 5);
+
+    // The failures had not ended when the module stopped: its removal sums them up.
+    expectCountedFailures(errorsAfterRemoval(),
+                          notSaved(directory / "ek_frame_0000000002.png", "No such file or directory"), 3);
+}
+
+// A module restarted while its images keep failing (a looping player restarts the modules behind it every time
+// round) logs the failure once: the count goes on across the starts and is summed up when an image is written again.
+TEST_F(ImageOutputTest, FailuresAreCountedOnAcrossRestarts) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "this system has no /dev/full";
+    }
+    const auto image = [&](const int number) { return output / fmt::format("ek_frame_{:010d}.png", number); };
+    for (int number = 1; number <= 6; number++) {
+        fs::create_symlink("/dev/full", image(number));
+    }
+    for (int start = 0; start < 3; start++) {
+        ASSERT_TRUE(module->start());
+        feed(greyFrame(2 * start + 1));
+        feed(greyFrame(2 * start + 2));
+        module->stop();
+    }
+    ASSERT_TRUE(module->start());
+    feed(greyFrame(7));
+    module->stop();
+
+    const std::vector<std::string> errors = module->messages(logLevel::ERROR);
+    expectCountedFailures(errors, notSaved(image(1), "No space left on device"), 6);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string &line) { return line.find("(repeated") == std::string::npos; }),
+              1)
+        << testing::PrintToString(errors);
+    EXPECT_EQ(fileNames(output), std::vector<std::string>{"ek_frame_0000000007.png"});
+    EXPECT_EQ(count(), 1);
 }
 
 // Images 2 to 4 and 6 go to a device that is always full: two runs of failures, each reported from its first image
@@ -307,7 +352,7 @@ TEST_F(ImageOutputTest, FullDiskLeavesOnlyWholeImages) {
     }
     EXPECT_EQ(count(), static_cast<int64_t>(written.size()));
     expectCountedFailures(
-        module->messages(logLevel::ERROR),
+        errorsAfterRemoval(),
         notSaved(disk.path() / fmt::format("ek_frame_{:010d}.png", written.size() + 1), "No space left on device"),
         FED - written.size());
 }

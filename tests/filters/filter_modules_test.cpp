@@ -165,22 +165,36 @@ TEST(YnoiseModuleTest, FiltersLikeItsCoreAndWarnsAboutAnEvenWindowAtEveryUpdate)
     EXPECT_EQ(filter.module.messages(logLevel::WARNING).size(), 2U);
 }
 
-// Per-pixel state is sized from the input's description; a producer that breaks it loses those events only.
-TEST(FilterModulesTest, EventsOutsideTheDeclaredArrayAreDroppedWithOneWarningPerStart) {
+// Per-pixel state is sized from the input's description; a producer that breaks it loses those events only. The
+// warning comes once; later starts (a looping source restarts the filter on every pass) are counted, and the count
+// is said when the module is removed.
+TEST(FilterModulesTest, EventsOutsideTheDeclaredArrayAreDroppedWithOneWarningAndACount) {
     for (const char *library : {EK_KNOISE_MODULE, EK_YNOISE_MODULE}) {
         SCOPED_TRACE(library);
-        FilterModule filter("outside", library, 8, 6);
-        filter.module.node().put<INT>(library == std::string(EK_KNOISE_MODULE) ? "supporters" : "threshold", 0);
-        for (int start = 0; start < 2; start++) {
-            ASSERT_TRUE(filter.module.start());
-            filter.feed({ek::test::on(10, 3, 3), ek::test::on(20, 8, 0), ek::test::on(30, 0, -1)});
-            filter.feed({ek::test::on(40, 2, 6), ek::test::on(50, 7, 5)});
-            EXPECT_EQ(filter.takeOutput(), (std::vector<Event>{ek::test::on(10, 3, 3), ek::test::on(50, 7, 5)}));
-            filter.module.stop();
+        const std::string warning =
+            "Dropping events outside the 8x6 pixel array of the input, the first at x=8, y=0, ts=20.";
+        std::vector<ek::test::HarnessLogEntry> removed;
+        {
+            FilterModule filter("outside", library, 8, 6);
+            filter.module.node().put<INT>(library == std::string(EK_KNOISE_MODULE) ? "supporters" : "threshold", 0);
+            for (int start = 0; start < 2; start++) {
+                ASSERT_TRUE(filter.module.start());
+                filter.feed({ek::test::on(10, 3, 3), ek::test::on(20, 8, 0), ek::test::on(30, 0, -1)});
+                filter.feed({ek::test::on(40, 2, 6), ek::test::on(50, 7, 5)});
+                EXPECT_EQ(filter.takeOutput(), (std::vector<Event>{ek::test::on(10, 3, 3), ek::test::on(50, 7, 5)}));
+                filter.module.stop();
+            }
+            EXPECT_EQ(filter.module.messages(logLevel::WARNING).front(), warning);
+            filter.module.keepLogsAfterRemoval(&removed);
         }
-        const std::vector<std::string> warnings = filter.module.messages(logLevel::WARNING);
-        EXPECT_EQ(warnings, (std::vector<std::string>(2, "Dropping events outside the 8x6 pixel array of the input, "
-                                                         "the first at x=8, y=0, ts=20.")));
+        std::vector<std::string> warnings;
+        for (const ek::test::HarnessLogEntry &entry : removed) {
+            if (entry.level == logLevel::WARNING) {
+                warnings.push_back(entry.message);
+            }
+        }
+        EXPECT_EQ(warnings,
+                  (std::vector<std::string>{warning, warning + " (repeated 1 times since the last report, 2 in all)"}));
     }
 }
 

@@ -189,10 +189,13 @@ TEST_F(FrameContrastTest, GreyAndBgrFramesAreEnhancedWithTheirMetadata) {
     setAlgorithm("clahe");
     out = processed(ek::test::frameOf(bgr));
     EXPECT_TRUE(sameImage(out.image, ek::test::contrastOnLuma(bgr, contrastCLAHE)));
-    // Texts it does not know select the normalisation.
-    setAlgorithm("CLAHE");
+    // Texts it does not know select the normalisation; a choice in other letter case is that choice.
+    setAlgorithm("sharpen");
     out = processed(ek::test::frameOf(bgr));
     EXPECT_TRUE(sameImage(out.image, ek::test::contrastOnLuma(bgr, contrastNormalize)));
+    setAlgorithm("CLAHE");
+    out = processed(ek::test::frameOf(bgr));
+    EXPECT_TRUE(sameImage(out.image, ek::test::contrastOnLuma(bgr, contrastCLAHE)));
 
     // A grey picture in BGR stays grey: only the luma changes.
     cv::Mat greyBgr;

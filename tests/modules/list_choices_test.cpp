@@ -1,7 +1,9 @@
 // List options of the modules that take a text outside their choices: the module uses the choice such a text stands
 // for and says so in one WARNING naming the option, the text and that choice, once per change of the option (or per
-// start, where the module reads the option when it starts), however many cycles run.
+// start, where the module reads the option when it starts), however many cycles run. And every list option of every
+// module in ek_modules/, found from the module's own table: the texts a user gives by mistake each get one answer.
 
+#include "list_option_mistakes.hpp"
 #include "module_harness.hpp"
 #include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
@@ -13,6 +15,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,5 +118,76 @@ INSTANTIATE_TEST_SUITE_P(Modules, ListChoicesTest, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ListCase> &info) {
                              return std::string(info.param.library).substr(3);
                          });
+
+// What a module needs to start in the harness besides its inputs, which are all fed by stand-ins.
+struct ModuleSetup {
+    // Options to point at a scratch directory, or at a file in it with the given name.
+    std::vector<std::pair<const char *, const char *>> paths;
+    // By option key: the choice the slips are made of, where not every choice works on every machine.
+    std::map<std::string, std::string> preferred;
+    // Left to another test (with what the module needs: a camera on the simulated bus).
+    const char *elsewhere = nullptr;
+};
+
+const std::map<std::string, ModuleSetup> &moduleSetups() {
+    static const std::map<std::string, ModuleSetup> setups{
+        {"ek_output_file", {{{"directory", ""}}, {}}},
+        {"ek_calibration", {{{"outputCalibrationDirectory", ""}}, {}}},
+        {"ek_video_output", {{{"fileName", "video.mkv"}}, {{"codec", "FFV1_[ffv1]"}}}},
+        {"ek_image_output", {{{"directory", ""}}, {}}},
+        {"ek_export_csv", {{{"fileName", "events.csv"}}, {}}},
+        {"ek_input_file", {{{"file", "@sample"}}, {}}},
+        {"ek_tarin", {{}, {}, "camera_modules_tests"}},
+        {"ek_pelgrin", {{}, {}, "camera_modules_tests"}},
+        {"ek_pelgrin_m", {{}, {}, "camera_modules_tests"}},
+        {"ek_quarl", {{}, {}, "camera_modules_tests"}},
+        {"ek_orlith", {{}, {}, "camera_modules_tests"}},
+    };
+    return setups;
+}
+
+std::vector<std::string> listedLibraryNames() {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(EK_MODULES_DIR)) {
+        if (entry.path().extension() == ".so") {
+            names.push_back(entry.path().stem().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class EveryListOptionTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryListOptionTest, EachMistakenTextGetsOneAnswer) {
+    const std::string library = GetParam();
+    const auto known = moduleSetups().find(library);
+    const ModuleSetup setup = (known == moduleSetups().end()) ? ModuleSetup{} : known->second;
+    if (setup.elsewhere != nullptr) {
+        GTEST_SKIP() << "played in " << setup.elsewhere;
+    }
+    const ek::test::TemporaryDirectory scratch("ek-every-list-option");
+    const auto make = [&library](const std::string &name) {
+        return std::make_unique<ModuleHarness>(name, std::string(EK_MODULES_DIR) + "/" + library + ".so");
+    };
+    const auto prepare = [&](ModuleHarness &module) {
+        for (const std::string &input : module.inputNames()) {
+            ek::test::describeStandIn(module.connectInput(input), 64, 48, "camera");
+        }
+        for (const auto &[key, file] : setup.paths) {
+            const std::string target = (std::string(file) == "@sample")
+                                           ? std::string(EK_SOURCE_DIR) + "/samples/tarin346.aedat4"
+                                           : (scratch.path() / file).string();
+            module.node().put<ek::Config::STRING>(key, target);
+        }
+    };
+    ek::test::checkEveryListOption(make, prepare, [&setup](const std::string &key) {
+        const auto found = setup.preferred.find(key);
+        return (found == setup.preferred.end()) ? std::string() : found->second;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, EveryListOptionTest, ::testing::ValuesIn(listedLibraryNames()),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param.substr(3); });
 
 } // namespace

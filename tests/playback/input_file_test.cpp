@@ -874,4 +874,41 @@ TEST_F(InputFileTest, PacketsThatCannotBePlayedAreReportedOnceThenCounted) {
     }
 }
 
+// A damaged file that loops restarts the player on every pass: the fault is reported once, and the count goes on
+// across the passes until the file is played to its end.
+TEST_F(InputFileTest, ADamagedFileThatLoopsIsReportedOnceAndCounted) {
+    constexpr int PACKETS = 10;
+    constexpr int PASSES = 4;
+    const ek::EventPacket events = ek::test::eventRun(0, 100, 0);
+    SyntheticRecording file(directory, "looped", CompressionType::LZ4, {{0, "events", "EVTS", 640, 480}});
+    for (int i = 0; i < PACKETS; i++) {
+        file.add(0, ek::test::systemType("EVTS"), &events);
+    }
+    const ek::FileDataTable table = file.entries();
+    const fs::path path = file.closeWithTable(table);
+    std::vector<uint8_t> bytes = ek::test::readBytes(path);
+    for (const auto &entry : table) {
+        std::fill_n(bytes.begin() + entry.dataOffset, 4, uint8_t{0});
+    }
+    ek::test::writeBytes(path, bytes);
+    setFile(path);
+    player.node().put<ek::Config::BOOL>("loop", true);
+    for (int pass = 1; pass < PASSES; pass++) {
+        playToEnd();
+    }
+    player.node().put<ek::Config::BOOL>("loop", false);
+    playToEnd();
+
+    const std::vector<std::string> errors = player.messages(ek::logLevel::ERROR);
+    const std::string first =
+        "Packet at offset " + std::to_string(table.front().dataOffset) + " of stream events could not be decompressed";
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(errors.front().starts_with(first)) << errors.front();
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string &line) { return line.find("(repeated") == std::string::npos; }),
+              1)
+        << testing::PrintToString(errors);
+    EXPECT_TRUE(errors.back().ends_with(", " + std::to_string(PASSES * PACKETS) + " in all)")) << errors.back();
+}
+
 } // namespace

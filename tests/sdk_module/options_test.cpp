@@ -256,6 +256,11 @@ TEST_F(OptionTableTest, TextsOutsideTheChoicesAreTheFallbackWithOneWarningPerTex
         {"group/rate", "Z", 2, "Option 'group/rate': 'Z' is not one of its choices (x, y, z); using 'z' instead."},
         {"group/rate", "", 2, "Option 'group/rate': '' is not one of its choices (x, y, z); using 'z' instead."},
         {"group/rate", "y", 1, nullptr},
+        // A slip of letter case or of blanks around a choice is that choice, not the fallback.
+        {"group/rate", "X", 0, "Option 'group/rate': 'X' is not one of its choices (x, y, z); using 'x' instead."},
+        {"mode", " C\t", 2, "Option 'mode': ' C\t' is not one of its choices (a, b, c); using 'c' instead."},
+        {"mode", "c c", 1, "Option 'mode': 'c c' is not one of its choices (a, b, c); using 'b' instead."},
+        {"mode", "\xc3\xa9", 1, "Option 'mode': '\xc3\xa9' is not one of its choices (a, b, c); using 'b' instead."},
     };
     for (const Lookup &lookup : lookups) {
         SCOPED_TRACE(std::string(lookup.key) + " = '" + lookup.text + "'");
@@ -286,6 +291,45 @@ TEST_F(OptionTableTest, TextsOutsideTheChoicesAreTheFallbackWithOneWarningPerTex
     } catch (const std::out_of_range &error) {
         EXPECT_EQ(std::string(error.what()), "List config option fallback choice not in list of choices.");
     }
+}
+
+// Where a text that stands for no choice fails the module, the lookup gives the line that says why instead of a
+// fallback, and logs nothing for it; a slip is still taken, with its warning. A slip that fits two choices (they differ
+// only in case) stands for neither.
+TEST_F(OptionTableTest, StrictLookupsRefuseWithTheTextAndTheChoices) {
+    ek::test::LogCapture capture;
+    RuntimeConfig config(moduleNode());
+    config.add("method", ConfigOption::listOption("d", "TIME", {"TIME", "NUMBER"}));
+    config.add("cased", ConfigOption::listOption("d", "x", {"x", "X", "y"}));
+
+    EXPECT_EQ(config.strictChoice("method", "NUMBER"), "NUMBER");
+    EXPECT_EQ(config.strictChoice("method", " number"), "NUMBER");
+    EXPECT_EQ(capture.messages(ek::logLevel::WARNING),
+              std::vector<std::string>{
+                  "Option 'method': ' number' is not one of its choices (TIME, NUMBER); using 'NUMBER' instead."});
+    for (const char *text : {"", "TIMES", "TIME NUMBER"}) {
+        EXPECT_EQ(config.strictChoice("method", text).error(),
+                  "Option 'method': '" + std::string(text) + "' is not one of its choices (TIME, NUMBER).");
+    }
+    EXPECT_EQ(config.strictChoice("cased", "Y"), "y");
+    EXPECT_EQ(config.strictChoice("cased", " x"), "x") << "exact but for blanks";
+    EXPECT_EQ(config.strictChoice("cased", " X "), "X");
+    EXPECT_EQ(config.choice("cased", "x "), "x");
+    EXPECT_FALSE(config.strictChoice("cased", "xx").has_value());
+    EXPECT_EQ(capture.messages(ek::logLevel::WARNING).size(), 5U) << "refusals log nothing";
+
+    moduleNode().put<STRING>("method", "");
+    config.update();
+    try {
+        config.requiredChoice("method", "Unknown slice method selected.");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Unknown slice method selected. Option 'method': '' is not one of its choices (TIME, NUMBER).");
+    }
+    moduleNode().put<STRING>("method", "Time");
+    config.update();
+    EXPECT_EQ(config.requiredChoice("method", "Unknown slice method selected."), "TIME");
 }
 
 TEST_F(OptionTableTest, PriorityListsAreGroupedByNodeSortedAndDeduplicated) {

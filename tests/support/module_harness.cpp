@@ -350,6 +350,9 @@ ModuleHarness::~ModuleHarness() {
     }
     typeSystem().unregisterModuleTypes(&instance_->data);
     Runtime::get().detach(this);
+    if (removalSink_ != nullptr) {
+        *removalSink_ = logs();
+    }
     // The library goes with the last packet made with its functions.
 }
 

@@ -177,6 +177,9 @@ public:
     // The last shown message at WARNING or ERROR, the line a user reads as the reason; empty when there is none.
     std::string lastProblem() const;
     void clearLogs();
+    // Hands the whole log to `sink` when the harness is destroyed, after the module's node is gone: what a module's
+    // removal logs (the counts of its repeated messages) is seen there. Null: none.
+    void keepLogsAfterRemoval(std::vector<HarnessLogEntry> *sink) noexcept { removalSink_ = sink; }
 
     // ---- Packets and types ----
 
@@ -292,6 +295,7 @@ private:
     // Modules may log from threads of their own.
     mutable std::mutex logMutex_;
     std::vector<HarnessLogEntry> logs_;
+    std::vector<HarnessLogEntry> *removalSink_ = nullptr;
     // The log context that the module's code interrupts.
     std::pair<ModuleHarness *, bool> callerContext_{nullptr, false};
     // Consumer harnesses that a stop of this module stops first.

@@ -11,6 +11,7 @@
 #include "ek-sdk/io_definitions.hpp"
 #include "ek-sdk/logger.hpp"
 #include "ek-sdk/module_base.hpp"
+#include "ek-sdk/repeated_report.hpp"
 #include "ek-sdk/runtime_config.hpp"
 
 #include <cstdint>
@@ -32,17 +33,20 @@ void filterEventPacket(const RuntimeVectorInput<EventPacket, Event> &input,
     kept.commit();
 }
 
-// The one warning per start about events outside the declared pixel array.
-inline void warnAboutEventsOutside(PixelArray &array, Logger &log) {
+// The warning about events outside the declared pixel array: once per start, and counted from the second start on
+// (a looping source restarts the filter on every pass), for one array size.
+inline void warnAboutEventsOutside(PixelArray &array, ekModuleData moduleData) {
     if (const std::optional<std::string> warning = array.warningOnce()) {
-        log.warning.write(*warning);
+        RepeatedReport(moduleData, logLevel::WARNING, "events outside the pixel array")
+            .write(std::to_string(array.sizeX()) + "x" + std::to_string(array.sizeY()), *warning);
     }
 }
 
 // A module that filters the "events" input into the "events" output, which describes the same pixel array and
 // origin, through a `Filter` made for the input's declared array: its `filter(events, kept)` appends the events it
-// keeps and its `pixelArray()` refuses events outside the array, of which the module warns once per start. The
-// module class adds its description, its options and, to load them into the filter, its configUpdate.
+// keeps and its `pixelArray()` refuses events outside the array, of which the module warns once
+// (warnAboutEventsOutside). The module class adds its description, its options and, to load them into the filter, its
+// configUpdate.
 template <typename Filter>
 class PixelFilterModule : public ModuleBase {
 public:
@@ -54,7 +58,7 @@ public:
         filterEventPacket(eventsInput_, eventsOutput_, [this](std::span<const Event> events, std::vector<Event> &kept) {
             filter_.filter(events, kept);
         });
-        warnAboutEventsOutside(filter_.pixelArray(), log);
+        warnAboutEventsOutside(filter_.pixelArray(), moduleData);
     }
 
 protected:

@@ -19,13 +19,13 @@
 #include "ek-processing/io/packet_header.hpp"
 #include "ek-processing/io/packet_verification.hpp"
 #include "ek-processing/io/read_ahead.hpp"
-#include "ek-processing/io/repeated_log.hpp"
 #include "ek-processing/printable_text.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/logger.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/repeated_report.hpp"
 #include "ek-sdk/runtime_config.hpp"
 
 #include <fmt/format.h>
@@ -63,17 +63,22 @@ public:
     static constexpr std::chrono::microseconds SLEEP_SLICE{100'000};
 
     // Plays `information`'s streams from `fileStream`; all referenced objects must outlive the decoder. The
-    // streams' types must have been filled in. Throws std::bad_alloc when no decompression context can be made.
+    // streams' types must have been filled in. The messages about packets that cannot be played are counted per
+    // `fileName`, across the module's starts. Throws std::bad_alloc when no decompression context can be made.
     InputDecoder(std::istream &fileStream, InputInformation &information, ekModuleData moduleData,
-                 RuntimeConfig &config, Logger &log, const InputChecks &checks)
+                 RuntimeConfig &config, Logger &log, const InputChecks &checks, const std::string &fileName = {})
         : fileStream(&fileStream),
           packetReader([this](const int64_t offset, uint8_t *destination,
                               const size_t count) { return readUpTo(*this->fileStream, offset, destination, count); },
                        READ_AHEAD_SIZE, READ_AHEAD_OVERLAP),
           information(&information), moduleData(moduleData), config(&config), log(&log),
           decompression(information.compression), buffer(information.dataTable), checks(checks),
-          tooLargeError(log.error), unreadableError(log.error), undecodableError(log.error), wrongTypeError(log.error),
-          damagedError(log.error), unpackError(log.error) {}
+          tooLargeError(moduleData, logLevel::ERROR, "packet too large", fileName),
+          unreadableError(moduleData, logLevel::ERROR, "packet unreadable", fileName),
+          undecodableError(moduleData, logLevel::ERROR, "packet undecodable", fileName),
+          wrongTypeError(moduleData, logLevel::ERROR, "packet of another type", fileName),
+          damagedError(moduleData, logLevel::ERROR, "packet damaged", fileName),
+          unpackError(moduleData, logLevel::ERROR, "packet not unpacked", fileName) {}
 
     InputDecoder(const InputDecoder &) = delete;
     InputDecoder &operator=(const InputDecoder &) = delete;
@@ -355,7 +360,6 @@ public:
         }
 
         if (lastWindow) {
-            flushMessages();
             // The caller may look at the file's state once playback has ended.
             packetReader.finishPending();
             throw std::ios_base::failure("EOF");
@@ -370,12 +374,12 @@ public:
 
     const FileBuffer &getBuffer() const noexcept { return buffer; }
 
-    // Logs what the messages about packets that could not be played counted and did not report yet: at the end of
-    // the file (run() does) and when playback stops.
+    // Logs what the messages about packets that could not be played counted and did not report yet, and ends their
+    // runs: the file was played to its end. A loop or a restart goes on counting instead.
     void flushMessages() {
-        for (RepeatedLog<logLevel::ERROR> *message :
+        for (const RepeatedReport *message :
              {&tooLargeError, &unreadableError, &undecodableError, &wrongTypeError, &damagedError, &unpackError}) {
-            message->flush();
+            message->end();
         }
     }
 
@@ -808,12 +812,12 @@ private:
     bool delayWarned{false};
     InputChecks checks;
     // What could not be played: every packet of a damaged stretch of a file would log its own line.
-    RepeatedLog<logLevel::ERROR> tooLargeError;
-    RepeatedLog<logLevel::ERROR> unreadableError;
-    RepeatedLog<logLevel::ERROR> undecodableError;
-    RepeatedLog<logLevel::ERROR> wrongTypeError;
-    RepeatedLog<logLevel::ERROR> damagedError;
-    RepeatedLog<logLevel::ERROR> unpackError;
+    RepeatedReport tooLargeError;
+    RepeatedReport unreadableError;
+    RepeatedReport undecodableError;
+    RepeatedReport wrongTypeError;
+    RepeatedReport damagedError;
+    RepeatedReport unpackError;
 };
 
 } // namespace ek

@@ -24,7 +24,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,13 +195,10 @@ public:
                          ConfigOption::statisticOption("Size in bytes of data written to disk/network."));
     }
 
-    // The compression the module's `compression` option names, its case ignored; a text that names none is NONE,
-    // with one warning that says so (RuntimeConfig::choice).
+    // The compression the module's `compression` option stands for (RuntimeConfig::choice): a name in another
+    // letter case is that compression and a text that names none is NONE, each with one warning that says so.
     static CompressionType compressionOption(const RuntimeConfig &moduleConfig) {
-        const std::string text = moduleConfig.getCopy<Config::STRING>("compression");
-        const std::optional<CompressionType> named = findCompressionType(text);
-        return parseCompressionTypeFromString(
-            moduleConfig.choice("compression", named ? std::string(EnumNameCompressionType(*named)) : text));
+        return parseCompressionTypeFromString(moduleConfig.choice("compression"));
     }
 
     // Fills one stream node of `outInfo/` from the information node of the output being recorded: the output's

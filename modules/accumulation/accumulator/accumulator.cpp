@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -79,9 +79,11 @@ public:
             {"sliceMethod", "decayFunction", "decayParam", "synchronousDecay", "colorDemosaicing"});
     }
 
+    // A sliceMethod that stands for neither choice fails the start, naming the text and the choices.
     Accumulator()
-        : sliceMethod_(config.get<STRING>("sliceMethod")), eventsInput_(inputs.getEventInput("events")),
-          framesOutput_(outputs.getFrameOutput("frames")), accumulator_(describeOutput()) {
+        : sliceMethod_(config.requiredChoice("sliceMethod", "Unknown slice method selected.")),
+          eventsInput_(inputs.getEventInput("events")), framesOutput_(outputs.getFrameOutput("frames")),
+          accumulator_(describeOutput()) {
         if (sliceMethod_ == "TIME") {
             interval_ = timeInterval();
             jobId_ = slicer_.doEveryTimeInterval(
@@ -89,11 +91,9 @@ public:
                 TimeCallback([this](const ek::TimeWindow &window, const ek::EventStore &slice) {
                     doPerFrameTime(window, slice);
                 }));
-        } else if (sliceMethod_ == "NUMBER") {
+        } else {
             jobId_ = slicer_.doEveryNumberOfElements(
                 numberInterval(), NumberCallback([this](ek::EventStore &slice) { doPerEventNumber(slice); }));
-        } else {
-            throw std::runtime_error("Unknown slice method selected.");
         }
     }
 
@@ -117,7 +117,12 @@ public:
             log.warning.write("'maxPotential' must be greater than 'minPotential'; frames stay black until it is.");
         }
 
-        if (config.get<STRING>("sliceMethod") != sliceMethod_) {
+        const std::expected<std::string, std::string> wanted =
+            config.strictChoice("sliceMethod", config.get<STRING>("sliceMethod"));
+        if (!wanted) {
+            log.warning.format("{:s} Slicing stays '{:s}'; a start with this text fails.", wanted.error(),
+                               sliceMethod_);
+        } else if (*wanted != sliceMethod_) {
             log.warning.write("Please restart the module for 'sliceMethod' changes to take effect.");
         }
         if (sliceMethod_ == "TIME") {

@@ -165,7 +165,7 @@ void TARIN::configEvents(const GroupSnapshot &values) {
     const std::string flatten = values.get<ek::Config::STRING>("flatten");
     if (device.isPolarityFilterAvailable()) {
         device.setFlatten(flattenMode(config, flatten));
-    } else if (flatten != "none") {
+    } else if (config.choice("events/flatten", flatten) != FLATTEN_CHOICES.front()) {
         sharedLog.format(ek::logLevel::WARNING, "Flatten setting '{}' not applied: the camera has no polarity filter.",
                          flatten);
     }

@@ -263,8 +263,12 @@ void Aedat2HeaderScraper::applySettingsForChip() {
     }
 }
 
-Aedat2Parser::Aedat2Parser(Logger &logger, const std::string &path)
-    : logger(logger), file(path), scraper(logger), block(READ_BLOCK) {}
+Aedat2Parser::Aedat2Parser(Logger &logger, ekModuleData moduleData, const std::string &path)
+    : logger(logger), file(path), scraper(logger),
+      nonMonotonicWarning(moduleData, logLevel::WARNING, "non-monotonic timestamp", path),
+      invalidCoordinatesWarning(moduleData, logLevel::WARNING, "invalid coordinates", path),
+      corruptedFrameWarning(moduleData, logLevel::WARNING, "corrupted frame", path),
+      frameTimestampsWarning(moduleData, logLevel::WARNING, "frame timestamps", path), block(READ_BLOCK) {}
 
 int64_t Aedat2Parser::streamPosition() {
     const std::streampos position = file.stream().tellg();
@@ -430,10 +434,10 @@ void Aedat2Parser::reportEnd(const int64_t partialBytes) {
 }
 
 void Aedat2Parser::flushMessages() {
-    nonMonotonicWarning.flush();
-    invalidCoordinatesWarning.flush();
-    corruptedFrameWarning.flush();
-    frameTimestampsWarning.flush();
+    nonMonotonicWarning.end();
+    invalidCoordinatesWarning.end();
+    corruptedFrameWarning.end();
+    frameTimestampsWarning.end();
 }
 
 // A new zero-filled buffer, never the pixels of the one before: assigning cv::Mat::zeros would write into them.

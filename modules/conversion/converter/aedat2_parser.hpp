@@ -9,8 +9,9 @@
 #include "converter_outputs.hpp"
 #include "recording_file.hpp"
 
-#include "ek-processing/io/repeated_log.hpp"
 #include "ek-processing/module.hpp"
+
+#include "ek-sdk/repeated_report.hpp"
 
 #include <opencv2/core/mat.hpp>
 
@@ -80,7 +81,8 @@ private:
 class Aedat2Parser {
 public:
     // Opens the recording; a failed open shows at the first read.
-    Aedat2Parser(Logger &logger, const std::string &path);
+    // Repeated messages are counted for the module of `moduleData`, per file.
+    Aedat2Parser(Logger &logger, ekModuleData moduleData, const std::string &path);
 
     // Reads the header, probes the data when the header does not name the camera, and leaves the stream at the
     // first record. Throws std::runtime_error "Could not determine parse parameters", "Cochlea chip is not
@@ -94,7 +96,7 @@ public:
     // the end of the file was met in an earlier call.
     int64_t pulse(EventOutput &events, FrameOutput &frames, ImuOutput &imu, TriggerOutput &triggers);
 
-    // Logs what the repeated warnings counted and did not report yet (the file ends, or the module stops).
+    // Logs what the repeated warnings counted and did not report yet (the file ends).
     void flushMessages();
 
     const Aedat2Prefs &prefs() const noexcept { return prefs_; }
@@ -137,10 +139,10 @@ private:
     bool ended{false};
     int64_t invalidCoordinates{0};
     int64_t invalidTimestamps{0};
-    RepeatedWarning nonMonotonicWarning{logger.warning};
-    RepeatedWarning invalidCoordinatesWarning{logger.warning};
-    RepeatedWarning corruptedFrameWarning{logger.warning};
-    RepeatedWarning frameTimestampsWarning{logger.warning};
+    RepeatedReport nonMonotonicWarning;
+    RepeatedReport invalidCoordinatesWarning;
+    RepeatedReport corruptedFrameWarning;
+    RepeatedReport frameTimestampsWarning;
     // File offset of the next record.
     int64_t recordOffset{0};
     // Records are taken from here; refilled from the stream a block at a time.

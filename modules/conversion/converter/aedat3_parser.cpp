@@ -245,8 +245,15 @@ std::optional<int64_t> zoneOffset(std::string zone) {
 
 } // namespace
 
-Aedat3ParserBase::Aedat3ParserBase(Logger &logger, const std::string &path, const Aedat3Variant variant)
-    : logger(logger), file(path), variant(variant) {}
+Aedat3ParserBase::Aedat3ParserBase(Logger &logger, ekModuleData moduleData, const std::string &path,
+                                   const Aedat3Variant variant)
+    : logger(logger), file(path), variant(variant),
+      invalidCoordinatesWarning(moduleData, logLevel::WARNING, "invalid coordinates", path),
+      nonMonotonicWarning(moduleData, logLevel::WARNING, "non-monotonic timestamp", path),
+      framePositionWarning(moduleData, logLevel::WARNING, "frame position", path),
+      imu9Error(moduleData, logLevel::ERROR, "IMU9 events", path),
+      spikeError(moduleData, logLevel::ERROR, "spike events", path),
+      unknownTypeError(moduleData, logLevel::ERROR, "unknown packet type", path) {}
 
 void Aedat3ParserBase::headerError(const HeaderLines &lines, const std::string &logged, const char *thrown) {
     logger.error.write(logged);
@@ -480,12 +487,12 @@ void Aedat3ParserBase::endConversion() {
 }
 
 void Aedat3ParserBase::flushMessages() {
-    invalidCoordinatesWarning.flush();
-    nonMonotonicWarning.flush();
-    framePositionWarning.flush();
-    imu9Error.flush();
-    spikeError.flush();
-    unknownTypeError.flush();
+    invalidCoordinatesWarning.end();
+    nonMonotonicWarning.end();
+    framePositionWarning.end();
+    imu9Error.end();
+    spikeError.end();
+    unknownTypeError.end();
 }
 
 void Aedat3ParserBase::reportEnd(const int64_t partialBytes) {

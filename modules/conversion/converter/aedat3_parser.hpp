@@ -10,8 +10,9 @@
 #include "converter_outputs.hpp"
 #include "recording_file.hpp"
 
-#include "ek-processing/io/repeated_log.hpp"
 #include "ek-processing/module.hpp"
+
+#include "ek-sdk/repeated_report.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -59,7 +60,7 @@ public:
     // packet cut short or one that fails its checks); else the bytes the packet took, its header included.
     int64_t get_data(EventOutput &events, FrameOutput &frames, ImuOutput &imu, TriggerOutput &triggers);
 
-    // Logs what the repeated messages counted and did not report yet (the conversion ends, or the module stops).
+    // Logs what the repeated messages counted and did not report yet (the conversion ends).
     void flushMessages();
 
     // The decoders: each reads the packet's events and returns their bytes, or nothing when the packet ends the
@@ -71,7 +72,8 @@ public:
 
 protected:
     // Opens the recording; a failed open shows at the first read.
-    Aedat3ParserBase(Logger &logger, const std::string &path, Aedat3Variant variant);
+    // Repeated messages are counted for the module of `moduleData`, per file.
+    Aedat3ParserBase(Logger &logger, ekModuleData moduleData, const std::string &path, Aedat3Variant variant);
 
     // Reads the header from the start of the file and leaves the stream at the first packet; the stream position.
     // Throws std::runtime_error for a header the reader cannot use, among them one without the event sensor's size.
@@ -128,18 +130,19 @@ private:
     std::vector<uint8_t> eventBuffer;
     int64_t invalidCoordinates{0};
     int64_t timestampsOutOfOrder{0};
-    RepeatedWarning invalidCoordinatesWarning{logger.warning};
-    RepeatedWarning nonMonotonicWarning{logger.warning};
-    RepeatedWarning framePositionWarning{logger.warning};
-    RepeatedError imu9Error{logger.error};
-    RepeatedError spikeError{logger.error};
-    RepeatedError unknownTypeError{logger.error};
+    RepeatedReport invalidCoordinatesWarning;
+    RepeatedReport nonMonotonicWarning;
+    RepeatedReport framePositionWarning;
+    RepeatedReport imu9Error;
+    RepeatedReport spikeError;
+    RepeatedReport unknownTypeError;
 };
 
 // AEDAT 3.0: rows of events and frames counted from the bottom; the header ends at the first line without '#'.
 class Aedat3Parser : public Aedat3ParserBase {
 public:
-    Aedat3Parser(Logger &logger, const std::string &path) : Aedat3ParserBase(logger, path, Aedat3Variant::V30) {}
+    Aedat3Parser(Logger &logger, ekModuleData moduleData, const std::string &path)
+        : Aedat3ParserBase(logger, moduleData, path, Aedat3Variant::V30) {}
 
     uint32_t parse_aedat3_header() { return static_cast<uint32_t>(parseHeader()); }
 };
@@ -147,7 +150,8 @@ public:
 // AEDAT 3.1: colour frames; the header ends at its end line.
 class Aedat31Parser : public Aedat3ParserBase {
 public:
-    Aedat31Parser(Logger &logger, const std::string &path) : Aedat3ParserBase(logger, path, Aedat3Variant::V31) {}
+    Aedat31Parser(Logger &logger, ekModuleData moduleData, const std::string &path)
+        : Aedat3ParserBase(logger, moduleData, path, Aedat3Variant::V31) {}
 
     uint32_t parse_aedat31_header() { return static_cast<uint32_t>(parseHeader()); }
 };

@@ -114,23 +114,6 @@ public:
         }
     }
 
-    ~Converter() override {
-        // Counted repeats of a message are not lost when the module stops before the end of the file.
-        try {
-            if (aedat2Parser) {
-                aedat2Parser->flushMessages();
-            }
-            if (aedat3Parser) {
-                aedat3Parser->flushMessages();
-            }
-            if (aedat31Parser) {
-                aedat31Parser->flushMessages();
-            }
-        } catch (const std::exception &) {
-            // Only log lines are lost.
-        }
-    }
-
     void run() override {
         // The outputs' sizes are this start's, read once: the pending packets come without a look into the tree.
         ek::converter::EventOutput events(eventsOutput.allocateUnwrapped(), moduleData, "events", eventsSize.first,
@@ -237,21 +220,21 @@ private:
     }
 
     void aedat3Init(const std::string &path) {
-        auto parser = std::make_unique<Aedat3Parser>(log, path);
+        auto parser = std::make_unique<Aedat3Parser>(log, moduleData, path);
         processedSize = parser->parse_aedat3_header();
         aedat3Parser = std::move(parser);
         describeAedat3Outputs(*aedat3Parser);
     }
 
     void aedat31Init(const std::string &path) {
-        auto parser = std::make_unique<Aedat31Parser>(log, path);
+        auto parser = std::make_unique<Aedat31Parser>(log, moduleData, path);
         processedSize = parser->parse_aedat31_header();
         aedat31Parser = std::move(parser);
         describeAedat3Outputs(*aedat31Parser);
     }
 
     void aedat2Init(const std::string &path) {
-        auto parser = std::make_unique<Aedat2Parser>(log, path);
+        auto parser = std::make_unique<Aedat2Parser>(log, moduleData, path);
         parser->parseHeader();
         parser->dataStart = parser->streamPosition();
         aedat2Parser = std::move(parser);

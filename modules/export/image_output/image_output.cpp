@@ -4,19 +4,22 @@
 // full, a named pipe in its place, which is left alone and never waited for) is logged with the reason, left out of
 // `generatedImagesCount` and removed, so that no cut-off image stays behind; its number is skipped and the module goes
 // on, as each image stands alone and the next may fit again. A run of failures for one reason is logged once and then
-// counted. Numbers past the option's range are never used: the module stops instead. Two running modules never write
-// the same numbered files (folder and prefix).
+// counted, also across restarts (a looping player restarts the module every time round): the count is summed up when
+// the reason changes, when images are written again, or when the module is removed. Numbers past the option's range
+// are never used: the module stops instead. Two running modules never write the same numbered files (folder and
+// prefix).
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/file_claim.hpp"
 #include "ek-processing/file_name_prefix.hpp"
 #include "ek-processing/home_directory.hpp"
-#include "ek-processing/io/repeated_log.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_file_path.hpp"
 #include "ek-processing/output_target.hpp"
 #include "ek-processing/quoted_path.hpp"
 #include "ek-processing/whole_write.hpp"
+
+#include "ek-sdk/repeated_report.hpp"
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -28,7 +31,6 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -116,14 +118,14 @@ public:
         : directory_(checkedDirectory(config.get<STRING>("directory"))),
           prefix_(checkedPrefix(config.get<STRING>("imageFilePrefix"))),
           claim_(moduleData, directory_ / (prefix_ + "*.png"), ek::FileAccess::WRITE),
-          counter_(config.get<INT>("imageFileCounter")), frames_(inputs.getFrameInput("frames")) {
+          counter_(config.get<INT>("imageFileCounter")), frames_(inputs.getFrameInput("frames")),
+          failures_(moduleData, ek::logLevel::ERROR, "image write") {
         // The count of this run, not the last run's, from the start on.
         config.set<LONG>("generatedImagesCount", written_, true);
     }
 
     ~ImageOutput() override {
         try {
-            reportFailuresEnded();
             config.set<INT>("imageFileCounter", static_cast<int32_t>(std::min(counter_, COUNTER_MAX)));
             config.set<LONG>("generatedImagesCount", written_, true);
             log.info.format("{:d} frames saved in: {:s}", written_, ek::quotedPath(directory_));
@@ -155,37 +157,21 @@ public:
                 failure->kind);
             return;
         }
-        reportFailuresEnded();
+        if (failing_) {
+            failures_.end();
+            failing_ = false;
+        }
         written_++;
         config.set<LONG>("generatedImagesCount", written_);
     }
 
 private:
-    // A failure of another kind than the last one is a message of its own: the count of the last one ends first.
+    // A failure of another kind (errno, -1: encoding) than the last one is a message of its own: the count of the
+    // last one ends first.
     void reportFailure(const std::string &message, const int kind) {
-        if (failures_ && failures_->kind != kind) {
-            reportFailuresEnded();
-        }
-        if (!failures_) {
-            failures_.emplace(FailureRun{kind, ek::RepeatedError(log.error)});
-        }
-        failures_->lines.write(message);
+        failures_.write(std::to_string(kind), message);
+        failing_ = true;
     }
-
-    // The count of failures not reported yet, once they end (an image written again, the stop).
-    void reportFailuresEnded() {
-        if (failures_) {
-            failures_->lines.flush();
-            failures_.reset();
-        }
-    }
-
-    // Failures of one kind in a row.
-    struct FailureRun {
-        // The errno of the failures (-1: encoding, UNWRITABLE).
-        int kind;
-        ek::RepeatedError lines;
-    };
 
     fs::path directory_;
     // With its underscore.
@@ -199,8 +185,9 @@ private:
     ek::RuntimeInput<ek::Frame> frames_;
     // The encoded image; its capacity stays from frame to frame.
     std::vector<uchar> bytes_;
-    // None while images are written.
-    std::optional<FailureRun> failures_;
+    // Failed writes; their run may have begun before this start.
+    ek::RepeatedReport failures_;
+    bool failing_{true};
 };
 
 EK_REGISTER_MODULE_CLASS(ImageOutput)

@@ -68,12 +68,14 @@ bool presetClearsBitRate(const std::string_view encoder) {
     return encoder == "libaom-av1" || encoder == "libvpx-vp9";
 }
 
-// The encoder name of a `codec` entry "LABEL_[name]"; a value of another form (set from outside the list) names no
-// encoder.
-const AVCodec *chosenEncoder(const std::string &entry) {
+// The encoder of the `codec` choice "LABEL_[name]"; a text that stands for no choice (an encoder another machine's
+// FFmpeg has, a name mistyped, the empty text) fails the start, naming the text and the choices.
+const AVCodec *chosenEncoder(const ek::RuntimeConfig &config) {
+    static constexpr std::string_view NOT_FOUND = "Could not find codec.";
+    const std::string entry = config.requiredChoice("codec", NOT_FOUND);
     const size_t open = entry.find("_[");
     if (open == std::string::npos || open == 0 || entry.size() < open + 4 || entry.back() != ']') {
-        throw std::runtime_error("Could not find codec.");
+        throw std::runtime_error(std::string(NOT_FOUND));
     }
     const std::string name = entry.substr(open + 2, entry.size() - open - 3);
     return avcodec_find_encoder_by_name(name.c_str());
@@ -145,7 +147,7 @@ public:
     VideoOutput()
         : path_(ek::checkedOutputFilePath(config.get<STRING>("fileName"), {".mkv"}, "MKV (Matroska)")),
           claim_(moduleData, path_, ek::FileAccess::WRITE), frames_(inputs.getFrameInput("frames")),
-          encoder_(chosenEncoder(config.get<STRING>("codec")), frames_, config.get<INT>("fps")) {
+          encoder_(chosenEncoder(config), frames_, config.get<INT>("fps")) {
         const std::string &codecOptions = config.get<STRING>("codecOptions");
         if (codecOptions.empty()) {
             applyPreset();

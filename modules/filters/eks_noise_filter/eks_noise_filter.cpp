@@ -134,7 +134,7 @@ public:
             config.set<BOOL>("hotPixelLearn", false);
             log.debug.format("HotPixel Learning: completed on ts={:d}.", *learning.completedAt);
         }
-        ek::warnAboutEventsOutside(filter_.pixelArray(), log);
+        ek::warnAboutEventsOutside(filter_.pixelArray(), moduleData);
         publishCounters(false);
     }
 

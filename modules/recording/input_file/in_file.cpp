@@ -214,7 +214,7 @@ public:
         // The header parse re-created the position options for this file's length.
         config.update();
 
-        decoder.emplace(fileStream, information, moduleData, config, log, inputChecks(moduleNode));
+        decoder.emplace(fileStream, information, moduleData, config, log, inputChecks(moduleNode), fileName);
 
         const auto code = static_cast<int32_t>(information.compression);
         const char *compression =
@@ -238,10 +238,6 @@ public:
 
     ~InFile() override {
         try {
-            // Counted messages about packets that could not be played are not lost when playback stops early.
-            if (decoder) {
-                decoder->flushMessages();
-            }
             if (eofReached && config.get<ek::Config::BOOL>("loop")) {
                 config.set<ek::Config::BOOL>("running", true);
                 log.info.write("Loop mode set, starting playback again.");
@@ -296,6 +292,11 @@ public:
             }
             log.info.write("End of File reached, shutting down.");
             eofReached = true;
+            // Played through: what the messages about packets that could not be played counted is said now, unless
+            // the file plays again, when the count goes on (and is said when the module is removed).
+            if (!config.get<ek::Config::BOOL>("loop")) {
+                decoder->flushMessages();
+            }
         }
 
         if (paused) {

@@ -149,6 +149,21 @@ EK_SDK_EXPORT void ekLog(int level, const char *message);
 // outside the module's calls. Null module data logs as ekLog does.
 EK_SDK_EXPORT void ekModuleLog(ekModuleData moduleData, int level, const char *message);
 
+// One occurrence of a message that a failure of the module repeats: for every packet of a damaged file, for every
+// image a full disk refuses, on every start of a module that a looping source restarts. The first occurrence is
+// logged as it is (through ekModuleLog); later ones are counted and logged at most once a second as the latest
+// text followed by " (repeated N times since the last report, M in all)". `topic` names what fails (one run of
+// repeats per topic and module), `reason` why: another reason for the same topic first logs what the run before it
+// counted and not yet reported, then starts a run of its own. The count is kept by libeksdk for the module's whole
+// life, across its stops and starts, and what is not yet reported is logged when its node is removed. level: as
+// ekLog. Null texts count as empty; null module data logs every occurrence through ekLog.
+EK_SDK_EXPORT void ekModuleReportRepeated(ekModuleData moduleData, int level, const char *topic, const char *reason,
+                                          const char *message);
+
+// The run of repeats of `topic` ended (what failed works again, or its input ended): what it counted and did not
+// report yet is logged now, and the next occurrence is logged as new.
+EK_SDK_EXPORT void ekModuleReportRepeatedEnd(ekModuleData moduleData, const char *topic);
+
 // Reports that the module failed and stops it, from any thread: its `running` becomes false, run is not called again
 // and its stop passes it none of the packets still queued (exit is still called). This, not what was logged, is how
 // the runtime tells a failure from a module that stops itself because its work is done. `cause` is the reason the

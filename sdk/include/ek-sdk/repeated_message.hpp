@@ -3,7 +3,9 @@
 // Keeps a flood of one message out of the log: the first occurrence is logged as it is, later ones are counted and
 // reported at most once per interval as the same text with the count. Bad input (a corrupt file, a camera sending
 // garbage) can repeat a message for every word it holds; the log, and the logger's lock every thread takes, must not
-// pay for each of them. One instance per message and per thread that reports it.
+// pay for each of them. One instance per message and per thread that reports it. A module reports through
+// ek::RepeatedReport (ek-sdk/repeated_report.hpp) instead, whose count libeksdk keeps by this rule across the module's
+// restarts; this class serves as it is where the count belongs to one stream, such as a camera's parser.
 
 #include "ek-sdk/rate_limiter.hpp"
 

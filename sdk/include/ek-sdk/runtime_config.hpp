@@ -9,8 +9,8 @@
 // the listeners it fires, so there the table's lock comes before the node's. add() and update()
 // work on the tree with no table lock held and take the exclusive side only to store, so a
 // listener that holds its node's lock may call update() (and getCopy()). The lookups of a list
-// choice for a given text (choiceIndex(), choice() with a text) take only the table's innermost
-// lock, so they may be called under any other lock.
+// choice for a given text (choiceIndex(), choice() and strictChoice() with a text) take only the
+// table's innermost lock, so they may be called under any other lock.
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -145,22 +146,50 @@ public:
         }
     }
 
-    // The position among the choices of list option `key` of the choice that `text` stands for: its own, or for a
-    // text outside them the option's fallback (its default, unless the declaration named another with
-    // ConfigOption::setFallbackChoice). The cached value is not looked at: the text may come from the tree or a
-    // snapshot of it. The first lookup of a text outside the choices logs one WARNING that names the option, the text
-    // and the choice used instead; the same text looked up again (every cycle, every application of an option
-    // group) logs nothing more, until a choice or another text is looked up. Throws std::out_of_range for a key that
-    // names no list option of the table.
-    size_t choiceIndex(std::string_view key, std::string_view text) const { return lookUpChoice(key, text).index; }
+    // The position among the choices of list option `key` of the choice that `text` stands for. A text that is one of
+    // the choices stands for itself. A text that differs from exactly one choice only in letter case or in blanks
+    // around it (" lz4") stands for that choice: a slip a user makes, not another meaning. Any other text (the empty
+    // one included) stands for the option's fallback: its default, unless the declaration named another with
+    // ConfigOption::setFallbackChoice. The cached value is not looked at: the text may come from the tree or a
+    // snapshot of it. Where the text is not itself a choice, the first lookup logs one WARNING that names the
+    // option, the text, the choices and the choice used; the same text looked up again (every cycle, every
+    // application of an option group) logs nothing more, until a choice or another text is looked up. Throws
+    // std::out_of_range for a key that names no list option of the table.
+    size_t choiceIndex(std::string_view key, std::string_view text) const {
+        return lookUpChoice(key, text, true)->index;
+    }
 
     // The same, as the choice's text: a module that tells choices apart by their texts never sees another one.
     std::string choice(std::string_view key, std::string_view text) const {
-        return std::move(lookUpChoice(key, text).text);
+        return std::move(lookUpChoice(key, text, true)->text);
     }
 
     // The choice that the cached value of list option `key` stands for (read as getCopy() does).
     std::string choice(std::string_view key) const { return choice(key, getCopy<Config::STRING>(key)); }
+
+    // For an option that has no fallback, where a text that stands for no choice makes the module fail: the choice
+    // `text` stands for as above (with the same WARNING for a slip of case or blanks), or, for any other text, the
+    // line that says why it stands for none: "Option 'key': 'text' is not one of its choices (a, b, c).". Nothing
+    // is logged for such a text; the caller reports it.
+    std::expected<std::string, std::string> strictChoice(std::string_view key, std::string_view text) const {
+        std::optional<Choice> chosen = lookUpChoice(key, text, false);
+        if (!chosen) {
+            return std::unexpected(refusal(key, text));
+        }
+        return std::move(chosen->text);
+    }
+
+    // The choice that the cached value of list option `key` stands for, or, when it stands for none, a
+    // std::runtime_error whose text is `failure` followed by the refusal strictChoice() gives: for an option whose
+    // start fails on a text outside its choices ("Unknown slice method selected. Option 'sliceMethod': 'x' is not
+    // one of its choices (TIME, NUMBER).").
+    std::string requiredChoice(std::string_view key, std::string_view failure) const {
+        std::expected<std::string, std::string> chosen = strictChoice(key, getCopy<Config::STRING>(key));
+        if (!chosen) {
+            throw std::runtime_error(std::string(failure) + " " + chosen.error());
+        }
+        return std::move(*chosen);
+    }
 
     // Makes every cached value equal to its attribute's value, except where a rate-limited option
     // holds a value its limiter kept from the tree while the tree still shows what the table last
@@ -401,33 +430,94 @@ private:
         std::string text;
     };
 
-    Choice lookUpChoice(std::string_view key, std::string_view text) const {
+    static bool isBlank(const char character) noexcept {
+        return character == ' ' || character == '\t' || character == '\n' || character == '\r' || character == '\f' ||
+               character == '\v';
+    }
+
+    static char lowerCase(const char character) noexcept {
+        return (character >= 'A' && character <= 'Z') ? static_cast<char>(character - 'A' + 'a') : character;
+    }
+
+    // The choice that `text` is a slip of: without the blanks around it, exactly one choice, or else one choice
+    // and no other but for the letter case (ASCII letters only: the choices are ASCII names, and a byte of a UTF-8
+    // sequence is compared as it is).
+    static std::optional<size_t> slipOf(std::string_view text, const std::vector<std::string> &choices) {
+        while (!text.empty() && isBlank(text.front())) {
+            text.remove_prefix(1);
+        }
+        while (!text.empty() && isBlank(text.back())) {
+            text.remove_suffix(1);
+        }
+        const auto exact = std::find(choices.begin(), choices.end(), text);
+        if (exact != choices.end()) {
+            return static_cast<size_t>(exact - choices.begin());
+        }
+        std::optional<size_t> found;
+        for (size_t index = 0; index < choices.size(); index++) {
+            const std::string &choice = choices[index];
+            if (text.size() == choice.size() &&
+                std::equal(text.begin(), text.end(), choice.begin(),
+                           [](char a, char b) { return lowerCase(a) == lowerCase(b); })) {
+                if (found) {
+                    return std::nullopt;
+                }
+                found = index;
+            }
+        }
+        return found;
+    }
+
+    static std::string joinedChoices(const std::vector<std::string> &choices) {
+        std::string joined;
+        for (const std::string &choice : choices) {
+            joined += joined.empty() ? "" : ", ";
+            joined += choice;
+        }
+        return joined;
+    }
+
+    std::string refusal(std::string_view key, std::string_view text) const {
+        MutexLock guard(choicesLock);
+        return fmt::format("Option '{:s}': '{:s}' is not one of its choices ({:s}).", key, text,
+                           joinedChoices(findChoiceList(key).choices));
+    }
+
+    ChoiceList &findChoiceList(std::string_view key) const EK_REQUIRES(choicesLock) {
+        const auto found = choiceLists.find(key);
+        if (found == choiceLists.end()) {
+            throw std::out_of_range("RuntimeConfig.choice(\"" + std::string(key) + "\"): key is no list option.");
+        }
+        return found->second;
+    }
+
+    // The choice `text` stands for; without `fallback`, nothing for a text that stands for no choice (and no
+    // warning about it).
+    std::optional<Choice> lookUpChoice(std::string_view key, std::string_view text, const bool fallback) const {
         std::string warning;
         Choice chosen;
         {
             MutexLock guard(choicesLock);
-            const auto found = choiceLists.find(key);
-            if (found == choiceLists.end()) {
-                throw std::out_of_range("RuntimeConfig.choice(\"" + std::string(key) + "\"): key is no list option.");
-            }
-            ChoiceList &list = found->second;
+            ChoiceList &list = findChoiceList(key);
             const auto listed = std::find(list.choices.begin(), list.choices.end(), text);
             if (listed != list.choices.end()) {
                 list.warnedText.reset();
                 return Choice{static_cast<size_t>(listed - list.choices.begin()), *listed};
             }
-            chosen = Choice{list.fallback, list.choices.at(list.fallback)};
+            // A slip that fits two choices (they differ only in case) stands for neither.
+            if (const std::optional<size_t> slip = slipOf(text, list.choices)) {
+                chosen = Choice{*slip, list.choices[*slip]};
+            } else if (fallback) {
+                chosen = Choice{list.fallback, list.choices.at(list.fallback)};
+            } else {
+                return std::nullopt;
+            }
             if (list.warnedText == text) {
                 return chosen;
             }
             list.warnedText = std::string(text);
-            std::string choices;
-            for (const std::string &choice : list.choices) {
-                choices += choices.empty() ? "" : ", ";
-                choices += choice;
-            }
             warning = fmt::format("Option '{:s}': '{:s}' is not one of its choices ({:s}); using '{:s}' instead.", key,
-                                  text, choices, chosen.text);
+                                  text, joinedChoices(list.choices), chosen.text);
         }
         // Logged with no lock held: the log writes into the tree.
         if (choiceLog) {

@@ -1,8 +1,9 @@
 // What every camera module does alike, in-process on the process's simulated bus with one camera of each family: a
 // module that falls behind its camera says what the camera's queues overwrote while it runs and sums it up when it
-// closes, and a stream whose device time goes back is one readable ERROR line (the exception's summary, never its
-// source path or stack trace).
+// closes, a stream whose device time goes back is one readable ERROR line (the exception's summary, never its
+// source path or stack trace), and each text given by mistake to a list option of the camera gets one answer.
 
+#include "list_option_mistakes.hpp"
 #include "module_harness.hpp"
 #include "orlith_camera_model.hpp"
 #include "pelgrin_camera_model.hpp"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -216,6 +218,18 @@ TEST_P(CameraModulesTest, DeviceTimeThatGoesBackIsOneReadableErrorLine) {
         EXPECT_NE(line.find(": RuntimeError: non "), std::string::npos) << line;
     }
     module.stop();
+}
+
+// Every list option of the camera, found from its table once the camera is open, given the texts a user gives by
+// mistake from a configuration file and while it runs.
+TEST_P(CameraModulesTest, EachMistakenTextOfAListOptionGetsOneAnswer) {
+    const std::string library = GetParam().library;
+    ek::test::checkEveryListOption(
+        [&library](const std::string &name) { return std::make_unique<ModuleHarness>(name, library); },
+        [](ModuleHarness &module) {
+            module.node().getRelativeNode("system/").put<ek::Config::INT>("timeInterval", INTERVAL_US);
+        },
+        [](const std::string &) { return std::string(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, CameraModulesTest, ::testing::ValuesIn(modules()),

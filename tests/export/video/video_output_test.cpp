@@ -146,13 +146,17 @@ TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
         {directoryNamedLikeVideo.string(), "FFV1_[ffv1]", "",
          "Could not open file resource. Opening file:" + directoryNamedLikeVideo.string() +
              " failed: Is a directory (code -21)."},
-        // Codec values set from outside the list.
-        {video.string(), "", "", "Could not find codec."},
-        {video.string(), "]", "", "Could not find codec."},
-        {video.string(), "ffv1", "", "Could not find codec."},
-        {video.string(), "FFV1_[]", "", "Could not find codec."},
-        {video.string(), "FFV1_[ffv1", "", "Could not find codec."},
-        {video.string(), "FFV1_[none]", "", "Could not find codec."},
+        // Codec values set from outside the list: the fixed text, then the text and the entries.
+        {video.string(), "", "", "Could not find codec. Option 'codec': '' is not one of its choices (FFV1_[ffv1], "},
+        {video.string(), "]", "", "Could not find codec. Option 'codec': ']' is not one of its choices (FFV1_[ffv1], "},
+        {video.string(), "ffv1", "",
+         "Could not find codec. Option 'codec': 'ffv1' is not one of its choices (FFV1_[ffv1], "},
+        {video.string(), "FFV1_[]", "",
+         "Could not find codec. Option 'codec': 'FFV1_[]' is not one of its choices (FFV1_[ffv1], "},
+        {video.string(), "FFV1_[ffv1", "",
+         "Could not find codec. Option 'codec': 'FFV1_[ffv1' is not one of its choices (FFV1_[ffv1], "},
+        {video.string(), "FFV1_[none]", "",
+         "Could not find codec. Option 'codec': 'FFV1_[none]' is not one of its choices (FFV1_[ffv1], "},
         // Takes no YUV420P pictures.
         {video.string(), "H264_[libx264rgb]", "", "Could not initialize codec context."},
         {video.string(), "H264_[libx264]", " crf:20",
@@ -168,7 +172,9 @@ TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
         module->node().put<STRING>("codec", codec);
         module->node().put<STRING>("codecOptions", codecOptions);
         EXPECT_FALSE(module->start()) << fileName << " " << codec;
-        EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: " + error + "'"))
+        // A text that ends in the middle names the beginning of the line; the others all of it.
+        EXPECT_TRUE(
+            module->contains(logLevel::ERROR, "std::runtime_error :: " + error + (error.ends_with(' ') ? "" : "'")))
             << error << " not in " << testing::PrintToString(module->messages(logLevel::ERROR));
         if (fileName.ends_with("mkv") && fileName.find('/') == std::string::npos) {
             EXPECT_TRUE(module->contains(logLevel::ERROR, "Output file path '" + fileName +

@@ -1,0 +1,142 @@
+// Repeated messages of modules, counted by libeksdk for the module's whole life: the first occurrence is logged,
+// the rest counted, and the count is summed up when the reason changes, when the module ends the run and when the
+// module's node is removed; a new module object (a restart) goes on with the same count. How many lines come between
+// depends on the time the occurrences take (at most one a second), so the checks add the counts up instead of
+// counting lines.
+
+#include "config_fixture.hpp"
+#include "log_capture.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/config_node.h"
+#include "ek-sdk/module.h"
+#include "ek-sdk/repeated_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ek::logLevel;
+using ek::RepeatedReport;
+
+// The lines about one message: how often it was logged as new, and what its summaries counted.
+struct Tally {
+    int firsts = 0;
+    // Occurrences the summaries counted, added up; and the "in all" of the last one.
+    uint64_t repeats = 0;
+    uint64_t inAll = 0;
+    int summaries = 0;
+};
+
+Tally tally(const std::vector<std::string> &lines, const std::string &message) {
+    static const std::regex SUMMARY(R"( \(repeated (\d+) times since the last report, (\d+) in all\)$)");
+    Tally counted;
+    for (const std::string &line : lines) {
+        if (line == message) {
+            counted.firsts++;
+            continue;
+        }
+        std::smatch match;
+        if (line.starts_with(message) && std::regex_search(line, match, SUMMARY) &&
+            static_cast<size_t>(match.position(0)) == message.size()) {
+            counted.repeats += std::stoull(match[1].str());
+            counted.inAll = std::stoull(match[2].str());
+            counted.summaries++;
+        }
+    }
+    return counted;
+}
+
+class RepeatedReportTest : public ek::test::ConfigFixture {
+protected:
+    // A module's data as the runtime keeps it for the module's life: its node, and no state between starts.
+    ekModuleDataS moduleData(const char *path) const { return ekModuleDataS{node(path), nullptr}; }
+
+    ek::test::LogCapture capture;
+};
+
+TEST_F(RepeatedReportTest, ARunIsLoggedOnceAndCountedAcrossRestartsUntilItEnds) {
+    ekModuleDataS module = moduleData("/mainloop/images/");
+    for (int start = 0; start < 3; start++) {
+        // Every start makes a new module object, and a new report with it.
+        const RepeatedReport failures(&module, logLevel::ERROR, "write");
+        for (int image = 0; image < 4; image++) {
+            failures.write("28", "Frame not saved: no space.");
+        }
+    }
+    Tally running = tally(capture.messages(logLevel::ERROR), "Frame not saved: no space.");
+    EXPECT_EQ(running.firsts, 1) << "a restart goes on with the count";
+
+    // Written again: the rest of the count now, and the next failure is news.
+    RepeatedReport(&module, logLevel::ERROR, "write").end();
+    running = tally(capture.messages(logLevel::ERROR), "Frame not saved: no space.");
+    EXPECT_EQ(running.repeats, 11U);
+    EXPECT_EQ(running.inAll, 12U);
+    RepeatedReport(&module, logLevel::ERROR, "write").end();
+    EXPECT_EQ(tally(capture.messages(logLevel::ERROR), "Frame not saved: no space.").summaries, running.summaries)
+        << "an ended run has nothing left to say";
+    RepeatedReport(&module, logLevel::ERROR, "write").write("28", "Frame not saved: no space.");
+    EXPECT_EQ(tally(capture.messages(logLevel::ERROR), "Frame not saved: no space.").firsts, 2);
+    ekConfigNodeRemoveNode(node("/mainloop/images/"));
+}
+
+TEST_F(RepeatedReportTest, AnotherReasonSumsUpTheRunBeforeIt) {
+    ekModuleDataS module = moduleData("/mainloop/images/");
+    const RepeatedReport failures(&module, logLevel::ERROR, "write");
+    failures.write("13", "Permission denied 1.");
+    failures.write("13", "Permission denied 2.");
+    failures.write("28", "No space 3.");
+    failures.write("28", "No space 4.");
+
+    const std::vector<std::string> lines = capture.messages(logLevel::ERROR);
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0], "Permission denied 1.");
+    // The latest text of the run stands in its summary.
+    EXPECT_EQ(lines[1], "Permission denied 2. (repeated 1 times since the last report, 2 in all)");
+    EXPECT_EQ(lines[2], "No space 3.");
+    // Topics of a module, and modules, count apart; the warning keeps its level.
+    const RepeatedReport packets(&module, logLevel::WARNING, "packet");
+    packets.write("Damaged packet.");
+    ekModuleDataS other = moduleData("/mainloop/other/");
+    RepeatedReport(&other, logLevel::ERROR, "write").write("28", "No space 3.");
+    EXPECT_EQ(capture.messages(logLevel::ERROR).size(), 4U);
+    EXPECT_EQ(capture.messages(logLevel::WARNING), std::vector<std::string>{"Damaged packet."});
+    ekConfigNodeRemoveNode(node("/mainloop/images/"));
+    ekConfigNodeRemoveNode(node("/mainloop/other/"));
+}
+
+// The module's removal takes its node away: what its runs counted is logged then, and only theirs. Removing a node
+// above it (the whole /mainloop/) counts as its removal too.
+TEST_F(RepeatedReportTest, RemovingTheModuleSumsUpItsRuns) {
+    ekModuleDataS first = moduleData("/mainloop/first/");
+    ekModuleDataS second = moduleData("/mainloop/second/");
+    for (int occurrence = 0; occurrence < 3; occurrence++) {
+        RepeatedReport(&first, logLevel::ERROR, "write").write("first failed.");
+        RepeatedReport(&second, logLevel::WARNING, "read").write("second failed.");
+    }
+    const size_t logged = capture.entries().size();
+    // Nodes below the module's, and beside it, are not its removal.
+    ekConfigNodeRemoveNode(node("/mainloop/first/outputs/frames/"));
+    ekConfigNodeRemoveNode(node("/mainloop/firstborn/"));
+    EXPECT_EQ(capture.entries().size(), logged);
+
+    ekConfigNodeRemoveNode(node("/mainloop/first/"));
+    const Tally firstTally = tally(capture.messages(logLevel::ERROR), "first failed.");
+    EXPECT_EQ(firstTally.firsts, 1);
+    EXPECT_EQ(firstTally.repeats, 2U);
+    EXPECT_EQ(firstTally.inAll, 3U);
+    EXPECT_LT(tally(capture.messages(logLevel::WARNING), "second failed.").repeats, 2U) << "not the second's removal";
+
+    ekConfigNodeRemoveNode(node("/mainloop/"));
+    const Tally secondTally = tally(capture.messages(logLevel::WARNING), "second failed.");
+    EXPECT_EQ(secondTally.firsts, 1);
+    EXPECT_EQ(secondTally.repeats, 2U);
+    EXPECT_EQ(secondTally.inAll, 3U);
+}
+
+} // namespace
