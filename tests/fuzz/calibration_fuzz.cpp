@@ -1,0 +1,81 @@
+// The calibration files: the lens calibration file as the undistortion, stereo rectification and calibration modules
+// open it and read its entries (every camera entry the file holds, the older single-camera layout, the stereo
+// geometry in both forms the readers take, the 3 x 3 matrices), and the colour calibration file as the colour
+// calibration module reads and fits it. Whatever the bytes (XML, YAML or JSON), the readers answer with a reason or
+// with entries the lens functions can take, within bounded memory and stack.
+
+#include "fuzz_support.hpp"
+
+#include "color_calibration.hpp"
+
+#include "ek-processing/calibration/calibration_file.hpp"
+
+#include "ek-sdk/log.hpp"
+#include "ek-sdk/logger.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ek::calibration::CalibrationFile;
+using ek::calibration::CalibrationFileKind;
+using ek::calibration::StereoRotation;
+
+// A file holds a few cameras; a document of many keys costs its parse, not a reader per key.
+constexpr size_t MAX_CAMERAS = 16;
+
+void readEntries(const CalibrationFile &file) {
+    (void)file.type();
+    const bool fisheye = file.usesFisheyeModel();
+
+    std::vector<std::string> keys;
+    try {
+        keys = file.storage().root().keys();
+    } catch (const cv::Exception &) {
+        // A root that is no map holds no camera entry.
+    }
+    keys.resize(std::min(keys.size(), MAX_CAMERAS));
+    for (const std::string &key : keys) {
+        for (const bool withImageSize : {true, false}) {
+            if (const auto camera = file.camera(key, withImageSize, fisheye); !camera) {
+                file.reportCamera(key, camera.error(), ek::logLevel::ERROR);
+            }
+        }
+    }
+    if (const auto camera = file.topLevelCamera(fisheye); !camera) {
+        file.report("Calibration data", camera.error(), ek::logLevel::WARNING);
+    }
+    for (const StereoRotation rotation : {StereoRotation::MATRIX_OR_VECTOR, StereoRotation::MATRIX}) {
+        if (const auto stereo = file.stereoGeometry(rotation); !stereo) {
+            file.report("Stereo calibration data", stereo.error(), ek::logLevel::ERROR);
+        }
+    }
+    for (const char *key : {"R", "E", "F", "camera_matrix"}) {
+        if (const auto matrix = file.matrix3x3(key); !matrix) {
+            file.report(key, matrix.error(), ek::logLevel::ERROR);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    ek::fuzz::quietRuntime();
+    // The colour calibration takes ".yml" and ".yaml" files only; the lens readers look at the text, not the name.
+    const std::string path = ek::fuzz::scratchFile("calibration.yml", {data, size}).string();
+
+    static ek::Logger log;
+    if (const std::optional<CalibrationFile> file = CalibrationFile::open(path, CalibrationFileKind::STEREO, log)) {
+        readEntries(*file);
+    }
+
+    static ek::color_calibration::ColorCalibration colors;
+    (void)colors.openCalibration(path);
+    return 0;
+}
