@@ -19,6 +19,9 @@ BUILD="$EK_ROOT/build-fuzz"
 WORK="$BUILD/fuzz-work"
 # Each program may use this much memory; more is a finding (unbounded growth), as is any single allocation beyond it.
 RSS_LIMIT_MB="${EK_FUZZ_RSS_LIMIT_MB:-2048}"
+# Leaks are left to the memory limit (one that repeats grows a program beyond it) and to fuzz_replay_tests, whose
+# leak check sees every corpus input: the per-input check, which caches of Asio and OpenCV trigger on every input,
+# would halve the executions.
 # Seconds one input may take.
 TIMEOUT="${EK_FUZZ_TIMEOUT:-30}"
 # Reports name functions and lines.
@@ -29,7 +32,7 @@ export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolize
 max_len() {
   case "$1" in
     calibration | config_xml | stream_description) echo 1200000 ;;
-    recording) echo 1048576 ;;
+    recording) echo 65536 ;;
     converter) echo 262144 ;;
     config_protocol) echo 65536 ;;
     camera_*) echo 131072 ;;
@@ -69,7 +72,7 @@ merge() {
   local target="$1" corpus="$FUZZ_DIR/corpus/$1" found="$WORK/$1/found" merged
   mkdir -p "$corpus" "$found"
   merged="$(mktemp -d "$WORK/$target/merged-XXXXXX")"
-  if "$BUILD/bin/fuzz_$target" -merge=1 -max_len="$(max_len "$target")" -rss_limit_mb="$RSS_LIMIT_MB" \
+  if "$BUILD/bin/fuzz_$target" -merge=1 -detect_leaks=0 -max_len="$(max_len "$target")" -rss_limit_mb="$RSS_LIMIT_MB" \
     -timeout="$TIMEOUT" "$merged" "$corpus" "$found" > "$WORK/$target/merge.log" 2>&1; then
     rm -rf "$corpus"
     mv "$merged" "$corpus"
@@ -92,7 +95,7 @@ run() {
   tmp="$(scratch)"
   TMPDIR="$tmp" "$BUILD/bin/fuzz_$target" "$found" "$corpus" -dict="$FUZZ_DIR/dict/$target.dict" \
     -max_len="$(max_len "$target")" -rss_limit_mb="$RSS_LIMIT_MB" -timeout="$TIMEOUT" -max_total_time="$seconds" \
-    -artifact_prefix="$crashes" -print_final_stats=1 > "$log" 2>&1 || status=$?
+    -artifact_prefix="$crashes" -detect_leaks=0 -print_final_stats=1 > "$log" 2>&1 || status=$?
   rm -rf "$tmp"
   local last executions
   last="$(grep -E '^#[0-9]+' "$log" | tail -1 || true)"

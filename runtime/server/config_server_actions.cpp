@@ -182,8 +182,15 @@ bool checkNodeExists(const std::string &path, Request &request) {
     return false;
 }
 
+// Whether the node holds the attribute. A request may carry any number as its type: one that names no attribute type
+// names no attribute, and never reaches the tree as one.
+bool attributeExists(ekConfigNode node, const std::string &key, int type) {
+    return isAttributeType(type) &&
+           ekConfigNodeExistsAttribute(node, key.c_str(), static_cast<ekConfigAttributeType>(type));
+}
+
 bool checkAttributeExists(ekConfigNode node, const std::string &key, int type, Request &request) {
-    if (ekConfigNodeExistsAttribute(node, key.c_str(), static_cast<ekConfigAttributeType>(type))) {
+    if (attributeExists(node, key, type)) {
         return true;
     }
     sendError(request, NO_ATTRIBUTE);
@@ -286,8 +293,7 @@ void handleAttributeExists(const ConfigActionDataFlatbuffer &message, Request &r
         return;
     }
 
-    const bool exists = ekConfigNodeExistsAttribute(target->node, target->key.c_str(),
-                                                    static_cast<ekConfigAttributeType>(target->type));
+    const bool exists = attributeExists(target->node, target->key, target->type);
     sendReply(request, ConfigAction::ATTR_EXISTS, exists ? "true" : "false");
 }
 

@@ -136,8 +136,21 @@ void serverEnd(std::span<const uint8_t> bytes) {
     static Registry registry;
 
     auto client = std::make_shared<Client>(context, bytes);
-    client->socket.connect(acceptor.local_endpoint());
-    tcp::socket accepted = acceptor.accept();
+    // Asynchronous, so that the interruptions of libFuzzer's timer do not end the connection.
+    tcp::socket accepted(context);
+    boost::system::error_code accepting;
+    boost::system::error_code connecting;
+    acceptor.async_accept(accepted, [&accepting](const boost::system::error_code &error) { accepting = error; });
+    client->socket.async_connect(acceptor.local_endpoint(),
+                                 [&connecting](const boost::system::error_code &error) { connecting = error; });
+    context.restart();
+    context.run();
+    if (accepting || connecting) {
+        throw boost::system::system_error(accepting ? accepting : connecting);
+    }
+    // Replies go out at once, as the client asks again at once: no wait for an acknowledgement.
+    client->socket.set_option(tcp::no_delay(true));
+    accepted.set_option(tcp::no_delay(true));
     auto connection = std::make_shared<ConfigServerConnection>(std::move(accepted), false, nullptr, registry,
                                                                &ConfigServerHandleRequest);
     connection->start();

@@ -253,12 +253,26 @@ std::vector<ek::test::SyntheticRecording::Stream> fourStreams() {
             {3, "triggers", "TRIG", 0, 0, ""}};
 }
 
+// Small, so that the corpus stays small: mutations of a seed are as large as it is.
+ek::Frame smallFrame(const int64_t timestamp) {
+    ek::Frame frame;
+    frame.timestamp = timestamp;
+    frame.exposure = 5000;
+    frame.image = cv::Mat(6, 8, CV_8UC1);
+    for (int y = 0; y < frame.image.rows; y++) {
+        for (int x = 0; x < frame.image.cols; x++) {
+            frame.image.at<uint8_t>(y, x) = static_cast<uint8_t>(16 * x + y);
+        }
+    }
+    return frame;
+}
+
 void addPackets(ek::test::SyntheticRecording &recording, const int count) {
     for (int64_t i = 0; i < count; i++) {
-        const ek::EventPacket events = ek::test::makeEvents(40, static_cast<uint64_t>(i), 1'000'000 + i * 12'000);
+        const ek::EventPacket events = ek::test::makeEvents(12, static_cast<uint64_t>(i), 1'000'000 + i * 12'000);
         recording.add(0, ek::test::systemType("EVTS"), &events);
         if (i % 2 == 0) {
-            const ek::Frame frame = ek::test::makeFrame(1'004'000 + i * 12'000, static_cast<uint64_t>(i));
+            const ek::Frame frame = smallFrame(1'004'000 + i * 12'000);
             recording.add(1, ek::test::systemType("FRME"), &frame);
         }
         ek::IMUPacket imu;
@@ -321,7 +335,7 @@ void recordingSeeds(const fs::path &sample) {
 
     std::vector<std::pair<size_t, ek::PacketHeader>> packets;
     size_t at = packetsStart;
-    while (at + sizeof(ek::PacketHeader) <= bytes.size() && packets.size() < 6) {
+    while (at + sizeof(ek::PacketHeader) <= bytes.size() && packets.size() < 3) {
         ek::PacketHeader packet{0, 0};
         std::memcpy(&packet, bytes.data() + at, sizeof(packet));
         const size_t dataStart = at + sizeof(packet);
