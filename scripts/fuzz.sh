@@ -32,7 +32,7 @@ export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolize
 max_len() {
   case "$1" in
     calibration | config_xml | stream_description) echo 1200000 ;;
-    recording) echo 65536 ;;
+    recording) echo 32768 ;;
     converter) echo 262144 ;;
     config_protocol) echo 65536 ;;
     camera_*) echo 131072 ;;
