@@ -23,13 +23,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <regex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -358,6 +361,25 @@ void removeCreatedNode(const std::string &path) {
     }
 }
 
+// 0 when the value, written to a key of a node that does not hold it, makes its attribute; else errno's reason. An
+// import that fails removes the nodes it made, but a removed node stays in memory until the process ends (other threads
+// may still hold it): a client that sent such writes again and again would grow the tree for ever. So the write is
+// tried first in a tree of its own, which goes whole, and only a write that succeeds there makes nodes in the
+// process's tree.
+int newAttributeRefusal(ekConfigAttributeType type, const std::string &key, const std::string &value) {
+    const std::unique_ptr<std::remove_pointer_t<ekConfigTree>, decltype(&ekConfigTreeDelete)> scratch(
+        ekConfigTreeNew(), &ekConfigTreeDelete);
+    if (!scratch) {
+        throw std::bad_alloc();
+    }
+    errno = 0;
+    if (ekConfigNodeStringToAttributeConverter(ekConfigTreeGetNode(scratch.get(), "/"), key.c_str(),
+                                               ekConfigHelperTypeToStringConverter(type), value.c_str(), false)) {
+        return 0;
+    }
+    return (errno != 0) ? errno : EINVAL;
+}
+
 void sendPutError(Request &request, int error) {
     switch (error) {
     case EINVAL:
@@ -420,6 +442,10 @@ void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
     }
 
     if (!node) {
+        if (const int refusal = newAttributeRefusal(attributeType, key, value); refusal != 0) {
+            sendPutError(request, refusal);
+            return;
+        }
         // Throws for a malformed path before it creates anything.
         node = ek::Config::GLOBAL.getNode(path);
     }

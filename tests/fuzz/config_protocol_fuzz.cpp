@@ -15,6 +15,8 @@
 #include "config_channel.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/config_helper.h"
+#include "ek-sdk/config_xml.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,9 +27,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -66,35 +69,71 @@ void buildTree() {
     Config::GLOBAL.getNode("/fuzz/child/deep/").create<Config::INT>("depth", 2, {0, 100}, Config::NORMAL, "Depth.");
 }
 
-// What the process's tree held before the first input: everything else goes after each input.
-struct Baseline {
-    std::set<std::string> children;
-    std::set<std::string> rootKeys;
+// An attribute as text, by its type.
+struct AttributeText {
+    ekConfigAttributeType type;
+    std::string value;
 };
 
-const Baseline &baseline() {
-    static const Baseline kept = [] {
-        const Config::Node root = Config::GLOBAL.getNode("/");
-        const std::vector<std::string> children = root.getChildNames();
-        const std::vector<std::string> keys = root.getAttributeKeys();
-        return Baseline{{children.begin(), children.end()}, {keys.begin(), keys.end()}};
+AttributeText attributeText(ekConfigNode node, const std::string &key) {
+    const ekConfigAttributeType type = ekConfigNodeGetAttributeType(node, key.c_str());
+    const ekConfigAttributeValue value = ekConfigNodeGetAttribute(node, key.c_str(), type);
+    const std::unique_ptr<char, decltype(&std::free)> owned((type == EK_CONFIG_STRING) ? value.stringValue : nullptr,
+                                                            &std::free);
+    const std::unique_ptr<char, decltype(&std::free)> text(ekConfigHelperValueToStringConverter(type, value),
+                                                           &std::free);
+    return {type, (text != nullptr) ? text.get() : ""};
+}
+
+// The tree as it was before the first input, by node path and attribute key: requests may add nodes and attributes
+// and change values, which go back after each input. The nodes stay (the tree keeps every removed node until it is
+// deleted, and the process's tree never is: removing and making them again would grow it with every input).
+using Snapshot = std::map<std::string, std::map<std::string, AttributeText>>;
+
+void take(const Config::Node &node, Snapshot &snapshot) {
+    auto &attributes = snapshot[node.getPath()];
+    for (const std::string &key : node.getAttributeKeys()) {
+        attributes.emplace(key, attributeText(node, key));
+    }
+    for (const Config::Node &child : node.getChildren()) {
+        take(child, snapshot);
+    }
+}
+
+const Snapshot &baseline() {
+    static const Snapshot kept = [] {
+        buildTree();
+        Snapshot snapshot;
+        take(Config::GLOBAL.getNode("/"), snapshot);
+        return snapshot;
     }();
     return kept;
 }
 
+void restore(const Config::Node &node) {
+    const auto kept = baseline().find(node.getPath());
+    if (kept == baseline().end()) {
+        node.removeNode();
+        return;
+    }
+    for (const std::string &key : node.getAttributeKeys()) {
+        const AttributeText now = attributeText(node, key);
+        const auto before = kept->second.find(key);
+        if (before == kept->second.end() || before->second.type != now.type) {
+            ekConfigNodeRemoveAttribute(node, key.c_str(), now.type);
+        } else if (before->second.value != now.value) {
+            ekConfigNodeStringToAttributeConverter(node, key.c_str(), ekConfigHelperTypeToStringConverter(now.type),
+                                                   before->second.value.c_str(), true);
+        }
+    }
+    for (const Config::Node &child : node.getChildren()) {
+        restore(child);
+    }
+}
+
 void resetTree() {
-    const Config::Node root = Config::GLOBAL.getNode("/");
-    for (const Config::Node &child : root.getChildren()) {
-        if (!baseline().children.contains(child.getName())) {
-            child.removeNode();
-        }
-    }
-    for (const std::string &key : root.getAttributeKeys()) {
-        if (!baseline().rootKeys.contains(key)) {
-            ekConfigNodeRemoveAttribute(root, key.c_str(), ekConfigNodeGetAttributeType(root, key.c_str()));
-        }
-    }
-    buildTree();
+    (void)baseline();
+    restore(Config::GLOBAL.getNode("/"));
 }
 
 // One client over loopback, on the server's event loop: it sends the input and half-closes, and reads whatever the
@@ -208,7 +247,6 @@ void clientEnd(std::span<const uint8_t> bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ek::fuzz::quietRuntime();
-    (void)baseline();
     resetTree();
     serverEnd({data, size});
     resetTree();
