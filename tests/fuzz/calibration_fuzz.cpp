@@ -15,10 +15,13 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,6 +66,29 @@ void readEntries(const CalibrationFile &file) {
     }
 }
 
+// The parser is a library the fuzzer does not see into, so that a deeper document would look like any other: a loop run
+// once per bit of the document's depth gives every doubling of it a coverage feature of its own. Found without
+// recursion, looking at a bounded number of values.
+void noteDepth(const cv::FileNode &root) {
+    constexpr size_t MAX_VISITED = size_t{1} << 20;
+    std::vector<std::pair<cv::FileNode, size_t>> pending{{root, 1}};
+    size_t deepest = 0;
+    for (size_t visited = 0; !pending.empty() && visited < MAX_VISITED; visited++) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (node.isSeq() || node.isMap()) {
+            for (auto child = node.begin(); child != node.end(); ++child) {
+                pending.emplace_back(*child, depth + 1);
+            }
+        }
+    }
+    static volatile size_t bits = 0;
+    for (size_t bit = 0; bit < static_cast<size_t>(std::bit_width(deepest)); bit++) {
+        bits = bit;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -72,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     static ek::Logger log;
     if (const std::optional<CalibrationFile> file = CalibrationFile::open(path, CalibrationFileKind::STEREO, log)) {
+        noteDepth(file->storage().root());
         readEntries(*file);
     }
 

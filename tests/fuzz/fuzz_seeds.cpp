@@ -132,6 +132,10 @@ void calibrationSeeds() {
             file << "distortion_coefficients" << (cv::Mat_<float>(5, 1) << 0.1F, 0.0F, 0.0F, 0.0F, 0.0F);
         });
     }
+    // Deep nesting, where the recursive parser's stack is at stake: the fuzzer makes it deeper.
+    write("calibration", "nested_lists", "%YAML:1.0\n---\nk:\n  " + std::string(20000, '-') + " 1\n");
+    write("calibration", "nested_flow",
+          "%YAML:1.0\n---\nk: " + std::string(50, '[') + "1" + std::string(50, ']') + "\n");
     // The colour calibration module's own file.
     ek::color_calibration::ColorCalibration colors;
     colors.openTarinDefaultCalibration();
@@ -172,6 +176,16 @@ void configurationSeeds() {
 
     write("config_xml", "runtime", std::string(root.exportSubTreeToXMLString(true)));
     write("config_xml", "module", std::string(module.exportSubTreeToXMLString(false)));
+    std::string nested = "<ek version=\"2.0\">";
+    for (int level = 0; level < 200; level++) {
+        nested += "<node name=\"a\">";
+    }
+    nested += "<attr key=\"k\" type=\"int\">1</attr>";
+    for (int level = 0; level < 200; level++) {
+        nested += "</node>";
+    }
+    write("config_xml", "nested_nodes", nested + "</ek>\n");
+    write("stream_description", "nested_nodes", nested + "</ek>\n");
     write("config_xml", "empty", std::string("<ek version=\"2.0\">\n    <node/>\n</ek>\n"));
 }
 
