@@ -28,3 +28,19 @@ option(EK_WERROR "Treat warnings as errors" OFF)
 # Warnings for the project's own code (not for generated code).
 add_library(ek_warnings INTERFACE)
 target_compile_options(ek_warnings INTERFACE -Wall -Wextra $<$<BOOL:${EK_WERROR}>:-Werror>)
+
+# The fuzz build (scripts/fuzz.sh, build-fuzz/): every file instrumented for libFuzzer's coverage, the targets of
+# tests/fuzz/ linked with its driver. Clang only; configured with EK_SANITIZE=address,undefined.
+option(EK_FUZZ "Build the libFuzzer targets of tests/fuzz (Clang only)" OFF)
+if(EK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "EK_FUZZ needs Clang: configure with -DCMAKE_CXX_COMPILER=clang++-16 (scripts/fuzz.sh does).")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+  # GCC 12's library offers std::expected only to compilers that announce C++20's concepts in full; Clang 16 has what
+  # it needs but announces an older level.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined> $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  # The stack-trace back end's header lies in GCC's private include folder; the sanitizers print their own traces.
+  add_compile_definitions(BOOST_STACKTRACE_USE_NOOP)
+endif()

@@ -22,13 +22,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <regex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -178,8 +181,15 @@ bool checkNodeExists(const std::string &path, Request &request) {
     return false;
 }
 
+// Whether the node holds the attribute. A request may carry any number as its type: one that names no attribute type
+// names no attribute, and never reaches the tree as one.
+bool attributeExists(ekConfigNode node, const std::string &key, int type) {
+    return isAttributeType(type) &&
+           ekConfigNodeExistsAttribute(node, key.c_str(), static_cast<ekConfigAttributeType>(type));
+}
+
 bool checkAttributeExists(ekConfigNode node, const std::string &key, int type, Request &request) {
-    if (ekConfigNodeExistsAttribute(node, key.c_str(), static_cast<ekConfigAttributeType>(type))) {
+    if (attributeExists(node, key, type)) {
         return true;
     }
     sendError(request, NO_ATTRIBUTE);
@@ -282,8 +292,7 @@ void handleAttributeExists(const ConfigActionDataFlatbuffer &message, Request &r
         return;
     }
 
-    const bool exists = ekConfigNodeExistsAttribute(target->node, target->key.c_str(),
-                                                    static_cast<ekConfigAttributeType>(target->type));
+    const bool exists = attributeExists(target->node, target->key, target->type);
     sendReply(request, ConfigAction::ATTR_EXISTS, exists ? "true" : "false");
 }
 
@@ -387,8 +396,9 @@ bool writeExactly(ekConfigNode node, const std::string &key, ekConfigAttributeTy
 }
 
 // An import below a node that does not exist yet creates a new attribute there: the same write on the same path of a
-// scratch tree tells whether the text is taken, before anything is created in the real tree. Throws for a malformed
-// path.
+// scratch tree tells whether the text is taken, before anything is created in the real tree. Nodes made and removed
+// again would stay in memory until the process ends (other threads may still hold them), so a client sending refused
+// writes again and again would grow the tree for ever. Throws for a malformed path.
 bool takenOnNewNode(const std::string &path, const std::string &key, ekConfigAttributeType type,
                     const std::string &value, std::string &problem) {
     const std::unique_ptr<ek_config_tree, decltype(&ekConfigTreeDelete)> scratch(ekConfigTreeNew(),

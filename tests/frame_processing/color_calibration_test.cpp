@@ -255,6 +255,9 @@ TEST_F(ColorCalibrationTest, UnusableFileLeavesTheCalibrationInForce) {
         {"%YAML:1.0\n---\nnormChartRgb: !!opencv-matrix\n" + table + "trueColors: !!opencv-matrix\n" + table,
          "its colour tables 'normChartRgb' and 'trueColors' cannot be fitted to each other."},
         {"normChartRgb: [ {\n", "not a readable OpenCV file storage document (XML, YAML or JSON)."},
+        // A top level that is no map holds no entry.
+        {"%YAML:1.0\n---\n- 1\n- normChartRgb\n",
+         "'normChartRgb': expected a table of at most 1024 colours, found no such entry."},
     };
     for (const File &file : files) {
         SCOPED_TRACE(file.text);

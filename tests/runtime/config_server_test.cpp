@@ -229,6 +229,15 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
          "false",
          {}},
         {"attribute on missing node", request(ConfigAction::ATTR_EXISTS, "/cstest/none/", "count"), {}, NO_NODE},
+        // A type number that names no attribute type names no attribute.
+        {"attribute of no type",
+         typed(request(ConfigAction::ATTR_EXISTS, "/cstest/", "count"), static_cast<ConfigType>(35)),
+         "false",
+         {}},
+        {"get of no type",
+         typed(request(ConfigAction::GET, "/cstest/", "count"), static_cast<ConfigType>(-9)),
+         {},
+         NO_ATTRIBUTE},
         {"children", request(ConfigAction::GET_CHILDREN, "/cstest/"), "a|b", {}},
         {"no children", request(ConfigAction::GET_CHILDREN, "/cstest/a/"), "", {}},
         {"attributes", request(ConfigAction::GET_ATTRIBUTES, "/cstest/"), "count|fixed|flag|name|ratio", {}},
@@ -351,6 +360,47 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
 
 // A PUT stores exactly the value its text names, or is refused naming the attribute, what its type takes and the
 // text, and the attribute keeps its value: no text becomes false, a truncated number or a number of another type.
+
+// A node once made stays in memory until the process ends, removed or not: an import-mode write that is refused makes
+// none, however deep its path, so that a client cannot grow the tree with refusals.
+TEST_F(ConfigServerTest, RefusedImportsMakeNoNode) {
+    startServer();
+    auto client = connect();
+    int added = 0;
+    const auto count = [](ekConfigNode, void *userData, enum ekConfigNodeEvents event, const char *) {
+        *static_cast<int *>(userData) += (event == EK_CONFIG_NODE_ADDED) ? 1 : 0;
+    };
+    const ek::Config::Node parent = ek::Config::GLOBAL.getNode("/cstest/");
+    ekConfigNodeAddNodeListener(parent, &added, count);
+
+    std::string deep = "/cstest/made/";
+    for (int level = 0; level < 1000; level++) {
+        deep += "a/";
+    }
+    struct Case {
+        const char *name;
+        ConfigType type;
+        const char *value;
+        std::string_view error;
+    };
+    const std::vector<Case> cases{
+        {"not a number", ConfigType::DOUBLE, "nan", "Value out of attribute range."},
+        {"infinite", ConfigType::FLOAT, "-inf", "Value out of attribute range."},
+        {"not UTF-8", ConfigType::STRING, "\xff\xfe", "Impossible to convert value according to type."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &path : {std::string("/cstest/made/"), deep}) {
+            ConfigMessageFields fields = request(ConfigAction::PUT, path, "k", c.value);
+            fields.type = c.type;
+            fields.flags = ek::Config::IMPORTED;
+            expectError(client->request(fields), c.error);
+        }
+    }
+    ekConfigNodeRemoveNodeListener(parent, &added, count);
+    EXPECT_EQ(added, 0);
+    EXPECT_FALSE(ekConfigTreeExistsNode(ek::Config::GLOBAL, "/cstest/made/"));
+}
 TEST_F(ConfigServerTest, PutTextsThatAreNoExactValueOfTheTypeAreRefused) {
     const ek::Config::Node node = ek::Config::GLOBAL.getNode("/cstest/types/");
     node.create<ek::Config::BOOL>("b", true, {}, ek::Config::NORMAL, "Bool.");

@@ -64,7 +64,9 @@ bool isYamlFile(const std::filesystem::path &file) {
 
 // A table of the file; or what is wrong with the entry.
 std::expected<cv::Mat, std::string> readTable(const cv::FileStorage &storage, const char *key) {
-    const cv::FileNode node = storage[key];
+    // A document whose top level is no map (a list, a text) holds no entry; the library asserts when asked for one.
+    const cv::FileNode root = storage.root();
+    const cv::FileNode node = root.isMap() ? root[key] : cv::FileNode();
     const auto wrong = [&](std::string_view found) {
         return std::unexpected(
             fmt::format("'{:s}': expected a table of at most {:d} colours, found {:s}", key, MAX_FILE_ENTRIES, found));
