@@ -4,11 +4,14 @@
 
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +27,25 @@ constexpr size_t THREAD_NAME_MAX_BYTES = 15;
 // The most favourable nice value but one: the highest thread priority sits one step below
 // time-critical. Real-time scheduling is not used, a busy thread there can starve the machine.
 constexpr int HIGHEST_THREAD_NICE = -19;
+
+// Left inaccessible below a stack made for a call, so that running past its end faults at once; only a frame larger
+// than this could step over it.
+constexpr size_t STACK_GUARD_BYTES = size_t{1} << 20;
+
+// The thread library keeps the thread's own data (its descriptor, the static thread-local storage) at the top of a
+// stack it is given; this much more than asked leaves the call what was asked.
+constexpr size_t STACK_THREAD_DATA_BYTES = size_t{256} << 10;
+
+struct StackCall {
+    void (*run)(void *);
+    void *argument;
+};
+
+void *runStackCall(void *call) {
+    const auto *stackCall = static_cast<const StackCall *>(call);
+    stackCall->run(stackCall->argument);
+    return nullptr;
+}
 
 // Callers free with free(); null on allocation failure.
 char *duplicate(const std::string &text) {
@@ -198,6 +220,47 @@ bool portable_thread_set_priority_highest(void) {
         return true;
     }
     return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), HIGHEST_THREAD_NICE) == 0;
+}
+
+int portable_thread_run_with_stack(size_t stackBytes, void (*run)(void *argument), void *argument) {
+    if (run == nullptr) {
+        return EINVAL;
+    }
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const size_t page = (pageSize > 0) ? static_cast<size_t>(pageSize) : 4096;
+    if (stackBytes > SIZE_MAX - STACK_THREAD_DATA_BYTES - STACK_GUARD_BYTES - page) {
+        return ENOMEM;
+    }
+    const size_t wanted = std::max(stackBytes + STACK_THREAD_DATA_BYTES, static_cast<size_t>(PTHREAD_STACK_MIN));
+    const size_t size = (wanted + page - 1) / page * page;
+    // Reserved, not committed: the pages the call touches are all it costs, however large the reservation (a stack
+    // that the thread library made would count in full against the system's commit limit).
+    void *mapping = mmap(nullptr, STACK_GUARD_BYTES + size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return errno;
+    }
+    auto *guard = static_cast<char *>(mapping);
+    int error = (mprotect(guard, STACK_GUARD_BYTES, PROT_NONE) == 0) ? 0 : errno;
+    pthread_attr_t attributes;
+    if (error == 0) {
+        error = pthread_attr_init(&attributes);
+    }
+    if (error == 0) {
+        error = pthread_attr_setstack(&attributes, guard + STACK_GUARD_BYTES, size);
+        StackCall call{run, argument};
+        pthread_t thread;
+        if (error == 0) {
+            error = pthread_create(&thread, &attributes, runStackCall, &call);
+        }
+        pthread_attr_destroy(&attributes);
+        if (error == 0 && (error = pthread_join(thread, nullptr)) != 0) {
+            // The thread may still run on the stack, which therefore stays.
+            return error;
+        }
+    }
+    munmap(mapping, STACK_GUARD_BYTES + size);
+    return error;
 }
 
 char *portable_get_user_name(void) {

@@ -11,12 +11,48 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <string>
 #include <string_view>
 #include <vector>
 
 struct ek_config_node;
+
+namespace ek::config_xml {
+
+// The largest document the import takes. Saved configurations are some tens of kilobytes (a thousand attributes
+// some 70 KiB), stream descriptions a few; the reader's stack for a document of this length, at its use per level
+// below, is 2 GiB of address space in the product build, of which a document touches only what its nesting uses
+// (some 140 MiB for a document of this length nested as deep as it can be, for as long as it is read).
+inline constexpr size_t MAX_DOCUMENT_BYTES = size_t{1} << 20;
+
+// The most stack the XML reader uses per level of element nesting (parsing, building the tree, measuring and taking
+// it apart), with room to spare: about 400 bytes built with optimisation, 1300 without, 2200 with the sanitizers
+// (measured by the tests). Being header code, it is compiled into this library, and its use depends on how the
+// library is built.
+constexpr bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+inline constexpr size_t READER_STACK_PER_LEVEL = sanitized() ? 4096 : 2048;
+
+// The deepest nesting of elements the import applies: the document's root element is the first level, so a tree
+// node is at most 254 levels below the imported one. The tree's paths, and the work of every operation that walks
+// it, grow with the square of its depth; real trees are a few levels deep.
+inline constexpr size_t MAX_ELEMENT_DEPTH = 256;
+
+} // namespace ek::config_xml
 
 // The "node" element of the node (with its descendants when recursive); an element with neither
 // "attr" nor "node" entries is left completely empty, without name and path.
@@ -26,8 +62,14 @@ boost::property_tree::ptree ekConfigNodeGenerateXML(ek_config_node *node, bool r
 bool ekConfigNodeToXML(ek_config_node *node, std::ostream &stream, bool recursive, bool exportAll);
 
 // Reads and applies a whole document; false after a non-fatal report when it cannot be read or
-// its root is not acceptable.
-bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recursive, bool strict);
+// its root is not acceptable. `source` names the file read, if any, in the report.
+bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recursive, bool strict,
+                         const std::string &source = {});
+
+// Parses `text` into `document`, on the calling thread, refusing elements nested deeper than MAX_ELEMENT_DEPTH (with
+// the parser's error, which names `source`); a document refused is taken apart before this returns. The recursion
+// needs a stack of ek::readerStack(text.size(), READER_STACK_PER_LEVEL): ekConfigNodeFromXML runs it on one.
+void ekConfigXMLParse(const std::string &text, const std::string &source, boost::property_tree::ptree &document);
 
 // Applies one parsed "node" element: all its "attr" elements first, then (recursive) its child
 // "node" elements, creating missing child nodes.

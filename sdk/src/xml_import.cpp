@@ -4,14 +4,16 @@
 // Configuration files and recorded stream descriptions come from outside: an element that would
 // make the tree report a programming error (a name no path can address, a key outside both key
 // patterns, a declared attribute given another type, a text that is not UTF-8, a non-finite
-// placeholder) is skipped, and every element not taken as written is one WARNING;
-// a document nested deep enough to exhaust the reader's stack is refused before it is parsed.
+// placeholder) is skipped, and every element not taken as written is one WARNING.
+// The XML reader recurses once per level of element nesting: it runs on a stack sized for the
+// document's length (ek-sdk/recursive_reader.hpp), documents longer than that allows are refused,
+// and so are trees nested deeper than the tree takes, measured on what was parsed.
 //
 // Locks and their order: docs/locking.md.
 
 #include "attribute_text.hpp"
 #include "ek-sdk/config_xml.h"
-#include "ek-sdk/xml_nesting.hpp"
+#include "ek-sdk/recursive_reader.hpp"
 #include "error.hpp"
 #include "helper.hpp"
 #include "names.hpp"
@@ -21,20 +23,20 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace pt = boost::property_tree;
 
 namespace {
-
-// The XML reader recurses once per level of element nesting, so a crafted document could exhaust
-// the stack; real configuration trees are a few levels deep.
-constexpr size_t MAX_NESTING = 256;
 
 // One name as a path step, so that every node the import creates can be reached by a path.
 bool isValidNodeName(const std::string &name) {
@@ -96,7 +98,7 @@ bool importFromFile(ek_config_node *node, const char *filePath, bool recursive, 
     if (!file.is_open()) {
         return false;
     }
-    return ekConfigNodeFromXML(node, file, recursive, strict);
+    return ekConfigNodeFromXML(node, file, recursive, strict, filePath);
 }
 
 bool importFromString(ek_config_node *node, const char *xmlText, bool recursive, bool strict) {
@@ -166,19 +168,65 @@ void ekConfigNodeConsumeXML(ek_config_node *node, const pt::ptree &content, bool
     report.finish();
 }
 
-bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recursive, bool strict) {
+namespace {
+
+// How deep the elements below `element` nest; XML attributes, texts and comments are no level.
+size_t elementDepth(const pt::ptree &element) {
+    size_t deepest = 0;
+    for (const auto &[name, child] : element) {
+        if (!name.starts_with("<xml")) {
+            deepest = std::max(deepest, elementDepth(child) + 1);
+        }
+    }
+    return deepest;
+}
+
+} // namespace
+
+void ekConfigXMLParse(const std::string &text, const std::string &source, pt::ptree &document) {
+    std::istringstream stream(text);
+    pt::ptree parsed;
+    try {
+        pt::read_xml(stream, parsed);
+    } catch (const pt::xml_parser_error &error) {
+        throw pt::xml_parser_error(error.message(), source, error.line());
+    }
+    if (elementDepth(parsed) > ek::config_xml::MAX_ELEMENT_DEPTH) {
+        throw pt::xml_parser_error(
+            fmt::format("elements nested deeper than {:d} levels", ek::config_xml::MAX_ELEMENT_DEPTH), source, 0);
+    }
+    document.swap(parsed);
+}
+
+bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recursive, bool strict,
+                         const std::string &source) {
+    constexpr size_t LIMIT = ek::config_xml::MAX_DOCUMENT_BYTES;
     pt::ptree document;
     try {
-        std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+        // One byte beyond the limit tells a document too long, whatever the stream is.
+        std::string text;
+        std::vector<char> chunk(size_t{1} << 16);
+        while (text.size() <= LIMIT && stream) {
+            stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            text.append(chunk.data(), static_cast<size_t>(stream.gcount()));
+        }
         if (stream.bad()) {
-            throw pt::xml_parser_error("read error", std::string(), 0);
+            throw pt::xml_parser_error("read error", source, 0);
         }
-        if (ek::xmlNestingBeyond(text, MAX_NESTING)) {
-            throw pt::xml_parser_error(fmt::format("elements nested deeper than {:d} levels", MAX_NESTING),
-                                       std::string(), 0);
+        if (text.size() > LIMIT) {
+            std::error_code error;
+            const uintmax_t size = source.empty() ? 0 : std::filesystem::file_size(source, error);
+            const std::string length = (source.empty() || error || size <= LIMIT)
+                                           ? fmt::format("more than {:d} bytes", LIMIT)
+                                           : fmt::format("{:d} bytes", size);
+            throw pt::xml_parser_error(
+                fmt::format("{:s}, larger than the reader takes ({:d} MiB)", length, LIMIT >> 20), source, 0);
         }
-        std::istringstream checked(std::move(text));
-        pt::read_xml(checked, document);
+        const size_t stack = ek::readerStack(text.size(), ek::config_xml::READER_STACK_PER_LEVEL);
+        const auto parsed = ek::callOnStack(stack, [&] { ekConfigXMLParse(text, source, document); });
+        if (!parsed) {
+            throw pt::xml_parser_error(ek::noReaderStack(stack, parsed.error()), source, 0);
+        }
     } catch (const pt::ptree_error &error) {
         ekConfigErrorReport(std::string("Failed to load XML from input stream. Exception: ") + error.what(), false);
         return false;

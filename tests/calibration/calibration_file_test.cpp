@@ -1,12 +1,15 @@
 // The calibration files as every module that reads one meets them, through the one loader they share: damaged files
-// (nested deep enough to exhaust a parser's stack, truncated, too large, not files at all) refused by the
-// undistortion, stereo rectification, calibration (one camera and a stereo pair) and colour calibration modules, each
-// in its own words with the reason beside them; entries missing, or there but describing no usable lens, each said
-// with what is wrong; none of them stopping a module with the image library's text; a leading "~" read alike by all
-// of them; and the nesting count, from which no comment, string, escape or tag hides a level, in any format.
+// (deep and cut short, truncated, too large, not files at all) refused by the undistortion, stereo rectification,
+// calibration (one camera and a stereo pair) and colour calibration modules, each in its own words with the reason
+// beside them; deep documents leaving each of them running; entries missing, or there but describing no usable lens,
+// each said with what is wrong; none of them stopping a module with the image library's text; a leading "~" read
+// alike by all of them. And the loader itself: any document up to the length it takes parsed or refused with the
+// parser's account, however deep it nests, on a stack that the parser's measured use per level shows to be enough;
+// and files of the sizes users have loaded whole.
 
 #include "module_harness.hpp"
 #include "scoped_home.hpp"
+#include "stack_use.hpp"
 #include "temporary_directory.hpp"
 
 #include "ek-processing/calibration/storage_file.hpp"
@@ -34,36 +37,41 @@ namespace fs = std::filesystem;
 using ek::logLevel;
 using ek::test::ModuleHarness;
 using namespace ek::Config;
+using ek::calibration::MAX_STORAGE_BYTES;
+using ek::calibration::parseStorage;
 
-// Far deeper than any parser's stack takes, on any thread.
+// Far deeper than the stack of a thread takes by default.
 constexpr size_t DEEP = 50'000;
-
-struct Nesting {
-    const char *name;
-    // The document with its levels nested `depth` deep.
-    std::function<std::string(size_t depth)> document;
-    // Deep enough for the check; the indentation of block levels makes a document grow with the square of its depth.
-    size_t deep = DEEP;
-};
 
 std::string repeated(const std::string &text, size_t count) {
     std::string result;
     result.reserve(text.size() * count);
-    for (size_t i = 0; i < count; i++) {
-        result += text;
+    for (size_t done = 0; done < count;) {
+        const size_t copies = std::min(std::max<size_t>(done, 1), count - done);
+        result += (done == 0) ? text : result.substr(0, copies * text.size());
+        done += copies;
     }
     return result;
 }
 
 // Levels that open with `open` and close with `close` around a value, between a head and a tail.
-std::function<std::string(size_t)> levels(std::string head, std::string open, std::string close, std::string tail) {
-    return [=](size_t depth) { return head + repeated(open, depth) + "1" + repeated(close, depth) + tail; };
+std::function<std::string(size_t)> levels(std::string head, std::string open, std::string close, std::string tail,
+                                          std::string value = "1") {
+    return [=](size_t depth) { return head + repeated(open, depth) + value + repeated(close, depth) + tail; };
 }
 
 const std::string XML_HEAD = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
 const std::string XML_TAIL = "\n</opencv_storage>\n";
 const std::string YAML_HEAD = "%YAML:1.0\n---\na: ";
 
+struct Nesting {
+    const char *name;
+    // The document with its levels nested `depth` deep.
+    std::function<std::string(size_t depth)> document;
+};
+
+// Documents nesting one construct each, among them those that a scan ahead of the parser once counted as more levels
+// than the parser reads, or as fewer.
 const std::vector<Nesting> NESTINGS{
     {"XML elements", levels(XML_HEAD, "<a>", "</a>", XML_TAIL)},
     {"XML closing tags in comments", levels(XML_HEAD, "<a><!-- </a></a> -->", "</a>", XML_TAIL)},
@@ -75,6 +83,8 @@ const std::vector<Nesting> NESTINGS{
     {"YAML closing brackets in doubled quotes", levels(YAML_HEAD, "[ 'a'']]', ", "]", "\n")},
     {"YAML closing braces in keys", levels(YAML_HEAD, "{ 1}: ", "}", "\n")},
     {"YAML opening brackets after a '#' within a value", levels(YAML_HEAD, "[ a#b, ", "]", "\n")},
+    {"YAML dashes without blanks", levels(YAML_HEAD, "-", "", "\n")},
+    {"YAML keys without blanks", levels(YAML_HEAD, "b:", "", "\n", " 1")},
     {"YAML block maps",
      [](size_t depth) {
          std::string text = "%YAML:1.0\n---\n";
@@ -82,124 +92,170 @@ const std::vector<Nesting> NESTINGS{
              text += std::string(level, ' ') + "k:\n";
          }
          return text + std::string(depth, ' ') + "v: 1\n";
-     },
-     200},
+     }},
+    {"YAML block sequences", levels(YAML_HEAD + "\n  ", "- ", "", "\n")},
     {"JSON arrays", levels("{\"a\": ", "[", "]", "}\n")},
+    {"JSON objects", levels("{\"a\": ", "{\"b\": ", "}", "}\n")},
     {"JSON closing brackets in strings", levels("{\"a\": ", "[\"]]\", \"\\\"]]\", ", "]", "}\n")},
     {"JSON closing brackets in comments", levels("{\"a\": ", "[ // ]]\n /* ]] */ ", "]", "}\n")},
 };
 
-TEST(StorageNestingTest, LevelsCountWhateverHidesTheirEnds) {
-    ek::test::TemporaryDirectory directory("nesting");
-    const fs::path path = directory.path() / "nested.yml";
+// The construct nested `depth` deep, or as deep as the length the loader takes allows where that is less.
+std::string nestedUpTo(const Nesting &nesting, size_t depth) {
+    size_t shallow = 0;
+    size_t shallowSize = nesting.document(0).size();
+    size_t deep = 1;
+    size_t deepSize = nesting.document(deep).size();
+    while (deepSize <= MAX_STORAGE_BYTES && deep < depth) {
+        shallow = deep;
+        shallowSize = deepSize;
+        deep = std::min(2 * deep, depth);
+        deepSize = nesting.document(deep).size();
+    }
+    if (deepSize <= MAX_STORAGE_BYTES) {
+        return nesting.document(deep);
+    }
+    // Between the two, where the length would reach the limit if it grew evenly.
+    while (shallow + 1 < deep) {
+        const size_t guess =
+            std::clamp(shallow + (MAX_STORAGE_BYTES - shallowSize) * (deep - shallow) / (deepSize - shallowSize),
+                       shallow + 1, deep - 1);
+        const size_t size = nesting.document(guess).size();
+        (size <= MAX_STORAGE_BYTES ? shallow : deep) = guess;
+        (size <= MAX_STORAGE_BYTES ? shallowSize : deepSize) = size;
+    }
+    return nesting.document(shallow);
+}
+
+// Each construct, 3 levels deep and far deeper than the stack of a thread takes by default (as deep as the length
+// allows, where its levels grow), is a document the loader reads: no nesting refuses a valid file or overruns the
+// stack the parser is given. So is the deepest document of all, one level per byte up to the length the loader takes;
+// one byte more, and it is refused, saying so.
+TEST(StorageReaderTest, EveryConstructIsReadHoweverDeep) {
     for (const Nesting &nesting : NESTINGS) {
         SCOPED_TRACE(nesting.name);
-        // The construct itself is a document the image library reads.
-        std::ofstream(path, std::ios::trunc) << nesting.document(3);
-        const auto shallow = ek::calibration::readStorage(path);
+        const auto shallow = parseStorage(nesting.document(3));
         EXPECT_TRUE(shallow.has_value()) << shallow.error().reason;
-
-        std::ofstream(path, std::ios::trunc) << nesting.document(nesting.deep);
-        const auto deep = ek::calibration::readStorage(path);
-        ASSERT_FALSE(deep.has_value());
-        EXPECT_FALSE(deep.error().unopened);
-        EXPECT_TRUE(deep.error().reason.starts_with("nested deeper than 64 levels at line ")) << deep.error().reason;
+        const auto deep = parseStorage(nestedUpTo(nesting, DEEP));
+        EXPECT_TRUE(deep.has_value()) << deep.error().reason;
     }
 
-    // The bound itself, where the document's own element is the first level; and where the first too deep one is.
-    const auto read = [&](const std::string &text) {
-        std::ofstream(path, std::ios::trunc) << text;
-        return ek::calibration::readStorage(path);
-    };
-    EXPECT_TRUE(read(levels(XML_HEAD, "<a>", "</a>", XML_TAIL)(63)).has_value());
-    EXPECT_EQ(read(levels(XML_HEAD, "<a>\n", "</a>", XML_TAIL)(64)).error().reason,
-              "nested deeper than 64 levels at line 66");
-    EXPECT_TRUE(read(levels("{\"a\": ", "[", "]", "}\n")(63)).has_value());
-    EXPECT_FALSE(read(levels("{\"a\": ", "[", "]", "}\n")(64)).has_value());
+    const std::string head = "%YAML:1.0\n---\nk: ";
+    const std::string longest = head + repeated("-", MAX_STORAGE_BYTES - head.size() - 2) + "1\n";
+    const auto read = parseStorage(longest);
+    EXPECT_TRUE(read.has_value()) << read.error().reason;
+    const auto refused = parseStorage("-" + longest);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().reason, "1048577 bytes, larger than the reader takes (1 MiB)");
 }
 
-// A format as the generator below writes it: a document around one value, and the ends of one level of it.
-struct Format {
+// What the loader gives the parser per level holds what each of the library's parsers uses per level of each
+// construct, as linked into this build: a version of the library that needs more fails here instead of overrunning
+// a stack.
+TEST(StorageReaderTest, StackUsePerLevelIsWithinWhatTheParserIsGiven) {
+    const auto parse = [](const std::string &text) {
+        try {
+            const cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+            EXPECT_TRUE(storage.isOpened());
+        } catch (const cv::Exception &exception) {
+            ADD_FAILURE() << exception.what();
+        }
+    };
+    for (const Nesting &nesting : NESTINGS) {
+        SCOPED_TRACE(nesting.name);
+        const double perLevel = ek::test::stackPerLevel(nesting.document, parse);
+        EXPECT_GT(perLevel, 0.0) << "the parser does not recurse on this construct";
+        EXPECT_LE(perLevel, ek::calibration::STORAGE_STACK_PER_LEVEL);
+    }
+}
+
+// The start of a document in one format, and the format's indicator characters.
+struct RunStart {
     const char *name;
     std::string head;
-    std::string tail;
-    std::string open;
-    std::string close;
+    std::string indicators;
 };
 
-const std::vector<Format> FORMATS{
-    {"YAML", "%YAML:1.0\n---\nk: [", "]\n", "[", "]"},
-    {"YAML maps", "%YAML:1.0\n---\nk: [", "]\n", "{ b: ", " }"},
-    {"JSON", "{\"k\": [", "]}\n", "[", "]"},
-    {"JSON objects", "{\"k\": [", "]}\n", "{\"b\": ", "}"},
-    {"XML", XML_HEAD + "<k>", "</k>" + XML_TAIL, "<a>", "</a>"},
-};
+class StorageRunTest : public testing::TestWithParam<RunStart> {};
 
-// What a scan might take for the start of a comment, a string, an escape, a tag or a directive, and line ends.
-const std::vector<std::string> CONSTRUCTS{"#",  "\"",        "'",       "\\", ":",    ",",  "!",    "&",  "*",   "?",
-                                          "|",  ">",         "\n",      "%",  "\r\n", "''", "\\\"", "//", "/*",  "<!--",
-                                          "<?", "<![CDATA[", "<a x=\"", "- ", "{ ",   "[ ", "]",    "}",  "</a>"};
-
-// How deep the library nests what it read, the document's own map counting as the first level.
-size_t nestingOf(const cv::FileNode &node) {
-    if (!node.isMap() && !node.isSeq()) {
-        return 0;
+// Runs of every byte value, and of every pair of the format's indicator characters, after the start of a document:
+// whatever the parser makes of them, it parses them or refuses them with a reason. A run of 64 KiB nests up to 64 Ki
+// levels, which the stack of a thread takes only when sized for them: a construct that needed much more stack per
+// byte than the loader gives would overrun it at this length already (the loader's margin is 1 MiB); the longest
+// documents the loader takes are read by the tests above.
+TEST_P(StorageRunTest, RunsOfAnyBytesAreParsedOrRefused) {
+    constexpr size_t RUN_BYTES = size_t{64} << 10;
+    const RunStart &start = GetParam();
+    std::vector<std::string> runs;
+    for (int byte = 0; byte < 256; byte++) {
+        runs.emplace_back(1, static_cast<char>(byte));
     }
-    size_t deepest = 0;
-    for (const cv::FileNode &child : node) {
-        deepest = std::max(deepest, nestingOf(child));
+    for (const char first : start.indicators) {
+        for (const char second : start.indicators) {
+            runs.push_back({first, second});
+        }
     }
-    return deepest + 1;
+    for (const std::string &run : runs) {
+        SCOPED_TRACE(fmt::format("{:?}", run));
+        const auto storage = parseStorage(start.head + repeated(run, (RUN_BYTES - start.head.size()) / run.size()));
+        EXPECT_TRUE(storage.has_value() || !storage.error().reason.empty());
+    }
 }
 
-// Each construct in front of a run of levels, and before the end of every level, in each format; YAML's block
-// collections after each. The count refuses whatever may nest too deeply, and what it lets through the library reads
-// no deeper than the count allows: whatever the construct hides from a scan, no level escapes the count.
-TEST(StorageNestingTest, NoConstructHidesALevelFromTheCount) {
-    constexpr size_t LEVELS = 1000;
-    ek::test::TemporaryDirectory directory("nesting-constructs");
-    const fs::path path = directory.path() / "nested";
-    // `nested`: the library would nest it LEVELS deep, so the count must refuse it.
-    const auto check = [&](const std::string &text, bool nested) {
-        std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
-        const auto storage = ek::calibration::readStorage(path);
-        if (!storage) {
-            EXPECT_FALSE(storage.error().unopened);
-            EXPECT_TRUE(!nested || storage.error().reason.starts_with("nested deeper than 64 levels"))
-                << storage.error().reason;
-            return;
-        }
-        EXPECT_FALSE(nested);
-        EXPECT_LE(nestingOf(storage->root()), ek::calibration::MAX_STORAGE_NESTING);
-    };
-    for (const Format &format : FORMATS) {
-        for (const std::string &construct : CONSTRUCTS) {
-            SCOPED_TRACE(fmt::format("{:s}, {:?}", format.name, construct));
-            // As a value's text ("a#b") or as what the construct starts.
-            for (const std::string &prefix : {"a" + construct + "b, ", construct}) {
-                check(format.head + prefix + repeated(format.open, LEVELS) + "1" + repeated(format.close, LEVELS) +
-                          format.tail,
-                      true);
-            }
-            // The end after the construct ends its level only where the library reads it so.
-            for (const std::string &filler : {"a" + construct, construct, "1" + construct}) {
-                check(format.head + repeated(format.open + filler + format.close, LEVELS) + "1" +
-                          repeated(format.close, LEVELS) + format.tail,
-                      false);
-            }
-        }
-    }
+const std::string YAML_INDICATORS = "-?:,[]{}#&*!|>'\"%@` a";
 
-    for (const std::string &construct : CONSTRUCTS) {
-        SCOPED_TRACE(fmt::format("YAML blocks, {:?}", construct));
-        const std::string head = "%YAML:1.0\n---\nk: a" + construct + "\n";
-        std::string indented = head;
-        for (size_t level = 0; level < 100; level++) {
-            indented += std::string(level, ' ') + "k" + construct + ":\n";
+INSTANTIATE_TEST_SUITE_P(Formats, StorageRunTest,
+                         testing::Values(RunStart{"YAML_after_a_key", "%YAML:1.0\n---\nk: ", YAML_INDICATORS},
+                                         RunStart{"YAML_below_a_key", "%YAML:1.0\n---\nk:\n", YAML_INDICATORS},
+                                         RunStart{"JSON", "{\"k\": ", "{}[],:\"\\ a1"},
+                                         RunStart{"XML", XML_HEAD + "<k>", "<>/!?=\"'&;[]- a"}),
+                         [](const testing::TestParamInfo<RunStart> &info) { return std::string(info.param.name); });
+
+// Files of the sizes users have, holding what a scan ahead of the parser once took for levels that never end (quoted
+// texts, '.Nan', texts in lists, many matrices), load whole.
+TEST(StorageReaderTest, FilesOfTheSizesUsersHaveLoad) {
+    // As the library writes them.
+    const auto matrices = [](const std::string &extension, int count) {
+        cv::FileStorage storage("calibration." + extension, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+        for (int i = 0; i < count; i++) {
+            storage << fmt::format("m{:d}", i) << (cv::Mat_<double>(3, 3) << i, 0.1, 48.5, 0, i, 36.25, 0, 0, 1);
         }
-        check(indented + std::string(100, ' ') + "v: 1\n", false);
-        check(head + "l:\n  " + repeated("- ", LEVELS) + "1\n", true);
-        check(head + repeated("l: ", LEVELS) + "1\n", true);
+        return storage.releaseAndGetString();
+    };
+    const std::string quoted = "a \"quoted\" text and 'another'";
+    cv::FileStorage texts("texts.xml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    std::string lists = "%YAML:1.0\n---\n";
+    for (int i = 0; i < 1000; i++) {
+        texts << fmt::format("t{:d}", i) << quoted;
+        lists += (i < 200) ? fmt::format("l{:d}: [ .Nan, \"a 'quoted' text\", 'it''s', -.Inf ]\n", i) : "";
+    }
+    const struct {
+        const char *name;
+        std::string text;
+        size_t entries;
+        // The text of the last entry, or of its second value.
+        std::string last;
+    } files[]{
+        {"JSON, 200 matrices", matrices("json", 200), 200, ""},
+        {"YAML, 200 matrices", matrices("yml", 200), 200, ""},
+        {"XML, 200 matrices", matrices("xml", 200), 200, ""},
+        {"YAML, 200 lists of .Nan and texts", lists, 200, "a 'quoted' text"},
+        {"XML, 1000 quoted texts", texts.releaseAndGetString(), 1000, quoted},
+    };
+    for (const auto &file : files) {
+        SCOPED_TRACE(file.name);
+        const auto storage = parseStorage(file.text);
+        ASSERT_TRUE(storage.has_value()) << storage.error().reason;
+        const cv::FileNode root = storage->root();
+        ASSERT_EQ(root.size(), file.entries);
+        const cv::FileNode last = root[root.keys().back()];
+        if (last.isMap()) {
+            const auto matrix = ek::calibration::readMatrix(last);
+            ASSERT_TRUE(matrix.has_value()) << matrix.error();
+            EXPECT_EQ(matrix->at<double>(1, 1), static_cast<double>(file.entries - 1));
+        } else {
+            EXPECT_EQ((last.isSeq() ? last[1] : last).string(), file.last);
+        }
     }
 }
 
@@ -371,12 +427,13 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
     const auto text = [](const std::string &contents) {
         return [contents](const fs::path &path) { std::ofstream(path, std::ios::trunc) << contents; };
     };
-    const std::string nested = "nested deeper than 64 levels at line ";
     const std::string unreadable = "not a readable OpenCV file storage document (XML, YAML or JSON)";
+    const std::string stops = unreadable + "; the parser stops at line ";
+    // The parser's account comes back through every level it had entered.
     const std::vector<Damage> damages{
-        {"deep XML", text(levels(XML_HEAD, "<a>", "</a>", XML_TAIL)(DEEP)), nested + "3", false},
-        {"deep YAML", text(levels(YAML_HEAD, "[", "]", "\n")(2 * DEEP)), nested + "3", false},
-        {"deep JSON", text(levels("{\"a\": ", "{\"b\": ", "}", "}\n")(DEEP)), nested + "1", false},
+        {"deep XML cut short", text(XML_HEAD + repeated("<a>", DEEP) + "1"), stops, false},
+        {"deep YAML cut short", text(YAML_HEAD + repeated("[", 2 * DEEP) + "1\n"), stops, false},
+        {"deep JSON cut short", text("{\"a\": " + repeated("{\"b\": ", DEEP) + "1"), stops, false},
         {"truncated", text(truncated.substr(0, truncated.find("</data>"))),
          unreadable + "; the parser stops at line 4: ", false},
         // Where the parser would read beyond the end.
@@ -388,9 +445,11 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
         {"larger than allowed",
          [](const fs::path &path) {
              std::ofstream file(path, std::ios::trunc);
-             file << XML_HEAD << std::string(ek::calibration::MAX_STORAGE_BYTES, ' ') << XML_TAIL;
+             file << XML_HEAD << std::string(MAX_STORAGE_BYTES, ' ') << XML_TAIL;
          },
-         "larger than 16 MiB", false},
+         fmt::format("{:d} bytes, larger than the reader takes (1 MiB)",
+                     XML_HEAD.size() + MAX_STORAGE_BYTES + XML_TAIL.size()),
+         false},
         {"a folder", [](const fs::path &path) { fs::create_directory(path); }, "not a regular file", true},
         {"missing", nullptr, "no such file", true},
     };
@@ -431,6 +490,43 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
             } else {
                 EXPECT_TRUE(module->recorded(logLevel::DEBUG, "Could not load calibration data."));
             }
+        }
+    }
+}
+
+// Documents nested far deeper than the stack of a thread takes by default, among them dashes and keys without blanks
+// after them with each kind of line end, through every module that reads calibration files: each module reads them
+// without harm, says in a line that names the file what it lacks, and goes on as it does for any file without its
+// entries.
+TEST_F(CalibrationFileTest, DeepDocumentsLeaveEveryReaderRunning) {
+    const std::vector<std::string> documents{
+        "%YAML:1.0\n---\nk:\n" + repeated("-", 200'000) + "1\n",
+        "%YAML:1.0\r\n---\r\nk:\r\n" + repeated("-", 200'000) + "1\r\n",
+        "%YAML:1.0\n---\nk:\t" + repeated("-", 200'000) + "1\n",
+        "%YAML:1.0\n---\nk: " + repeated("a:", 200'000) + " 1\n",
+        nestedUpTo(NESTINGS.front(), MAX_STORAGE_BYTES),
+    };
+    const std::vector<Reader> readers{Reader::UNDISTORT, Reader::STEREO_RECTIFICATION, Reader::CALIBRATION,
+                                      Reader::STEREO_CALIBRATION, Reader::COLOR_CALIBRATION};
+    const fs::path path = directory.path() / "deep.yml";
+    // The loader is the same for all: each document goes through one module, each module takes one.
+    for (size_t i = 0; i < documents.size(); i++) {
+        const Reader reader = readers[i % readers.size()];
+        SCOPED_TRACE(fmt::format("document {:d}, {:s}", i, nameOf(reader)));
+        std::ofstream(path, std::ios::trunc | std::ios::binary) << documents[i];
+        read(reader, path);
+        expectNoLibraryText();
+        EXPECT_EQ(started, startsAnyway(reader) || reader == Reader::COLOR_CALIBRATION);
+        bool named = false;
+        for (const logLevel level : {logLevel::ERROR, logLevel::WARNING}) {
+            for (const std::string &message : module->messages(level)) {
+                named = named || message.find(path.string()) != std::string::npos;
+            }
+        }
+        EXPECT_TRUE(named);
+        if (started) {
+            module->step();
+            EXPECT_TRUE(module->isRunning());
         }
     }
 }

@@ -4,13 +4,16 @@
 
 #include "config_fixture.hpp"
 #include "log_capture.hpp"
+#include "stack_use.hpp"
 #include "temporary_directory.hpp"
+#include "xml.hpp"
 
 #include "ek-sdk/config_helper.h"
 #include "ek-sdk/config_node.h"
 #include "ek-sdk/config_tree.h"
 #include "ek-sdk/config_xml.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -651,24 +654,27 @@ TEST_F(ConfigXmlTest, CrLfDeclarationsCommentsAndCdataAreAccepted) {
     EXPECT_EQ(readFile(file).find('\r'), std::string::npos);
 }
 
-// Each fragment opens one level and closes it again only in a place the reader skips, or holds
-// what a scan might take for the start or the end of such a place, so a scanner that took the
-// wrong view of it would let the nesting through to the reader's recursion.
-TEST_F(ConfigXmlTest, DocumentsNestedTooDeeplyAreRefusedBeforeParsing) {
+// Elements nested as deep as the reader takes are parsed on a stack that holds them, then refused for nesting deeper
+// than the tree takes, with nothing applied; and so are fragments that open one level and close it again only in a
+// place the reader skips, or that hold what a scan might take for the start or the end of such a place, the depth
+// being measured on what was parsed.
+TEST_F(ConfigXmlTest, DeepDocumentsAreRefusedWithoutHarm) {
+    constexpr size_t LIMIT = ek::config_xml::MAX_DOCUMENT_BYTES;
     struct Nesting {
         std::string name;
         std::string open;
         std::string close;
-        // Deep enough for the reader's recursion to exhaust its stack; the constructs' rows only pass the limit.
-        int depth = 50000;
+        // As deep as the reader takes, or this deep.
+        size_t depth = 0;
     };
     std::vector<Nesting> cases{
-        {"plain", "<node name=\"a\">", "</node>"},
-        {"close in a comment", "<node name=\"a\"><!-- > </node> -->", "</node>"},
-        {"close in CDATA", "<node name=\"a\"><![CDATA[ > </node> ]]>", "</node>"},
-        {"close in an attribute value", "<node name=\"a\" path=\"> </node>\">", "</node>"},
-        {"close in a processing instruction", "<node name=\"a\"><?pi > </node> ?>", "</node>"},
-        {"close in a DOCTYPE subset", "<node name=\"a\"><!DOCTYPE x [ <!ENTITY e \"a\"> </node> ]>", "</node>"},
+        {"shortest", "<a>", "</a>"},
+        {"plain", "<node name=\"a\">", "</node>", 1000},
+        {"close in a comment", "<node name=\"a\"><!-- > </node> -->", "</node>", 1000},
+        {"close in CDATA", "<node name=\"a\"><![CDATA[ > </node> ]]>", "</node>", 1000},
+        {"close in an attribute value", "<node name=\"a\" path=\"> </node>\">", "</node>", 1000},
+        {"close in a processing instruction", "<node name=\"a\"><?pi > </node> ?>", "</node>", 1000},
+        {"close in a DOCTYPE subset", "<node name=\"a\"><!DOCTYPE x [ <!ENTITY e \"a\"> </node> ]>", "</node>", 1000},
     };
     // Each construct after every start tag, and before every end tag.
     for (const std::string construct :
@@ -678,15 +684,15 @@ TEST_F(ConfigXmlTest, DocumentsNestedTooDeeplyAreRefusedBeforeParsing) {
         cases.push_back({"before the end: " + construct, "<node name=\"a\">", construct + "</node>", 1000});
     }
 
-    auto nested = [](const Nesting &nesting, int depth) {
-        std::string xml = "<ek version=\"2.0\">";
-        for (int i = 0; i < depth; i++) {
+    auto nested = [](const Nesting &nesting, size_t depth) {
+        std::string xml = "<ek version=\"2.0\"><node name=\"x\">";
+        for (size_t i = 0; i < depth; i++) {
             xml += nesting.open;
         }
-        for (int i = 0; i < depth; i++) {
+        for (size_t i = 0; i < depth; i++) {
             xml += nesting.close;
         }
-        return xml + "</ek>";
+        return xml + "</node></ek>";
     };
 
     for (const auto &nesting : cases) {
@@ -697,30 +703,142 @@ TEST_F(ConfigXmlTest, DocumentsNestedTooDeeplyAreRefusedBeforeParsing) {
         EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/x/"), nested(nesting, 3).c_str(), false));
         EXPECT_TRUE(reports().empty());
 
-        EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/"), nested(nesting, nesting.depth).c_str(), false));
+        const size_t depth =
+            (nesting.depth != 0) ? nesting.depth : (LIMIT - 50) / (nesting.open.size() + nesting.close.size());
+        EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/"), nested(nesting, depth).c_str(), false));
         ASSERT_EQ(reports().size(), 1U);
         EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: <unspecified file>: elements "
                                 "nested deeper than 256 levels");
     }
     EXPECT_FALSE(ekConfigTreeExistsNode(tree(), "/a/"));
 
-    // A deep but reasonable tree still loads.
-    std::string xml = "<ek version=\"2.0\">";
-    for (int i = 0; i < 250; i++) {
-        xml += "<node name=\"a\"><attr key=\"k\" type=\"int\">1</attr>";
-    }
-    for (int i = 0; i < 250; i++) {
-        xml += "</node>";
-    }
-    xml += "</ek>";
+    // The bound is the depth of what was parsed: the root element is the first level, the deepest attribute the
+    // 256th; a tree one level deeper is refused.
+    const auto nodes = [](size_t depth) {
+        std::string xml = "<ek version=\"2.0\">";
+        for (size_t i = 0; i < depth; i++) {
+            xml += "<node name=\"a\"><attr key=\"k\" type=\"int\">1</attr>";
+        }
+        for (size_t i = 0; i < depth; i++) {
+            xml += "</node>";
+        }
+        return xml + "</ek>";
+    };
     clearReports();
-    EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/"), xml.c_str(), false));
+    EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/"), nodes(255).c_str(), false));
+    EXPECT_EQ(reports().size(), 1U);
+    EXPECT_FALSE(ekConfigTreeExistsNode(tree(), "/a/"));
+    clearReports();
+    EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/"), nodes(254).c_str(), false));
     EXPECT_TRUE(reports().empty());
     std::string deepest = "/";
-    for (int i = 0; i < 249; i++) {
+    for (int i = 0; i < 253; i++) {
         deepest += "a/";
     }
     EXPECT_EQ(ekConfigNodeGetInt(node(deepest.c_str()), "k"), 1);
+}
+
+// Documents longer than the reader takes are refused, saying so (with the file and its length where it is a file);
+// up to that length, what the project saves loads.
+TEST_F(ConfigXmlTest, DocumentsLongerThanTheReaderTakesAreRefused) {
+    constexpr size_t LIMIT = ek::config_xml::MAX_DOCUMENT_BYTES;
+    const std::string saved = document("<attr key=\"k\" type=\"int\">3</attr>");
+    const std::string longest = saved + std::string(LIMIT - saved.size(), '\n');
+    EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/cfg/"), longest.c_str(), true));
+    EXPECT_EQ(ekConfigNodeGetInt(node("/cfg/"), "k"), 3);
+    EXPECT_TRUE(reports().empty());
+
+    const std::string tooLong = longest + "\n";
+    EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/cfg/"), tooLong.c_str(), true));
+    EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: <unspecified file>: more than 1048576 "
+                            "bytes, larger than the reader takes (1 MiB)");
+
+    const std::filesystem::path file = dir_ / "long.xml";
+    std::ofstream(file, std::ios::binary) << tooLong << std::string(LIMIT, ' ');
+    EXPECT_FALSE(ekConfigNodeImportSubTreeFromXML(node("/cfg/"), file.c_str(), true));
+    EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: " + file.string() +
+                                ": 2097153 bytes, larger than the reader takes (1 MiB)");
+    EXPECT_EQ(reports().size(), 2U);
+}
+
+// What the import gives the XML reader per level holds what the reader uses per level (parsing, building the tree,
+// measuring it and taking it apart), as this build compiled it: a build or a version of the reader that needs more
+// fails here instead of overrunning a stack.
+TEST(ConfigXmlStackTest, StackUsePerLevelIsWithinWhatTheReaderIsGiven) {
+    const auto read = [](const std::string &text) {
+        boost::property_tree::ptree document;
+        EXPECT_THROW(ekConfigXMLParse(text, "", document), boost::property_tree::ptree_error);
+    };
+    for (const std::string open : {"<a>", "<node name=\"a\">", "<a x='1' y=\"2\">"}) {
+        SCOPED_TRACE(open);
+        const std::string name = open.substr(1, open.find_first_of(" >") - 1);
+        const auto document = [&](size_t levels) {
+            std::string xml = "<ek version=\"2.0\">";
+            for (size_t i = 0; i < levels; i++) {
+                xml += open;
+            }
+            for (size_t i = 0; i < levels; i++) {
+                xml += "</" + name + ">";
+            }
+            return xml + "</ek>";
+        };
+        const double perLevel = ek::test::stackPerLevel(document, read);
+        EXPECT_GT(perLevel, 0.0);
+        EXPECT_LE(perLevel, ek::config_xml::READER_STACK_PER_LEVEL);
+    }
+}
+
+// Runs of every byte value, and of every pair of XML's indicator characters, within a node element: each is applied
+// or refused with one report. No run of one or two characters makes an element of another; the deepest documents the
+// reader takes are read by the tests above.
+TEST_F(ConfigXmlTest, RunsOfAnyBytesAreAppliedOrRefused) {
+    constexpr size_t RUN_BYTES = size_t{16} << 10;
+    const std::string head = "<ek version=\"2.0\"><node name=\"cfg\">";
+    const std::string tail = "</node></ek>";
+    std::vector<std::string> runs;
+    for (int byte = 1; byte < 256; byte++) {
+        runs.emplace_back(1, static_cast<char>(byte));
+    }
+    const std::string indicators = "<>/!?=\"'&;[]- a";
+    for (const char first : indicators) {
+        for (const char second : indicators) {
+            runs.push_back({first, second});
+        }
+    }
+    for (const std::string &run : runs) {
+        SCOPED_TRACE(testing::PrintToString(run));
+        std::string xml = head;
+        while (xml.size() + run.size() + tail.size() <= RUN_BYTES) {
+            xml += run;
+        }
+        xml += tail;
+        clearReports();
+        const bool applied = ekConfigNodeImportSubTreeFromXMLString(node("/cfg/"), xml.c_str(), false);
+        EXPECT_EQ(reports().size(), applied ? 0U : 1U);
+    }
+}
+
+// A saved configuration of the size users have, with quotes and apostrophes in its texts (which a scan ahead of the
+// reader once took for texts that never end), loads whole.
+TEST_F(ConfigXmlTest, SavedConfigurationsOfTheSizeUsersHaveLoad) {
+    ekConfigNode saved = node("/saved/");
+    for (int i = 0; i < 1000; i++) {
+        const std::string value = fmt::format("it's \"value\" {:d}, 'quoted'", i);
+        ekConfigNodeCreateString(ekConfigNodeGetRelativeNode(saved, fmt::format("m{:d}/", i % 10).c_str()),
+                                 fmt::format("text{:d}", i).c_str(), value.c_str(), 0, 100, 0, "Text.");
+    }
+    const std::filesystem::path file = dir_ / "saved.xml";
+    ASSERT_TRUE(ekConfigNodeExportSubTreeToXML(saved, file.c_str(), false));
+
+    ekConfigNode loaded = node("/loaded/");
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXML(loaded, file.c_str(), false));
+    EXPECT_TRUE(reports().empty());
+    for (int i = 0; i < 1000; i++) {
+        const ekConfigNode module = ekConfigNodeGetRelativeNode(loaded, fmt::format("m{:d}/", i % 10).c_str());
+        char *text = ekConfigNodeGetString(module, fmt::format("text{:d}", i).c_str());
+        EXPECT_EQ(std::string(text), fmt::format("it's \"value\" {:d}, 'quoted'", i));
+        std::free(text);
+    }
 }
 
 struct ConverterCase {

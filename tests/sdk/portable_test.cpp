@@ -4,6 +4,7 @@
 #include "temporary_directory.hpp"
 
 #include "ek-sdk/portable.h"
+#include "ek-sdk/recursive_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -210,6 +215,52 @@ TEST(Portable, ThreadPriorityIsRaisedOrRefused) {
         EXPECT_FALSE(portable_thread_set_priority_highest());
         EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
     }).join();
+}
+
+// A call runs on a thread whose stack holds, below the call, what was asked for, however much more than a thread has
+// by default; its result, or what it throws, comes back unchanged; a stack that cannot be had is an error.
+TEST(Portable, CallsRunOnAStackOfTheSizeAsked) {
+    for (const size_t asked : {size_t{1}, size_t{64} << 20, size_t{4} << 30}) {
+        SCOPED_TRACE(asked);
+        const auto below = ek::callOnStack(asked, [] {
+            pthread_attr_t attributes;
+            pthread_getattr_np(pthread_self(), &attributes);
+            void *bottom = nullptr;
+            size_t size = 0;
+            pthread_attr_getstack(&attributes, &bottom, &size);
+            pthread_attr_destroy(&attributes);
+            const char here = 0;
+            return static_cast<size_t>(&here - static_cast<const char *>(bottom));
+        });
+        ASSERT_TRUE(below.has_value());
+        EXPECT_GE(*below, asked);
+    }
+
+    const auto moved = ek::callOnStack(size_t{1} << 20, [] { return std::make_unique<int>(7); });
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(**moved, 7);
+    int calls = 0;
+    EXPECT_TRUE(ek::callOnStack(size_t{1} << 20, [&calls] { calls++; }).has_value());
+    EXPECT_EQ(calls, 1);
+
+    struct Refusal {
+        int code;
+    };
+    try {
+        (void)ek::callOnStack(size_t{1} << 20, []() -> int { throw Refusal{7}; });
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const Refusal &refusal) {
+        EXPECT_EQ(refusal.code, 7);
+    }
+    EXPECT_THROW((void)ek::callOnStack(size_t{1} << 20, [] { throw std::runtime_error("refused"); }),
+                 std::runtime_error);
+
+    for (const size_t impossible : {size_t{1} << 60, SIZE_MAX}) {
+        const auto refused = ek::callOnStack(impossible, [&calls] { calls++; });
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().value(), ENOMEM);
+    }
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(Portable, Clocks) {

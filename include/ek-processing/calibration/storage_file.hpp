@@ -2,17 +2,18 @@
 
 // Reading an OpenCV file storage document that comes from outside (the lens and colour calibration files) without
 // handing the image library anything that could hurt the reading thread: the whole file, of bounded size, is read
-// first and refused when the parser could not survive it (nesting deeper than it can recurse, storage_nesting.hpp;
-// text on which it reads beyond the end) before the library parses it from memory; and matrices are read only when
-// the size they claim is the number of values they hold. The image library's own texts are kept out of what a user
-// reads, but for the parser's account of where a document goes wrong.
+// first and refused where the parser would read beyond its end; the library parses it from memory on a stack sized
+// for the document's length (ek-sdk/recursive_reader.hpp), so that no nesting, of whatever construct, can exhaust it;
+// and matrices are read only when the size they claim is the number of values they hold. The image library's own
+// texts are kept out of what a user reads, but for the parser's account of where a document goes wrong.
 
-#include "ek-processing/calibration/storage_nesting.hpp"
+#include "ek-sdk/recursive_reader.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +29,37 @@
 
 namespace ek::calibration {
 
-// Calibration files are a few kilobytes and a few levels deep.
-inline constexpr size_t MAX_STORAGE_BYTES = size_t{16} << 20;
-inline constexpr size_t MAX_STORAGE_NESTING = 64;
+// The largest document the reader takes. Calibration files are a few kilobytes (files of 200 matrices some 80 KiB);
+// the stack a document of this length may need, at the parser's use per level below, is some 512 MiB of address
+// space, of which a document touches only what its nesting uses (a file of this length nested as deep as it can be,
+// some 256 MiB, for as long as it is parsed).
+inline constexpr size_t MAX_STORAGE_BYTES = size_t{1} << 20;
+
+// The most stack the image library's parsers use per level of nesting, with room to spare: the library's XML parser
+// uses 400 bytes per element, its YAML parser 256 and its JSON parser 160 per collection (version 4.6, measured by
+// the tests).
+inline constexpr size_t STORAGE_STACK_PER_LEVEL = 512;
+
+// The format of a document as the image library tells it, by the first character after a UTF-8 byte order mark (and,
+// in case a version skips it, white space): '%' (from "%YAML") YAML, '{' JSON, '<' XML. It refuses any other start.
+enum class StorageFormat { XML, YAML, JSON, UNKNOWN };
+
+inline StorageFormat storageFormat(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    switch ((first == std::string_view::npos) ? '\0' : text[first]) {
+    case '%':
+        return StorageFormat::YAML;
+    case '{':
+        return StorageFormat::JSON;
+    case '<':
+        return StorageFormat::XML;
+    default:
+        return StorageFormat::UNKNOWN;
+    }
+}
 
 namespace storage_detail {
 
@@ -82,6 +111,11 @@ inline std::string parseFailure(const cv::Exception &exception) {
     return std::string(NOT_STORAGE);
 }
 
+// What a document beyond the size the reader takes is told.
+inline std::string tooLarge(uintmax_t bytes) {
+    return fmt::format("{:d} bytes, larger than the reader takes ({:d} MiB)", bytes, MAX_STORAGE_BYTES >> 20);
+}
+
 } // namespace storage_detail
 
 // Why a document could not be read.
@@ -89,14 +123,42 @@ struct StorageError {
     // The file itself could not be opened (missing, not a regular file, not readable), as opposed to its content
     // refused.
     bool unopened;
-    // A phrase such as "no such file" or "nested deeper than 64 levels at line 3", for a message that names the file.
+    // A phrase such as "no such file" or "a NUL byte at line 3", for a message that names the file.
     std::string reason;
 };
+
+// The document `text`, read whole, parsed; or why it cannot be.
+inline std::expected<cv::FileStorage, StorageError> parseStorage(const std::string &text) {
+    const auto refused = [](std::string reason) { return std::unexpected(StorageError{false, std::move(reason)}); };
+    if (text.size() > MAX_STORAGE_BYTES) {
+        return refused(storage_detail::tooLarge(text.size()));
+    }
+    // The parser takes a NUL byte for the end of the text, and then reads on as it does after a document's end.
+    if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+        return refused(fmt::format("a NUL byte at line {:d}", storage_detail::lineAt(text, nul)));
+    }
+    if (const std::optional<size_t> end = storage_detail::endsAfterAttributeSign(text)) {
+        return refused(fmt::format("cut short within a tag at line {:d}", storage_detail::lineAt(text, *end)));
+    }
+    try {
+        const size_t stack = readerStack(text.size(), STORAGE_STACK_PER_LEVEL);
+        std::expected<cv::FileStorage, std::error_code> storage = callOnStack(
+            stack, [&text] { return cv::FileStorage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY); });
+        if (!storage) {
+            return refused(noReaderStack(stack, storage.error()));
+        }
+        if (!storage->isOpened()) {
+            return refused(std::string(storage_detail::NOT_STORAGE));
+        }
+        return std::move(*storage);
+    } catch (const cv::Exception &exception) {
+        return refused(storage_detail::parseFailure(exception));
+    }
+}
 
 // The document at `path`, parsed; or why it cannot be read.
 inline std::expected<cv::FileStorage, StorageError> readStorage(const std::filesystem::path &path) {
     const auto unopened = [](std::string reason) { return std::unexpected(StorageError{true, std::move(reason)}); };
-    const auto refused = [](std::string reason) { return std::unexpected(StorageError{false, std::move(reason)}); };
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (status.type() == std::filesystem::file_type::not_found) {
@@ -118,32 +180,16 @@ inline std::expected<cv::FileStorage, StorageError> readStorage(const std::files
         file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         text.append(chunk.data(), static_cast<size_t>(file.gcount()));
         if (text.size() > MAX_STORAGE_BYTES) {
-            return refused(fmt::format("larger than {:d} MiB", MAX_STORAGE_BYTES >> 20));
+            // Its whole length, which the part read may fall short of.
+            const uintmax_t size = std::filesystem::file_size(path, error);
+            return std::unexpected(StorageError{
+                false, storage_detail::tooLarge(error ? text.size() : std::max<uintmax_t>(size, text.size()))});
         }
     }
     if (file.bad()) {
         return unopened("cannot be read");
     }
-    // The parser takes a NUL byte for the end of the text, and then reads on as it does after a document's end.
-    if (const size_t nul = text.find('\0'); nul != std::string::npos) {
-        return refused(fmt::format("a NUL byte at line {:d}", storage_detail::lineAt(text, nul)));
-    }
-    if (const std::optional<size_t> end = storage_detail::endsAfterAttributeSign(text)) {
-        return refused(fmt::format("cut short within a tag at line {:d}", storage_detail::lineAt(text, *end)));
-    }
-    if (const std::optional<size_t> deep = storageNestingBeyond(text, MAX_STORAGE_NESTING)) {
-        return refused(fmt::format("nested deeper than {:d} levels at line {:d}", MAX_STORAGE_NESTING,
-                                   storage_detail::lineAt(text, *deep)));
-    }
-    try {
-        cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-        if (!storage.isOpened()) {
-            return refused(std::string(storage_detail::NOT_STORAGE));
-        }
-        return storage;
-    } catch (const cv::Exception &exception) {
-        return refused(storage_detail::parseFailure(exception));
-    }
+    return parseStorage(text);
 }
 
 inline bool exists(const cv::FileNode &node) {
