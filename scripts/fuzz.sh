@@ -8,8 +8,7 @@
 # Options: -j N runs N targets at once (default 1); --no-merge leaves the corpora alone after a run.
 # Each target reads tests/fuzz/corpus/<target>/ with its dictionary tests/fuzz/dict/<target>.dict and writes what it
 # finds to build-fuzz/fuzz-work/<target>/, which is merged, minimised, into the corpus at the end; inputs that fail
-# land in tests/fuzz/reproducers/<target>/ (commit them, mend, and fuzz_replay_tests replays them from then on; an input
-# of a reader whose mend is still on its way goes to tests/fuzz/pending/<target>/, which the replay leaves out).
+# land in tests/fuzz/reproducers/<target>/ (commit them, mend, and fuzz_replay_tests replays them from then on).
 # Every run keeps its log in build-fuzz/fuzz-work/<target>/fuzz.log and prints its executions and coverage.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"

@@ -1,6 +1,5 @@
 // Every fuzz target run on its committed corpus and on every input that once made it fail, under this build's
-// sanitizers: what fuzzing found stays mended. Inputs in pending/<target>/ failed in a reader whose mend is still on
-// its way; they are not replayed. Each target is a test of its own.
+// sanitizers: what fuzzing found stays mended. Each target is a test of its own.
 
 #include <gtest/gtest.h>
 
@@ -89,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(targetNames())
 
 // Folders of inputs belong to a target: one named after none is left from a target renamed or removed.
 TEST(FuzzReplayFolders, NameTargets) {
-    for (const char *kind : {"corpus", "reproducers", "pending"}) {
+    for (const char *kind : {"corpus", "reproducers"}) {
         if (!fs::is_directory(DATA / kind)) {
             continue;
         }

@@ -153,6 +153,10 @@ inline std::expected<cv::FileStorage, StorageError> parseStorage(const std::stri
         return std::move(*storage);
     } catch (const cv::Exception &exception) {
         return refused(storage_detail::parseFailure(exception));
+    } catch (const std::exception &) {
+        // The parser may also fail through the standard library (a key it measures at a negative length asks for an
+        // impossible string): that is a document it cannot read, whatever the library says of it.
+        return refused(std::string(storage_detail::NOT_STORAGE));
     }
 }
 
