@@ -83,7 +83,7 @@ void noteDepth(const cv::FileNode &root) {
             }
         }
     }
-    static volatile size_t bits = 0;
+    [[maybe_unused]] static volatile size_t bits = 0;
     for (size_t bit = 0; bit < static_cast<size_t>(std::bit_width(deepest)); bit++) {
         bits = bit;
     }
