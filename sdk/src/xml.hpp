@@ -68,7 +68,8 @@ bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recurs
 
 // Parses `text` into `document`, on the calling thread, refusing elements nested deeper than MAX_ELEMENT_DEPTH (with
 // the parser's error, which names `source`); a document refused is taken apart before this returns. The recursion
-// needs a stack of ek::readerStack(text.size(), READER_STACK_PER_LEVEL): ekConfigNodeFromXML runs it on one.
+// needs a stack of ek::readerStack(levels, READER_STACK_PER_LEVEL), where `levels` is the number of '<' in `text`
+// (every level opens with one): ekConfigNodeFromXML runs it on one.
 void ekConfigXMLParse(const std::string &text, const std::string &source, boost::property_tree::ptree &document);
 
 // Applies one parsed "node" element: all its "attr" elements first, then (recursive) its child

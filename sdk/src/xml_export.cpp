@@ -79,16 +79,8 @@ char *exportToString(ek_config_node *node, bool recursive, bool exportAll) {
 } // namespace
 
 pt::ptree ekConfigNodeGenerateXML(ek_config_node *node, bool recursive, bool exportAll) {
-    std::vector<pt::ptree> childElements;
-    if (recursive) {
-        for (ek_config_node *child : node->livingChildren()) {
-            pt::ptree childElement = ekConfigNodeGenerateXML(child, true, exportAll);
-            if (!childElement.empty()) {
-                childElements.push_back(std::move(childElement));
-            }
-        }
-    }
-
+    // Elements are built where they stay: the tree type copies on every move, so an element built apart and then
+    // added would copy everything below it once per level above it.
     pt::ptree element;
     {
         std::lock_guard lock(node->attributeLock);
@@ -98,17 +90,23 @@ pt::ptree ekConfigNodeGenerateXML(ek_config_node *node, bool recursive, bool exp
                 continue;
             }
 
-            pt::ptree attr(ekConfigHelperCppValueToStringConverter(attribute.value));
+            pt::ptree &attr =
+                element.push_back({"attr", pt::ptree(ekConfigHelperCppValueToStringConverter(attribute.value))})
+                    ->second;
             attr.push_back(
                 {"<xmlattr>",
                  xmlAttributes(
                      {{"key", key}, {"type", ekConfigHelperCppTypeToStringConverter(attribute.value.getType())}})});
-            element.push_back({"attr", std::move(attr)});
         }
     }
 
-    for (pt::ptree &childElement : childElements) {
-        element.push_back({"node", std::move(childElement)});
+    if (recursive) {
+        for (ek_config_node *child : node->livingChildren()) {
+            pt::ptree generated = ekConfigNodeGenerateXML(child, true, exportAll);
+            if (!generated.empty()) {
+                element.push_back({"node", pt::ptree()})->second.swap(generated);
+            }
+        }
     }
 
     if (!element.empty()) {
@@ -120,7 +118,8 @@ pt::ptree ekConfigNodeGenerateXML(ek_config_node *node, bool recursive, bool exp
 bool ekConfigNodeToXML(ek_config_node *node, std::ostream &stream, bool recursive, bool exportAll) {
     pt::ptree document;
     document.push_back({"<xmlattr>", xmlAttributes({{"version", "2.0"}})});
-    document.push_back({"node", ekConfigNodeGenerateXML(node, recursive, exportAll)});
+    pt::ptree generated = ekConfigNodeGenerateXML(node, recursive, exportAll);
+    document.push_back({"node", pt::ptree()})->second.swap(generated);
 
     try {
         // The element writer, not write_xml(): the document has no XML declaration.

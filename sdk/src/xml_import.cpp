@@ -6,7 +6,7 @@
 // patterns, a declared attribute given another type, a text that is not UTF-8, a non-finite
 // placeholder) is skipped, and every element not taken as written is one WARNING.
 // The XML reader recurses once per level of element nesting: it runs on a stack sized for the
-// document's length (ek-sdk/recursive_reader.hpp), documents longer than that allows are refused,
+// document's element starts (ek-sdk/recursive_reader.hpp), documents longer than that allows are refused,
 // and so are trees nested deeper than the tree takes, measured on what was parsed.
 //
 // Locks and their order: docs/locking.md.
@@ -222,7 +222,10 @@ bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recurs
             throw pt::xml_parser_error(
                 fmt::format("{:s}, larger than the reader takes ({:d} MiB)", length, LIMIT >> 20), source, 0);
         }
-        const size_t stack = ek::readerStack(text.size(), ek::config_xml::READER_STACK_PER_LEVEL);
+        // Every level of element nesting opens with a '<', whatever else the bytes hold: the document cannot nest
+        // deeper than it has of them, and its stack is sized for those alone.
+        const auto levels = static_cast<size_t>(std::ranges::count(text, '<'));
+        const size_t stack = ek::readerStack(levels, ek::config_xml::READER_STACK_PER_LEVEL);
         const auto parsed = ek::callOnStack(stack, [&] { ekConfigXMLParse(text, source, document); });
         if (!parsed) {
             throw pt::xml_parser_error(ek::noReaderStack(stack, parsed.error()), source, 0);

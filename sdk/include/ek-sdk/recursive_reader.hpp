@@ -24,9 +24,10 @@ namespace ek {
 // sanitizers' bookkeeping.
 inline constexpr size_t READER_STACK_MARGIN = size_t{1} << 20;
 
-// The stack that a reader using `stackPerLevel` bytes per level may need for a document of `documentBytes` bytes.
-constexpr size_t readerStack(size_t documentBytes, size_t stackPerLevel) {
-    return documentBytes * stackPerLevel + READER_STACK_MARGIN;
+// The stack that a reader using `stackPerLevel` bytes per level may need for a document that can nest at most
+// `levels` deep: its length in bytes, or fewer where every level opens with a byte of its own kind.
+constexpr size_t readerStack(size_t levels, size_t stackPerLevel) {
+    return levels * stackPerLevel + READER_STACK_MARGIN;
 }
 
 // Why a document was not read when no thread with its reader's stack of `stackBytes` could be made.
