@@ -377,16 +377,20 @@ TEST_F(ConfigServerTest, RefusedImportsMakeNoNode) {
     for (int level = 0; level < 1000; level++) {
         deep += "a/";
     }
+    // The refusal names the attribute and its node, which the deep path makes long: its start and end are checked.
     struct Case {
         const char *name;
         ConfigType type;
         const char *value;
-        std::string_view error;
+        std::string_view errorStart;
+        std::string_view errorEnd;
     };
     const std::vector<Case> cases{
-        {"not a number", ConfigType::DOUBLE, "nan", "Value out of attribute range."},
-        {"infinite", ConfigType::FLOAT, "-inf", "Value out of attribute range."},
-        {"not UTF-8", ConfigType::STRING, "\xff\xfe", "Impossible to convert value according to type."},
+        {"not a number", ConfigType::DOUBLE, "nan", "Value out of attribute range: attribute 'k' of '", "not 'nan'."},
+        {"infinite", ConfigType::FLOAT, "-inf", "Value out of attribute range: attribute 'k' of '", "not '-inf'."},
+        {"not UTF-8", ConfigType::STRING, "\xff\xfe",
+         "Impossible to convert value according to type: attribute 'k' of '",
+         "not a text of 2 bytes that is not valid UTF-8."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,7 +398,10 @@ TEST_F(ConfigServerTest, RefusedImportsMakeNoNode) {
             ConfigMessageFields fields = request(ConfigAction::PUT, path, "k", c.value);
             fields.type = c.type;
             fields.flags = ek::Config::IMPORTED;
-            expectError(client->request(fields), c.error);
+            const ConfigReply reply = client->request(fields);
+            EXPECT_EQ(reply.action, ConfigAction::CFG_ERROR);
+            EXPECT_TRUE(reply.valueText().starts_with(c.errorStart) && reply.valueText().ends_with(c.errorEnd))
+                << reply.valueText();
         }
     }
     ekConfigNodeRemoveNodeListener(parent, &added, count);
