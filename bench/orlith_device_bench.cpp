@@ -114,8 +114,7 @@ struct Streaming {
 
     [[nodiscard]] uint64_t overwrites() const {
         const auto own = device->queueLosses();
-        const auto shared = device->buffers().losses();
-        return own.decoded + own.power + shared.events + shared.frames + shared.imu + shared.triggers;
+        return own.decoded + own.power + device->buffers().losses().overwritten.total();
     }
 };
 

@@ -102,7 +102,8 @@ void BM_DeviceAlone(benchmark::State &state) {
         const double seconds = std::chrono::duration<double>(last - first).count();
         state.SetIterationTime(seconds);
         deviceFigures = {static_cast<double>(events) / seconds, static_cast<double>(ageSum) / (batches - 1),
-                         static_cast<double>(ageMax), static_cast<long long>(device.getPacketLosses().events)};
+                         static_cast<double>(ageMax),
+                         static_cast<long long>(device.getPacketLosses().overwritten.events)};
     }
     state.counters["events_per_s"] = deviceFigures.eventsPerSecond;
 }

@@ -226,7 +226,7 @@ TEST(SortedPacketBuffersTest, FullRingsKeepTheNewestAndCountWhatTheyDrop) {
     ASSERT_EQ(sequences.events.size(), 256U);
     EXPECT_EQ(sequences.events.front(), 44U);
     EXPECT_EQ(sequences.events.back(), 299U);
-    EXPECT_EQ(buffers.losses().events, 44U);
+    EXPECT_EQ(buffers.losses().overwritten.events, 44U);
     EXPECT_EQ(buffers.popEventPacket()->elements.front().timestamp, 44);
 }
 

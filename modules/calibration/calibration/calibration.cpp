@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -28,12 +29,6 @@
 namespace ek::lens_calibration {
 
 namespace {
-
-using Config::BOOL;
-using Config::FLOAT;
-using Config::INT;
-using Config::LONG;
-using Config::STRING;
 
 // How often the review looks at the buttons.
 constexpr std::chrono::milliseconds REVIEW_POLL{100};
@@ -202,6 +197,45 @@ void Calibration::sendCurrentOutput(size_t c) {
     frame.commit();
 }
 
+// Corners are refined only for a view that is collected: the preview shows no difference, and the refinement costs
+// half as much as the detection.
+bool Calibration::searchPattern() {
+    const size_t count = cameraCount();
+    ViewPoints points;
+    std::array<bool, 2> found{};
+    bool foundInAll = true;
+    for (size_t c = 0; c < count; c++) {
+        found[c] = findPattern(cameras[c].currentImage, points[c], false);
+        foundInAll = foundInAll && found[c];
+    }
+    if (foundInAll) {
+        alignViewPoints(points);
+    }
+    consecutiveDetections = foundInAll ? consecutiveDetections + 1 : 0;
+    const bool collected = !isCalibrated() && consecutiveDetections >= config->get<INT>("consecDetects");
+    for (size_t c = 0; c < count; c++) {
+        if (collected) {
+            refineCorners(cameras[c].currentImage, points[c]);
+        }
+        updateCurrentOutput(cameras[c].currentImage, points[c], found[c], c, true, "");
+    }
+    drawOnPreviews(points, found);
+    for (size_t c = 0; c < count; c++) {
+        sendCurrentOutput(c);
+    }
+    if (!collected) {
+        return false;
+    }
+    consecutiveDetections = 0;
+    for (size_t c = 0; c < count; c++) {
+        cameras[c].images.push_back(cameras[c].currentImage.clone());
+        cameras[c].imagePoints.push_back(std::move(points[c]));
+    }
+    publishFoundPoints(cameras[0].images.size());
+    log->info.write("Added point set, total number of points: " + std::to_string(cameras[0].images.size()));
+    return true;
+}
+
 bool Calibration::canCalibrateCamera(size_t c) {
     const Camera &camera = cameras.at(c);
     if (camera.imagePoints.empty()) {
@@ -338,7 +372,7 @@ void Calibration::saveCalibration(double error) {
     log->info.write("Calibration file saved in: " + path);
 }
 
-void Calibration::saveResult() {
+void Calibration::saveCalibrationData() {
     if (calibrationError < 0.0) {
         log->error.write("No calibration ever executed, cannot save it.");
         return;
@@ -395,10 +429,17 @@ void Calibration::savePNGImages(size_t c) {
     }
 }
 
-void Calibration::reviewNewViews(const std::string &keeping, const std::string &discarding) {
+// Each view collected since the last review is shown on the previews of every camera the procedure uses and judged
+// with `keep` or `discard`; a discard removes the view of every camera. Returns early, leaving the views unchecked,
+// when the module stops.
+void Calibration::checkImages() {
     if (!config->get<BOOL>("running")) {
         return;
     }
+    // A view holds one image per camera.
+    const bool pair = cameraCount() > 1;
+    const char *keeping = pair ? "Keeping images ..." : "Keeping image ...";
+    const char *discarding = pair ? "Discarding images ..." : "Discarding image ...";
     const size_t collected = cameras[0].images.size();
     if (collected == checkedImages) {
         log->info.write("No further images to check.");

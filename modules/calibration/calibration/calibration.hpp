@@ -24,6 +24,12 @@
 namespace ek::lens_calibration {
 
 using calibration::CalibrationFileKind;
+// The option types the calibration procedures read and write.
+using Config::BOOL;
+using Config::FLOAT;
+using Config::INT;
+using Config::LONG;
+using Config::STRING;
 
 class Calibration {
 public:
@@ -39,13 +45,17 @@ public:
     virtual bool isCalibrated() = 0;
     // Takes what was received since the last call; false when there is nothing new to search.
     virtual bool getInput() = 0;
-    // True exactly when a view was collected by this call.
-    virtual bool searchPattern() = 0;
+    // Searches the current image of every camera the procedure uses and shows each on its camera's preview; once all
+    // of them held the pattern `consecDetects` times in a row (and nothing is calibrated yet), collects the view. True
+    // exactly when a view was collected by this call.
+    bool searchPattern();
     // Lets the user judge every view collected since the last review; blocks the module's thread meanwhile.
-    virtual void checkImages() = 0;
+    void checkImages();
     // True when a calibration was computed and accepted.
     virtual bool calibrate() = 0;
-    virtual void saveCalibrationData() = 0;
+    // The last result's file, and the images of every camera the procedure uses when `saveImages` asks for them;
+    // refused with an ERROR before any calibration ran.
+    void saveCalibrationData();
 
     void addInput(const InputDataWrapper<Frame> &frame, size_t c);
     bool enoughImagesCollected();
@@ -75,6 +85,15 @@ protected:
         // Rebuilt when the collected views change.
         CoverageHighlight coverage;
     };
+
+    // The points found in each camera's image of one view.
+    using ViewPoints = std::array<std::vector<cv::Point2f>, 2>;
+
+    // Called by `searchPattern` when every camera found the pattern, before the points are refined, shown or
+    // collected: a stereo pair brings both cameras' points into one order.
+    virtual void alignViewPoints(ViewPoints & /*points*/) {}
+    // Called by `searchPattern` once every preview shows its own camera's points, before they are sent.
+    virtual void drawOnPreviews(const ViewPoints & /*points*/, const std::array<bool, 2> & /*found*/) {}
 
     // The single-camera part of the file for one camera, or the stereo part for a pair.
     virtual void writeToFile(cv::FileStorage &fs) = 0;
@@ -112,15 +131,7 @@ protected:
     void writeToFileCamera(cv::FileStorage &fs, size_t c);
     // A failure is an ERROR with the reason; the result stays, for a later save.
     void saveCalibration(double error);
-    // The last result's file, and the images of every camera the procedure uses when `saveImages` asks for them;
-    // refused with an ERROR before any calibration ran.
-    void saveResult();
     void savePNGImages(size_t c);
-
-    // The review of the views collected since the last one, each shown on the previews of every camera the procedure
-    // uses and judged with `keep` or `discard` (`keeping` and `discarding` are logged). A discard removes the view of
-    // every camera. Returns early, leaving the views unchecked, when the module stops.
-    void reviewNewViews(const std::string &keeping, const std::string &discarding);
 
     // Writes `info/foundPoints` at once, whatever its rate limit says.
     void publishFoundPoints(size_t count);

@@ -6,16 +6,6 @@
 
 namespace ek::lens_calibration {
 
-namespace {
-
-using Config::BOOL;
-using Config::FLOAT;
-using Config::INT;
-using Config::LONG;
-using Config::STRING;
-
-} // namespace
-
 CameraCalibration::CameraCalibration(RuntimeConfig &config, RuntimeOutputs &outputs, Logger &log,
                                      const RuntimeInput<Frame> &input1)
     : Calibration(config, outputs, log) {
@@ -46,34 +36,6 @@ bool CameraCalibration::getInput() {
     return !camera.currentImage.empty();
 }
 
-bool CameraCalibration::searchPattern() {
-    Camera &camera = cameras[0];
-    // Corners are refined only for a view that is collected: the preview shows no difference, and the refinement
-    // costs half as much as the detection.
-    std::vector<cv::Point2f> points;
-    const bool found = findPattern(camera.currentImage, points, false);
-    consecutiveDetections = found ? consecutiveDetections + 1 : 0;
-    const bool collected = !isCalibrated() && consecutiveDetections >= config->get<INT>("consecDetects");
-    if (collected) {
-        refineCorners(camera.currentImage, points);
-    }
-    updateCurrentOutput(camera.currentImage, points, found, 0, true, "");
-    sendCurrentOutput(0);
-    if (!collected) {
-        return false;
-    }
-    consecutiveDetections = 0;
-    camera.images.push_back(camera.currentImage.clone());
-    camera.imagePoints.push_back(std::move(points));
-    publishFoundPoints(camera.images.size());
-    log->info.write("Added point set, total number of points: " + std::to_string(camera.images.size()));
-    return true;
-}
-
-void CameraCalibration::checkImages() {
-    reviewNewViews("Keeping image ...", "Discarding image ...");
-}
-
 bool CameraCalibration::calibrate() {
     if (!config->get<BOOL>("running")) {
         return false;
@@ -90,10 +52,6 @@ bool CameraCalibration::calibrate() {
     }
     log->warning.format("Calibration unsuccessful with reprojection error = {:.4f}", calibrationError);
     return false;
-}
-
-void CameraCalibration::saveCalibrationData() {
-    saveResult();
 }
 
 void CameraCalibration::writeToFile(cv::FileStorage &fs) {

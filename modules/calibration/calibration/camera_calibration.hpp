@@ -18,10 +18,7 @@ public:
 
     bool isCalibrated() override;
     bool getInput() override;
-    bool searchPattern() override;
-    void checkImages() override;
     bool calibrate() override;
-    void saveCalibrationData() override;
 
 protected:
     void writeToFile(cv::FileStorage &fs) override;

@@ -10,11 +10,6 @@ namespace ek::lens_calibration {
 
 namespace {
 
-using Config::BOOL;
-using Config::FLOAT;
-using Config::INT;
-using Config::STRING;
-
 constexpr const char *ESSENTIAL = "E";
 constexpr const char *FUNDAMENTAL = "F";
 
@@ -75,43 +70,20 @@ bool StereoCalibration::getInput() {
     return !cameras[0].currentImage.empty() && !cameras[1].currentImage.empty();
 }
 
-bool StereoCalibration::searchPattern() {
-    // Corners are refined only for a view pair that is collected, as for one camera.
-    std::array<std::vector<cv::Point2f>, 2> points;
-    std::array<bool, 2> found{};
-    for (size_t c = 0; c < 2; c++) {
-        found[c] = findPattern(cameras[c].currentImage, points[c], false);
-    }
-    if (found[0] && found[1]) {
-        checkPointsOrder(points[0], points[1]);
-    }
-    consecutiveDetections = (found[0] && found[1]) ? consecutiveDetections + 1 : 0;
-    const bool collected = !isCalibrated() && consecutiveDetections >= config->get<INT>("consecDetects");
-    for (size_t c = 0; c < 2; c++) {
-        if (collected) {
-            refineCorners(cameras[c].currentImage, points[c]);
-        }
-        updateCurrentOutput(cameras[c].currentImage, points[c], found[c], c, true, "");
-    }
-    extraOutputVisualization(points[0], found[0], 0);
-    extraOutputVisualization(points[1], found[1], 1);
-    sendCurrentOutput(0);
-    sendCurrentOutput(1);
-    if (!collected) {
-        return false;
-    }
-    consecutiveDetections = 0;
-    for (size_t c = 0; c < 2; c++) {
-        cameras[c].images.push_back(cameras[c].currentImage.clone());
-        cameras[c].imagePoints.push_back(std::move(points[c]));
-    }
-    publishFoundPoints(cameras[0].images.size());
-    log->info.write("Added point set, total number of points: " + std::to_string(cameras[0].images.size()));
-    return true;
+void StereoCalibration::alignViewPoints(ViewPoints &points) {
+    checkPointsOrder(points[0], points[1]);
 }
 
-void StereoCalibration::extraOutputVisualization(const std::vector<cv::Point2f> &points, bool found, size_t c) {
-    if (!config->get<BOOL>("drawEpipolarLines") || !isCalibrated() || !found) {
+void StereoCalibration::drawOnPreviews(const ViewPoints &points, const std::array<bool, 2> &found) {
+    if (!config->get<BOOL>("drawEpipolarLines") || !isCalibrated()) {
+        return;
+    }
+    showEpipolarLines(points[0], found[0], 0);
+    showEpipolarLines(points[1], found[1], 1);
+}
+
+void StereoCalibration::showEpipolarLines(const std::vector<cv::Point2f> &points, bool found, size_t c) {
+    if (!found) {
         return;
     }
     const Camera &camera = cameras.at(c);
@@ -122,10 +94,6 @@ void StereoCalibration::extraOutputVisualization(const std::vector<cv::Point2f> 
     const std::vector<cv::Vec3f> lines =
         epipolarLines(points, static_cast<int>(c), camera.cameraMatrix, camera.distCoeffs, fundamental_);
     lens_calibration::drawEpipolarLines(other.currentOutput, lines, getBoardSize().width);
-}
-
-void StereoCalibration::checkImages() {
-    reviewNewViews("Keeping images ...", "Discarding images ...");
 }
 
 double StereoCalibration::calibrateStereo() {
@@ -205,10 +173,6 @@ bool StereoCalibration::calibrate() {
     log->info.format("Calibration unsuccessful with reprojection error = {:.4f} and epipolar line error = {:.4f}",
                      calibrationError, epipolarError_);
     return false;
-}
-
-void StereoCalibration::saveCalibrationData() {
-    saveResult();
 }
 
 void StereoCalibration::loadCalibrationStereo(const std::string &path) {

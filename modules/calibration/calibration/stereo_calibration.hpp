@@ -23,21 +23,22 @@ public:
 
     bool isCalibrated() override;
     bool getInput() override;
-    bool searchPattern() override;
-    void checkImages() override;
     bool calibrate() override;
-    void saveCalibrationData() override;
 
     void loadCalibrationStereo(const std::string &path);
 
 protected:
+    // Camera 1's points into camera 0's order.
+    void alignViewPoints(ViewPoints &points) override;
+    // Each camera's points give lines in the other camera's preview, once calibrated and when asked for.
+    void drawOnPreviews(const ViewPoints &points, const std::array<bool, 2> &found) override;
     void writeToFile(cv::FileStorage &fs) override;
     std::string getDefaultFileName() override;
     size_t cameraCount() const override { return 2; }
 
 private:
-    // Camera c's points give lines in the other camera's preview, once calibrated and when asked for.
-    void extraOutputVisualization(const std::vector<cv::Point2f> &points, bool found, size_t c);
+    // Camera c's points give lines in the other camera's preview.
+    void showEpipolarLines(const std::vector<cv::Point2f> &points, bool found, size_t c);
     double calibrateStereo();
     double epipolarLinesError() const;
 

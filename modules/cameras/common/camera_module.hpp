@@ -306,8 +306,7 @@ private:
 
     // What the device's queues overwrote so far: the sorted packet buffers', and those of a device that keeps its own.
     OverwriteCounts overwriteCounts() const {
-        const auto losses = device.getPacketLosses();
-        OverwriteCounts counts{losses.events, losses.frames, losses.imu, losses.triggers};
+        OverwriteCounts counts{device.getPacketLosses().overwritten};
         if constexpr (requires { device.queueLosses(); }) {
             const auto own = device.queueLosses();
             counts.decodedFrames = own.decoded;

@@ -4,6 +4,8 @@
 // (the queues keep the newest entries and never hold the USB thread up): while the module runs, a WARNING with what
 // was overwritten since the previous one, at most one a second, and when it closes a summary of all of it.
 
+#include "ek-processing/io/camera/sorted_packet_buffers.hpp"
+
 #include "ek-sdk/rate_limiter.hpp"
 
 #include <fmt/format.h>
@@ -16,31 +18,22 @@ namespace ek_runtime {
 
 // Entries overwritten, per queue, since the camera opened.
 struct OverwriteCounts {
-    uint64_t events = 0;
-    uint64_t frames = 0;
-    uint64_t imu = 0;
-    uint64_t triggers = 0;
-    // Queues a device keeps beside the four (Orlith: its decoded frames and power measurements).
+    // The sorted packet buffers' four rings.
+    ek::io::camera::SortedPacketBuffers::Overwrites rings;
+    // Queues a device keeps beside the rings (Orlith: its decoded frames and power measurements).
     uint64_t decodedFrames = 0;
     uint64_t powerBatches = 0;
 
-    [[nodiscard]] uint64_t total() const noexcept {
-        return events + frames + imu + triggers + decodedFrames + powerBatches;
-    }
+    [[nodiscard]] uint64_t total() const noexcept { return rings.total() + decodedFrames + powerBatches; }
 
     [[nodiscard]] OverwriteCounts since(const OverwriteCounts &earlier) const noexcept {
-        return {events - earlier.events,
-                frames - earlier.frames,
-                imu - earlier.imu,
-                triggers - earlier.triggers,
-                decodedFrames - earlier.decodedFrames,
-                powerBatches - earlier.powerBatches};
+        return {rings.since(earlier.rings), decodedFrames - earlier.decodedFrames, powerBatches - earlier.powerBatches};
     }
 
     // "3 event batches, 0 frames, 1 IMU batches, 0 trigger batches", the device's own queues after when they lost any.
     [[nodiscard]] std::string text() const {
-        std::string out = fmt::format("{} event batches, {} frames, {} IMU batches, {} trigger batches", events, frames,
-                                      imu, triggers);
+        std::string out = fmt::format("{} event batches, {} frames, {} IMU batches, {} trigger batches", rings.events,
+                                      rings.frames, rings.imu, rings.triggers);
         if (decodedFrames + powerBatches != 0) {
             out += fmt::format(", {} decoded frames, {} power measurement batches", decodedFrames, powerBatches);
         }

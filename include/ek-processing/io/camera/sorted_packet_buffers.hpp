@@ -35,12 +35,24 @@ public:
         T payload;
     };
 
-    // Entries each ring dropped to make room, and batches refused because their time base was replaced.
-    struct Losses {
+    // Entries each ring dropped to make room for a newer one.
+    struct Overwrites {
         uint64_t events = 0;
         uint64_t frames = 0;
         uint64_t imu = 0;
         uint64_t triggers = 0;
+
+        [[nodiscard]] uint64_t total() const noexcept { return events + frames + imu + triggers; }
+
+        // What was added since `earlier`, a count taken before this one.
+        [[nodiscard]] Overwrites since(const Overwrites &earlier) const noexcept {
+            return {events - earlier.events, frames - earlier.frames, imu - earlier.imu, triggers - earlier.triggers};
+        }
+    };
+
+    // What the rings overwrote, and batches refused because their time base was replaced.
+    struct Losses {
+        Overwrites overwritten;
         uint64_t staleBatches = 0;
     };
 
@@ -81,16 +93,16 @@ public:
             return;
         }
         if (!data.events.empty()) {
-            push(events_, losses_.events, std::move(data.events));
+            push(events_, losses_.overwritten.events, std::move(data.events));
         }
         for (Frame &frame : data.frames) {
-            push(frames_, losses_.frames, std::move(frame));
+            push(frames_, losses_.overwritten.frames, std::move(frame));
         }
         if (!data.imu.empty()) {
-            push(imu_, losses_.imu, std::move(data.imu));
+            push(imu_, losses_.overwritten.imu, std::move(data.imu));
         }
         if (!data.triggers.empty()) {
-            push(triggers_, losses_.triggers, std::move(data.triggers));
+            push(triggers_, losses_.overwritten.triggers, std::move(data.triggers));
         }
     }
 
