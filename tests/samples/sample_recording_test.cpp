@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,6 +68,88 @@ TEST(SampleRecordingTest, PlaysToItsEndAsTheCamerasStreams) {
     // "A few seconds" of the camera.
     EXPECT_GE(last - first, 1'000'000);
     EXPECT_LE(last - first, 10'000'000);
+}
+
+// What the module pages say of the sample. Its events have no neighbours within the noise filters' windows, so
+// ek_knoise (as in its page's example) and ek_eksnoisefilter (as it starts) pass none of them; a turn by 180° about
+// the area's centre drops its row 0 and column 0, where both flips keep every event.
+using ek::Config::BOOL;
+using ek::Config::FLOAT;
+using ek::Config::INT;
+
+class SamplePagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ek::test::ModuleHarness player("player", EK_INPUT_FILE_MODULE);
+        ASSERT_TRUE(player.node().put<ek::Config::STRING>("file", SAMPLE.string()));
+        ASSERT_TRUE(player.node().put<ek::Config::LONG>("timeDelay", 0));
+        ASSERT_TRUE(player.start());
+        for (int window = 0; window < 100000 && player.isRunning(); window++) {
+            player.step();
+            for (const auto &packet : player.committed<ek::EventPacket>("events")) {
+                packets_.push_back(*packet);
+            }
+            player.clearCommitted();
+        }
+    }
+
+    static void TearDownTestSuite() { packets_.clear(); }
+
+    static int64_t sampleEvents() {
+        int64_t events = 0;
+        for (const ek::EventPacket &packet : packets_) {
+            events += static_cast<int64_t>(packet.elements.size());
+        }
+        return events;
+    }
+
+    // The events the module passes of the whole sample, with the options `configure` puts.
+    static int64_t passed(const char *library, const std::function<void(ek::Config::Node)> &configure) {
+        ek::test::ModuleHarness module("module", library);
+        ek::Config::Node camera = module.connectInput("events");
+        camera.create<ek::Config::INT>("sizeX", 346, {346, 346}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
+                                       "Width.");
+        camera.create<ek::Config::INT>("sizeY", 260, {260, 260}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
+                                       "Height.");
+        camera.create<ek::Config::STRING>("source", "TARIN346_00000042", {0, 8192},
+                                          ek::Config::READ_ONLY | ek::Config::NO_EXPORT, "Origin.");
+        configure(module.node());
+        EXPECT_TRUE(module.start());
+        int64_t events = 0;
+        const auto collect = [&] {
+            for (const auto &packet : module.committed<ek::EventPacket>("events")) {
+                events += static_cast<int64_t>(packet->elements.size());
+            }
+            module.clearCommitted();
+        };
+        for (const ek::EventPacket &packet : packets_) {
+            module.feed("events", packet);
+            module.step();
+            collect();
+        }
+        module.stop();
+        collect();
+        return events;
+    }
+
+    static inline std::vector<ek::EventPacket> packets_;
+};
+
+TEST_F(SamplePagesTest, TheNoiseFiltersPassNoneOfItsEvents) {
+    ASSERT_EQ(sampleEvents(), 202'760);
+    EXPECT_EQ(passed(EK_KNOISE_MODULE, [](ek::Config::Node node) { EXPECT_TRUE(node.put<INT>("deltaT", 2000)); }), 0);
+    EXPECT_EQ(passed(EK_EKSNOISEFILTER_MODULE, [](ek::Config::Node) {}), 0);
+}
+
+TEST_F(SamplePagesTest, BothFlipsKeepEveryEventWhereATurnBy180DropsRowAndColumnZero) {
+    ASSERT_EQ(sampleEvents(), 202'760);
+    const auto bothFlips = [](ek::Config::Node node) {
+        EXPECT_TRUE(node.put<BOOL>("eventFlipVertically", true));
+        EXPECT_TRUE(node.put<BOOL>("eventFlipHorizontally", true));
+    };
+    EXPECT_EQ(passed(EK_FLIP_ROTATE_MODULE, bothFlips), 202'760);
+    const auto turn = [](ek::Config::Node node) { EXPECT_TRUE(node.put<FLOAT>("degreeOfRotation", 180.0f)); };
+    EXPECT_EQ(passed(EK_FLIP_ROTATE_MODULE, turn), 202'760 - 10'666);
 }
 
 } // namespace
