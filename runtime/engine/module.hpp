@@ -379,6 +379,10 @@ private:
     // module has the named output in a type the input takes (the input is linked at its module's next start). Null
     // when there is none.
     static Module *sourceOf(const ModuleInput &input) EK_REQUIRES_SHARED(MainData::modulesLock);
+    // The loop of modules that the linked `input` closes, in the order its data would flow, beginning and ending with
+    // this module; empty when it closes none. Each module of a loop waits for the one before it to run, so none of
+    // them ever starts.
+    std::vector<std::string> loopClosedBy(const ModuleInput &input) const EK_REQUIRES_SHARED(MainData::modulesLock);
     // Whether an input of this module reads from `producer`, linked yet or not.
     bool readsFrom(const Module *producer) const EK_REQUIRES_SHARED(MainData::modulesLock);
     // What a start that failed softly waits for, as the inputs are now: the source of the input it could not

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ek {
@@ -415,6 +417,41 @@ void Module::inputConnect(std::string_view inputName, std::string_view fromText)
 
     Log(logLevel::DEBUG, "Connected input {:s} to module {:s}, output {:s}, connected {:d}.", inputName, moduleName,
         outputName, count);
+
+    // Only a new link can close a loop, so a loop is said once for each change that makes it, and not again while
+    // nothing changes.
+    if (const std::vector<std::string> loop = loopClosedBy(*input); !loop.empty()) {
+        LoggerInternal::logWithBlock(logBlock, logLevel::WARNING,
+                                     fmt::format("Input '{:s}' can never receive data: it is connected in a loop {}.",
+                                                 inputName, fmt::join(loop, " → ")));
+    }
+}
+
+std::vector<std::string> Module::loopClosedBy(const ModuleInput &input) const {
+    // Followed upstream from the input's source, breadth first so that the shortest loop is named; `reader` leads
+    // back down along the data, from each module found to the one that reads from it.
+    const Module *source = input.linkedOutput->module;
+    std::unordered_map<const Module *, const Module *> reader{{source, this}};
+    std::deque<const Module *> pending{source};
+    while (!pending.empty()) {
+        const Module *current = pending.front();
+        pending.pop_front();
+        if (current == this) {
+            std::vector<std::string> loop{name};
+            for (const Module *next = reader.at(this); next != this; next = reader.at(next)) {
+                loop.push_back(next->name);
+            }
+            loop.push_back(name);
+            return loop;
+        }
+        for (const auto &[inputName, upstreamInput] : current->inputs) {
+            if (upstreamInput.linkedOutput != nullptr &&
+                reader.emplace(upstreamInput.linkedOutput->module, current).second) {
+                pending.push_back(upstreamInput.linkedOutput->module);
+            }
+        }
+    }
+    return {};
 }
 
 void Module::noteLinkProblem(ModuleInput &input, logLevel level, std::string problem) {

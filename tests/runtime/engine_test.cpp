@@ -726,6 +726,109 @@ TEST_F(EngineTest, InputProblemIsSaidAgainAfterEveryChangeOfFrom) {
     }
 }
 
+// Modules in a loop (one reading its own output, two or three reading from each other in a circle) each wait for the
+// one before them to run, so none ever starts. The input whose link closes the loop says so once, under its module's
+// name, naming the loop in the order the data would flow: however often the starts are retried, until a change of a
+// `from` or of the modules closes the loop again. A chain of the same modules says nothing and runs.
+TEST_F(EngineTest, InputConnectedInALoopSaysSoOncePerChange) {
+    const std::string logFile = openRuntimeLog();
+    const std::string problem = "can never receive data";
+
+    struct Link {
+        std::string module;
+        std::string from;
+    };
+    struct Case {
+        std::string name;
+        // Added in this order, each linked as it is added.
+        std::vector<Link> links;
+        // Added last, its `from` already in the tree as a configuration file leaves it.
+        Link late;
+        // The module whose input closes the loop and the line it logs; empty for a chain.
+        std::string closer;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"itself",
+         {{"dec", "dec[out]"}},
+         {},
+         "dec",
+         "Input 'in' can never receive data: it is connected in a loop dec → dec."},
+        {"two",
+         {{"a2", "b2[out]"}, {"b2", "a2[out]"}},
+         {},
+         "b2",
+         "Input 'in' can never receive data: it is connected in a loop b2 → a2 → b2."},
+        {"three",
+         {{"a3", "c3[out]"}, {"b3", "a3[out]"}, {"c3", "b3[out]"}},
+         {},
+         "c3",
+         "Input 'in' can never receive data: it is connected in a loop c3 → a3 → b3 → c3."},
+        {"closed by a module added",
+         {{"a4", "b4[out]"}},
+         {"b4", "a4[out]"},
+         "a4",
+         "Input 'in' can never receive data: it is connected in a loop a4 → b4 → a4."},
+        {"chain", {{"p5", "src5[out]"}, {"q5", "p5[out]"}}, {}, "", ""},
+    };
+    const auto said = [&](const std::string &text) {
+        const std::vector<std::string> lines = readLines(logFile);
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &logged) {
+            return logged.find(text) != std::string::npos;
+        }));
+    };
+    add("src5", "engine_source");
+    setRunning("src5", true);
+
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        truncateFile(logFile);
+        std::vector<std::string> names;
+        for (const Link &link : item.links) {
+            add(link.module, "engine_passthrough", link.from);
+            names.push_back(link.module);
+        }
+        if (!item.late.module.empty()) {
+            moduleNode(item.late.module)
+                .getRelativeNode("inputs/in/")
+                .create<Config::STRING>("from", item.late.from, {0, 256}, Config::NORMAL, "Source.");
+            add(item.late.module, "engine_passthrough");
+            names.push_back(item.late.module);
+        }
+        EngineLog::instance().clear();
+        for (const std::string &name : names) {
+            setRunning(name, true);
+        }
+
+        if (item.closer.empty()) {
+            ASSERT_TRUE(eventually([&] {
+                return std::all_of(names.begin(), names.end(), [](const std::string &name) { return isRunning(name); });
+            }));
+            EXPECT_EQ(said(problem), 0U);
+            continue;
+        }
+
+        // Many start attempts later it was said once, and no module of the loop runs.
+        ASSERT_TRUE(eventually([] { return EngineLog::instance().count(logLevel::DEBUG, "trying again") >= 10; }));
+        const std::string expected = "WARNING: " + item.closer + ": " + item.line;
+        EXPECT_EQ(said(expected), 1U) << testing::PrintToString(readLines(logFile));
+        EXPECT_EQ(said(problem), 1U);
+        for (const std::string &name : names) {
+            EXPECT_FALSE(isRunning(name)) << name;
+        }
+
+        // Opened and closed again: said again.
+        const std::string closingFrom = inputNode(item.closer).get<Config::STRING>("from");
+        link(item.closer, "");
+        link(item.closer, closingFrom);
+        EXPECT_EQ(said(expected), 2U);
+
+        for (const std::string &name : names) {
+            setRunning(name, false);
+        }
+    }
+}
+
 // ---- Packet flow ----
 
 TEST_F(EngineTest, ChainDeliversEveryPacketInOrder) {
