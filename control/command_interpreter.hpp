@@ -7,6 +7,7 @@
 #include "config_channel.hpp"
 
 #include <iosfwd>
+#include <string>
 #include <string_view>
 
 namespace ek::control {
@@ -28,7 +29,9 @@ public:
     bool sessionFailed() const noexcept { return sessionFailed_; }
 
 private:
-    bool printReply(ConfigAction requestAction, const ConfigActionDataFlatbuffer &reply);
+    bool printReply(const net::ConfigMessageFields &request, const ConfigActionDataFlatbuffer &reply);
+    // Prints the server's refusal of `request`.
+    void printRefusal(const net::ConfigMessageFields &request, const std::string &serverText);
     bool printDump();
     void printError(std::string_view text);
     void endSession() noexcept;
