@@ -35,6 +35,10 @@ std::string failureText(const boost::system::error_code &code) {
     return code.message();
 }
 
+std::string sendErrorText(const boost::system::system_error &error) {
+    return fmt::format("Unable to send data to config server, error message is:\n\t{:s}.", failureText(error.code()));
+}
+
 std::string receiveErrorText(const boost::system::system_error &error) {
     return fmt::format("Unable to receive data from config server, error message is:\n\t{:s}.",
                        failureText(error.code()));
@@ -132,8 +136,7 @@ bool CommandInterpreter::handleInputLine(std::string_view line) {
         printError(error.what());
         return false;
     } catch (const boost::system::system_error &error) {
-        printError(
-            fmt::format("Unable to send data to config server, error message is:\n\t{:s}.", failureText(error.code())));
+        printError(sendErrorText(error));
         endSession();
         return false;
     }
@@ -201,31 +204,43 @@ bool CommandInterpreter::printReply(const net::ConfigMessageFields &request, con
 void CommandInterpreter::printRefusal(const net::ConfigMessageFields &request, const std::string &serverText) {
     // A node path without its closing '/' is the usual slip: when the path with it exists, say so.
     std::string hint;
-    std::optional<std::string> lost;
+    std::string lost;
     if (request.node && serverText.starts_with(NO_NODE) && !request.node->empty() && !request.node->ends_with('/')) {
         const std::string withSlash = std::string(*request.node) + '/';
-        net::ConfigMessageFields probe;
-        probe.action = ConfigAction::NODE_EXISTS;
-        probe.node = withSlash;
-        try {
-            channel.sendMessage(probe);
-            const ConfigActionDataFlatbuffer &answer = channel.receiveMessage();
-            if (answer.action() == ConfigAction::NODE_EXISTS && textOf(answer.value()) == "true") {
-                hint = fmt::format("a node path ends in '/': did you mean '{:s}'?", printable(withSlash));
-            }
-        } catch (const RequestTooLongError &) {
-            // Nothing was sent: no suggestion, the connection is as it was.
-        } catch (const MessageError &) {
-            // The answer was skipped whole: no suggestion, the connection is in step.
-        } catch (const boost::system::system_error &error) {
-            lost = receiveErrorText(error);
-            endSession();
+        if (nodeExists(withSlash, lost)) {
+            hint = fmt::format("a node path ends in '/': did you mean '{:s}'?", printable(withSlash));
         }
     }
     printError(errorLine(request, serverText, hint));
-    if (lost) {
-        printError(*lost);
+    if (!lost.empty()) {
+        printError(lost);
     }
+}
+
+bool CommandInterpreter::nodeExists(const std::string &path, std::string &lost) {
+    net::ConfigMessageFields question;
+    question.action = ConfigAction::NODE_EXISTS;
+    question.node = path;
+    try {
+        channel.sendMessage(question);
+    } catch (const RequestTooLongError &) {
+        // Nothing was sent: the connection is as it was.
+        return false;
+    } catch (const boost::system::system_error &error) {
+        lost = sendErrorText(error);
+        endSession();
+        return false;
+    }
+    try {
+        const ConfigActionDataFlatbuffer &answer = channel.receiveMessage();
+        return answer.action() == ConfigAction::NODE_EXISTS && textOf(answer.value()) == "true";
+    } catch (const MessageError &) {
+        // The answer was skipped whole: the connection is in step.
+    } catch (const boost::system::system_error &error) {
+        lost = receiveErrorText(error);
+        endSession();
+    }
+    return false;
 }
 
 bool CommandInterpreter::printDump() {
