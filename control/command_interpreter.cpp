@@ -4,6 +4,8 @@
 #include "command_table.hpp"
 #include "reply_text.hpp"
 
+#include <ek-processing/printable_text.hpp>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ek::control {
@@ -32,9 +35,48 @@ std::string failureText(const boost::system::error_code &code) {
     return code.message();
 }
 
+std::string sendErrorText(const boost::system::system_error &error) {
+    return fmt::format("Unable to send data to config server, error message is:\n\t{:s}.", failureText(error.code()));
+}
+
 std::string receiveErrorText(const boost::system::system_error &error) {
     return fmt::format("Unable to receive data from config server, error message is:\n\t{:s}.",
                        failureText(error.code()));
+}
+
+// The server's answer to a node path it does not find.
+constexpr std::string_view NO_NODE = "Node doesn't exist.";
+
+// What a request names, for the error line about it: each of its names the server's text does not already quote, as
+// "node '/a/', key 'k'". Empty when there is nothing to add.
+std::string namesMissingFrom(std::string_view serverText, const net::ConfigMessageFields &request) {
+    const bool modules = request.action == ConfigAction::ADD_MODULE || request.action == ConfigAction::REMOVE_MODULE;
+    const std::pair<const char *, std::optional<std::string_view>> names[] = {
+        {modules ? "module" : "node", request.node},
+        {modules ? "library" : "key", request.key},
+    };
+    std::string added;
+    for (const auto &[what, name] : names) {
+        if (!name || serverText.find(fmt::format("'{:s}'", *name)) != std::string_view::npos) {
+            continue;
+        }
+        if (!added.empty()) {
+            added += ", ";
+        }
+        added += fmt::format("{:s} '{:s}'", what, printable(*name));
+    }
+    return added;
+}
+
+// The error line of a refused request: the server's text, then the request's names it does not quote already and
+// `hint`.
+std::string errorLine(const net::ConfigMessageFields &request, std::string_view text, std::string_view hint = {}) {
+    const std::string names = namesMissingFrom(text, request);
+    std::string line = fmt::format("ERROR on {:s}: {:s}", EnumNameConfigAction(request.action), printable(text));
+    if (!names.empty() || !hint.empty()) {
+        line += fmt::format(" ({:s}{:s}{:s})", names, (names.empty() || hint.empty()) ? "" : "; ", hint);
+    }
+    return line;
 }
 
 } // namespace
@@ -94,8 +136,7 @@ bool CommandInterpreter::handleInputLine(std::string_view line) {
         printError(error.what());
         return false;
     } catch (const boost::system::system_error &error) {
-        printError(
-            fmt::format("Unable to send data to config server, error message is:\n\t{:s}.", failureText(error.code())));
+        printError(sendErrorText(error));
         endSession();
         return false;
     }
@@ -105,7 +146,7 @@ bool CommandInterpreter::handleInputLine(std::string_view line) {
     }
 
     try {
-        return printReply(request.action, channel.receiveMessage());
+        return printReply(request, channel.receiveMessage());
     } catch (const MessageError &error) {
         printError(error.what());
     } catch (const boost::system::system_error &error) {
@@ -120,7 +161,8 @@ void CommandInterpreter::endSession() noexcept {
     runLoop_ = false;
 }
 
-bool CommandInterpreter::printReply(ConfigAction requestAction, const ConfigActionDataFlatbuffer &reply) {
+bool CommandInterpreter::printReply(const net::ConfigMessageFields &request, const ConfigActionDataFlatbuffer &reply) {
+    const ConfigAction requestAction = request.action;
     if (reply.action() != requestAction && reply.action() != ConfigAction::CFG_ERROR) {
         // Not an answer to this request: what follows cannot be trusted to be in step either.
         printError(fmt::format("Unexpected reply action '{:s}' to {:s}, connection closed.",
@@ -130,7 +172,7 @@ bool CommandInterpreter::printReply(ConfigAction requestAction, const ConfigActi
     }
     switch (reply.action()) {
     case ConfigAction::CFG_ERROR:
-        printError(fmt::format("ERROR on {:s}: {:s}", EnumNameConfigAction(requestAction), shownText(reply.value())));
+        printRefusal(request, std::string(textOf(reply.value())));
         return false;
     case ConfigAction::NODE_EXISTS:
     case ConfigAction::ATTR_EXISTS:
@@ -141,8 +183,8 @@ bool CommandInterpreter::printReply(ConfigAction requestAction, const ConfigActi
     case ConfigAction::GET_TYPE: {
         const std::optional<std::string_view> name = typeName(reply.type());
         if (!name) {
-            printError(fmt::format("ERROR on {:s}: unknown attribute type {:d} in reply.",
-                                   EnumNameConfigAction(requestAction), static_cast<int>(reply.type())));
+            printError(errorLine(request,
+                                 fmt::format("unknown attribute type {:d} in reply.", static_cast<int>(reply.type()))));
             return false;
         }
         printOutput(*name);
@@ -157,6 +199,48 @@ bool CommandInterpreter::printReply(ConfigAction requestAction, const ConfigActi
     default:
         return true;
     }
+}
+
+void CommandInterpreter::printRefusal(const net::ConfigMessageFields &request, const std::string &serverText) {
+    // A node path without its closing '/' is the usual slip: when the path with it exists, say so.
+    std::string hint;
+    std::string lost;
+    if (request.node && serverText.starts_with(NO_NODE) && !request.node->empty() && !request.node->ends_with('/')) {
+        const std::string withSlash = std::string(*request.node) + '/';
+        if (nodeExists(withSlash, lost)) {
+            hint = fmt::format("a node path ends in '/': did you mean '{:s}'?", printable(withSlash));
+        }
+    }
+    printError(errorLine(request, serverText, hint));
+    if (!lost.empty()) {
+        printError(lost);
+    }
+}
+
+bool CommandInterpreter::nodeExists(const std::string &path, std::string &lost) {
+    net::ConfigMessageFields question;
+    question.action = ConfigAction::NODE_EXISTS;
+    question.node = path;
+    try {
+        channel.sendMessage(question);
+    } catch (const RequestTooLongError &) {
+        // Nothing was sent: the connection is as it was.
+        return false;
+    } catch (const boost::system::system_error &error) {
+        lost = sendErrorText(error);
+        endSession();
+        return false;
+    }
+    try {
+        const ConfigActionDataFlatbuffer &answer = channel.receiveMessage();
+        return answer.action() == ConfigAction::NODE_EXISTS && textOf(answer.value()) == "true";
+    } catch (const MessageError &) {
+        // The answer was skipped whole: the connection is in step.
+    } catch (const boost::system::system_error &error) {
+        lost = receiveErrorText(error);
+        endSession();
+    }
+    return false;
 }
 
 bool CommandInterpreter::printDump() {

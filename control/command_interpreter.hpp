@@ -7,6 +7,7 @@
 #include "config_channel.hpp"
 
 #include <iosfwd>
+#include <string>
 #include <string_view>
 
 namespace ek::control {
@@ -28,7 +29,12 @@ public:
     bool sessionFailed() const noexcept { return sessionFailed_; }
 
 private:
-    bool printReply(ConfigAction requestAction, const ConfigActionDataFlatbuffer &reply);
+    bool printReply(const net::ConfigMessageFields &request, const ConfigActionDataFlatbuffer &reply);
+    // Prints the server's refusal of `request`.
+    void printRefusal(const net::ConfigMessageFields &request, const std::string &serverText);
+    // Asks the server whether it has a node at `path`; false also when it cannot tell. A failure of the connection ends
+    // the session, and its text is left in `lost`.
+    bool nodeExists(const std::string &path, std::string &lost);
     bool printDump();
     void printError(std::string_view text);
     void endSession() noexcept;

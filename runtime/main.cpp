@@ -1,4 +1,5 @@
 #include "runtime_main.hpp"
+#include "shutdown_watch.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The runtime loads every module library with its dependencies; once more than about fifteen of them carry
@@ -11,5 +12,5 @@ extern "C" const char *__asan_default_options() {
 #endif
 
 int main(int argc, char *argv[]) {
-    return ek::runtimeMain(argc, argv);
+    return ek::runtimeMain(argc, argv, ek::ShutdownWatch::STALL_LIMIT);
 }

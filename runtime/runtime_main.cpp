@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -76,23 +75,6 @@ void systemRunningListener(ekConfigNode /*node*/, void * /*userData*/, const enu
         glRunningFlag->exchange(false);
         ShutdownWatch::begin();
     }
-}
-
-// The tests that must see the watch end a shutdown set EK_TEST_SHUTDOWN_STALL_LIMIT_MS (whole milliseconds) so that
-// such a run takes seconds rather than half a minute. It is not meant for users: it can only shorten the limit.
-std::chrono::milliseconds shutdownStallLimit() {
-    constexpr std::chrono::milliseconds limit = ShutdownWatch::STALL_LIMIT;
-    const char *text = std::getenv("EK_TEST_SHUTDOWN_STALL_LIMIT_MS");
-    if (text == nullptr) {
-        return limit;
-    }
-    int64_t value = 0;
-    const char *end = text + std::strlen(text);
-    const auto [rest, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || rest != end || value <= 0 || value >= limit.count()) {
-        return limit;
-    }
-    return std::chrono::milliseconds(value);
 }
 
 struct SignalSetting {
@@ -292,7 +274,7 @@ void stopAndRemoveModules(const Config::Node &mainloop, ShutdownWatch &watch) {
     }
 }
 
-int run(int argc, char *argv[]) {
+int run(int argc, char *argv[], std::chrono::milliseconds shutdownStallLimit) {
     // The arguments are the process's own UTF-8 texts on this platform; the copies live until the end.
     const std::vector<std::string> arguments(argv, argv + argc);
     std::vector<const char *> argumentTexts;
@@ -303,7 +285,7 @@ int run(int argc, char *argv[]) {
     setupLibraryHooks();
     glRunningFlag = &MainData::getGlobal().systemRunning;
     // Before any handler or listener can begin a shutdown. Never destroyed: it bounds the exit after the last step too.
-    static ShutdownWatch *const watch = new ShutdownWatch(shutdownStallLimit());
+    static ShutdownWatch *const watch = new ShutdownWatch(shutdownStallLimit);
 
     ConfigInit(static_cast<int>(argumentTexts.size()), argumentTexts.data());
     LoggerInternal::init();
@@ -374,9 +356,9 @@ int run(int argc, char *argv[]) {
 
 } // namespace
 
-int runtimeMain(int argc, char *argv[]) {
+int runtimeMain(int argc, char *argv[], std::chrono::milliseconds shutdownStallLimit) {
     try {
-        return run(argc, argv);
+        return run(argc, argv, shutdownStallLimit);
     } catch (const std::exception &failure) {
         // Start-up errors before any module exists ("Could not determine user name.", ...).
         Log(logLevel::ERROR, "Start-up failed: '{:s} :: {:s}'.", exceptionTypeName(failure), failure.what());

@@ -179,15 +179,17 @@ TEST_F(CommandInterpreterTest, RepliesPrintedByAction) {
 
     const Case cases[] = {
         // The error names the request's action, not the word typed.
-        {"error", "help /a/ k", error, "", "ERROR on GET_DESCRIPTION: Node doesn't exist.\n", false},
-        {"error without text", "get /a/ k", fields(ConfigAction::CFG_ERROR), "", "ERROR on GET: \n", false},
+        {"error", "help /a/ k", error, "", "ERROR on GET_DESCRIPTION: Node doesn't exist. (node '/a/', key 'k')\n",
+         false},
+        {"error without text", "get /a/ k", fields(ConfigAction::CFG_ERROR), "",
+         "ERROR on GET:  (node '/a/', key 'k')\n", false},
         {"value as received", "get /a/ k", value, "0.1\n", "", true},
         {"absent value", "get /a/ k", fields(ConfigAction::GET), "\n", "", true},
         {"existence", "attr_exists /a/ k", exists, "false\n", "", true},
         {"children", "get_children /a/", children, "a|b|c\n", "", true},
         {"type", "get_type /a/ k", type, "double\n", "", true},
         {"type outside the table", "get_type /a/ k", badType, "",
-         "ERROR on GET_TYPE: unknown attribute type 9 in reply.\n", false},
+         "ERROR on GET_TYPE: unknown attribute type 9 in reply. (node '/a/', key 'k')\n", false},
         {"description", "get_description /a/ k", description, "What it is.\n", "", true},
         {"client id", "get_client_id", clientId, "18446744073709551615\n", "", true},
         {"client id absent", "get_client_id", fields(ConfigAction::GET_CLIENT_ID), "0\n", "", true},
@@ -205,6 +207,72 @@ TEST_F(CommandInterpreterTest, RepliesPrintedByAction) {
         EXPECT_EQ(err.str(), testCase.err) << testCase.name;
     }
     EXPECT_TRUE(interpreter.sessionFailed()) << "an answer out of protocol ends the session";
+}
+
+// A refusal names what the request named and the server's text does not, and a node path that lacks only its closing
+// '/' is pointed out, asked of the server with one more request.
+TEST_F(CommandInterpreterTest, RefusalsNameTheirNodeAndKey) {
+    const std::string noNode = "Node doesn't exist. Operations are only allowed on existing data.";
+    const std::string slash = "a node path ends in '/': did you mean ";
+    struct Case {
+        const char *line;
+        std::string refusal;
+        std::string err;
+        size_t requests;
+    };
+    const std::vector<Case> cases{
+        {"get /a/b k", noNode, "ERROR on GET: " + noNode + " (node '/a/b', key 'k'; " + slash + "'/a/b/'?)", 2},
+        {"get_children /a/b", noNode, "ERROR on GET_CHILDREN: " + noNode + " (node '/a/b'; " + slash + "'/a/b/'?)", 2},
+        {"set /a/b k v", noNode, "ERROR on PUT: " + noNode + " (node '/a/b', key 'k'; " + slash + "'/a/b/'?)", 2},
+        // The path with '/' does not exist either, or the path has its '/' already.
+        {"get /a/c k", noNode, "ERROR on GET: " + noNode + " (node '/a/c', key 'k')", 2},
+        {"get /a/c/ k", noNode, "ERROR on GET: " + noNode + " (node '/a/c/', key 'k')", 1},
+        // Only a node the server does not find is looked for with '/'.
+        {"get /a/b k", "Attribute of given type doesn't exist.",
+         "ERROR on GET: Attribute of given type doesn't exist. (node '/a/b', key 'k')", 1},
+        // What the server's text quotes already is not repeated.
+        {"put /a/ k x", "Impossible to convert value according to type: attribute 'k' of '/a/' (int) takes 1.",
+         "ERROR on PUT: Impossible to convert value according to type: attribute 'k' of '/a/' (int) takes 1.", 1},
+        {"put /a/ k x", "Value out of range for 'k'.", "ERROR on PUT: Value out of range for 'k'. (node '/a/')", 1},
+        {"add_module m lib", "Library does not exist.",
+         "ERROR on ADD_MODULE: Library does not exist. (module 'm', library 'lib')", 1},
+        {"remove_module m", "Name is not in use.", "ERROR on REMOVE_MODULE: Name is not in use. (module 'm')", 1},
+        // Names typed are shown as safely as the server's texts.
+        {"get \"/a/\x1B[2J\" k", "No.", "ERROR on GET: No. (node '/a/\\x1B[2J', key 'k')", 1},
+    };
+    for (const Case &testCase : cases) {
+        server.setHandler([&](const ConfigReply &request) {
+            ConfigMessageFields reply = fields(ConfigAction::CFG_ERROR);
+            reply.value = testCase.refusal;
+            if (request.action == ConfigAction::NODE_EXISTS) {
+                reply = fields(ConfigAction::NODE_EXISTS);
+                reply.value = (request.node == "/a/b/") ? "true" : "false";
+            }
+            return FakeConfigServer::reply(reply);
+        });
+        server.requests.clear();
+        EXPECT_FALSE(handle(testCase.line)) << testCase.line;
+        EXPECT_EQ(err.str(), testCase.err + "\n") << testCase.line;
+        EXPECT_EQ(out.str(), "") << testCase.line;
+        ASSERT_EQ(server.requests.size(), testCase.requests) << testCase.line;
+        if (testCase.requests == 2) {
+            EXPECT_EQ(server.requests[1].action, ConfigAction::NODE_EXISTS) << testCase.line;
+        }
+    }
+    EXPECT_FALSE(interpreter.sessionFailed());
+
+    // The connection lost while asking: the refusal first, then why the session ends.
+    server.setHandler([&](const ConfigReply &request) {
+        ConfigMessageFields reply = fields(ConfigAction::CFG_ERROR);
+        reply.value = noNode;
+        return (request.action == ConfigAction::NODE_EXISTS) ? Bytes() : FakeConfigServer::reply(reply);
+    });
+    EXPECT_FALSE(handle("get /a/b k"));
+    EXPECT_EQ(err.str(), "ERROR on GET: " + noNode +
+                             " (node '/a/b', key 'k')\n"
+                             "Unable to receive data from config server, error message is:\n\tconnection closed by the "
+                             "server.\n");
+    EXPECT_TRUE(interpreter.sessionFailed());
 }
 
 TEST_F(CommandInterpreterTest, PutOfSystemRunningFalseEndsTheLoopAfterItsReply) {
@@ -227,7 +295,7 @@ TEST_F(CommandInterpreterTest, PutOfSystemRunningFalseEndsTheLoopAfterItsReply) 
     EXPECT_FALSE(interpreter.runLoop());
     // Sent and answered all the same.
     ASSERT_EQ(server.requests.size(), 1U);
-    EXPECT_EQ(err.str(), "ERROR on PUT: Cannot write to a read-only attribute.\n");
+    EXPECT_EQ(err.str(), "ERROR on PUT: Cannot write to a read-only attribute. (node '/system/', key 'running')\n");
 }
 
 TEST_F(CommandInterpreterTest, ConnectionFailures) {

@@ -280,14 +280,36 @@ TEST_F(ControlProgramTest, ScriptModeTextsStreamsAndExitStatus) {
         {{"get", "/system/server/", "portNumber"}, std::to_string(port) + "\n", "", 0},
         {{"set", "/system/logger/", "logLevel", "DEBUG"}, "", "", 0},
         {{"get", "/system/logger/", "logLevel"}, "DEBUG\n", "", 0},
-        // Errors of the server: on standard error, status 1.
+        // Errors of the server: on standard error, status 1, naming the node and key.
         {{"get", "/system/", "nothing"},
          "",
-         "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data.\n",
+         "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data. (node "
+         "'/system/', key 'nothing')\n",
          1},
         {{"put", "/system/server/", "portNumber", "5"},
          "",
-         "ERROR on PUT: Cannot write to a read-only attribute.\n",
+         "ERROR on PUT: Cannot write to a read-only attribute. (node '/system/server/', key 'portNumber')\n",
+         1},
+        // A node path without its closing '/' is pointed out where the path with it exists.
+        {{"get", "/mainloop/dec", "running"},
+         "",
+         "ERROR on GET: Node doesn't exist. Operations are only allowed on existing data. (node '/mainloop/dec', key "
+         "'running')\n",
+         1},
+        {{"get", "/system", "running"},
+         "",
+         "ERROR on GET: Node doesn't exist. Operations are only allowed on existing data. (node '/system', key "
+         "'running'; a node path ends in '/': did you mean '/system/'?)\n",
+         1},
+        {{"get_children", "/system/server"},
+         "",
+         "ERROR on GET_CHILDREN: Node doesn't exist. Operations are only allowed on existing data. (node "
+         "'/system/server'; a node path ends in '/': did you mean '/system/server/'?)\n",
+         1},
+        {{"set", "/system/logger", "logLevel", "DEBUG"},
+         "",
+         "ERROR on PUT: Node doesn't exist. Operations are only allowed on existing data. (node '/system/logger', key "
+         "'logLevel'; a node path ends in '/': did you mean '/system/logger/'?)\n",
          1},
         // A text that is no value of the type changes nothing: the runtime keeps running.
         {{"put", "/system/", "running", "1"},
@@ -296,8 +318,14 @@ TEST_F(ControlProgramTest, ScriptModeTextsStreamsAndExitStatus) {
          "only 'true' or 'false', not '1'.\n",
          1},
         {{"get", "/system/", "running"}, "true\n", "", 0},
-        {{"add_module", "m", "noSuchLibrary"}, "", "ERROR on ADD_MODULE: Library does not exist.\n", 1},
-        {{"remove_module", "noSuchModule"}, "", "ERROR on REMOVE_MODULE: Name is not in use.\n", 1},
+        {{"add_module", "m", "noSuchLibrary"},
+         "",
+         "ERROR on ADD_MODULE: Library does not exist. (module 'm', library 'noSuchLibrary')\n",
+         1},
+        {{"remove_module", "noSuchModule"},
+         "",
+         "ERROR on REMOVE_MODULE: Name is not in use. (module 'noSuchModule')\n",
+         1},
         // Refused locally.
         {{"get"}, "", "Error: missing node parameter.\n", 1},
         {{"dump_tree", "/"}, "", "Error: too many parameters for command.\n", 1},
@@ -381,10 +409,12 @@ TEST_F(ControlProgramTest, PromptLoopFromAPipeAndTheHistoryFile) {
     // never handled.
     EXPECT_EQ(run.exit.status, 1);
     EXPECT_EQ(run.out, "true\n\n");
-    EXPECT_EQ(run.err,
-              "Error: empty command.\n"
-              "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data.\n"
-              "Error: unknown command.\n");
+    EXPECT_EQ(
+        run.err,
+        "Error: empty command.\n"
+        "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data. (node "
+        "'/system/', key 'nothing')\n"
+        "Error: unknown command.\n");
 
     // Script commands, every non-empty line and the ending line itself, oldest first.
     const std::vector<std::string> expected{"get /system/ running",         "put /system/config/ saveFile \"x y\"",

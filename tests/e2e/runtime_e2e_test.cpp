@@ -516,9 +516,9 @@ TEST_F(RuntimeProcessTest, SecondSignalEndsAShutdownThatAModuleHoldsUp) {
 }
 
 // A module that never returns from one of its calls, however the shutdown is asked for: the watch ends the process
-// once no step has finished for its limit (shortened for this test), with status 1 and a line naming the module, even
-// when the module holds the global lock from its init, before the shutdown's first step. A signal that arrives again
-// ends it at once.
+// once no step has finished for its limit (half a second in the runtime built for this test), with status 1 and a line
+// naming the module, even when the module holds the global lock from its init, before the shutdown's first step. A
+// signal that arrives again ends the shipped runtime at once.
 TEST_F(RuntimeProcessTest, ShutdownEndsWhicheverCallAModuleIsStuckIn) {
     enum class Stop { PUT, SIGNAL, SIGNAL_TWICE };
     struct Case {
@@ -542,11 +542,10 @@ TEST_F(RuntimeProcessTest, ShutdownEndsWhicheverCallAModuleIsStuckIn) {
                 {{"stuck", "engine_stuck", {{"running", "bool", "true"}, {"blockIn", "string", testCase.call}}, {}}}));
         std::error_code error;
         fs::remove(logPath(), error);
-        ProcessOptions options = optionsFor({"--config", config.string()});
-        if (testCase.stop != Stop::SIGNAL_TWICE) {
-            options.environment["EK_TEST_SHUTDOWN_STALL_LIMIT_MS"] = "500";
-        }
-        runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
+        // A second signal needs no short watch: the shipped program ends at once.
+        const char *const program =
+            (testCase.stop == Stop::SIGNAL_TWICE) ? EK_RUNTIME_PATH : EK_SHORT_WATCH_RUNTIME_PATH;
+        runtime = std::make_unique<RuntimeProcess>(program, optionsFor({"--config", config.string()}));
         const uint16_t port = waitForReady();
         ASSERT_NE(port, 0) << shown;
         // An init that returned is followed by exit at the stop.

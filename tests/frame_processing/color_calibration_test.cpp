@@ -305,7 +305,7 @@ TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
          {"reset", "save"},
          "",
          "calibration.yml",
-         "No color calibration matrix to save. First make sure to run prepareColorCorrection() and then save the "
+         "No color calibration matrix to save. First press calibrate (or open a calibration) and then save the "
          "calibration.",
          "Could not save calibration."},
         {"text file",
@@ -378,7 +378,8 @@ TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
     EXPECT_TRUE(outputOf(ek::test::randomImage(64, 48, CV_8UC3)).empty());
     EXPECT_NE(module->messages(logLevel::WARNING)
                   .at(0)
-                  .find("Correction failed: No color calibration matrix to apply. Run prepareColorCorrection() first."),
+                  .find("Correction failed: No color calibration matrix to apply. Press calibrate (or open a "
+                        "calibration) first."),
               std::string::npos);
     EXPECT_EQ(module->messages(logLevel::ERROR),
               std::vector<std::string>{"Model not ready for inference. Run calibration first."});

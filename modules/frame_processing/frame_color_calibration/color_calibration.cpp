@@ -192,7 +192,7 @@ double ColorCalibration::fit(cv::Mat measured, cv::Mat reference) {
 cv::Mat ColorCalibration::correctColor(const cv::Mat &image) {
     if (!ready_) {
         throw exceptions::RuntimeError(
-            "Correction failed: No color calibration matrix to apply. Run prepareColorCorrection() first.");
+            "Correction failed: No color calibration matrix to apply. Press calibrate (or open a calibration) first.");
     }
     if (image.empty()) {
         throw exceptions::RuntimeError("Correction failed: Empty input image.");
@@ -211,8 +211,8 @@ std::expected<void, std::string> ColorCalibration::saveCalibration(const std::fi
         throw exceptions::FileWriteError("Wrong file extension. Must be yml/yaml file format.");
     }
     if (!ready_) {
-        throw exceptions::RuntimeError("No color calibration matrix to save. First make sure to run "
-                                       "prepareColorCorrection() and then save the calibration.");
+        throw exceptions::RuntimeError("No color calibration matrix to save. First press calibrate (or open a "
+                                       "calibration) and then save the calibration.");
     }
     // Written into memory first and then to the file here, which knows why a write failed and replaces an older file
     // only with a complete one. The folder is made when it is missing.
