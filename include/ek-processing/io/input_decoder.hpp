@@ -904,13 +904,16 @@ private:
             }
             // A stored packet whose time goes back and whose elements cannot be put in order is played whole, in the
             // window of its earliest timestamp (windows before a seek past it skip it, as they skip what lies before
-            // the seek).
-            if (packet.unordered && packet.TimestampStart < startTimestamp) {
+            // the seek). Whether they can be put in order is known once the packet has been read.
+            const auto playedBefore = [&packet, startTimestamp] {
+                return packet.unordered && packet.TimestampStart < startTimestamp;
+            };
+            if (packet.checked && playedBefore()) {
                 continue;
             }
             const bool wasCached = packet.cached;
             const ByteBuffer *bytes = packetBytes(packet, stream);
-            if (bytes == nullptr) {
+            if (bytes == nullptr || playedBefore()) {
                 continue;
             }
             if (!wasCached) {
