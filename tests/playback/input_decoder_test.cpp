@@ -5,8 +5,8 @@
 
 #include "ek-processing/io/decompression.hpp"
 
-#include <fmt/format.h>
 #include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
 #include <lz4frame.h>
 #include <zstd.h>
 
@@ -501,14 +501,24 @@ TEST(PlaybackPacer, ReportsOnlySustainedLag) {
     };
     const std::vector<Case> cases{
         {"slow first window", DELAY, {{SLOW * 10, false}, {QUICK, true}, {QUICK, true}, {QUICK, true}}, {}},
-        {"hold-ups", DELAY, {{QUICK, false}, {SLOW, true}, {SLOW, true}, {QUICK, true}, {SLOW, true}, {QUICK, true}},
+        {"hold-ups",
+         DELAY,
+         {{QUICK, false}, {SLOW, true}, {SLOW, true}, {QUICK, true}, {SLOW, true}, {QUICK, true}},
          {}},
-        {"sustained", DELAY, {{QUICK, false}, {SLOW, true}, {SLOW, true}, {SLOW, true}, {SLOW, true}, {SLOW, true}},
+        {"sustained",
+         DELAY,
+         {{QUICK, false}, {SLOW, true}, {SLOW, true}, {SLOW, true}, {SLOW, true}, {SLOW, true}},
          {3}},
         {"sustained from the start", DELAY, {{SLOW, false}, {SLOW, true}, {SLOW, true}, {SLOW, true}}, {3}},
         {"again after keeping up",
          DELAY,
-         {{QUICK, false}, {SLOW, true}, {SLOW, true}, {SLOW, true}, {QUICK, true}, {SLOW, true}, {SLOW, true},
+         {{QUICK, false},
+          {SLOW, true},
+          {SLOW, true},
+          {SLOW, true},
+          {QUICK, true},
+          {SLOW, true},
+          {SLOW, true},
           {SLOW, true}},
          {3, 7}},
         {"a seek starts over", DELAY, {{SLOW, true}, {SLOW, true}, {SLOW, false}, {SLOW, true}, {SLOW, true}}, {}},

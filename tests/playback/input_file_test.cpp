@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <random>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -607,9 +607,9 @@ TEST_F(InputFileTest, OnlyARequestedDelayCanFallBehind) {
 
     player.node().put<ek::Config::LONG>("timeDelay", 1);
     playToEnd();
-    EXPECT_EQ(player.messages(ek::logLevel::WARNING),
-              (std::vector<std::string>{
-                  "Cannot keep up with requested time delay during playback (at position 30000)."}));
+    EXPECT_EQ(
+        player.messages(ek::logLevel::WARNING),
+        (std::vector<std::string>{"Cannot keep up with requested time delay during playback (at position 30000)."}));
 }
 
 // ---- Damaged and unfinished files ----
@@ -819,8 +819,8 @@ TEST_F(InputFileTest, EventsOfPacketsInAnyOrderComeOutOnceInTheirWindow) {
     for (size_t r = 0; r < recordings.size(); r++) {
         for (const int64_t interval : {int64_t{700}, int64_t{2'500}, int64_t{10'000}}) {
             const bool withTable = (r + static_cast<size_t>(interval)) % 2 == 0;
-            SCOPED_TRACE(fmt::format("recording {}, windows of {}, table {}", r, interval,
-                                     withTable ? "as stored" : "rebuilt"));
+            SCOPED_TRACE(
+                fmt::format("recording {}, windows of {}, table {}", r, interval, withTable ? "as stored" : "rebuilt"));
             SyntheticRecording file(directory, "shuffled", CompressionType::LZ4, {{0, "events", "EVTS", 640, 480}});
             std::vector<int64_t> expected;
             for (const std::vector<int64_t> &timestamps : recordings[r]) {
@@ -906,7 +906,7 @@ TEST_F(InputFileTest, DamagedDataTablesPlayEachStoredPacketOnceInAFewLines) {
         }
         EXPECT_EQ(eventTimestamps(windows), expected);
         EXPECT_TRUE(player.contains(ek::logLevel::WARNING, fmt::format("Data table: {:d} of its {:d} entries",
-                                                                      table.size() - 4, table.size())));
+                                                                       table.size() - 4, table.size())));
         EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty()) << player.messages(ek::logLevel::ERROR).front();
         // Read when the file is chosen and when playback starts.
         EXPECT_LE(player.messages(ek::logLevel::WARNING).size(), 2U);

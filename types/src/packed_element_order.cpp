@@ -81,8 +81,9 @@ constexpr std::array orders{
 #undef EK_ELEMENT_ORDER
 
 const ElementOrder *findOrder(const std::string_view identifier) noexcept {
-    const auto *found = std::find_if(orders.begin(), orders.end(),
-                                     [identifier](const ElementOrder &order) { return order.identifier == identifier; });
+    const auto *found = std::find_if(orders.begin(), orders.end(), [identifier](const ElementOrder &order) {
+        return order.identifier == identifier;
+    });
     return (found == orders.end()) ? nullptr : found;
 }
 

@@ -165,8 +165,8 @@ public:
         for (size_t position = stored->position + 1; position-- > 0 && stream.minStarts[position] > lowest;) {
             stream.minStarts[position] = lowest;
         }
-        for (size_t position = stored->position;
-             position < stream.maxEnds.size() && stream.maxEnds[position] < highest; position++) {
+        for (size_t position = stored->position; position < stream.maxEnds.size() && stream.maxEnds[position] < highest;
+             position++) {
             stream.maxEnds[position] = highest;
         }
     }

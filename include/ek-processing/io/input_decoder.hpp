@@ -241,8 +241,9 @@ public:
                 byOffset.push_back(index);
             }
         }
-        std::stable_sort(byOffset.begin(), byOffset.end(),
-                         [&table](const size_t a, const size_t b) { return table[a].dataOffset < table[b].dataOffset; });
+        std::stable_sort(byOffset.begin(), byOffset.end(), [&table](const size_t a, const size_t b) {
+            return table[a].dataOffset < table[b].dataOffset;
+        });
 
         // A stored packet is its 8-byte header followed by its data.
         std::vector<bool> kept(table.size(), false);
@@ -427,9 +428,8 @@ public:
     // Logs what the messages about packets that could not be played counted and did not report yet, and ends their
     // runs: the file was played to its end. A loop or a restart goes on counting instead.
     void flushMessages() {
-        for (const RepeatedReport *message :
-             {&tooLargeError, &unreadableError, &undecodableError, &wrongTypeError, &damagedError, &unpackError,
-              &lateError, &windowFullError}) {
+        for (const RepeatedReport *message : {&tooLargeError, &unreadableError, &undecodableError, &wrongTypeError,
+                                              &damagedError, &unpackError, &lateError, &windowFullError}) {
             message->end();
         }
     }
