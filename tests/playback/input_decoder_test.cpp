@@ -170,25 +170,24 @@ TEST_F(InputDecoderTest, DataTablePositionMustPointInsideTheFileAndDamagedEntrie
         std::function<void(FileDataTable &)> apply;
         size_t skipped;
     };
-    const auto last = [](FileDataTable &table) -> ek::FileDataDefinition & { return table.back(); };
     const std::vector<Damage> damages{
-        {"into the table", [&](auto &table) { last(table).dataOffset = tableAt; }, 1},
-        {"across the table", [&](auto &table) { last(table).dataOffset = tableAt - 4; }, 1},
-        {"into the header", [](auto &table) { last(table).dataOffset = 3; }, 1},
-        {"negative size", [&](auto &table) { last(table).header = ek::PacketHeader(0, -1); }, 1},
-        {"past the end", [&](auto &table) { last(table).header = ek::PacketHeader(0, 0x7FFFFFFF); }, 1},
-        {"far past the end", [](auto &table) { last(table).dataOffset = std::numeric_limits<int64_t>::max(); }, 1},
+        {"into the table", [&](auto &table) { table.back().dataOffset = tableAt; }, 1},
+        {"across the table", [&](auto &table) { table.back().dataOffset = tableAt - 4; }, 1},
+        {"into the header", [](auto &table) { table.back().dataOffset = 3; }, 1},
+        {"negative size", [&](auto &table) { table.back().header = ek::PacketHeader(0, -1); }, 1},
+        {"past the end", [&](auto &table) { table.back().header = ek::PacketHeader(0, 0x7FFFFFFF); }, 1},
+        {"far past the end", [](auto &table) { table.back().dataOffset = std::numeric_limits<int64_t>::max(); }, 1},
         {"repeated", [](auto &table) { table.insert(table.end(), 1000, table.front()); }, 1000},
         {"inside another",
          [&](auto &table) {
              table.push_back(table.front());
-             last(table).dataOffset += 4;
+             table.back().dataOffset += 4;
          },
          1},
         {"the same packet, longer",
          [&](auto &table) {
              table.push_back(table.front());
-             last(table).header = ek::PacketHeader(0, static_cast<int32_t>(firstSize + 4));
+             table.back().header = ek::PacketHeader(0, static_cast<int32_t>(firstSize + 4));
          },
          1},
     };
