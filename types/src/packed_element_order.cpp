@@ -22,19 +22,18 @@ std::optional<PackedElementTimes> timesOf(const uint8_t *buffer) {
         return std::nullopt;
     }
     const flatbuffers::uoffset_t size = stored->size();
-    // In the usual, ordered packet the first and last elements are the span: one pass looks for a step back only.
-    int64_t previous = detail::storedTimestamp(*stored, 0);
-    flatbuffers::uoffset_t index = 1;
-    while (index < size) {
+    // In the usual, ordered packet the first and last elements are the span: one pass without branches looks for a
+    // step back.
+    const int64_t first = detail::storedTimestamp(*stored, 0);
+    int64_t previous = first;
+    bool ordered = true;
+    for (flatbuffers::uoffset_t index = 1; index < size; index++) {
         const int64_t timestamp = detail::storedTimestamp(*stored, index);
-        if (timestamp < previous) {
-            break;
-        }
+        ordered &= timestamp >= previous;
         previous = timestamp;
-        index++;
     }
-    if (index == size) {
-        return PackedElementTimes{detail::storedTimestamp(*stored, 0), previous, true};
+    if (ordered) {
+        return PackedElementTimes{first, previous, true};
     }
 
     PackedElementTimes times{previous, previous, false};
