@@ -831,20 +831,28 @@ private:
 
     // Reads the stream's packets after the window, in the order of their entries' starts, that have not been looked
     // at yet, up to the first whose own span begins after the window: a packet whose elements are out of time order
-    // may hold elements of this window although its entry starts later. What is read stays cached for its window.
-    // Returns the bytes read.
-    int64_t readAhead(const StreamInformation &stream, const int64_t endTimestamp, const int64_t budget) {
+    // may hold elements of this window although its entry starts later. Read after the window's own packets, they
+    // follow them in the file as a rule. What is read stays cached; the packets whose span reaches into the window
+    // are returned, to be played with it.
+    std::vector<PacketBuffer> readAhead(const StreamInformation &stream, const int64_t startTimestamp,
+                                        const int64_t endTimestamp, const int64_t budget) {
+        std::vector<PacketBuffer> reaching;
         int64_t read = 0;
         for (const PacketBuffer *next = buffer.nextToCheck(stream.id, endTimestamp); next != nullptr && read < budget;
              next = buffer.nextToCheck(stream.id, endTimestamp)) {
             PacketBuffer packet = *next;
             const ByteBuffer *bytes = packetBytes(packet, stream);
-            if (bytes != nullptr) {
-                read += static_cast<int64_t>(bytes->size());
-                keep(packet, true);
+            if (bytes == nullptr) {
+                continue;
+            }
+            read += static_cast<int64_t>(bytes->size());
+            keep(packet, true);
+            packet.cached = true;
+            if (packet.overlaps(startTimestamp, endTimestamp)) {
+                reaching.push_back(packet);
             }
         }
-        return read;
+        return reaching;
     }
 
     // A window's events arrive packet by packet. Room for all of them at once spares a new output packet (one whose
@@ -873,91 +881,107 @@ private:
         }
     }
 
+    // What one window of one stream has gathered so far.
+    struct WindowGathering {
+        int64_t startTimestamp;
+        int64_t endTimestamp;
+        // The pending output holds elements not committed yet.
+        bool pending{false};
+        int64_t bytes{0};
+        int64_t skippedPackets{0};
+        int64_t skippedElements{0};
+    };
+
     void playStream(const StreamInformation &stream, const int64_t startTimestamp, const int64_t endTimestamp) {
         const ekType &type = stream.type;
         if (type.unpackTimeElementRange == nullptr || type.timeElementExtractor == nullptr) {
             return;
         }
 
-        int64_t gatheredBytes = readAhead(stream, endTimestamp, checks.maxWindowSize);
+        WindowGathering window{startTimestamp, endTimestamp};
         buffer.updatePacketsTimeRange(startTimestamp, endTimestamp, stream.id);
         const std::vector<PacketBuffer> &selected = buffer.getInRange();
-        if (selected.empty()) {
-            return;
+        if (!selected.empty()) {
+            log->debug.format("Stream {:s} ({:s}): found {:d} packet(s) involved in time-interval with StartTS: {:d}, "
+                              "EndTS: {:d}.",
+                              stream.name, stream.typeIdentifier, selected.size(), startTimestamp, endTimestamp);
+            reserveWindow(stream, selected);
+            for (PacketBuffer packet : selected) {
+                playPacket(packet, stream, window);
+            }
         }
-        log->debug.format("Stream {:s} ({:s}): found {:d} packet(s) involved in time-interval with StartTS: {:d}, "
-                          "EndTS: {:d}.",
-                          stream.name, stream.typeIdentifier, selected.size(), startTimestamp, endTimestamp);
-
-        reserveWindow(stream, selected);
+        for (PacketBuffer &packet :
+             readAhead(stream, startTimestamp, endTimestamp, checks.maxWindowSize - window.bytes)) {
+            playPacket(packet, stream, window);
+        }
 
         // Elements of several packets gather in the one pending packet; it goes out once the window's last packet
         // has been seen, also when that last packet failed.
-        bool gathered = false;
-        int64_t skippedPackets = 0;
-        int64_t skippedElements = 0;
-        for (PacketBuffer packet : selected) {
-            if (gatheredBytes >= checks.maxWindowSize) {
-                skippedPackets++;
-                skippedElements += std::max<int64_t>(packet.NumElements, 0);
-                continue;
-            }
-            // A stored packet whose time goes back and whose elements cannot be put in order is played whole, in the
-            // window of its earliest timestamp (windows before a seek past it skip it, as they skip what lies before
-            // the seek). Whether they can be put in order is known once the packet has been read.
-            const auto playedBefore = [&packet, startTimestamp] {
-                return packet.unordered && packet.TimestampStart < startTimestamp;
-            };
-            if (packet.checked && playedBefore()) {
-                continue;
-            }
-            const bool wasCached = packet.cached;
-            const ByteBuffer *bytes = packetBytes(packet, stream);
-            if (bytes == nullptr || playedBefore()) {
-                continue;
-            }
-            if (!wasCached) {
-                reportEarlierElements(packet, stream, startTimestamp);
-                if (!packet.unordered && packet.TimestampEnd > endTimestamp) {
-                    bytes = keep(packet, false);
-                }
-            }
-            gatheredBytes += static_cast<int64_t>(bytes->size());
-
-            ekTypedObject *output = ekModuleOutputAllocate(moduleData, stream.name.c_str());
-            if (output == nullptr || output->object == nullptr) {
-                continue;
-            }
-
-            const int64_t before = type.timeElementExtractor(output->object).numElements;
-            bool wholeObject = false;
-            const ekTypeTimeElementExtractor range =
-                packet.unordered ? ekTypeTimeElementExtractor{std::numeric_limits<int64_t>::min(),
-                                                              std::numeric_limits<int64_t>::max(), -1}
-                                 : ekTypeTimeElementExtractor{startTimestamp, endTimestamp, -1};
-            try {
-                wholeObject = type.unpackTimeElementRange(output->object, packetRootTable(bytes->data()), range);
-            } catch (const std::exception &exception) {
-                unpackError.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}",
-                                   packet.DataOffset, stream.name, exception.what());
-                continue;
-            }
-
-            if (wholeObject) {
-                ekModuleOutputCommit(moduleData, stream.name.c_str());
-                gathered = false;
-            } else if (type.timeElementExtractor(output->object).numElements > before) {
-                gathered = true;
-            }
-        }
-
-        if (gathered) {
+        if (window.pending) {
             ekModuleOutputCommit(moduleData, stream.name.c_str());
         }
-        if (skippedPackets > 0) {
+        if (window.skippedPackets > 0) {
             windowFullError.format("Window from {:d} of stream {:s} reached its limit of {:d} bytes of packets: {:d} "
                                    "more packet(s) skipped with their {:d} elements.",
-                                   startTimestamp, stream.name, checks.maxWindowSize, skippedPackets, skippedElements);
+                                   startTimestamp, stream.name, checks.maxWindowSize, window.skippedPackets,
+                                   window.skippedElements);
+        }
+    }
+
+    // Unpacks the packet's elements of the window into the stream's pending output.
+    void playPacket(PacketBuffer &packet, const StreamInformation &stream, WindowGathering &window) {
+        if (window.bytes >= checks.maxWindowSize) {
+            window.skippedPackets++;
+            window.skippedElements += std::max<int64_t>(packet.NumElements, 0);
+            return;
+        }
+        // A stored packet whose time goes back and whose elements cannot be put in order is played whole, in the
+        // window of its earliest timestamp (windows before a seek past it skip it, as they skip what lies before the
+        // seek). Whether they can be put in order is known once the packet has been read.
+        const auto playedBefore = [&packet, &window] {
+            return packet.unordered && packet.TimestampStart < window.startTimestamp;
+        };
+        if (packet.checked && playedBefore()) {
+            return;
+        }
+        const bool wasCached = packet.cached;
+        const ByteBuffer *bytes = packetBytes(packet, stream);
+        if (bytes == nullptr || playedBefore()) {
+            return;
+        }
+        if (!wasCached) {
+            reportEarlierElements(packet, stream, window.startTimestamp);
+            if (!packet.unordered && packet.TimestampEnd > window.endTimestamp) {
+                bytes = keep(packet, false);
+            }
+        }
+        window.bytes += static_cast<int64_t>(bytes->size());
+
+        ekTypedObject *output = ekModuleOutputAllocate(moduleData, stream.name.c_str());
+        if (output == nullptr || output->object == nullptr) {
+            return;
+        }
+
+        const ekType &type = stream.type;
+        const int64_t before = type.timeElementExtractor(output->object).numElements;
+        bool wholeObject = false;
+        const ekTypeTimeElementExtractor range =
+            packet.unordered ? ekTypeTimeElementExtractor{std::numeric_limits<int64_t>::min(),
+                                                          std::numeric_limits<int64_t>::max(), -1}
+                             : ekTypeTimeElementExtractor{window.startTimestamp, window.endTimestamp, -1};
+        try {
+            wholeObject = type.unpackTimeElementRange(output->object, packetRootTable(bytes->data()), range);
+        } catch (const std::exception &exception) {
+            unpackError.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}", packet.DataOffset,
+                               stream.name, exception.what());
+            return;
+        }
+
+        if (wholeObject) {
+            ekModuleOutputCommit(moduleData, stream.name.c_str());
+            window.pending = false;
+        } else if (type.timeElementExtractor(output->object).numElements > before) {
+            window.pending = true;
         }
     }
 
