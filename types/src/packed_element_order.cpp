@@ -22,21 +22,20 @@ std::optional<PackedElementTimes> timesOf(const uint8_t *buffer) {
         return std::nullopt;
     }
     const flatbuffers::uoffset_t size = stored->size();
-    // In the usual, ordered packet the first and last elements are the span: one pass without branches looks for a
-    // step back.
+    // In the usual, ordered packet the first and last elements are the span: one pass without branches compares each
+    // element with the one before it (independent comparisons, which the processor runs side by side).
     const int64_t first = detail::storedTimestamp(*stored, 0);
-    int64_t previous = first;
-    bool ordered = true;
+    const int64_t last = detail::storedTimestamp(*stored, size - 1);
+    bool stepsBack = false;
     for (flatbuffers::uoffset_t index = 1; index < size; index++) {
-        const int64_t timestamp = detail::storedTimestamp(*stored, index);
-        ordered &= timestamp >= previous;
-        previous = timestamp;
+        stepsBack |= detail::storedTimestamp(*stored, index) < detail::storedTimestamp(*stored, index - 1);
     }
+    const bool ordered = !stepsBack;
     if (ordered) {
-        return PackedElementTimes{first, previous, true};
+        return PackedElementTimes{first, last, true};
     }
 
-    PackedElementTimes times{previous, previous, false};
+    PackedElementTimes times{first, first, false};
     for (flatbuffers::uoffset_t i = 0; i < size; i++) {
         const int64_t timestamp = detail::storedTimestamp(*stored, i);
         times.lowest = std::min(times.lowest, timestamp);
