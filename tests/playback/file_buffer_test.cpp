@@ -127,3 +127,38 @@ TEST(FileBuffer, FirstBytesAddedStayAndEmptySelectionsStillEvict) {
 }
 
 } // namespace
+
+// A packet's entry holds its first and last timestamps; the span the reader finds in the packet itself selects it
+// from then on, and the packet after a window is named for the reader until it has looked at it.
+TEST(FileBuffer, SpansFoundInThePacketsSelectThemAndThePacketAfterAWindowIsNamedUntilChecked) {
+    // The first packet's events are 1000, 5000, 200, 3000, 1500, 2500.
+    const FileDataTable table{entry(100, 0, 1'000, 2'500), entry(200, 0, 6'000, 7'000), entry(300, 0, 8'000, 9'000)};
+    FileBuffer buffer(table);
+    ASSERT_NE(buffer.nextToCheck(0, 999), nullptr);
+    EXPECT_EQ(buffer.nextToCheck(0, 999)->DataOffset, 100);
+    EXPECT_EQ(selectedOffsets(buffer, 0, 999, 0), (std::vector<int64_t>{}));
+
+    buffer.setSpan(buffer.getPackets()[0], 200, 5'000);
+    EXPECT_EQ(selectedOffsets(buffer, 0, 999, 0), (std::vector<int64_t>{100}));
+    EXPECT_EQ(selectedOffsets(buffer, 4'000, 5'999, 0), (std::vector<int64_t>{100}));
+    EXPECT_EQ(selectedOffsets(buffer, 5'001, 5'999, 0), (std::vector<int64_t>{}));
+    EXPECT_FALSE(buffer.getPackets()[0].unordered);
+
+    // The next packet is named until looked at, also when it kept its entry's span.
+    ASSERT_NE(buffer.nextToCheck(0, 999), nullptr);
+    EXPECT_EQ(buffer.nextToCheck(0, 999)->DataOffset, 200);
+    buffer.setChecked(buffer.getPackets()[1]);
+    EXPECT_EQ(buffer.nextToCheck(0, 999), nullptr);
+    EXPECT_EQ(buffer.nextToCheck(0, 7'000)->DataOffset, 300);
+    EXPECT_EQ(buffer.nextToCheck(0, 9'000), nullptr);
+
+    // Bytes read ahead of their window stay until a window has passed them.
+    PacketBuffer last = buffer.getPackets()[2];
+    buffer.addToCache(last, bytes(3), true);
+    EXPECT_EQ(selectedOffsets(buffer, 0, 999, 0), (std::vector<int64_t>{100}));
+    EXPECT_NE(buffer.getCached(last), nullptr);
+    EXPECT_EQ(selectedOffsets(buffer, 8'000, 8'999, 0), (std::vector<int64_t>{300}));
+    EXPECT_NE(buffer.getCached(last), nullptr);
+    EXPECT_EQ(selectedOffsets(buffer, 9'001, 9'999, 0), (std::vector<int64_t>{}));
+    EXPECT_EQ(buffer.getCached(last), nullptr);
+}

@@ -6,6 +6,7 @@
 #include "ek-processing/io/decompression.hpp"
 
 #include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
 #include <lz4frame.h>
 #include <zstd.h>
 
@@ -141,7 +142,7 @@ TEST_F(InputDecoderTest, DamagedFramingIsRefusedWithItsText) {
     EXPECT_FALSE(player.contains(ek::logLevel::WARNING, "Data table not present"));
 }
 
-TEST_F(InputDecoderTest, DataTablePositionAndEntriesMustPointInsideTheFile) {
+TEST_F(InputDecoderTest, DataTablePositionMustPointInsideTheFileAndDamagedEntriesAreLeftOut) {
     SyntheticRecording file = recording(CompressionType::LZ4);
     addPackets(file);
     const fs::path path = file.close();
@@ -160,22 +161,56 @@ TEST_F(InputDecoderTest, DataTablePositionAndEntriesMustPointInsideTheFile) {
         EXPECT_EQ(parseError(withPosition(position)), InputDecoder::DATA_TABLE_ERROR) << position;
     }
 
-    // Tables whose entries point outside the packets.
+    // Entries that point outside the packets, repeat or overlap another are left out, the others kept, with one
+    // warning that counts them.
     const FileDataTable entries = *layout.table;
-    const std::vector<std::function<void(ek::FileDataDefinition &)>> damages{
-        [&](auto &entry) { entry.dataOffset = tableAt; },
-        [&](auto &entry) { entry.dataOffset = tableAt - 4; },
-        [](auto &entry) { entry.dataOffset = 3; },
-        [](auto &entry) { entry.header = ek::PacketHeader(entry.header.StreamID(), -1); },
-        [](auto &entry) { entry.header = ek::PacketHeader(entry.header.StreamID(), 0x7FFFFFFF); },
-        [](auto &entry) { entry.dataOffset = std::numeric_limits<int64_t>::max(); },
+    const int64_t firstSize = entries.front().header.Size();
+    struct Damage {
+        const char *name;
+        std::function<void(FileDataTable &)> apply;
+        size_t skipped;
     };
-    for (size_t i = 0; i < damages.size(); i++) {
-        SyntheticRecording damaged = recording(CompressionType::LZ4, "damaged" + std::to_string(i));
+    const std::vector<Damage> damages{
+        {"into the table", [&](auto &table) { table.back().dataOffset = tableAt; }, 1},
+        {"across the table", [&](auto &table) { table.back().dataOffset = tableAt - 4; }, 1},
+        {"into the header", [](auto &table) { table.back().dataOffset = 3; }, 1},
+        {"negative size", [&](auto &table) { table.back().header = ek::PacketHeader(0, -1); }, 1},
+        {"past the end", [&](auto &table) { table.back().header = ek::PacketHeader(0, 0x7FFFFFFF); }, 1},
+        {"far past the end", [](auto &table) { table.back().dataOffset = std::numeric_limits<int64_t>::max(); }, 1},
+        {"repeated", [](auto &table) { table.insert(table.end(), 1000, table.front()); }, 1000},
+        {"inside another",
+         [&](auto &table) {
+             table.push_back(table.front());
+             table.back().dataOffset += 4;
+         },
+         1},
+        {"the same packet, longer",
+         [&](auto &table) {
+             table.push_back(table.front());
+             table.back().header = ek::PacketHeader(0, static_cast<int32_t>(firstSize + 4));
+         },
+         1},
+    };
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.name);
+        SyntheticRecording damaged = recording(CompressionType::LZ4, std::string("damaged ") + damage.name);
         addPackets(damaged);
         FileDataTable table = entries;
-        damages[i](table.back());
-        EXPECT_EQ(parseError(damaged.closeWithTable(table)), InputDecoder::DATA_TABLE_ERROR) << "damage " << i;
+        damage.apply(table);
+        player.clearLogs();
+        InputInformation information;
+        ASSERT_NO_THROW(information = parse(damaged.closeWithTable(table)));
+        ASSERT_EQ(information.dataTable.size(), table.size() - damage.skipped);
+        // The first entry of the file stays; what is left points at distinct stored packets.
+        EXPECT_EQ(information.dataTable.front(), entries.front());
+        for (size_t i = 1; i < information.dataTable.size(); i++) {
+            EXPECT_GE(information.dataTable[i].dataOffset - 8,
+                      information.dataTable[i - 1].dataOffset + information.dataTable[i - 1].header.Size());
+        }
+        EXPECT_EQ(player.messages(ek::logLevel::WARNING),
+                  (std::vector<std::string>{fmt::format("Data table: {:d} of its {:d} entries repeat or overlap other "
+                                                        "entries or point outside the packets, skipped.",
+                                                        damage.skipped, table.size())}));
     }
 }
 
@@ -445,3 +480,59 @@ TEST_F(InputDecoderTest, PacketAndTableSizeLimitsAreOptions) {
 }
 
 } // namespace
+
+// Falling behind is a run of slow windows after the first of a stretch of playback: a slow start, a hold-up or a slow
+// window after a seek is not, and the report comes once until a window keeps up.
+TEST(PlaybackPacer, ReportsOnlySustainedLag) {
+    constexpr int64_t DELAY = 10'000;
+    constexpr int64_t QUICK = 100;
+    constexpr int64_t SLOW = 25'000;
+    struct Window {
+        int64_t elapsed;
+        bool continues;
+    };
+    struct Case {
+        const char *name;
+        int64_t delay;
+        std::vector<Window> windows;
+        // Windows that report.
+        std::vector<size_t> reported;
+    };
+    const std::vector<Case> cases{
+        {"slow first window", DELAY, {{SLOW * 10, false}, {QUICK, true}, {QUICK, true}, {QUICK, true}}, {}},
+        {"hold-ups",
+         DELAY,
+         {{QUICK, false}, {SLOW, true}, {SLOW, true}, {QUICK, true}, {SLOW, true}, {QUICK, true}},
+         {}},
+        {"sustained",
+         DELAY,
+         {{QUICK, false}, {SLOW, true}, {SLOW, true}, {SLOW, true}, {SLOW, true}, {SLOW, true}},
+         {3}},
+        {"sustained from the start", DELAY, {{SLOW, false}, {SLOW, true}, {SLOW, true}, {SLOW, true}}, {3}},
+        {"again after keeping up",
+         DELAY,
+         {{QUICK, false},
+          {SLOW, true},
+          {SLOW, true},
+          {SLOW, true},
+          {QUICK, true},
+          {SLOW, true},
+          {SLOW, true},
+          {SLOW, true}},
+         {3, 7}},
+        {"a seek starts over", DELAY, {{SLOW, true}, {SLOW, true}, {SLOW, false}, {SLOW, true}, {SLOW, true}}, {}},
+        {"exactly the delay is slow", DELAY, {{DELAY, false}, {DELAY, true}, {DELAY, true}, {DELAY, true}}, {3}},
+        {"no delay asked for", 0, {{QUICK, false}, {QUICK, true}, {QUICK, true}, {QUICK, true}, {QUICK, true}}, {}},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        ek::PlaybackPacer pacer;
+        std::vector<size_t> reported;
+        for (size_t i = 0; i < test.windows.size(); i++) {
+            if (pacer.windowTook(test.windows[i].elapsed, test.delay, test.windows[i].continues)) {
+                reported.push_back(i);
+            }
+        }
+        EXPECT_EQ(reported, test.reported);
+    }
+}

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -592,17 +593,23 @@ TEST_F(InputFileTest, UnknownModePlaysByTimeIntervalWithOneWarning) {
                                                  "using 'timeInterval' instead."}));
 }
 
-// As fast as possible (no delay) there is nothing to keep up with; any delay shorter than a window's work is
-// reported once.
+// As fast as possible (no delay) there is nothing to keep up with, and windows whose work takes a small part of the
+// delay keep up from the first window on; a delay shorter than every window's work is reported once.
 TEST_F(InputFileTest, OnlyARequestedDelayCanFallBehind) {
-    setFile(eventRecording("delay", 0, 39'999, 100, 100));
+    setFile(eventRecording("delay", 0, 99'999, 100, 100));
     playToEnd();
     EXPECT_FALSE(player.contains(ek::logLevel::WARNING, "Cannot keep up"));
 
     player.clearLogs();
+    player.node().put<ek::Config::LONG>("timeDelay", 50'000);
+    playToEnd();
+    EXPECT_FALSE(player.contains(ek::logLevel::WARNING, "Cannot keep up"));
+
     player.node().put<ek::Config::LONG>("timeDelay", 1);
     playToEnd();
-    EXPECT_TRUE(player.contains(ek::logLevel::WARNING, "Cannot keep up with requested time delay"));
+    EXPECT_EQ(
+        player.messages(ek::logLevel::WARNING),
+        (std::vector<std::string>{"Cannot keep up with requested time delay during playback (at position 30000)."}));
 }
 
 // ---- Damaged and unfinished files ----
@@ -784,6 +791,157 @@ TEST_F(InputFileTest, StoredPacketsGoingBackInTimePlayWhole) {
             }
         }
     }
+}
+
+// Recordings of earlier recorders and files of other writers hold packets whose timestamps go back inside them while
+// their first may still lie before their last: each packet's timestamps in a random order (seeded), packets of a few
+// events to more than a window's worth, windows shorter and longer than a packet, the table as stored and as
+// rebuilt. Every event comes out once, in the window of its timestamp.
+TEST_F(InputFileTest, EventsOfPacketsInAnyOrderComeOutOnceInTheirWindow) {
+    const ekType type = ek::test::systemType("EVTS");
+    std::vector<std::vector<std::vector<int64_t>>> recordings{{{1'000, 5'000, 200, 3'000, 1'500, 2'500}}};
+    for (uint32_t seed = 1; seed <= 12; seed++) {
+        std::mt19937 random(seed);
+        std::vector<std::vector<int64_t>> packets;
+        int64_t next = 1'000'000 + static_cast<int64_t>(random() % 1'000);
+        for (int packet = 0; packet < 16; packet++) {
+            std::vector<int64_t> timestamps(1 + random() % 80);
+            for (int64_t &timestamp : timestamps) {
+                timestamp = next;
+                next += static_cast<int64_t>(random() % 300);
+            }
+            std::shuffle(timestamps.begin(), timestamps.end(), random);
+            packets.push_back(std::move(timestamps));
+        }
+        recordings.push_back(std::move(packets));
+    }
+
+    for (size_t r = 0; r < recordings.size(); r++) {
+        for (const int64_t interval : {int64_t{700}, int64_t{2'500}, int64_t{10'000}}) {
+            const bool withTable = (r + static_cast<size_t>(interval)) % 2 == 0;
+            SCOPED_TRACE(
+                fmt::format("recording {}, windows of {}, table {}", r, interval, withTable ? "as stored" : "rebuilt"));
+            SyntheticRecording file(directory, "shuffled", CompressionType::LZ4, {{0, "events", "EVTS", 640, 480}});
+            std::vector<int64_t> expected;
+            for (const std::vector<int64_t> &timestamps : recordings[r]) {
+                const ek::EventPacket packet = eventsAt(timestamps);
+                file.add(0, type, &packet);
+                expected.insert(expected.end(), timestamps.begin(), timestamps.end());
+            }
+            setFile(file.close(withTable));
+            player.node().put<ek::Config::LONG>("timeInterval", interval);
+            player.clearLogs();
+
+            const std::vector<PlayedWindow> windows = playToEnd();
+            const int64_t first = *std::min_element(expected.begin(), expected.end());
+            std::vector<int64_t> played;
+            for (size_t w = 0; w < windows.size(); w++) {
+                const int64_t start = first + static_cast<int64_t>(w) * interval;
+                for (const int64_t timestamp : eventTimestamps({windows[w]})) {
+                    EXPECT_GE(timestamp, start) << "window " << w;
+                    EXPECT_LT(timestamp, start + interval) << "window " << w;
+                    played.push_back(timestamp);
+                }
+            }
+            EXPECT_EQ(sorted(played), sorted(expected));
+            EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty()) << player.messages(ek::logLevel::ERROR).front();
+        }
+    }
+    player.node().put<ek::Config::LONG>("timeInterval", INTERVAL);
+}
+
+// A damaged data table: entries that repeat, overlap one another or point into the header or past the end are left
+// out with one warning that counts them, and each stored packet plays once, in a few lines, whatever the number of
+// entries.
+TEST_F(InputFileTest, DamagedDataTablesPlayEachStoredPacketOnceInAFewLines) {
+    struct Damage {
+        const char *name;
+        std::function<void(ek::FileDataTable &, int64_t tableAt)> apply;
+    };
+    const std::vector<Damage> damages{
+        {"the first packet 100 000 times", [](auto &table, int64_t) { table.insert(table.end(), 100'000, table[0]); }},
+        {"overlapping",
+         [](auto &table, int64_t) {
+             for (int shift = 1; shift < 1'000; shift++) {
+                 table.push_back(table[1]);
+                 table.back().dataOffset += shift;
+             }
+         }},
+        {"inside the header",
+         [](auto &table, int64_t) {
+             for (const int64_t offset : {0, 8, 14, 20}) {
+                 table.push_back(table[0]);
+                 table.back().dataOffset = offset;
+             }
+         }},
+        {"past the end",
+         [](auto &table, const int64_t tableAt) {
+             for (const int64_t offset : {tableAt, tableAt + 100, std::numeric_limits<int64_t>::max()}) {
+                 table.push_back(table[2]);
+                 table.back().dataOffset = offset;
+             }
+         }},
+    };
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.name);
+        SyntheticRecording file(directory, "damaged", CompressionType::LZ4, {{0, "events", "EVTS", 640, 480}});
+        std::vector<int64_t> expected;
+        for (int64_t i = 0; i < 4; i++) {
+            const ek::EventPacket packet = ek::test::eventRun(i * 10'000, 500, 10);
+            file.add(0, ek::test::systemType("EVTS"), &packet);
+            for (const ek::Event &event : packet.elements) {
+                expected.push_back(event.timestamp);
+            }
+        }
+        ek::FileDataTable table = file.entries();
+        damage.apply(table, file.size());
+        setFile(file.closeWithTable(table));
+        player.clearLogs();
+
+        const std::vector<PlayedWindow> windows = playToEnd();
+        ASSERT_EQ(windows.size(), 4U);
+        // One window's output holds its packet's events once, not once per entry.
+        for (const PlayedWindow &window : windows) {
+            EXPECT_EQ(eventTimestamps({window}).size(), 500U);
+        }
+        EXPECT_EQ(eventTimestamps(windows), expected);
+        EXPECT_TRUE(player.contains(ek::logLevel::WARNING, fmt::format("Data table: {:d} of its {:d} entries",
+                                                                       table.size() - 4, table.size())));
+        EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty()) << player.messages(ek::logLevel::ERROR).front();
+        // Read when the file is chosen and when playback starts.
+        EXPECT_LE(player.messages(ek::logLevel::WARNING).size(), 2U);
+    }
+}
+
+// What one window of one stream gathers is bounded: past `maxWindowSize` bytes of packets its further packets are
+// skipped with a message that counts them and their elements, and the next window plays in full.
+TEST_F(InputFileTest, AWindowGathersAtMostItsLimitAndCountsWhatItSkips) {
+    constexpr int64_t LIMIT = 65'536;
+    constexpr size_t PER_PACKET = 500;
+    SyntheticRecording file(directory, "crowded", CompressionType::ZSTD, {{0, "events", "EVTS", 640, 480}});
+    // 40 packets of 8000 bytes of events in the first window, one in the second.
+    for (int64_t i = 0; i < 40; i++) {
+        const ek::EventPacket packet = ek::test::eventRun(i * 200, PER_PACKET, 0);
+        file.add(0, ek::test::systemType("EVTS"), &packet);
+    }
+    const ek::EventPacket later = ek::test::eventRun(15'000, PER_PACKET, 1);
+    file.add(0, ek::test::systemType("EVTS"), &later);
+    setFile(file.close());
+    player.node().put<ek::Config::LONG>("maxWindowSize", LIMIT);
+
+    const std::vector<PlayedWindow> windows = playToEnd();
+    player.node().put<ek::Config::LONG>("maxWindowSize", ek::InputChecks{}.maxWindowSize);
+    ASSERT_EQ(windows.size(), 2U);
+    const size_t played = eventTimestamps({windows[0]}).size();
+    EXPECT_GT(played, 0U);
+    // The packet that reaches the limit still plays whole.
+    EXPECT_LE(played * sizeof(ek::Event), static_cast<size_t>(LIMIT) + PER_PACKET * sizeof(ek::Event));
+    const size_t skipped = 40 * PER_PACKET - played;
+    EXPECT_EQ(player.messages(ek::logLevel::ERROR),
+              (std::vector<std::string>{fmt::format("Window from 0 of stream events reached its limit of 65536 bytes "
+                                                    "of packets: {:d} more packet(s) skipped with their {:d} elements.",
+                                                    skipped / PER_PACKET, skipped)}));
+    EXPECT_EQ(eventTimestamps({windows[1]}).size(), PER_PACKET);
 }
 
 TEST_F(InputFileTest, PacketsThatCannotBePlayedAreReportedOnceThenCounted) {

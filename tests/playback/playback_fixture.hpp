@@ -45,7 +45,7 @@ inline EventPacket eventRun(const int64_t start, const size_t count, const int64
 
 inline InputChecks defaultChecks() {
     InputChecks checks;
-    checks.verifySystemPacket = &verifySystemPacket;
+    useSystemTypes(checks);
     return checks;
 }
 

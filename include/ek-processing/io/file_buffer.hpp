@@ -7,6 +7,11 @@
 //
 // Each stream's packets are indexed by start time, so selecting a window costs the same in a one-minute and in a
 // ten-hour recording: a binary search plus the packets that overlap it.
+//
+// An entry's timestamps are its packet's first and last ones: the packet's span only when its elements are in time
+// order. Once the reader has looked at a packet itself it sets the span it found (setSpan), and the index widens to
+// hold it; asked before each window, nextToCheck names the packet after the window that has not been looked at yet,
+// so that elements earlier than their entry says are in hand before their window.
 
 #include "ek-processing/io/byte_buffer.hpp"
 #include "ek-processing/io/file_data_table.hpp"
@@ -37,8 +42,12 @@ struct PacketBuffer {
     bool unordered{false};
     // The packet has elements with timestamps: it can be selected.
     bool timed{false};
+    // The reader has looked at the packet itself: the timestamps are its span.
+    bool checked{false};
     // Position in the data table.
     size_t index{0};
+    // Position in its stream's start order.
+    size_t position{0};
 
     // Entries denote the same packet when their data-table fields are equal; the flags do not count.
     bool samePacket(const PacketBuffer &other) const noexcept {
@@ -86,15 +95,15 @@ public:
             const StreamIndex &stream = found->second;
             // Packets starting after the window's end are the tail of the start order; those before the first whose
             // running maximum end reaches the window's start all end before it.
-            const auto last = std::upper_bound(stream.starts.begin(), stream.starts.end(), endTimestamp);
+            const auto last = std::upper_bound(stream.minStarts.begin(), stream.minStarts.end(), endTimestamp);
             const auto first = std::lower_bound(stream.maxEnds.begin(), stream.maxEnds.end(), startTimestamp);
             const auto firstPosition = static_cast<size_t>(first - stream.maxEnds.begin());
-            const auto lastPosition = static_cast<size_t>(last - stream.starts.begin());
+            const auto lastPosition = static_cast<size_t>(last - stream.minStarts.begin());
 
             selected.clear();
             for (size_t position = firstPosition; position < lastPosition; position++) {
                 const size_t index = stream.byStart[position];
-                if (packets[index].TimestampEnd >= startTimestamp) {
+                if (packets[index].overlaps(startTimestamp, endTimestamp)) {
                     selected.push_back(index);
                 }
             }
@@ -119,11 +128,11 @@ public:
     }
 
     // Keeps the packet's decoded bytes, taking them over (the first bytes stored under an offset stay), and marks the
-    // packet cached.
-    void addToCache(const PacketBuffer &packet, ByteBuffer &&bytes) {
-        cache.try_emplace(packet.DataOffset, CacheEntry{packet.index, std::move(bytes)});
-        if (packet.index < packets.size() && packets[packet.index].samePacket(packet)) {
-            packets[packet.index].cached = true;
+    // packet cached. Bytes read `ahead` of the packet's window stay until the window has passed it.
+    void addToCache(const PacketBuffer &packet, ByteBuffer &&bytes, const bool ahead = false) {
+        cache.try_emplace(packet.DataOffset, CacheEntry{packet.index, std::move(bytes), ahead});
+        if (PacketBuffer *stored = find(packet); stored != nullptr) {
+            stored->cached = true;
         }
     }
 
@@ -135,6 +144,55 @@ public:
         ByteBuffer buffer = std::move(spare.back());
         spare.pop_back();
         return buffer;
+    }
+
+    // Records what the reader found in the packet itself: the span of its elements' timestamps, which it put in
+    // time order when they were not. The packet is then selected by that span.
+    void setSpan(const PacketBuffer &packet, const int64_t lowest, const int64_t highest) {
+        PacketBuffer *stored = find(packet);
+        if (stored == nullptr || lowest > highest) {
+            return;
+        }
+        stored->TimestampStart = lowest;
+        stored->TimestampEnd = highest;
+        stored->unordered = false;
+        stored->checked = true;
+        if (!stored->timed) {
+            return;
+        }
+        // The bounds only widen: a narrower span leaves them loose, and the selection checks each packet's own span.
+        StreamIndex &stream = streams[stored->Header.StreamID()];
+        for (size_t position = stored->position + 1; position-- > 0 && stream.minStarts[position] > lowest;) {
+            stream.minStarts[position] = lowest;
+        }
+        for (size_t position = stored->position; position < stream.maxEnds.size() && stream.maxEnds[position] < highest;
+             position++) {
+            stream.maxEnds[position] = highest;
+        }
+    }
+
+    // Records that the reader has looked at the packet and found no span of its own (a single object, a type it does
+    // not know, a packet it could not read): its entry's timestamps stay.
+    void setChecked(const PacketBuffer &packet) {
+        if (PacketBuffer *stored = find(packet); stored != nullptr) {
+            stored->checked = true;
+        }
+    }
+
+    // The stream's first packet in start order whose span lies after `endTimestamp`, when the reader has not looked
+    // at it yet: its elements may start earlier than its entry says. Nothing once that packet has been looked at.
+    const PacketBuffer *nextToCheck(const int32_t streamId, const int64_t endTimestamp) const {
+        const auto found = streams.find(streamId);
+        if (found == streams.end()) {
+            return nullptr;
+        }
+        const StreamIndex &stream = found->second;
+        const auto after = std::upper_bound(stream.minStarts.begin(), stream.minStarts.end(), endTimestamp);
+        if (after == stream.minStarts.end()) {
+            return nullptr;
+        }
+        const PacketBuffer &packet = packets[stream.byStart[static_cast<size_t>(after - stream.minStarts.begin())]];
+        return packet.checked ? nullptr : &packet;
     }
 
     const std::vector<PacketBuffer> &getPackets() const noexcept { return packets; }
@@ -153,8 +211,9 @@ private:
     struct StreamIndex {
         // Table positions of the stream's timed packets, ordered by TimestampStart (then by position).
         std::vector<size_t> byStart;
-        std::vector<int64_t> starts;
-        // Running maximum of TimestampEnd along byStart: non-decreasing, hence searchable.
+        // Minimum of TimestampStart from each position of byStart to its end, and running maximum of TimestampEnd
+        // along it: both non-decreasing, hence searchable, also after a packet's span has widened.
+        std::vector<int64_t> minStarts;
         std::vector<int64_t> maxEnds;
     };
 
@@ -162,7 +221,16 @@ private:
         // Table position of the packet whose bytes these are.
         size_t index;
         ByteBuffer bytes;
+        // Read before its window.
+        bool ahead{false};
     };
+
+    // The stored entry of a copy, also one made before its span was set.
+    PacketBuffer *find(const PacketBuffer &packet) {
+        return (packet.index < packets.size() && packets[packet.index].DataOffset == packet.DataOffset)
+                   ? &packets[packet.index]
+                   : nullptr;
+    }
 
     void buildIndex() {
         for (const PacketBuffer &packet : packets) {
@@ -174,22 +242,25 @@ private:
             std::stable_sort(stream.byStart.begin(), stream.byStart.end(), [this](const size_t a, const size_t b) {
                 return packets[a].TimestampStart < packets[b].TimestampStart;
             });
-            stream.starts.reserve(stream.byStart.size());
+            stream.minStarts.reserve(stream.byStart.size());
             stream.maxEnds.reserve(stream.byStart.size());
             int64_t maxEnd = INT64_MIN;
-            for (const size_t index : stream.byStart) {
-                maxEnd = std::max(maxEnd, packets[index].TimestampEnd);
-                stream.starts.push_back(packets[index].TimestampStart);
+            for (size_t position = 0; position < stream.byStart.size(); position++) {
+                PacketBuffer &packet = packets[stream.byStart[position]];
+                packet.position = position;
+                maxEnd = std::max(maxEnd, packet.TimestampEnd);
+                stream.minStarts.push_back(packet.TimestampStart);
                 stream.maxEnds.push_back(maxEnd);
             }
         }
     }
 
-    // Keeps the packets of the current window, whatever their stream, and drops the rest.
+    // Keeps the packets of the current window, whatever their stream, and those read ahead of their window, and
+    // drops the rest.
     void updateCache() {
         for (auto entry = cache.begin(); entry != cache.end();) {
             PacketBuffer &packet = packets[entry->second.index];
-            if (packet.overlaps(rangeStart, rangeEnd)) {
+            if (packet.overlaps(rangeStart, rangeEnd) || (entry->second.ahead && packet.TimestampStart > rangeEnd)) {
                 ++entry;
                 continue;
             }

@@ -18,6 +18,7 @@
 #include "ek-processing/io/io_header.hpp"
 #include "ek-processing/io/packet_header.hpp"
 #include "ek-processing/io/packet_verification.hpp"
+#include "ek-processing/io/playback_pacer.hpp"
 #include "ek-processing/io/read_ahead.hpp"
 #include "ek-processing/printable_text.hpp"
 
@@ -62,6 +63,9 @@ public:
     // Longest sleep between two checks of the module's `running`, so that a stop is seen promptly during long delays.
     static constexpr std::chrono::microseconds SLEEP_SLICE{100'000};
 
+    // Packets read at each end of the recording when it is opened, to find its earliest and latest elements.
+    static constexpr size_t RANGE_END_CHECKS = 16;
+
     // Plays `information`'s streams from `fileStream`; all referenced objects must outlive the decoder. The
     // streams' types must have been filled in. The messages about packets that cannot be played are counted per
     // `fileName`, across the module's starts. Throws std::bad_alloc when no decompression context can be made.
@@ -78,7 +82,9 @@ public:
           undecodableError(moduleData, logLevel::ERROR, "packet undecodable", fileName),
           wrongTypeError(moduleData, logLevel::ERROR, "packet of another type", fileName),
           damagedError(moduleData, logLevel::ERROR, "packet damaged", fileName),
-          unpackError(moduleData, logLevel::ERROR, "packet not unpacked", fileName) {}
+          unpackError(moduleData, logLevel::ERROR, "packet not unpacked", fileName),
+          lateError(moduleData, logLevel::ERROR, "elements before their window", fileName),
+          windowFullError(moduleData, logLevel::ERROR, "window full", fileName) {}
 
     InputDecoder(const InputDecoder &) = delete;
     InputDecoder &operator=(const InputDecoder &) = delete;
@@ -158,6 +164,7 @@ public:
         }
 
         information.dataTable = loadFileDataTable(stream, information, checks);
+        checkRangeEnds(stream, information, checks);
         computeTimeRange(information);
 
         // Without its table the file's length is not known yet: the position options stay as they are.
@@ -214,18 +221,55 @@ public:
         if (!table) {
             throw std::runtime_error(DATA_TABLE_ERROR);
         }
-        // Entries must point at packet data between the header and the table.
+        stream.clear();
+        stream.seekg(position);
+        return distinctPackets(std::move(*table), information);
+    }
+
+    // The entries that each point at a stored packet of their own between the header and the table. An entry that
+    // repeats or overlaps another, or points into the header, the table or past the end, is damage: following it
+    // would read stored bytes more than once, or bytes of no packet. Such entries are left out with one WARNING that
+    // counts them; the first of two overlapping entries in the file stays.
+    static FileDataTable distinctPackets(FileDataTable table, const InputInformation &information) {
         const int64_t firstData = information.packetsStart + static_cast<int64_t>(sizeof(PacketHeader));
-        for (const FileDataDefinition &entry : *table) {
-            if (entry.header.Size() < 0 || entry.dataOffset < firstData ||
-                entry.dataOffset > information.dataTablePosition - entry.header.Size()) {
-                throw std::runtime_error(DATA_TABLE_ERROR);
+        std::vector<size_t> byOffset;
+        byOffset.reserve(table.size());
+        for (size_t index = 0; index < table.size(); index++) {
+            const FileDataDefinition &entry = table[index];
+            if (entry.header.Size() >= 0 && entry.dataOffset >= firstData &&
+                entry.dataOffset <= information.dataTablePosition - entry.header.Size()) {
+                byOffset.push_back(index);
+            }
+        }
+        std::stable_sort(byOffset.begin(), byOffset.end(), [&table](const size_t a, const size_t b) {
+            return table[a].dataOffset < table[b].dataOffset;
+        });
+
+        // A stored packet is its 8-byte header followed by its data.
+        std::vector<bool> kept(table.size(), false);
+        int64_t storedEnd = information.packetsStart;
+        for (const size_t index : byOffset) {
+            const FileDataDefinition &entry = table[index];
+            if (entry.dataOffset - static_cast<int64_t>(sizeof(PacketHeader)) >= storedEnd) {
+                kept[index] = true;
+                storedEnd = entry.dataOffset + entry.header.Size();
             }
         }
 
-        stream.clear();
-        stream.seekg(position);
-        return std::move(*table);
+        FileDataTable distinct;
+        distinct.reserve(byOffset.size());
+        for (size_t index = 0; index < table.size(); index++) {
+            if (kept[index]) {
+                distinct.push_back(table[index]);
+            }
+        }
+        if (distinct.size() < table.size()) {
+            Log(logLevel::WARNING,
+                "Data table: {:d} of its {:d} entries repeat or overlap other entries or point outside the packets, "
+                "skipped.",
+                table.size() - distinct.size(), table.size());
+        }
+        return distinct;
     }
 
     // A data table made by reading every packet from the first one on: what a writer that never closed its file
@@ -355,6 +399,13 @@ public:
         const int64_t endTimestamp = saturatedAdd(information->timeShift, end);
         log->debug.format("Generating time-bound packet for StartTS: {:d}, EndTS: {:d}.", startTimestamp, endTimestamp);
 
+        // Windows that follow one another are one stretch of playback; a start, a seek or a pause begins another.
+        const bool continues = nextWindowStart && startTimestamp == *nextWindowStart;
+        if (!continues) {
+            playedFrom = startTimestamp;
+        }
+        nextWindowStart = saturatedAdd(endTimestamp, 1);
+
         for (const StreamInformation &stream : information->streams) {
             playStream(stream, startTimestamp, endTimestamp);
         }
@@ -369,7 +420,7 @@ public:
             config->set<Config::LONG>("seek", saturatedAdd(end, 1));
         }
 
-        pace(windowStart, seek);
+        pace(windowStart, seek, continues);
     }
 
     const FileBuffer &getBuffer() const noexcept { return buffer; }
@@ -377,8 +428,8 @@ public:
     // Logs what the messages about packets that could not be played counted and did not report yet, and ends their
     // runs: the file was played to its end. A loop or a restart goes on counting instead.
     void flushMessages() {
-        for (const RepeatedReport *message :
-             {&tooLargeError, &unreadableError, &undecodableError, &wrongTypeError, &damagedError, &unpackError}) {
+        for (const RepeatedReport *message : {&tooLargeError, &unreadableError, &undecodableError, &wrongTypeError,
+                                              &damagedError, &unpackError, &lateError, &windowFullError}) {
             message->end();
         }
     }
@@ -430,29 +481,41 @@ private:
         return sum;
     }
 
-    // Reads, decompresses and verifies one packet found by the scan and takes its time range from its type; nothing
-    // for a packet that fails any step.
-    static std::optional<ekTypeTimeElementExtractor> scanPacket(std::istream &stream, const int64_t dataOffset,
-                                                                const int32_t size, DecompressionData &data,
-                                                                std::map<std::string, ekType, std::less<>> &types,
-                                                                const InputChecks &checks) {
-        if (size > checks.maxPacketSize) {
-            return std::nullopt;
+    // Reads, decompresses and verifies the packet stored at `dataOffset` as the type its bytes name; null when any
+    // step fails. The bytes are `data`'s.
+    static const ByteBuffer *readVerifiedPacket(std::istream &stream, const int64_t dataOffset, const int32_t size,
+                                                DecompressionData &data, const InputChecks &checks) {
+        if (size < 0 || size > checks.maxPacketSize) {
+            return nullptr;
         }
         data.readBuffer.resize(static_cast<size_t>(size));
         if (!readAt(stream, dataOffset, data.readBuffer.data(), data.readBuffer.size())) {
-            return std::nullopt;
+            return nullptr;
         }
         try {
             data.decompress(checks.maxPacketSize);
         } catch (const std::runtime_error &) {
-            return std::nullopt;
+            return nullptr;
         }
-
         const ByteBuffer &bytes = data.decompressedBuffer;
-        if (bytes.size() < PACKET_PREAMBLE_SIZE) {
+        if (bytes.size() < PACKET_PREAMBLE_SIZE ||
+            !verifyPacket(checks, packetIdentifier(bytes.data()), bytes.data(), bytes.size())) {
+            return nullptr;
+        }
+        return &bytes;
+    }
+
+    // Reads one packet found by the scan and takes its time range from its type; nothing for a packet that fails any
+    // step.
+    static std::optional<ekTypeTimeElementExtractor> scanPacket(std::istream &stream, const int64_t dataOffset,
+                                                                const int32_t size, DecompressionData &data,
+                                                                std::map<std::string, ekType, std::less<>> &types,
+                                                                const InputChecks &checks) {
+        const ByteBuffer *read = readVerifiedPacket(stream, dataOffset, size, data, checks);
+        if (read == nullptr) {
             return std::nullopt;
         }
+        const ByteBuffer &bytes = *read;
         const std::string identifier(packetIdentifier(bytes.data()));
         auto known = types.find(identifier);
         if (known == types.end()) {
@@ -460,7 +523,7 @@ private:
         }
         const ekType &type = known->second;
         if (type.construct == nullptr || type.destruct == nullptr || type.unpack == nullptr ||
-            type.timeElementExtractor == nullptr || !verifyPacket(checks, identifier, bytes.data(), bytes.size())) {
+            type.timeElementExtractor == nullptr) {
             return std::nullopt;
         }
 
@@ -480,6 +543,61 @@ private:
             }
             return std::nullopt;
         }
+    }
+
+    // An entry holds its packet's first and last timestamps, its earliest and latest only when its elements are in
+    // time order. The packets that could hold the recording's earliest or latest element are read (a few from each
+    // end, in the order of their entries' times), and their entries take the span found, so that the recording's
+    // range holds those elements.
+    static void checkRangeEnds(std::istream &stream, InputInformation &information, const InputChecks &checks) {
+        if (checks.systemPacketTimes == nullptr || !isKnownCompression(information.compression)) {
+            return;
+        }
+        FileDataTable &table = information.dataTable;
+        std::vector<size_t> order;
+        for (size_t index = 0; index < table.size(); index++) {
+            if (hasTimestamps(table[index])) {
+                order.push_back(index);
+            }
+        }
+        const auto low = [&table](const size_t index) {
+            return std::min(table[index].timestampStart, table[index].timestampEnd);
+        };
+        const auto high = [&table](const size_t index) {
+            return std::max(table[index].timestampStart, table[index].timestampEnd);
+        };
+
+        const std::streamoff position = stream.tellg();
+        DecompressionData data(information.compression);
+        const auto check = [&](const size_t index) {
+            FileDataDefinition &entry = table[index];
+            const ByteBuffer *bytes = readVerifiedPacket(stream, entry.dataOffset, entry.header.Size(), data, checks);
+            if (bytes == nullptr) {
+                return;
+            }
+            const std::optional<PacketTimes> times =
+                checks.systemPacketTimes(packetIdentifier(bytes->data()), bytes->data(), bytes->size());
+            if (times) {
+                entry.timestampStart = times->lowest;
+                entry.timestampEnd = times->highest;
+            }
+        };
+
+        std::sort(order.begin(), order.end(), [&](const size_t a, const size_t b) { return low(a) < low(b); });
+        int64_t lowest = std::numeric_limits<int64_t>::max();
+        for (size_t i = 0; i < std::min(order.size(), RANGE_END_CHECKS) && low(order[i]) <= lowest; i++) {
+            check(order[i]);
+            lowest = std::min(lowest, low(order[i]));
+        }
+        std::sort(order.begin(), order.end(), [&](const size_t a, const size_t b) { return high(a) > high(b); });
+        int64_t highest = std::numeric_limits<int64_t>::min();
+        for (size_t i = 0; i < std::min(order.size(), RANGE_END_CHECKS) && high(order[i]) >= highest; i++) {
+            check(order[i]);
+            highest = std::max(highest, high(order[i]));
+        }
+
+        stream.clear();
+        stream.seekg(position);
     }
 
     static void computeTimeRange(InputInformation &information) {
@@ -610,18 +728,29 @@ private:
         source.copyTo(destination);
     }
 
-    // The bytes of a selected packet: from the cache, or read, decompressed and checked. Null when the packet cannot
-    // be played, which is reported (the first time with the packet's offset, then counted). Only a packet that
-    // reaches past the window ending at `windowEnd` is cached, for the next window (`keep`); the others are
-    // decompressed into one reused buffer (valid until the next call), which stays in the processor's cache as the
-    // window's elements are taken from it.
-    const ByteBuffer *packetBytes(const PacketBuffer &packet, const StreamInformation &stream, const bool keep) {
+    // The bytes of a packet: from the cache, or read, decompressed and checked. A packet read now is looked at for
+    // the span and order of its elements: its span becomes its own (in `packet` and the index), and elements out of
+    // time order are put in order, so that the window each belongs to takes it. Read bytes stay in `windowBytes`
+    // (reused, valid until the next read) unless keep() moves them into the cache. Null when the packet cannot be
+    // played, which is reported (the first time with the packet's offset, then counted).
+    const ByteBuffer *packetBytes(PacketBuffer &packet, const StreamInformation &stream) {
         if (packet.cached) {
             if (const ByteBuffer *cached = buffer.getCached(packet); cached != nullptr) {
                 return checkIdentifier(*cached, packet, stream) ? cached : nullptr;
             }
         }
+        const ByteBuffer *bytes = readPacket(packet, stream);
+        if (bytes == nullptr) {
+            // Looked at as far as it goes: not tried again ahead of its window.
+            buffer.setChecked(packet);
+            packet.checked = true;
+            return nullptr;
+        }
+        placeInTime(packet, stream);
+        return bytes;
+    }
 
+    const ByteBuffer *readPacket(const PacketBuffer &packet, const StreamInformation &stream) {
         if (packet.Header.Size() > checks.maxPacketSize) {
             tooLargeError.format("Packet at offset {:d} of stream {:s} is larger than allowed ({:d} bytes), skipped "
                                  "with its {:d} elements.",
@@ -637,13 +766,8 @@ private:
             return nullptr;
         }
 
-        ByteBuffer kept;
-        if (keep) {
-            kept = buffer.takeSpareBuffer();
-        }
-        ByteBuffer &bytes = keep ? kept : windowBytes;
         try {
-            decompression.decompress(stored, size, bytes, checks.maxPacketSize);
+            decompression.decompress(stored, size, windowBytes, checks.maxPacketSize);
         } catch (const std::runtime_error &error) {
             // Larger than allowed once decompressed, or no valid frame of the file's codec.
             undecodableError.format("Packet at offset {:d} of stream {:s} could not be decompressed within {:d} bytes "
@@ -653,19 +777,42 @@ private:
             return nullptr;
         }
 
-        if (!checkIdentifier(bytes, packet, stream)) {
+        if (!checkIdentifier(windowBytes, packet, stream)) {
             return nullptr;
         }
-        if (!verifyPacket(checks, stream.typeIdentifier, bytes.data(), bytes.size())) {
+        if (!verifyPacket(checks, stream.typeIdentifier, windowBytes.data(), windowBytes.size())) {
             damagedError.format("Damaged packet at offset {:d} of stream {:s}, skipped with its {:d} elements.",
                                 packet.DataOffset, stream.name, packet.NumElements);
             return nullptr;
         }
+        return &windowBytes;
+    }
 
-        if (!keep) {
-            return &windowBytes;
+    // The span of the elements of the packet just read into `windowBytes`, from the packet itself; elements out of
+    // time order are put in order. Packets whose elements the checks cannot read keep their entry's timestamps.
+    void placeInTime(PacketBuffer &packet, const StreamInformation &stream) {
+        std::optional<PacketTimes> times;
+        if (checks.systemPacketTimes != nullptr && checks.sortSystemPacket != nullptr) {
+            times = checks.systemPacketTimes(stream.typeIdentifier, windowBytes.data(), windowBytes.size());
         }
-        buffer.addToCache(packet, std::move(kept));
+        if (!times) {
+            buffer.setChecked(packet);
+            packet.checked = true;
+            return;
+        }
+        if (!times->ordered) {
+            checks.sortSystemPacket(stream.typeIdentifier, windowBytes);
+        }
+        buffer.setSpan(packet, times->lowest, times->highest);
+        packet.TimestampStart = times->lowest;
+        packet.TimestampEnd = times->highest;
+        packet.unordered = false;
+        packet.checked = true;
+    }
+
+    // Moves the packet just read into the cache, for later windows; its bytes then stay valid there.
+    const ByteBuffer *keep(const PacketBuffer &packet, const bool ahead) {
+        buffer.addToCache(packet, std::exchange(windowBytes, buffer.takeSpareBuffer()), ahead);
         return buffer.getCached(packet);
     }
 
@@ -682,9 +829,36 @@ private:
         return false;
     }
 
+    // Reads the stream's packets after the window, in the order of their entries' starts, that have not been looked
+    // at yet, up to the first whose own span begins after the window: a packet whose elements are out of time order
+    // may hold elements of this window although its entry starts later. Read after the window's own packets, they
+    // follow them in the file as a rule. What is read stays cached; the packets whose span reaches into the window
+    // are returned, to be played with it.
+    std::vector<PacketBuffer> readAhead(const StreamInformation &stream, const int64_t startTimestamp,
+                                        const int64_t endTimestamp, const int64_t budget) {
+        std::vector<PacketBuffer> reaching;
+        int64_t read = 0;
+        for (const PacketBuffer *next = buffer.nextToCheck(stream.id, endTimestamp); next != nullptr && read < budget;
+             next = buffer.nextToCheck(stream.id, endTimestamp)) {
+            PacketBuffer packet = *next;
+            const ByteBuffer *bytes = packetBytes(packet, stream);
+            if (bytes == nullptr) {
+                continue;
+            }
+            read += static_cast<int64_t>(bytes->size());
+            keep(packet, true);
+            packet.cached = true;
+            if (packet.overlaps(startTimestamp, endTimestamp)) {
+                reaching.push_back(packet);
+            }
+        }
+        return reaching;
+    }
+
     // A window's events arrive packet by packet. Room for all of them at once spares a new output packet (one whose
     // memory the engine has not recycled yet) its growth by doubling, each step a copy into fresh memory. The counts
-    // come from the file: a packet counts for at most as many events as its largest allowed size could hold.
+    // come from the file: a packet counts for at most as many events as its largest allowed size could hold, and the
+    // window for at most as many as its limit holds.
     void reserveWindow(const StreamInformation &stream, const std::vector<PacketBuffer> &selected) {
         if (stream.typeIdentifier != "EVTS" || selected.size() < 2) {
             return;
@@ -695,102 +869,156 @@ private:
         }
         std::vector<Event> &elements = static_cast<EventPacket *>(output->object)->elements;
         const int64_t mostPerPacket = checks.maxPacketSize / static_cast<int64_t>(sizeof(Event));
-        size_t wanted = elements.size();
+        const auto mostPerWindow = static_cast<size_t>(checks.maxWindowSize / static_cast<int64_t>(sizeof(Event)));
+        size_t wanted = 0;
         for (const PacketBuffer &packet : selected) {
             wanted += static_cast<size_t>(std::clamp<int64_t>(packet.NumElements, 0, mostPerPacket));
         }
         try {
-            elements.reserve(wanted);
+            elements.reserve(elements.size() + std::min(wanted, mostPerWindow));
         } catch (const std::exception &) {
             // Growing packet by packet still works, within whatever memory there is.
         }
     }
 
-    void playStream(const StreamInformation &stream, const int64_t startTimestamp, const int64_t endTimestamp) {
-        buffer.updatePacketsTimeRange(startTimestamp, endTimestamp, stream.id);
-        const std::vector<PacketBuffer> &selected = buffer.getInRange();
-        if (selected.empty()) {
-            return;
-        }
-        log->debug.format("Stream {:s} ({:s}): found {:d} packet(s) involved in time-interval with StartTS: {:d}, "
-                          "EndTS: {:d}.",
-                          stream.name, stream.typeIdentifier, selected.size(), startTimestamp, endTimestamp);
+    // What one window of one stream has gathered so far.
+    struct WindowGathering {
+        int64_t startTimestamp;
+        int64_t endTimestamp;
+        // The pending output holds elements not committed yet.
+        bool pending{false};
+        int64_t bytes{0};
+        int64_t skippedPackets{0};
+        int64_t skippedElements{0};
+    };
 
+    void playStream(const StreamInformation &stream, const int64_t startTimestamp, const int64_t endTimestamp) {
         const ekType &type = stream.type;
         if (type.unpackTimeElementRange == nullptr || type.timeElementExtractor == nullptr) {
             return;
         }
 
-        reserveWindow(stream, selected);
+        WindowGathering window{startTimestamp, endTimestamp};
+        buffer.updatePacketsTimeRange(startTimestamp, endTimestamp, stream.id);
+        const std::vector<PacketBuffer> &selected = buffer.getInRange();
+        if (!selected.empty()) {
+            log->debug.format("Stream {:s} ({:s}): found {:d} packet(s) involved in time-interval with StartTS: {:d}, "
+                              "EndTS: {:d}.",
+                              stream.name, stream.typeIdentifier, selected.size(), startTimestamp, endTimestamp);
+            reserveWindow(stream, selected);
+            for (PacketBuffer packet : selected) {
+                playPacket(packet, stream, window);
+            }
+        }
+        for (PacketBuffer &packet :
+             readAhead(stream, startTimestamp, endTimestamp, checks.maxWindowSize - window.bytes)) {
+            playPacket(packet, stream, window);
+        }
 
         // Elements of several packets gather in the one pending packet; it goes out once the window's last packet
         // has been seen, also when that last packet failed.
-        bool gathered = false;
-        for (const PacketBuffer &packet : selected) {
-            // A stored packet whose time goes back cannot be cut into windows: it is played whole, in the window of
-            // its earliest timestamp (windows before a seek past it skip it, as they skip what lies before the seek).
-            if (packet.unordered && packet.TimestampStart < startTimestamp) {
-                continue;
-            }
-            const ByteBuffer *bytes =
-                packetBytes(packet, stream, !packet.unordered && packet.TimestampEnd > endTimestamp);
-            if (bytes == nullptr) {
-                continue;
-            }
-
-            ekTypedObject *output = ekModuleOutputAllocate(moduleData, stream.name.c_str());
-            if (output == nullptr || output->object == nullptr) {
-                continue;
-            }
-
-            const int64_t before = type.timeElementExtractor(output->object).numElements;
-            bool wholeObject = false;
-            const ekTypeTimeElementExtractor range =
-                packet.unordered ? ekTypeTimeElementExtractor{std::numeric_limits<int64_t>::min(),
-                                                              std::numeric_limits<int64_t>::max(), -1}
-                                 : ekTypeTimeElementExtractor{startTimestamp, endTimestamp, -1};
-            try {
-                wholeObject = type.unpackTimeElementRange(output->object, packetRootTable(bytes->data()), range);
-            } catch (const std::exception &exception) {
-                unpackError.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}",
-                                   packet.DataOffset, stream.name, exception.what());
-                continue;
-            }
-
-            if (wholeObject) {
-                ekModuleOutputCommit(moduleData, stream.name.c_str());
-                gathered = false;
-            } else if (type.timeElementExtractor(output->object).numElements > before) {
-                gathered = true;
-            }
-        }
-
-        if (gathered) {
+        if (window.pending) {
             ekModuleOutputCommit(moduleData, stream.name.c_str());
+        }
+        if (window.skippedPackets > 0) {
+            windowFullError.format("Window from {:d} of stream {:s} reached its limit of {:d} bytes of packets: {:d} "
+                                   "more packet(s) skipped with their {:d} elements.",
+                                   startTimestamp, stream.name, checks.maxWindowSize, window.skippedPackets,
+                                   window.skippedElements);
         }
     }
 
+    // Unpacks the packet's elements of the window into the stream's pending output.
+    void playPacket(PacketBuffer &packet, const StreamInformation &stream, WindowGathering &window) {
+        if (window.bytes >= checks.maxWindowSize) {
+            window.skippedPackets++;
+            window.skippedElements += std::max<int64_t>(packet.NumElements, 0);
+            return;
+        }
+        // A stored packet whose time goes back and whose elements cannot be put in order is played whole, in the
+        // window of its earliest timestamp (windows before a seek past it skip it, as they skip what lies before the
+        // seek). Whether they can be put in order is known once the packet has been read.
+        const auto playedBefore = [&packet, &window] {
+            return packet.unordered && packet.TimestampStart < window.startTimestamp;
+        };
+        if (packet.checked && playedBefore()) {
+            return;
+        }
+        const bool wasCached = packet.cached;
+        const ByteBuffer *bytes = packetBytes(packet, stream);
+        if (bytes == nullptr || playedBefore()) {
+            return;
+        }
+        if (!wasCached) {
+            reportEarlierElements(packet, stream, window.startTimestamp);
+            if (!packet.unordered && packet.TimestampEnd > window.endTimestamp) {
+                bytes = keep(packet, false);
+            }
+        }
+        window.bytes += static_cast<int64_t>(bytes->size());
+
+        ekTypedObject *output = ekModuleOutputAllocate(moduleData, stream.name.c_str());
+        if (output == nullptr || output->object == nullptr) {
+            return;
+        }
+
+        const ekType &type = stream.type;
+        const int64_t before = type.timeElementExtractor(output->object).numElements;
+        bool wholeObject = false;
+        const ekTypeTimeElementExtractor range =
+            packet.unordered ? ekTypeTimeElementExtractor{std::numeric_limits<int64_t>::min(),
+                                                          std::numeric_limits<int64_t>::max(), -1}
+                             : ekTypeTimeElementExtractor{window.startTimestamp, window.endTimestamp, -1};
+        try {
+            wholeObject = type.unpackTimeElementRange(output->object, packetRootTable(bytes->data()), range);
+        } catch (const std::exception &exception) {
+            unpackError.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}", packet.DataOffset,
+                               stream.name, exception.what());
+            return;
+        }
+
+        if (wholeObject) {
+            ekModuleOutputCommit(moduleData, stream.name.c_str());
+            window.pending = false;
+        } else if (type.timeElementExtractor(output->object).numElements > before) {
+            window.pending = true;
+        }
+    }
+
+    // A packet first read for a window that follows others, whose own span begins before the window: its elements
+    // before the window belonged to windows already played, which a packet read ahead of them would have reached
+    // (packets whose spans overlap one another in time defeat that).
+    void reportEarlierElements(const PacketBuffer &packet, const StreamInformation &stream,
+                               const int64_t startTimestamp) {
+        if (packet.unordered || packet.TimestampStart >= startTimestamp || playedFrom >= startTimestamp ||
+            packet.TimestampEnd < playedFrom) {
+            return;
+        }
+        lateError.format("Packet at offset {:d} of stream {:s} holds elements from {:d} on, before the window it was "
+                         "read for (from {:d}): those were not played.",
+                         packet.DataOffset, stream.name, std::max(packet.TimestampStart, playedFrom), startTimestamp);
+    }
+
     // Sleeps the rest of `timeDelay` after the window's work, in slices, leaving early when the module is stopped.
-    void pace(const std::chrono::steady_clock::time_point windowStart, const int64_t position) {
+    void pace(const std::chrono::steady_clock::time_point windowStart, const int64_t position, const bool continues) {
         const int64_t elapsed =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - windowStart)
                 .count();
         const int64_t delay = config->get<Config::LONG>("timeDelay");
-        if (elapsed < delay) {
-            delayWarned = false;
-            const auto wakeUp = windowStart + std::chrono::microseconds(delay);
-            const Config::Node moduleNode(moduleData->moduleNode);
-            for (auto now = std::chrono::steady_clock::now(); now < wakeUp; now = std::chrono::steady_clock::now()) {
-                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wakeUp - now, SLEEP_SLICE));
-                if (!moduleNode.get<Config::BOOL>("running")) {
-                    break;
-                }
-            }
-        } else if (delay > 0 && !delayWarned) {
-            // With no delay asked for (play as fast as possible) there is nothing to keep up with.
-            delayWarned = true;
+        if (pacer.windowTook(elapsed, delay, continues)) {
             log->warning.write("Cannot keep up with requested time delay during playback (at position " +
                                std::to_string(position) + ").");
+        }
+        if (elapsed >= delay) {
+            return;
+        }
+        const auto wakeUp = windowStart + std::chrono::microseconds(delay);
+        const Config::Node moduleNode(moduleData->moduleNode);
+        for (auto now = std::chrono::steady_clock::now(); now < wakeUp; now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wakeUp - now, SLEEP_SLICE));
+            if (!moduleNode.get<Config::BOOL>("running")) {
+                break;
+            }
         }
     }
 
@@ -809,7 +1037,10 @@ private:
     // The decompressed bytes of the last packet played that the cache does not keep.
     ByteBuffer windowBytes;
     FileBuffer buffer;
-    bool delayWarned{false};
+    PlaybackPacer pacer;
+    // Where the stretch of consecutive windows being played began, and where the next window of that stretch starts.
+    int64_t playedFrom{std::numeric_limits<int64_t>::min()};
+    std::optional<int64_t> nextWindowStart;
     InputChecks checks;
     // What could not be played: every packet of a damaged stretch of a file would log its own line.
     RepeatedReport tooLargeError;
@@ -818,6 +1049,8 @@ private:
     RepeatedReport wrongTypeError;
     RepeatedReport damagedError;
     RepeatedReport unpackError;
+    RepeatedReport lateError;
+    RepeatedReport windowFullError;
 };
 
 } // namespace ek

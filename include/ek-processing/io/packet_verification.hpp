@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace ek {
@@ -26,14 +27,35 @@ enum class PacketVerdict {
 // Verifies a size-prefixed packet buffer as the system type named by `identifier`.
 using SystemPacketVerifier = PacketVerdict (*)(std::string_view identifier, const uint8_t *buffer, size_t size);
 
+// The span of a packet's element timestamps and whether they are in time order, read from the packet itself.
+struct PacketTimes {
+    int64_t lowest{0};
+    int64_t highest{0};
+    bool ordered{true};
+};
+
+// The times of a verified, size-prefixed packet buffer of a system type with elements; nothing for a packet without
+// elements, a single object or any other identifier.
+using SystemPacketTimes = std::optional<PacketTimes> (*)(std::string_view identifier, const uint8_t *buffer,
+                                                         size_t size);
+
+// Puts the elements of such a buffer in time order, in place.
+using SystemPacketSorter = void (*)(std::string_view identifier, ByteBuffer &buffer);
+
 // What a reader of recordings accepts.
 struct InputChecks {
     // Largest decompressed (and stored) size of one packet; larger packets are skipped.
     int64_t maxPacketSize{256 * 1024 * 1024};
     // Largest decompressed (and stored) size of the data table; a file with a larger one is refused.
     int64_t maxDataTableSize{1024 * 1024 * 1024};
+    // Largest amount of packet data (decompressed) that one window of one stream gathers; the window's further
+    // packets are skipped.
+    int64_t maxWindowSize{1024 * 1024 * 1024};
     // Without a verifier nothing counts as verified: no packet is unpacked.
     SystemPacketVerifier verifySystemPacket{nullptr};
+    // Without these a packet is placed in time by its data-table entry alone.
+    SystemPacketTimes systemPacketTimes{nullptr};
+    SystemPacketSorter sortSystemPacket{nullptr};
     // A file without a data table has one rebuilt by reading every packet, which takes long for a large file. Off
     // where only the streams are wanted (outputs made by a listener): the table then stays empty.
     bool rebuildMissingTable{true};

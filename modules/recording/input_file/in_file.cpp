@@ -48,7 +48,7 @@ constexpr auto IDLE_SLICE = std::chrono::milliseconds(100);
 using OutputPair = std::pair<std::string, std::string>;
 
 // What this module accepts of a recording: its size limits (options, also read by the listeners through the tree)
-// and the system types' verifiers.
+// and the system types' verifiers and element order.
 ek::InputChecks inputChecks(const ek::Config::Node moduleNode) {
     ek::InputChecks checks;
     if (moduleNode.exists<ek::Config::LONG>("maxPacketSize")) {
@@ -57,7 +57,10 @@ ek::InputChecks inputChecks(const ek::Config::Node moduleNode) {
     if (moduleNode.exists<ek::Config::LONG>("maxDataTableSize")) {
         checks.maxDataTableSize = moduleNode.get<ek::Config::LONG>("maxDataTableSize");
     }
-    checks.verifySystemPacket = &ek::verifySystemPacket;
+    if (moduleNode.exists<ek::Config::LONG>("maxWindowSize")) {
+        checks.maxWindowSize = moduleNode.get<ek::Config::LONG>("maxWindowSize");
+    }
+    ek::useSystemTypes(checks);
     return checks;
 }
 
@@ -125,6 +128,10 @@ public:
                                            "Largest size of a file's data table (in bytes); files with a larger one "
                                            "are refused.",
                                            defaults.maxDataTableSize, 65536, ek::MAX_DECOMPRESSED_SIZE));
+        config.add("maxWindowSize", ek::ConfigOption::longOption(
+                                        "Largest amount of packet data (decompressed, in bytes) one window of one "
+                                        "stream gathers; the window's further packets are skipped.",
+                                        defaults.maxWindowSize, 65536, ek::MAX_DECOMPRESSED_SIZE));
 
         config.setPriorityOptions({"file", "loop"});
     }
