@@ -41,8 +41,8 @@ public:
 
     void parseData(std::span<const uint8_t>, bool) override {}
 
-    void addEvent() { currentData.events.push_back(Event{currentTimestamp, 0, 0, true}); }
-    void addPower() { currentData.powerMeasurements.push_back({currentTimestamp, "VDD", 1, 2, 3}); }
+    void addEvent() { ParserBase::addEvent(Event{currentTimestamp, 0, 0, true}); }
+    void addPower() { addPowerMeasurement({currentTimestamp, "VDD", 1, 2, 3}); }
     void adjustOffset(const int64_t microseconds) { pendingOffsetAdjustment.store(microseconds); }
 
     [[nodiscard]] int64_t nextCommit() const { return nextCommitTimestamp; }

@@ -322,6 +322,18 @@ std::vector<BoundCase> boundCases() {
              return Sent{s.bytes(), each * times};
          }),
          resumeWith(tarinResume.bytes())},
+        {"TARIN external input triggers", tarin, bytesOf([](const size_t each, const size_t times) {
+             TarinStreamEncoder s;
+             s.timestampReset();
+             for (size_t t = 0; t < times; ++t) {
+                 s.timestamp(static_cast<int64_t>(1 + t));
+                 for (size_t i = 0; i < each; ++i) {
+                     s.special(Special::INPUT_RISING);
+                 }
+             }
+             return Sent{s.bytes(), each * times};
+         }),
+         resumeWith(tarinResume.bytes())},
         {"Pelgrin groups of one column", pelgrin, bytesOf([](const size_t each, const size_t times) {
              PelgrinStreamEncoder s;
              s.timestampReset();

@@ -204,6 +204,7 @@ protected:
     // Drops every event of the current slot; committed events are out of reach.
     void cutBack() noexcept {
         if (currentData.events.size() > rollbackLength_) {
+            countCutEvents(currentData.events.size() - rollbackLength_);
             currentData.events.resize(rollbackLength_);
         }
     }
@@ -245,6 +246,7 @@ protected:
             }
         }
         events.resize(static_cast<size_t>(out - events.data()));
+        countWrittenEvents(events.size() - first);
     }
 
     int16_t currentColumn_ = -1;

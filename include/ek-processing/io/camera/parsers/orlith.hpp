@@ -143,12 +143,11 @@ public:
         if (reconstructionPixels_ != nullptr) {
             const cv::Rect region = regionRect(currentRoi_);
             reconstruction_.image(region).copyTo(referenceImage_(region));
-            currentData.frames.push_back(std::move(reconstruction_));
+            addFrame(std::move(reconstruction_));
             reconstruction_ = Frame();
         }
         if (framePixels_ != nullptr) {
-            currentData.custom.emplace_back(
-                OrlithData{data_.mode, data_.frameType, std::move(data_.frame), std::move(data_.motion)});
+            addCustom(OrlithData{data_.mode, data_.frameType, std::move(data_.frame), std::move(data_.motion)});
             data_.frame = Frame();
             data_.motion.reset();
         }
@@ -323,8 +322,7 @@ private:
         }
         if (framePixels_ != nullptr) {
             framePixels_[pixelIndex(x, y)] = static_cast<uint8_t>(on ? 1 : -1);
-            currentData.events.push_back(
-                Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on || offPolarity_});
+            addEvent(Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), on || offPolarity_});
         }
         if (uint8_t *p = reconstructionPixel(x, y)) {
             const int step = eventThresholdLut[*p].load(std::memory_order_relaxed) + 1;

@@ -7,8 +7,10 @@
 //
 // A stream from outside may never move its time on: what comes after the last timestamp that moved the device time on
 // is bounded by what a camera can send before its format needs the next timestamp, whatever the time interval, and what
-// comes beyond the bound is dropped until a timestamp moves the time on. Error lines about the stream's words are
-// rate-limited per kind, so that a camera sending garbage costs a handful of counted lines rather than one per word.
+// comes beyond the bound is dropped until a timestamp moves the time on. Elements are counted as they are added and
+// the bound is checked where a buffer ends, so that the timestamps of a sparse stream pay nothing for it. Error lines
+// about the stream's words are rate-limited per kind, so that a camera sending garbage costs a handful of counted lines
+// rather than one per word.
 //
 // Threads: parsing, timestamp updates and commits run on the device's USB thread only; the interval, the offset
 // with its generation, the pending adjustment and the reset request are atomics the module thread writes.
@@ -189,17 +191,22 @@ public:
     void setMessageClock(const RateLimiter::Clock clock) noexcept { errorLines_.setClock(clock); }
 
     // The host time of the newest element, and readings of the camera's other channels (IMU, power monitor) that
-    // join the interval being filled. USB thread only, like parsing.
+    // join the interval being filled. USB thread only, like parsing. A reading may come with no buffer to end: the
+    // one that crosses the bound bounds the batch at once.
     [[nodiscard]] int64_t currentHostTimestamp() const noexcept { return currentTimestamp; }
 
     void addImu(const IMU &sample) {
         currentData.imu.push_back(sample);
-        boundPendingBatch();
+        if (++unplaced_.imu > pendingLimits_.elements) [[unlikely]] {
+            boundPendingBatch();
+        }
     }
 
     void addPowerMeasurement(PowerMeasurement measurement) {
         currentData.powerMeasurements.push_back(std::move(measurement));
-        boundPendingBatch();
+        if (++unplaced_.powerMeasurements > pendingLimits_.elements) [[unlikely]] {
+            boundPendingBatch();
+        }
     }
 
     // Starts a new time base: device time `firstTimestamp` is now.
@@ -262,7 +269,7 @@ public:
         commitStep();
         // Equal timestamps (the lax form) place nothing further in time: the bound counts on across them.
         if (timestamp != previous) {
-            markPlaced();
+            unplaced_ = Unplaced();
         }
     }
 
@@ -317,6 +324,32 @@ protected:
         }
     }
 
+    // Elements of the interval being filled are added here, or counted by the parser that writes them in place
+    // (`countWrittenEvents`): the bound of the batch counts them as they come, so that a timestamp costs it nothing.
+    void addEvent(const Event &event) {
+        currentData.events.push_back(event);
+        ++unplaced_.events;
+    }
+
+    void addTrigger(const Trigger &trigger) {
+        currentData.triggers.push_back(trigger);
+        ++unplaced_.triggers;
+    }
+
+    void addFrame(Frame frame) {
+        currentData.frames.push_back(std::move(frame));
+        ++unplaced_.frames;
+    }
+
+    void addCustom(std::any record) {
+        currentData.custom.push_back(std::move(record));
+        ++unplaced_.custom;
+    }
+
+    // Events a parser wrote at the end of the event list itself, and events it cut from that end again.
+    void countWrittenEvents(const size_t count) noexcept { unplaced_.events += count; }
+    void countCutEvents(const size_t count) noexcept { unplaced_.events -= std::min(unplaced_.events, count); }
+
     // Events written in place. The event list of the batch may end in room: events not parsed yet, which a parser
     // fills and then claims, so that a group of events costs one check instead of a growth check and a size update
     // per event. The room is given back before the batch is committed or cleared; a parser that uses it gives it
@@ -332,7 +365,10 @@ protected:
     }
 
     // The first `count` events of the room are parsed events now.
-    void claimEvents(const size_t count) noexcept { eventRoom_ -= count; }
+    void claimEvents(const size_t count) noexcept {
+        eventRoom_ -= count;
+        unplaced_.events += count;
+    }
 
     void closeEventRoom() noexcept {
         if (eventRoom_ != 0) {
@@ -361,12 +397,12 @@ protected:
     void boundPendingBatch() noexcept {
         const PendingLimits limits = pendingLimits_;
         closeEventRoom();
-        const size_t dropped = trim(currentData.events, placed_.events, limits.elements) +
-                               trim(currentData.imu, placed_.imu, limits.elements) +
-                               trim(currentData.triggers, placed_.triggers, limits.elements) +
-                               trim(currentData.powerMeasurements, placed_.powerMeasurements, limits.elements) +
-                               trim(currentData.frames, placed_.frames, limits.frames) +
-                               trim(currentData.custom, placed_.custom, limits.frames);
+        const size_t dropped = trim(currentData.events, unplaced_.events, limits.elements) +
+                               trim(currentData.imu, unplaced_.imu, limits.elements) +
+                               trim(currentData.triggers, unplaced_.triggers, limits.elements) +
+                               trim(currentData.powerMeasurements, unplaced_.powerMeasurements, limits.elements) +
+                               trim(currentData.frames, unplaced_.frames, limits.frames) +
+                               trim(currentData.custom, unplaced_.custom, limits.frames);
         if (dropped == 0) [[likely]] {
             return;
         }
@@ -410,28 +446,18 @@ private:
     void clearBatch() noexcept {
         currentData.clear();
         eventRoom_ = 0;
-        placed_ = PlacedElements();
+        unplaced_ = Unplaced();
     }
 
-    // The device time moved on: everything pending now lies before a timestamp.
-    void markPlaced() noexcept {
-        placed_.events = currentData.events.size() - eventRoom_;
-        placed_.frames = currentData.frames.size();
-        placed_.imu = currentData.imu.size();
-        placed_.triggers = currentData.triggers.size();
-        placed_.powerMeasurements = currentData.powerMeasurements.size();
-        placed_.custom = currentData.custom.size();
-    }
-
-    // Drops what lies more than `limit` elements past the first `placed` ones.
+    // Drops the newest of the `unplaced` elements at the end of the list beyond the first `limit` of them.
     template <typename T>
-    static size_t trim(std::vector<T> &list, const size_t placed, const size_t limit) noexcept {
-        const size_t kept = placed + limit;
-        if (list.size() <= kept) {
+    static size_t trim(std::vector<T> &list, size_t &unplaced, const size_t limit) noexcept {
+        if (unplaced <= limit) {
             return 0;
         }
-        const size_t excess = list.size() - kept;
+        const size_t excess = std::min(unplaced - limit, list.size());
         list.erase(list.end() - static_cast<std::ptrdiff_t>(excess), list.end());
+        unplaced = limit;
         return excess;
     }
 
@@ -485,9 +511,8 @@ private:
         nextCommitTimestamp += steps * interval;
     }
 
-    // Sizes of the lists of the batch when the device time last moved on (a parser cutting its list back may leave
-    // them above its size).
-    struct PlacedElements {
+    // Elements at the end of each list of the batch that came after the last timestamp that moved the device time on.
+    struct Unplaced {
         size_t events = 0;
         size_t frames = 0;
         size_t imu = 0;
@@ -497,7 +522,7 @@ private:
     };
 
     const PendingLimits pendingLimits_;
-    PlacedElements placed_;
+    Unplaced unplaced_;
     WallClock wallClock_ = &systemMicroseconds;
     // Bumped by every new offset from the owner; shared with the batches so that the buffers can tell stale ones.
     std::shared_ptr<std::atomic<uint64_t>> offsetGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);

@@ -52,7 +52,7 @@ public:
             updateTimestamp<false>(timestampWrapBase + timestamp);
             if ((address & 0x8000) != 0) {
                 logDebug("External input (rising edge) event received.");
-                currentData.triggers.push_back(Trigger{currentTimestamp, TriggerType::EXTERNAL_INPUT_RISING_EDGE});
+                addTrigger(Trigger{currentTimestamp, TriggerType::EXTERNAL_INPUT_RISING_EDGE});
                 continue;
             }
             auto x = static_cast<int16_t>((address >> 1) & 0x7F);
@@ -64,7 +64,7 @@ public:
                 y = static_cast<int16_t>(MAX_COORDINATE - y);
             }
             const bool polarity = (address & 0x1) == 0 || flatten.load(std::memory_order_relaxed);
-            currentData.events.emplace_back(currentTimestamp, x, y, polarity);
+            addEvent(Event{currentTimestamp, x, y, polarity});
         }
     }
 

@@ -255,11 +255,9 @@ private:
         }
         const bool polarity = on || flatten.load(std::memory_order_relaxed);
         if (eventInvertXY_) {
-            currentData.events.push_back(
-                Event{currentTimestamp, static_cast<int16_t>(y), static_cast<int16_t>(x), polarity});
+            addEvent(Event{currentTimestamp, static_cast<int16_t>(y), static_cast<int16_t>(x), polarity});
         } else {
-            currentData.events.push_back(
-                Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), polarity});
+            addEvent(Event{currentTimestamp, static_cast<int16_t>(x), static_cast<int16_t>(y), polarity});
         }
     }
 
@@ -482,7 +480,7 @@ private:
                 frameFixCTarin(frame, framePattern_);
             }
             convertColors(frame);
-            currentData.frames.push_back(std::move(frame));
+            addFrame(std::move(frame));
         }
         image_ = cv::Mat();
         dataCommit();

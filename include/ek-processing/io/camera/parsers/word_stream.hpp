@@ -125,7 +125,7 @@ protected:
         logError("Caught special event that can't be handled: {}.", code);
     }
 
-    void trigger(const TriggerType type) { currentData.triggers.push_back(Trigger{currentTimestamp, type}); }
+    void trigger(const TriggerType type) { addTrigger(Trigger{currentTimestamp, type}); }
 
     void timestampWrap(const uint16_t multiplier) {
         logDebug("Timestamp wrap event received with multiplier of {}.", multiplier);
@@ -221,7 +221,7 @@ private:
             return;
         }
         imuSample_.timestamp = currentTimestamp;
-        currentData.imu.push_back(imuSample_);
+        addImu(imuSample_);
     }
 
     // The first or second axis of a sensor, which the family's layout makes X or Y.
