@@ -204,8 +204,10 @@ TEST_F(OrlithModuleTest, DeclaresItsOptionsOutputsAndDeviceInformation) {
 }
 
 // Once the module has configured the camera, every kind of data reaches its output, and frames carry the applied
-// exposure.
+// exposure. An I-frame every other frame: with the default of one in 101, a loaded machine on which the camera ran
+// before the module configured it and then dropped a frame or two could see none before the deadline.
 TEST_F(OrlithModuleTest, EveryOutputReceivesDataAfterTheCameraWasConfigured) {
+    group("frames").put<INT>("pToIRatio", 1);
     ASSERT_TRUE(module.start());
     const auto has = [this](const char *output) { return !module.committedPackets(output).empty(); };
     // Records queued before the module configured the camera carry the opening exposure: wait for later ones too.
