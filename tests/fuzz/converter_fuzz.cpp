@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-extern "C" ekModuleInfo EK_FUZZ_MODULE_INFO(void);
-
 namespace {
 
 // Cycles a file may take: one per packet or batch of records.
@@ -19,7 +17,7 @@ constexpr int MAX_CYCLES = 4096;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ek::test::ModuleHarness &converter =
-        ek::fuzz::moduleHarness("converter", &EK_FUZZ_MODULE_INFO, [](const ek::Config::Node node) {
+        ek::fuzz::moduleHarness("converter", EK_FUZZ_MODULE, [](const ek::Config::Node node) {
             node.put<ek::Config::STRING>("file", (ek::fuzz::scratchDirectory() / "recording.aedat").string());
         });
     ek::fuzz::scratchFile("recording.aedat", {data, size});

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <string>
 
-extern "C" ekModuleInfo EK_FUZZ_MODULE_INFO(void);
-
 namespace {
 
 // Windows a file may take; a file whose timestamps lie far apart would otherwise be played for ever.
@@ -20,7 +18,7 @@ constexpr int MAX_WINDOWS = 256;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ek::test::ModuleHarness &player =
-        ek::fuzz::moduleHarness("player", &EK_FUZZ_MODULE_INFO,
+        ek::fuzz::moduleHarness("player", EK_FUZZ_MODULE,
                                 [](const ek::Config::Node node) { node.put<ek::Config::LONG>("timeDelay", 0); });
     // Each input under the other of two names, so that the option changes and its listener reads the file.
     static bool second = false;

@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-extern "C" ekModuleInfo EK_FUZZ_MODULE_INFO(void);
-
 namespace {
 
 constexpr int MAX_WINDOWS = 64;
@@ -94,7 +92,7 @@ std::vector<uint8_t> recordingWith(const std::string &description) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ek::test::ModuleHarness &player =
-        ek::fuzz::moduleHarness("player", &EK_FUZZ_MODULE_INFO,
+        ek::fuzz::moduleHarness("player", EK_FUZZ_MODULE,
                                 [](const ek::Config::Node node) { node.put<ek::Config::LONG>("timeDelay", 0); });
     static bool second = false;
     second = !second;
