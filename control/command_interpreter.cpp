@@ -12,10 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,36 @@ std::string failureText(const boost::system::error_code &code) {
         return "no answer from the server in time, connection closed";
     }
     return code.message();
+}
+
+// A node path typed with the usual slips (no leading or closing '/', an empty, '.' or '..' part) in the spelling the
+// server takes, with what was wrong in it; nothing for a path without them.
+std::optional<std::pair<std::string, std::string>> spelledNodePath(const std::string_view typed) {
+    std::vector<std::string_view> slips;
+    if (!typed.starts_with('/')) {
+        slips.push_back("starts with '/'");
+    }
+    if (!typed.ends_with('/')) {
+        slips.push_back("ends in '/'");
+    }
+    const std::string wrapped =
+        std::string(typed.starts_with('/') ? "" : "/") + std::string(typed) + (typed.ends_with('/') ? "" : "/");
+    std::string spelled = std::filesystem::path(wrapped).lexically_normal().string();
+    if (!spelled.ends_with('/')) {
+        spelled += '/';
+    }
+    if (spelled != wrapped) {
+        slips.push_back("has no empty, '.' or '..' parts");
+    }
+    if (slips.empty()) {
+        return std::nullopt;
+    }
+    std::string rules = "a node path";
+    for (size_t slip = 0; slip < slips.size(); slip++) {
+        rules += (slip == 0) ? " " : (slip + 1 == slips.size()) ? " and " : ", ";
+        rules += slips[slip];
+    }
+    return std::make_pair(std::move(spelled), std::move(rules));
 }
 
 std::string sendErrorText(const boost::system::system_error &error) {
@@ -202,13 +235,13 @@ bool CommandInterpreter::printReply(const net::ConfigMessageFields &request, con
 }
 
 void CommandInterpreter::printRefusal(const net::ConfigMessageFields &request, const std::string &serverText) {
-    // A node path without its closing '/' is the usual slip: when the path with it exists, say so.
+    // A node path with a usual slip (its closing '/' left out, above all): when the path spelled right exists, say
+    // so.
     std::string hint;
     std::string lost;
-    if (request.node && serverText.starts_with(NO_NODE) && !request.node->empty() && !request.node->ends_with('/')) {
-        const std::string withSlash = std::string(*request.node) + '/';
-        if (nodeExists(withSlash, lost)) {
-            hint = fmt::format("a node path ends in '/': did you mean '{:s}'?", printable(withSlash));
+    if (request.node && serverText.starts_with(NO_NODE) && !request.node->empty()) {
+        if (const auto spelled = spelledNodePath(*request.node); spelled && nodeExists(spelled->first, lost)) {
+            hint = fmt::format("{:s}: did you mean '{:s}'?", spelled->second, printable(spelled->first));
         }
     }
     printError(errorLine(request, serverText, hint));

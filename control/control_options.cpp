@@ -1,11 +1,14 @@
 #include "control_options.hpp"
 
+#include "ek-processing/command_line_failure.hpp"
+
 #include <boost/program_options.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 namespace ek::control {
@@ -42,7 +45,7 @@ po::options_description declareOptions() {
     std::exit(EXIT_FAILURE);
 }
 
-[[noreturn]] void printErrorAndHelpAndExit(const char *text, const po::options_description &options) {
+[[noreturn]] void printErrorAndHelpAndExit(const std::string &text, const po::options_description &options) {
     std::cout << text << std::endl;
     printHelpAndExit(options);
 }
@@ -99,8 +102,8 @@ ControlOptions parseControlOptions(const std::vector<std::string> &arguments) {
         const po::positional_options_description noPositional;
         po::store(po::command_line_parser(split.options).options(options).positional(noPositional).run(), values);
         po::notify(values);
-    } catch (const po::error &) {
-        printErrorAndHelpAndExit("Failed to parse command-line options!", options);
+    } catch (const po::error &error) {
+        printErrorAndHelpAndExit(commandLineFailure(error.what()), options);
     }
 
     if (values.count("help") != 0) {
@@ -117,7 +120,8 @@ ControlOptions parseControlOptions(const std::vector<std::string> &arguments) {
     if (values.count("timeout") != 0) {
         const unsigned seconds = values["timeout"].as<unsigned>();
         if (seconds == 0) {
-            printErrorAndHelpAndExit("Failed to parse command-line options!", options);
+            printErrorAndHelpAndExit(commandLineFailure("the argument ('0') for option '--timeout' is below 1 second"),
+                                     options);
         }
         result.timeout = std::chrono::seconds(seconds);
     }

@@ -3,6 +3,7 @@
 #include "button_press.hpp"
 #include "logger.hpp"
 
+#include "ek-processing/command_line_failure.hpp"
 #include "ek-processing/file_replacement.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/output_target.hpp"
@@ -63,9 +64,18 @@ po::options_description declareOptions() {
     return options;
 }
 
-std::string textLengthChecked(const std::string &text, const int32_t minLength, const int32_t maxLength) {
-    if (text.size() < static_cast<size_t>(minLength) || text.size() > static_cast<size_t>(maxLength)) {
-        throw po::error("value length out of range");
+// Refusals worded as the option library words its own, naming the option; a text too long is not repeated.
+std::string textLengthChecked(const std::string &text, const char *option, const int32_t minLength,
+                              const int32_t maxLength) {
+    if (text.empty()) {
+        throw po::error(fmt::format("the argument for option '--{:s}' is empty", option));
+    }
+    if (text.size() < static_cast<size_t>(minLength)) {
+        throw po::error(fmt::format("the argument ('{:s}') for option '--{:s}' is shorter than {:d} bytes", text,
+                                    option, minLength));
+    }
+    if (text.size() > static_cast<size_t>(maxLength)) {
+        throw po::error(fmt::format("the argument for option '--{:s}' is longer than {:d} bytes", option, maxLength));
     }
     return text;
 }
@@ -219,19 +229,19 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments) {
         }
 
         if (values.count("ipaddress") != 0) {
-            result.ipAddress =
-                textLengthChecked(values["ipaddress"].as<std::string>(), IP_ADDRESS_LENGTH_MIN, IP_ADDRESS_LENGTH_MAX);
+            result.ipAddress = textLengthChecked(values["ipaddress"].as<std::string>(), "ipaddress",
+                                                 IP_ADDRESS_LENGTH_MIN, IP_ADDRESS_LENGTH_MAX);
         }
         if (values.count("port") != 0) {
             const int64_t port = values["port"].as<int64_t>();
             if (port < 0 || port > 65535) {
-                throw po::error("port out of range");
+                throw po::error(fmt::format("the argument ('{:d}') for option '--port' is outside 0 to 65535", port));
             }
             result.portNumber = static_cast<int32_t>(port);
         }
         if (values.count("log") != 0) {
             // A one-letter name ("~", "x") is a path all the same: checked once "~" is expanded.
-            result.logFile = textLengthChecked(values["log"].as<std::string>(), 1, PATH_LENGTH_MAX);
+            result.logFile = textLengthChecked(values["log"].as<std::string>(), "log", 1, PATH_LENGTH_MAX);
         }
         if (values.count("systemservice") != 0) {
             result.systemService = values["systemservice"].as<bool>();
@@ -242,8 +252,9 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments) {
         if (values.count("config") != 0) {
             result.configFile = values["config"].as<std::string>();
         }
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
         result.outcome = CommandLine::Outcome::PARSE_ERROR;
+        result.problem = error.what();
     }
     return result;
 }
@@ -253,7 +264,7 @@ void ConfigInit(const int argc, const char *const argv[]) {
 
     switch (commandLine.outcome) {
     case CommandLine::Outcome::PARSE_ERROR:
-        printLine("Failed to parse command-line options!");
+        printLine(commandLineFailure(commandLine.problem));
         printHelpAndExit(commandLine.helpText);
     case CommandLine::Outcome::HELP:
         printHelpAndExit(commandLine.helpText);

@@ -22,11 +22,13 @@ struct CommandLine {
         HELP,
         // Print the version and end with status 0.
         VERSION,
-        // Print "Failed to parse command-line options!", the help text and end with status 1.
+        // Print "Failed to parse command-line options!" with `problem` beside it, the help text and end with status 1.
         PARSE_ERROR,
     };
 
     Outcome outcome = Outcome::RUN;
+    // For PARSE_ERROR: what is wrong, naming the option ("the argument ('abc') for option '--port' is invalid").
+    std::string problem;
     // The option description as the help shows it, followed by nothing (the caller adds the newline).
     std::string helpText;
 

@@ -7,6 +7,7 @@
 
 #include "file_descriptor_io.hpp"
 
+#include "ek-sdk/choice_text.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/mutex.hpp"
 #include "ek-sdk/thread_annotations.hpp"
@@ -344,6 +345,7 @@ void logLevelListener(ekConfigNode /*node*/, void * /*userData*/, const enum ekC
         const std::string_view text(changeValue.stringValue);
         systemLogLevel.store(static_cast<int32_t>(levelFromName(text)), std::memory_order_relaxed);
         logFormatted(logLevel::DEBUG, "Log-level set to {:s}.", text);
+        warnUnlistedLevel(nullptr, text);
     } else if (changeType == EK_CONFIG_LONG && key == "limitLogSize") {
         sizeLimit.store(changeValue.longValue, std::memory_order_relaxed);
     }
@@ -403,7 +405,8 @@ std::string_view levelName(const int32_t level) noexcept {
 void init() {
     const Config::Node node = Config::GLOBAL.getNode("/system/logger/");
 
-    createLogLevelAttribute(node, "Global log-level.");
+    // Before the level is known here: a warning about the level is held until it is.
+    createLogLevelAttribute(node, "Global log-level.", nullptr);
 
     node.create<Config::STRING>("lastLogMessage", "", {0, LAST_LINE_MAX}, Config::READ_ONLY | Config::NO_EXPORT,
                                 "Most recent line written to the log.");
@@ -510,7 +513,21 @@ void disableConsoleOutput() {
     file.disableConsole = true;
 }
 
-logLevel createLogLevelAttribute(const Config::Node &node, const char *description) {
+void warnUnlistedLevel(const LogBlock *block, const std::string_view text) noexcept {
+    const bool older = text == "EMERGENCY" || text == "ALERT" || text == "CRITICAL" || text == "NOTICE";
+    if (older || std::find(logLevelNames.begin(), logLevelNames.end(), text) != logLevelNames.end()) {
+        return;
+    }
+    try {
+        logBlockMessage(
+            block, logLevel::WARNING,
+            choiceWarning("logLevel", text, logLevelNames, levelName(static_cast<int32_t>(logLevel::INFO))));
+    } catch (const std::exception &) {
+        // Out of memory for the line: the level is in force all the same.
+    }
+}
+
+logLevel createLogLevelAttribute(const Config::Node &node, const char *description, LogBlock *block) {
     node.create<Config::STRING>("logLevel", "INFO", {0, std::numeric_limits<int32_t>::max()}, Config::NORMAL,
                                 description);
     node.attributeModifierListOptions(
@@ -523,7 +540,13 @@ logLevel createLogLevelAttribute(const Config::Node &node, const char *descripti
     } else if (configuredLevel == "NOTICE") {
         node.put<Config::STRING>("logLevel", "INFO");
     }
-    return levelFromName(node.get<Config::STRING>("logLevel"));
+    const std::string text = node.get<Config::STRING>("logLevel");
+    const logLevel level = levelFromName(text);
+    if (block != nullptr) {
+        block->level.store(static_cast<int32_t>(level));
+    }
+    warnUnlistedLevel(block, text);
+    return level;
 }
 
 void logLevelAttributeListener(ekConfigNode /*node*/, void *userData, const enum ekConfigAttributeEvents event,
@@ -533,7 +556,9 @@ void logLevelAttributeListener(ekConfigNode /*node*/, void *userData, const enum
         std::string_view(changeKey) != "logLevel") {
         return;
     }
-    static_cast<std::atomic<int32_t> *>(userData)->store(static_cast<int32_t>(levelFromName(changeValue.stringValue)));
+    auto *block = static_cast<LogBlock *>(userData);
+    block->level.store(static_cast<int32_t>(levelFromName(changeValue.stringValue)));
+    warnUnlistedLevel(block, changeValue.stringValue);
 }
 
 } // namespace ek::LoggerInternal

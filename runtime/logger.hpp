@@ -34,13 +34,19 @@ logLevel levelFromName(std::string_view name) noexcept;
 // Name shown in a log line: 0 to 3 "ERROR", 4 "WARNING", 7 "DEBUG", any other value "INFO".
 std::string_view levelName(int32_t level) noexcept;
 
+// A `logLevel` text that is none of the four names (nor an older one) sets INFO: says so in the WARNING every list
+// option gives, naming the text, the choices and INFO, under `block`'s source and threshold (null: the runtime's).
+// Called once the level the text sets is in force, so that the line is not filtered by the level before. Never throws.
+void warnUnlistedLevel(const LogBlock *block, std::string_view text) noexcept;
+
 // Creates the STRING attribute `logLevel` of `node` ("INFO" unless the node holds a value, offered as the four
 // names) and turns a stored name of an older interface into today's: "EMERGENCY", "ALERT" and "CRITICAL" become
-// "ERROR", "NOTICE" becomes "INFO". Returns the level it holds then.
-logLevel createLogLevelAttribute(const Config::Node &node, const char *description);
+// "ERROR", "NOTICE" becomes "INFO". Stores the level it holds then in `block` (null: the caller stores it), warns
+// about a text outside the names, and returns the level.
+logLevel createLogLevelAttribute(const Config::Node &node, const char *description, LogBlock *block);
 
-// Attribute listener that keeps a log block's level (userData: its std::atomic<int32_t>) in step with the
-// node's `logLevel`.
+// Attribute listener that keeps a log block's level (userData: the LogBlock) in step with the node's `logLevel`,
+// warning about a text outside the names.
 void logLevelAttributeListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
                                const char *changeKey, enum ekConfigAttributeType changeType,
                                union ekConfigAttributeValue changeValue);

@@ -120,9 +120,8 @@ Module::~Module() {
 void Module::loggingInit() {
     logBlock.prefix = name;
 
-    const logLevel level = LoggerInternal::createLogLevelAttribute(configNode, "Module-specific log-level.");
-    configNode.addAttributeListener(&logBlock.level, &LoggerInternal::logLevelAttributeListener);
-    logBlock.level.store(static_cast<int32_t>(level));
+    LoggerInternal::createLogLevelAttribute(configNode, "Module-specific log-level.", &logBlock);
+    configNode.addAttributeListener(&logBlock, &LoggerInternal::logLevelAttributeListener);
 }
 
 void Module::runningInit() {
@@ -183,7 +182,7 @@ void Module::staticInit() {
 }
 
 void Module::removeInstanceListeners() noexcept {
-    configNode.removeAttributeListener(&logBlock.level, &LoggerInternal::logLevelAttributeListener);
+    configNode.removeAttributeListener(&logBlock, &LoggerInternal::logLevelAttributeListener);
     configNode.removeAttributeListener(this, &moduleRunningListener);
     configNode.removeAttributeListener(&configUpdated, &moduleConfigUpdateListener);
 }

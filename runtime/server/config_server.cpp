@@ -172,10 +172,9 @@ ConfigServer::ConfigServer() : service(std::make_unique<Service>()) {
     node.attributeModifierButton("restart", "Restart");
     node.addAttributeListener(this, &ConfigServer::restartListener);
 
-    const ek::logLevel level = ek::LoggerInternal::createLogLevelAttribute(node, "Configuration server log-level.");
-    node.addAttributeListener(&logBlock.level, &ek::LoggerInternal::logLevelAttributeListener);
-    logBlock.level.store(static_cast<int32_t>(level));
     logBlock.prefix = "ConfigServer";
+    ek::LoggerInternal::createLogLevelAttribute(node, "Configuration server log-level.", &logBlock);
+    node.addAttributeListener(&logBlock, &ek::LoggerInternal::logLevelAttributeListener);
 
     node.create<ek::Config::BOOL>("tls", false, {}, ek::Config::NORMAL,
                                   "Require TLS encryption for configuration server communication.");
@@ -198,7 +197,7 @@ ConfigServer::~ConfigServer() {
     guarded("~ConfigServer()", [this] {
         const ek::Config::Node node = serverNode();
         node.removeAttributeListener(this, &ConfigServer::restartListener);
-        node.removeAttributeListener(&logBlock.level, &ek::LoggerInternal::logLevelAttributeListener);
+        node.removeAttributeListener(&logBlock, &ek::LoggerInternal::logLevelAttributeListener);
     });
 
     // Handlers still queued may hold connections, whose destructors need the lists.

@@ -69,8 +69,14 @@ std::string takesProblem(const ek_config_node &node, std::string_view key, enum 
     std::string problem = fmt::format("attribute '{:s}' of '{:s}' ({:s}) takes {:s}, not ", key, node.path, typeName,
                                       ekConfigHelperCppValuesTakenText(type, ranges));
     if (type == EK_CONFIG_STRING && !utf8_validate(text)) {
-        // Bytes that are not UTF-8 are not repeated into a log line or a reply.
-        problem += fmt::format("a text of {:d} bytes that is not valid UTF-8", text.size());
+        // Neither bytes that are not UTF-8 nor control characters are repeated into a log line or a reply; a
+        // control character in an otherwise good text is named by its code, as a user finds it in a table.
+        if (const std::optional<Utf8Control> control = utf8_refused_control(text)) {
+            problem += fmt::format("a text of {:d} bytes with the control character U+{:04X} at byte {:d}", text.size(),
+                                   control->code, control->offset);
+        } else {
+            problem += fmt::format("a text of {:d} bytes that is not valid UTF-8", text.size());
+        }
         return problem;
     }
     problem += ekConfigQuotedText(text);

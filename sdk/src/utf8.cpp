@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -70,4 +71,21 @@ bool utf8_validate(std::string_view text) noexcept {
     }
 
     return true;
+}
+
+std::optional<Utf8Control> utf8_refused_control(std::string_view text) {
+    // Bytes below 0x80 are never part of a longer sequence: with each control character made a blank, what is left
+    // is checked as it was.
+    std::string blanked(text.substr(0, text.find('\0')));
+    std::optional<Utf8Control> first;
+    for (size_t offset = 0; offset < blanked.size(); offset++) {
+        const auto byte = static_cast<unsigned char>(blanked[offset]);
+        if ((byte < 0x20 && byte != 0x09 && byte != 0x0A && byte != 0x0D) || byte == 0x7F) {
+            if (!first) {
+                first = Utf8Control{byte, offset};
+            }
+            blanked[offset] = ' ';
+        }
+    }
+    return (first && utf8_validate(blanked)) ? first : std::nullopt;
 }

@@ -224,6 +224,32 @@ TEST_F(CommandInterpreterTest, RefusalsNameTheirNodeAndKey) {
         {"get /a/b k", noNode, "ERROR on GET: " + noNode + " (node '/a/b', key 'k'; " + slash + "'/a/b/'?)", 2},
         {"get_children /a/b", noNode, "ERROR on GET_CHILDREN: " + noNode + " (node '/a/b'; " + slash + "'/a/b/'?)", 2},
         {"set /a/b k v", noNode, "ERROR on PUT: " + noNode + " (node '/a/b', key 'k'; " + slash + "'/a/b/'?)", 2},
+        // The other slips of a path the server would take spelled right: each named, the right spelling asked for.
+        {"get a/b/ k", noNode,
+         "ERROR on GET: " + noNode + " (node 'a/b/', key 'k'; a node path starts with '/': did you mean '/a/b/'?)", 2},
+        {"get a/b k", noNode,
+         "ERROR on GET: " + noNode +
+             " (node 'a/b', key 'k'; a node path starts with '/' and ends in '/': did you mean '/a/b/'?)",
+         2},
+        {"get /a//b/ k", noNode,
+         "ERROR on GET: " + noNode +
+             " (node '/a//b/', key 'k'; a node path has no empty, '.' or '..' parts: did you mean '/a/b/'?)",
+         2},
+        {"get /a/./b k", noNode,
+         "ERROR on GET: " + noNode +
+             " (node '/a/./b', key 'k'; a node path ends in '/' and has no empty, '.' or '..' parts: did you mean "
+             "'/a/b/'?)",
+         2},
+        {"get ./a/b/ k", noNode,
+         "ERROR on GET: " + noNode +
+             " (node './a/b/', key 'k'; a node path starts with '/' and has no empty, '.' or '..' parts: did you "
+             "mean '/a/b/'?)",
+         2},
+        {"get /a/c/../b/ k", noNode,
+         "ERROR on GET: " + noNode +
+             " (node '/a/c/../b/', key 'k'; a node path has no empty, '.' or '..' parts: did you mean '/a/b/'?)",
+         2},
+        {"get a//c k", noNode, "ERROR on GET: " + noNode + " (node 'a//c', key 'k')", 2},
         // The path with '/' does not exist either, or the path has its '/' already.
         {"get /a/c k", noNode, "ERROR on GET: " + noNode + " (node '/a/c', key 'k')", 2},
         {"get /a/c/ k", noNode, "ERROR on GET: " + noNode + " (node '/a/c/', key 'k')", 1},

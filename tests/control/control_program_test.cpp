@@ -199,10 +199,28 @@ TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
     const std::vector<Case> cases{
         {{"--help"}, HELP_HEADER, ""},
         {{"-h", "-s", "get", "/", "k"}, HELP_HEADER, ""},
-        {{"--no-such-option"}, std::string("Failed to parse command-line options!\n") + HELP_HEADER, ""},
-        {{"-p"}, std::string("Failed to parse command-line options!\n") + HELP_HEADER, ""},
-        {{"-p", port, "-p", port}, std::string("Failed to parse command-line options!\n") + HELP_HEADER, ""},
-        {{"-p", port, "stray"}, std::string("Failed to parse command-line options!\n") + HELP_HEADER, ""},
+        // The option parser's reason beside the failure, naming the option.
+        {{"--no-such-option"},
+         std::string("Failed to parse command-line options! Unrecognised option '--no-such-option'.\n") + HELP_HEADER,
+         ""},
+        {{"-p"},
+         std::string("Failed to parse command-line options! The required argument for option '--port' is missing.\n") +
+             HELP_HEADER,
+         ""},
+        {{"-p", port, "-p", port},
+         std::string("Failed to parse command-line options! Option '--port' cannot be specified more than once.\n") +
+             HELP_HEADER,
+         ""},
+        {{"-p", port, "stray"},
+         std::string("Failed to parse command-line options! Too many positional options have been specified on the "
+                     "command line.\n") +
+             HELP_HEADER,
+         ""},
+        {{"-p", port, "-t", "0"},
+         std::string("Failed to parse command-line options! The argument ('0') for option '--timeout' is below 1 "
+                     "second.\n") +
+             HELP_HEADER,
+         ""},
         {{"-p", port, "-s"}, std::string("Script mode must have at least one command component!\n") + HELP_HEADER, ""},
         {{"-p", port, "-s", "put", "/a/", "k", "v", "w"},
          std::string("Script mode cannot have more than four components!\n") + HELP_HEADER,

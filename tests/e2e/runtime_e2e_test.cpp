@@ -319,9 +319,16 @@ TEST_F(RuntimeProcessTest, CommandLineExitCodes) {
         {{"--help"}, 1, "Command-line options:\n"},
         {{"--version", "--help"}, 1, "Command-line options:\n"},
         {{"--version"}, 0, "1.8.0\n"},
-        {{"--no-such-option"}, 1, "Failed to parse command-line options!\nCommand-line options:\n"},
-        {{"--systemservice"}, 1, "Failed to parse command-line options!\n"},
-        {{"--port", "65536"}, 1, "Failed to parse command-line options!\n"},
+        {{"--no-such-option"},
+         1,
+         "Failed to parse command-line options! Unrecognised option '--no-such-option'.\nCommand-line options:\n"},
+        {{"--systemservice"},
+         1,
+         "Failed to parse command-line options! The required argument for option '--systemservice' is missing.\n"},
+        {{"--port", "65536"},
+         1,
+         "Failed to parse command-line options! The argument ('65536') for option '--port' is outside 0 to 65535.\n"},
+        {{"--log", ""}, 1, "Failed to parse command-line options! The argument for option '--log' is empty.\n"},
     };
     for (const Case &testCase : cases) {
         const std::string shown = testCase.arguments.front();

@@ -3,8 +3,11 @@
 
 #include "config_init.hpp"
 
+#include "ek-processing/command_line_failure.hpp"
+
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -55,40 +58,58 @@ TEST(CommandLineTest, OutcomeTable) {
     struct Case {
         std::vector<std::string> options;
         Outcome outcome;
+        // For a refusal: the reason, which names the option.
+        std::string problem = {};
     };
     const std::vector<Case> cases{
         {{"--help"}, Outcome::HELP},
         // Help is looked at before version.
         {{"-v", "-h"}, Outcome::HELP},
         {{"--version"}, Outcome::VERSION},
-        {{"--unknown"}, Outcome::PARSE_ERROR},
+        {{"--unknown"}, Outcome::PARSE_ERROR, "unrecognised option '--unknown'"},
+        {{"--bogus", "--port", "1"}, Outcome::PARSE_ERROR, "unrecognised option '--bogus'"},
         // Booleans take a value.
-        {{"--systemservice"}, Outcome::PARSE_ERROR},
-        {{"--systemservice", "maybe"}, Outcome::PARSE_ERROR},
+        {{"--systemservice"}, Outcome::PARSE_ERROR, "the required argument for option '--systemservice' is missing"},
+        {{"--systemservice", "maybe"},
+         Outcome::PARSE_ERROR,
+         "the argument ('maybe') for option '--systemservice' is invalid. Valid choices are 'on|off', 'yes|no', "
+         "'1|0' and 'true|false'"},
         {{"--console", "off"}, Outcome::RUN},
-        {{"--port"}, Outcome::PARSE_ERROR},
+        {{"--port"}, Outcome::PARSE_ERROR, "the required argument for option '--port' is missing"},
         {{"--port", "65535"}, Outcome::RUN},
-        {{"--port", "65536"}, Outcome::PARSE_ERROR},
+        {{"--port", "65536"}, Outcome::PARSE_ERROR, "the argument ('65536') for option '--port' is outside 0 to 65535"},
+        {{"--port", "70000"}, Outcome::PARSE_ERROR, "the argument ('70000') for option '--port' is outside 0 to 65535"},
         // The option library would read this as 65535 into a 16-bit unsigned value.
-        {{"--port", "-1"}, Outcome::PARSE_ERROR},
-        {{"--port", "80x"}, Outcome::PARSE_ERROR},
+        {{"--port", "-1"}, Outcome::PARSE_ERROR, "the argument ('-1') for option '--port' is outside 0 to 65535"},
+        {{"--port", "80x"}, Outcome::PARSE_ERROR, "the argument ('80x') for option '--port' is invalid"},
+        {{"--port", "abc"}, Outcome::PARSE_ERROR, "the argument ('abc') for option '--port' is invalid"},
         // Lengths the attributes would refuse with a fatal error.
-        {{"--ipaddress", "1"}, Outcome::PARSE_ERROR},
-        {{"--ipaddress", std::string(40, '1')}, Outcome::PARSE_ERROR},
+        {{"--ipaddress", "1"},
+         Outcome::PARSE_ERROR,
+         "the argument ('1') for option '--ipaddress' is shorter than 2 bytes"},
+        {{"--ipaddress", std::string(40, '1')},
+         Outcome::PARSE_ERROR,
+         "the argument for option '--ipaddress' is longer than 39 bytes"},
         {{"--ipaddress", "not-an-address"}, Outcome::RUN},
-        {{"--log", ""}, Outcome::PARSE_ERROR},
+        {{"--log", ""}, Outcome::PARSE_ERROR, "the argument for option '--log' is empty"},
         // One letter is a path as well ("~" the home directory): whether the log can be opened there is said later.
         {{"--log", "~"}, Outcome::RUN},
         {{"--log", "x"}, Outcome::RUN},
-        {{"--log", std::string(5000, 'x')}, Outcome::PARSE_ERROR},
+        {{"--log", std::string(5000, 'x')},
+         Outcome::PARSE_ERROR,
+         "the argument for option '--log' is longer than " + std::to_string(PATH_MAX) + " bytes"},
     };
     for (const Case &testCase : cases) {
         std::string shown;
         for (const std::string &option : testCase.options) {
             shown += option.substr(0, 20) + " ";
         }
-        EXPECT_EQ(parse(testCase.options).outcome, testCase.outcome) << shown;
+        const ek::CommandLine parsed = parse(testCase.options);
+        EXPECT_EQ(parsed.outcome, testCase.outcome) << shown;
+        EXPECT_EQ(parsed.problem, testCase.problem) << shown;
     }
+    EXPECT_EQ(ek::commandLineFailure(parse({"--port", "abc"}).problem),
+              "Failed to parse command-line options! The argument ('abc') for option '--port' is invalid.");
 }
 
 } // namespace

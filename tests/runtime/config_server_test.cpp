@@ -391,6 +391,9 @@ TEST_F(ConfigServerTest, RefusedImportsMakeNoNode) {
         {"not UTF-8", ConfigType::STRING, "\xff\xfe",
          "Impossible to convert value according to type: attribute 'k' of '",
          "not a text of 2 bytes that is not valid UTF-8."},
+        {"a control character", ConfigType::STRING, "a\x1B[2J",
+         "Impossible to convert value according to type: attribute 'k' of '",
+         "not a text of 5 bytes with the control character U+001B at byte 1."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

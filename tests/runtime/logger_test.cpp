@@ -159,7 +159,7 @@ TEST_F(LoggerTest, GlobalLevelFollowsTheAttributeAndReportsTheChange) {
     loggerNode().put<ek::Config::STRING>("logLevel", "WARNING");
     logMessage(logLevel::INFO, "hidden");
     logMessage(logLevel::WARNING, "warned");
-    // Unknown texts mean INFO.
+    // Unknown texts mean INFO, which the option's WARNING says.
     loggerNode().put<ek::Config::STRING>("logLevel", "LOUD");
     logMessage(logLevel::INFO, "info again");
 
@@ -167,8 +167,54 @@ TEST_F(LoggerTest, GlobalLevelFollowsTheAttributeAndReportsTheChange) {
         "DEBUG: Runtime: Log-level set to DEBUG.",
         "DEBUG: Runtime: visible",
         "WARNING: Runtime: warned",
+        "WARNING: Runtime: Option 'logLevel': 'LOUD' is not one of its choices (ERROR, WARNING, INFO, DEBUG); using "
+        "'INFO' instead.",
         "INFO: Runtime: info again",
     };
+    EXPECT_EQ(bodies(), expected);
+}
+
+// A module's (or the server's) `logLevel` given a text that is none of the level names, at creation or at run time,
+// acts as INFO and says so once per change, under the owner's name, as every list option does; the older names are
+// taken without a word.
+TEST_F(LoggerTest, LevelTextsOutsideTheNamesActAsInfoAndAreSaid) {
+    const ek::Config::Node node = ek::Config::GLOBAL.getNode("/loggertest/levels/");
+    node.create<ek::Config::STRING>("logLevel", "Debug", {0, 2147483647}, ek::Config::NORMAL, "Imported.");
+    LogBlock block{"mod", 0};
+    EXPECT_EQ(ek::LoggerInternal::createLogLevelAttribute(node, "Module-specific log-level.", &block), logLevel::INFO);
+    EXPECT_EQ(block.level.load(), static_cast<int32_t>(logLevel::INFO));
+    node.addAttributeListener(&block, &ek::LoggerInternal::logLevelAttributeListener);
+
+    const auto warning = [](const std::string &text) {
+        return "WARNING: mod: Option 'logLevel': '" + text +
+               "' is not one of its choices (ERROR, WARNING, INFO, DEBUG); using 'INFO' instead.";
+    };
+    std::vector<std::string> expected{warning("Debug")};
+    const struct {
+        const char *text;
+        logLevel level;
+        bool said;
+    } cases[] = {
+        {"debug", logLevel::INFO, true},   {" DEBUG", logLevel::INFO, true},
+        {"Warning", logLevel::INFO, true}, {"bogus", logLevel::INFO, true},
+        {"", logLevel::INFO, true},        {"CRITICAL", logLevel::ERROR, false},
+        {"NOTICE", logLevel::INFO, false}, {"WARNING", logLevel::WARNING, false},
+    };
+    for (const auto &[text, level, said] : cases) {
+        // From a level that hides warnings: the line is said under the level the text sets.
+        node.put<ek::Config::STRING>("logLevel", "ERROR");
+        node.put<ek::Config::STRING>("logLevel", text);
+        EXPECT_EQ(block.level.load(), static_cast<int32_t>(level)) << text;
+        if (said) {
+            expected.push_back(warning(text));
+        }
+    }
+    // The same text again is no change: nothing more.
+    node.put<ek::Config::STRING>("logLevel", "bogus");
+    node.put<ek::Config::STRING>("logLevel", "bogus");
+    expected.push_back(warning("bogus"));
+    node.removeAttributeListener(&block, &ek::LoggerInternal::logLevelAttributeListener);
+    node.removeNode();
     EXPECT_EQ(bodies(), expected);
 }
 

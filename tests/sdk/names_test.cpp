@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -126,6 +128,34 @@ TEST(Utf8Test, AcceptsWellFormedTextWithPrintableSingleBytes) {
 
     for (const auto &c : cases) {
         EXPECT_EQ(utf8_validate(c.bytes), c.valid) << c.name;
+    }
+}
+
+// A text refused only for a control character has that character named; one that is malformed besides, or that
+// passes, has none.
+TEST(Utf8Test, NamesTheControlCharacterOfAnOtherwiseWellFormedText) {
+    const struct {
+        const char *name;
+        std::string bytes;
+        // Code and offset; a code of 0 for none.
+        unsigned char code;
+        size_t offset;
+    } cases[] = {
+        {"vertical tab", "a\vb", 0x0B, 1},
+        {"form feed after a two-byte letter", "\xC3\xA9\f", 0x0C, 2},
+        {"escape sequence: the first one", "\x1B[2J\x1B", 0x1B, 0},
+        {"DEL", "ok\x7F", 0x7F, 2},
+        {"malformed besides", "\x01\xFF", 0, 0},
+        {"after the first NUL", std::string("ok\0\x01", 4), 0, 0},
+        {"tab, line feed, carriage return", "a\tb\nc\rd", 0, 0},
+    };
+    for (const auto &c : cases) {
+        const std::optional<Utf8Control> control = utf8_refused_control(c.bytes);
+        ASSERT_EQ(control.has_value(), c.code != 0) << c.name;
+        if (control) {
+            EXPECT_EQ(control->code, c.code) << c.name;
+            EXPECT_EQ(control->offset, c.offset) << c.name;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 // choice for a given text (choiceIndex(), choice() and strictChoice() with a text) take only the
 // table's innermost lock, so they may be called under any other lock.
 
+#include "ek-sdk/choice_text.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
 #include "ek-sdk/logger.hpp"
@@ -468,19 +469,9 @@ private:
         return found;
     }
 
-    static std::string joinedChoices(const std::vector<std::string> &choices) {
-        std::string joined;
-        for (const std::string &choice : choices) {
-            joined += joined.empty() ? "" : ", ";
-            joined += choice;
-        }
-        return joined;
-    }
-
     std::string refusal(std::string_view key, std::string_view text) const {
         MutexLock guard(choicesLock);
-        return fmt::format("Option '{:s}': '{:s}' is not one of its choices ({:s}).", key, text,
-                           joinedChoices(findChoiceList(key).choices));
+        return choiceRefusal(key, text, findChoiceList(key).choices);
     }
 
     ChoiceList &findChoiceList(std::string_view key) const EK_REQUIRES(choicesLock) {
@@ -516,8 +507,7 @@ private:
                 return chosen;
             }
             list.warnedText = std::string(text);
-            warning = fmt::format("Option '{:s}': '{:s}' is not one of its choices ({:s}); using '{:s}' instead.", key,
-                                  text, joinedChoices(list.choices), chosen.text);
+            warning = choiceWarning(key, text, list.choices, chosen.text);
         }
         // Logged with no lock held: the log writes into the tree.
         if (choiceLog) {
