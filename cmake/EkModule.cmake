@@ -16,6 +16,13 @@ function(ek_add_module name)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module.map")
+  # The files of a module are compiled as one unit: most of each file's time goes into the headers they share (the
+  # camera layer, OpenCV) and the templates they instantiate alike. Names at file scope must therefore differ between
+  # the files of a module.
+  list(LENGTH ARG_SOURCES source_count)
+  if(source_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_link_options(${name} PRIVATE
     "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module.map"
     "-Wl,--no-undefined")

@@ -17,10 +17,10 @@ shift $(($# > 0 ? 1 : 0))
 [ -f "$build_dir/compile_commands.json" ] || { echo "No compile_commands.json in $build_dir: configure it first." >&2; exit 1; }
 
 python3 - "$EK_ROOT" "$build_dir/compile_commands.json" "$EK_JOBS" "$@" <<'PY'
-import concurrent.futures, json, os, shlex, subprocess, sys
+import concurrent.futures, json, os, re, shlex, subprocess, sys
 
 root, database, jobs, named = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
-checked = tuple(os.path.join(root, folder) + os.sep for folder in ("runtime", "sdk", "modules"))
+checked = tuple(os.path.join(os.path.realpath(root), folder) + os.sep for folder in ("runtime", "sdk", "modules"))
 
 def clang_command(entry):
     words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
@@ -52,17 +52,26 @@ def clang_command(entry):
              "-Werror=thread-safety", "-Werror=thread-safety-beta", "-Wno-builtin-macro-redefined",
              "-D__cpp_concepts=202002L"] + flags + [entry["file"]])
 
+def sources(entry):
+    """The sources an entry compiles: its file, or the files a unity file of a target compiled as one unit includes."""
+    path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    if not re.search(r"/Unity/unity_\w+\.cxx$", path):
+        return [path]
+    with open(path, encoding="utf-8") as unity:
+        return [os.path.realpath(m[1]) for m in re.finditer(r'^#include "([^"]+)"', unity.read(), re.MULTILINE)]
+
 entries = json.load(open(database))
 if named:
     wanted = {os.path.realpath(os.path.join(root, name)) for name in named}
     found = {}
     for e in entries:
-        found.setdefault(os.path.realpath(os.path.join(e["directory"], e["file"])), e)
+        for source in sources(e):
+            found.setdefault(source, e)
     if missing := sorted(wanted - found.keys()):
         sys.exit(f"Not in {database} (configure the build again): {' '.join(missing)}")
-    entries = [found[name] for name in sorted(wanted)]
+    entries = list({id(found[name]): found[name] for name in sorted(wanted)}.values())
 else:
-    entries = [e for e in entries if e["file"].startswith(checked)]
+    entries = [e for e in entries if any(source.startswith(checked) for source in sources(e))]
 def check(entry):
     result = subprocess.run(clang_command(entry), cwd=entry["directory"], capture_output=True, text=True)
     return entry["file"], result.returncode, result.stderr
