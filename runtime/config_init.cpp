@@ -182,6 +182,15 @@ bool writeSaveFile(const Config::Node &config) {
             saveFile);
         return false;
     }
+    // A file that the next start could not load would lose the configuration more surely than no save at all.
+    const MallocPointer<char> tooLarge(ekConfigXMLDocumentSizeProblem(xml.get()));
+    if (tooLarge != nullptr) {
+        Log(logLevel::ERROR,
+            "Configuration could not be written to specified save file '{:s}': the document would be {:s}, and "
+            "could not be loaded again; the file keeps what it held.",
+            saveFile, tooLarge.get());
+        return false;
+    }
     const std::expected<void, std::string> written = replaceFile(saveFile, xml.get());
     if (!written) {
         Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}': {:s}.", saveFile,

@@ -52,7 +52,8 @@ void ConfigInit(int argc, const char *const argv[]);
 
 // Writes the whole tree, without NO_EXPORT and IMPORTED attributes, to `saveFile` of /system/config/. The file is
 // replaced atomically: a failed save leaves the previous file as it was. Logs the reason at ERROR and returns
-// false when there is no save file or it cannot be written.
+// false when there is no save file, it cannot be written, or the document is larger than the configuration import
+// takes (what is saved must load at the next start).
 bool ConfigWriteSaveFile();
 
 } // namespace ek

@@ -12,6 +12,7 @@
 #include "ek-sdk/mutex.hpp"
 #include "ek-sdk/thread_annotations.hpp"
 
+#include "ek-processing/output_target.hpp"
 #include "ek-processing/printable_text.hpp"
 
 #include <fmt/chrono.h>
@@ -28,11 +29,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -117,8 +120,16 @@ void logFormatted(const logLevel level, fmt::format_string<Args...> format, Args
     _exit(EXIT_FAILURE);
 }
 
-int openLog(const std::string &path) {
-    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// Through the check of every file opened for writing: a named pipe would take the first 64 KiB and then hold every
+// logging thread under the mutex until someone reads it, a socket or block device is no log. Read too, for the trim.
+std::expected<int, OpenRefusal> openLog(const std::string &path) {
+    return openOutputFile(path, O_RDWR | O_APPEND | O_CREAT);
+}
+
+// "Error: 2 (No such file or directory)" or "Error: it is a named pipe (FIFO), not a regular file".
+std::string openFailure(const OpenRefusal &refusal) {
+    return (refusal.error != 0) ? fmt::format("Error: {:d} ({:s})", refusal.error, refusal.reason)
+                                : "Error: " + refusal.reason;
 }
 
 // Descriptors rather than the C++ streams, so C stdio and anything else that writes to 1 and 2 lands in the
@@ -184,8 +195,8 @@ int64_t trimmedSize(const int64_t limit) {
 // Replaces the log by its newest part, at most trimmedSize(limit) bytes starting at a line start. The copy is made
 // beside the log (same file system, so the rename cannot fail for crossing one; created exclusively, so no other
 // file is followed or overwritten). A copy that fails leaves the log as it is; the next line tries again. Returns
-// 0, or the errno of a failed reopen, after which no file is open.
-int trimLocked(LogFile &file, const int64_t size, const int64_t limit) EK_REQUIRES(file.mutex) {
+// nothing, or why the reopen failed, after which no file is open.
+std::optional<OpenRefusal> trimLocked(LogFile &file, const int64_t size, const int64_t limit) EK_REQUIRES(file.mutex) {
     namespace fs = std::filesystem;
     const fs::path logPath(file.filePath);
     const fs::path directory = logPath.has_parent_path() ? logPath.parent_path() : fs::path(".");
@@ -193,7 +204,7 @@ int trimLocked(LogFile &file, const int64_t size, const int64_t limit) EK_REQUIR
 
     const int tempFd = ::mkostemp(tempName.data(), O_CLOEXEC);
     if (tempFd < 0) {
-        return 0;
+        return std::nullopt;
     }
     struct stat status {};
     if (::fstat(file.fd, &status) == 0) {
@@ -203,7 +214,7 @@ int trimLocked(LogFile &file, const int64_t size, const int64_t limit) EK_REQUIR
     const bool copied = copyTail(file.fd, size - trimmedSize(limit), tempFd);
     if (::close(tempFd) != 0 || !copied) {
         ::unlink(tempName.c_str());
-        return 0;
+        return std::nullopt;
     }
 
     ::close(file.fd);
@@ -216,14 +227,15 @@ int trimLocked(LogFile &file, const int64_t size, const int64_t limit) EK_REQUIR
         fs::remove(tempName, error);
     }
 
-    file.fd = openLog(file.filePath);
-    if (file.fd < 0) {
-        return errno;
+    const std::expected<int, OpenRefusal> reopened = openLog(file.filePath);
+    if (!reopened) {
+        return reopened.error();
     }
+    file.fd = *reopened;
     if (file.disableConsole) {
         redirectConsole(file.fd);
     }
-    return 0;
+    return std::nullopt;
 }
 
 // Writes the newest line into lastLogMessage; again, a few times, while newer lines overtake it.
@@ -259,7 +271,7 @@ void writeLine(const int32_t level, const std::string_view source, const std::st
     const int64_t limit = sizeLimit.load(std::memory_order_relaxed);
     LogFile &file = logFile();
     uint64_t number = 0;
-    int reopenError = 0;
+    std::optional<OpenRefusal> reopenFailure;
     std::string reopenedPath;
 
     line += '\n';
@@ -270,10 +282,11 @@ void writeLine(const int32_t level, const std::string_view source, const std::st
         }
         if (file.fd >= 0) {
             writeAll(file.fd, line);
+            // A character device (/dev/null, a terminal) is written but never replaced by a trimmed copy.
             struct stat status {};
-            if (::fstat(file.fd, &status) == 0 && limit < status.st_size) {
-                reopenError = trimLocked(file, status.st_size, limit);
-                if (reopenError != 0) {
+            if (::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) && limit < status.st_size) {
+                reopenFailure = trimLocked(file, status.st_size, limit);
+                if (reopenFailure) {
                     reopenedPath = file.filePath;
                 }
             }
@@ -285,9 +298,9 @@ void writeLine(const int32_t level, const std::string_view source, const std::st
         }
     }
 
-    if (reopenError != 0) {
-        logFormatted(logLevel::ERROR, "Failed to re-open log file '{:s}'. Error: {:d} ({:s}).", reopenedPath,
-                     reopenError, std::strerror(reopenError));
+    if (reopenFailure) {
+        logFormatted(logLevel::ERROR, "Failed to re-open log file '{:s}'. {:s}.", reopenedPath,
+                     openFailure(*reopenFailure));
         endProcess();
     }
     if (node != nullptr && !publishing) {
@@ -416,14 +429,15 @@ void init() {
 
     const std::string path = node.get<Config::STRING>("logFile");
     LogFile &file = logFile();
-    int openError = 0;
+    std::optional<OpenRefusal> openError;
     {
         MutexLock lock(file.mutex);
         if (file.fd < 0) {
-            file.fd = openLog(path);
-            if (file.fd < 0) {
-                openError = errno;
+            const std::expected<int, OpenRefusal> opened = openLog(path);
+            if (!opened) {
+                openError = opened.error();
             } else {
+                file.fd = *opened;
                 file.filePath = path;
             }
         }
@@ -436,9 +450,8 @@ void init() {
             redirectConsole(file.fd);
         }
     }
-    if (openError != 0) {
-        logFormatted(logLevel::ERROR, "Failed to open log file '{:s}'. Error: {:d} ({:s}).", path, openError,
-                     std::strerror(openError));
+    if (openError) {
+        logFormatted(logLevel::ERROR, "Failed to open log file '{:s}'. {:s}.", path, openFailure(*openError));
         endProcess();
     }
 

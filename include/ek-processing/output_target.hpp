@@ -63,10 +63,12 @@ struct OpenRefusal {
     std::string reason;
 };
 
-// Opens `path` for writing, with `flags` added (O_CREAT, O_TRUNC, O_EXCL ...), never blocking and never a named pipe,
-// socket or block device. The descriptor (blocking again, closed on exec), or why not.
+// Opens `path` for writing, with `flags` added (O_CREAT, O_TRUNC, O_EXCL, O_APPEND ...; O_RDWR for a file that is also
+// read back), never blocking and never a named pipe, socket or block device. The descriptor (blocking again, closed on
+// exec), or why not.
 inline std::expected<int, OpenRefusal> openOutputFile(const std::filesystem::path &path, const int flags,
                                                       const mode_t mode = 0666) {
+    const int access = ((flags & O_ACCMODE) == O_RDWR) ? O_RDWR : O_WRONLY;
     // Nothing refused is opened, so that opening it has no effect of its own.
     std::string refusal = unwritableOutputReason(path);
     if (!refusal.empty()) {
@@ -74,7 +76,7 @@ inline std::expected<int, OpenRefusal> openOutputFile(const std::filesystem::pat
     }
     // Non-blocking also when a pipe took the file's place since it was looked at: a pipe without a reader is refused
     // with ENXIO instead of holding the open.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | flags, mode);
+    const int fd = ::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | (flags & ~O_ACCMODE), mode);
     if (fd < 0) {
         const int error = errno;
         refusal = unwritableOutputReason(path);

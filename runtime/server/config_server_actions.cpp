@@ -371,6 +371,9 @@ void sendPutError(Request &request, int error, const std::string &problem) {
     case ERANGE:
         text = OUT_OF_RANGE;
         break;
+    case EILSEQ:
+        text = VALUE_HAS_NUL;
+        break;
     default:
         break;
     }
@@ -382,13 +385,15 @@ void sendPutError(Request &request, int error, const std::string &problem) {
     sendError(request, fmt::format("{:s}: {:s}.", text, problem));
 }
 
-// Writes the text to the attribute, read exactly; false with errno and what the tree said of the text.
+// Writes the text to the attribute, read exactly; false with errno and what the tree said of the text. The text goes
+// with its length: the tree refuses one holding a NUL, which a C text would silently end there.
 bool writeExactly(ekConfigNode node, const std::string &key, ekConfigAttributeType type, const std::string &value,
                   std::string &problem) {
     char *problemText = nullptr;
     errno = 0;
-    const bool written = ekConfigNodeTextToAttribute(node, key.c_str(), ekConfigHelperTypeToStringConverter(type),
-                                                     value.c_str(), false, EK_CONFIG_TEXT_EXACT, &problemText);
+    const bool written =
+        ekConfigNodeSizedTextToAttribute(node, key.c_str(), ekConfigHelperTypeToStringConverter(type), value.data(),
+                                         value.size(), false, EK_CONFIG_TEXT_EXACT, &problemText);
     const int error = errno;
     problem = takeText(problemText);
     errno = error;
@@ -428,11 +433,6 @@ void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
     const int type = node ? resolveType(*node, key, message.type()) : static_cast<int>(message.type());
     const std::string value = getString(message.value(), request, true);
 
-    // The tree stores C texts: a NUL would silently end the value there.
-    if (value.find('\0') != std::string::npos) {
-        sendError(request, VALUE_HAS_NUL);
-        return;
-    }
     if (!importMode && !checkAttributeExists(*node, key, type, request)) {
         return;
     }

@@ -68,6 +68,10 @@ std::string takesProblem(const ek_config_node &node, std::string_view key, enum 
     const std::string &typeName = ekConfigHelperCppTypeToStringConverter(type);
     std::string problem = fmt::format("attribute '{:s}' of '{:s}' ({:s}) takes {:s}, not ", key, node.path, typeName,
                                       ekConfigHelperCppValuesTakenText(type, ranges));
+    if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+        problem += fmt::format("a text of {:d} bytes holding a NUL character (byte {:d})", text.size(), nul + 1);
+        return problem;
+    }
     if (type == EK_CONFIG_STRING && !utf8_validate(text)) {
         // Neither bytes that are not UTF-8 nor control characters are repeated into a log line or a reply; a
         // control character in an otherwise good text is named by its code, as a user finds it in a table.
@@ -129,6 +133,12 @@ ekAttributeTextWrite ekConfigNodeWriteValueText(ek_config_node *node, std::strin
     const bool sameType = stored != nullptr && stored->value.getType() == type;
     const ek_ranges ranges = sameType ? stored->ranges : placeholderRanges(type);
     auto problem = [&](ekValueTextFault fault) { return takesProblem(*node, key, type, ranges, text, fault); };
+
+    // Every reader of a value (the flat interface, listeners, the XML writer's callers) takes it as a C text, which
+    // would end at a NUL: such a text is refused whatever the type, from a file as from a client.
+    if (text.find('\0') != std::string::npos) {
+        return refused(EILSEQ, problem(ekValueTextFault::NONE), notTaken());
+    }
 
     const ekValueTextReading reading = ekConfigHelperCppReadValueText(type, text, mode);
     if (!reading.value) {
@@ -196,9 +206,9 @@ void ekConfigImportWarning(std::string_view text) noexcept {
 
 extern "C" {
 
-EK_SDK_EXPORT bool ekConfigNodeTextToAttribute(ekConfigNode node, const char *key, const char *type, const char *value,
-                                               bool overrideReadOnly, enum ekConfigValueTextReading reading,
-                                               char **problem) {
+EK_SDK_EXPORT bool ekConfigNodeSizedTextToAttribute(ekConfigNode node, const char *key, const char *type,
+                                                    const char *value, size_t valueSize, bool overrideReadOnly,
+                                                    enum ekConfigValueTextReading reading, char **problem) {
     if (problem != nullptr) {
         *problem = nullptr;
     }
@@ -209,7 +219,7 @@ EK_SDK_EXPORT bool ekConfigNodeTextToAttribute(ekConfigNode node, const char *ke
     }
 
     const ekAttributeTextWrite result = ekConfigNodeWriteValueText(
-        node, key, attributeType, (value != nullptr) ? value : "", overrideReadOnly,
+        node, key, attributeType, (value != nullptr) ? std::string(value, valueSize) : std::string(), overrideReadOnly,
         (reading == EK_CONFIG_TEXT_EXACT) ? ekValueTextMode::EXACT : ekValueTextMode::LENIENT);
 
     if (problem != nullptr && !result.problem.empty()) {
@@ -220,6 +230,13 @@ EK_SDK_EXPORT bool ekConfigNodeTextToAttribute(ekConfigNode node, const char *ke
         errno = result.error;
     }
     return result.written;
+}
+
+EK_SDK_EXPORT bool ekConfigNodeTextToAttribute(ekConfigNode node, const char *key, const char *type, const char *value,
+                                               bool overrideReadOnly, enum ekConfigValueTextReading reading,
+                                               char **problem) {
+    return ekConfigNodeSizedTextToAttribute(node, key, type, value, (value != nullptr) ? std::strlen(value) : 0,
+                                            overrideReadOnly, reading, problem);
 }
 
 EK_SDK_EXPORT bool ekConfigNodeStringToAttributeConverter(ekConfigNode node, const char *key, const char *type,

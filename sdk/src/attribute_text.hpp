@@ -16,9 +16,9 @@ struct ek_config_node;
 
 struct ekAttributeTextWrite {
     // The attribute holds the value now; otherwise `error` is the errno of the refusal: EINVAL (a text that is no
-    // value of the type, invalid UTF-8, a declared attribute of another type, a new key no path can name), EPERM
-    // (read-only rule), ERANGE (outside the attribute's ranges; a non-finite number for a new attribute), ENOENT
-    // (removed node).
+    // value of the type, invalid UTF-8, a declared attribute of another type, a new key no path can name), EILSEQ (a
+    // text holding a NUL character, whatever the type), EPERM (read-only rule), ERANGE (outside the attribute's
+    // ranges; a non-finite number for a new attribute), ENOENT (removed node).
     bool written = false;
     int error = 0;
     // Empty when the text was taken as written or refused for a reason not in the text (EPERM, ENOENT, a key);

@@ -75,11 +75,21 @@ Identity identityOf(const char *text) {
     return identity;
 }
 
+// A file, or the files of a folder whose names start with a prefix (a family: the numbered files a module writes).
 struct Claim {
     uint64_t number;
+    // The file's; unused for a family.
     Identity identity;
+    // The folder the file is in, or the family's folder.
+    Identity folder;
+    // The file's name, or the family's prefix.
+    std::string name;
+    bool family;
     std::string holder;
     bool writes;
+
+    // The path shown for the claim: the file's, or the family's folder and prefix followed by "*".
+    std::string shownPath() const { return family ? (fs::path(folder.path) / (name + "*")).string() : identity.path; }
 };
 
 struct Registry {
@@ -103,6 +113,38 @@ bool sameFile(Identity &held, const Identity &wanted) {
     return held.path == wanted.path || (held.inode && wanted.inode && *held.inode == *wanted.inode);
 }
 
+// Whether two claims name a file in common: two files the same file, two families the same folder and prefix (the
+// files of a family are numbered with a fixed width after the prefix, so that families of different prefixes never
+// share a name), a file and a family a file in the family's folder whose name starts with its prefix.
+bool overlap(Claim &held, Claim &wanted) {
+    if (!held.family && !wanted.family) {
+        return sameFile(held.identity, wanted.identity);
+    }
+    if (held.family && wanted.family) {
+        return held.name == wanted.name && sameFile(held.folder, wanted.folder);
+    }
+    const Claim &family = held.family ? held : wanted;
+    const Claim &file = held.family ? wanted : held;
+    return file.name.starts_with(family.name) && sameFile(held.folder, wanted.folder);
+}
+
+Claim fileClaim(const char *path) {
+    Claim claim{};
+    claim.identity = identityOf(path);
+    const fs::path resolved(claim.identity.path);
+    claim.folder = identityOf(resolved.parent_path().c_str());
+    claim.name = resolved.filename().string();
+    return claim;
+}
+
+Claim familyClaim(const char *directory, const char *prefix) {
+    Claim claim{};
+    claim.folder = identityOf(directory);
+    claim.name = prefix;
+    claim.family = true;
+    return claim;
+}
+
 void give(char **target, const std::string &text) {
     if (target != nullptr) {
         // Null when memory runs out.
@@ -119,28 +161,26 @@ void clear(T *target, T value) {
 
 } // namespace
 
-uint64_t ekModuleClaimFile(ekModuleData moduleData, const char *path, const enum ekFileAccess access,
-                           char **claimedPath, char **holder, char **holderPath, bool *holderWrites) {
-    clear<char *>(claimedPath, nullptr);
-    clear<char *>(holder, nullptr);
-    clear<char *>(holderPath, nullptr);
-    clear<bool>(holderWrites, false);
-    if (moduleData == nullptr || path == nullptr) {
-        return 0;
-    }
+namespace {
+
+// `makeClaim` runs outside the registry's lock: its mutex is taken alone.
+template <typename MakeClaim>
+uint64_t claimFiles(ekModuleData moduleData, MakeClaim &&makeClaim, const enum ekFileAccess access, char **claimedPath,
+                    char **holder, char **holderPath, bool *holderWrites) {
     try {
-        // Outside the registry's lock: its mutex is taken alone.
         const char *name = ekConfigNodeGetName(moduleData->moduleNode);
-        Claim claim{0, identityOf(path), (name != nullptr) ? name : "", access == EK_FILE_WRITE};
-        give(claimedPath, claim.identity.path);
+        Claim claim = makeClaim();
+        claim.holder = (name != nullptr) ? name : "";
+        claim.writes = access == EK_FILE_WRITE;
+        give(claimedPath, claim.shownPath());
 
         Registry &claims = registry();
         ek::MutexLock lock(claims.mutex);
         // Only a write is refused: two readers share a file, and a reader harms no writer.
         for (Claim &held : claims.claims) {
-            if (claim.writes && sameFile(held.identity, claim.identity)) {
+            if (claim.writes && overlap(held, claim)) {
                 give(holder, held.holder);
-                give(holderPath, held.identity.path);
+                give(holderPath, held.shownPath());
                 clear<bool>(holderWrites, held.writes);
                 return 0;
             }
@@ -151,6 +191,37 @@ uint64_t ekModuleClaimFile(ekModuleData moduleData, const char *path, const enum
     } catch (...) {
         return 0;
     }
+}
+
+void clearResults(char **claimedPath, char **holder, char **holderPath, bool *holderWrites) {
+    clear<char *>(claimedPath, nullptr);
+    clear<char *>(holder, nullptr);
+    clear<char *>(holderPath, nullptr);
+    clear<bool>(holderWrites, false);
+}
+
+} // namespace
+
+uint64_t ekModuleClaimFile(ekModuleData moduleData, const char *path, const enum ekFileAccess access,
+                           char **claimedPath, char **holder, char **holderPath, bool *holderWrites) {
+    clearResults(claimedPath, holder, holderPath, holderWrites);
+    if (moduleData == nullptr || path == nullptr) {
+        return 0;
+    }
+    return claimFiles(
+        moduleData, [path] { return fileClaim(path); }, access, claimedPath, holder, holderPath, holderWrites);
+}
+
+uint64_t ekModuleClaimFiles(ekModuleData moduleData, const char *directory, const char *prefix,
+                            const enum ekFileAccess access, char **claimedPath, char **holder, char **holderPath,
+                            bool *holderWrites) {
+    clearResults(claimedPath, holder, holderPath, holderWrites);
+    if (moduleData == nullptr || directory == nullptr || prefix == nullptr) {
+        return 0;
+    }
+    return claimFiles(
+        moduleData, [directory, prefix] { return familyClaim(directory, prefix); }, access, claimedPath, holder,
+        holderPath, holderWrites);
 }
 
 void ekModuleReleaseFile(const uint64_t claim) {

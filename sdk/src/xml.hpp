@@ -22,11 +22,16 @@ struct ek_config_node;
 
 namespace ek::config_xml {
 
-// The largest document the import takes. Saved configurations are some tens of kilobytes (a thousand attributes
-// some 70 KiB), stream descriptions a few; the reader's stack for a document of this length, at its use per level
-// below, is 2 GiB of address space in the product build, of which a document touches only what its nesting uses
-// (some 140 MiB for a document of this length nested as deep as it can be, for as long as it is read).
-inline constexpr size_t MAX_DOCUMENT_BYTES = size_t{1} << 20;
+// The largest document the import takes, and the most '<' it may hold. Saved configurations are some tens of
+// kilobytes (a thousand attributes some 70 KiB), a large set-up a megabyte or two (hundreds of exports with long file
+// names), stream descriptions a few kilobytes. The length bounds the memory a document takes; the '<' bound the
+// reader's stack, as every level of nesting opens with one: 1 GiB of address space with the sanitizers, half of it in
+// the product build, of which a document touches only what its nesting uses (some 50 MiB for one nested as deep as
+// it can be, for as long as it is read). A saved configuration holds one '<' in some 30 bytes, so the '<' allow it
+// some 7 MiB, and more where it holds long texts; the runtime refuses to save a configuration that the import would
+// refuse (ekConfigXMLSizeProblem()).
+inline constexpr size_t MAX_DOCUMENT_BYTES = size_t{8} << 20;
+inline constexpr size_t MAX_DOCUMENT_MARKUP = size_t{1} << 18;
 
 // The most stack the XML reader uses per level of element nesting (parsing, building the tree, measuring and taking
 // it apart), with room to spare: about 400 bytes built with optimisation, 1300 without, 2200 with the sanitizers
@@ -60,6 +65,10 @@ boost::property_tree::ptree ekConfigNodeGenerateXML(ek_config_node *node, bool r
 
 // Writes the whole document; false after a non-fatal report when the stream fails.
 bool ekConfigNodeToXML(ek_config_node *node, std::ostream &stream, bool recursive, bool exportAll);
+
+// Why the import refuses the document `text` for its size alone (its length or its count of '<'): "9437184 bytes,
+// larger than the reader takes (8 MiB)"; empty when its size is taken.
+std::string ekConfigXMLSizeProblem(std::string_view text);
 
 // Reads and applies a whole document; false after a non-fatal report when it cannot be read or
 // its root is not acceptable. `source` names the file read, if any, in the report.

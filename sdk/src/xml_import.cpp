@@ -3,11 +3,12 @@
 //
 // Configuration files and recorded stream descriptions come from outside: an element that would
 // make the tree report a programming error (a name no path can address, a key outside both key
-// patterns, a declared attribute given another type, a text that is not UTF-8, a non-finite
-// placeholder) is skipped, and every element not taken as written is one WARNING.
+// patterns, a declared attribute given another type, a text that is not UTF-8 or holds a NUL, a
+// non-finite placeholder) is skipped, and every element not taken as written is one WARNING.
 // The XML reader recurses once per level of element nesting: it runs on a stack sized for the
-// document's element starts (ek-sdk/recursive_reader.hpp), documents longer than that allows are refused,
-// and so are trees nested deeper than the tree takes, measured on what was parsed.
+// document's element starts (ek-sdk/recursive_reader.hpp); documents longer, or with more starts,
+// than the bounds of xml.hpp are refused, and so are trees nested deeper than the tree takes,
+// measured on what was parsed.
 //
 // Locks and their order: docs/locking.md.
 
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -183,6 +185,28 @@ size_t elementDepth(const pt::ptree &element) {
 
 } // namespace
 
+namespace {
+
+std::string tooLong(const std::string &length) {
+    return fmt::format("{:s}, larger than the reader takes ({:d} MiB)", length,
+                       ek::config_xml::MAX_DOCUMENT_BYTES >> 20);
+}
+
+std::string tooMuchMarkup(size_t markup) {
+    return fmt::format("{:d} element starts ('<'), more than the reader takes ({:d})", markup,
+                       ek::config_xml::MAX_DOCUMENT_MARKUP);
+}
+
+} // namespace
+
+std::string ekConfigXMLSizeProblem(std::string_view text) {
+    if (text.size() > ek::config_xml::MAX_DOCUMENT_BYTES) {
+        return tooLong(fmt::format("{:d} bytes", text.size()));
+    }
+    const auto markup = static_cast<size_t>(std::ranges::count(text, '<'));
+    return (markup > ek::config_xml::MAX_DOCUMENT_MARKUP) ? tooMuchMarkup(markup) : std::string();
+}
+
 void ekConfigXMLParse(const std::string &text, const std::string &source, pt::ptree &document) {
     std::istringstream stream(text);
     pt::ptree parsed;
@@ -219,12 +243,14 @@ bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recurs
             const std::string length = (source.empty() || error || size <= LIMIT)
                                            ? fmt::format("more than {:d} bytes", LIMIT)
                                            : fmt::format("{:d} bytes", size);
-            throw pt::xml_parser_error(
-                fmt::format("{:s}, larger than the reader takes ({:d} MiB)", length, LIMIT >> 20), source, 0);
+            throw pt::xml_parser_error(tooLong(length), source, 0);
         }
         // Every level of element nesting opens with a '<', whatever else the bytes hold: the document cannot nest
         // deeper than it has of them, and its stack is sized for those alone.
         const auto levels = static_cast<size_t>(std::ranges::count(text, '<'));
+        if (levels > ek::config_xml::MAX_DOCUMENT_MARKUP) {
+            throw pt::xml_parser_error(tooMuchMarkup(levels), source, 0);
+        }
         const size_t stack = ek::readerStack(levels, ek::config_xml::READER_STACK_PER_LEVEL);
         const auto parsed = ek::callOnStack(stack, [&] { ekConfigXMLParse(text, source, document); });
         if (!parsed) {
@@ -286,6 +312,18 @@ EK_SDK_EXPORT bool ekConfigNodeImportNodeFromXMLString(ekConfigNode node, const 
 
 EK_SDK_EXPORT bool ekConfigNodeImportSubTreeFromXMLString(ekConfigNode node, const char *xmlText, bool strict) {
     return importFromString(node, xmlText, true, strict);
+}
+
+EK_SDK_EXPORT char *ekConfigXMLDocumentSizeProblem(const char *xmlText) {
+    if (xmlText == nullptr) {
+        return nullptr;
+    }
+    try {
+        const std::string problem = ekConfigXMLSizeProblem(xmlText);
+        return problem.empty() ? nullptr : strdup(problem.c_str());
+    } catch (const std::exception &) {
+        return strdup("too large to be measured");
+    }
 }
 
 } // extern "C"

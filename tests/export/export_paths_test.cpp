@@ -1,7 +1,8 @@
 // The paths of the file exports: "~" stands for the home directory, and what one running module writes (a file, or
-// for images a folder and prefix) is refused to every other module, in any spelling, until the first one stops or
-// fails its start.
+// for images a folder and prefix) is refused to every other module, in any spelling (a bind mount of the folder too),
+// until the first one stops or fails its start.
 
+#include "bind_mount.hpp"
 #include "module_harness.hpp"
 #include "scoped_home.hpp"
 #include "stand_in_info.hpp"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +41,9 @@ struct Export {
     // The option naming where the module writes, and its value for a folder.
     std::string option;
     std::function<std::string(const std::string &folder)> value;
-    // What the module claims in the folder.
+    // What the module claims in the folder: a file, or (numbered) the files that start with a prefix.
     std::string claimed;
+    bool numbered;
     // Settings of a second module that writes beside the first one's output, not over it.
     std::vector<Puts> beside;
 };
@@ -52,12 +55,14 @@ std::vector<Export> exports() {
          "fileName",
          [](const std::string &folder) { return folder + "/x.csv"; },
          "x.csv",
+         false,
          {{{"fileName", "~/sub/y.csv"}}, {{"fileName", "~/sub/x.txt"}}, {{"fileName", "~/other/x.csv"}}}},
         {EK_IMAGE_OUTPUT_MODULE,
          "frames",
          "directory",
          [](const std::string &folder) { return folder; },
-         "ek_frame_*.png",
+         "ek_frame_*",
+         true,
          {{{"imageFilePrefix", "ek_frame_2"}}, {{"imageFilePrefix", "ek_fram"}}, {{"directory", "~/other"}}}},
 #ifdef EK_VIDEO_OUTPUT_MODULE
         {EK_VIDEO_OUTPUT_MODULE,
@@ -65,6 +70,7 @@ std::vector<Export> exports() {
          "fileName",
          [](const std::string &folder) { return folder + "/x.mkv"; },
          "x.mkv",
+         false,
          {{{"fileName", "~/sub/y.mkv"}}, {{"fileName", "~/other/x.mkv"}}}},
 #endif
     };
@@ -77,6 +83,7 @@ protected:
         fs::create_directory(scratch.path() / "sub");
         fs::create_directory(scratch.path() / "other");
         fs::create_directory_symlink(scratch.path() / "sub", scratch.path() / "link");
+        mounted.emplace(scratch.path() / "sub", scratch.path() / "mounted");
     }
 
     void TearDown() override { EXPECT_EQ(ModuleHarness::livePackets(), 0); }
@@ -88,24 +95,39 @@ protected:
         return module;
     }
 
-    // Every spelling of the folder "sub" of the home directory.
+    // Every spelling of the folder "sub" of the home directory; a bind mount of it where this process may mount.
     std::vector<std::string> spellings() const {
         const std::string home = scratch.path().string();
-        return {home + "/sub",  home + "/sub/.",        home + "//sub", home + "/other/../sub",
-                home + "/link", home + "/link/../sub/", "~/sub",        "~//sub/",
-                "~/link/./"};
+        std::vector<std::string> all{home + "/sub",  home + "/sub/.",        home + "//sub", home + "/other/../sub",
+                                     home + "/link", home + "/link/../sub/", "~/sub",        "~//sub/",
+                                     "~/link/./"};
+        if (mounted->mounted()) {
+            all.insert(all.end() - 1, MOUNTED);
+        }
+        return all;
     }
+
+    // The spelling that no resolving of the path turns into the folder's own.
+    static constexpr const char *MOUNTED = "~/mounted";
 
     ek::test::TemporaryDirectory scratch{"ek-export-paths"};
     ek::test::ScopedHome home{scratch.path()};
+    std::optional<ek::test::BindMount> mounted;
 };
 
 TEST_F(ExportPathsTest, WhatOneModuleWritesIsRefusedToAnotherInAnySpellingUntilItStops) {
     for (const Export &kind : exports()) {
         const std::unique_ptr<ModuleHarness> first = made(kind, "first");
         const std::unique_ptr<ModuleHarness> second = made(kind, "second");
-        const std::string refusal = "Output file " + ek::quotedPath(scratch.path() / "sub" / kind.claimed) +
-                                    " is written by module 'first' already";
+        // Named as the second module asked for it, and as the first one holds it where that differs.
+        const auto refusal = [&](const std::string &folder) {
+            const fs::path held = scratch.path() / "sub" / kind.claimed;
+            const bool mount = folder == MOUNTED;
+            return (kind.numbered ? "Output files " : "Output file ") +
+                   ek::quotedPath(mount ? scratch.path() / "mounted" / kind.claimed : held) +
+                   (kind.numbered ? " are" : " is") + " written by module 'first' already" +
+                   (mount ? ", as " + ek::quotedPath(held) : std::string());
+        };
         for (const std::string &firstFolder : {spellings().front(), spellings().back()}) {
             first->node().put<STRING>(kind.option, kind.value(firstFolder));
             for (const std::string &folder : spellings()) {
@@ -114,7 +136,7 @@ TEST_F(ExportPathsTest, WhatOneModuleWritesIsRefusedToAnotherInAnySpellingUntilI
                 second->clearLogs();
                 second->node().put<STRING>(kind.option, kind.value(folder));
                 EXPECT_FALSE(second->start());
-                EXPECT_TRUE(second->contains(logLevel::ERROR, refusal))
+                EXPECT_TRUE(second->contains(logLevel::ERROR, refusal(folder)))
                     << testing::PrintToString(second->messages(logLevel::ERROR));
                 first->stop();
                 EXPECT_TRUE(second->start()) << testing::PrintToString(second->messages(logLevel::ERROR));
@@ -163,7 +185,7 @@ TEST_F(ExportPathsTest, AStartThatFailsGivesTheFileBack) {
 #endif
     };
     for (const auto &testCase : cases) {
-        const Export kind{testCase.library, testCase.input, "fileName", {}, {}, {}};
+        const Export kind{testCase.library, testCase.input, "fileName", {}, {}, false, {}};
         for (const char *name : {"first", "second"}) {
             const std::unique_ptr<ModuleHarness> module = made(kind, name);
             module->node().put<STRING>("fileName", testCase.fileName);

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -352,10 +353,18 @@ TEST_F(NetTCPServerTest, StopClosesAClientThatTakesNothing) {
 }
 
 TEST_F(NetTCPServerTest, OptionsChooseCompressionAddressAndTimeout) {
-    // The compression name in any case; the description keeps it as written.
+    // The description names the compression the packets are sent with, whatever the option's text: a name in any
+    // case or with blanks around it is that compression, any other text (a long one too) sends uncompressed.
+    for (const auto &[text, used] : std::vector<std::pair<std::string, std::string>>{
+             {" none ", "NONE"}, {"zstd", "ZSTD"}, {"LZ4_HIGH\n", "LZ4_HIGH"}, {std::string(5000, 'x'), "NONE"}}) {
+        set("compression", text);
+        ASSERT_TRUE(start()) << testing::PrintToString(module->messages(ek::logLevel::ERROR));
+        EXPECT_EQ(module->node().getRelativeNode("outInfo/0/").get<ek::Config::STRING>("compression"), used);
+        module->stop();
+    }
     set("compression", std::string("lz4"));
     ASSERT_TRUE(start());
-    EXPECT_EQ(module->node().getRelativeNode("outInfo/0/").get<ek::Config::STRING>("compression"), "lz4");
+    EXPECT_EQ(module->node().getRelativeNode("outInfo/0/").get<ek::Config::STRING>("compression"), "LZ4");
     {
         StreamClient client(port);
         ASSERT_TRUE(acceptClients(1));

@@ -360,9 +360,9 @@ TEST_F(EncoderTest, OutputNodeDescribesTheProducingOutput) {
     stream.create<ek::Config::STRING>("compression", "NONE", {0, 4096}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
                                       "Type of used compression for this stream.");
 
-    ek::OutputEncoder::makeOutputNode(info, stream, "zstd");
+    ek::OutputEncoder::makeOutputNode(info, stream, CompressionType::ZSTD_HIGH);
     EXPECT_EQ(stream.get<ek::Config::STRING>("typeIdentifier"), "EVTS");
-    EXPECT_EQ(stream.get<ek::Config::STRING>("compression"), "zstd");
+    EXPECT_EQ(stream.get<ek::Config::STRING>("compression"), "ZSTD_HIGH");
     EXPECT_EQ(stream.get<ek::Config::STRING>("originalOutputName"), "events");
     EXPECT_EQ(stream.get<ek::Config::STRING>("originalModuleName"), "camera");
     EXPECT_EQ(stream.getRelativeNode("info/").get<ek::Config::INT>("sizeX"), 640);
@@ -372,7 +372,7 @@ TEST_F(EncoderTest, OutputNodeDescribesTheProducingOutput) {
     EXPECT_THROW(
         {
             try {
-                ek::OutputEncoder::makeOutputNode(lonely, stream, "LZ4");
+                ek::OutputEncoder::makeOutputNode(lonely, stream, CompressionType::LZ4);
             } catch (const std::out_of_range &error) {
                 EXPECT_STREQ(error.what(), "Node is root and has no parent.");
                 throw;

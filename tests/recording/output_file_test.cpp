@@ -58,7 +58,11 @@ class RecordingRoundTrip : public RecorderFixture, public ::testing::WithParamIn
 
 TEST_P(RecordingRoundTrip, FileHoldsEveryPacketAsFedWithAnExactIndex) {
     const std::string compressionText = GetParam();
-    const CompressionType compression = ek::parseCompressionTypeFromString(compressionText);
+    // A name in other letter case or with blanks around it stands for that name; any other text for NONE.
+    const size_t first = compressionText.find_first_not_of(" \t\r\n");
+    const size_t last = compressionText.find_last_not_of(" \t\r\n");
+    const CompressionType compression = ek::parseCompressionTypeFromString(
+        (first == std::string::npos) ? std::string() : compressionText.substr(first, last - first + 1));
     recorder.node().put<ek::Config::STRING>("compression", compressionText);
     link(0, "events");
     link(2, "frames");
@@ -134,12 +138,13 @@ TEST_P(RecordingRoundTrip, FileHoldsEveryPacketAsFedWithAnExactIndex) {
     EXPECT_EQ(statistic("writtenPacketsNumber"), 5);
     EXPECT_EQ(statistic("writtenPacketsElements"), 3500 + 2);
 
-    // Streams only for the connected inputs, with the producer's description and the option's own text.
+    // Streams only for the connected inputs, with the producer's description and the name of the compression used,
+    // whatever the option's text.
     const ek::Config::Node description = importDescription(layout.header.description);
     EXPECT_EQ(description.getChildNames(), (std::vector<std::string>{"0", "2"}));
     const ek::Config::Node eventStream = description.getRelativeNode("0/");
     EXPECT_EQ(eventStream.get<ek::Config::STRING>("typeIdentifier"), "EVTS");
-    EXPECT_EQ(eventStream.get<ek::Config::STRING>("compression"), compressionText);
+    EXPECT_EQ(eventStream.get<ek::Config::STRING>("compression"), ek::EnumNameCompressionType(compression));
     EXPECT_EQ(eventStream.get<ek::Config::STRING>("originalModuleName"), "camera");
     EXPECT_EQ(eventStream.get<ek::Config::STRING>("originalOutputName"), "events");
     EXPECT_EQ(eventStream.getRelativeNode("info/").get<ek::Config::INT>("sizeX"), 640);
@@ -147,9 +152,12 @@ TEST_P(RecordingRoundTrip, FileHoldsEveryPacketAsFedWithAnExactIndex) {
     EXPECT_EQ(description.getRelativeNode("2/").get<ek::Config::STRING>("typeIdentifier"), "FRME");
 }
 
-// Option texts as users set them: exact names, other cases, and one that names no compression.
+// Option texts as users set them: exact names, other cases, names with blanks around them, and texts that name no
+// compression (one longer than the description takes of any text).
+const std::string LONG_TEXT(5000, 'x');
 INSTANTIATE_TEST_SUITE_P(Compressions, RecordingRoundTrip,
-                         ::testing::Values("NONE", "LZ4", "LZ4_HIGH", "zstd", "ZSTD_HIGH", "gzip"));
+                         ::testing::Values("NONE", "LZ4", "LZ4_HIGH", "zstd", "ZSTD_HIGH", "gzip", " none ",
+                                           "LZ4_HIGH\n", LONG_TEXT.c_str()));
 
 TEST_F(RecorderFixture, EmptyRecordingIsAValidClosedFile) {
     link(0, "events");

@@ -1,13 +1,24 @@
-// The runtime's command line as a pure parse. What the parsed command line does to the tree and the process is
-// covered end to end (tests/e2e/).
+// The runtime's command line as a pure parse, and the save of the tree to the save file. What the parsed command
+// line does to the tree and the process is covered end to end (tests/e2e/).
 
 #include "config_init.hpp"
 
+#include "file_text.hpp"
+#include "log_capture.hpp"
+#include "temporary_directory.hpp"
+
 #include "ek-processing/command_line_failure.hpp"
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/config_xml.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +121,50 @@ TEST(CommandLineTest, OutcomeTable) {
     }
     EXPECT_EQ(ek::commandLineFailure(parse({"--port", "abc"}).problem),
               "Failed to parse command-line options! The argument ('abc') for option '--port' is invalid.");
+}
+
+// What the runtime saves, its next start loads: a configuration larger than the configuration import takes (8 MiB)
+// is not saved, in one line naming its size and the bound, and the file keeps what it held; one larger than the
+// import took before (1 MiB) is saved and loads whole.
+TEST(SaveFileTest, OnlyWhatTheImportTakesIsSaved) {
+    const ek::test::TemporaryDirectory scratch("ek-save-file");
+    const std::filesystem::path file = scratch.path() / "saved.xml";
+    const std::string before = "<ek version=\"2.0\"><node name=\"\" path=\"/\"/></ek>\n";
+    std::ofstream(file) << before;
+
+    const ek::Config::Node config = ek::Config::GLOBAL.getNode("/system/config/");
+    config.create<ek::Config::STRING>("saveFile", "", {0, 4096}, ek::Config::NORMAL,
+                                      "File path to save the current configuration to.");
+    ASSERT_TRUE(config.put<ek::Config::STRING>("saveFile", file.string()));
+    const ek::Config::Node saved = ek::Config::GLOBAL.getNode("/saveFileTest/");
+    saved.create<ek::Config::STRING>("text", "", {0, std::numeric_limits<int32_t>::max()}, ek::Config::NORMAL, "Text.");
+
+    ASSERT_TRUE(saved.put<ek::Config::STRING>("text", std::string(size_t{8} << 20, 'x')));
+    {
+        const ek::test::LogCapture log;
+        EXPECT_FALSE(ek::ConfigWriteSaveFile());
+        const std::vector<std::string> errors = log.messages(ek::logLevel::ERROR);
+        ASSERT_EQ(errors.size(), 1U);
+        EXPECT_TRUE(errors[0].starts_with("Configuration could not be written to specified save file '" +
+                                          file.string() + "': the document would be "))
+            << errors[0];
+        EXPECT_TRUE(errors[0].ends_with(" bytes, larger than the reader takes (8 MiB), and could not be loaded "
+                                        "again; the file keeps what it held."))
+            << errors[0];
+    }
+    EXPECT_EQ(ek::test::readFileText(file), before);
+
+    const std::string text(size_t{2} << 20, 'y');
+    ASSERT_TRUE(saved.put<ek::Config::STRING>("text", text));
+    {
+        const ek::test::LogCapture log;
+        EXPECT_TRUE(ek::ConfigWriteSaveFile());
+        EXPECT_TRUE(log.messages(ek::logLevel::ERROR).empty());
+    }
+    const std::unique_ptr<ek_config_tree, decltype(&ekConfigTreeDelete)> loaded(ekConfigTreeNew(), &ekConfigTreeDelete);
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXML(ekConfigTreeGetNode(loaded.get(), "/"), file.c_str(), true));
+    EXPECT_EQ(ek::Config::Tree(loaded.get()).getNode("/saveFileTest/").get<ek::Config::STRING>("text"), text);
+    saved.removeNode();
 }
 
 } // namespace

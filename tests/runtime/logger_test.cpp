@@ -5,19 +5,25 @@
 #include "logger.hpp"
 
 #include "runtime_log.hpp"
+#include "temporary_directory.hpp"
 
 #include "ek-sdk/config.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -474,26 +480,71 @@ TEST_F(LoggerStartup, LinesLoggedBeforeTheLevelIsKnownAreWrittenOnceItIs) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// The line names the path, the system's error number and its reason.
+// A socket bound at the path, closed at once: the socket file stays.
+void bindSocket(const std::string &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    (void)::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+    ::close(fd);
+}
+
+// A folder of the calling process's own, removed when it ends through exit(), as a death test's process does.
+std::string folderUntilExit() {
+    static std::string folder;
+    folder = ek::test::makeTemporaryDirectory("ek-log").string();
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    });
+    return folder;
+}
+
+// The line names the path and the system's error number and reason, or what stands at the path instead of a file: a
+// named pipe would hold every logging thread once its buffer is full, so it is refused before anything is logged, as
+// every file opened for writing is. A character device takes the log.
 TEST_F(LoggerStartup, UnopenableLogFileEndsTheProcess) {
     const struct {
-        std::string path;
+        std::string name;
+        // Makes what stands at the path, in a folder of the death test's own process, and returns the path.
+        std::function<std::string(const std::string &folder)> make;
+        int status;
         std::string expected;
     } cases[] = {
-        {"/nonexistent-ek-dir/runtime.log", "Error: 2 \\(No such file or directory\\)\\."},
-        {"/", "Error: 21 \\(Is a directory\\)\\."},
+        {"missing folder", [](const std::string &) { return std::string("/nonexistent-ek-dir/runtime.log"); }, 1,
+         "Failed to open log file '/nonexistent-ek-dir/runtime\\.log'\\. Error: 2 \\(No such file or directory\\)\\."},
+        {"directory", [](const std::string &) { return std::string("/"); }, 1,
+         "Failed to open log file '/'\\. Error: 21 \\(Is a directory\\)\\."},
+        {"named pipe",
+         [](const std::string &folder) {
+             (void)::mkfifo((folder + "/log.fifo").c_str(), 0600);
+             return folder + "/log.fifo";
+         },
+         1,
+         "Failed to open log file '[^']*/log\\.fifo'\\. Error: it is a named pipe \\(FIFO\\), not a regular file\\."},
+        {"socket",
+         [](const std::string &folder) {
+             bindSocket(folder + "/log.socket");
+             return folder + "/log.socket";
+         },
+         1, "Failed to open log file '[^']*/log\\.socket'\\. Error: it is a socket, not a regular file\\."},
+        {"character device", [](const std::string &) { return std::string("/dev/null"); }, 0, ""},
     };
-    for (const auto &[path, expected] : cases) {
+    for (const auto &[name, make, status, expected] : cases) {
+        SCOPED_TRACE(name);
         EXPECT_EXIT(
             {
                 ::dup2(STDERR_FILENO, STDOUT_FILENO);
                 ek::Config::GLOBAL.getNode("/system/logger/")
-                    .create<ek::Config::STRING>("logFile", path, {1, 4096},
+                    .create<ek::Config::STRING>("logFile", make(folderUntilExit()), {1, 4096},
                                                 ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
                                                 "Path of the file where all log messages are written to.");
                 ek::LoggerInternal::init();
+                logMessage(logLevel::INFO, std::string(100000, 'x'));
+                std::exit(0);
             },
-            ::testing::ExitedWithCode(1), "ERROR: Runtime: Failed to open log file '" + path + "'\\. " + expected);
+            ::testing::ExitedWithCode(status), status == 0 ? "" : "ERROR: Runtime: " + expected);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -466,6 +467,16 @@ TEST_F(ConfigXmlTest, ValuesNotTakenAsWrittenAreOneWarningEach) {
         {"string", "string", std::string(100, 'x'), "ab",
          "attribute 'k' of '/cfg/' (string) takes a text of 1 to 8 bytes, not '" + std::string(64, 'x') +
              "...' (100 bytes); kept 'ab'"},
+        // A character reference to NUL, refused whatever the type (a client's value holding one is refused too).
+        {"string", "string", "a&#0;b", "ab",
+         "attribute 'k' of '/cfg/' (string) takes a text of 1 to 8 bytes, not a text of 3 bytes holding a NUL "
+         "character (byte 2); kept 'ab'"},
+        {"int", "int", "12&#0;", "5",
+         "attribute 'k' of '/cfg/' (int) takes a whole number from 1 to 1000, not a text of 3 bytes holding a NUL "
+         "character (byte 3); kept 5"},
+        {"", "string", "&#;x", "",
+         "attribute 'k' of '/cfg/' (string) takes a text of at most 2147483647 bytes, not a text of 2 bytes holding "
+         "a NUL character (byte 1); not created"},
         {"", "int", "12abc", "12",
          "attribute 'k' of '/cfg/' (int) takes a whole number from -2147483648 to 2147483647, not '12abc'; took 12"},
         {"placeholder", "int", "7", "7", ""},
@@ -703,8 +714,11 @@ TEST_F(ConfigXmlTest, DeepDocumentsAreRefusedWithoutHarm) {
         EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/x/"), nested(nesting, 3).c_str(), false));
         EXPECT_TRUE(reports().empty());
 
-        const size_t depth =
-            (nesting.depth != 0) ? nesting.depth : (LIMIT - 50) / (nesting.open.size() + nesting.close.size());
+        // Bounded by the length and by the '<' (two of them around the nesting, two in each level).
+        const size_t depth = (nesting.depth != 0)
+                                 ? nesting.depth
+                                 : std::min((LIMIT - 50) / (nesting.open.size() + nesting.close.size()),
+                                            (ek::config_xml::MAX_DOCUMENT_MARKUP - 4) / 2);
         EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/"), nested(nesting, depth).c_str(), false));
         ASSERT_EQ(reports().size(), 1U);
         EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: <unspecified file>: elements "
@@ -738,27 +752,57 @@ TEST_F(ConfigXmlTest, DeepDocumentsAreRefusedWithoutHarm) {
     EXPECT_EQ(ekConfigNodeGetInt(node(deepest.c_str()), "k"), 1);
 }
 
-// Documents longer than the reader takes are refused, saying so (with the file and its length where it is a file);
-// up to that length, what the project saves loads.
+// Documents longer than the reader takes, or with more '<' than its stack is sized for, are refused, saying so (with
+// the file and its length where it is a file); up to those bounds, what the project saves loads. The check a writer
+// asks before it writes (the runtime's save) draws the same line.
 TEST_F(ConfigXmlTest, DocumentsLongerThanTheReaderTakesAreRefused) {
     constexpr size_t LIMIT = ek::config_xml::MAX_DOCUMENT_BYTES;
+    constexpr size_t MARKUP = ek::config_xml::MAX_DOCUMENT_MARKUP;
+    const auto sizeProblem = [](const std::string &text) {
+        char *problem = ekConfigXMLDocumentSizeProblem(text.c_str());
+        return (problem != nullptr) ? takeText(problem) : std::string();
+    };
     const std::string saved = document("<attr key=\"k\" type=\"int\">3</attr>");
     const std::string longest = saved + std::string(LIMIT - saved.size(), '\n');
+    EXPECT_EQ(sizeProblem(longest), "");
     EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/cfg/"), longest.c_str(), true));
     EXPECT_EQ(ekConfigNodeGetInt(node("/cfg/"), "k"), 3);
     EXPECT_TRUE(reports().empty());
 
     const std::string tooLong = longest + "\n";
+    EXPECT_EQ(sizeProblem(tooLong), "8388609 bytes, larger than the reader takes (8 MiB)");
     EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/cfg/"), tooLong.c_str(), true));
-    EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: <unspecified file>: more than 1048576 "
-                            "bytes, larger than the reader takes (1 MiB)");
+    EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: <unspecified file>: more than 8388608 "
+                            "bytes, larger than the reader takes (8 MiB)");
 
+    // Longer than the reader reads of it: the length is the file's.
     const std::filesystem::path file = dir_ / "long.xml";
-    std::ofstream(file, std::ios::binary) << tooLong << std::string(LIMIT, ' ');
+    std::ofstream(file, std::ios::binary) << tooLong << std::string(size_t{1} << 20, ' ');
     EXPECT_FALSE(ekConfigNodeImportSubTreeFromXML(node("/cfg/"), file.c_str(), true));
     EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: " + file.string() +
-                                ": 2097153 bytes, larger than the reader takes (1 MiB)");
+                                ": 9437185 bytes, larger than the reader takes (8 MiB)");
     EXPECT_EQ(reports().size(), 2U);
+
+    // Each processing instruction (which the reader skips) holds one '<'; the document's own elements hold the other
+    // six.
+    const auto withMarkup = [&](size_t markup) {
+        std::string instructions;
+        for (size_t i = 6; i < markup; i++) {
+            instructions += "<?a?>";
+        }
+        return document("<attr key=\"k\" type=\"int\">4</attr>" + instructions);
+    };
+    clearReports();
+    const std::string most = withMarkup(MARKUP);
+    EXPECT_EQ(sizeProblem(most), "");
+    EXPECT_TRUE(ekConfigNodeImportSubTreeFromXMLString(node("/cfg/"), most.c_str(), true));
+    EXPECT_EQ(ekConfigNodeGetInt(node("/cfg/"), "k"), 4);
+    EXPECT_TRUE(reports().empty());
+    const std::string tooMany = withMarkup(MARKUP + 1);
+    EXPECT_EQ(sizeProblem(tooMany), "262145 element starts ('<'), more than the reader takes (262144)");
+    EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/cfg/"), tooMany.c_str(), true));
+    EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: <unspecified file>: 262145 element "
+                            "starts ('<'), more than the reader takes (262144)");
 }
 
 // What the import gives the XML reader per level holds what the reader uses per level (parsing, building the tree,
@@ -839,6 +883,49 @@ TEST_F(ConfigXmlTest, SavedConfigurationsOfTheSizeUsersHaveLoad) {
         EXPECT_EQ(std::string(text), fmt::format("it's \"value\" {:d}, 'quoted'", i));
         std::free(text);
     }
+
+    // A large set-up: 300 exports with long file names, over a megabyte.
+    ekConfigNode exports = node("/exports/");
+    const auto fileName = [](int i) { return fmt::format("/data/{:s}/export{:d}.csv", std::string(4000, 'd'), i); };
+    for (int i = 0; i < 300; i++) {
+        ekConfigNodeCreateString(ekConfigNodeGetRelativeNode(exports, fmt::format("csv{:d}/", i).c_str()), "fileName",
+                                 fileName(i).c_str(), 0, 4096, 0, "File.");
+    }
+    ASSERT_TRUE(ekConfigNodeExportSubTreeToXML(exports, file.c_str(), false));
+    ASSERT_GT(std::filesystem::file_size(file), size_t{1} << 20);
+    ekConfigNode copy = node("/copy/");
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXML(copy, file.c_str(), false));
+    EXPECT_TRUE(reports().empty());
+    for (int i = 0; i < 300; i++) {
+        EXPECT_EQ(takeText(ekConfigNodeGetString(ekConfigNodeGetRelativeNode(copy, fmt::format("csv{:d}/", i).c_str()),
+                                                 "fileName")),
+                  fileName(i));
+    }
+}
+
+// A NUL that a character reference brings into a file's text is refused with one WARNING, and the export of the tree
+// afterwards is the whole document: nothing the tree holds can cut a document short.
+TEST_F(ConfigXmlTest, ANulFromAFileNeverReachesTheTreeOrAnExport) {
+    ekConfigNode cfg = node("/cfg/");
+    ekConfigNodeCreateString(cfg, "label", "kept", 0, 100, 0, "Label.");
+    const ek::test::LogCapture log;
+    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(
+        cfg,
+        document("<attr key=\"label\" type=\"string\">cut&#0;here</attr>"
+                 "<attr key=\"fresh\" type=\"string\">&#;</attr><attr key=\"after\" type=\"int\">3</attr>")
+            .c_str(),
+        true));
+    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 2U);
+    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "label")), "kept");
+    EXPECT_FALSE(ekConfigNodeExistsAttribute(cfg, "fresh", EK_CONFIG_STRING));
+    EXPECT_EQ(ekConfigNodeGetInt(cfg, "after"), 3);
+
+    char *exported = ekConfigNodeExportNodeToXMLString(cfg, true);
+    ASSERT_NE(exported, nullptr);
+    const std::string text = takeText(exported);
+    EXPECT_TRUE(text.ends_with("</ek>\n")) << text;
+    EXPECT_NE(text.find("<attr key=\"label\" type=\"string\">kept</attr>"), std::string::npos) << text;
+    EXPECT_TRUE(nonFatalMessages().empty());
 }
 
 struct ConverterCase {

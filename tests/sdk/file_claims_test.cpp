@@ -1,7 +1,9 @@
 // The process-wide claims of the files modules read and write: a file is known whatever the spelling of its path
 // (links, hard links, a dangling link, "..", a relative path), a write is refused while another module reads or writes
 // the file, two readers share it, and the file is free again once released, also when many modules claim at once.
+// The numbered files of a folder are claimed by the folder's identity (a bind mount too) together with their prefix.
 
+#include "bind_mount.hpp"
 #include "config_fixture.hpp"
 #include "temporary_directory.hpp"
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,19 @@ protected:
         char *holderPath = nullptr;
         result.claim =
             ekModuleClaimFile(&data, path.c_str(), access, nullptr, &holder, &holderPath, &result.holderWrites);
+        result.holder = ek::takeText(holder);
+        result.holderPath = ek::takeText(holderPath);
+        return result;
+    }
+
+    // A claim on the files of `folder` that start with `prefix`.
+    Refusal claimFamily(const std::string &name, const fs::path &folder, const std::string &prefix) {
+        ekModuleDataS data = module(name);
+        Refusal result;
+        char *holder = nullptr;
+        char *holderPath = nullptr;
+        result.claim = ekModuleClaimFiles(&data, folder.c_str(), prefix.c_str(), EK_FILE_WRITE, nullptr, &holder,
+                                          &holderPath, &result.holderWrites);
         result.holder = ek::takeText(holder);
         result.holderPath = ek::takeText(holderPath);
         return result;
@@ -192,6 +208,64 @@ TEST_F(FileClaimsTest, AClaimBeforeTheFileExistsKnowsTheFileItBecomes) {
     const Refusal after = claim("second", scratch.path() / "hard.csv", EK_FILE_WRITE);
     EXPECT_NE(after.claim, 0U);
     ekModuleReleaseFile(after.claim);
+}
+
+// Numbered files are claimed by their folder, known whatever its spelling, and their prefix: the same prefix in the
+// same folder is refused, and so is a file of the folder whose name starts with it, to writers and (for a file held)
+// to readers alike; another prefix, another file or a reader of one numbered file are not.
+TEST_F(FileClaimsTest, NumberedFilesAreClaimedByTheirFolderAndPrefix) {
+    const fs::path folder = scratch.path() / "images";
+    fs::create_directory(folder);
+    fs::create_directory(scratch.path() / "other");
+    fs::create_directory_symlink(folder, scratch.path() / "link");
+    const std::optional<ek::test::BindMount> mounted(std::in_place, folder, scratch.path() / "mounted");
+    std::vector<fs::path> spellings{folder, scratch.path() / "link", scratch.path() / "other" / ".." / "images" / ".",
+                                    fs::relative(folder, fs::current_path())};
+    if (mounted->mounted()) {
+        spellings.push_back(mounted->path());
+    }
+
+    for (const fs::path &first : {spellings.front(), spellings.back()}) {
+        const Refusal holder = claimFamily("first", first, "ek_");
+        ASSERT_NE(holder.claim, 0U) << first;
+        for (const fs::path &second : spellings) {
+            SCOPED_TRACE(first.string() + ", then " + second.string());
+            const Refusal family = claimFamily("second", second, "ek_");
+            EXPECT_EQ(family.claim, 0U);
+            EXPECT_EQ(family.holder, "first");
+            EXPECT_EQ(family.holderPath, (fs::weakly_canonical(first) / "ek_*").string());
+            EXPECT_TRUE(family.holderWrites);
+
+            const Refusal numbered = claim("second", second / "ek_0000000001.png", EK_FILE_WRITE);
+            EXPECT_EQ(numbered.claim, 0U);
+            EXPECT_EQ(numbered.holder, "first");
+
+            for (const Refusal &taken : {claimFamily("second", second, "ek_0_"), claimFamily("second", second, "e"),
+                                         claimFamily("second", scratch.path() / "other", "ek_"),
+                                         claim("second", second / "other_0000000001.png", EK_FILE_WRITE),
+                                         claim("second", second / "ek_0000000001.png", EK_FILE_READ)}) {
+                EXPECT_NE(taken.claim, 0U) << taken.holder;
+                ekModuleReleaseFile(taken.claim);
+            }
+        }
+        ekModuleReleaseFile(holder.claim);
+    }
+
+    // A numbered file that a module reads or writes keeps every other module from claiming its prefix there.
+    for (const ekFileAccess held : {EK_FILE_READ, EK_FILE_WRITE}) {
+        const Refusal holder = claim("first", folder / "ek_0000000007.png", held);
+        ASSERT_NE(holder.claim, 0U);
+        for (const fs::path &second : spellings) {
+            const Refusal family = claimFamily("second", second, "ek_");
+            EXPECT_EQ(family.claim, 0U) << second;
+            EXPECT_EQ(family.holderPath, (fs::weakly_canonical(folder) / "ek_0000000007.png").string());
+            EXPECT_EQ(family.holderWrites, held == EK_FILE_WRITE);
+        }
+        ekModuleReleaseFile(holder.claim);
+    }
+    const Refusal free = claimFamily("second", spellings.back(), "ek_");
+    EXPECT_NE(free.claim, 0U);
+    ekModuleReleaseFile(free.claim);
 }
 
 } // namespace

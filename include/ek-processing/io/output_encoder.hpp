@@ -203,10 +203,12 @@ public:
 
     // Fills one stream node of `outInfo/` from the information node of the output being recorded: the output's
     // attributes (type identifier and description among them), its information attributes under `info/`, and the
-    // stream's origin and compression text. Throws std::out_of_range "Node is root and has no parent." when the
-    // information node does not sit in a module's output (`<module>/outputs/<output>/info/`).
+    // stream's origin and the name of the compression its packets are written with (never the option's text, which
+    // may name none or differ in case from what a reader of the description compares). Throws std::out_of_range
+    // "Node is root and has no parent." when the information node does not sit in a module's output
+    // (`<module>/outputs/<output>/info/`).
     static void makeOutputNode(const Config::Node sourceInfoNode, const Config::Node outputNode,
-                               const std::string &compression) {
+                               const CompressionType compression) {
         const Config::Node sourceOutputNode = sourceInfoNode.getParent();
         const Config::Node sourceModuleNode = sourceOutputNode.getParent().getParent();
 
@@ -216,7 +218,8 @@ public:
 
         createOriginAttribute(outputNode, "originalOutputName", sourceOutputNode.getName(),
                               "Name of the origin module's output stream.");
-        createOriginAttribute(outputNode, "compression", compression, "Type of used compression for this stream.");
+        createOriginAttribute(outputNode, "compression", EnumNameCompressionType(compression),
+                              "Type of used compression for this stream.");
         createOriginAttribute(outputNode, "originalModuleName", sourceModuleNode.getName(),
                               "Name of the origin module.");
     }

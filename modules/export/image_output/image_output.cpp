@@ -6,8 +6,8 @@
 // on, as each image stands alone and the next may fit again. A run of failures for one reason is logged once and then
 // counted, also across restarts (a looping player restarts the module every time round): the count is summed up when
 // the reason changes, when images are written again, or when the module is removed. Numbers past the option's range
-// are never used: the module stops instead. Two running modules never write the same numbered files (folder and
-// prefix).
+// are never used: the module stops instead. Two running modules never write the same numbered files: the folder, known
+// by what it is (through a link or a bind mount too), is claimed together with the prefix.
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/file_claim.hpp"
@@ -116,8 +116,7 @@ public:
 
     ImageOutput()
         : directory_(checkedDirectory(config.get<STRING>("directory"))),
-          prefix_(checkedPrefix(config.get<STRING>("imageFilePrefix"))),
-          claim_(moduleData, directory_ / (prefix_ + "*.png"), ek::FileAccess::WRITE),
+          prefix_(checkedPrefix(config.get<STRING>("imageFilePrefix"))), claim_(moduleData, directory_, prefix_),
           counter_(config.get<INT>("imageFileCounter")), frames_(inputs.getFrameInput("frames")),
           failures_(moduleData, ek::logLevel::ERROR, "image write") {
         // The count of this run, not the last run's, from the start on.
@@ -176,7 +175,7 @@ private:
     fs::path directory_;
     // With its underscore.
     std::string prefix_;
-    // Every file this module may write: the folder and the prefix.
+    // Every file this module may write: the folder, by its identity, and the prefix.
     ek::FileClaim claim_;
     // The number of the next image; wider than the option, so that the last number does not wrap.
     int64_t counter_;

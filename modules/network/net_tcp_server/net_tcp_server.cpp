@@ -98,17 +98,17 @@ void NetTCPServer::initConfigOptions(ek::RuntimeConfig &config) {
 }
 
 NetTCPServer::NetTCPServer() : encoder(config, log) {
-    const std::string compressionText = config.get<ek::Config::STRING>("compression");
+    const ek::CompressionType compression = ek::OutputEncoder::compressionOption(config);
     auto sink = std::make_unique<ek::ModuleStatistics>(encoder);
     statistics = sink.get();
-    writer = std::make_unique<ek::io::Writer>(ek::OutputEncoder::compressionOption(config), std::move(sink));
+    writer = std::make_unique<ek::io::Writer>(compression, std::move(sink));
 
     // A start that failed half-way may have left the description behind.
     removeStreamNodes();
     try {
         const ek::Config::Node source = inputs.infoNode(INPUT);
         const ek::Config::Node outInfo = moduleNode.getRelativeNode("outInfo/");
-        ek::OutputEncoder::makeOutputNode(source, outInfo.getRelativeNode("0/"), compressionText);
+        ek::OutputEncoder::makeOutputNode(source, outInfo.getRelativeNode("0/"), compression);
 
         ek::io::support::XMLTreeNode root;
         root.name = "outInfo";

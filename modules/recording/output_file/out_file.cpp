@@ -78,7 +78,6 @@ public:
         // Whether a file can be made in it, the file's own creation tells next.
         ek::createOutputDirectory("directory", directory);
 
-        const std::string &compressionText = config.get<ek::Config::STRING>("compression");
         encoder.setCompressionType(ek::OutputEncoder::compressionOption(config));
         encoder.keepDataTable = true;
         encoder.dataTable.reserve(1024);
@@ -91,7 +90,7 @@ public:
                 if (recorded[stream]) {
                     ek::OutputEncoder::makeOutputNode(inputs.infoNode(INPUT_NAMES[stream]),
                                                       moduleNode.getRelativeNode(fmt::format("outInfo/{:d}/", stream)),
-                                                      compressionText);
+                                                      encoder.getCompressionType());
                 }
             }
             const std::string description = moduleNode.getRelativeNode("outInfo/").exportSubTreeToXMLString(true);

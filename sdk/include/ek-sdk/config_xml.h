@@ -33,6 +33,12 @@ EK_SDK_EXPORT bool ekConfigNodeImportSubTreeFromXML(ekConfigNode node, const cha
 EK_SDK_EXPORT bool ekConfigNodeImportNodeFromXMLString(ekConfigNode node, const char *xmlText, bool strict);
 EK_SDK_EXPORT bool ekConfigNodeImportSubTreeFromXMLString(ekConfigNode node, const char *xmlText, bool strict);
 
+// Why the import refuses the document `xmlText` for its size alone (its length, or its count of '<', which the reader's
+// stack is sized by), as a malloc'd text the caller frees: "9437184 bytes, larger than the reader takes (8 MiB)";
+// NULL when the import takes a document of its size. A writer of documents that must load again (the runtime's save
+// file) asks before it writes.
+EK_SDK_EXPORT char *ekConfigXMLDocumentSizeProblem(const char *xmlText);
+
 // Writes the value (given as text of the named type) to the attribute of that key and type, or,
 // when there is none, creates a READ_ONLY|IMPORTED placeholder "XML loaded value." holding it.
 // overrideReadOnly lets READ_ONLY attributes take the value. A NULL value is the empty text
@@ -59,6 +65,13 @@ enum ekConfigValueTextReading {
 EK_SDK_EXPORT bool ekConfigNodeTextToAttribute(ekConfigNode node, const char *key, const char *type, const char *value,
                                                bool overrideReadOnly, enum ekConfigValueTextReading reading,
                                                char **problem);
+
+// The same for a value text of `valueSize` bytes that may hold NUL characters (as a client's message may): a text
+// holding one is refused, whatever the type, with errno EILSEQ and a problem saying where, because every reader of a
+// value takes it as a C text, cut at its first NUL. The file import refuses such a text the same way.
+EK_SDK_EXPORT bool ekConfigNodeSizedTextToAttribute(ekConfigNode node, const char *key, const char *type,
+                                                    const char *value, size_t valueSize, bool overrideReadOnly,
+                                                    enum ekConfigValueTextReading reading, char **problem);
 
 #ifdef __cplusplus
 }

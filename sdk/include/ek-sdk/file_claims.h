@@ -34,6 +34,16 @@ enum ekFileAccess {
 EK_SDK_EXPORT uint64_t ekModuleClaimFile(ekModuleData moduleData, const char *path, enum ekFileAccess access,
                                          char **claimedPath, char **holder, char **holderPath, bool *holderWrites);
 
+// Claims every file in the folder `directory` whose name starts with `prefix`: the numbered files a module writes
+// there, which exist only one by one. The folder is known by what it is, as a file is (another spelling, a link to it
+// or a bind mount of it name the same folder), and the claim is refused (0, as above) when a module writes or reads a
+// file of that folder whose name starts with the prefix, or has claimed the same folder with the same prefix. Prefixes
+// that differ name different files: a module that claims a prefix numbers its files with a fixed width after it. The
+// paths given out for such claims are the folder's resolved path and the prefix followed by "*".
+EK_SDK_EXPORT uint64_t ekModuleClaimFiles(ekModuleData moduleData, const char *directory, const char *prefix,
+                                          enum ekFileAccess access, char **claimedPath, char **holder,
+                                          char **holderPath, bool *holderWrites);
+
 // Ends a claim; 0 and a number already released are ignored.
 EK_SDK_EXPORT void ekModuleReleaseFile(uint64_t claim);
 
