@@ -75,12 +75,35 @@ private:
     std::vector<std::pair<logLevel, std::string>> entries_;
 };
 
+// How long a step of a stress program may make no progress before it counts as stuck. The programs run side by side
+// under ThreadSanitizer, on two cores in CI: a step is often slow there, and only a stuck one is a fault.
+inline constexpr std::chrono::minutes STUCK_AFTER{5};
+
 // Waits up to `timeout` for the condition, checking every millisecond.
 inline bool eventually(const std::function<bool()> &condition,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits until `condition` holds, however long the work takes while `progress` keeps changing: false only when
+// `progress` stayed the same for `stuckAfter`, so the limit catches a deadlock without timing the work.
+inline bool eventuallyWhileProgressing(const std::function<bool()> &condition, const std::function<int64_t()> &progress,
+                                       std::chrono::milliseconds stuckAfter) {
+    int64_t last = progress();
+    auto stuckAt = std::chrono::steady_clock::now() + stuckAfter;
+    while (!condition()) {
+        const int64_t now = progress();
+        if (now != last) {
+            last = now;
+            stuckAt = std::chrono::steady_clock::now() + stuckAfter;
+        } else if (std::chrono::steady_clock::now() >= stuckAt) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -6,6 +6,7 @@
 #include "engine_fixture.hpp"
 
 #include "engine_probe.hpp"
+#include "stress_watchdog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,17 +73,31 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
         setRunning(name, true);
     }
 
+    // Each client makes a fixed number of changes, paced so that they overlap; the deferred requests are applied
+    // until all have finished. A watchdog ends the program once no change comes any more.
+    constexpr int RELINKS = 300;
+    constexpr int RUN_REQUESTS = 450;
+    constexpr int VISITS = 60;
+    constexpr int SPARE_FLIPS = 400;
+    constexpr size_t CLIENTS = 4;
+    const EngineLog &log = EngineLog::instance();
+    std::atomic<uint64_t> changes{0};
     std::atomic<bool> done{false};
     // A deque: where a vector of threads grows, GCC 12 at -O3 reports a false out-of-bounds access.
     std::deque<std::thread> clients;
 
-    // Relinks the pass-through and the slow sink between the sources (and nothing) while they run.
+    // Relinks the pass-through and the slow sink between the sources (and nothing) while they run. A listener that
+    // finds the global lock taken leaves its change to the deferred requests, which apply only the last of several:
+    // how many relinks make a link depends on the timing, so it goes on (up to a bound) until fifty links were made.
     clients.emplace_back([&] {
         std::mt19937 random(1);
         const std::vector<std::string> sources{"first[out]", "second[out]", "", "nowhere[out]", "first[spare]"};
-        while (!done.load()) {
+        for (int i = 0;
+             i < RELINKS || (i < 10 * RELINKS && log.count(logLevel::DEBUG, "Connected input in to module") <= 50);
+             i++) {
             inputNode("middle").put<Config::STRING>("from", sources[random() % 4]);
             inputNode("direct").put<Config::STRING>("from", sources[(random() % 2 == 0) ? 1 : 4]);
+            changes++;
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         }
     });
@@ -90,30 +105,31 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
     // Starts and stops modules at random.
     clients.emplace_back([&] {
         std::mt19937 random(2);
-        while (!done.load()) {
+        for (int i = 0; i < RUN_REQUESTS; i++) {
             setRunning(modules[random() % modules.size()], (random() % 3) != 0);
+            changes++;
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
         }
     });
 
     // Adds and removes a consumer of the typed source.
     clients.emplace_back([&] {
-        while (!done.load()) {
+        for (int i = 0; i < VISITS; i++) {
             addModule("visitor", "engine_any_sink", true);
             inputNode("visitor").put<Config::STRING>("from", "typed[out]");
             moduleNode("visitor").put<Config::BOOL>("running", true);
             std::this_thread::sleep_for(5ms);
             removeModule("visitor");
+            changes++;
         }
     });
 
     // Adds and removes the spare output of "first".
     clients.emplace_back([&] {
         std::mt19937 random(3);
-        bool spare = false;
-        while (!done.load()) {
-            spare = !spare;
-            moduleNode("first").put<Config::BOOL>("spare", spare);
+        for (int i = 0; i < SPARE_FLIPS; i++) {
+            moduleNode("first").put<Config::BOOL>("spare", i % 2 == 0);
+            changes++;
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
         }
     });
@@ -126,30 +142,33 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
         }
     });
 
-    std::this_thread::sleep_for(4s);
-    done = true;
-    for (std::thread &client : clients) {
-        client.join();
+    {
+        const StressWatchdog watchdog(
+            "EngineStressTest", [&] { return changes.load(); }, STUCK_AFTER);
+        for (size_t client = 0; client < CLIENTS; client++) {
+            clients[client].join();
+        }
+        done = true;
+        clients.back().join();
     }
 
     // The changes really met running modules.
-    const EngineLog &log = EngineLog::instance();
     EXPECT_GT(log.count(logLevel::DEBUG, "Connected input in to module"), 50U);
     EXPECT_GT(log.count(logLevel::DEBUG, "Module destroyed."), 5U);
-    EXPECT_GT(engine::probe("typedSink").received.load(), 0);
     EXPECT_GT(log.count(logLevel::DEBUG, "Output 'spare' registered with type 'EVTS'."), 50U);
     // The source describes only "out" when it starts, and every stop empties the descriptions, so a start while
     // "spare" exists is refused; registration itself never fails.
     EXPECT_EQ(log.count(logLevel::ERROR, "output 'spare'"), 0U);
     EXPECT_EQ(log.count(logLevel::ERROR, "Output with name 'spare'"), 0U);
 
-    // Everything runs again and then goes, within a bounded time.
+    // Everything runs again, the typed line delivers, and then everything goes, within a bounded time.
     for (const std::string &name : modules) {
         setRunning(name, true);
     }
     link("middle", "first[out]");
+    EXPECT_TRUE(eventually([] { return engine::probe("typedSink").received.load() > 0; }, STUCK_AFTER));
     auto removal = std::async(std::launch::async, [] { removeAllModules(); });
-    ASSERT_EQ(removal.wait_for(60s), std::future_status::ready) << "removing the modules hangs";
+    ASSERT_EQ(removal.wait_for(STUCK_AFTER), std::future_status::ready) << "removing the modules hangs";
     removal.get();
 
     EXPECT_TRUE(moduleNames().empty());
@@ -161,9 +180,10 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
 
 // Recycled packets come back from whichever consumer lets go last, producers sleep on full queues and wake
 // sleeping consumers: a source at full speed feeding three free-running sinks and a slow one (whose full queue holds
-// the source back) delivers every packet to each, in order, and is handed only empty packets.
+// the source back) delivers every packet to each, in order, and is handed only empty packets. The slow sink's queue
+// fills within the first few hundred packets; from there on every packet meets back-pressure.
 TEST_F(EngineStressTest, FanOutAtFullSpeedWithBackPressureLosesNothing) {
-    constexpr int64_t PACKETS = 20000;
+    constexpr int64_t PACKETS = 2000;
     engine::Probe &source = add("source", "engine_source");
     source.packetLimit = PACKETS;
     source.eventsPerPacket = 50;
@@ -177,12 +197,20 @@ TEST_F(EngineStressTest, FanOutAtFullSpeedWithBackPressureLosesNothing) {
     }
     setRunning("source", true);
 
-    ASSERT_TRUE(eventually(
+    const auto received = [&] {
+        int64_t packets = 0;
+        for (const std::string &name : sinks) {
+            packets += engine::probe(name).received.load();
+        }
+        return packets;
+    };
+    ASSERT_TRUE(eventuallyWhileProgressing(
         [&] {
             return std::all_of(sinks.begin(), sinks.end(),
                                [](const std::string &name) { return engine::probe(name).received.load() == PACKETS; });
         },
-        120s));
+        received, STUCK_AFTER))
+        << received() << " of " << PACKETS * 4 << " deliveries";
     for (const std::string &name : sinks) {
         EXPECT_EQ(engine::probe(name).gaps.load(), 0) << name;
         EXPECT_EQ(engine::probe(name).orderErrors.load(), 0) << name;
@@ -195,7 +223,7 @@ TEST_F(EngineStressTest, FanOutAtFullSpeedWithBackPressureLosesNothing) {
 // A client keeps changing the queue limits of a line (source, pass-through, slow sink) while its queues are full:
 // producers stopped at one limit and woken at another, or by the consumer's take, deliver every packet in order.
 TEST_F(EngineStressTest, QueueLimitChangesWhileQueuesAreFullLoseNothing) {
-    constexpr int64_t PACKETS = 20000;
+    constexpr int64_t PACKETS = 2000;
     engine::Probe &source = add("source", "engine_source");
     source.packetLimit = PACKETS;
     source.eventsPerPacket = 50;
@@ -214,7 +242,8 @@ TEST_F(EngineStressTest, QueueLimitChangesWhileQueuesAreFullLoseNothing) {
             std::this_thread::sleep_for(200us);
         }
     });
-    const bool delivered = eventually([&] { return sink.received.load() == PACKETS; }, 120s);
+    const bool delivered = eventuallyWhileProgressing([&] { return sink.received.load() == PACKETS; },
+                                                      [&] { return sink.received.load(); }, STUCK_AFTER);
     done = true;
     client.join();
     ASSERT_TRUE(delivered);

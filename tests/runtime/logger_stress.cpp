@@ -5,15 +5,14 @@
 #include "logger.hpp"
 
 #include "runtime_log.hpp"
+#include "stress_watchdog.hpp"
 
 #include "ek-sdk/config.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -40,6 +39,8 @@ TEST(LoggerStress, LevelFlipsWhileFourThreadsLogDoNotDeadlock) {
     blocks[1].prefix = "consumer";
     blocks[1].level = static_cast<int32_t>(logLevel::INFO);
 
+    // Lines logged and level flips so far, for the watchdog.
+    std::atomic<uint64_t> steps{0};
     const auto logging = [&](const int index) {
         if (index < 2) {
             ek::LoggerInternal::set(&blocks[static_cast<size_t>(index)]);
@@ -51,6 +52,7 @@ TEST(LoggerStress, LevelFlipsWhileFourThreadsLogDoNotDeadlock) {
                 // A non-fatal tree report: the error-log callback logs from inside the tree.
                 ekConfigTreeGetNode(ek::Config::GLOBAL, "bad path");
             }
+            steps++;
         }
         ek::LoggerInternal::set(nullptr);
     };
@@ -59,10 +61,13 @@ TEST(LoggerStress, LevelFlipsWhileFourThreadsLogDoNotDeadlock) {
             logger.put<ek::Config::STRING>("logLevel", (i % 2 == 0) ? "DEBUG" : "INFO");
             logger.put<ek::Config::LONG>("limitLogSize", (i % 3 == 0) ? 40000 : 200000);
             blocks[1].level.store(static_cast<int32_t>((i % 2 == 0) ? logLevel::DEBUG : logLevel::WARNING));
+            steps++;
         }
     };
 
-    auto run = std::async(std::launch::async, [&] {
+    {
+        const ek::test::StressWatchdog watchdog(
+            "LoggerStress", [&] { return steps.load(); }, std::chrono::seconds(120));
         std::vector<std::thread> threads;
         for (int index = 0; index < 4; index++) {
             threads.emplace_back(logging, index);
@@ -71,13 +76,7 @@ TEST(LoggerStress, LevelFlipsWhileFourThreadsLogDoNotDeadlock) {
         for (auto &thread : threads) {
             thread.join();
         }
-    });
-    if (run.wait_for(std::chrono::seconds(240)) != std::future_status::ready) {
-        // The threads cannot be joined; a report and a hard stop beat a hanging test run.
-        std::fprintf(stderr, "logger threads still running after 240 s: deadlock\n");
-        std::abort();
     }
-    run.get();
 
     ::testing::internal::GetCapturedStdout();
     logger.put<ek::Config::STRING>("logLevel", "INFO");

@@ -8,6 +8,7 @@
 // order node locks against each other and against the tree's parent-before-child order (docs/locking.md).
 
 #include "config_fixture.hpp"
+#include "stress_watchdog.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
@@ -17,10 +18,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +31,7 @@ using namespace ek::Config;
 
 constexpr int refreshOptionsPerGroup = 6;
 constexpr int refreshRounds = 15000;
+// Only a deadlock catcher: no round for this long.
 constexpr auto refreshDeadline = std::chrono::seconds(120);
 
 struct RefreshListenerContext {
@@ -78,50 +77,36 @@ TEST_F(RuntimeConfigStress, ListenersAndTheModuleThreadRefreshTogetherWithoutDea
     const Node state = module.getRelativeNode("state/");
     settings.addAttributeListener(&context, &refreshingGroupListener);
 
-    std::mutex doneLock;
-    std::condition_variable doneSignal;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(doneLock);
-        if (!doneSignal.wait_for(lock, refreshDeadline, [&] { return done; })) {
-            std::fprintf(stderr, "RuntimeConfigStress: no end after %lld s, deadlock\n",
-                         static_cast<long long>(refreshDeadline.count()));
-            std::abort();
-        }
-    });
-
-    std::atomic<bool> serverDone{false};
-    std::thread server([&] {
-        for (int round = 1; round <= refreshRounds; round++) {
-            settings.put<INT>(std::string("o") + std::to_string(round % refreshOptionsPerGroup), round);
-            state.put<INT>("exposure", round);
-            state.put<STRING>("status", (round % 2 == 0) ? "even" : "odd");
-        }
-        serverDone = true;
-    });
-
+    std::atomic<int> serverRounds{0};
     uint64_t moduleRefreshes = 0;
-    std::thread moduleThread([&] {
-        for (int32_t frames = 0; !serverDone.load(); frames++) {
-            config.update();
-            // Listeners refresh this table on the server's thread: the module reads copies.
-            const int32_t exposure = config.getCopy<INT>("state/exposure");
-            const std::string status = config.getCopy<STRING>("state/status");
-            config.set<INT>("state/frames", frames % 1000000);
-            if (exposure >= 0 && !status.empty()) {
-                moduleRefreshes++;
-            }
-        }
-    });
-
-    server.join();
-    moduleThread.join();
     {
-        std::lock_guard lock(doneLock);
-        done = true;
+        const ek::test::StressWatchdog watchdog(
+            "RuntimeConfigStress", [&] { return static_cast<uint64_t>(serverRounds.load()); }, refreshDeadline);
+        std::thread server([&] {
+            for (int round = 1; round <= refreshRounds; round++) {
+                settings.put<INT>(std::string("o") + std::to_string(round % refreshOptionsPerGroup), round);
+                state.put<INT>("exposure", round);
+                state.put<STRING>("status", (round % 2 == 0) ? "even" : "odd");
+                serverRounds = round;
+            }
+        });
+
+        std::thread moduleThread([&] {
+            for (int32_t frames = 0; serverRounds.load() < refreshRounds; frames++) {
+                config.update();
+                // Listeners refresh this table on the server's thread: the module reads copies.
+                const int32_t exposure = config.getCopy<INT>("state/exposure");
+                const std::string status = config.getCopy<STRING>("state/status");
+                config.set<INT>("state/frames", frames % 1000000);
+                if (exposure >= 0 && !status.empty()) {
+                    moduleRefreshes++;
+                }
+            }
+        });
+
+        server.join();
+        moduleThread.join();
     }
-    doneSignal.notify_one();
-    watchdog.join();
 
     std::printf("module refreshes %llu, listener refreshes %llu\n", static_cast<unsigned long long>(moduleRefreshes),
                 static_cast<unsigned long long>(context.refreshes.load()));

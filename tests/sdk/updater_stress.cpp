@@ -3,6 +3,7 @@
 // runs the updaters, modules come and go. Nothing may hang, report or touch freed memory.
 
 #include "config_fixture.hpp"
+#include "stress_watchdog.hpp"
 
 #include "ek-sdk/config_node.h"
 #include "ek-sdk/config_tree.h"
@@ -11,11 +12,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto runTime = 1500ms;
+// Each presser's rounds; the updaters and the reader run beside them until both are done.
+constexpr uint64_t pressRounds = 2000;
+constexpr uint64_t helperRounds = 20;
+// Only a deadlock catcher: no round for this long.
 constexpr auto deadline = 120s;
 
 // What the runtime's buttons do: act on true, then ask for the reset.
@@ -45,13 +47,15 @@ class Stress {
 public:
     explicit Stress(ekConfigTree tree) : tree_(tree) {}
 
-    // Runs body until stopped; an exception (a fatal report) is counted, not fatal to the process.
+    // Runs body `rounds` times, and on until stopped when `untilStopped`; an exception (a fatal report) is counted,
+    // not fatal to the process.
     template <typename Body>
-    std::thread spawn(const char *name, Body body) {
-        return std::thread([this, name, body] {
+    std::thread spawn(const char *name, uint64_t rounds, bool untilStopped, Body body) {
+        return std::thread([this, name, rounds, untilStopped, body] {
             try {
-                for (uint64_t i = 0; !stop_.load(std::memory_order_relaxed); i++) {
+                for (uint64_t i = 0; i < rounds || (untilStopped && !stop_.load(std::memory_order_relaxed)); i++) {
                     body(i);
+                    rounds_++;
                 }
             } catch (const std::exception &error) {
                 std::fprintf(stderr, "%s: %s\n", name, error.what());
@@ -104,6 +108,9 @@ public:
 
     void stop() { stop_ = true; }
 
+    // Bodies run so far, by all threads.
+    uint64_t rounds() const { return rounds_.load(); }
+
     int failures() const { return failures_; }
 
     std::atomic<uint64_t> presses_{0};
@@ -113,6 +120,7 @@ public:
 private:
     ekConfigTree tree_;
     std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> rounds_{0};
     std::atomic<int> failures_{0};
     std::atomic<int64_t> counter_{0};
     ekConfigNode stale_[2] = {ekConfigTreeGetNode(tree_, "/s/n0/"), ekConfigTreeGetNode(tree_, "/s/n1/")};
@@ -123,36 +131,24 @@ class UpdaterStress : public ek::test::ConfigFixture {};
 TEST_F(UpdaterStress, ButtonsRemovalsAndUpdaterRunsNeverDeadlock) {
     Stress stress(tree());
 
-    std::mutex doneLock;
-    std::condition_variable doneSignal;
-    bool done = false;
-
-    std::thread watchdog([&] {
-        std::unique_lock lock(doneLock);
-        if (!doneSignal.wait_for(lock, deadline, [&] { return done; })) {
-            std::fprintf(stderr, "UpdaterStress: no progress for %lld s, deadlock\n",
-                         static_cast<long long>(deadline.count()));
-            std::abort();
-        }
-    });
-
-    std::vector<std::thread> threads;
-    threads.push_back(stress.spawn("updaters", [&](uint64_t) { stress.runUpdaters(); }));
-    threads.push_back(stress.spawn("presser 0", [&](uint64_t i) { stress.presser(0, i); }));
-    threads.push_back(stress.spawn("presser 1", [&](uint64_t i) { stress.presser(1, i); }));
-    threads.push_back(stress.spawn("reader", [&](uint64_t) { stress.reader(); }));
-
-    std::this_thread::sleep_for(runTime);
-    stress.stop();
-    for (auto &thread : threads) {
-        thread.join();
-    }
     {
-        std::lock_guard lock(doneLock);
-        done = true;
+        const ek::test::StressWatchdog watchdog(
+            "UpdaterStress", [&] { return stress.rounds(); }, deadline);
+        std::vector<std::thread> pressers;
+        pressers.push_back(stress.spawn("presser 0", pressRounds, false, [&](uint64_t i) { stress.presser(0, i); }));
+        pressers.push_back(stress.spawn("presser 1", pressRounds, false, [&](uint64_t i) { stress.presser(1, i); }));
+        std::vector<std::thread> helpers;
+        helpers.push_back(stress.spawn("updaters", helperRounds, true, [&](uint64_t) { stress.runUpdaters(); }));
+        helpers.push_back(stress.spawn("reader", helperRounds, true, [&](uint64_t) { stress.reader(); }));
+
+        for (auto &thread : pressers) {
+            thread.join();
+        }
+        stress.stop();
+        for (auto &thread : helpers) {
+            thread.join();
+        }
     }
-    doneSignal.notify_one();
-    watchdog.join();
 
     std::printf("presses %llu, node removals %llu, updater runs %llu\n",
                 static_cast<unsigned long long>(stress.presses_.load()),
@@ -163,7 +159,7 @@ TEST_F(UpdaterStress, ButtonsRemovalsAndUpdaterRunsNeverDeadlock) {
     EXPECT_TRUE(reports().empty()) << reports().front().message;
     EXPECT_GT(stress.presses_.load(), 10U);
     EXPECT_GT(stress.removals_.load(), 0U);
-    EXPECT_GT(stress.runs_.load(), 10U);
+    EXPECT_GE(stress.runs_.load(), helperRounds);
 
     // With nothing busy, one run writes every pending reset: no button stays pressed.
     ekConfigTreeAttributeUpdaterRun(tree());

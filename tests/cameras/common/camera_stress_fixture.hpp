@@ -33,10 +33,6 @@
 
 namespace ek::test {
 
-// How long one step of a stress program may take before it counts as stuck. The programs run side by side under
-// ThreadSanitizer, on two cores in CI: a step is often slow there, and only a stuck one is a fault.
-inline constexpr std::chrono::minutes STUCK_AFTER{5};
-
 #ifndef EK_CAMERA_MODULE
 #error "EK_CAMERA_MODULE must name the library of the camera module under test"
 #endif
@@ -172,7 +168,8 @@ protected:
                 << "no events reached the consumer";
             // Changes also while the cameras stream.
             const int writtenBefore = written.load();
-            EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + 30; }, STUCK_AFTER));
+            EXPECT_TRUE(eventuallyWhileProgressing([&] { return written.load() >= writtenBefore + 30; },
+                                                   [&] { return written.load(); }, STUCK_AFTER));
             stopWriting.store(true);
             writer.join();
 

@@ -12,6 +12,7 @@
 #include "ek-processing/data/imu.hpp"
 #include "ek-processing/data/power_measurement.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -118,6 +119,15 @@ TEST_F(OrlithInRuntimeTest, ClientSeesTheModuleAndEveryOutputIsRecorded) {
                        recorder("recA", streams[0], home.path()),
                        recorder("recB", streams[1], home.path()),
                        recorder("recC", streams[2], home.path())}));
+    // Each recorder queues at most a few packets of each stream: the camera module waits for it instead (and the
+    // camera's queues overwrite what it cannot wait for), so what a recorder still writes at its stop does not grow
+    // with how far a slow machine fell behind.
+    for (size_t recorder = 0; recorder < streams.size(); ++recorder) {
+        for (size_t input = 0; input < streams[recorder].size(); ++input) {
+            put(fmt::format("/mainloop/rec{:c}/inputs/output{:d}/", static_cast<char>('A' + recorder), input),
+                "queueLimit", ConfigType::INT, "8");
+        }
+    }
     // Before the start: polarity-event I-frames, which bring events, every fourth frame, and wavelet-motion P-frames,
     // which bring motion vectors.
     put("/mainloop/cam/frames/", "iFrameMode", ConfigType::STRING, "PolarityEvent");
@@ -135,8 +145,7 @@ TEST_F(OrlithInRuntimeTest, ClientSeesTheModuleAndEveryOutputIsRecorded) {
     EXPECT_EQ(get("/mainloop/cam/outputs/motionVectors/info/", "sizeX"), "80");
     EXPECT_EQ(get("/system/devices/orlith_3-9/", "OpenWithModule"), "ek_orlith");
 
-    // A higher frame rate shortens the exposure. The simulated camera still sends 20 frames a second: enough for every
-    // output, and what the recorders drain at their stop under the sanitizers on a loaded machine.
+    // A higher frame rate shortens the exposure. The simulated camera still sends 20 frames a second.
     put("/mainloop/cam/frames/", "fps", ConfigType::FLOAT, "200");
     EXPECT_EQ(get("/mainloop/cam/frames/", "exposureUs"), "4950");
 

@@ -37,7 +37,8 @@ TEST_F(OrlithStressTest, ChangingEveryGroupWhileTheModuleStartsAndStreams) {
     });
     setRunning("cam", true);
     EXPECT_TRUE(eventually([&] { return isRunning("cam"); }, STUCK_AFTER));
-    EXPECT_TRUE(eventually([&] { return rounds.load() >= 40; }, STUCK_AFTER));
+    EXPECT_TRUE(
+        eventuallyWhileProgressing([&] { return rounds.load() >= 40; }, [&] { return rounds.load(); }, STUCK_AFTER));
     done = true;
     client.join();
 

@@ -103,9 +103,11 @@ TEST_F(QuarlStressTest, GroupChangesDuringStartStopAndSynchronisationAllReachThe
         EXPECT_TRUE(
             ek::test::eventually([&] { return sink.receivedEvents.load() > eventsBefore; }, ek::test::STUCK_AFTER))
             << "no events reached the consumer";
-        // Changes also while both run and the master synchronises.
+        // Changes also while both run and the master synchronises: as many as the other camera programs make, each
+        // round's change of every group on both cameras meeting a synchronisation every few rounds.
         const int roundsBefore = rounds.load();
-        EXPECT_TRUE(ek::test::eventually([&] { return rounds.load() >= roundsBefore + 200; }, ek::test::STUCK_AFTER));
+        EXPECT_TRUE(ek::test::eventuallyWhileProgressing([&] { return rounds.load() >= roundsBefore + 30; },
+                                                         [&] { return rounds.load(); }, ek::test::STUCK_AFTER));
         stopWriting.store(true);
         writer.join();
 
