@@ -37,7 +37,7 @@ int readUncached(FileBuffer &buffer, const int64_t start, const int64_t end, con
     buffer.updatePacketsTimeRange(start, end, stream);
     int reads = 0;
     for (const PacketBuffer &packet : buffer.getInRange()) {
-        if (!packet.cached) {
+        if (buffer.getCached(packet) == nullptr) {
             buffer.addToCache(packet, bytes(static_cast<uint8_t>(packet.index)));
             reads++;
         }
@@ -75,14 +75,12 @@ TEST(FileBuffer, PacketSpanningTenWindowsIsReadOnceAndEvictedAfterwards) {
     for (int64_t window = 0; window < 10; window++) {
         reads += readUncached(buffer, window * 10'000, window * 10'000 + 9'999, 0);
         ASSERT_EQ(buffer.getInRange().size(), 1U);
-        EXPECT_EQ(buffer.getInRange()[0].DataOffset, 100);
-        EXPECT_EQ(buffer.getInRange()[0].cached, window > 0);
+        EXPECT_EQ(buffer.getInRange()[0].get().DataOffset, 100);
     }
     EXPECT_EQ(reads, 1);
-    EXPECT_TRUE(buffer.getPackets()[0].cached);
+    EXPECT_NE(buffer.getCached(buffer.getPackets()[0]), nullptr);
 
     readUncached(buffer, 100'000, 109'999, 0);
-    EXPECT_FALSE(buffer.getPackets()[0].cached);
     EXPECT_TRUE(buffer.getPackets()[0].released);
     EXPECT_EQ(buffer.cacheSize(), 1U);
     EXPECT_EQ(buffer.getCached(buffer.getPackets()[0]), nullptr);
@@ -123,7 +121,7 @@ TEST(FileBuffer, FirstBytesAddedStayAndEmptySelectionsStillEvict) {
     buffer.updatePacketsTimeRange(50'000, 59'999, 3);
     EXPECT_TRUE(buffer.getInRange().empty());
     EXPECT_EQ(buffer.cacheSize(), 0U);
-    EXPECT_FALSE(buffer.getPackets()[0].cached);
+    EXPECT_EQ(buffer.getCached(packet), nullptr);
 }
 
 } // namespace
@@ -138,16 +136,16 @@ TEST(FileBuffer, SpansFoundInThePacketsSelectThemAndThePacketAfterAWindowIsNamed
     EXPECT_EQ(buffer.nextToCheck(0, 999)->DataOffset, 100);
     EXPECT_EQ(selectedOffsets(buffer, 0, 999, 0), (std::vector<int64_t>{}));
 
-    buffer.setSpan(buffer.getPackets()[0], 200, 5'000);
+    buffer.setSpan(buffer.getPackets()[0], 200, 5'000, 6);
     EXPECT_EQ(selectedOffsets(buffer, 0, 999, 0), (std::vector<int64_t>{100}));
     EXPECT_EQ(selectedOffsets(buffer, 4'000, 5'999, 0), (std::vector<int64_t>{100}));
     EXPECT_EQ(selectedOffsets(buffer, 5'001, 5'999, 0), (std::vector<int64_t>{}));
-    EXPECT_FALSE(buffer.getPackets()[0].unordered);
+    EXPECT_EQ(buffer.getPackets()[0].state, ek::PacketState::PLACED);
 
     // The next packet is named until looked at, also when it kept its entry's span.
     ASSERT_NE(buffer.nextToCheck(0, 999), nullptr);
     EXPECT_EQ(buffer.nextToCheck(0, 999)->DataOffset, 200);
-    buffer.setChecked(buffer.getPackets()[1]);
+    buffer.setLookedAt(buffer.getPackets()[1]);
     EXPECT_EQ(buffer.nextToCheck(0, 999), nullptr);
     EXPECT_EQ(buffer.nextToCheck(0, 7'000)->DataOffset, 300);
     EXPECT_EQ(buffer.nextToCheck(0, 9'000), nullptr);

@@ -646,12 +646,11 @@ TEST_F(InputFileTest, FailingLastPacketOfAWindowDoesNotHoldBackTheOthers) {
     const ek::EventPacket later = ek::test::eventRun(15'000, 10, 10);
     file.add(0, ek::test::systemType("EVTS"), &first);
     file.add(0, ek::test::systemType("EVTS"), &damaged);
-    file.add(1, ek::test::systemType("FRME"), &frame);
+    // A frame stored as a packet of the events stream: the last packet of window 0 has the wrong type.
+    file.add(0, ek::test::systemType("FRME"), &frame);
     file.add(0, ek::test::systemType("EVTS"), &later);
 
-    // The frame indexed as an events packet: the last packet of window 0 has the wrong type.
-    ek::FileDataTable table = file.entries();
-    table[2].header = ek::PacketHeader(0, table[2].header.Size());
+    const ek::FileDataTable table = file.entries();
     const int64_t damagedRoot = table[1].dataOffset + 4;
     const fs::path path = file.closeWithTable(table);
     std::vector<uint8_t> bytes = ek::test::readBytes(path);
@@ -960,6 +959,8 @@ TEST_F(InputFileTest, PacketsThatCannotBePlayedAreReportedOnceThenCounted) {
     };
     const std::vector<Case> cases{
         {"wrong type", 100, "Wrong type identifier for packet: 'FRME', expected: 'EVTS'. Packet at offset {offset}",
+         CompressionType::NONE, [](ek::FileDataTable &, std::vector<uint8_t> &) {}},
+        {"entry of another stream", 100, "Data table entry of the packet at offset {offset} names stream 0 and ",
          CompressionType::NONE,
          [](ek::FileDataTable &table, std::vector<uint8_t> &) {
              for (auto &entry : table) {
@@ -993,13 +994,15 @@ TEST_F(InputFileTest, PacketsThatCannotBePlayedAreReportedOnceThenCounted) {
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
+        // Frames stored as packets of the events stream, or indexed as such.
         const bool wrongType = std::string(test.name) == "wrong type";
+        const bool otherStream = std::string(test.name) == "entry of another stream";
         const ek::EventPacket events = ek::test::eventRun(0, test.events, 0);
         SyntheticRecording file(directory, "damaged", test.compression,
                                 {{0, "events", "EVTS", 640, 480}, {1, "frames", "FRME", 640, 480}});
         for (int i = 0; i < PACKETS; i++) {
-            if (wrongType) {
-                file.add(1, ek::test::systemType("FRME"), &frame);
+            if (wrongType || otherStream) {
+                file.add(wrongType ? 0 : 1, ek::test::systemType("FRME"), &frame);
             } else {
                 file.add(0, ek::test::systemType("EVTS"), &events);
             }

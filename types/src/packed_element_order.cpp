@@ -32,10 +32,10 @@ std::optional<PackedElementTimes> timesOf(const uint8_t *buffer) {
     }
     const bool ordered = !stepsBack;
     if (ordered) {
-        return PackedElementTimes{first, last, true};
+        return PackedElementTimes{first, last, true, size};
     }
 
-    PackedElementTimes times{first, first, false};
+    PackedElementTimes times{first, first, false, size};
     for (flatbuffers::uoffset_t i = 0; i < size; i++) {
         const int64_t timestamp = detail::storedTimestamp(*stored, i);
         times.lowest = std::min(times.lowest, timestamp);
@@ -58,15 +58,23 @@ void sortElements(const std::string_view identifier, ByteBuffer &buffer) {
     buffer.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
+template <typename T>
+void sortObject(void *object) {
+    auto &elements = static_cast<T *>(object)->elements;
+    std::stable_sort(elements.begin(), elements.end(),
+                     [](const auto &a, const auto &b) { return a.timestamp < b.timestamp; });
+}
+
 struct ElementOrder {
     std::string_view identifier;
     std::optional<PackedElementTimes> (*times)(const uint8_t *buffer);
     void (*sort)(std::string_view identifier, ByteBuffer &buffer);
+    void (*sortObject)(void *object);
 };
 
 #define EK_ELEMENT_ORDER(IDENTIFIER, T)                                                                                \
     ElementOrder {                                                                                                     \
-        IDENTIFIER, &timesOf<T>, &sortElements<T>                                                                      \
+        IDENTIFIER, &timesOf<T>, &sortElements<T>, &sortObject<T>                                                      \
     }
 
 constexpr std::array orders{
@@ -100,6 +108,15 @@ void sortPackedElements(const std::string_view identifier, ByteBuffer &buffer) {
     if (const ElementOrder *order = findOrder(identifier); order != nullptr && buffer.size() >= 12) {
         order->sort(identifier, buffer);
     }
+}
+
+bool sortObjectElements(const std::string_view identifier, void *object) {
+    const ElementOrder *order = findOrder(identifier);
+    if (order == nullptr || object == nullptr) {
+        return false;
+    }
+    order->sortObject(object);
+    return true;
 }
 
 } // namespace ek::Types

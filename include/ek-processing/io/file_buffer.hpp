@@ -1,9 +1,9 @@
 #pragma once
 
-// `ek::FileBuffer`: the playback index over a recording's data table and its cache of decoded packets. For each time
-// window and stream it answers which packets overlap the window, in file order; packets already read and
-// decompressed are served from memory while they overlap the current window, so a packet spanning many short windows
-// is read and decompressed once. Whatever no longer overlaps the window is dropped.
+// `ek::FileBuffer`: the playback index over a recording's data table, its cache of decoded packets and what the reader
+// knows of each packet. For each time window and stream it answers which packets overlap the window, in file order;
+// packets already read and decompressed are served from memory while they overlap the current window, so a packet
+// spanning many short windows is read and decompressed once. Whatever no longer overlaps the window is dropped.
 //
 // Each stream's packets are indexed by start time, so selecting a window costs the same in a one-minute and in a
 // ten-hour recording: a binary search plus the packets that overlap it.
@@ -12,6 +12,8 @@
 // order. Once the reader has looked at a packet itself it sets the span it found (setSpan), and the index widens to
 // hold it; asked before each window, nextToCheck names the packet after the window that has not been looked at yet,
 // so that elements earlier than their entry says are in hand before their window.
+//
+// Each packet's state lives here alone: the reader holds indices, never copies that could disagree.
 
 #include "ek-processing/io/byte_buffer.hpp"
 #include "ek-processing/io/file_data_table.hpp"
@@ -19,12 +21,45 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace ek {
+
+// What the reader knows of a packet.
+enum class PacketState : uint8_t {
+    // No elements with timestamps: never selected.
+    UNTIMED,
+    // Not looked at: its span is its entry's first and last timestamps.
+    UNREAD,
+    // Not looked at, and its entry's start lies after its end (a packet whose time goes back): the span is the two
+    // swapped.
+    UNREAD_BACKWARDS,
+    // Looked at: its span is its own, its elements are in time order (or it is a single object).
+    PLACED,
+    // Looked at, its time goes back and the reader cannot put its elements in order (a module's own type): it is played
+    // whole, in the window of its earliest timestamp.
+    WHOLE,
+    // Cannot be played (`fault` says why): its elements are left out.
+    FAILED,
+};
+
+// Why a packet cannot be played.
+enum class PacketFault : uint8_t {
+    NONE,
+    TOO_LARGE,
+    UNREADABLE,
+    UNDECODABLE,
+    WRONG_TYPE,
+    DAMAGED,
+    // Its table entry disagrees with the stored packet header in front of the data.
+    DAMAGED_ENTRY,
+    NOT_UNPACKED,
+};
 
 // One data-table entry with its playback state.
 struct PacketBuffer {
@@ -35,34 +70,32 @@ struct PacketBuffer {
     int64_t TimestampEnd{0};
     // Neither selected by a window nor possibly held: set at creation and on eviction, cleared by a selection.
     bool released{true};
-    // The cache holds the packet's decoded bytes.
-    bool cached{false};
-    // The stored entry's start lay after its end (a packet whose time goes back): the two are swapped, and the
-    // packet's elements are in no time order.
-    bool unordered{false};
-    // The packet has elements with timestamps: it can be selected.
-    bool timed{false};
-    // The reader has looked at the packet itself: the timestamps are its span.
-    bool checked{false};
+    PacketState state{PacketState::UNREAD};
+    PacketFault fault{PacketFault::NONE};
+    // The stream whose windows select the packet (its entry's), and the one its elements belong to (the stored packet
+    // header's, once read).
+    int32_t stream{0};
+    int32_t owner{0};
+    // The stretch of consecutive windows in which the packet's elements were last accounted for, and the timestamp up
+    // to which they were (played, or left out with a reason).
+    uint64_t stretch{0};
+    int64_t settledThrough{std::numeric_limits<int64_t>::min()};
     // Position in the data table.
     size_t index{0};
     // Position in its stream's start order.
     size_t position{0};
 
-    // Entries denote the same packet when their data-table fields are equal; the flags do not count.
-    bool samePacket(const PacketBuffer &other) const noexcept {
-        return DataOffset == other.DataOffset && Header.StreamID() == other.Header.StreamID() &&
-               Header.Size() == other.Header.Size() && NumElements == other.NumElements &&
-               TimestampStart == other.TimestampStart && TimestampEnd == other.TimestampEnd;
-    }
-
     bool overlaps(const int64_t start, const int64_t end) const noexcept {
         return TimestampStart <= end && TimestampEnd >= start;
     }
+
+    bool unread() const noexcept { return state == PacketState::UNREAD || state == PacketState::UNREAD_BACKWARDS; }
 };
 
 class FileBuffer {
 public:
+    using Selection = std::vector<std::reference_wrapper<const PacketBuffer>>;
+
     FileBuffer() = default;
 
     explicit FileBuffer(const FileDataTable &table) {
@@ -74,8 +107,11 @@ public:
             packet.NumElements = entry.numElements;
             packet.TimestampStart = std::min(entry.timestampStart, entry.timestampEnd);
             packet.TimestampEnd = std::max(entry.timestampStart, entry.timestampEnd);
-            packet.unordered = goesBackInTime(entry);
-            packet.timed = hasTimestamps(entry);
+            packet.stream = entry.header.StreamID();
+            packet.owner = packet.stream;
+            packet.state = !hasTimestamps(entry)   ? PacketState::UNTIMED
+                           : goesBackInTime(entry) ? PacketState::UNREAD_BACKWARDS
+                                                   : PacketState::UNREAD;
             packet.index = packets.size();
             packets.push_back(packet);
         }
@@ -110,30 +146,27 @@ public:
             std::sort(selected.begin(), selected.end());
             for (const size_t index : selected) {
                 packets[index].released = false;
-                packetsInRange.push_back(packets[index]);
+                packetsInRange.emplace_back(packets[index]);
             }
         }
 
         updateCache();
     }
 
-    // The packets chosen by the last selection, in file order. addToCache leaves this list alone, so a caller may add
-    // while it iterates.
-    const std::vector<PacketBuffer> &getInRange() const noexcept { return packetsInRange; }
+    // The packets chosen by the last selection, in file order. Nothing but a selection changes this list, so a caller
+    // may read and cache packets while it goes through it.
+    const Selection &getInRange() const noexcept { return packetsInRange; }
 
     // The decoded bytes of a cached packet; null when they are not in the cache.
     const ByteBuffer *getCached(const PacketBuffer &packet) const {
         const auto found = cache.find(packet.DataOffset);
-        return (found == cache.end()) ? nullptr : &found->second.bytes;
+        return (found == cache.end() || found->second.index != packet.index) ? nullptr : &found->second.bytes;
     }
 
-    // Keeps the packet's decoded bytes, taking them over (the first bytes stored under an offset stay), and marks the
-    // packet cached. Bytes read `ahead` of the packet's window stay until the window has passed it.
+    // Keeps the packet's decoded bytes, taking them over (the first bytes stored under an offset stay). Bytes read
+    // `ahead` of the packet's window stay until the window has passed it.
     void addToCache(const PacketBuffer &packet, ByteBuffer &&bytes, const bool ahead = false) {
         cache.try_emplace(packet.DataOffset, CacheEntry{packet.index, std::move(bytes), ahead});
-        if (PacketBuffer *stored = find(packet); stored != nullptr) {
-            stored->cached = true;
-        }
     }
 
     // A buffer of an evicted packet for the next read to fill, so that playback reuses its memory.
@@ -146,37 +179,63 @@ public:
         return buffer;
     }
 
-    // Records what the reader found in the packet itself: the span of its elements' timestamps, which it put in
-    // time order when they were not. The packet is then selected by that span.
-    void setSpan(const PacketBuffer &packet, const int64_t lowest, const int64_t highest) {
-        PacketBuffer *stored = find(packet);
-        if (stored == nullptr || lowest > highest) {
+    // Records what the reader found in the packet itself: the span of its elements' timestamps, which it put in time
+    // order when they were not, and their number. The packet is then selected by that span.
+    void setSpan(const PacketBuffer &packet, const int64_t lowest, const int64_t highest, const int64_t count) {
+        PacketBuffer &stored = packets[packet.index];
+        if (lowest > highest || stored.state == PacketState::UNTIMED) {
             return;
         }
-        stored->TimestampStart = lowest;
-        stored->TimestampEnd = highest;
-        stored->unordered = false;
-        stored->checked = true;
-        if (!stored->timed) {
-            return;
-        }
+        stored.TimestampStart = lowest;
+        stored.TimestampEnd = highest;
+        stored.NumElements = count;
+        stored.state = PacketState::PLACED;
         // The bounds only widen: a narrower span leaves them loose, and the selection checks each packet's own span.
-        StreamIndex &stream = streams[stored->Header.StreamID()];
-        for (size_t position = stored->position + 1; position-- > 0 && stream.minStarts[position] > lowest;) {
+        StreamIndex &stream = streams[stored.stream];
+        for (size_t position = stored.position + 1; position-- > 0 && stream.minStarts[position] > lowest;) {
             stream.minStarts[position] = lowest;
         }
-        for (size_t position = stored->position; position < stream.maxEnds.size() && stream.maxEnds[position] < highest;
+        for (size_t position = stored.position; position < stream.maxEnds.size() && stream.maxEnds[position] < highest;
              position++) {
             stream.maxEnds[position] = highest;
         }
     }
 
-    // Records that the reader has looked at the packet and found no span of its own (a single object, a type it does
-    // not know, a packet it could not read): its entry's timestamps stay.
-    void setChecked(const PacketBuffer &packet) {
-        if (PacketBuffer *stored = find(packet); stored != nullptr) {
-            stored->checked = true;
+    // Records that the reader has looked at the packet and found no span of its own (a single object, a module's own
+    // type): its entry's timestamps stay, and a packet whose time goes back is played whole.
+    void setLookedAt(const PacketBuffer &packet) {
+        PacketBuffer &stored = packets[packet.index];
+        if (stored.unread()) {
+            stored.state = (stored.state == PacketState::UNREAD) ? PacketState::PLACED : PacketState::WHOLE;
         }
+    }
+
+    // Records that the packet cannot be played, and the stream its elements belong to.
+    void setFailed(const PacketBuffer &packet, const PacketFault fault, const int32_t owner) {
+        PacketBuffer &stored = packets[packet.index];
+        stored.state = PacketState::FAILED;
+        stored.fault = fault;
+        stored.owner = owner;
+    }
+
+    // Entries (table positions) whose stream names none played, each with the stream its stored header names: that
+    // stream's windows select them from now on, as damaged entries.
+    void moveDamagedEntries(const std::vector<std::pair<size_t, int32_t>> &moves) {
+        for (const auto &[index, owner] : moves) {
+            PacketBuffer &stored = packets[index];
+            stored.stream = owner;
+            setFailed(stored, PacketFault::DAMAGED_ENTRY, owner);
+        }
+        if (!moves.empty()) {
+            buildIndex();
+        }
+    }
+
+    // Records that the packet's elements up to `through` are accounted for in the stretch `stretch`.
+    void settle(const PacketBuffer &packet, const uint64_t stretch, const int64_t through) {
+        PacketBuffer &stored = packets[packet.index];
+        stored.stretch = stretch;
+        stored.settledThrough = through;
     }
 
     // The stream's first packet in start order whose span lies after `endTimestamp`, when the reader has not looked
@@ -192,7 +251,24 @@ public:
             return nullptr;
         }
         const PacketBuffer &packet = packets[stream.byStart[static_cast<size_t>(after - stream.minStarts.begin())]];
-        return packet.checked ? nullptr : &packet;
+        return packet.unread() ? &packet : nullptr;
+    }
+
+    // Calls `visit` with the stream's packets whose spans, as known, end before `startTimestamp`, latest start first,
+    // until it returns false: such a packet not looked at yet may hold elements later than its entry says.
+    template <typename Visit>
+    void visitBefore(const int32_t streamId, const int64_t startTimestamp, Visit visit) const {
+        const auto found = streams.find(streamId);
+        if (found == streams.end()) {
+            return;
+        }
+        const StreamIndex &stream = found->second;
+        const auto first = std::lower_bound(stream.maxEnds.begin(), stream.maxEnds.end(), startTimestamp);
+        for (auto position = static_cast<size_t>(first - stream.maxEnds.begin()); position-- > 0;) {
+            if (!visit(packets[stream.byStart[position]])) {
+                return;
+            }
+        }
     }
 
     const std::vector<PacketBuffer> &getPackets() const noexcept { return packets; }
@@ -225,32 +301,30 @@ private:
         bool ahead{false};
     };
 
-    // The stored entry of a copy, also one made before its span was set.
-    PacketBuffer *find(const PacketBuffer &packet) {
-        return (packet.index < packets.size() && packets[packet.index].DataOffset == packet.DataOffset)
-                   ? &packets[packet.index]
-                   : nullptr;
-    }
-
     void buildIndex() {
+        streams.clear();
         for (const PacketBuffer &packet : packets) {
-            if (packet.timed) {
-                streams[packet.Header.StreamID()].byStart.push_back(packet.index);
+            if (packet.state != PacketState::UNTIMED) {
+                streams[packet.stream].byStart.push_back(packet.index);
             }
         }
         for (auto &[streamId, stream] : streams) {
             std::stable_sort(stream.byStart.begin(), stream.byStart.end(), [this](const size_t a, const size_t b) {
                 return packets[a].TimestampStart < packets[b].TimestampStart;
             });
-            stream.minStarts.reserve(stream.byStart.size());
-            stream.maxEnds.reserve(stream.byStart.size());
-            int64_t maxEnd = INT64_MIN;
+            stream.minStarts.resize(stream.byStart.size());
+            stream.maxEnds.resize(stream.byStart.size());
+            int64_t maxEnd = std::numeric_limits<int64_t>::min();
             for (size_t position = 0; position < stream.byStart.size(); position++) {
                 PacketBuffer &packet = packets[stream.byStart[position]];
                 packet.position = position;
                 maxEnd = std::max(maxEnd, packet.TimestampEnd);
-                stream.minStarts.push_back(packet.TimestampStart);
-                stream.maxEnds.push_back(maxEnd);
+                stream.maxEnds[position] = maxEnd;
+            }
+            int64_t minStart = std::numeric_limits<int64_t>::max();
+            for (size_t position = stream.byStart.size(); position-- > 0;) {
+                minStart = std::min(minStart, packets[stream.byStart[position]].TimestampStart);
+                stream.minStarts[position] = minStart;
             }
         }
     }
@@ -265,7 +339,6 @@ private:
                 continue;
             }
             packet.released = true;
-            packet.cached = false;
             if (spare.size() < std::max(MIN_SPARE_BUFFERS, packetsInRange.size())) {
                 spare.push_back(std::move(entry->second.bytes));
             }
@@ -274,7 +347,7 @@ private:
     }
 
     std::vector<PacketBuffer> packets;
-    std::vector<PacketBuffer> packetsInRange;
+    Selection packetsInRange;
     std::map<int64_t, CacheEntry> cache;
     std::unordered_map<int32_t, StreamIndex> streams;
     std::vector<size_t> selected;

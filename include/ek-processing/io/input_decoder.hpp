@@ -83,8 +83,12 @@ public:
           wrongTypeError(moduleData, logLevel::ERROR, "packet of another type", fileName),
           damagedError(moduleData, logLevel::ERROR, "packet damaged", fileName),
           unpackError(moduleData, logLevel::ERROR, "packet not unpacked", fileName),
+          damagedEntryError(moduleData, logLevel::ERROR, "table entry damaged", fileName),
           lateError(moduleData, logLevel::ERROR, "elements before their window", fileName),
-          windowFullError(moduleData, logLevel::ERROR, "window full", fileName) {}
+          windowFullError(moduleData, logLevel::ERROR, "window full", fileName), maxPacketSize(checks.maxPacketSize),
+          maxWindowSize(checks.maxWindowSize) {
+        claimEntriesOfNoStream();
+    }
 
     InputDecoder(const InputDecoder &) = delete;
     InputDecoder &operator=(const InputDecoder &) = delete;
@@ -401,16 +405,30 @@ public:
 
         // Windows that follow one another are one stretch of playback; a start, a seek or a pause begins another.
         const bool continues = nextWindowStart && startTimestamp == *nextWindowStart;
-        if (!continues) {
-            playedFrom = startTimestamp;
-        }
         nextWindowStart = saturatedAdd(endTimestamp, 1);
 
+        // The recording's range comes from its entries and the few packets read at its ends; a packet read later may
+        // hold elements beyond it. The windows at the recording's ends take those too, so that the range covers every
+        // element a played packet holds.
+        const int64_t lowest = (seek == 0) ? std::numeric_limits<int64_t>::min() : startTimestamp;
+        const bool toTheEnd = end == information->timeDifference && (seekEnd < seek || seekEnd >= end);
+        const int64_t highest = toTheEnd ? std::numeric_limits<int64_t>::max() : endTimestamp;
+        if (!continues) {
+            // Each stretch accounts for its own elements: what the one before left out is said now.
+            reportAccounts();
+            accounts.clear();
+            playedFrom = lowest;
+            stretchStart = startTimestamp;
+            stretch++;
+        }
+
         for (const StreamInformation &stream : information->streams) {
-            playStream(stream, startTimestamp, endTimestamp);
+            playStream(stream, lowest, highest, startTimestamp);
         }
 
         if (lastWindow) {
+            reportAccounts();
+            accounts.clear();
             // The caller may look at the file's state once playback has ended.
             packetReader.finishPending();
             throw std::ios_base::failure("EOF");
@@ -425,11 +443,25 @@ public:
 
     const FileBuffer &getBuffer() const noexcept { return buffer; }
 
+    // The limits a client may change while the file plays: they hold from the next window on, which a line says.
+    void setLimits(const int64_t packetSize, const int64_t windowSize) {
+        if (packetSize != maxPacketSize) {
+            log->info.format("Packets larger than {:d} bytes are skipped from the next window on.", packetSize);
+            maxPacketSize = packetSize;
+        }
+        if (windowSize != maxWindowSize) {
+            log->info.format("Windows gather at most {:d} bytes of packets of a stream from the next window on.",
+                             windowSize);
+            maxWindowSize = windowSize;
+        }
+    }
+
     // Logs what the messages about packets that could not be played counted and did not report yet, and ends their
     // runs: the file was played to its end. A loop or a restart goes on counting instead.
     void flushMessages() {
-        for (const RepeatedReport *message : {&tooLargeError, &unreadableError, &undecodableError, &wrongTypeError,
-                                              &damagedError, &unpackError, &lateError, &windowFullError}) {
+        for (const RepeatedReport *message :
+             {&tooLargeError, &unreadableError, &undecodableError, &wrongTypeError, &damagedError, &unpackError,
+              &damagedEntryError, &lateError, &windowFullError}) {
             message->end();
         }
     }
@@ -438,11 +470,6 @@ private:
     // The `count` stored bytes at `offset`, valid until the next call; null when the file does not hold them. A
     // packet larger than a stretch of the read-ahead is read on its own.
     const uint8_t *storedBytesAt(const int64_t offset, const size_t count) {
-        if (count == 0) {
-            // An empty packet has nothing to read; no codec accepts it.
-            static constexpr uint8_t NOTHING = 0;
-            return &NOTHING;
-        }
         if (count <= packetReader.stretchSize()) {
             return packetReader.bytesAt(offset, count);
         }
@@ -583,17 +610,20 @@ private:
             }
         };
 
-        std::sort(order.begin(), order.end(), [&](const size_t a, const size_t b) { return low(a) < low(b); });
-        int64_t lowest = std::numeric_limits<int64_t>::max();
-        for (size_t i = 0; i < std::min(order.size(), RANGE_END_CHECKS) && low(order[i]) <= lowest; i++) {
-            check(order[i]);
-            lowest = std::min(lowest, low(order[i]));
-        }
-        std::sort(order.begin(), order.end(), [&](const size_t a, const size_t b) { return high(a) > high(b); });
-        int64_t highest = std::numeric_limits<int64_t>::min();
-        for (size_t i = 0; i < std::min(order.size(), RANGE_END_CHECKS) && high(order[i]) >= highest; i++) {
-            check(order[i]);
-            highest = std::max(highest, high(order[i]));
+        // An entry's timestamps do not bound a packet's elements: any packet may hold the earliest or the latest, so
+        // no entry seen tells that the scan may stop before its count. What it misses, the windows at the recording's
+        // ends take (run()).
+        const size_t checked = std::min(order.size(), RANGE_END_CHECKS);
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked), order.end(),
+                          [&](const size_t a, const size_t b) { return low(a) < low(b); });
+        std::vector<size_t> ends(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked));
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked), order.end(),
+                          [&](const size_t a, const size_t b) { return high(a) > high(b); });
+        ends.insert(ends.end(), order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked));
+        std::sort(ends.begin(), ends.end());
+        ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+        for (const size_t index : ends) {
+            check(index);
         }
 
         stream.clear();
@@ -671,6 +701,10 @@ private:
         std::set<std::string, std::less<>> usedNames;
         for (const Config::Node &child : root.getChildren()) {
             const std::string nodeName = child.getName();
+            // Skipped streams keep their packets: entries naming them are not another stream's.
+            if (const std::optional<int32_t> id = parseStreamId(nodeName); id) {
+                information.otherStreams.push_back(*id);
+            }
 
             const std::string typeIdentifier = stringAttribute(child, "typeIdentifier");
             if (typeIdentifier == NULL_TYPE.identifier) {
@@ -713,6 +747,7 @@ private:
             }
             usedNames.insert(name);
 
+            information.otherStreams.pop_back();
             information.streams.push_back({*id, name, typeIdentifier, NULL_TYPE, child});
         }
     }
@@ -728,86 +763,135 @@ private:
         source.copyTo(destination);
     }
 
-    // The bytes of a packet: from the cache, or read, decompressed and checked. A packet read now is looked at for
-    // the span and order of its elements: its span becomes its own (in `packet` and the index), and elements out of
-    // time order are put in order, so that the window each belongs to takes it. Read bytes stay in `windowBytes`
-    // (reused, valid until the next read) unless keep() moves them into the cache. Null when the packet cannot be
-    // played, which is reported (the first time with the packet's offset, then counted).
-    const ByteBuffer *packetBytes(PacketBuffer &packet, const StreamInformation &stream) {
-        if (packet.cached) {
-            if (const ByteBuffer *cached = buffer.getCached(packet); cached != nullptr) {
-                return checkIdentifier(*cached, packet, stream) ? cached : nullptr;
+    bool isPlayed(const int32_t streamId) const {
+        return std::any_of(information->streams.begin(), information->streams.end(),
+                           [streamId](const StreamInformation &stream) { return stream.id == streamId; });
+    }
+
+    const StreamInformation *streamOf(const int32_t streamId) const {
+        const auto found = std::find_if(information->streams.begin(), information->streams.end(),
+                                        [streamId](const StreamInformation &stream) { return stream.id == streamId; });
+        return (found == information->streams.end()) ? nullptr : &*found;
+    }
+
+    // Entries that name a stream the description does not hold are selected by no window. The stored packet header in
+    // front of each holds the packet's true stream: one that is played takes the entry as damaged, so that its
+    // elements are counted where they belong instead of vanishing.
+    void claimEntriesOfNoStream() {
+        std::vector<std::pair<size_t, int32_t>> moves;
+        for (const PacketBuffer &packet : buffer.getPackets()) {
+            const int32_t named = packet.Header.StreamID();
+            if (packet.state == PacketState::UNTIMED || isPlayed(named) ||
+                std::find(information->otherStreams.begin(), information->otherStreams.end(), named) !=
+                    information->otherStreams.end()) {
+                continue;
             }
+            PacketHeader stored{0, 0};
+            const uint8_t *bytes = packetReader.bytesAt(packet.DataOffset - 8, sizeof(stored));
+            if (bytes == nullptr) {
+                continue;
+            }
+            std::memcpy(&stored, bytes, sizeof(stored));
+            if (const StreamInformation *owner = streamOf(stored.StreamID()); owner != nullptr) {
+                damagedEntryError.format("Data table entry of the packet at offset {:d} names stream {:d}, which the "
+                                         "recording does not describe; its stored header names stream {:d} ({:s}): "
+                                         "skipped with its {:d} elements.",
+                                         packet.DataOffset, named, stored.StreamID(), owner->name, packet.NumElements);
+                moves.emplace_back(packet.index, stored.StreamID());
+            }
+        }
+        buffer.moveDamagedEntries(moves);
+    }
+
+    // The bytes of a packet: from the cache, or read, decompressed and checked. A packet read now is looked at for
+    // the span and order of its elements: its span becomes its own (in the index), and elements out of time order are
+    // put in order, so that the window each belongs to takes it. Read bytes stay in `windowBytes` (reused, valid until
+    // the next read) unless keep() moves them into the cache. Null when the packet cannot be played, which is reported
+    // (the first time with the packet's offset, then counted) and stays its state.
+    const ByteBuffer *packetBytes(const PacketBuffer &packet, const StreamInformation &stream) {
+        if (packet.state == PacketState::FAILED) {
+            return nullptr;
+        }
+        if (const ByteBuffer *cached = buffer.getCached(packet); cached != nullptr) {
+            return cached;
         }
         const ByteBuffer *bytes = readPacket(packet, stream);
         if (bytes == nullptr) {
-            // Looked at as far as it goes: not tried again ahead of its window.
-            buffer.setChecked(packet);
-            packet.checked = true;
             return nullptr;
         }
         placeInTime(packet, stream);
         return bytes;
     }
 
+    const ByteBuffer *fail(const PacketBuffer &packet, const PacketFault fault, const int32_t owner) {
+        buffer.setFailed(packet, fault, owner);
+        return nullptr;
+    }
+
     const ByteBuffer *readPacket(const PacketBuffer &packet, const StreamInformation &stream) {
-        if (packet.Header.Size() > checks.maxPacketSize) {
+        if (packet.Header.Size() > maxPacketSize) {
             tooLargeError.format("Packet at offset {:d} of stream {:s} is larger than allowed ({:d} bytes), skipped "
                                  "with its {:d} elements.",
-                                 packet.DataOffset, stream.name, checks.maxPacketSize, packet.NumElements);
-            return nullptr;
+                                 packet.DataOffset, stream.name, maxPacketSize, packet.NumElements);
+            return fail(packet, PacketFault::TOO_LARGE, stream.id);
         }
+        // The stored packet header comes with the data: the entry must agree with it.
         const auto size = static_cast<size_t>(packet.Header.Size());
-        const uint8_t *stored = storedBytesAt(packet.DataOffset, size);
+        const uint8_t *stored =
+            storedBytesAt(packet.DataOffset - static_cast<int64_t>(sizeof(PacketHeader)), sizeof(PacketHeader) + size);
         if (stored == nullptr) {
             unreadableError.format("Packet at offset {:d} of stream {:s} could not be read, skipped with its {:d} "
                                    "elements.",
                                    packet.DataOffset, stream.name, packet.NumElements);
-            return nullptr;
+            return fail(packet, PacketFault::UNREADABLE, stream.id);
+        }
+        PacketHeader header{0, 0};
+        std::memcpy(&header, stored, sizeof(header));
+        if (header.StreamID() != packet.Header.StreamID() || header.Size() != packet.Header.Size()) {
+            const int32_t owner = isPlayed(header.StreamID()) ? header.StreamID() : stream.id;
+            damagedEntryError.format("Data table entry of the packet at offset {:d} names stream {:d} and {:d} bytes, "
+                                     "its stored header stream {:d} and {:d} bytes: skipped with its {:d} elements.",
+                                     packet.DataOffset, packet.Header.StreamID(), packet.Header.Size(),
+                                     header.StreamID(), header.Size(), packet.NumElements);
+            return fail(packet, PacketFault::DAMAGED_ENTRY, owner);
         }
 
         try {
-            decompression.decompress(stored, size, windowBytes, checks.maxPacketSize);
+            decompression.decompress(stored + sizeof(PacketHeader), size, windowBytes, maxPacketSize);
         } catch (const std::runtime_error &error) {
             // Larger than allowed once decompressed, or no valid frame of the file's codec.
             undecodableError.format("Packet at offset {:d} of stream {:s} could not be decompressed within {:d} bytes "
                                     "({:s}), skipped with its {:d} elements.",
-                                    packet.DataOffset, stream.name, checks.maxPacketSize, error.what(),
-                                    packet.NumElements);
-            return nullptr;
+                                    packet.DataOffset, stream.name, maxPacketSize, error.what(), packet.NumElements);
+            return fail(packet, PacketFault::UNDECODABLE, stream.id);
         }
 
         if (!checkIdentifier(windowBytes, packet, stream)) {
-            return nullptr;
+            return fail(packet, PacketFault::WRONG_TYPE, stream.id);
         }
         if (!verifyPacket(checks, stream.typeIdentifier, windowBytes.data(), windowBytes.size())) {
             damagedError.format("Damaged packet at offset {:d} of stream {:s}, skipped with its {:d} elements.",
                                 packet.DataOffset, stream.name, packet.NumElements);
-            return nullptr;
+            return fail(packet, PacketFault::DAMAGED, stream.id);
         }
         return &windowBytes;
     }
 
     // The span of the elements of the packet just read into `windowBytes`, from the packet itself; elements out of
     // time order are put in order. Packets whose elements the checks cannot read keep their entry's timestamps.
-    void placeInTime(PacketBuffer &packet, const StreamInformation &stream) {
+    void placeInTime(const PacketBuffer &packet, const StreamInformation &stream) {
         std::optional<PacketTimes> times;
         if (checks.systemPacketTimes != nullptr && checks.sortSystemPacket != nullptr) {
             times = checks.systemPacketTimes(stream.typeIdentifier, windowBytes.data(), windowBytes.size());
         }
         if (!times) {
-            buffer.setChecked(packet);
-            packet.checked = true;
+            buffer.setLookedAt(packet);
             return;
         }
         if (!times->ordered) {
             checks.sortSystemPacket(stream.typeIdentifier, windowBytes);
         }
-        buffer.setSpan(packet, times->lowest, times->highest);
-        packet.TimestampStart = times->lowest;
-        packet.TimestampEnd = times->highest;
-        packet.unordered = false;
-        packet.checked = true;
+        buffer.setSpan(packet, times->lowest, times->highest, times->count);
     }
 
     // Moves the packet just read into the cache, for later windows; its bytes then stay valid there.
@@ -834,24 +918,48 @@ private:
     // may hold elements of this window although its entry starts later. Read after the window's own packets, they
     // follow them in the file as a rule. What is read stays cached; the packets whose span reaches into the window
     // are returned, to be played with it.
-    std::vector<PacketBuffer> readAhead(const StreamInformation &stream, const int64_t startTimestamp,
-                                        const int64_t endTimestamp, const int64_t budget) {
-        std::vector<PacketBuffer> reaching;
+    std::vector<size_t> readAhead(const StreamInformation &stream, const int64_t startTimestamp,
+                                  const int64_t endTimestamp) {
+        std::vector<size_t> reaching;
         int64_t read = 0;
-        for (const PacketBuffer *next = buffer.nextToCheck(stream.id, endTimestamp); next != nullptr && read < budget;
-             next = buffer.nextToCheck(stream.id, endTimestamp)) {
-            PacketBuffer packet = *next;
-            const ByteBuffer *bytes = packetBytes(packet, stream);
-            if (bytes == nullptr) {
+        for (const PacketBuffer *next = buffer.nextToCheck(stream.id, endTimestamp);
+             next != nullptr && read < maxWindowSize; next = buffer.nextToCheck(stream.id, endTimestamp)) {
+            const PacketBuffer &packet = *next;
+            if (packetBytes(packet, stream) == nullptr) {
                 continue;
             }
-            read += static_cast<int64_t>(bytes->size());
-            keep(packet, true);
-            packet.cached = true;
+            read += static_cast<int64_t>(keep(packet, true)->size());
             if (packet.overlaps(startTimestamp, endTimestamp)) {
-                reaching.push_back(packet);
+                reaching.push_back(packet.index);
             }
         }
+        return reaching;
+    }
+
+    // At the start of a stretch of windows (a start, a seek), the packets before the window were never read in it:
+    // those not looked at yet are read, latest start first, up to the first whose own span ends before the window,
+    // since a packet whose elements are out of time order may hold elements of this window although its entry ends
+    // earlier. What is read stays cached; the packets whose span reaches into the window are returned, to be played
+    // with it.
+    std::vector<size_t> readBehind(const StreamInformation &stream, const int64_t startTimestamp,
+                                   const int64_t endTimestamp) {
+        std::vector<size_t> reaching;
+        int64_t read = 0;
+        buffer.visitBefore(stream.id, startTimestamp, [&](const PacketBuffer &packet) {
+            if (!packet.unread()) {
+                return packet.TimestampEnd >= startTimestamp;
+            }
+            if (packetBytes(packet, stream) == nullptr) {
+                read += std::max(packet.Header.Size(), 1);
+                return read < maxWindowSize;
+            }
+            read += static_cast<int64_t>(keep(packet, false)->size());
+            if (!packet.overlaps(startTimestamp, endTimestamp)) {
+                return false;
+            }
+            reaching.push_back(packet.index);
+            return read < maxWindowSize;
+        });
         return reaching;
     }
 
@@ -859,7 +967,7 @@ private:
     // memory the engine has not recycled yet) its growth by doubling, each step a copy into fresh memory. The counts
     // come from the file: a packet counts for at most as many events as its largest allowed size could hold, and the
     // window for at most as many as its limit holds.
-    void reserveWindow(const StreamInformation &stream, const std::vector<PacketBuffer> &selected) {
+    void reserveWindow(const StreamInformation &stream, const FileBuffer::Selection &selected) {
         if (stream.typeIdentifier != "EVTS" || selected.size() < 2) {
             return;
         }
@@ -868,8 +976,8 @@ private:
             return;
         }
         std::vector<Event> &elements = static_cast<EventPacket *>(output->object)->elements;
-        const int64_t mostPerPacket = checks.maxPacketSize / static_cast<int64_t>(sizeof(Event));
-        const auto mostPerWindow = static_cast<size_t>(checks.maxWindowSize / static_cast<int64_t>(sizeof(Event)));
+        const int64_t mostPerPacket = maxPacketSize / static_cast<int64_t>(sizeof(Event));
+        const auto mostPerWindow = static_cast<size_t>(maxWindowSize / static_cast<int64_t>(sizeof(Event)));
         size_t wanted = 0;
         for (const PacketBuffer &packet : selected) {
             wanted += static_cast<size_t>(std::clamp<int64_t>(packet.NumElements, 0, mostPerPacket));
@@ -881,122 +989,310 @@ private:
         }
     }
 
+    // What became of one stream's elements in the current stretch of windows: played, or left out with the reason.
+    // Every element of every packet a window takes passes through settlePacket(), which adds it here once.
+    struct StreamAccount {
+        int64_t played{0};
+        // Earlier than the last element sent when their packet was read.
+        int64_t late{0};
+        // Skipped because their window had reached `maxWindowSize`.
+        int64_t overLimit{0};
+        // In packets that could not be played, by the reason.
+        std::map<PacketFault, int64_t> unplayable;
+        // The last timestamp sent in this stretch of windows; nothing before its first output.
+        std::optional<int64_t> lastSent;
+
+        int64_t leftOut() const {
+            int64_t sum = late + overLimit;
+            for (const auto &[fault, count] : unplayable) {
+                sum += count;
+            }
+            return sum;
+        }
+    };
+
     // What one window of one stream has gathered so far.
     struct WindowGathering {
         int64_t startTimestamp;
         int64_t endTimestamp;
+        int64_t shownStart;
         // The pending output holds elements not committed yet.
         bool pending{false};
         int64_t bytes{0};
         int64_t skippedPackets{0};
         int64_t skippedElements{0};
+        // The latest timestamp gathered so far; a packet whose elements start before it leaves the gathered elements
+        // out of order.
+        std::optional<int64_t> highest{};
+        bool unordered{false};
     };
 
-    void playStream(const StreamInformation &stream, const int64_t startTimestamp, const int64_t endTimestamp) {
+    // Plays the stream's elements from `startTimestamp` to `endTimestamp`, the window from `shownStart` on for a user.
+    void playStream(const StreamInformation &stream, const int64_t startTimestamp, const int64_t endTimestamp,
+                    const int64_t shownStart) {
         const ekType &type = stream.type;
         if (type.unpackTimeElementRange == nullptr || type.timeElementExtractor == nullptr) {
             return;
         }
 
-        WindowGathering window{startTimestamp, endTimestamp};
+        WindowGathering window{startTimestamp, endTimestamp, shownStart};
         buffer.updatePacketsTimeRange(startTimestamp, endTimestamp, stream.id);
-        const std::vector<PacketBuffer> &selected = buffer.getInRange();
+        const FileBuffer::Selection &selected = buffer.getInRange();
+        // In the order of their starts: single objects (frames) of writers that interleave go out in time order.
+        std::vector<size_t> order;
+        if (window.startTimestamp == playedFrom) {
+            order = readBehind(stream, startTimestamp, endTimestamp);
+        }
+        for (const PacketBuffer &packet : selected) {
+            order.push_back(packet.index);
+        }
+        const std::vector<PacketBuffer> &packets = buffer.getPackets();
+        std::stable_sort(order.begin(), order.end(), [&packets](const size_t a, const size_t b) {
+            return packets[a].TimestampStart < packets[b].TimestampStart;
+        });
         if (!selected.empty()) {
             log->debug.format("Stream {:s} ({:s}): found {:d} packet(s) involved in time-interval with StartTS: {:d}, "
                               "EndTS: {:d}.",
                               stream.name, stream.typeIdentifier, selected.size(), startTimestamp, endTimestamp);
             reserveWindow(stream, selected);
-            for (PacketBuffer packet : selected) {
-                playPacket(packet, stream, window);
-            }
         }
-        for (PacketBuffer &packet :
-             readAhead(stream, startTimestamp, endTimestamp, checks.maxWindowSize - window.bytes)) {
-            playPacket(packet, stream, window);
+        for (const size_t index : order) {
+            settlePacket(packets[index], stream, window);
+        }
+        for (const size_t index : readAhead(stream, startTimestamp, endTimestamp)) {
+            settlePacket(packets[index], stream, window);
         }
 
         // Elements of several packets gather in the one pending packet; it goes out once the window's last packet
         // has been seen, also when that last packet failed.
         if (window.pending) {
-            ekModuleOutputCommit(moduleData, stream.name.c_str());
+            commitWindow(stream, window);
         }
         if (window.skippedPackets > 0) {
             windowFullError.format("Window from {:d} of stream {:s} reached its limit of {:d} bytes of packets: {:d} "
                                    "more packet(s) skipped with their {:d} elements.",
-                                   startTimestamp, stream.name, checks.maxWindowSize, window.skippedPackets,
+                                   shownStart, stream.name, maxWindowSize, window.skippedPackets,
                                    window.skippedElements);
         }
     }
 
-    // Unpacks the packet's elements of the window into the stream's pending output.
-    void playPacket(PacketBuffer &packet, const StreamInformation &stream, WindowGathering &window) {
-        if (window.bytes >= checks.maxWindowSize) {
-            window.skippedPackets++;
-            window.skippedElements += std::max<int64_t>(packet.NumElements, 0);
-            return;
-        }
-        // A stored packet whose time goes back and whose elements cannot be put in order is played whole, in the
-        // window of its earliest timestamp (windows before a seek past it skip it, as they skip what lies before the
-        // seek). Whether they can be put in order is known once the packet has been read.
-        const auto playedBefore = [&packet, &window] {
-            return packet.unordered && packet.TimestampStart < window.startTimestamp;
-        };
-        if (packet.checked && playedBefore()) {
-            return;
-        }
-        const bool wasCached = packet.cached;
-        const ByteBuffer *bytes = packetBytes(packet, stream);
-        if (bytes == nullptr || playedBefore()) {
-            return;
-        }
-        if (!wasCached) {
-            reportEarlierElements(packet, stream, window.startTimestamp);
-            if (!packet.unordered && packet.TimestampEnd > window.endTimestamp) {
-                bytes = keep(packet, false);
+    // Sends the window's gathered elements, in time order.
+    void commitWindow(const StreamInformation &stream, WindowGathering &window) {
+        ekTypedObject *output = ekModuleOutputAllocate(moduleData, stream.name.c_str());
+        if (output != nullptr && output->object != nullptr) {
+            if (window.unordered && checks.sortSystemObject != nullptr) {
+                checks.sortSystemObject(stream.typeIdentifier, output->object);
             }
+            noteSent(stream, stream.type.timeElementExtractor(output->object));
+        }
+        ekModuleOutputCommit(moduleData, stream.name.c_str());
+        window.pending = false;
+    }
+
+    void noteSent(const StreamInformation &stream, const ekTypeTimeElementExtractor &sent) {
+        std::optional<int64_t> &last = accounts[stream.id].lastSent;
+        if (sent.numElements > 0) {
+            last = std::max(last.value_or(sent.endTimestamp), sent.endTimestamp);
+        }
+    }
+
+    // Where the packet's elements not yet accounted for in this stretch of windows begin; nothing when all are.
+    std::optional<int64_t> unsettledFrom(const PacketBuffer &packet) const {
+        if (packet.stretch != stretch) {
+            return playedFrom;
+        }
+        if (packet.settledThrough == std::numeric_limits<int64_t>::max()) {
+            return std::nullopt;
+        }
+        return packet.settledThrough + 1;
+    }
+
+    // The number of the packet's elements (in time order) from `lowest` to `highest`.
+    int64_t countElements(const PacketBuffer &packet, const ByteBuffer &bytes, const ekType &type, const int64_t lowest,
+                          const int64_t highest) const {
+        if (lowest > highest || packet.TimestampEnd < lowest || packet.TimestampStart > highest) {
+            return 0;
+        }
+        if (packet.TimestampStart >= lowest && packet.TimestampEnd <= highest) {
+            return std::max<int64_t>(packet.NumElements, 0);
+        }
+        // Part of a packet of elements (a single object's span is a point): counted by unpacking that part.
+        if (type.construct == nullptr || type.destruct == nullptr) {
+            return 0;
+        }
+        void *scratch = type.construct(type.sizeOfType);
+        if (scratch == nullptr) {
+            return 0;
+        }
+        int64_t count = 0;
+        try {
+            type.unpackTimeElementRange(scratch, packetRootTable(bytes.data()), {lowest, highest, -1});
+            count = std::max<int64_t>(type.timeElementExtractor(scratch).numElements, 0);
+        } catch (const std::exception &) {
+            count = 0;
+        }
+        type.destruct(scratch);
+        return count;
+    }
+
+    // The one way out of every packet a window takes: its elements not yet accounted for in this stretch of windows
+    // are played in the window of their timestamps, or left out with a count and a reason (earlier than the last
+    // one sent, the window full, the packet not playable).
+    void settlePacket(const PacketBuffer &packet, const StreamInformation &stream, WindowGathering &window) {
+        const std::optional<int64_t> unsettled = unsettledFrom(packet);
+        if (!unsettled || *unsettled > window.endTimestamp) {
+            return;
+        }
+        const int64_t from = *unsettled;
+        const ByteBuffer *bytes = packetBytes(packet, stream);
+        if (bytes == nullptr) {
+            // Left out whole, once a stretch.
+            accounts[packet.owner].unplayable[packet.fault] += std::max<int64_t>(packet.NumElements, 0);
+            buffer.settle(packet, stretch, std::numeric_limits<int64_t>::max());
+            return;
+        }
+        StreamAccount &account = accounts[stream.id];
+        const ekType &type = stream.type;
+
+        if (packet.state == PacketState::WHOLE) {
+            // Its elements are in no order the player can mend: played whole, when the stretch holds its start.
+            if (packet.TimestampStart >= from) {
+                playWhole(packet, *bytes, stream, window);
+            }
+            buffer.settle(packet, stretch, std::numeric_limits<int64_t>::max());
+            return;
+        }
+
+        // Nothing goes out earlier than what has been sent.
+        const int64_t playFrom = std::max({window.startTimestamp, from, account.lastSent.value_or(from)});
+        const int64_t late =
+            (playFrom > from) ? countElements(packet, *bytes, type, from, std::min(playFrom - 1, window.endTimestamp))
+                              : 0;
+        if (late > 0) {
+            account.late += late;
+            lateError.format(
+                "Packet at offset {:d} of stream {:s} holds {:d} element(s) from {:d} on, earlier than the "
+                "last element sent (window from {:d}): those were not played.",
+                packet.DataOffset, stream.name, late, std::max(from, packet.TimestampStart), window.shownStart);
+        }
+
+        if (window.bytes >= maxWindowSize) {
+            // Left out from here on: a packet that spans many full windows is neither kept nor read for each of them,
+            // and its elements are counted once.
+            if (const int64_t skipped =
+                    countElements(packet, *bytes, type, playFrom, std::numeric_limits<int64_t>::max());
+                skipped > 0) {
+                account.overLimit += skipped;
+                window.skippedPackets++;
+                window.skippedElements += skipped;
+            }
+            buffer.settle(packet, stretch, std::numeric_limits<int64_t>::max());
+            return;
+        }
+        buffer.settle(packet, stretch, window.endTimestamp);
+        if (packet.TimestampEnd > window.endTimestamp && buffer.getCached(packet) == nullptr) {
+            bytes = keep(packet, false);
         }
         window.bytes += static_cast<int64_t>(bytes->size());
+        unpackRange(packet, *bytes, stream, window, playFrom);
+    }
 
+    // Unpacks the packet's elements from `playFrom` to the window's end into the stream's pending output.
+    void unpackRange(const PacketBuffer &packet, const ByteBuffer &bytes, const StreamInformation &stream,
+                     WindowGathering &window, const int64_t playFrom) {
         ekTypedObject *output = ekModuleOutputAllocate(moduleData, stream.name.c_str());
         if (output == nullptr || output->object == nullptr) {
             return;
         }
-
         const ekType &type = stream.type;
         const int64_t before = type.timeElementExtractor(output->object).numElements;
         bool wholeObject = false;
-        const ekTypeTimeElementExtractor range =
-            packet.unordered ? ekTypeTimeElementExtractor{std::numeric_limits<int64_t>::min(),
-                                                          std::numeric_limits<int64_t>::max(), -1}
-                             : ekTypeTimeElementExtractor{window.startTimestamp, window.endTimestamp, -1};
         try {
-            wholeObject = type.unpackTimeElementRange(output->object, packetRootTable(bytes->data()), range);
+            wholeObject = type.unpackTimeElementRange(output->object, packetRootTable(bytes.data()),
+                                                      {playFrom, window.endTimestamp, -1});
         } catch (const std::exception &exception) {
             unpackError.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}", packet.DataOffset,
                                stream.name, exception.what());
+            accounts[stream.id].unplayable[PacketFault::NOT_UNPACKED] +=
+                countElements(packet, bytes, type, playFrom, window.endTimestamp);
             return;
         }
 
+        StreamAccount &account = accounts[stream.id];
         if (wholeObject) {
+            account.played++;
+            noteSent(stream, type.timeElementExtractor(output->object));
             ekModuleOutputCommit(moduleData, stream.name.c_str());
             window.pending = false;
-        } else if (type.timeElementExtractor(output->object).numElements > before) {
-            window.pending = true;
+            return;
+        }
+        const int64_t added = type.timeElementExtractor(output->object).numElements - before;
+        if (added <= 0) {
+            return;
+        }
+        account.played += added;
+        window.pending = true;
+        const int64_t lowest = std::max(playFrom, packet.TimestampStart);
+        if (window.highest && lowest < *window.highest) {
+            window.unordered = true;
+        }
+        window.highest = std::max(window.highest.value_or(lowest), std::min(window.endTimestamp, packet.TimestampEnd));
+    }
+
+    // A packet whose time goes back and whose elements cannot be put in order goes out on its own, whole.
+    void playWhole(const PacketBuffer &packet, const ByteBuffer &bytes, const StreamInformation &stream,
+                   WindowGathering &window) {
+        if (window.pending) {
+            commitWindow(stream, window);
+        }
+        ekTypedObject *output = ekModuleOutputAllocate(moduleData, stream.name.c_str());
+        if (output == nullptr || output->object == nullptr) {
+            return;
+        }
+        const ekType &type = stream.type;
+        try {
+            type.unpackTimeElementRange(output->object, packetRootTable(bytes.data()),
+                                        {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), -1});
+        } catch (const std::exception &exception) {
+            unpackError.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}", packet.DataOffset,
+                               stream.name, exception.what());
+            accounts[stream.id].unplayable[PacketFault::NOT_UNPACKED] += std::max<int64_t>(packet.NumElements, 0);
+            return;
+        }
+        const ekTypeTimeElementExtractor sent = type.timeElementExtractor(output->object);
+        if (sent.numElements > 0) {
+            accounts[stream.id].played += sent.numElements;
+            noteSent(stream, sent);
+            ekModuleOutputCommit(moduleData, stream.name.c_str());
         }
     }
 
-    // A packet first read for a window that follows others, whose own span begins before the window: its elements
-    // before the window belonged to windows already played, which a packet read ahead of them would have reached
-    // (packets whose spans overlap one another in time defeat that).
-    void reportEarlierElements(const PacketBuffer &packet, const StreamInformation &stream,
-                               const int64_t startTimestamp) {
-        if (packet.unordered || packet.TimestampStart >= startTimestamp || playedFrom >= startTimestamp ||
-            packet.TimestampEnd < playedFrom) {
-            return;
+    // One line for each stream of which something was left out: the count of what was played and of what was left
+    // out, by reason.
+    void reportAccounts() const {
+        for (const StreamInformation &stream : information->streams) {
+            const auto found = accounts.find(stream.id);
+            if (found == accounts.end() || found->second.leftOut() == 0) {
+                continue;
+            }
+            const StreamAccount &account = found->second;
+            const auto unplayable = [&account](const std::initializer_list<PacketFault> faults) {
+                int64_t sum = 0;
+                for (const PacketFault fault : faults) {
+                    const auto count = account.unplayable.find(fault);
+                    sum += (count == account.unplayable.end()) ? 0 : count->second;
+                }
+                return sum;
+            };
+            log->info.format("Stream {:s}, windows from {:d} on: {:d} element(s) played, {:d} left out: {:d} earlier "
+                             "than the last one sent, {:d} over the window limit, {:d} in packets that could not be "
+                             "played, {:d} of damaged table entries.",
+                             stream.name, stretchStart, account.played, account.leftOut(), account.late,
+                             account.overLimit,
+                             unplayable({PacketFault::TOO_LARGE, PacketFault::UNREADABLE, PacketFault::UNDECODABLE,
+                                         PacketFault::WRONG_TYPE, PacketFault::DAMAGED, PacketFault::NOT_UNPACKED}),
+                             unplayable({PacketFault::DAMAGED_ENTRY}));
         }
-        lateError.format("Packet at offset {:d} of stream {:s} holds elements from {:d} on, before the window it was "
-                         "read for (from {:d}): those were not played.",
-                         packet.DataOffset, stream.name, std::max(packet.TimestampStart, playedFrom), startTimestamp);
     }
 
     // Sleeps the rest of `timeDelay` after the window's work, in slices, leaving early when the module is stopped.
@@ -1049,8 +1345,16 @@ private:
     RepeatedReport wrongTypeError;
     RepeatedReport damagedError;
     RepeatedReport unpackError;
+    RepeatedReport damagedEntryError;
     RepeatedReport lateError;
     RepeatedReport windowFullError;
+    int64_t maxPacketSize;
+    int64_t maxWindowSize;
+    // Per stream id.
+    std::map<int32_t, StreamAccount> accounts;
+    // Counts the stretches of consecutive windows: a packet's account belongs to one.
+    uint64_t stretch{0};
+    int64_t stretchStart{0};
 };
 
 } // namespace ek

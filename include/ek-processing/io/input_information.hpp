@@ -56,6 +56,8 @@ struct InputInformation {
     // True when some entry has a valid time range: there is something to play.
     bool hasTimedData{false};
     std::vector<StreamInformation> streams;
+    // The ids of the streams the description holds and that are not played.
+    std::vector<int32_t> otherStreams;
     FileDataTable dataTable;
     // The imported stream description (a private tree), kept until the streams are published on a module's outputs.
     std::unique_ptr<std::remove_pointer_t<ekConfigTree>, ConfigTreeDeleter> description;

@@ -32,6 +32,7 @@ struct PacketTimes {
     int64_t lowest{0};
     int64_t highest{0};
     bool ordered{true};
+    int64_t count{0};
 };
 
 // The times of a verified, size-prefixed packet buffer of a system type with elements; nothing for a packet without
@@ -41,6 +42,9 @@ using SystemPacketTimes = std::optional<PacketTimes> (*)(std::string_view identi
 
 // Puts the elements of such a buffer in time order, in place.
 using SystemPacketSorter = void (*)(std::string_view identifier, ByteBuffer &buffer);
+
+// Puts the elements of an unpacked packet of a system type in time order, in place; false for other types.
+using SystemObjectSorter = bool (*)(std::string_view identifier, void *object);
 
 // What a reader of recordings accepts.
 struct InputChecks {
@@ -56,6 +60,9 @@ struct InputChecks {
     // Without these a packet is placed in time by its data-table entry alone.
     SystemPacketTimes systemPacketTimes{nullptr};
     SystemPacketSorter sortSystemPacket{nullptr};
+    // Without it (and for a module's own types) the elements a window gathers from packets that overlap in time stay
+    // in the order of the packets.
+    SystemObjectSorter sortSystemObject{nullptr};
     // A file without a data table has one rebuilt by reading every packet, which takes long for a large file. Off
     // where only the streams are wanted (outputs made by a listener): the table then stays empty.
     bool rebuildMissingTable{true};

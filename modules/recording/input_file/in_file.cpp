@@ -291,6 +291,8 @@ public:
         const int64_t nextWindow = config.get<ek::Config::LONG>("seek") + config.get<ek::Config::LONG>("timeInterval");
 
         try {
+            decoder->setLimits(config.get<ek::Config::LONG>("maxPacketSize"),
+                               config.get<ek::Config::LONG>("maxWindowSize"));
             decoder->run();
         } catch (const std::ios_base::failure &failure) {
             config.set<ek::Config::BOOL>("running", false);

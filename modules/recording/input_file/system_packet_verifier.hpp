@@ -29,7 +29,7 @@ inline std::optional<PacketTimes> systemPacketTimes(const std::string_view ident
     if (!times) {
         return std::nullopt;
     }
-    return PacketTimes{times->lowest, times->highest, times->ordered};
+    return PacketTimes{times->lowest, times->highest, times->ordered, times->count};
 }
 
 // Checks a reader of recordings makes with the system types: their verifiers and the time order of their elements.
@@ -37,6 +37,7 @@ inline void useSystemTypes(InputChecks &checks) {
     checks.verifySystemPacket = &verifySystemPacket;
     checks.systemPacketTimes = &systemPacketTimes;
     checks.sortSystemPacket = &Types::sortPackedElements;
+    checks.sortSystemObject = &Types::sortObjectElements;
 }
 
 } // namespace ek

@@ -17,6 +17,8 @@ struct PackedElementTimes {
     int64_t lowest{0};
     int64_t highest{0};
     bool ordered{true};
+    // How many elements the packet holds.
+    int64_t count{0};
 };
 
 // The span of the elements' timestamps of a verified, size-prefixed buffer of a system packet type with elements, and
@@ -27,5 +29,9 @@ std::optional<PackedElementTimes> packedElementTimes(std::string_view identifier
 // Replaces `buffer` (verified, size-prefixed, of a system packet type with elements) by the same packet with its
 // elements in time order, equal timestamps in their stored order. Other buffers stay as they are.
 void sortPackedElements(std::string_view identifier, ByteBuffer &buffer);
+
+// Puts the elements of `object` (an unpacked packet of the system type `identifier`, made by its construct function) in
+// time order, equal timestamps in their order; false for a type without elements in time, left as it was.
+bool sortObjectElements(std::string_view identifier, void *object);
 
 } // namespace ek::Types
