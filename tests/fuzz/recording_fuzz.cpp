@@ -17,9 +17,8 @@ constexpr int MAX_WINDOWS = 256;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    ek::test::ModuleHarness &player =
-        ek::fuzz::moduleHarness("player", EK_FUZZ_MODULE,
-                                [](const ek::Config::Node node) { node.put<ek::Config::LONG>("timeDelay", 0); });
+    ek::test::ModuleHarness &player = ek::fuzz::moduleHarness(
+        "player", EK_FUZZ_MODULE, [](const ek::Config::Node node) { node.put<ek::Config::LONG>("timeDelay", 0); });
     // Each input under the other of two names, so that the option changes and its listener reads the file.
     static bool second = false;
     second = !second;

@@ -91,9 +91,8 @@ std::vector<uint8_t> recordingWith(const std::string &description) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    ek::test::ModuleHarness &player =
-        ek::fuzz::moduleHarness("player", EK_FUZZ_MODULE,
-                                [](const ek::Config::Node node) { node.put<ek::Config::LONG>("timeDelay", 0); });
+    ek::test::ModuleHarness &player = ek::fuzz::moduleHarness(
+        "player", EK_FUZZ_MODULE, [](const ek::Config::Node node) { node.put<ek::Config::LONG>("timeDelay", 0); });
     static bool second = false;
     second = !second;
     const std::vector<uint8_t> recording = recordingWith(std::string(reinterpret_cast<const char *>(data), size));
