@@ -5,37 +5,17 @@
 // false and the test leaves that spelling out. Declare it after the temporary directory it lives in, so that it is
 // unmounted before that directory is removed.
 
-#include <sys/mount.h>
+#include "scoped_mount.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 namespace ek::test {
 
-class BindMount {
+class BindMount : public ScopedMount {
 public:
     // Mounts `folder` on `mountPoint`, made when missing.
-    BindMount(const std::filesystem::path &folder, const std::filesystem::path &mountPoint) : path_(mountPoint) {
-        std::error_code ignored;
-        std::filesystem::create_directories(path_, ignored);
-        mounted_ = ::mount(folder.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    }
-
-    ~BindMount() {
-        if (mounted_) {
-            ::umount2(path_.c_str(), MNT_DETACH);
-        }
-    }
-
-    BindMount(const BindMount &) = delete;
-    BindMount &operator=(const BindMount &) = delete;
-
-    bool mounted() const noexcept { return mounted_; }
-    const std::filesystem::path &path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-    bool mounted_ = false;
+    BindMount(const std::filesystem::path &folder, const std::filesystem::path &mountPoint)
+        : ScopedMount(folder.c_str(), mountPoint, nullptr, MS_BIND, {}) {}
 };
 
 } // namespace ek::test
