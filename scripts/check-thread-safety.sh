@@ -26,7 +26,7 @@ def clang_command(entry):
     words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
     # Drops the compiler launcher and the compiler, the output, the sanitizers and GCC's warning set: this pass
     # reports the lock rules only.
-    while words and not words[0].startswith("-") and not words[0].endswith(("c++", "g++", "clang++")):
+    while words and not words[0].startswith("-") and not re.search(r"(c|g|clang)\+\+(-\d+)?$", words[0]):
         words = words[1:]
     flags, skip = [], False
     for word in words[1:]:

@@ -207,9 +207,9 @@ TEST_F(UsbDeviceTest, RegisterAndControlRequestsCarryTheirBytes) {
     EXPECT_EQ(requests[1].bRequest, 0xC2);
     EXPECT_EQ(requests[1].wValue, 2);
     EXPECT_EQ(requests[1].data, (std::vector<uint8_t>{1, 2, 0x01, 0x02, 0x03, 0x04, 3, 4, 0x00, 0x00, 0x00, 0x05}));
-    // The caller's entries hold the wire form afterwards.
-    EXPECT_EQ(entries[0].value, 0x04030201U);
-    EXPECT_EQ(entries[1].value, 0x05000000U);
+    // The caller's entries hold the wire form afterwards (copied out: they are packed, unaligned).
+    EXPECT_EQ(uint32_t{entries[0].value}, 0x04030201U);
+    EXPECT_EQ(uint32_t{entries[1].value}, 0x05000000U);
 
     EXPECT_EQ(requests[2].wValue, 300);
     EXPECT_EQ(requests[2].data, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0x01, 0x02}));

@@ -20,6 +20,13 @@ namespace {
 // Defined at the end of this file, under a relative file name and a fixed line.
 void throwNegativeTimestampAtLine120();
 
+// How the compiler names that function (std::source_location::function_name()).
+#if defined(__clang__)
+const std::string THROWER_NAME = "void (anonymous namespace)::throwNegativeTimestampAtLine120()()";
+#else
+const std::string THROWER_NAME = "void {anonymous}::throwNegativeTimestampAtLine120()()";
+#endif
+
 std::string firstLine(const std::string &text) {
     return text.substr(0, text.find('\n'));
 }
@@ -63,7 +70,7 @@ TEST(Exception, FullAndShortTextsNameSiteKindMessageAndTrace) {
     // A relative file name is made absolute and normalised.
     const std::string file =
         (std::filesystem::current_path() / "camera/parsers/parser.cpp").lexically_normal().string();
-    EXPECT_EQ(firstLine(text), file + "(120): void {anonymous}::throwNegativeTimestampAtLine120()()");
+    EXPECT_EQ(firstLine(text), file + "(120): " + THROWER_NAME);
     const std::string rest = text.substr(text.find('\n') + 1);
     ASSERT_TRUE(rest.starts_with("RuntimeError: First timestamp cannot be negative.\nStacktrace:\n")) << rest;
     EXPECT_NE(rest.find(" 0# "), std::string::npos) << rest;
@@ -99,7 +106,7 @@ TEST(Exception, UnknownWorkingDirectoryKeepsTheFileNameAsGiven) {
     if (!wasUnknown) {
         GTEST_SKIP() << "this system still knows a removed working directory";
     }
-    EXPECT_EQ(firstLine(text), "camera/parsers/parser.cpp(120): void {anonymous}::throwNegativeTimestampAtLine120()()");
+    EXPECT_EQ(firstLine(text), "camera/parsers/parser.cpp(120): " + THROWER_NAME);
     EXPECT_NE(text.find("\nRuntimeError: First timestamp cannot be negative.\n"), std::string::npos);
 }
 

@@ -68,7 +68,7 @@ struct HarnessLogEntry {
     bool shown;
 };
 
-class ModuleHarness : private ModuleRunHost {
+class ModuleHarness final : private ModuleRunHost {
 public:
     using Packet = std::shared_ptr<ekTypedObject>;
 

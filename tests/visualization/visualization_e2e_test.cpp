@@ -44,8 +44,6 @@ using ek::test::waitUntil;
 
 // Generous: everything runs under the sanitizers.
 constexpr auto TIMEOUT = 60s;
-constexpr int SCREEN_WIDTH = 640;
-constexpr int SCREEN_HEIGHT = 480;
 const char *const XVFB = "/usr/bin/Xvfb";
 
 // SDL's X11 back end and the libraries under it (D-Bus, Xlib's input methods, the GL driver) keep memory until

@@ -552,8 +552,9 @@ private:
                 mask |= ((recentFrom(row) | (recentFrom(row + 4) << 4)) & 0x1FU) << (8 * (dy + 2));
             }
             const uint64_t supporters = mask & RING_BITS;
-            return supported(ones(supporters), supportMin, supportMax) &
-                   ((supporters & withRecentNeighbour(mask)) != 0);
+            // Both halves are computed, without a branch on the pixels' data.
+            return (static_cast<unsigned>(supported(ones(supporters), supportMin, supportMax)) &
+                    static_cast<unsigned>((supporters & withRecentNeighbour(mask)) != 0)) != 0;
         }
 #else
         static constexpr bool BY_VECTORS = false;

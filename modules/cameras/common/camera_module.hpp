@@ -272,7 +272,7 @@ protected:
     // listening for the synchronisation's offset last.
     template <size_t GROUPS>
     void attachGroups(OptionGroups<GROUPS> &groups, const std::function<void()> &alsoWhileCounting = {}) {
-        groups.attach([this, &alsoWhileCounting] {
+        groups.attach([&] {
             if (alsoWhileCounting) {
                 alsoWhileCounting();
             }
