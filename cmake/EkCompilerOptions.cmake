@@ -61,6 +61,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   if(EK_SANITIZE MATCHES "address")
     # What GCC announces; the code that tunes itself to AddressSanitizer asks for it.
     add_compile_definitions(__SANITIZE_ADDRESS__=1)
+    # Local variables stay on the stack, as GCC keeps them: Clang would move every frame to the heap to catch uses
+    # after return, which costs the tests a third more time.
+    add_compile_options(-fsanitize-address-use-after-return=never)
   endif()
 endif()
 
