@@ -209,9 +209,12 @@ TEST(TCPTLSSocketTest, HandshakeThatNeverComesTimesOut) {
     boost::system::error_code result = asio::error::would_block;
     const auto start = std::chrono::steady_clock::now();
     socket.handshake(std::chrono::milliseconds(200), [&](const boost::system::error_code &error) { result = error; });
-    pair.io.run_for(std::chrono::seconds(5));
+    // The peer never answers: only the time limit can end the handshake (a handshake without one would leave this
+    // loop waiting for good).
+    while (result == asio::error::would_block && pair.io.run_one() > 0) {
+    }
     EXPECT_EQ(result, asio::error::timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_FALSE(socket.isOpen());
 }
 

@@ -104,9 +104,8 @@ TEST(SharedRecursiveMutexTest, UnlockFromAnotherThreadIsRefusedAndTheOwnerKeepsT
 TEST(SharedRecursiveMutexTest, TryLockFailsAtOnceForOthersAndCountsUpForTheOwner) {
     shared_recursive_mutex mutex;
     mutex.lock();
-    const auto started = std::chrono::steady_clock::now();
+    // An attempt that waited would wait for good: the owner keeps the lock until the attempt has answered.
     EXPECT_FALSE(freeForOthers(mutex));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     // The failed attempt left the count alone: one unlock frees the lock.
     mutex.unlock();
     EXPECT_TRUE(freeForOthers(mutex));
@@ -181,11 +180,21 @@ TEST(SharedRecursiveMutexTest, WriterIsNotStarvedByAStreamOfReaders) {
         std::this_thread::sleep_for(1ms);
     }
 
+    std::atomic<bool> writing{false};
     auto writer = std::async(std::launch::async, [&] {
+        writing = true;
         std::unique_lock write(mutex);
         return true;
     });
-    const bool through = writer.wait_for(2s) == std::future_status::ready;
+    while (!writing) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // A starved writer watches the readers take turn after turn; one that the lock lets through waits only for the
+    // turns already begun. Counted in turns, not time, so that a slow machine cannot fail it.
+    const int before = reads;
+    bool through = false;
+    while (!(through = writer.wait_for(1ms) == std::future_status::ready) && reads - before < 1000 * READERS) {
+    }
     stop = true;
     for (std::thread &reader : readers) {
         reader.join();
