@@ -396,11 +396,13 @@ TEST(ConfigHelperRanges, FlatRoundTrip) {
     r.min.longValue = std::numeric_limits<int64_t>::min();
     r.max.longValue = std::numeric_limits<int64_t>::max();
     cases.emplace_back(EK_CONFIG_LONG, r);
-    r = {};
+    // Every byte cleared, as the reader clears them: `= {}` need not clear a union's bytes past its first member, and
+    // the record is compared whole.
+    std::memset(&r, 0, sizeof(r));
     r.min.floatValue = -std::numeric_limits<float>::max();
     r.max.floatValue = 1234567.5F;
     cases.emplace_back(EK_CONFIG_FLOAT, r);
-    r = {};
+    std::memset(&r, 0, sizeof(r));
     r.min.doubleValue = 0.1;
     r.max.doubleValue = std::numeric_limits<double>::max();
     cases.emplace_back(EK_CONFIG_DOUBLE, r);
