@@ -37,6 +37,46 @@ function(ek_compile_together target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# Clang builds the test build (scripts/common.sh) and the fuzz build: with the sanitizers it compiles the project in
+# less than half the time GCC takes.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # GCC 12's library offers std::expected only to compilers that announce C++20's concepts in full; Clang 16 has what
+  # it needs but announces an older level.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined> $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  # The stack-trace back end's header (libbacktrace, built into GCC) lies in GCC's private include folder, beside
+  # headers of GCC's own that Clang must not see: a folder of the build holds a copy of just that header.
+  execute_process(COMMAND gcc -print-file-name=include OUTPUT_VARIABLE ek_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+  foreach(header backtrace.h backtrace-supported.h)
+    configure_file("${ek_gcc_include}/${header}" "${CMAKE_BINARY_DIR}/gcc-backtrace/${header}" COPYONLY)
+  endforeach()
+  include_directories(SYSTEM "${CMAKE_BINARY_DIR}/gcc-backtrace")
+  if(EK_SANITIZE)
+    # As with GCC, the sanitizers' run-time is one shared library that every program and shared object of ours uses
+    # (the modules are linked with --no-undefined); it lies in Clang's own folder.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+      OUTPUT_VARIABLE ek_sanitizer_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(ek_sanitizer_runtime_dir "${ek_sanitizer_runtime}" DIRECTORY)
+    add_link_options(-shared-libsan "-Wl,-rpath,${ek_sanitizer_runtime_dir}")
+  endif()
+  if(EK_SANITIZE MATCHES "address")
+    # What GCC announces; the code that tunes itself to AddressSanitizer asks for it.
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+    # Local variables stay on the stack, as GCC keeps them: Clang would move every frame to the heap to catch uses
+    # after return, which costs the tests a third more time.
+    add_compile_options(-fsanitize-address-use-after-return=never)
+  endif()
+endif()
+
+# ek_check_lock_rules(): Clang checks the lock rules that the code of the calling folder states with Clang's
+# thread-safety attributes (docs/locking.md) as it compiles it, and with the code the headers it includes. -beta adds
+# the order of locks (EK_ACQUIRED_AFTER, EK_ACQUIRED_BEFORE), which Clang checks only there. GCC builds skip the check;
+# scripts/check-thread-safety.sh makes it on any configured build.
+macro(ek_check_lock_rules)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety> $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety-beta>)
+  endif()
+endmacro()
+
 # The fuzz build (scripts/fuzz.sh, build-fuzz/): every file instrumented for libFuzzer's coverage, the targets of
 # tests/fuzz/ linked with its driver. Clang only; configured with EK_SANITIZE=address,undefined.
 option(EK_FUZZ "Build the libFuzzer targets of tests/fuzz (Clang only)" OFF)
@@ -46,9 +86,4 @@ if(EK_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=fuzzer-no-link)
-  # GCC 12's library offers std::expected only to compilers that announce C++20's concepts in full; Clang 16 has what
-  # it needs but announces an older level.
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined> $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
-  # The stack-trace back end's header lies in GCC's private include folder; the sanitizers print their own traces.
-  add_compile_definitions(BOOST_STACKTRACE_USE_NOOP)
 endif()

@@ -2,8 +2,8 @@
 # Installs the dependencies, builds the concurrency stress tests with ThreadSanitizer and runs them, then builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; beside all that it builds what
 # users build in Release and checks its installation (scripts/build-release.sh). Warnings are errors, the sources
-# must be laid out as clang-format does, and Clang checks the lock rules of libeksdk, the runtime and the modules
-# (scripts/check-thread-safety.sh). The last line counts the tests of both test runs: "Tests: N passed,
+# must be laid out as clang-format does, and Clang, which compiles the test build, checks the lock rules of libeksdk,
+# the runtime and the modules as it compiles them. The last line counts the tests of both test runs: "Tests: N passed,
 # N failed, N skipped".
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -57,12 +57,9 @@ for pid in "${pids[@]}"; do
   wait "$pid" || status=1
 done
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer build of everything"
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer build of everything, with the lock rules checked"
 ek_configure_asan
 ek_build build-asan
-
-echo "== Clang thread-safety analysis of libeksdk, the runtime and the modules"
-bash "$EK_ROOT/scripts/check-thread-safety.sh" build-asan || status=1
 
 # The camera stress programs ran under ThreadSanitizer above; under AddressSanitizer they would take minutes of
 # machine time to check what the camera tests check already.

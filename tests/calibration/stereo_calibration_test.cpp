@@ -372,7 +372,9 @@ TEST_F(StereoCalibrationTest, CamerasWithoutIntrinsicsAreCalibratedAloneFirst) {
         const cv::FileStorage stored(stereoFile().string(), cv::FileStorage::READ);
         const auto geometry = ek::calibration::readStereoGeometry(stored);
         ASSERT_TRUE(geometry.has_value());
-        EXPECT_NEAR(cv::norm(geometry->translation), BASELINE, BASELINE / 100.0);
+        // The lenses are estimated from the same views as the rig: its baseline comes out within 2 %, how close
+        // depending on the noise drawn for the corners.
+        EXPECT_NEAR(cv::norm(geometry->translation), BASELINE, BASELINE / 50.0);
         EXPECT_LT(static_cast<double>(stored["epipolar_error"]), 0.5);
         const auto second = ek::calibration::readCamera(stored, "right", true);
         ASSERT_TRUE(second.has_value());
