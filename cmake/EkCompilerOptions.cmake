@@ -16,6 +16,16 @@ if(EK_SANITIZE)
     # hold privately; across our shared objects it reports objects that are fine.
     add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=vptr)
   endif()
+  if(EK_SANITIZE MATCHES "address")
+    # Every check site of the sanitizers keeps pointers in static data: a test program holds more than a million of
+    # them, which the loader would fix up at every start, and the tests start programs thousands of times. Programs
+    # are linked at a fixed address, where the linker fixes them once; with Clang's linker (scripts/common.sh) shared
+    # objects keep them in the packed form, which the loader reads many times faster.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      add_link_options(LINKER:-z,pack-relative-relocs)
+    endif()
+  endif()
   if(EK_SANITIZE MATCHES "thread")
     # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence wherever Asio's fenced blocks are
     # inlined; that is a fact about the tool, not a fault of ours, and with warnings as errors it stops the build.

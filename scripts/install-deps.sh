@@ -15,7 +15,7 @@ packages=(
   libgcc-12-dev xvfb xauth lz4 zstd libxml2-utils
   gstreamer1.0-tools
   ffmpeg
-  clang-16 libclang-rt-16-dev llvm-16 clang-format lld python3
+  clang-16 libclang-rt-16-dev llvm-16 lld-16 clang-format lld python3
 )
 
 missing=()

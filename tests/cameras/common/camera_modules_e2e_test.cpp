@@ -45,7 +45,7 @@ std::ostream &operator<<(std::ostream &out, const ModuleCase &module) {
 
 const std::array<ModuleCase, 5> MODULES{{
     {"ek_tarin",
-     "device cam family=TARIN variant=5 bus=1 address=3 serial=00000042 product=0x841A bcdDevice=0x0006",
+     "device cam family=TARIN variant=5 bus=1 address=3 serial=00000042 product=0x841A bcdDevice=0x0006 frames=10",
      "TARIN346_00000042",
      "TARIN",
      "/system/devices/tarin_1-3/",

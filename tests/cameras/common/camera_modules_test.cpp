@@ -118,7 +118,7 @@ protected:
             // Frames are the Orlith's batches; a few hundred of them suffice.
             withCamera([](DeviceModel &m) {
                 auto &model = dynamic_cast<OrlithCameraModel &>(m);
-                model.setRealFrameRateLimit(100);
+                model.setRealFrameRateLimit(30);
                 model.setStreaming(true);
             });
         }

@@ -63,7 +63,7 @@ protected:
         ASSERT_NE(&OrlithBus::instance().bus(), nullptr);
         // A low frame rate keeps the scenarios short under the sanitizers.
         camera([](OrlithCameraModel &model) {
-            model.setRealFrameRateLimit(100);
+            model.setRealFrameRateLimit(30);
             model.setStreaming(true);
         });
     }

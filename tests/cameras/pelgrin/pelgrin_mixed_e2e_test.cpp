@@ -46,7 +46,7 @@ TEST_F(PelgrinMixedTest, TarinMasterAndPelgrinSecondaryShareOneTimeBase) {
     // rings drop on a busy machine leaves gaps, but every event both record after the handshake lies on the steps of
     // the common time base.
     scenario({"device tarin family=TARIN variant=5 bus=1 address=3 serial=00000042 product=0x841A bcdDevice=0x0006 "
-              "master=1 cable=1",
+              "master=1 cable=1 frames=10",
               "device pelgrin family=Pelgrin product=0x8419 bcdDevice=0x0309 bus=1 address=4 serial=0000000B master=0 "
               "cable=1"});
     const auto recorder = [&](const std::string &name, const std::string &source) {

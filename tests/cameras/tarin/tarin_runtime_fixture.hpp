@@ -12,9 +12,10 @@ namespace ek::test {
 
 class TarinRuntimeTest : public CameraRuntimeTest {
 protected:
-    // A TARIN346 at bus 1, address 3.
+    // A TARIN346 at bus 1, address 3, making at most ten frames a second: under the sanitizers each frame costs the
+    // module's USB thread much work, and the control requests of a test wait for that thread.
     static constexpr const char *TARIN346 =
-        "device cam family=TARIN variant=5 bus=1 address=3 serial=00000042 product=0x841A bcdDevice=0x0006";
+        "device cam family=TARIN variant=5 bus=1 address=3 serial=00000042 product=0x841A bcdDevice=0x0006 frames=10";
 
     // Starts the runtime with the TARIN module `cam` (more modules after it) and waits until it has opened its
     // camera; false (with a failure) otherwise.

@@ -98,7 +98,7 @@ private:
     int framesToLose_ = 0;
     bool repeatTimestamp_ = false;
     bool powerReports_ = true;
-    double frameRateLimit_ = 200;
+    double frameRateLimit_ = 30;
     std::optional<std::chrono::steady_clock::time_point> nextFrameAt_;
     std::optional<std::chrono::milliseconds> idleDelay_ = std::chrono::milliseconds(0);
     std::optional<std::chrono::steady_clock::time_point> busySince_;

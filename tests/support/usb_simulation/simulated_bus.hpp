@@ -94,7 +94,8 @@ struct DeviceSpec {
     // Word-stream cameras: device time runs at most this many times as fast as the wall clock (negative: the
     // model's own choice).
     double pace = -1.0;
-    // Cameras that make whole frames (Orlith): at most this many per second of wall-clock time (0: the model's own).
+    // Frames at most this many per second (0: the model's own choice): TARIN frames per second of device time,
+    // Orlith whole frames per second of wall-clock time.
     double framesPerSecond = 0;
 };
 

@@ -75,6 +75,9 @@ TarinCameraModel::TarinCameraModel(const DeviceSpec &spec) : WordStreamCamera(sp
     if (spec.eventsPerStep >= 0) {
         eventsPerStep_ = spec.eventsPerStep;
     }
+    if (spec.framesPerSecond > 0) {
+        minFramePeriod_ = std::max<int64_t>(STEP_US, static_cast<int64_t>(1e6 / spec.framesPerSecond));
+    }
     setRegister(2, 6, 1);
     setRegister(4, 10, 1);
     if (spec.productId == 0x841B) {
@@ -156,8 +159,8 @@ void TarinCameraModel::generate(Words &out, const int64_t from, const int64_t to
         if (!frame->empty()) {
             frameExposures_.push_back(cycles);
         }
-        nextFrame_ =
-            to + std::max<int64_t>({static_cast<int64_t>(cycles / ADC_MHZ), static_cast<int64_t>(interval), STEP_US});
+        nextFrame_ = to + std::max<int64_t>({static_cast<int64_t>(cycles / ADC_MHZ), static_cast<int64_t>(interval),
+                                             minFramePeriod_});
     }
     if (!encoder.words().empty() || !imu.empty() || (frame != nullptr && !frame->empty())) {
         out.at(to).words(encoder.words()).words(imu);

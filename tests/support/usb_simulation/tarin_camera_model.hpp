@@ -77,6 +77,8 @@ private:
     double scene_ = 0.002;
     bool framesEnabled_ = true;
     int eventsPerStep_ = 4;
+    // The shortest time between frame starts, in µs of device time (the scenario's frames per second).
+    int64_t minFramePeriod_ = STEP_US;
     bool imuSamples_ = true;
     Motion motion_;
     int64_t nextFrame_ = 0;

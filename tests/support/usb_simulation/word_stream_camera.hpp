@@ -67,7 +67,9 @@ public:
     }
     // The camera has no debug endpoint 0x81.
     void removeDebugEndpoint() { debugEndpoint_ = false; }
-    // Device time runs at most this many times as fast as the wall clock (0: as fast as it is read).
+    // Device time runs at most this many times as fast as the wall clock (0: as fast as it is read). By default it
+    // runs with the wall clock, as a camera's does: what a test's camera sends grows with how long the test waits, and
+    // faster would only fill the machine with data nobody waits for.
     void setPace(double timesWallClock) { pace_.set(timesWallClock); }
     // Device time since the last reset (µs), and resets seen so far.
     int64_t deviceTime() const noexcept { return deviceTime_; }
@@ -131,7 +133,7 @@ private:
     HeldBytes held_;
     // Steps made so far (µs, never reset), and the step at which the oldest word of `held_` was made.
     int64_t cycles_ = 0;
-    WallClockPace pace_{4.0};
+    WallClockPace pace_{1.0};
     int64_t heldSince_ = 0;
     bool resetArmed_ = false;
     bool resetPending_ = false;
