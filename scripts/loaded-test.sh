@@ -2,22 +2,27 @@
 # Runs the ASan test suite on a deliberately loaded machine, to show that no test depends on how fast the machine
 # is. Not part of CI: it takes several times as long as a normal run.
 #
-#   scripts/loaded-test.sh [--runs N] [--two-cores] [--tests REGEX]
+#   scripts/loaded-test.sh [--runs N] [--two-cores | --cores A,B] [--tests REGEX]
 #
 # Default: a busy loop on every core while ctest runs twice as many tests at once as there are cores, N times in a
 # row (3 by default). --two-cores: the build and the tests are restricted to cores 0 and 1 (taskset), with a busy
-# loop on each of them. --tests runs only the tests whose names match (ctest -R). Builds build-asan first (as
+# loop on each of them; --cores A,B does the same on cores A and B (so that clones can run side by side, each on two
+# cores of its own). --tests runs only the tests whose names match (ctest -R). Builds build-asan first (as
 # scripts/test.sh does). Stops at the first failing run.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 runs=3
 two_cores=0
+pair="0,1"
 select=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --two-cores) two_cores=1; shift ;;
+    --cores)
+      [[ "${2:-}" =~ ^[0-9]+,[0-9]+$ ]] || { echo "--cores takes two core numbers, as in 2,3." >&2; exit 2; }
+      two_cores=1; pair="$2"; shift 2 ;;
     --tests) select=(-R "$2"); shift 2 ;;
     *) echo "Unknown argument '$1'." >&2; exit 2 ;;
   esac
@@ -30,9 +35,9 @@ pin=()
 cores="$(nproc)"
 hog_cores=()
 if [ "$two_cores" -eq 1 ]; then
-  pin=(taskset -c 0,1)
+  pin=(taskset -c "$pair")
   cores=2
-  hog_cores=(0 1)
+  hog_cores=("${pair%,*}" "${pair#*,}")
   export EK_JOBS=2
 else
   for ((core = 0; core < cores; core++)); do hog_cores+=("$core"); done
