@@ -11,6 +11,7 @@
 #include "ek-processing/quoted_path.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/config_option.hpp"
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
@@ -19,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -45,7 +45,7 @@ constexpr const char *LOG_FILE_NAME = ".ek-runtime.log";
 constexpr int32_t IP_ADDRESS_LENGTH_MIN = 2;
 constexpr int32_t IP_ADDRESS_LENGTH_MAX = 39;
 constexpr int32_t PATH_LENGTH_MIN = 2;
-constexpr int32_t PATH_LENGTH_MAX = PATH_MAX;
+constexpr int32_t PATH_LENGTH_MAX = ek::ConfigOption::PATH_LENGTH_MAX;
 
 po::options_description declareOptions() {
     po::options_description options("Command-line options");

@@ -7,6 +7,7 @@
 
 #include "ek-processing/home_directory.hpp"
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/config_option.hpp"
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/mutex.hpp"
@@ -48,7 +49,7 @@ namespace {
 constexpr int LIBRARY_LOAD_MODE = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
 
 constexpr int32_t DESCRIPTION_LENGTH_MAX = 8192;
-constexpr int32_t PATH_LENGTH_MAX = PATH_MAX;
+constexpr int32_t PATH_LENGTH_MAX = ek::ConfigOption::PATH_LENGTH_MAX;
 constexpr int32_t ALTERNATIVE_PATHS_LENGTH_MAX = 8 * PATH_MAX;
 
 constexpr const char *MODULES_NODE = "/system/modules/";

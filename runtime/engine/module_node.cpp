@@ -11,12 +11,12 @@
 #include "module_names.hpp"
 #include "modules_discovery.hpp"
 
+#include "ek-sdk/config_option.hpp"
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <fmt/format.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -62,8 +62,8 @@ Module::Module(std::string_view moduleName, std::string_view libraryName)
     moduleState = nullptr;
     moduleNode = configNode;
 
-    configNode.create<Config::STRING>("moduleLibrary", std::string(libraryName), {1, PATH_MAX}, Config::READ_ONLY,
-                                      "Module library.");
+    configNode.create<Config::STRING>("moduleLibrary", std::string(libraryName), {1, ek::ConfigOption::PATH_LENGTH_MAX},
+                                      Config::READ_ONLY, "Module library.");
 
     try {
         loggingInit();

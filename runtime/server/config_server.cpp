@@ -12,6 +12,7 @@
 #include "ek-processing/home_directory.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/config_option.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
 
@@ -29,7 +30,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <expected>
@@ -43,9 +43,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-// The platform's path limit, for the TLS file names.
-constexpr int32_t TLS_PATH_LENGTH_MAX = PATH_MAX;
 
 using ek::takeText;
 
@@ -179,14 +176,14 @@ ConfigServer::ConfigServer() : service(std::make_unique<Service>()) {
 
     node.create<ek::Config::BOOL>("tls", false, {}, ek::Config::NORMAL,
                                   "Require TLS encryption for configuration server communication.");
-    node.create<ek::Config::STRING>("tlsCertFile", "", {0, TLS_PATH_LENGTH_MAX}, ek::Config::NORMAL,
+    node.create<ek::Config::STRING>("tlsCertFile", "", {0, ek::ConfigOption::PATH_LENGTH_MAX}, ek::Config::NORMAL,
                                     "Path to TLS certificate file (PEM format).");
-    node.create<ek::Config::STRING>("tlsKeyFile", "", {0, TLS_PATH_LENGTH_MAX}, ek::Config::NORMAL,
+    node.create<ek::Config::STRING>("tlsKeyFile", "", {0, ek::ConfigOption::PATH_LENGTH_MAX}, ek::Config::NORMAL,
                                     "Path to TLS private key file (PEM format).");
     node.create<ek::Config::BOOL>("tlsClientVerification", false, {}, ek::Config::NORMAL,
                                   "Require TLS client certificate verification.");
     node.create<ek::Config::STRING>(
-        "tlsClientVerificationFile", "", {0, TLS_PATH_LENGTH_MAX}, ek::Config::NORMAL,
+        "tlsClientVerificationFile", "", {0, ek::ConfigOption::PATH_LENGTH_MAX}, ek::Config::NORMAL,
         "Path to TLS CA file for client verification (PEM format). Leave empty to use system defaults.");
 }
 

@@ -9,6 +9,7 @@
 #include "ek-sdk/rate_limiter.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -91,7 +92,7 @@ class RuntimeConfig;
 class ConfigOption {
 public:
     // Largest length of a path option: the platform's path limit.
-    static constexpr int32_t PATH_LENGTH_MAX = 4096;
+    static constexpr int32_t PATH_LENGTH_MAX = PATH_MAX;
     static constexpr int32_t STRING_LENGTH_MAX = std::numeric_limits<int32_t>::max();
 
     ConfigOption(ConfigOption &&) noexcept = default;
