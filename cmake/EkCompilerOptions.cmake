@@ -20,10 +20,11 @@ if(EK_SANITIZE)
     # Every check site of the sanitizers keeps pointers in static data: a test program holds more than a million of
     # them, which the loader would fix up at every start, and the tests start programs thousands of times. Programs
     # are linked at a fixed address, where the linker fixes them once; with Clang's linker (scripts/common.sh) shared
-    # objects keep them in the packed form, which the loader reads many times faster.
+    # objects keep them in the packed form, which the loader reads many times faster. That linker also warns of the
+    # module entries a module leaves out (cmake/module.map names the optional ones too), as its older version did not.
     add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      add_link_options(LINKER:-z,pack-relative-relocs)
+      add_link_options(LINKER:-z,pack-relative-relocs LINKER:--undefined-version)
     endif()
   endif()
   if(EK_SANITIZE MATCHES "thread")

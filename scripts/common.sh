@@ -24,17 +24,18 @@ ek_build() {
 # LLVM's linker takes half the time of the default one.
 EK_LLD=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+# Clang with its own version of that linker, which packs the shared objects' relocations
+# (cmake/EkCompilerOptions.cmake): the test build and the fuzz build.
+EK_CLANG=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 "${EK_LLD[@]//=lld/=lld-16}")
 
 # The test build: everything, with AddressSanitizer and UndefinedBehaviorSanitizer and the simulated USB bus that the
 # camera tests run on. Clang compiles it in less than half the time GCC takes with the sanitizers, and checks the lock
 # rules of libeksdk, the runtime and the modules as it goes (ek_check_lock_rules); the Release and ThreadSanitizer
 # builds keep GCC. The sanitizers' reports need only line tables and function names (-g1): full debug information
-# would cost a fifth of the compile time of every file. It links with Clang's own version of LLVM's linker, which
-# packs the shared objects' relocations (cmake/EkCompilerOptions.cmake).
+# would cost a fifth of the compile time of every file.
 ek_configure_asan() {
-  ek_configure build-asan -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug \
-    -DEK_SANITIZE=address,undefined -DEK_USB_SIMULATION=ON \
-    -DEK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 "${EK_LLD[@]//=lld/=lld-16}"
+  ek_configure build-asan "${EK_CLANG[@]}" -DCMAKE_BUILD_TYPE=Debug -DEK_SANITIZE=address,undefined \
+    -DEK_USB_SIMULATION=ON -DEK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 }
 
 # ek_start_runtime <output file> <command...>: runs the command (ek-runtime, possibly behind `env`) with "-p 0" in the

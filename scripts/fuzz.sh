@@ -49,9 +49,9 @@ targets() {
 
 build() {
   if [ ! -f "$BUILD/build.ninja" ]; then
-    ek_configure build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    ek_configure build-fuzz -DCMAKE_BUILD_TYPE=Debug "${EK_CLANG[@]}" \
       -DEK_SANITIZE=address,undefined -DEK_FUZZ=ON -DEK_WERROR=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-      -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" "${EK_LLD[@]}"
+      -DCMAKE_C_FLAGS_DEBUG="-g1 -O1"
   fi
   ek_build build-fuzz "$@"
 }
