@@ -970,6 +970,21 @@ TEST_F(ConfigServerTest, StopWithSubscribersLeavesNoErrorLine) {
 TEST_F(ConfigServerTest, FailedAcceptIsRetried) {
     startServer();
 
+    // The log file needs a descriptor to be read; the logger's lines in the tree do not. The listener is in place
+    // before the client connects: the server may fail its accept at once. Once the first failure shows, the limit
+    // stays a while longer so that retries fail too (however many: none is logged).
+    static std::atomic<bool> acceptFailed;
+    acceptFailed = false;
+    const auto noteFailure = [](ekConfigNode, void *, enum ekConfigAttributeEvents, const char *changeKey,
+                                enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue) {
+        if (changeType == EK_CONFIG_STRING && std::strcmp(changeKey, "lastLogMessage") == 0 &&
+            std::strstr(changeValue.stringValue, "Failed to accept new connection.") != nullptr) {
+            acceptFailed = true;
+        }
+    };
+    const ek::Config::Node logger = ek::Config::GLOBAL.getNode("/system/logger/");
+    logger.addAttributeListener(nullptr, noteFailure);
+
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     const int lowestFree = ::dup(0);
@@ -986,19 +1001,6 @@ TEST_F(ConfigServerTest, FailedAcceptIsRetried) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int connected =
         (client >= 0) ? ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) : -1;
-    // The log file needs a descriptor to be read; the logger's lines in the tree do not. Once the first failure
-    // shows, the limit stays a while longer so that retries fail too (however many: none is logged).
-    static std::atomic<bool> acceptFailed;
-    acceptFailed = false;
-    const auto noteFailure = [](ekConfigNode, void *, enum ekConfigAttributeEvents, const char *changeKey,
-                                enum ekConfigAttributeType changeType, union ekConfigAttributeValue changeValue) {
-        if (changeType == EK_CONFIG_STRING && std::strcmp(changeKey, "lastLogMessage") == 0 &&
-            std::strstr(changeValue.stringValue, "Failed to accept new connection.") != nullptr) {
-            acceptFailed = true;
-        }
-    };
-    const ek::Config::Node logger = ek::Config::GLOBAL.getNode("/system/logger/");
-    logger.addAttributeListener(nullptr, noteFailure);
     const bool failed = ek::test::waitUntil([] { return acceptFailed.load(); }, 60s);
     std::this_thread::sleep_for(400ms);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
