@@ -61,9 +61,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     configure_file("${ek_gcc_include}/${header}" "${CMAKE_BINARY_DIR}/gcc-backtrace/${header}" COPYONLY)
   endforeach()
   include_directories(SYSTEM "${CMAKE_BINARY_DIR}/gcc-backtrace")
-  if(EK_SANITIZE)
+  if(EK_SANITIZE AND NOT EK_FUZZ)
     # As with GCC, the sanitizers' run-time is one shared library that every program and shared object of ours uses
-    # (the modules are linked with --no-undefined); it lies in Clang's own folder.
+    # (the modules are linked with --no-undefined); it lies in Clang's own folder. A fuzz program keeps it built in:
+    # libFuzzer brings the C++ library in ahead of a shared run-time, which must be loaded first.
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
       OUTPUT_VARIABLE ek_sanitizer_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
     get_filename_component(ek_sanitizer_runtime_dir "${ek_sanitizer_runtime}" DIRECTORY)
