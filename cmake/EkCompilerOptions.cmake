@@ -3,7 +3,15 @@
 find_program(EK_CCACHE ccache)
 if(EK_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER "${EK_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${EK_CCACHE}")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The test build compiles with precompiled headers (tests/CMakeLists.txt), which ccache caches only when told
+    # that nothing of ours hangs on the macros of the date or on definitions made before the precompiled header, and
+    # that a header made in the build (the precompiled one) is fine to hash.
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" "${EK_CCACHE}")
+  else()
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${EK_CCACHE}")
+  endif()
 endif()
 
 # "address,undefined" for the test build, "thread" for the stress build, empty otherwise.

@@ -61,11 +61,8 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer build of everything, wi
 ek_configure_asan
 ek_build build-asan
 
-# The camera stress programs ran under ThreadSanitizer above; under AddressSanitizer they would take minutes of
-# machine time to check what the camera tests check already.
 (cd "$EK_ROOT/build-asan" &&
-  ctest --output-on-failure -j "$EK_TEST_JOBS" --timeout 300 --label-exclude camera_stress \
-    --output-junit "$results/ctest.xml") || status=1
+  ctest --output-on-failure -j "$EK_TEST_JOBS" --timeout 300 --output-junit "$results/ctest.xml") || status=1
 
 echo "== Release builds of what users build (started at the beginning)"
 release_status=0

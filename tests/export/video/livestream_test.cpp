@@ -37,13 +37,13 @@ using ek::Frame;
 using ek::logLevel;
 using namespace ek::Config;
 
-constexpr int WIDTH = 160;
-constexpr int HEIGHT = 120;
+constexpr int STREAM_WIDTH = 160;
+constexpr int STREAM_HEIGHT = 120;
 constexpr const char *OPEN_FAILURE = "Could not open resource (FFMPEG built with no streaming support?).";
 
 class LiveStreamTest : public ek::test::FrameSinkTest {
 protected:
-    LiveStreamTest() : FrameSinkTest("stream", EK_LIVESTREAM_MODULE, WIDTH, HEIGHT) {}
+    LiveStreamTest() : FrameSinkTest("stream", EK_LIVESTREAM_MODULE, STREAM_WIDTH, STREAM_HEIGHT) {}
 
     void SetUp() override {
         FrameSinkTest::SetUp();
@@ -56,7 +56,7 @@ protected:
         for (int i = 0; i < count; i++) {
             Frame &frame = frames[static_cast<size_t>(i)];
             if (i < count - 2) {
-                frame.image = cv::Mat(HEIGHT, WIDTH, CV_8UC3);
+                frame.image = cv::Mat(STREAM_HEIGHT, STREAM_WIDTH, CV_8UC3);
                 cv::randu(frame.image, cv::Scalar::all(0), cv::Scalar::all(256));
             } else {
                 frame.image = cv::Mat(40, 60, CV_8UC3, cv::Scalar(90, 20, 200));
@@ -79,8 +79,8 @@ protected:
             << testing::PrintToString(module->messages(logLevel::ERROR));
     }
 
-    void expectFrames(ek::test::RtpReceiver &receiver, const int count, const int width = WIDTH,
-                      const int height = HEIGHT) {
+    void expectFrames(ek::test::RtpReceiver &receiver, const int count, const int width = STREAM_WIDTH,
+                      const int height = STREAM_HEIGHT) {
         const fs::path received = scratch.path() / "received.ts";
         EXPECT_EQ(receiver.finish(received), std::vector<std::string>{});
         EXPECT_GT(receiver.packets(), 0U);
