@@ -56,6 +56,18 @@ function(ek_compile_together target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# ek_precompiled_headers(<target> LIBRARIES <libs...> HEADERS <headers...>): a program <target>, built only for the
+# header, that precompiles HEADERS (found through LIBRARIES) for programs of the same compile options to take with
+# target_precompile_headers(REUSE_FROM <target>); Clang only (the test build). Made without the time of each header,
+# so that ccache can cache it.
+function(ek_precompiled_headers target)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;HEADERS" ${ARGN})
+  add_executable(${target} EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/tests/support/precompiled.cpp")
+  target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES})
+  target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
+  target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+endfunction()
+
 # Clang builds the test build (scripts/common.sh) and the fuzz build: with the sanitizers it compiles the project in
 # less than half the time GCC takes.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
