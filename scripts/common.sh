@@ -44,7 +44,9 @@ ek_configure_asan() {
 ek_start_runtime() {
   local output="$1"
   shift
-  "$@" -p 0 > "$output" 2>&1 &
+  # The file exists before the first look into it: the background command opens it only once it is scheduled.
+  : > "$output"
+  "$@" -p 0 >> "$output" 2>&1 &
   EK_RUNTIME_PID=$!
   EK_RUNTIME_PORT=""
   for _ in $(seq 1 600); do
