@@ -3,15 +3,11 @@
 find_program(EK_CCACHE ccache)
 if(EK_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER "${EK_CCACHE}")
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # The test build compiles with precompiled headers (tests/CMakeLists.txt), which ccache caches only when told
-    # that nothing of ours hangs on the macros of the date or on definitions made before the precompiled header, and
-    # that a header made in the build (the precompiled one) is fine to hash.
-    set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env
-      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" "${EK_CCACHE}")
-  else()
-    set(CMAKE_CXX_COMPILER_LAUNCHER "${EK_CCACHE}")
-  endif()
+  # The modules, and in the test build the tests, compile with precompiled headers (ek_precompiled_headers), which
+  # ccache caches only when told that nothing of ours hangs on the macros of the date or on definitions made before
+  # the precompiled header, and that a header made in the build (the precompiled one) is fine to hash.
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env
+    "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" "${EK_CCACHE}")
 endif()
 
 # "address,undefined" for the test build, "thread" for the stress build, empty otherwise.
@@ -56,16 +52,27 @@ function(ek_compile_together target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
-# ek_precompiled_headers(<target> LIBRARIES <libs...> HEADERS <headers...>): a program <target>, built only for the
-# header, that precompiles HEADERS (found through LIBRARIES) for programs of the same compile options to take with
-# target_precompile_headers(REUSE_FROM <target>); Clang only (the test build). Made without the time of each header,
-# so that ccache can cache it.
+# ek_precompiled_headers(<target> [MODULE] LIBRARIES <libs...> HEADERS <headers...>): a program <target> (with MODULE
+# objects compiled as modules are), built only for the header, that precompiles HEADERS (found through LIBRARIES) for
+# targets of the same compile options to take with target_precompile_headers(REUSE_FROM <target>). Clang takes such a
+# header wherever the compile options match and a target adds definitions of its own; GCC is stricter, so only the
+# modules use one there. Made without the time of each header, so that ccache can cache it.
 function(ek_precompiled_headers target)
-  cmake_parse_arguments(ARG "" "" "LIBRARIES;HEADERS" ${ARGN})
-  add_executable(${target} EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/tests/support/precompiled.cpp")
+  cmake_parse_arguments(ARG "MODULE" "" "LIBRARIES;HEADERS" ${ARGN})
+  if(ARG_MODULE)
+    # Objects, not a module: GCC takes the header only where every definition made for it is made again, and a module
+    # defines a symbol of its own name.
+    add_library(${target} OBJECT EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp")
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+  else()
+    add_executable(${target} EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp")
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES})
   target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
-  target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
 endfunction()
 
 # Clang builds the test build (scripts/common.sh) and the fuzz build: with the sanitizers it compiles the project in

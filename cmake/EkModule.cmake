@@ -28,6 +28,10 @@ function(ek_add_module name)
     "-Wl,--no-undefined")
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE eksdk ek_processing ek_warnings ${ARG_LIBRARIES})
+  # The modules' shared headers, precompiled where the build makes them (modules/CMakeLists.txt).
+  if(TARGET ek_module_precompiled AND ARG_OUTPUT_DIRECTORY STREQUAL EK_MODULES_OUTPUT_DIR)
+    target_precompile_headers(${name} REUSE_FROM ek_module_precompiled)
+  endif()
   if(NOT ARG_NO_INSTALL)
     install(TARGETS ${name} LIBRARY DESTINATION "${EK_MODULES_INSTALL_DIR}")
     # libeksdk (and the simulated bus of a build with it) lie in the installation's lib/, wherever that is.
