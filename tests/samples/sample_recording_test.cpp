@@ -2,7 +2,9 @@
 // scripts/make-sample-recording.sh): ek_input_file plays it to its end as the four streams of the simulated TARIN346
 // it was recorded from, a few seconds of each.
 
+#include "edge_noise_sample.hpp"
 #include "module_harness.hpp"
+#include "stand_in_info.hpp"
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
@@ -70,69 +72,95 @@ TEST(SampleRecordingTest, PlaysToItsEndAsTheCamerasStreams) {
     EXPECT_LE(last - first, 10'000'000);
 }
 
-// What the module pages say of the sample. Its events have no neighbours within the noise filters' windows, so
-// ek_knoise (as in its page's example) and ek_eksnoisefilter (as it starts) pass none of them; a turn by 180° about
-// the area's centre drops its row 0 and column 0, where both flips keep every event.
 using ek::Config::BOOL;
 using ek::Config::FLOAT;
 using ek::Config::INT;
 
-class SamplePagesTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ek::test::ModuleHarness player("player", EK_INPUT_FILE_MODULE);
-        ASSERT_TRUE(player.node().put<ek::Config::STRING>("file", SAMPLE.string()));
-        ASSERT_TRUE(player.node().put<ek::Config::LONG>("timeDelay", 0));
-        ASSERT_TRUE(player.start());
-        for (int window = 0; window < 100000 && player.isRunning(); window++) {
-            player.step();
-            for (const auto &packet : player.committed<ek::EventPacket>("events")) {
-                packets_.push_back(*packet);
-            }
-            player.clearCommitted();
-        }
-    }
+// A sample's events as the player sends them, with the size and origin its output gives.
+struct PlayedEvents {
+    std::vector<ek::EventPacket> packets;
+    int32_t sizeX{0};
+    int32_t sizeY{0};
+    std::string source;
 
-    static void TearDownTestSuite() { packets_.clear(); }
-
-    static int64_t sampleEvents() {
+    int64_t count() const {
         int64_t events = 0;
-        for (const ek::EventPacket &packet : packets_) {
+        for (const ek::EventPacket &packet : packets) {
             events += static_cast<int64_t>(packet.elements.size());
         }
         return events;
     }
+};
 
-    // The events the module passes of the whole sample, with the options `configure` puts.
-    static int64_t passed(const char *library, const std::function<void(ek::Config::Node)> &configure) {
-        ek::test::ModuleHarness module("module", library);
-        ek::Config::Node camera = module.connectInput("events");
-        camera.create<ek::Config::INT>("sizeX", 346, {346, 346}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
-                                       "Width.");
-        camera.create<ek::Config::INT>("sizeY", 260, {260, 260}, ek::Config::READ_ONLY | ek::Config::NO_EXPORT,
-                                       "Height.");
-        camera.create<ek::Config::STRING>("source", "TARIN346_00000042", {0, 8192},
-                                          ek::Config::READ_ONLY | ek::Config::NO_EXPORT, "Origin.");
-        configure(module.node());
-        EXPECT_TRUE(module.start());
-        int64_t events = 0;
+PlayedEvents playEvents(const std::filesystem::path &file) {
+    PlayedEvents played;
+    ek::test::ModuleHarness player("player", EK_INPUT_FILE_MODULE);
+    EXPECT_TRUE(player.node().put<ek::Config::STRING>("file", file.string()));
+    EXPECT_TRUE(player.node().put<ek::Config::LONG>("timeDelay", 0));
+    EXPECT_TRUE(player.start());
+    played.sizeX = player.outputInfoNode("events").get<INT>("sizeX");
+    played.sizeY = player.outputInfoNode("events").get<INT>("sizeY");
+    played.source = player.outputInfoNode("events").get<ek::Config::STRING>("source");
+    for (int window = 0; window < 100000 && player.isRunning(); window++) {
+        player.step();
+        for (const auto &packet : player.committed<ek::EventPacket>("events")) {
+            played.packets.push_back(*packet);
+        }
+        player.clearCommitted();
+    }
+    EXPECT_FALSE(player.isRunning()) << "the player did not reach the end of " << file;
+    return played;
+}
+
+// A filter module fed by a stand-in for the player of a sample.
+struct SampleFilter {
+    SampleFilter(const PlayedEvents &played, const char *library) : sample(played), module("module", library) {
+        ek::test::describeStandIn(module.connectInput("events"), sample.sizeX, sample.sizeY, sample.source);
+    }
+
+    // The events the module passes of the whole sample, with the options put on its node before.
+    std::vector<ek::Event> play() {
+        std::vector<ek::Event> passed;
         const auto collect = [&] {
             for (const auto &packet : module.committed<ek::EventPacket>("events")) {
-                events += static_cast<int64_t>(packet->elements.size());
+                passed.insert(passed.end(), packet->elements.begin(), packet->elements.end());
             }
             module.clearCommitted();
         };
-        for (const ek::EventPacket &packet : packets_) {
+        EXPECT_TRUE(module.start());
+        for (const ek::EventPacket &packet : sample.packets) {
             module.feed("events", packet);
             module.step();
             collect();
         }
         module.stop();
         collect();
-        return events;
+        return passed;
     }
 
-    static inline std::vector<ek::EventPacket> packets_;
+    const PlayedEvents &sample;
+    ek::test::ModuleHarness module;
+};
+
+// What the module pages say of the sample. Its events have no neighbours within the noise filters' windows, so
+// ek_knoise (as in its page's example) and ek_eksnoisefilter (as it starts) pass none of them; a turn by 180° about
+// the area's centre drops its row 0 and column 0, where both flips keep every event.
+class SamplePagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sample_ = playEvents(SAMPLE); }
+
+    static void TearDownTestSuite() { sample_ = {}; }
+
+    static int64_t sampleEvents() { return sample_.count(); }
+
+    // The events the module passes of the whole sample, with the options `configure` puts.
+    static int64_t passed(const char *library, const std::function<void(ek::Config::Node)> &configure) {
+        SampleFilter filter(sample_, library);
+        configure(filter.module.node());
+        return static_cast<int64_t>(filter.play().size());
+    }
+
+    static inline PlayedEvents sample_;
 };
 
 TEST_F(SamplePagesTest, TheNoiseFiltersPassNoneOfItsEvents) {
@@ -150,6 +178,139 @@ TEST_F(SamplePagesTest, BothFlipsKeepEveryEventWhereATurnBy180DropsRowAndColumnZ
     EXPECT_EQ(passed(EK_FLIP_ROTATE_MODULE, bothFlips), 202'760);
     const auto turn = [](ek::Config::Node node) { EXPECT_TRUE(node.put<FLOAT>("degreeOfRotation", 180.0f)); };
     EXPECT_EQ(passed(EK_FLIP_ROTATE_MODULE, turn), 202'760 - 10'666);
+}
+
+// The edge-and-noise sample (samples/edge_noise.aedat4, made by scripts/make-noise-sample.sh) holds exactly the events
+// it is made of, and the noise filters' pages tell what each filter keeps of it: of which kind every passed event is
+// follows from its place in the sample, as a filter passes events unchanged and in order.
+namespace edge_noise = ek::test::edge_noise_sample;
+
+const std::filesystem::path EDGE_NOISE_SAMPLE = std::filesystem::path(EK_SOURCE_DIR) / "samples" / "edge_noise.aedat4";
+
+class EdgeNoiseSampleTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sample_ = playEvents(EDGE_NOISE_SAMPLE); }
+
+    static void TearDownTestSuite() { sample_ = {}; }
+
+    struct Kept {
+        int64_t edge{0};
+        int64_t hotPixel{0};
+        int64_t noise{0};
+    };
+
+    // The passed events by kind.
+    static Kept kinds(const std::vector<ek::Event> &passed) {
+        const std::vector<edge_noise::SampleEvent> made = edge_noise::events();
+        Kept kept;
+        size_t next = 0;
+        for (const ek::Event &event : passed) {
+            while (next < made.size() && !(made[next].event == event)) {
+                next++;
+            }
+            if (next == made.size()) {
+                ADD_FAILURE() << "passed an event not in the sample, or out of order: " << event.timestamp;
+                break;
+            }
+            switch (made[next++].kind) {
+            case edge_noise::Kind::EDGE:
+                kept.edge++;
+                break;
+            case edge_noise::Kind::HOT_PIXEL:
+                kept.hotPixel++;
+                break;
+            case edge_noise::Kind::NOISE:
+                kept.noise++;
+                break;
+            }
+        }
+        return kept;
+    }
+
+    static inline PlayedEvents sample_;
+};
+
+TEST_F(EdgeNoiseSampleTest, HoldsTheEventsItIsMadeOf) {
+    EXPECT_EQ(sample_.sizeX, edge_noise::SIZE_X);
+    EXPECT_EQ(sample_.sizeY, edge_noise::SIZE_Y);
+    EXPECT_EQ(sample_.source, edge_noise::SOURCE);
+    std::vector<ek::Event> played;
+    for (const ek::EventPacket &packet : sample_.packets) {
+        played.insert(played.end(), packet.elements.begin(), packet.elements.end());
+    }
+    std::vector<ek::Event> made;
+    for (const edge_noise::SampleEvent &event : edge_noise::events()) {
+        made.push_back(event.event);
+    }
+    EXPECT_TRUE(played == made) << "the shipped sample is not what scripts/make-noise-sample.sh makes: "
+                                << played.size() << " events played, " << made.size() << " made";
+}
+
+TEST_F(EdgeNoiseSampleTest, EachNoiseFilterKeepsTheEdgeAndDropsTheNoise) {
+    ASSERT_EQ(sample_.count(), 3600);
+    struct Case {
+        const char *what;
+        const char *library;
+        std::function<void(ek::Config::Node)> configure;
+        Kept kept;
+    };
+    const std::vector<Case> cases{
+        {"ek_knoise with deltaT 2000",
+         EK_KNOISE_MODULE,
+         [](ek::Config::Node node) { EXPECT_TRUE(node.put<INT>("deltaT", 2000)); },
+         {3068, 7, 20}},
+        {"ek_ynoise as it starts", EK_YNOISE_MODULE, [](ek::Config::Node) {}, {0, 20, 24}},
+        {"ek_ynoise with lParam 5",
+         EK_YNOISE_MODULE,
+         [](ek::Config::Node node) { EXPECT_TRUE(node.put<INT>("lParam", 5)); },
+         {2961, 25, 31}},
+        {"ek_eksnoisefilter as it starts", EK_EKSNOISEFILTER_MODULE, [](ek::Config::Node) {}, {3070, 9, 42}},
+        {"ek_eksnoisefilter with the hot pixel",
+         EK_EKSNOISEFILTER_MODULE,
+         [](ek::Config::Node node) {
+             EXPECT_TRUE(node.put<BOOL>("hotPixelEnable", true));
+             EXPECT_TRUE(node.put<ek::Config::STRING>("hotPixelList", "EDGE_NOISE_SAMPLE:41,13|"));
+         },
+         {3070, 0, 42}},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.what);
+        SampleFilter filter(sample_, test.library);
+        test.configure(filter.module.node());
+        const Kept kept = kinds(filter.play());
+        EXPECT_EQ(kept.edge, test.kept.edge);
+        EXPECT_EQ(kept.hotPixel, test.kept.hotPixel);
+        EXPECT_EQ(kept.noise, test.kept.noise);
+    }
+}
+
+// ek_eksnoisefilter's page: what each of its filters drops, and the hot pixel it learns, pressed before the player
+// starts.
+TEST_F(EdgeNoiseSampleTest, TheNoiseFilterCountsItsDropsAndLearnsTheHotPixel) {
+    const auto statistics = [](const ek::Config::Node node) {
+        const ek::Config::Node counts = node.getRelativeNode("statistics/");
+        std::vector<int64_t> values;
+        for (const char *key :
+             {"backgroundActivityFilteredOn", "backgroundActivityFilteredOff", "refractoryPeriodFilteredOn",
+              "refractoryPeriodFilteredOff", "hotPixelFilteredOn", "hotPixelFilteredOff"}) {
+            values.push_back(counts.get<ek::Config::LONG>(key));
+        }
+        return values;
+    };
+    {
+        SampleFilter filter(sample_, EK_EKSNOISEFILTER_MODULE);
+        filter.play();
+        EXPECT_EQ(statistics(filter.module.node()), (std::vector<int64_t>{305, 173, 1, 0, 0, 0}));
+    }
+    {
+        SampleFilter filter(sample_, EK_EKSNOISEFILTER_MODULE);
+        EXPECT_TRUE(filter.module.node().put<INT>("hotPixelTime", 50000));
+        EXPECT_TRUE(filter.module.node().put<INT>("hotPixelCount", 20));
+        EXPECT_TRUE(filter.module.node().put<BOOL>("hotPixelLearn", true));
+        filter.play();
+        EXPECT_EQ(filter.module.node().get<ek::Config::STRING>("hotPixelList"), "EDGE_NOISE_SAMPLE:41,13|");
+        EXPECT_FALSE(filter.module.node().get<BOOL>("hotPixelLearn"));
+    }
 }
 
 } // namespace
