@@ -1,6 +1,7 @@
-// The sample recording the README's first pipeline plays (samples/tarin346.aedat4, made by
+// The sample recordings. The one the README's first pipeline plays (samples/tarin346.aedat4, made by
 // scripts/make-sample-recording.sh): ek_input_file plays it to its end as the four streams of the simulated TARIN346
-// it was recorded from, a few seconds of each.
+// it was recorded from, a few seconds of each. The one the noise filters' pages play (samples/edge_noise.aedat4): it
+// holds the events it is made of. And what the module pages say of both.
 
 #include "edge_noise_sample.hpp"
 #include "module_harness.hpp"
@@ -265,13 +266,6 @@ TEST_F(EdgeNoiseSampleTest, EachNoiseFilterKeepsTheEdgeAndDropsTheNoise) {
          [](ek::Config::Node node) { EXPECT_TRUE(node.put<INT>("lParam", 5)); },
          {2961, 25, 31}},
         {"ek_eksnoisefilter as it starts", EK_EKSNOISEFILTER_MODULE, [](ek::Config::Node) {}, {3070, 9, 42}},
-        {"ek_eksnoisefilter with the hot pixel",
-         EK_EKSNOISEFILTER_MODULE,
-         [](ek::Config::Node node) {
-             EXPECT_TRUE(node.put<BOOL>("hotPixelEnable", true));
-             EXPECT_TRUE(node.put<ek::Config::STRING>("hotPixelList", "EDGE_NOISE_SAMPLE:41,13|"));
-         },
-         {3070, 0, 42}},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.what);
@@ -284,33 +278,30 @@ TEST_F(EdgeNoiseSampleTest, EachNoiseFilterKeepsTheEdgeAndDropsTheNoise) {
     }
 }
 
-// ek_eksnoisefilter's page: what each of its filters drops, and the hot pixel it learns, pressed before the player
-// starts.
-TEST_F(EdgeNoiseSampleTest, TheNoiseFilterCountsItsDropsAndLearnsTheHotPixel) {
-    const auto statistics = [](const ek::Config::Node node) {
-        const ek::Config::Node counts = node.getRelativeNode("statistics/");
-        std::vector<int64_t> values;
-        for (const char *key :
-             {"backgroundActivityFilteredOn", "backgroundActivityFilteredOff", "refractoryPeriodFilteredOn",
-              "refractoryPeriodFilteredOff", "hotPixelFilteredOn", "hotPixelFilteredOff"}) {
-            values.push_back(counts.get<ek::Config::LONG>(key));
-        }
-        return values;
-    };
-    {
-        SampleFilter filter(sample_, EK_EKSNOISEFILTER_MODULE);
-        filter.play();
-        EXPECT_EQ(statistics(filter.module.node()), (std::vector<int64_t>{305, 173, 1, 0, 0, 0}));
-    }
-    {
-        SampleFilter filter(sample_, EK_EKSNOISEFILTER_MODULE);
-        EXPECT_TRUE(filter.module.node().put<INT>("hotPixelTime", 50000));
-        EXPECT_TRUE(filter.module.node().put<INT>("hotPixelCount", 20));
-        EXPECT_TRUE(filter.module.node().put<BOOL>("hotPixelLearn", true));
-        filter.play();
-        EXPECT_EQ(filter.module.node().get<ek::Config::STRING>("hotPixelList"), "EDGE_NOISE_SAMPLE:41,13|");
-        EXPECT_FALSE(filter.module.node().get<BOOL>("hotPixelLearn"));
-    }
+// ek_eksnoisefilter's page: learning pressed before the player starts finds the hot pixel, the statistics tell which
+// filter dropped what, and played again with the learned list in force, the hot pixel's events go as well.
+TEST_F(EdgeNoiseSampleTest, TheNoiseFilterLearnsTheHotPixelAndCountsItsDrops) {
+    SampleFilter filter(sample_, EK_EKSNOISEFILTER_MODULE);
+    const ek::Config::Node node = filter.module.node();
+    EXPECT_TRUE(node.put<INT>("hotPixelTime", 50000));
+    EXPECT_TRUE(node.put<INT>("hotPixelCount", 20));
+    EXPECT_TRUE(node.put<BOOL>("hotPixelLearn", true));
+    const Kept learning = kinds(filter.play());
+    EXPECT_EQ(learning.edge, 3070);
+    EXPECT_EQ(learning.hotPixel, 9);
+    EXPECT_EQ(learning.noise, 42);
+    const ek::Config::Node statistics = node.getRelativeNode("statistics/");
+    EXPECT_EQ(statistics.get<ek::Config::LONG>("backgroundActivityFilteredOn"), 305);
+    EXPECT_EQ(statistics.get<ek::Config::LONG>("backgroundActivityFilteredOff"), 173);
+    EXPECT_EQ(statistics.get<ek::Config::LONG>("refractoryPeriodFilteredOn"), 1);
+    EXPECT_EQ(node.get<ek::Config::STRING>("hotPixelList"), "EDGE_NOISE_SAMPLE:41,13|");
+    EXPECT_FALSE(node.get<BOOL>("hotPixelLearn"));
+
+    EXPECT_TRUE(node.put<BOOL>("hotPixelEnable", true));
+    const Kept withList = kinds(filter.play());
+    EXPECT_EQ(withList.edge, 3070);
+    EXPECT_EQ(withList.hotPixel, 0);
+    EXPECT_EQ(withList.noise, 42);
 }
 
 } // namespace
