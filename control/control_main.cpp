@@ -8,6 +8,9 @@
 #include "line_editor.hpp"
 #include "server_connection.hpp"
 
+#include "ek-processing/output_target.hpp"
+#include "ek-processing/quoted_path.hpp"
+
 #include <ek-sdk/c_memory.hpp>
 #include <ek-sdk/portable.h>
 
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,7 +109,14 @@ int controlMain(int argc, char *argv[]) {
         checkScriptWords(*options.script);
     }
 
-    const std::string historyPath = historyFilePath();
+    // What takes no history (a named pipe would hold the start until another program wrote it, and the end until one
+    // read it) is said once and left alone.
+    std::optional<std::string> historyPath = historyFilePath();
+    if (const std::string refusal = unwritableOutputReason(*historyPath); !refusal.empty()) {
+        std::cerr << fmt::format("Could not open output file {:s}: {:s}.", quotedPath(*historyPath), refusal)
+                  << std::endl;
+        historyPath.reset();
+    }
 
     connection.setTimeout(options.timeout);
     try {
@@ -119,7 +130,9 @@ int controlMain(int argc, char *argv[]) {
     }
 
     LineEditor editor(std::cin);
-    editor.loadHistory(historyPath);
+    if (historyPath) {
+        editor.loadHistory(*historyPath);
+    }
 
     ConfigChannel channel(connection);
     CommandInterpreter interpreter(channel, std::cout, std::cerr);
@@ -148,7 +161,9 @@ int controlMain(int argc, char *argv[]) {
         status = EXIT_FAILURE;
     }
 
-    editor.saveHistory(historyPath);
+    if (historyPath) {
+        editor.saveHistory(*historyPath);
+    }
 
     if (connection.secure()) {
         if (const std::optional<std::string> error = connection.shutdown()) {

@@ -1,15 +1,20 @@
 #include "line_editor.hpp"
 
+#include "ek-processing/output_target.hpp"
+
 #include <boost/locale/utf.hpp>
 
 #include <histedit.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <istream>
 #include <string_view>
 
@@ -210,8 +215,26 @@ void LineEditor::addHistory(const std::string &line) {
 }
 
 void LineEditor::saveHistory(const std::string &path) {
+    // Opened by the check of every file opened for writing, never blocking: the editor's own open would wait for a
+    // reader of a named pipe put in the history's place.
+    const std::expected<int, OpenRefusal> fd = openOutputFile(path, O_CREAT | O_TRUNC, 0600);
+    if (!fd) {
+        return;
+    }
+    // The editor makes the file private, which must not reach a device the history is linked to (/dev/null).
+    struct stat status {};
+    if (::fstat(*fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(*fd);
+        return;
+    }
+    std::FILE *const file = ::fdopen(*fd, "w");
+    if (file == nullptr) {
+        ::close(*fd);
+        return;
+    }
     HistEvent event;
-    (void)history(history_, &event, H_SAVE, path.c_str());
+    (void)history(history_, &event, H_SAVE_FP, file);
+    (void)std::fclose(file);
 }
 
 } // namespace ek::control

@@ -39,7 +39,8 @@ public:
     // A missing or unreadable file leaves the history as it is.
     void loadHistory(const std::string &path);
     void addHistory(const std::string &line);
-    // Failures are ignored: losing the history must not fail a command.
+    // Failures are ignored: losing the history must not fail a command. Only a regular file is written: a named pipe,
+    // socket or device in its place is left alone.
     void saveHistory(const std::string &path);
 
     // For the editor's callbacks: the prompt being shown, and Tab (an editor result code). Tab sets the line to as

@@ -6,15 +6,19 @@
 // device such as /dev/null or a terminal, which takes data without blocking. A file that is replaced whole (renamed
 // over) must be a regular file: a rename would put a file in the place of a device or pipe that others use.
 
+#include "ek-processing/whole_write.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace ek {
@@ -55,7 +59,7 @@ inline std::string unwritableOutputReason(const std::filesystem::path &path) {
     return unwritableOutputReason(status.st_mode);
 }
 
-// Why an output file was not opened.
+// Why an output file was not opened (or written).
 struct OpenRefusal {
     // The system's error number; 0 when what stands at the path takes no output.
     int error;
@@ -99,6 +103,30 @@ inline std::expected<int, OpenRefusal> openOutputFile(const std::filesystem::pat
         (void)::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
     }
     return fd;
+}
+
+// Writes `bytes` as the whole file at `path`, created or emptied, opened as openOutputFile does; nothing, or why not.
+// After a failed write nothing of the file remains, so that no cut-off file stays behind; what was refused (a named
+// pipe, socket or block device) is left alone, and so is a device node the bytes went to.
+inline std::optional<OpenRefusal> writeOutputFile(const std::filesystem::path &path,
+                                                  const std::span<const std::byte> bytes) {
+    const std::expected<int, OpenRefusal> opened = openOutputFile(path, O_CREAT | O_TRUNC);
+    if (!opened) {
+        return opened.error();
+    }
+    int error = writeWhole(*opened, bytes).error;
+    // Some file systems report a full disk only here.
+    if (::close(*opened) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        return std::nullopt;
+    }
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) == 0 && (S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode))) {
+        ::unlink(path.c_str());
+    }
+    return OpenRefusal{error, std::strerror(error)};
 }
 
 } // namespace ek

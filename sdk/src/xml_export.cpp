@@ -8,12 +8,22 @@
 #include "node.hpp"
 #include "xml.hpp"
 
-#include <boost/property_tree/xml_parser.hpp>
+#include "ek-processing/output_target.hpp"
+#include "ek-processing/quoted_path.hpp"
+#include "ek-processing/whole_write.hpp"
 
+#include <boost/property_tree/xml_parser.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <expected>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -43,18 +53,29 @@ std::string writeErrorText() {
 }
 
 bool exportToFile(ek_config_node *node, const char *filePath, bool recursive, bool exportAll) {
-    std::ofstream file(filePath, std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
+    // The check of every file opened for writing: a named pipe without a reader would hold the caller for good.
+    const std::expected<int, ek::OpenRefusal> fd = ek::openOutputFile(filePath, O_CREAT | O_TRUNC);
+    if (!fd) {
+        // A file that cannot be opened is the caller's to tell; what stands there instead is said here.
+        if (fd.error().error == 0) {
+            ekConfigErrorReport(
+                fmt::format("Could not open output file {:s}: {:s}.", ek::quotedPath(filePath), fd.error().reason),
+                false);
+        }
         return false;
     }
-
-    if (!ekConfigNodeToXML(node, file, recursive, exportAll)) {
-        return false;
-    }
-
+    std::ostringstream document;
+    const bool generated = ekConfigNodeToXML(node, document, recursive, exportAll);
+    const std::string text = std::move(document).str();
+    int error = generated ? ek::writeWhole(*fd, std::as_bytes(std::span(text))).error : 0;
     // The document is only saved once the file is closed without error.
-    file.close();
-    if (file.fail()) {
+    if (::close(*fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (!generated) {
+        return false;
+    }
+    if (error != 0) {
         reportWriteError(writeErrorText().c_str());
         return false;
     }

@@ -10,12 +10,15 @@
 #include "temporary_directory.hpp"
 
 #include "ek-processing/calibration/calibration_file.hpp"
+#include "ek-processing/quoted_path.hpp"
 
 #include "ek-sdk/config_option.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -619,7 +622,7 @@ TEST_F(CalibrationModuleTest, SavingFailuresLeaveTheModuleRunning) {
 }
 
 // The folder is made at start, with its parents; one that cannot be made fails the start, naming the option, the
-// folder and the system's reason, before any view is collected.
+// folder and the system's reason, before any view is collected. So does a file name that cannot take the file.
 TEST_F(CalibrationModuleTest, TheFolderIsMadeAtStartOrTheStartFails) {
     const fs::path made = directory.path() / "made" / "deeper";
     startCalibration(
@@ -628,6 +631,10 @@ TEST_F(CalibrationModuleTest, TheFolderIsMadeAtStartOrTheStartFails) {
     module->stop();
 
     std::ofstream(directory.path() / "plain") << "x";
+    // The file's place is known at start with `useDefaultFilename`: what stands there instead is said then.
+    const fs::path piped = directory.path() / "piped";
+    fs::create_directory(piped);
+    ASSERT_EQ(::mkfifo((piped / "calibration_camera.xml").c_str(), 0600), 0);
     const struct {
         std::string folder;
         std::string error;
@@ -638,6 +645,8 @@ TEST_F(CalibrationModuleTest, TheFolderIsMadeAtStartOrTheStartFails) {
         {(directory.path() / "plain").string(), "Option outputCalibrationDirectory: cannot create '" +
                                                     (directory.path() / "plain").string() + "': Not a directory."},
         {"~bob/calibration", "Path '~bob/calibration' starts with '~bob'"},
+        {piped.string(), "Could not open output file " + ek::quotedPath(piped / "calibration_camera.xml") +
+                             ": it is a named pipe (FIFO), not a regular file."},
     };
     for (const auto &[folder, error] : refused) {
         module->clearLogs();

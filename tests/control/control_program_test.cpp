@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -446,6 +447,18 @@ TEST_F(ControlProgramTest, PromptLoopFromAPipeAndTheHistoryFile) {
     EXPECT_EQ(ended.exit.status, 0);
     EXPECT_EQ(ended.out, "true\n");
     EXPECT_EQ(history().back(), "get /system/ running");
+
+    // A named pipe in the history's place, which would hold the client until another program opened it, is said
+    // once and left alone; the command runs.
+    const fs::path file = home.path() / ".ek-control.history";
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const ControlRun piped = script(port, {"get", "/system/", "running"});
+    EXPECT_EQ(piped.exit.status, 0);
+    EXPECT_EQ(piped.out, "true\n");
+    EXPECT_EQ(piped.err,
+              "Could not open output file \"" + file.string() + "\": it is a named pipe (FIFO), not a regular file.\n");
+    EXPECT_TRUE(fs::is_fifo(file));
 }
 
 TEST_F(ControlProgramTest, PutOfRunningFalseEndsTheRuntimeAndTheLoop) {

@@ -1,8 +1,9 @@
 // The player's account of every element it reads, over generated recordings: packets whose elements reach back by one,
 // several or all packets, or beyond both ends of their entry; writers whose packets interleave; windows of one
 // microsecond to longer than the recording; windows over their byte limit; table entries whose stream or size
-// disagree with the stored packet; a seek. Whatever the recording, every element written comes out once or is counted
-// in the line that sums up what the stretch left out, and every stream's output goes forward in time.
+// disagree with the stored packet; a seek; an end of playback before the recording's. Whatever the recording, every
+// element written comes out once or is counted in the line that sums up what the stretch left out, and every stream's
+// output goes forward in time.
 
 #include "playback_fixture.hpp"
 
@@ -47,6 +48,8 @@ struct Generated {
     Damage damage{Damage::NONE};
     // Where playback is moved after the first window, from the recording's first timestamp.
     std::optional<int64_t> seek;
+    // Where playback ends (`seekEnd`), from the recording's first timestamp.
+    std::optional<int64_t> seekEnd;
 };
 
 // One recording of the class `shape`, its sizes drawn from `seed`.
@@ -55,20 +58,31 @@ Generated generate(const uint32_t seed) {
     const auto pick = [&random](const int64_t low, const int64_t high) {
         return low + static_cast<int64_t>(random() % static_cast<uint32_t>(high - low + 1));
     };
-    const auto shape = static_cast<Shape>(seed % 6);
+    auto shape = static_cast<Shape>(seed % 6);
     Generated generated;
     const bool crowded = seed % 5 == 4;
     // A packet that cannot be played is counted whole, also its elements before a seek: seeks go without damage.
     const bool seeks = !crowded && seed % 7 == 3;
-    const auto damage = seeks ? Damage::NONE : static_cast<Damage>((seed / 6) % 4);
+    // So is an end before the recording's: a damaged packet beyond it would be counted whole. Past the end only the
+    // neighbouring packets are read: what a packet further out holds before the end is neither played nor counted, so
+    // an end goes with packets reaching back by one instead of several.
+    const bool cut = !crowded && seed % 7 == 5;
+    if (cut && shape == Shape::BACK_BY_SEVERAL) {
+        shape = Shape::BACK_BY_ONE;
+    }
+    const auto damage = (seeks || cut) ? Damage::NONE : static_cast<Damage>((seed / 6) % 4);
     const std::vector<int64_t> intervals{1, 7, 333, SLOT, 2'500, 100'000};
     generated.interval = crowded ? 4 * SLOT : intervals[static_cast<size_t>(pick(0, 5))];
-    if (seeks) {
-        // Windows that leave the seek inside the recording.
+    if (seeks || cut) {
+        // Windows that leave the seek or the end inside the recording.
         generated.interval = intervals[static_cast<size_t>(pick(2, 4))];
     }
     // Windows of a microsecond or a few: a shorter recording keeps their number small.
-    const int64_t packets = (generated.interval < 10 || seeks) ? pick(4, 6) : pick(6, crowded ? 10 : 24);
+    // An end inside a recording of more packets than are read at its ends when it is opened, so that those beyond
+    // the end are not known before playback reaches them; the packet after the end reaches back by one.
+    const int64_t packets = cut                                  ? pick(42, 43)
+                            : (generated.interval < 10 || seeks) ? pick(4, 6)
+                                                                 : pick(6, crowded ? 10 : 24);
     const int64_t perPacket = crowded ? 2'000 : pick(5, 120);
     if (crowded) {
         generated.windowLimit = 65'536;
@@ -120,10 +134,13 @@ Generated generate(const uint32_t seed) {
     if (seeks) {
         generated.seek = (packets / 2) * SLOT + SLOT / 3;
     }
-    generated.name =
-        fmt::format("seed {}: shape {}, damage {}, {} packet(s), windows of {}{}{}", seed, static_cast<int>(shape),
-                    static_cast<int>(damage), generated.packets.size(), generated.interval,
-                    generated.windowLimit ? ", window limit" : "", generated.seek ? ", seek" : "");
+    if (cut) {
+        generated.seekEnd = (packets / 2) * SLOT + SLOT / 3;
+    }
+    generated.name = fmt::format("seed {}: shape {}, damage {}, {} packet(s), windows of {}{}{}{}", seed,
+                                 static_cast<int>(shape), static_cast<int>(damage), generated.packets.size(),
+                                 generated.interval, generated.windowLimit ? ", window limit" : "",
+                                 generated.seek ? ", seek" : "", generated.seekEnd ? ", end" : "");
     return generated;
 }
 
@@ -175,6 +192,9 @@ protected:
         player.node().put<ek::Config::LONG>("timeInterval", generated.interval);
         player.node().put<ek::Config::LONG>("maxWindowSize",
                                             generated.windowLimit.value_or(ek::InputChecks{}.maxWindowSize));
+        if (generated.seekEnd) {
+            player.node().put<ek::Config::LONG>("seekEnd", *generated.seekEnd);
+        }
         player.clearLogs();
         player.clearCommitted();
         std::map<std::string, std::vector<std::vector<ek::Event>>> sent;
@@ -231,6 +251,7 @@ TEST_F(ElementAccountTest, EveryElementWrittenIsPlayedOnceInOrderOrCounted) {
             }
         }
         const int64_t from = generated.seek ? first + *generated.seek : std::numeric_limits<int64_t>::min();
+        const int64_t to = generated.seekEnd ? first + *generated.seekEnd : std::numeric_limits<int64_t>::max();
         const auto counted =
             accounts(generated.seek ? std::optional<int64_t>(from) : std::optional<int64_t>(std::nullopt));
 
@@ -240,7 +261,7 @@ TEST_F(ElementAccountTest, EveryElementWrittenIsPlayedOnceInOrderOrCounted) {
             std::map<int32_t, int64_t> written;
             for (const GeneratedPacket &packet : generated.packets) {
                 for (const Element &element : packet.elements) {
-                    if (packet.stream == stream && element.timestamp >= from) {
+                    if (packet.stream == stream && element.timestamp >= from && element.timestamp <= to) {
                         written[element.id] = element.timestamp;
                     }
                 }

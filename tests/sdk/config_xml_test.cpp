@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +312,17 @@ TEST_F(ConfigXmlTest, FilesThatCannotBeOpenedOrWrittenGiveFalse) {
         ASSERT_EQ(reports().size(), 1U);
         EXPECT_EQ(lastReport().rfind("Failed to write XML to output stream. Exception: ", 0), 0U) << lastReport();
     }
+
+    // What takes no document is refused at once (a pipe without a reader would hold the call for good), saying what
+    // it is, and left as it was.
+    const std::filesystem::path pipe = dir_ / "pipe.xml";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const size_t before = reports().size();
+    EXPECT_FALSE(ekConfigNodeExportSubTreeToXML(node("/cfg/"), pipe.c_str(), false));
+    ASSERT_EQ(reports().size(), before + 1);
+    EXPECT_EQ(lastReport(),
+              "Could not open output file \"" + pipe.string() + "\": it is a named pipe (FIFO), not a regular file.");
+    EXPECT_TRUE(std::filesystem::is_fifo(pipe));
 }
 
 TEST_F(ConfigXmlTest, UndeclaredKeyBecomesAPlaceholderThatTheOwnerAdopts) {

@@ -7,6 +7,8 @@
 #include "ek-processing/file_replacement.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/output_directory.hpp"
+#include "ek-processing/output_target.hpp"
+#include "ek-processing/quoted_path.hpp"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -22,9 +24,11 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ek::lens_calibration {
 
@@ -395,6 +399,20 @@ void Calibration::prepareOutputDirectory() const {
     ek::prepareOutputDirectory("outputCalibrationDirectory", pathOf(outputDirectory()));
 }
 
+void Calibration::prepareOutputs() {
+    prepareOutputDirectory();
+    if (!config->get<BOOL>("useDefaultFilename")) {
+        return;
+    }
+    const std::filesystem::path file =
+        pathOf(outputDirectory()) / pathOf(calibrationFileName(getDefaultFileName(), true, std::tm{}));
+    // The file is replaced whole, by a rename, which must not put a file in the place of anything else.
+    const std::string refusal = nonRegularFileReason(file);
+    if (!refusal.empty()) {
+        throw std::runtime_error(fmt::format("Could not open output file {:s}: {:s}.", quotedPath(file), refusal));
+    }
+}
+
 std::string Calibration::outputDirectory() const {
     const std::string &directory = config->get<STRING>("outputCalibrationDirectory");
     return directory.empty() ? homeDirectory() : homeExpandedPath(directory);
@@ -413,19 +431,31 @@ void Calibration::savePNGImages(size_t c) {
     const std::filesystem::path directory =
         pathOf(outputDirectory()) /
         pathOf(camera.cameraID + "-images-" + fileTimeSuffix(localTime(std::time(nullptr))));
+    // A folder of its own, so that no earlier save's images are overwritten or mixed in.
     if (!std::filesystem::create_directory(directory)) {
+        log->error.format("Impossible to save the calibration images: the folder {:s} exists already.",
+                          textOf(directory));
         return;
     }
     log->info.format("Saving calibration images to: {:s}", textOf(directory));
     size_t failed = 0;
+    std::string firstFailure;
+    std::vector<uchar> bytes;
     for (size_t n = 0; n < camera.images.size(); n++) {
         const std::filesystem::path file =
             directory / pathOf(camera.cameraID + "-image_" + std::to_string(n) + "." + IMAGE_FORMAT);
-        failed += cv::imwrite(textOf(file), camera.images[n]) ? 0 : 1;
+        // Encoded here and written through the check of every output file: the library's own image writer would wait
+        // for a reader of a named pipe in the image's place, and says only that it failed, not why.
+        const bool encoded = cv::imencode(std::string(".") + IMAGE_FORMAT, camera.images[n], bytes);
+        const std::optional<OpenRefusal> failure = encoded ? writeOutputFile(file, std::as_bytes(std::span(bytes)))
+                                                           : OpenRefusal{0, "the image could not be encoded"};
+        if (failure && failed++ == 0) {
+            firstFailure = textOf(file) + ": " + failure->reason;
+        }
     }
     if (failed != 0) {
-        log->error.format("Impossible to save {:d} of the {:d} calibration images in: {:s}", failed,
-                          camera.images.size(), textOf(directory));
+        log->error.format("Impossible to save {:d} of the {:d} calibration images in: {:s} (first {:s}).", failed,
+                          camera.images.size(), textOf(directory), firstFailure);
     }
 }
 

@@ -65,6 +65,9 @@ public:
     // Creates `outputCalibrationDirectory` when it is missing; throws std::runtime_error, naming the option, the folder
     // and the system's reason, when files cannot be made in it.
     void prepareOutputDirectory() const;
+    // At start: prepareOutputDirectory, and with `useDefaultFilename` the file's place, known by now, must take a
+    // file; throws std::runtime_error naming the file and what stands there instead (a folder, a named pipe ...).
+    void prepareOutputs();
 
 protected:
     struct Camera {

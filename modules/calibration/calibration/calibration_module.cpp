@@ -137,8 +137,8 @@ public:
         } else {
             calibration_ = std::make_unique<CameraCalibration>(config, outputs, log, input1_);
         }
-        // Before any view is collected: a folder that cannot take the file would cost the whole review.
-        calibration_->prepareOutputDirectory();
+        // Before any view is collected: a folder or a file name that cannot take the file would cost the whole review.
+        calibration_->prepareOutputs();
         // The board model must not wait for the first option change: a start that changes no option gets no
         // configuration step before collecting.
         calibration_->regeneratePatternPoints();

@@ -17,7 +17,6 @@
 #include "ek-processing/output_file_path.hpp"
 #include "ek-processing/output_target.hpp"
 #include "ek-processing/quoted_path.hpp"
-#include "ek-processing/whole_write.hpp"
 
 #include "ek-sdk/repeated_report.hpp"
 
@@ -25,20 +24,15 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -73,28 +67,13 @@ struct WriteFailure {
 // A named pipe, socket or block device in the place of an image.
 constexpr int UNWRITABLE = -2;
 
-// Writes `bytes` as the whole file at `path`, created or emptied; nothing, or why not. After an error nothing of the
-// file remains; a named pipe, socket or block device in its place is neither written (nor waited for) nor removed, and
-// neither is a device node.
+// Writes `bytes` as the whole file at `path`: nothing, or why not (see writeOutputFile).
 std::optional<WriteFailure> writeWholeFile(const fs::path &path, const std::vector<uchar> &bytes) {
-    const std::expected<int, ek::OpenRefusal> opened = ek::openOutputFile(path, O_CREAT | O_TRUNC);
-    if (!opened) {
-        return WriteFailure{(opened.error().error == 0) ? UNWRITABLE : opened.error().error, opened.error().reason};
-    }
-    const int fd = *opened;
-    int error = ek::writeWhole(fd, std::as_bytes(std::span(bytes))).error;
-    // Some file systems report a full disk only here.
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
+    std::optional<ek::OpenRefusal> failure = ek::writeOutputFile(path, std::as_bytes(std::span(bytes)));
+    if (!failure) {
         return std::nullopt;
     }
-    struct stat entry {};
-    if (::lstat(path.c_str(), &entry) == 0 && (S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode))) {
-        ::unlink(path.c_str());
-    }
-    return WriteFailure{error, std::strerror(error)};
+    return WriteFailure{(failure->error == 0) ? UNWRITABLE : failure->error, std::move(failure->reason)};
 }
 
 } // namespace
