@@ -31,7 +31,9 @@ TEST(FrameKindsTest, EveryFrameModuleProcessesOrSkipsEveryKindAndGoesOn) {
          },
          {},
          // No frame switches the correction off.
-         [](ModuleHarness &module) { EXPECT_TRUE(module.node().get<BOOL>("runColorCorrection")); }},
+         [](ModuleHarness &module, const ek::test::FrameKind &) {
+             EXPECT_TRUE(module.node().get<BOOL>("runColorCorrection"));
+         }},
     };
     for (const FrameTaker &taker : takers) {
         ek::test::expectEveryFrameKindTaken(taker);

@@ -5,7 +5,6 @@
 // outside its area, empty), and the property each module keeps with every one of them: it goes on running, its work
 // ends, it says at most one line per kind (the repeats of it counted), and no line carries the image library's text.
 
-#include "frame_module_fixture.hpp"
 #include "module_harness.hpp"
 #include "stand_in_info.hpp"
 
@@ -45,6 +44,14 @@ inline std::vector<FrameKind> frameKinds(cv::Size area) {
         }
         return image;
     };
+    const auto frameOf = [](cv::Mat image, int x = 0, int y = 0) {
+        Frame frame;
+        frame.timestamp = 1'000;
+        frame.positionX = static_cast<int16_t>(x);
+        frame.positionY = static_cast<int16_t>(y);
+        frame.image = std::move(image);
+        return frame;
+    };
     std::vector<FrameKind> kinds;
     for (int depth = CV_8U; depth <= CV_16F; depth++) {
         for (int channels = 1; channels <= 4; channels++) {
@@ -52,9 +59,7 @@ inline std::vector<FrameKind> frameKinds(cv::Size area) {
             kinds.push_back({cv::typeToString(type), frameOf(noise(area, type))});
         }
     }
-    const auto placed = [&](cv::Size size, int x, int y) {
-        return frameOf(noise(size, CV_8UC3), static_cast<int16_t>(x), static_cast<int16_t>(y));
-    };
+    const auto placed = [&](cv::Size size, int x, int y) { return frameOf(noise(size, CV_8UC3), x, y); };
     kinds.push_back({"1 x 1", placed({1, 1}, 0, 0)});
     kinds.push_back({"1 pixel wide", placed({1, area.height}, 0, 0)});
     kinds.push_back({"1 pixel high", placed({area.width, 1}, 0, 0)});
@@ -67,14 +72,15 @@ inline std::vector<FrameKind> frameKinds(cv::Size area) {
 
 // A module that takes frames on `input`. `setUp` connects its inputs and sets its options before the start; without
 // it `input` is connected to a stand-in camera of the area. `buttons` are pressed with the first frame of each kind,
-// and `check` runs after each kind (a state the frames must leave as it was); `name` says which in a failure.
+// and `check` runs after each kind (what the module made of it, a state the frames must leave as it was); `name` says
+// which in a failure.
 struct FrameTaker {
     std::string name;
     const char *library;
     std::string input;
     std::function<void(ModuleHarness &, cv::Size)> setUp = nullptr;
     std::vector<std::string> buttons = {};
-    std::function<void(ModuleHarness &)> check = nullptr;
+    std::function<void(ModuleHarness &, const FrameKind &)> check = nullptr;
 };
 
 // Every kind, twice, through the module: it runs on, with at most one WARNING or ERROR per kind that is not a count
@@ -100,7 +106,7 @@ inline void expectEveryFrameKindTaken(const FrameTaker &taker, cv::Size area = {
         }
         ASSERT_TRUE(module.isRunning()) << module.lastProblem();
         if (taker.check) {
-            taker.check(module);
+            taker.check(module, kind);
         }
         std::vector<std::string> said;
         for (const HarnessLogEntry &entry : module.logs()) {
