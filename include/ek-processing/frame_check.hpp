@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct FrameKinds {
     // How many times longer than its shorter side an image's longer side may be; 0: any. A call that scales the
     // shorter side to a fixed size works in proportion to this ratio.
     int maxAspect{0};
+    // The calls' own text for an image of another type, said first ("Unsupported OpenCV type").
+    std::string typeText{};
 
     // "8-bit unsigned or 16-bit unsigned images of 1, 3 or 4 channels", "8-bit unsigned images of 3 channels, at least
     // 24 x 16 pixels", "images".
@@ -102,6 +105,9 @@ struct FrameKinds {
 // float images.
 inline const FrameKinds RESAMPLED_FRAMES{{CV_8U, CV_16U, CV_16S, CV_32F, CV_64F}, {}};
 
+// What a frame output says of an image larger than its size, for a module that passes its input's frames on.
+inline const std::string FRAME_LARGER_THAN_OUTPUT = "Output setMat: cv::Mat is bigger than maximum output frame size.";
+
 // A frame's kind as a user reads it: "32-bit float, 1 channel".
 inline std::string frameType(const cv::Mat &image) {
     return fmt::format("{:s}, {:d} channel{:s}", depthName(image.depth()), image.channels(),
@@ -119,10 +125,11 @@ public:
 
     // Frames must be at most width x height, the input's declared area, and, when `placed`, one smaller than the area
     // (which is put on it at its position) must lie within it; a frame of the whole area is taken wherever it says it
-    // lies.
-    void limitTo(int width, int height, bool placed) {
+    // lies. `text`: the module's own text for a frame larger than the area, said first.
+    void limitTo(int width, int height, bool placed, std::string text = {}) {
         area_ = cv::Size(width, height);
         placed_ = placed;
+        largerText_ = std::move(text);
     }
 
     // Whether the module can take `frame`; if not, said once per kind, then counted. A frame without an image is the
@@ -133,20 +140,26 @@ public:
             return true;
         }
         // The kind (a topic of its own, so that frames of two kinds in turn are each said once, not again at every
-        // change) and the frame as the message names it.
-        std::optional<std::pair<std::string, std::string>> refusal;
+        // change), the frame as the message names it, and the module's own text for it.
+        struct Refusal {
+            std::string kind;
+            std::string frame;
+            std::string_view text;
+        };
+        std::optional<Refusal> refusal;
         const auto shape = [&image] { return fmt::format("{:d} x {:d} pixels", image.cols, image.rows); };
         if (!kinds_.takes(image)) {
-            refusal = {frameType(image), "frames of " + frameType(image)};
+            refusal = {frameType(image), "frames of " + frameType(image), kinds_.typeText};
         } else if (!kinds_.fits(image)) {
-            refusal = {"shape", "frames of " + shape()};
+            refusal = {"shape", "frames of " + shape(), {}};
         } else if (area_ && (image.cols > area_->width || image.rows > area_->height)) {
-            refusal = {"larger than the area", "frames of " + shape()};
+            refusal = {"larger than the area", "frames of " + shape(), largerText_};
         } else if (area_ && placed_ && image.size() != *area_ &&
                    (frame.positionX < 0 || frame.positionY < 0 || frame.positionX + image.cols > area_->width ||
                     frame.positionY + image.rows > area_->height)) {
             refusal = {"outside the area",
-                       fmt::format("frames of {:s} at ({:d}, {:d})", shape(), frame.positionX, frame.positionY)};
+                       fmt::format("frames of {:s} at ({:d}, {:d})", shape(), frame.positionX, frame.positionY),
+                       {}};
         }
         if (!refusal) {
             return true;
@@ -155,9 +168,14 @@ public:
                                       ? fmt::format("{:s}, {:s} its {:d} x {:d} area", kinds_.description(),
                                                     placed_ ? "within" : "no larger than", area_->width, area_->height)
                                       : kinds_.description();
+        // After the module's own text, if it has one: "Unsupported OpenCV type: input 'frames': ...".
+        const std::string_view text = refusal->text;
+        const bool sentence = text.empty() || text.ends_with('.');
         RepeatedReport(moduleData_, logLevel::WARNING,
-                       fmt::format("frames of {:s} skipped on {:s} for {:s}", refusal->first, input_, takes))
-            .format("Input '{:s}': {:s} skipped: this module takes {:s}.", input_, refusal->second, takes);
+                       fmt::format("frames of {:s} skipped on {:s} for {:s}", refusal->kind, input_, takes))
+            .format("{:s}{:s}{:s} '{:s}': {:s} skipped: this module takes {:s}.", text,
+                    text.empty() ? "" : (sentence ? " " : ": "), sentence ? "Input" : "input", input_, refusal->frame,
+                    takes);
         return false;
     }
 
@@ -167,6 +185,7 @@ private:
     FrameKinds kinds_;
     std::optional<cv::Size> area_;
     bool placed_{false};
+    std::string largerText_;
 };
 
 } // namespace ek

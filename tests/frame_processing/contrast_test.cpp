@@ -244,22 +244,21 @@ TEST_F(FrameContrastTest, FramesItCannotTakeAreSkippedSayingSoOnce) {
         cv::Mat image;
         std::string said;
     } cases[]{
-        {uniform(16, 16, 9, CV_8UC4), "frames of 8-bit unsigned, 4 channels"},
-        {uniform(16, 16, 9, CV_16UC1), "frames of 16-bit unsigned, 1 channel"},
-        {uniform(16, 16, 9, CV_32FC1), "frames of 32-bit float, 1 channel"},
-        {uniform(20, 16, 9, CV_8UC1), "frames of 20 x 16 pixels"},
+        {uniform(16, 16, 9, CV_8UC4), "Input 'frames': frames of 8-bit unsigned, 4 channels"},
+        {uniform(16, 16, 9, CV_16UC1), "Input 'frames': frames of 16-bit unsigned, 1 channel"},
+        {uniform(16, 16, 9, CV_32FC1), "Input 'frames': frames of 32-bit float, 1 channel"},
+        // The frame output's own text first.
+        {uniform(20, 16, 9, CV_8UC1), "Output setMat: cv::Mat is bigger than maximum output frame size. Input "
+                                      "'frames': frames of 20 x 16 pixels"},
     };
     for (const auto &test : cases) {
         SCOPED_TRACE(test.said);
         module->clearLogs();
         process(ek::test::frameOf(test.image));
         process(ek::test::frameOf(test.image));
-        // Besides the count of the kind before, when it repeated.
-        std::vector<std::string> said = module->messages(logLevel::WARNING);
-        std::erase_if(said, [](const std::string &line) { return line.find("(repeated ") != std::string::npos; });
-        EXPECT_EQ(said, std::vector<std::string>{"Input 'frames': " + test.said +
-                                                 " skipped: this module takes 8-bit unsigned images of 1 or 3 "
-                                                 "channels, no larger than its 16 x 16 area."});
+        EXPECT_EQ(module->messages(logLevel::WARNING),
+                  std::vector<std::string>{test.said + " skipped: this module takes 8-bit unsigned images of 1 or 3 "
+                                                       "channels, no larger than its 16 x 16 area."});
         EXPECT_TRUE(module->committedPackets("frames").empty());
         EXPECT_TRUE(module->isRunning());
     }

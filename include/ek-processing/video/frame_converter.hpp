@@ -35,7 +35,7 @@ namespace ek::video {
 constexpr size_t SOURCE_PADDING = 64;
 
 // What the converter takes: 8-bit grey, BGR and BGRA images.
-inline const FrameKinds ENCODED_FRAMES{{CV_8U}, {1, 3, 4}};
+inline const FrameKinds ENCODED_FRAMES{{CV_8U}, {1, 3, 4}, 1, 1, 0, "Unsupported OpenCV type"};
 
 // The packed FFmpeg layout of an image; only 8-bit grey, BGR and BGRA images are frames of this kind, and reading
 // any other depth or channel count as one of them would fill the video with garbage. Throws std::runtime_error

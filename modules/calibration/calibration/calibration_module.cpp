@@ -278,7 +278,7 @@ private:
     // The grey conversion takes 8-bit grey, BGR and BGRA images, and the preview is of the input's size.
     ek::FrameCheck searchedFrames(const ek::RuntimeInput<ek::Frame> &input, const char *name) const {
         ek::FrameCheck check(moduleData, name, ek::FrameKinds{{CV_8U}, {1, 3, 4}});
-        check.limitTo(input.sizeX(), input.sizeY(), false);
+        check.limitTo(input.sizeX(), input.sizeY(), false, ek::FRAME_LARGER_THAN_OUTPUT);
         return check;
     }
 

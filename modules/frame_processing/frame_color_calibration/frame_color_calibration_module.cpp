@@ -88,7 +88,7 @@ public:
         : input_(inputs.getFrameInput("frames")), output_(outputs.getFrameOutput("frames")),
           passing_(moduleData, "frames", {}), chartFrames_(moduleData, "frames", CHART_FRAMES) {
         output_.setup(input_);
-        passing_.limitTo(input_.sizeX(), input_.sizeY(), false);
+        passing_.limitTo(input_.sizeX(), input_.sizeY(), false, ek::FRAME_LARGER_THAN_OUTPUT);
         initModel();
         prepareSaveFolder();
     }

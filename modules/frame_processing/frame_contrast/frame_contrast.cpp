@@ -50,7 +50,7 @@ public:
         : input_(inputs.getFrameInput("frames")), output_(outputs.getFrameOutput("frames")),
           enhanced_(moduleData, "frames", ek::FrameKinds{{CV_8U}, {1, 3}}) {
         output_.setup(input_);
-        enhanced_.limitTo(input_.sizeX(), input_.sizeY(), false);
+        enhanced_.limitTo(input_.sizeX(), input_.sizeY(), false, ek::FRAME_LARGER_THAN_OUTPUT);
         configUpdate();
     }
 

@@ -489,8 +489,8 @@ TEST_F(VideoOutputTest, UnsupportedFrameIsSkippedSayingSoAndTheVideoGoesOn) {
     feed(deep);
     feed(deep);
     EXPECT_EQ(module->messages(logLevel::WARNING),
-              std::vector<std::string>{"Input 'frames': frames of 16-bit unsigned, 1 channel skipped: this module "
-                                       "takes 8-bit unsigned images of 1, 3 or 4 channels."});
+              std::vector<std::string>{"Unsupported OpenCV type: input 'frames': frames of 16-bit unsigned, 1 channel "
+                                       "skipped: this module takes 8-bit unsigned images of 1, 3 or 4 channels."});
     EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
     feed(randomFrame(CV_8UC3));
     EXPECT_TRUE(module->isRunning());
