@@ -21,7 +21,17 @@ TEST(FrameKindsTest, EveryFrameModuleProcessesOrSkipsEveryKindAndGoesOn) {
         {"contrast", EK_FRAME_CONTRAST_MODULE, "frames"},
         {"histogram", EK_FRAME_HISTOGRAM_MODULE, "frames"},
         {"colour calibration", EK_FRAME_COLOR_CALIBRATION_MODULE, "frames"},
-        {"chart search", EK_FRAME_COLOR_CALIBRATION_MODULE, "frames", nullptr, {"addColorChecker"}},
+        {"chart search",
+         EK_FRAME_COLOR_CALIBRATION_MODULE,
+         "frames",
+         nullptr,
+         {"addColorChecker"},
+         // The press searched this kind's frame: a colour frame of the whole area, never one of another type.
+         [](ModuleHarness &module, const ek::test::FrameKind &kind) {
+             const bool searched = module.contains(ek::logLevel::WARNING, "No color checker found in the frame.");
+             EXPECT_TRUE(!searched || kind.frame.image.empty() || kind.frame.image.type() == CV_8UC3);
+             EXPECT_TRUE(searched || kind.name != "CV_8UC3");
+         }},
         {"colour correction",
          EK_FRAME_COLOR_CALIBRATION_MODULE,
          "frames",

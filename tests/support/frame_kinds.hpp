@@ -71,9 +71,9 @@ inline std::vector<FrameKind> frameKinds(cv::Size area) {
 }
 
 // A module that takes frames on `input`. `setUp` connects its inputs and sets its options before the start; without
-// it `input` is connected to a stand-in camera of the area. `buttons` are pressed with the first frame of each kind,
-// and `check` runs after each kind (what the module made of it, a state the frames must leave as it was); `name` says
-// which in a failure.
+// it `input` is connected to a stand-in camera of the area. `buttons` are pressed with the second frame of each kind
+// (their work looks at the current frame, the first one, before the second is taken), and `check` runs after each
+// kind (what the module made of it, a state the frames must leave as it was); `name` says which in a failure.
 struct FrameTaker {
     std::string name;
     const char *library;
@@ -100,7 +100,7 @@ inline void expectEveryFrameKindTaken(const FrameTaker &taker, cv::Size area = {
         for (int time = 0; time < 2; time++) {
             module.feed(taker.input, kind.frame);
             for (const std::string &button : taker.buttons) {
-                module.node().put<Config::BOOL>(button, time == 0);
+                module.node().put<Config::BOOL>(button, time == 1);
             }
             module.step();
         }

@@ -234,7 +234,8 @@ private:
 
     void addColorChecker() {
         const auto input = input_.getUnwrapped();
-        if (!input || !chartFrames_.accepts(*input)) {
+        // A frame the module does not take at all is said as such (counted with the same line of run()).
+        if (!input || !passing_.accepts(*input) || !chartFrames_.accepts(*input)) {
             return;
         }
         if (calibration_.findColorChecker(input->image.clone())) {
