@@ -5,8 +5,10 @@
 #include "temporary_directory.hpp"
 
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <string>
 #include <vector>
@@ -27,9 +29,17 @@ TEST(CalibrationFrameKindsTest, EveryKindIsSearchedOrSkippedAndTheModuleGoesOn) 
             module.node().put<STRING>("outputCalibrationDirectory", directory.path().string());
         };
     };
+    // A frame the grey conversion cannot take is said, not dropped silently.
+    const auto saidWhenNotSearched = [](ModuleHarness &module, const ek::test::FrameKind &kind) {
+        const cv::Mat &image = kind.frame.image;
+        if (!image.empty() && (image.depth() != CV_8U || image.channels() == 2)) {
+            EXPECT_TRUE(module.contains(ek::logLevel::WARNING, " skipped: this module takes 8-bit unsigned images of "
+                                                               "1, 3 or 4 channels"));
+        }
+    };
     const std::vector<ek::test::FrameTaker> takers{
-        {"one camera", EK_CALIBRATION_MODULE, "input1", cameras(1)},
-        {"stereo pair", EK_CALIBRATION_MODULE, "input2", cameras(2)},
+        {"one camera", EK_CALIBRATION_MODULE, "input1", cameras(1), {}, saidWhenNotSearched},
+        {"stereo pair", EK_CALIBRATION_MODULE, "input2", cameras(2), {}, saidWhenNotSearched},
     };
     for (const ek::test::FrameTaker &taker : takers) {
         ek::test::expectEveryFrameKindTaken(taker);
