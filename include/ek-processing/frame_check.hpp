@@ -65,7 +65,7 @@ struct FrameKinds {
     std::string typeText{};
 
     // "8-bit unsigned or 16-bit unsigned images of 1, 3 or 4 channels", "8-bit unsigned images of 3 channels, at least
-    // 24 x 16 pixels", "images".
+    // 16 x 16 pixels, the longer side at most 4 times the shorter", "images".
     std::string description() const {
         const auto list = [](const auto &items, const auto &name) {
             std::string text;
