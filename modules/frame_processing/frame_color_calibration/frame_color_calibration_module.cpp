@@ -5,7 +5,8 @@
 // TARIN colour cameras. A failed save, open or calibrate is logged and leaves the buttons after it for the next
 // update; a frame that cannot be corrected switches the correction off. The folder of `fileOut` is made at start;
 // a save that fails to write says why and keeps the calibration for the next press. Frames that are not 8-bit BGR pass
-// uncorrected. Output frames carry the input's timestamp, position, exposure and source.
+// uncorrected, frames larger than the input's size are skipped, and the chart search skips frames it cannot take;
+// each kind said once, then counted. Output frames carry the input's timestamp, position, exposure and source.
 
 #include "color_calibration.hpp"
 
