@@ -87,7 +87,7 @@ public:
 
     void run() override {
         const auto input = input_.getUnwrapped();
-        if (!input || (!input->image.empty() && !counted_.accepts(*input))) {
+        if (!input || !counted_.accepts(*input)) {
             return;
         }
         auto frame = output_.data();
