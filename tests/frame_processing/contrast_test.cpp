@@ -234,22 +234,36 @@ TEST_F(FrameContrastTest, BgrFramesOfChangingSizesAndViewsAreEnhancedAlike) {
     EXPECT_TRUE(module->isRunning());
 }
 
-// One ERROR, naming the frame's type.
-TEST_F(FrameContrastTest, FramesItCannotTakeStopTheModule) {
-    for (const int type : {CV_8UC4, CV_16UC1, CV_16UC3, CV_32FC1}) {
-        const std::string name = cv::typeToString(type);
-        SCOPED_TRACE(name);
-        load("contrast", EK_FRAME_CONTRAST_MODULE);
-        connect("frames", 16, 16);
-        ASSERT_TRUE(module->start());
-        process(ek::test::frameOf(uniform(16, 16, 9, type)));
-        EXPECT_EQ(module->messages(logLevel::ERROR),
-                  std::vector<std::string>{"moduleRun(): 'std::runtime_error :: Only 8-bit grey or BGR frames can be "
-                                           "enhanced; a frame of type " +
-                                           name + " cannot.', disabling module."});
+// One WARNING per kind, naming the frame's type or size and what the module takes; the module goes on, and the frames
+// it can take come out again.
+TEST_F(FrameContrastTest, FramesItCannotTakeAreSkippedSayingSoOnce) {
+    load("contrast", EK_FRAME_CONTRAST_MODULE);
+    connect("frames", 16, 16);
+    ASSERT_TRUE(module->start());
+    const struct {
+        cv::Mat image;
+        std::string said;
+    } cases[]{
+        {uniform(16, 16, 9, CV_8UC4), "Input 'frames': frames of 8-bit unsigned, 4 channels"},
+        {uniform(16, 16, 9, CV_16UC1), "Input 'frames': frames of 16-bit unsigned, 1 channel"},
+        {uniform(16, 16, 9, CV_32FC1), "Input 'frames': frames of 32-bit float, 1 channel"},
+        // The frame output's own text first.
+        {uniform(20, 16, 9, CV_8UC1), "Output setMat: cv::Mat is bigger than maximum output frame size. Input "
+                                      "'frames': frames of 20 x 16 pixels"},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.said);
+        module->clearLogs();
+        process(ek::test::frameOf(test.image));
+        process(ek::test::frameOf(test.image));
+        EXPECT_EQ(module->messages(logLevel::WARNING),
+                  std::vector<std::string>{test.said + " skipped: this module takes 8-bit unsigned images of 1 or 3 "
+                                                       "channels, no larger than its 16 x 16 area."});
         EXPECT_TRUE(module->committedPackets("frames").empty());
-        EXPECT_FALSE(module->node().get<ek::Config::BOOL>("running"));
+        EXPECT_TRUE(module->isRunning());
     }
+    process(ek::test::frameOf(uniform(16, 16, 9, CV_8UC1)));
+    EXPECT_EQ(module->committedPackets("frames").size(), 1U);
 }
 
 } // namespace

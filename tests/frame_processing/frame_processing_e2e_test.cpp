@@ -1,7 +1,8 @@
 // The frame processing modules inside the real ek-runtime, fed by the file input module playing recordings made here:
 // grey and BGR frames through ek_frame_contrast and ek_frame_histogram into PNG images equal to the steps computed
-// here; and a colour chart under a colour cast calibrated through the buttons, saved, and after a restart of the
-// runtime loaded again, correcting the chart towards its reference colours.
+// here, frames the contrast does not take skipped on the way, and the runtime ended by a signal; and a colour chart
+// under a colour cast calibrated through the buttons, saved, and after a restart of the runtime loaded again,
+// correcting the chart towards its reference colours.
 //
 // The player starts paused, showing at most a warm-up window (which consumers still starting may miss), and plays the
 // data once every module runs; the images of the data are the last ones written.
@@ -129,7 +130,10 @@ TEST_F(FrameProcessingChainTest, ContrastAndHistogramImagesOfGreyAndBgrFrames) {
         random.fill(image, cv::RNG::NORMAL, cv::Scalar(70 + 10 * i, 120, 160), cv::Scalar(15 + 5 * i, 30, 20));
         played.push_back(image);
     }
-    const fs::path recording = record("frames", cv::Mat(48, 64, CV_8UC1, cv::Scalar(9)), played);
+    // Two frames of a type the contrast does not take in between: skipped, said once, and the chain goes on.
+    std::vector<cv::Mat> recorded = played;
+    recorded.insert(recorded.begin() + 3, 2, cv::Mat(48, 64, CV_32FC1, cv::Scalar(0.5)));
+    const fs::path recording = record("frames", cv::Mat(48, 64, CV_8UC1, cv::Scalar(9)), recorded);
     const fs::path contrastDirectory = home.path() / "contrast";
     const fs::path histogramDirectory = home.path() / "histograms";
     ASSERT_TRUE(start({
@@ -162,6 +166,9 @@ TEST_F(FrameProcessingChainTest, ContrastAndHistogramImagesOfGreyAndBgrFrames) {
 
     stop();
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+    std::vector<std::string> skipped = logLines("frames of 32-bit float, 1 channel skipped");
+    std::erase_if(skipped, [](const std::string &line) { return line.find(" (repeated ") != std::string::npos; });
+    EXPECT_EQ(skipped.size(), 1U) << log();
 }
 
 TEST_F(FrameProcessingChainTest, ColorCalibrationSavedAndLoadedAfterARestart) {

@@ -207,7 +207,8 @@ TEST_F(CropScaleTest, PartialFrameLandsOnBlackAtItsPosition) {
     EXPECT_EQ(cv::countNonZero(out.image), 100 * 50);
 }
 
-TEST_F(CropScaleTest, FrameThatCannotBePlacedStopsTheModule) {
+// A frame type no recording holds stops the module; a frame out of the area is skipped, said once.
+TEST_F(CropScaleTest, FrameThatCannotBePlacedStopsTheModuleOrIsSkipped) {
     connect("frames", 346, 260);
     ASSERT_TRUE(module->start());
     // Five channels.
@@ -215,13 +216,15 @@ TEST_F(CropScaleTest, FrameThatCannotBePlacedStopsTheModule) {
     EXPECT_TRUE(module->contains(logLevel::ERROR, "Unsupported OpenCV type"));
     EXPECT_FALSE(module->node().get<BOOL>("running"));
 
-    // Out of the area: the image library's own error.
     module->stop();
     module->clearLogs();
     ASSERT_TRUE(module->start());
     process(frameOf(cv::Mat::zeros(50, 100, CV_8UC1), 300, 10));
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "moduleRun(): '"));
-    EXPECT_FALSE(module->node().get<BOOL>("running"));
+    process(frameOf(cv::Mat::zeros(50, 100, CV_8UC1), 300, 10));
+    EXPECT_EQ(module->messages(logLevel::WARNING),
+              std::vector<std::string>{"Input 'frames': frames of 100 x 50 pixels at (300, 10) skipped: this module "
+                                       "takes images, within its 346 x 260 area."});
+    EXPECT_TRUE(module->isRunning());
     EXPECT_TRUE(module->committedPackets("frames").empty());
 }
 

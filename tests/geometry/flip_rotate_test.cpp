@@ -199,10 +199,16 @@ TEST_F(FlipRotateTest, PartialFrames) {
     EXPECT_TRUE(ek::test::sameImage(frames[0]->image, ek::test::referenceFlipRotateImage(canvas, false, true, 30.0f)));
     EXPECT_EQ(frames[0]->positionX, 0);
 
-    // Out of the area: the module stops.
+    // Out of the area: skipped, said once.
+    module->clearCommitted();
     process(frameOf(image, 300, 10));
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "moduleRun(): '"));
-    EXPECT_FALSE(module->node().get<BOOL>("running"));
+    process(frameOf(image, 300, 10));
+    EXPECT_EQ(module->messages(logLevel::WARNING),
+              std::vector<std::string>{"Input 'frames': frames of 100 x 50 pixels at (300, 10) skipped: this module "
+                                       "takes 8-bit unsigned, 16-bit unsigned, 16-bit signed, 32-bit float or 64-bit "
+                                       "float images, within its 346 x 260 area."});
+    EXPECT_TRUE(module->isRunning());
+    EXPECT_TRUE(module->committedPackets("frames").empty());
 }
 
 // The event arithmetic drops every event for a NaN angle (see the event tests); the option never holds one.

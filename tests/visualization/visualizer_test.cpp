@@ -225,9 +225,17 @@ TEST_F(VisualizerTest, EveryChannelCountAndDepthIsShownInItsColours) {
         EXPECT_EQ(picture.at<cv::Vec3b>(picture.rows / 2, picture.cols / 2), testCase.shown) << testCase.what;
     }
 
+    // Two channels: skipped, said once, and the window goes on.
+    module->clearLogs();
     show(*module, cv::Mat(48, 64, CV_8UC2, cv::Scalar(1, 2)));
-    EXPECT_TRUE(stopped(*module));
-    EXPECT_TRUE(module->contains(ek::logLevel::ERROR, "Invalid color channel number."));
+    show(*module, cv::Mat(48, 64, CV_8UC2, cv::Scalar(1, 2)));
+    EXPECT_EQ(module->messages(ek::logLevel::WARNING),
+              std::vector<std::string>{"Invalid color channel number. Input 'frames': frames of 8-bit unsigned, 2 "
+                                       "channels skipped: this module takes images of 1, 3 or 4 channels."});
+    EXPECT_TRUE(module->isRunning());
+    show(*module, cv::Mat(48, 64, CV_8UC1, cv::Scalar(70)));
+    const cv::Mat picture = screenshot(window);
+    EXPECT_EQ(picture.at<cv::Vec3b>(picture.rows / 2, picture.cols / 2), cv::Vec3b(70, 70, 70));
 }
 
 TEST_F(VisualizerTest, LargerFramesAreClippedToTheTextureAndEmptyOnesSkipped) {

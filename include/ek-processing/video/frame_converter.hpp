@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/frame_check.hpp"
 #include "ek-processing/video/ffmpeg_pointers.hpp"
 
 #include <opencv2/core.hpp>
@@ -32,6 +33,9 @@ namespace ek::video {
 
 // Room behind the last row of an image that the scaler reads, with a margin over what it was measured to read.
 constexpr size_t SOURCE_PADDING = 64;
+
+// What the converter takes: 8-bit grey, BGR and BGRA images.
+inline const FrameKinds ENCODED_FRAMES{{CV_8U}, {1, 3, 4}, 1, 1, 0, "Unsupported OpenCV type"};
 
 // The packed FFmpeg layout of an image; only 8-bit grey, BGR and BGRA images are frames of this kind, and reading
 // any other depth or channel count as one of them would fill the video with garbage. Throws std::runtime_error

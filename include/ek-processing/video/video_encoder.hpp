@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/frame_check.hpp"
 #include "ek-processing/printable_text.hpp"
 #include "ek-processing/video/ffmpeg_pointers.hpp"
 #include "ek-processing/video/frame_converter.hpp"
@@ -148,9 +149,10 @@ public:
     }
 
     // The frame queued on `frames`, if one is, at the size the producer declares now.
-    void encodeNext(const RuntimeInput<Frame> &frames) {
+    // A frame that `check` refuses (frames of a type the converter cannot take) is skipped, as it says.
+    void encodeNext(const RuntimeInput<Frame> &frames, const FrameCheck &check) {
         const InputDataWrapper<Frame> frame = frames.data();
-        if (frame) {
+        if (frame && check.accepts(*frame)) {
             encode(*frame, frames.sizeX(), frames.sizeY());
         }
     }

@@ -11,12 +11,15 @@
 //
 // The mode is chosen at start: one camera on `input1`, or a stereo pair when `input2` is connected, whose frames are
 // paired by timestamp and whose calibration is saved as the stereo file the stereo rectification modules read.
+// Frames are searched as 8-bit grey, BGR or BGRA images no larger than their input's declared size (the preview's
+// size); others are skipped where they enter, said once per kind and then counted.
 
 #include "calibration.hpp"
 #include "camera_calibration.hpp"
 #include "stereo_calibration.hpp"
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/frame_check.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_removal_guard.hpp"
@@ -128,10 +131,11 @@ public:
 
     CalibrationModule()
         : removedOutputs_(moduleData, unfedOutputs(inputs)), input1_(inputs.getFrameInput("input1")),
-          output1_(outputs.getFrameOutput("calibrated1")) {
+          output1_(outputs.getFrameOutput("calibrated1")), checks_{searchedFrames(input1_, "input1")} {
         output1_.setup(input1_);
         if (inputs.isConnected("input2")) {
             input2_.emplace(inputs.getFrameInput("input2"));
+            checks_.push_back(searchedFrames(*input2_, "input2"));
             outputs.getFrameOutput("calibrated2").setup(*input2_);
             calibration_ = std::make_unique<StereoCalibration>(config, outputs, log, input1_, *input2_);
         } else {
@@ -264,9 +268,18 @@ private:
             if (!frame) {
                 break;
             }
-            calibration_->addInput(frame, camera);
+            if (checks_[camera].accepts(*frame)) {
+                calibration_->addInput(frame, camera);
+            }
             ekModuleInputAdvance(moduleData, name);
         }
+    }
+
+    // The grey conversion takes 8-bit grey, BGR and BGRA images, and the preview is of the input's size.
+    ek::FrameCheck searchedFrames(const ek::RuntimeInput<ek::Frame> &input, const char *name) const {
+        ek::FrameCheck check(moduleData, name, ek::FrameKinds{{CV_8U}, {1, 3, 4}});
+        check.limitTo(input.sizeX(), input.sizeY(), false, ek::FRAME_LARGER_THAN_OUTPUT);
+        return check;
     }
 
     bool takeButton(const char *key) {
@@ -285,6 +298,8 @@ private:
     ek::RuntimeOutput<ek::Frame> output1_;
     // Connected at start: the stereo pair's second camera.
     std::optional<ek::RuntimeInput<ek::Frame>> input2_;
+    // Of input1 and, for a stereo pair, input2.
+    std::vector<ek::FrameCheck> checks_;
     std::unique_ptr<Calibration> calibration_;
 };
 

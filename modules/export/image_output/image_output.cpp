@@ -8,10 +8,13 @@
 // the reason changes, when images are written again, or when the module is removed. Numbers past the option's range
 // are never used: the module stops instead. Two running modules never write the same numbered files: the folder, known
 // by what it is (through a link or a bind mount too), is claimed together with the prefix.
+// PNG holds 8- and 16-bit unsigned images of 1, 3 or 4 channels: frames of any other type are skipped, said once and
+// then counted, rather than written converted and counted as saved.
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/file_claim.hpp"
 #include "ek-processing/file_name_prefix.hpp"
+#include "ek-processing/frame_check.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_file_path.hpp"
@@ -97,7 +100,8 @@ public:
         : directory_(checkedDirectory(config.get<STRING>("directory"))),
           prefix_(checkedPrefix(config.get<STRING>("imageFilePrefix"))), claim_(moduleData, directory_, prefix_),
           counter_(config.get<INT>("imageFileCounter")), frames_(inputs.getFrameInput("frames")),
-          failures_(moduleData, ek::logLevel::ERROR, "image write") {
+          failures_(moduleData, ek::logLevel::ERROR, "image write"),
+          pngFrames_(moduleData, "frames", ek::FrameKinds{{CV_8U, CV_16U}, {1, 3, 4}}) {
         // The count of this run, not the last run's, from the start on.
         config.set<LONG>("generatedImagesCount", written_, true);
     }
@@ -115,7 +119,7 @@ public:
     void run() override {
         const auto frame = frames_.data();
         // Nothing to write: the runtime publishes no frame without an image, and a cycle may bring none.
-        if (!frame || frame->image.empty()) {
+        if (!frame || frame->image.empty() || !pngFrames_.accepts(*frame)) {
             return;
         }
         if (counter_ > COUNTER_MAX) {
@@ -166,6 +170,8 @@ private:
     // Failed writes; their run may have begun before this start.
     ek::RepeatedReport failures_;
     bool failing_{true};
+    // What PNG holds unchanged.
+    ek::FrameCheck pngFrames_;
 };
 
 EK_REGISTER_MODULE_CLASS(ImageOutput)

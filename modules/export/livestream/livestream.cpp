@@ -92,7 +92,7 @@ public:
 
     ~LiveStream() override { encoder_.finish(); }
 
-    void run() override { encoder_.encodeNext(frames_); }
+    void run() override { encoder_.encodeNext(frames_, encodable_); }
 
 private:
     std::string streamUrl() {
@@ -109,6 +109,7 @@ private:
     std::string url_;
     ek::RuntimeInput<ek::Frame> frames_;
     ek::video::VideoEncoder encoder_;
+    ek::FrameCheck encodable_{moduleData, "frames", ek::video::ENCODED_FRAMES};
 };
 
 EK_REGISTER_MODULE_CLASS(LiveStream)

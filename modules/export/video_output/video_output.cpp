@@ -187,7 +187,7 @@ public:
     }
 
     void run() override {
-        encoder_.encodeNext(frames_);
+        encoder_.encodeNext(frames_, encodable_);
         config.set<LONG>("writtenFramesCount", encoder_.frameCount());
     }
 
@@ -242,6 +242,7 @@ private:
     ek::FileClaim claim_;
     ek::RuntimeInput<ek::Frame> frames_;
     ek::video::VideoEncoder encoder_;
+    ek::FrameCheck encodable_{moduleData, "frames", ek::video::ENCODED_FRAMES};
 };
 
 EK_REGISTER_MODULE_CLASS(VideoOutput)

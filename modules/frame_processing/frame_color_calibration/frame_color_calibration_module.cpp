@@ -5,11 +5,13 @@
 // TARIN colour cameras. A failed save, open or calibrate is logged and leaves the buttons after it for the next
 // update; a frame that cannot be corrected switches the correction off. The folder of `fileOut` is made at start;
 // a save that fails to write says why and keeps the calibration for the next press. Frames that are not 8-bit BGR pass
-// uncorrected. Output frames carry the input's timestamp, position, exposure and source.
+// uncorrected, frames larger than the input's size are skipped, and the chart search skips frames it cannot take;
+// each kind said once, then counted. Output frames carry the input's timestamp, position, exposure and source.
 
 #include "color_calibration.hpp"
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/frame_check.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_directory.hpp"
@@ -31,6 +33,12 @@ using ek::Config::BOOL;
 using ek::Config::STRING;
 
 constexpr const char *DEFAULT_FILE_NAME = "/path_to_color_calibration.yml";
+
+// The chart detector takes 8-bit BGR images. It scales an image's shorter side up to 1000 pixels first, so its work
+// grows with the ratio of the sides: a frame a pixel wide and 260 high becomes a quarter of a billion pixels, and the
+// search runs for minutes while its memory grows by gigabytes. A ratio of 4 (wider than any camera's 32:9) bounds it at
+// a few seconds; an image smaller than 16 pixels a side cannot show the chart's 6 x 4 patches.
+const ek::FrameKinds CHART_FRAMES{{CV_8U}, {3}, 16, 16, 4};
 
 // The option's text is UTF-8 on every platform; "~" stands for the home directory. Or why it names no path.
 std::expected<std::filesystem::path, std::string> pathOf(const std::string &option) {
@@ -77,8 +85,11 @@ public:
                                    "open", "openTarin", "reset"});
     }
 
-    FrameColorCalibrationModule() : input_(inputs.getFrameInput("frames")), output_(outputs.getFrameOutput("frames")) {
+    FrameColorCalibrationModule()
+        : input_(inputs.getFrameInput("frames")), output_(outputs.getFrameOutput("frames")),
+          passing_(moduleData, "frames", {}), chartFrames_(moduleData, "frames", CHART_FRAMES) {
         output_.setup(input_);
+        passing_.limitTo(input_.sizeX(), input_.sizeY(), false, ek::FRAME_LARGER_THAN_OUTPUT);
         initModel();
         prepareSaveFolder();
     }
@@ -111,15 +122,17 @@ public:
 
     void run() override {
         const auto input = input_.getUnwrapped();
-        if (!input) {
+        if (!input || !passing_.accepts(*input)) {
             return;
         }
         cv::Mat image = input->image.clone();
         auto frame = output_.data();
         ek::copyFrameDescription(*input, *frame);
 
-        // The correction takes 8-bit BGR images only; an empty one reaches it, which refuses it.
-        if (config.get<BOOL>("runColorCorrection") && (image.empty() || image.type() == CV_8UC3)) {
+        // The correction takes 8-bit BGR images only. An empty one passes as it is (it is not published): refused by
+        // the correction, it would switch the correction off until it is switched on again by hand.
+        const bool correcting = config.get<BOOL>("runColorCorrection") && !image.empty();
+        if (correcting && image.type() == CV_8UC3) {
             try {
                 image = calibration_.correctColor(image);
             } catch (const ek::exceptions::Exception &exception) {
@@ -128,7 +141,7 @@ public:
                 config.set<BOOL>("runColorCorrection", false);
                 return;
             }
-        } else if (config.get<BOOL>("runColorCorrection") && !warnedUncorrectable_) {
+        } else if (correcting && !warnedUncorrectable_) {
             log.warning.format("Only 8-bit BGR frames can be color corrected; frames of type {:s} pass unchanged.",
                                cv::typeToString(image.type()));
             warnedUncorrectable_ = true;
@@ -222,7 +235,8 @@ private:
 
     void addColorChecker() {
         const auto input = input_.getUnwrapped();
-        if (!input) {
+        // A frame the module does not take at all is said as such (counted with the same line of run()).
+        if (!input || !passing_.accepts(*input) || !chartFrames_.accepts(*input)) {
             return;
         }
         if (calibration_.findColorChecker(input->image.clone())) {
@@ -237,6 +251,9 @@ private:
     ColorCalibration calibration_;
     // Once per start.
     bool warnedUncorrectable_{false};
+    // What the output takes, and what the chart detector takes.
+    ek::FrameCheck passing_;
+    ek::FrameCheck chartFrames_;
 };
 
 EK_REGISTER_MODULE_CLASS(FrameColorCalibrationModule)

@@ -1,11 +1,12 @@
 // ek_frame_contrast: enhances the contrast of every frame with the algorithm `contrastAlgorithm` names and passes it
 // on with the input's size, type, timestamp, position, exposure and source. Grey frames are enhanced as they are,
 // BGR frames on their luma (the Y plane of YCrCb) only, so their hues stay. A frame of another type (BGRA, deeper than
-// 8 bits) stops the module, as does a frame larger than the size its producer declares.
+// 8 bits), or larger than the size its producer declares, is skipped, said once and then counted.
 
 #include "contrast_steps.hpp"
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/frame_check.hpp"
 #include "ek-processing/module.hpp"
 
 #include <fmt/format.h>
@@ -45,8 +46,11 @@ public:
         config.setPriorityOptions({"contrastAlgorithm"});
     }
 
-    FrameContrast() : input_(inputs.getFrameInput("frames")), output_(outputs.getFrameOutput("frames")) {
+    FrameContrast()
+        : input_(inputs.getFrameInput("frames")), output_(outputs.getFrameOutput("frames")),
+          enhanced_(moduleData, "frames", ek::FrameKinds{{CV_8U}, {1, 3}}) {
         output_.setup(input_);
+        enhanced_.limitTo(input_.sizeX(), input_.sizeY(), false, ek::FRAME_LARGER_THAN_OUTPUT);
         configUpdate();
     }
 
@@ -64,7 +68,7 @@ public:
     void run() override {
         const auto input = input_.getUnwrapped();
         // Nothing would be published for an empty image.
-        if (!input || input->image.empty()) {
+        if (!input || input->image.empty() || !enhanced_.accepts(*input)) {
             return;
         }
 
@@ -72,14 +76,6 @@ public:
         ek::copyFrameDescription(*input, *frame);
 
         const cv::Mat &image = input->image;
-        const int type = image.type();
-        if (type != CV_8UC1 && type != CV_8UC3) {
-            // The frame's type in the one line that stops the module, not the image library's check with its source
-            // file.
-            throw std::runtime_error(fmt::format(
-                "Only 8-bit grey or BGR frames can be enhanced; a frame of type {:s} cannot.", cv::typeToString(type)));
-        }
-
         cv::Mat result;
         if (image.channels() == 1) {
             result = enhance(image);
@@ -119,6 +115,8 @@ private:
 
     ek::RuntimeInput<ek::Frame> input_;
     ek::RuntimeOutput<ek::Frame> output_;
+    // 8-bit grey and BGR frames, no larger than the output.
+    ek::FrameCheck enhanced_;
     ContrastAlgorithm algorithm_{ContrastAlgorithm::NORMALIZATION};
     // Working images of BGR frames, kept from frame to frame.
     cv::Mat ycrcb_;

@@ -1,9 +1,11 @@
 // ek_frame_histogram: draws the histogram of every incoming frame as line graphs into a 256 x 128 BGR image and
 // publishes it as a frame of its own (source VISUALIZATION, the input frame's timestamp): grey frames in white, the
 // three planes of BGR frames in blue, green and red. Frames with 2 or 4 channels give a black image. `numBins` is
-// read for every frame. The input frames are not passed on.
+// read for every frame. The input frames are not passed on. The histogram counts 8- and 16-bit unsigned and 32-bit
+// float values: frames of other depths are skipped, said once and then counted.
 
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/frame_check.hpp"
 #include "ek-processing/module.hpp"
 
 #include <opencv2/core.hpp>
@@ -76,14 +78,16 @@ public:
         config.add("numBins", ek::ConfigOption::intOption("Number of bins in which to divide values up.", 256, 4, 256));
     }
 
-    FrameHistogram() : output_(outputs.getFrameOutput("histograms")), input_(inputs.getFrameInput("frames")) {
+    FrameHistogram()
+        : output_(outputs.getFrameOutput("histograms")), input_(inputs.getFrameInput("frames")),
+          counted_(moduleData, "frames", ek::FrameKinds{{CV_8U, CV_16U, CV_32F}, {}}) {
         output_.createSourceAttribute(input_.getOriginDescription());
         output_.createSizeAttributes(OUTPUT_WIDTH, OUTPUT_HEIGHT);
     }
 
     void run() override {
         const auto input = input_.getUnwrapped();
-        if (!input) {
+        if (!input || !counted_.accepts(*input)) {
             return;
         }
         auto frame = output_.data();
@@ -96,6 +100,8 @@ public:
 private:
     ek::RuntimeOutput<ek::Frame> output_;
     ek::RuntimeInput<ek::Frame> input_;
+    // What the histogram counts.
+    ek::FrameCheck counted_;
 };
 
 EK_REGISTER_MODULE_CLASS(FrameHistogram)

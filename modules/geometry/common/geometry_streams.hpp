@@ -6,10 +6,13 @@
 // modules). A stream's output describes its data as its input does (a copy of the input's information node, so size
 // and origin pass through); every cycle the input's packet, when there is one, goes through the module's
 // transformation into the output's pending packet, which is then committed (an event packet without events and a
-// frame without image are not published). A module holds only its options and its transformations.
+// frame without image are not published). A frame is checked where it enters, against the input's area (which the
+// transformations are laid out on) and the types the module's calls take (FrameKinds, any by default): one it cannot
+// take is skipped, said once and then counted. A module holds only its options and its transformations.
 
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
+#include "ek-processing/frame_check.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_removal_guard.hpp"
 
@@ -17,6 +20,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace ek::geometry {
@@ -64,11 +68,19 @@ public:
     using Ports = StreamPorts<Packet>;
 
     // Throws when the input's producer does not describe the size of its data.
-    Stream(const RuntimeInputs &inputs, const RuntimeOutputs &outputs, const StreamNames &names)
+    Stream(ekModuleData moduleData, const RuntimeInputs &inputs, const RuntimeOutputs &outputs,
+           const StreamNames &names)
         : input_(Ports::input(inputs, names.input)), output_(Ports::output(outputs, names.output)) {
         output_.setup(input_);
         size_ = cv::Size(input_.sizeX(), input_.sizeY());
+        if constexpr (std::is_same_v<Packet, Frame>) {
+            check_.emplace(moduleData, names.input, FrameKinds{});
+            check_->limitTo(size_.width, size_.height, true);
+        }
     }
+
+    // The frames the module's calls take, from now on.
+    void takeFrames(FrameKinds kinds) requires std::is_same_v<Packet, Frame> { check_->setKinds(std::move(kinds)); }
 
     const typename Ports::Input &input() const noexcept { return input_; }
     // The input's pixel area as its producer described it at the start.
@@ -82,6 +94,11 @@ public:
         if (!input) {
             return;
         }
+        if constexpr (std::is_same_v<Packet, Frame>) {
+            if (!check_->accepts(*input)) {
+                return;
+            }
+        }
         auto output = output_.data();
         transform(*input, output);
         output.commit();
@@ -91,6 +108,8 @@ private:
     typename Ports::Input input_;
     typename Ports::Output output_;
     cv::Size size_;
+    // Frames only.
+    std::optional<FrameCheck> check_;
 };
 
 // The events and the frames of one camera, from the optional inputs "events" and "frames", each stream present when
@@ -122,15 +141,16 @@ public:
                                           inputs, {{SAME_NAMES.events, {names.events, StreamPorts<EventPacket>::TYPE}},
                                                    {SAME_NAMES.frames, {names.frames, StreamPorts<Frame>::TYPE}}})) {
         if (inputs.isConnected(SAME_NAMES.events)) {
-            events_.emplace(inputs, outputs, StreamNames{SAME_NAMES.events, names.events});
+            events_.emplace(moduleData, inputs, outputs, StreamNames{SAME_NAMES.events, names.events});
         }
         if (inputs.isConnected(SAME_NAMES.frames)) {
-            frames_.emplace(inputs, outputs, StreamNames{SAME_NAMES.frames, names.frames});
+            frames_.emplace(moduleData, inputs, outputs, StreamNames{SAME_NAMES.frames, names.frames});
         }
     }
 
     const std::optional<Stream<EventPacket>> &events() const noexcept { return events_; }
     const std::optional<Stream<Frame>> &frames() const noexcept { return frames_; }
+    std::optional<Stream<Frame>> &frames() noexcept { return frames_; }
 
     // One cycle: the events, then the frames.
     template <typename EventTransform, typename FrameTransform>

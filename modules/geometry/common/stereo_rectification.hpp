@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -181,10 +182,17 @@ protected:
     // The packet of camera `camera` rectified into the output's pending packet.
     virtual void stereoRectify(const Packet &input, Output &output, size_t camera) = 0;
 
+    // The frames the rectification takes.
+    void takeFrames(const ek::FrameKinds &kinds) requires std::is_same_v<Packet, ek::Frame> {
+        for (ek::geometry::Stream<Packet> &stream : streams_) {
+            stream.takeFrames(kinds);
+        }
+    }
+
 private:
     std::array<ek::geometry::Stream<Packet>, CAMERAS> streams_{stream(0), stream(1)};
 
     ek::geometry::Stream<Packet> stream(size_t camera) const {
-        return ek::geometry::Stream<Packet>(inputs, outputs, {inputName(camera), outputName(camera)});
+        return ek::geometry::Stream<Packet>(moduleData, inputs, outputs, {inputName(camera), outputName(camera)});
     }
 };

@@ -2,8 +2,9 @@
 // rescale it. Events outside the region are dropped and the rest shifted to the region's corner (and rescaled);
 // frames are cut to the region (and resized bilinearly) and leave as deep copies at position (0, 0), a frame without
 // image as a black one. The option
-// ranges follow the input's size at every start; a start without inputs, or with inputs of different sizes, fails,
-// and a frame that cannot be placed in the input's area stops the module.
+// ranges follow the input's size at every start; a start without inputs, or with inputs of different sizes, fails.
+// A frame that does not lie within the input's area, or that the resize cannot take, is skipped, said once and then
+// counted.
 
 #include "crop_scale_events.hpp"
 #include "geometry_streams.hpp"
@@ -86,6 +87,9 @@ public:
         area_.resize = config.get<BOOL>("resize");
         area_.resizeWidth = config.get<INT>("resizeWidth");
         area_.resizeHeight = config.get<INT>("resizeHeight");
+        if (auto &frames = streams_.frames()) {
+            frames->takeFrames(area_.resize ? ek::RESAMPLED_FRAMES : ek::FrameKinds{});
+        }
     }
 
     void run() override {

@@ -74,6 +74,10 @@ public:
         frames_ =
             ek::geometry::FlipRotation(frameArea_.width, frameArea_.height, config.get<BOOL>("frameFlipHorizontally"),
                                        config.get<BOOL>("frameFlipVertically"), angle);
+        if (auto &frames = streams_.frames()) {
+            // A turn resamples the image; a flip takes any.
+            frames->takeFrames(frames_.rotates() ? ek::RESAMPLED_FRAMES : ek::FrameKinds{});
+        }
     }
 
     void run() override {

@@ -18,7 +18,10 @@ class StereoRectificationFrames : public StereoRectificationOf<ek::Frame> {
 public:
     static const char *initDescription() { return "Perform stereo rectification on frames."; }
 
-    StereoRectificationFrames() { loadCalibration(); }
+    StereoRectificationFrames() {
+        takeFrames(ek::RESAMPLED_FRAMES);
+        loadCalibration();
+    }
 
 private:
     bool initStereoRectification(const ek::calibration::CalibrationFile &file, const CameraInfo *cameras, cv::Mat R,

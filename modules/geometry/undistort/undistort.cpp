@@ -61,6 +61,9 @@ public:
         }
         cameraID_ = ek::calibration::cameraID(frames ? frames->input().getOriginDescription()
                                                      : events->input().getOriginDescription());
+        if (streams_.frames()) {
+            streams_.frames()->takeFrames(ek::RESAMPLED_FRAMES);
+        }
 
         loadCalibration();
     }

@@ -1,11 +1,13 @@
 // The module "Visualizer" (ek_visualizer): shows one frame stream in a window of its own. Every frame is copied
 // into a streaming texture and drawn as large as the window allows with its aspect ratio kept, centred on a
-// background colour. Closing the window stops the module.
+// background colour. Closing the window stops the module. A frame of another channel count than 1, 3 or 4 is skipped,
+// said once and then counted.
 
 #include "sdl_session.hpp"
 #include "window_geometry.hpp"
 
 #include <ek-processing/data/frame.hpp>
+#include <ek-processing/frame_check.hpp>
 #include <ek-processing/module.hpp>
 #include <ek-processing/visualization/hex_color.hpp>
 
@@ -153,7 +155,7 @@ public:
         }
 
         const std::shared_ptr<const ek::Frame> frame = framesInput_.getUnwrapped();
-        if (!frame || frame->image.empty()) {
+        if (!frame || frame->image.empty() || !shown_.accepts(*frame)) {
             return;
         }
         show(displayable(frame->image));
@@ -213,13 +215,10 @@ private:
         }
     }
 
-    // The image as 8-bit blue-green-red: a three-channel 8-bit image as it is, others converted into buffers
-    // kept across frames.
+    // The image (of 1, 3 or 4 channels) as 8-bit blue-green-red: a three-channel 8-bit image as it is, others
+    // converted into buffers kept across frames.
     const cv::Mat &displayable(const cv::Mat &image) {
         const int channels = image.channels();
-        if (channels != 1 && channels != 3 && channels != 4) {
-            throw std::runtime_error("Invalid color channel number.");
-        }
         const cv::Mat *source = &image;
         if (image.depth() != CV_8U) {
             toEightBits(image, eightBits_);
@@ -259,6 +258,9 @@ private:
     }
 
     ek::RuntimeInput<ek::Frame> framesInput_;
+    // Any depth; grey, blue-green-red, or with alpha.
+    ek::FrameCheck shown_{moduleData, "frames",
+                          ek::FrameKinds{{}, {1, 3, 4}, 1, 1, 0, "Invalid color channel number."}};
     SDL_Window *window_{nullptr};
     SDL_Renderer *renderer_{nullptr};
     SDL_Texture *texture_{nullptr};

@@ -480,19 +480,23 @@ TEST_F(VideoOutputTest, VideoWhoseDirectoryWasRemovedIsNotCalledSaved) {
     EXPECT_EQ(written(), 2);
 }
 
-TEST_F(VideoOutputTest, UnsupportedFrameStopsTheModuleAndTheVideoKeepsWhatCameBefore) {
+// A frame the converter cannot take is neither encoded nor counted; the frames after it are.
+TEST_F(VideoOutputTest, UnsupportedFrameIsSkippedSayingSoAndTheVideoGoesOn) {
     ASSERT_TRUE(module->start());
     feed(randomFrame(CV_8UC1));
     Frame deep;
     deep.image = cv::Mat(HEIGHT, WIDTH, CV_16UC1, cv::Scalar(1000));
     feed(deep);
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "Unsupported OpenCV type"))
-        << testing::PrintToString(module->messages(logLevel::ERROR));
-    EXPECT_FALSE(module->node().get<BOOL>("running"));
-    module->step();
-    EXPECT_FALSE(module->isRunning());
-    EXPECT_EQ(written(), 1);
-    EXPECT_EQ(ek::test::decodeYuv420(video).size(), 1U);
+    feed(deep);
+    EXPECT_EQ(module->messages(logLevel::WARNING),
+              std::vector<std::string>{"Unsupported OpenCV type: input 'frames': frames of 16-bit unsigned, 1 channel "
+                                       "skipped: this module takes 8-bit unsigned images of 1, 3 or 4 channels."});
+    EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
+    feed(randomFrame(CV_8UC3));
+    EXPECT_TRUE(module->isRunning());
+    module->stop();
+    EXPECT_EQ(written(), 2);
+    EXPECT_EQ(ek::test::decodeYuv420(video).size(), 2U);
 }
 
 } // namespace

@@ -1,0 +1,60 @@
+// Every kind of frame a recording can carry through the image writer: what it writes is on disk as the frame held it,
+// and what PNG cannot hold is skipped, said once.
+
+#include "frame_kinds.hpp"
+#include "frame_sink_fixture.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-sdk/config.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ek::test::FrameKind;
+using ek::test::ModuleHarness;
+using namespace ek::Config;
+
+std::vector<fs::path> images(const fs::path &directory) {
+    std::vector<fs::path> paths(fs::directory_iterator(directory), fs::directory_iterator{});
+    std::ranges::sort(paths);
+    return paths;
+}
+
+TEST(FrameKindsTest, ImageWriterSavesUnchangedOrSkipsEveryKind) {
+    const ek::test::TemporaryDirectory output("ek-frame-kinds");
+    size_t before = 0;
+    const ek::test::FrameTaker writer{
+        "image output",
+        EK_IMAGE_OUTPUT_MODULE,
+        "frames",
+        [&](ModuleHarness &module, cv::Size area) {
+            ek::test::describeStandIn(module.connectInput("frames"), area.width, area.height, "camera");
+            module.node().put<STRING>("directory", output.path().string());
+        },
+        {},
+        // Both frames of the kind written as they are, or neither and a line saying why.
+        [&](ModuleHarness &module, const FrameKind &kind) {
+            const std::vector<fs::path> written = images(output.path());
+            const size_t added = written.size() - std::exchange(before, written.size());
+            if (added == 0) {
+                EXPECT_TRUE(kind.frame.image.empty() || module.contains(ek::logLevel::WARNING, " skipped: "));
+                return;
+            }
+            ASSERT_EQ(added, 2U);
+            const cv::Mat read = cv::imread(written.back().string(), cv::IMREAD_UNCHANGED);
+            EXPECT_TRUE(ek::test::sameImage(read, kind.frame.image)) << written.back();
+        }};
+    ek::test::expectEveryFrameKindTaken(writer);
+}
+
+} // namespace
