@@ -244,7 +244,7 @@ TEST_F(FrameContrastTest, FramesItCannotTakeStopTheModule) {
         ASSERT_TRUE(module->start());
         process(ek::test::frameOf(uniform(16, 16, 9, type)));
         EXPECT_EQ(module->messages(logLevel::ERROR),
-                  std::vector<std::string>{"moduleRun(): 'std::runtime_error :: Only 8-bit grey or BGR frames can be "
+                  std::vector<std::string>{"moduleRun(): 'Only 8-bit grey or BGR frames can be "
                                            "enhanced; a frame of type " +
                                            name + " cannot.', disabling module."});
         EXPECT_TRUE(module->committedPackets("frames").empty());
