@@ -51,8 +51,8 @@ struct EK_EXCEPTION_VISIBLE FileWriteError {};
 
 } // namespace info
 
-// Base of the family. `what()` gives the full text (throw site, kind, message, stack trace); `shortInfo` holds
-// "Kind: message", which module entry points log as the exception's summary.
+// Base of the family. `what()` gives the full text (throw site, kind, message, stack trace), for a developer;
+// `shortInfo` holds "Kind: message", and reason() the message alone, which is what a user reads of a failure.
 class EK_EXCEPTION_VISIBLE Exception : public std::exception, public SummarizedException {
 public:
     Exception(std::string_view message, const std::source_location &location,
@@ -67,6 +67,7 @@ public:
 
     const char *what() const noexcept override { return info.c_str(); }
     std::string_view summary() const noexcept override { return shortInfo; }
+    std::string_view reason() const noexcept override { return std::string_view(shortInfo).substr(kindLength); }
 
     // Both texts are made once, by the constructor; handlers only read them.
     // "file(line): function()\nKind: message\nStacktrace:\n<frames>"
@@ -75,6 +76,9 @@ public:
     std::string shortInfo;
 
 private:
+    // Of "Kind: " in shortInfo.
+    std::size_t kindLength = 0;
+
     // The unqualified kind: the part after the last "::" outside template arguments, so
     // "ek::exceptions::info::InvalidArgument<cv::Rect_<int> >" keeps its argument list whole.
     static std::string_view shortTypeName(std::string_view typeName) {
@@ -118,6 +122,7 @@ private:
         info = fmt::format("{:s}({:d}): {:s}()\n{:s}: {:s}\nStacktrace:\n{:s}", sourceFileText(file), line, function,
                            kind, message, stackTrace);
         shortInfo = fmt::format("{:s}: {:s}", kind, message);
+        kindLength = kind.size() + 2;
     }
 };
 

@@ -7,7 +7,7 @@
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/printable_text.hpp"
 
-#include "ek-sdk/log.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -36,8 +36,8 @@ inline void checkOutputDirectory(const std::filesystem::path &directory) {
 }
 
 // `kind` names the allowed extensions in the error ("CSV/TXT"). The extension is compared exactly, case included.
-// A bare file name is refused, with a line of its own saying what to give instead, so that the file's place never
-// silently depends on the runtime's working directory. Throws std::runtime_error; the path it returns has "~"
+// A bare file name is refused with what to give instead, so that the file's place never silently depends on the
+// runtime's working directory. Throws std::runtime_error; the path it returns has "~"
 // expanded.
 inline std::filesystem::path checkedOutputFilePath(const std::string &fileName,
                                                    const std::initializer_list<std::string_view> extensions,
@@ -47,10 +47,9 @@ inline std::filesystem::path checkedOutputFilePath(const std::string &fileName,
         throw std::runtime_error("Output file path not specified.");
     }
     if (!path.has_parent_path()) {
-        Log(logLevel::ERROR,
+        throw std::runtime_error(fmt::format(
             "Output file path '{:s}' has no directory: give the file's absolute path, such as '/home/me/{:s}'.",
-            printable(fileName), printable(fileName));
-        throw std::runtime_error("Output file path not specified.");
+            printable(fileName), printable(fileName)));
     }
     const std::string extension = fileNameExtension(path.filename());
     if (extension.empty()) {

@@ -466,15 +466,16 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
             expectNoLibraryText();
             if (reader == Reader::COLOR_CALIBRATION) {
                 ASSERT_TRUE(started);
-                // One line that names the file and says why.
+                // One line that says what failed, names the file and says why.
                 const std::vector<std::string> warnings = module->messages(logLevel::WARNING);
                 ASSERT_EQ(warnings.size(), 1U);
                 const std::string said = damage.unopened
                                              ? "Color calibration file '" + path.string() + "' cannot be opened: "
                                              : "Invalid color calibration file '" + path.string() + "': ";
-                EXPECT_TRUE(warnings[0].starts_with(said + damage.reason)) << warnings[0];
+                EXPECT_TRUE(warnings[0].starts_with("Could not open calibration. " + said + damage.reason))
+                    << warnings[0];
                 EXPECT_EQ(warnings[0].find('\n'), std::string::npos) << warnings[0];
-                EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{"Could not open calibration."});
+                EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
                 EXPECT_TRUE(module->isRunning());
                 continue;
             }

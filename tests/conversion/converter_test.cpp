@@ -101,7 +101,7 @@ TEST_F(ConverterTest, FilesThatCannotBeReadFailTheStart) {
         EXPECT_TRUE(module->contains(logLevel::ERROR, test.logged)) << module->messages(logLevel::ERROR).front();
         EXPECT_FALSE(module->contains(logLevel::ERROR, "filesystem error"));
         if (test.file.empty()) {
-            EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: File does not exist"));
+            EXPECT_TRUE(module->contains(logLevel::ERROR, "'File does not exist"));
         }
     }
 }

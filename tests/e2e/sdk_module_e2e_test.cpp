@@ -153,7 +153,7 @@ TEST_F(SdkModuleInRuntimeTest, LoadsFromTheConfigurationFileRunsAndShowsItsOptio
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
 }
 
-TEST_F(SdkModuleInRuntimeTest, AFailingPhaseIsLoggedWithItsTypeAndStopsOnlyThatModule) {
+TEST_F(SdkModuleInRuntimeTest, AFailingPhaseIsLoggedWithItsReasonAndStopsOnlyThatModule) {
     ASSERT_TRUE(startGraph());
     const std::string module = "/mainloop/sdk/";
     ASSERT_TRUE(waitUntil([&] { return get(module, "isRunning") == "true"; }, TIMEOUT)) << log();
@@ -168,24 +168,27 @@ TEST_F(SdkModuleInRuntimeTest, AFailingPhaseIsLoggedWithItsTypeAndStopsOnlyThatM
         const char *line;
     };
     const std::vector<Case> cases{
-        {"run", "std", "sdk: moduleRun(): 'std::out_of_range :: Failing on request.', disabling module."},
-        {"run", "ek", "sdk: moduleRun(): 'RuntimeError: Failing on request.', disabling module."},
-        {"constructor", "std", "sdk: moduleInit(): 'std::out_of_range :: Failing on request.', disabling module."},
+        {"run", "std", "sdk: moduleRun(): 'Failing on request.', disabling module."},
+        {"run", "ek", "sdk: moduleRun(): 'Failing on request.', disabling module."},
+        {"constructor", "std", "sdk: moduleInit(): 'Failing on request.', disabling module."},
     };
     for (const Case &failure : cases) {
+        // Both kinds give the same line: the reason, not the exception's type.
+        const size_t before = logLines(failure.line).size();
         put(module, "failWith", ConfigType::STRING, failure.kind);
         put(module, "failIn", ConfigType::STRING, failure.phase);
         put(module, "running", ConfigType::BOOL, "true");
-        ASSERT_TRUE(waitForLog(failure.line)) << failure.phase << " " << failure.kind;
+        ASSERT_TRUE(waitUntil([&] { return logLines(failure.line).size() > before; }, TIMEOUT))
+            << failure.phase << " " << failure.kind << log();
         EXPECT_TRUE(waitUntil([&] { return get(module, "running") == "false" && get(module, "isRunning") == "false"; },
                               TIMEOUT))
             << failure.line;
         // A failed module is not run again: the packets queued for it go with its stop, and the failure is one
         // line, the last one a user reads.
         const std::vector<std::string> lines = logLines(failure.line);
-        ASSERT_EQ(lines.size(), 1U) << log();
-        EXPECT_NE(lines[0].find(": ERROR: "), std::string::npos) << lines[0];
-        EXPECT_EQ(get("/system/logger/", "lastLogMessage"), lines[0]) << log();
+        ASSERT_EQ(lines.size(), before + 1) << log();
+        EXPECT_NE(lines.back().find(": ERROR: "), std::string::npos) << lines.back();
+        EXPECT_EQ(get("/system/logger/", "lastLogMessage"), lines.back()) << log();
     }
     EXPECT_EQ(get("/mainloop/camera/", "isRunning"), "true");
 

@@ -121,8 +121,9 @@ TEST_F(ExportCsvTest, UnusableFileNamesKeepTheModuleFromStartingAndCreateNothing
         std::string beside;
     } cases[] = {
         {"", "Output file path not specified.", ""},
-        {"out.csv", "Output file path not specified.",
-         "Output file path 'out.csv' has no directory: give the file's absolute path, such as '/home/me/out.csv'."},
+        // One line: what is wrong and what to give instead.
+        {"out.csv",
+         "Output file path 'out.csv' has no directory: give the file's absolute path, such as '/home/me/out.csv'.", ""},
         {(directory.path() / "").string(), "Output file path not specified.", ""},
         {(directory.path() / "out").string(), "File extension not specified.", ""},
         {(directory.path() / "out.CSV").string(), "File extension is not CSV/TXT, given wrong extension is: .CSV", ""},
@@ -138,7 +139,7 @@ TEST_F(ExportCsvTest, UnusableFileNamesKeepTheModuleFromStartingAndCreateNothing
     for (const auto &[fileName, error, beside] : cases) {
         module->clearLogs();
         EXPECT_FALSE(startWith(fileName)) << fileName;
-        EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: " + error + "'"))
+        EXPECT_TRUE(module->contains(logLevel::ERROR, "'" + error + "'"))
             << fileName << ": " << testing::PrintToString(module->messages(logLevel::ERROR));
         EXPECT_EQ(module->messages(logLevel::ERROR).size(), beside.empty() ? 1U : 2U) << fileName;
         if (!beside.empty()) {
@@ -191,7 +192,7 @@ TEST_F(ExportCsvTest, FullDiskStopsTheModuleWithOneErrorNamingFileAndReason) {
     feed(std::vector<Event>(10'000, Event{1'700'000'000'000'000, 345, 259, true}));
     const std::string failure = "Could not write to output file " + ek::quotedPath(csv) + ": No space left on device.";
     EXPECT_EQ(module->messages(logLevel::ERROR),
-              std::vector<std::string>{"moduleRun(): 'std::runtime_error :: " + failure + "', disabling module."});
+              std::vector<std::string>{"moduleRun(): '" + failure + "', disabling module."});
     EXPECT_FALSE(module->node().get<BOOL>("running"));
 
     module->node().put<BOOL>("running", true);
@@ -221,8 +222,8 @@ TEST_F(ExportCsvTest, FullDiskLeavesOnlyWholeRows) {
     }
     module->stop();
     EXPECT_EQ(module->messages(logLevel::ERROR),
-              std::vector<std::string>{"moduleRun(): 'std::runtime_error :: Could not write to output file " +
-                                       ek::quotedPath(file) + ": No space left on device.', disabling module."});
+              std::vector<std::string>{"moduleRun(): 'Could not write to output file " + ek::quotedPath(file) +
+                                       ": No space left on device.', disabling module."});
 
     const std::string text = ek::test::readFileText(file);
     ASSERT_GT(text.size(), std::string(HEADER).size());

@@ -152,14 +152,12 @@ TEST_F(ImageOutputTest, UnusableDirectoryOrPrefixKeepsTheModuleFromStarting) {
         std::string prefix;
         std::string error;
     } cases[] = {
-        {"", "ek_frame", "std::runtime_error :: Output directory not specified.'"},
+        {"", "ek_frame", "'Output directory not specified.'"},
         {(output / "missing").string(), "ek_frame",
-         "std::runtime_error :: Output directory doesn't exist or is not a directory: " +
-             (output / "missing").string() + "'"},
-        {file.string(), "ek_frame",
-         "std::runtime_error :: Output directory doesn't exist or is not a directory: " + file.string() + "'"},
-        {output.string(), "a/b", "std::invalid_argument :: Invalid prefix 'a/b': " + prefixError},
-        {output.string(), "..", "std::invalid_argument :: Invalid prefix '..': " + prefixError},
+         "'Output directory doesn't exist or is not a directory: " + (output / "missing").string() + "'"},
+        {file.string(), "ek_frame", "'Output directory doesn't exist or is not a directory: " + file.string() + "'"},
+        {output.string(), "a/b", "'Invalid prefix 'a/b': " + prefixError},
+        {output.string(), "..", "'Invalid prefix '..': " + prefixError},
     };
     for (const auto &[directory, prefix, error] : cases) {
         module->clearLogs();
@@ -364,7 +362,7 @@ TEST_F(ImageOutputTest, LastNumberIsWrittenThenTheModuleStops) {
     feed(greyFrame(1));
     EXPECT_TRUE(fs::exists(output / "ek_frame_2147483647.png"));
     feed(greyFrame(2));
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "std::runtime_error :: Image file counter exhausted.'"))
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "'Image file counter exhausted.'"))
         << testing::PrintToString(module->messages(logLevel::ERROR));
     EXPECT_FALSE(module->node().get<BOOL>("running"));
     module->step();

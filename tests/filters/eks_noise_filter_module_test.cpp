@@ -179,12 +179,12 @@ TEST_F(EksNoiseFilterModuleTest, ListsOfOtherOriginsAreRefusedAndMalformedOnesSt
         std::string error;
     } cases[] = {
         {"3000000000,1",
-         "moduleConfig(): 'std::out_of_range :: Option hotPixelList: cannot read '3000000000' in the entry "
+         "moduleConfig(): 'Option hotPixelList: cannot read '3000000000' in the entry "
          "'3000000000,1' as a coordinate (a number from -2147483648 to 2147483647 is needed).', disabling module."},
-        {"cam:abc,def", "moduleConfig(): 'std::invalid_argument :: Option hotPixelList: cannot read 'abc' in the entry "
+        {"cam:abc,def", "moduleConfig(): 'Option hotPixelList: cannot read 'abc' in the entry "
                         "'abc,def' as a coordinate (not a number).', disabling module."},
         // Text after a number is ignored; reading stops at the first entry without one.
-        {"1,2|3,4x|5,y", "moduleConfig(): 'std::invalid_argument :: Option hotPixelList: cannot read 'y' in the "
+        {"1,2|3,4x|5,y", "moduleConfig(): 'Option hotPixelList: cannot read 'y' in the "
                          "entry '5,y' as a coordinate (not a number).', disabling module."},
     };
     for (const auto &[text, error] : cases) {

@@ -171,9 +171,14 @@ TEST_F(ColorCalibrationTest, ChartsAreFoundAveragedAndCorrectTheCast) {
     // After a reset nothing is kept: calibrate fails again, and correction is off.
     press({"reset"});
     EXPECT_FALSE(correcting());
+    module->clearLogs();
     press({"calibrate"});
-    EXPECT_TRUE(module->contains(logLevel::WARNING, "Preparation failed: Couldn't find any added color checkers."));
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "Calibration failed!"));
+    EXPECT_EQ(
+        module->messages(logLevel::WARNING),
+        std::vector<std::string>{"Calibration failed! Preparation failed: Couldn't find any added color checkers. "
+                                 "Hold the chart in view and press addColorChecker until it says \"Color checker "
+                                 "found.\", then calibrate."});
+    EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
 }
 
 TEST_F(ColorCalibrationTest, TarinDefaultIsSavedAndLoadedAgain) {
@@ -265,9 +270,9 @@ TEST_F(ColorCalibrationTest, UnusableFileLeavesTheCalibrationInForce) {
         setFile("fileIn", "damaged.yml");
         press({"open"});
         EXPECT_EQ(module->messages(logLevel::WARNING),
-                  std::vector<std::string>{"Invalid color calibration file '" +
+                  std::vector<std::string>{"Could not open calibration. Invalid color calibration file '" +
                                            (directory.path() / "damaged.yml").string() + "': " + file.reason});
-        EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{"Could not open calibration."});
+        EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
         EXPECT_TRUE(module->isRunning());
         EXPECT_TRUE(correcting());
         const std::vector<cv::Mat> after = outputOf(image);
@@ -358,12 +363,14 @@ TEST_F(ColorCalibrationTest, FailingButtonsSayWhy) {
             module->node().put<BOOL>(button, true);
         }
         module->step();
+        // One line, the failure and why: no second line, no kind of exception, no throw site or stack trace.
         const std::vector<std::string> warnings = module->messages(logLevel::WARNING);
         ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_TRUE(warnings[0].starts_with(test.error + " ")) << warnings[0];
         EXPECT_NE(warnings[0].find(test.warning), std::string::npos) << warnings[0];
-        // One line: no throw site or stack trace.
         EXPECT_EQ(warnings[0].find('\n'), std::string::npos) << warnings[0];
-        EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{test.error});
+        EXPECT_EQ(warnings[0].find("Error: "), std::string::npos) << warnings[0];
+        EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
         EXPECT_TRUE(module->node().get<BOOL>("addColorChecker"));
         press({});
         EXPECT_FALSE(module->node().get<BOOL>("addColorChecker"));

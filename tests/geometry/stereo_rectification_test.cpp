@@ -291,7 +291,7 @@ TEST_F(StereoRectificationTest, ReloadsAtEveryOptionChangeAndStopsWhenItFails) {
     module->node().put<STRING>("logLevel", "DEBUG");
     module->step();
     EXPECT_TRUE(module->contains(logLevel::ERROR, "Impossible to load the stereo calibration file: " + path.string()));
-    EXPECT_TRUE(module->contains(logLevel::DEBUG, "moduleConfig(): 'ek::LoggedFailure :: Could not load calibration "
+    EXPECT_TRUE(module->contains(logLevel::DEBUG, "moduleConfig(): 'Could not load calibration "
                                                   "data.', disabling module."));
     EXPECT_EQ(module->lastProblem().rfind("Calibration file '" + path.string() + "': ", 0), 0U)
         << module->lastProblem();
@@ -306,7 +306,8 @@ TEST_F(StereoRectificationTest, ReloadsAtEveryOptionChangeAndStopsWhenItFails) {
     module->clearLogs();
     module->feed("camera1", ek::EventPacket{{Event{1, -1, 3, true, {}}}});
     module->step();
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "std::out_of_range"));
+    EXPECT_TRUE(module->contains(logLevel::ERROR, "moduleRun(): 'Event at (-1, 3) lies outside the input's "))
+        << testing::PrintToString(module->messages(logLevel::ERROR));
     EXPECT_FALSE(module->node().get<BOOL>("running"));
 }
 

@@ -296,7 +296,9 @@ TEST_F(UndistortTest, EventOutsideTheInputStopsTheModule) {
         module->clearLogs();
         ASSERT_TRUE(module->start());
         process({Event{1, 40, 30, true, {}}, Event{2, x, y, true, {}}});
-        EXPECT_TRUE(module->contains(logLevel::ERROR, "std::out_of_range"));
+        EXPECT_TRUE(module->contains(logLevel::ERROR, "moduleRun(): 'Event at (" + std::to_string(x) + ", " +
+                                                          std::to_string(y) + ") lies outside the input's "))
+            << testing::PrintToString(module->messages(logLevel::ERROR));
         EXPECT_FALSE(running());
         EXPECT_TRUE(module->committedPackets("undistortedEvents").empty());
         module->step();

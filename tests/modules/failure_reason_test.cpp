@@ -38,25 +38,25 @@ TEST(FailureReason, TheLastLineOfAFailedModuleCarriesTheReason) {
          {"events"},
          "hotPixelList",
          "abc,def",
-         "moduleConfig(): 'std::invalid_argument :: Option hotPixelList: cannot read 'abc' in the entry 'abc,def' as a "
+         "moduleConfig(): 'Option hotPixelList: cannot read 'abc' in the entry 'abc,def' as a "
          "coordinate (not a number).', disabling module."},
         {"ek_eksnoisefilter",
          {"events"},
          "hotPixelList",
          "cam0:1,2|3,99999999999",
-         "moduleConfig(): 'std::out_of_range :: Option hotPixelList: cannot read '99999999999' in the entry "
+         "moduleConfig(): 'Option hotPixelList: cannot read '99999999999' in the entry "
          "'3,99999999999' as a coordinate (a number from -2147483648 to 2147483647 is needed).', disabling module."},
         {"ek_event_visualizer",
          {"events"},
          "positiveColor",
          "GGGGGG",
-         "moduleConfig(): 'std::invalid_argument :: Option positiveColor: cannot read 'GGGGGG' as a colour (six "
+         "moduleConfig(): 'Option positiveColor: cannot read 'GGGGGG' as a colour (six "
          "hexadecimal digits RRGGBB are needed).', disabling module."},
         {"ek_event_visualizer",
          {"events"},
          "backgroundColor",
          " +-xyz",
-         "moduleConfig(): 'std::invalid_argument :: Option backgroundColor: cannot read ' +-xyz' as a colour (six "
+         "moduleConfig(): 'Option backgroundColor: cannot read ' +-xyz' as a colour (six "
          "hexadecimal digits RRGGBB are needed).', disabling module."},
         {"ek_undistort", {"events"}, "calibrationFile", missing, "Calibration file '" + missing + "': ", true},
         {"ek_stereo_rectification_events",

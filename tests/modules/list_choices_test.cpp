@@ -1,7 +1,8 @@
 // List options of the modules that take a text outside their choices: the module uses the choice such a text stands
 // for and says so in one WARNING naming the option, the text and that choice, once per change of the option (or per
 // start, where the module reads the option when it starts), however many cycles run. And every list option of every
-// module in ek_modules/, found from the module's own table: the texts a user gives by mistake each get one answer.
+// module in ek_modules/, found from the module's own table: the texts a user gives by mistake each get one answer, also
+// from a camera module that finds no camera to open.
 
 #include "list_option_mistakes.hpp"
 #include "module_harness.hpp"
@@ -125,8 +126,9 @@ struct ModuleSetup {
     std::vector<std::pair<const char *, const char *>> paths;
     // By option key: the choice the slips are made of, where not every choice works on every machine.
     std::map<std::string, std::string> preferred;
-    // Left to another test (with what the module needs: a camera on the simulated bus).
-    const char *elsewhere = nullptr;
+    // A camera module: no camera is opened here (its `serialNumber` names none), and the start fails once its list
+    // options are looked up; with a camera on the simulated bus they are played in camera_modules_tests.
+    bool camera = false;
 };
 
 const std::map<std::string, ModuleSetup> &moduleSetups() {
@@ -137,11 +139,11 @@ const std::map<std::string, ModuleSetup> &moduleSetups() {
         {"ek_image_output", {{{"directory", ""}}, {}}},
         {"ek_export_csv", {{{"fileName", "events.csv"}}, {}}},
         {"ek_input_file", {{{"file", "@sample"}}, {}}},
-        {"ek_tarin", {{}, {}, "camera_modules_tests"}},
-        {"ek_pelgrin", {{}, {}, "camera_modules_tests"}},
-        {"ek_pelgrin_m", {{}, {}, "camera_modules_tests"}},
-        {"ek_quarl", {{}, {}, "camera_modules_tests"}},
-        {"ek_orlith", {{}, {}, "camera_modules_tests"}},
+        {"ek_tarin", {{}, {}, true}},
+        {"ek_pelgrin", {{}, {}, true}},
+        {"ek_pelgrin_m", {{}, {}, true}},
+        {"ek_quarl", {{}, {}, true}},
+        {"ek_orlith", {{}, {}, true}},
     };
     return setups;
 }
@@ -163,9 +165,6 @@ TEST_P(EveryListOptionTest, EachMistakenTextGetsOneAnswer) {
     const std::string library = GetParam();
     const auto known = moduleSetups().find(library);
     const ModuleSetup setup = (known == moduleSetups().end()) ? ModuleSetup{} : known->second;
-    if (setup.elsewhere != nullptr) {
-        GTEST_SKIP() << "played in " << setup.elsewhere;
-    }
     const ek::test::TemporaryDirectory scratch("ek-every-list-option");
     const auto make = [&library](const std::string &name) {
         return std::make_unique<ModuleHarness>(name, std::string(EK_MODULES_DIR) + "/" + library + ".so");
@@ -180,11 +179,19 @@ TEST_P(EveryListOptionTest, EachMistakenTextGetsOneAnswer) {
                                            : (scratch.path() / file).string();
             module.node().put<ek::Config::STRING>(key, target);
         }
+        if (setup.camera) {
+            module.node().put<ek::Config::STRING>("serialNumber", "NoSuch");
+        }
     };
-    ek::test::checkEveryListOption(make, prepare, [&setup](const std::string &key) {
+    const auto preferred = [&setup](const std::string &key) {
         const auto found = setup.preferred.find(key);
         return (found == setup.preferred.end()) ? std::string() : found->second;
-    });
+    };
+    if (setup.camera) {
+        ek::test::checkEveryListOptionWithoutStarting(make, prepare, preferred);
+    } else {
+        ek::test::checkEveryListOption(make, prepare, preferred);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, EveryListOptionTest, ::testing::ValuesIn(listedLibraryNames()),

@@ -391,7 +391,7 @@ TEST_F(NetTCPServerTest, OptionsChooseCompressionAddressAndTimeout) {
     EXPECT_FALSE(module->start());
     ::close(occupant);
     EXPECT_EQ(module->messages(logLevel::ERROR),
-              std::vector<std::string>{fmt::format("moduleInit(): 'std::runtime_error :: bind: Address already in use "
+              std::vector<std::string>{fmt::format("moduleInit(): 'bind: Address already in use "
                                                    "(ipAddress '127.0.0.1', portNumber {:d}).', disabling module.",
                                                    ntohs(address.sin_port))});
     EXPECT_FALSE(module->node().existsRelativeNode("outInfo/"));
@@ -452,7 +452,7 @@ TEST_F(NetTCPServerTest, UnusableAddressesNameTheOptionAndTheSystemsMessage) {
         set("ipAddress", address);
         EXPECT_FALSE(module->start()) << address;
         EXPECT_EQ(module->messages(logLevel::ERROR),
-                  std::vector<std::string>{"moduleInit(): 'std::runtime_error :: " + error + "', disabling module."});
+                  std::vector<std::string>{"moduleInit(): '" + error + "', disabling module."});
         EXPECT_FALSE(module->node().existsRelativeNode("outInfo/"));
         module->stop();
     }

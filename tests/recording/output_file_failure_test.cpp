@@ -122,7 +122,7 @@ TEST_F(RecorderFixture, UncreatableFileFailsInitWithTheReason) {
     std::ofstream(directory / "plain") << "not a directory";
     recorder.node().put<ek::Config::STRING>("directory", (directory / "plain" / "sub").string());
     EXPECT_FALSE(recorder.start());
-    EXPECT_TRUE(recorder.contains(ek::logLevel::ERROR, "std::runtime_error :: Option directory: cannot create '" +
+    EXPECT_TRUE(recorder.contains(ek::logLevel::ERROR, "'Option directory: cannot create '" +
                                                            (directory / "plain" / "sub").string() +
                                                            "': Not a directory."))
         << testing::PrintToString(recorder.messages(ek::logLevel::ERROR));

@@ -1,5 +1,5 @@
 // The module glue as the runtime sees it: the exact ERROR line for an exception in each phase
-// (demangled type names, the short text of the processing library's exceptions), the false
+// (the reason alone, of the processing library's and the image library's exceptions too), the false
 // results and the `running` writes that follow, and which static steps a class without optional
 // members skips.
 
@@ -14,8 +14,11 @@
 #include "ek-sdk/logged_failure.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,26 +63,39 @@ struct PhaseCase {
 
 class GlueTest : public ek::test::ProbeTest {};
 
+// The line names the reason a user can act on, never the exception's type (nor the processing library's kind).
 TEST_F(GlueTest, EachPhaseReportsItsExceptionOnceAndDisablesTheModule) {
     const std::vector<PhaseCase> cases{
         {"constructorStd", "constructor", [] { throw std::runtime_error("boom"); },
-         "moduleInit(): 'std::runtime_error :: boom', disabling module."},
+         "moduleInit(): 'boom', disabling module."},
         {"constructorEk", "constructor", [] { throw ek::exceptions::RuntimeError("Camera gone."); },
-         "moduleInit(): 'RuntimeError: Camera gone.', disabling module."},
+         "moduleInit(): 'Camera gone.', disabling module."},
         {"constructorEkValue", "constructor", [] { throw ek::exceptions::InvalidArgument<bool>("Bad flag.", true); },
-         "moduleInit(): 'InvalidArgument<bool>: Bad flag. - Error info: Value: true', disabling module."},
+         "moduleInit(): 'Bad flag. - Error info: Value: true', disabling module."},
         {"configStd", "config", [] { throw std::invalid_argument("bad option"); },
-         "moduleConfig(): 'std::invalid_argument :: bad option', disabling module."},
+         "moduleConfig(): 'bad option', disabling module."},
         {"configEk", "config", [] { throw ek::exceptions::LengthError("Too long."); },
-         "moduleConfig(): 'LengthError: Too long.', disabling module."},
-        {"runStd", "run", [] { throw std::out_of_range("index"); },
-         "moduleRun(): 'std::out_of_range :: index', disabling module."},
+         "moduleConfig(): 'Too long.', disabling module."},
+        {"runStd", "run", [] { throw std::out_of_range("index"); }, "moduleRun(): 'index', disabling module."},
         {"runEk", "run", [] { throw ek::exceptions::RuntimeError("Lost sync."); },
-         "moduleRun(): 'RuntimeError: Lost sync.', disabling module."},
-        {"exitStd", "exit", [] { throw std::logic_error("closing"); },
-         "moduleExit(): 'std::logic_error :: closing', disabling module."},
+         "moduleRun(): 'Lost sync.', disabling module."},
+        {"exitStd", "exit", [] { throw std::logic_error("closing"); }, "moduleExit(): 'closing', disabling module."},
         {"exitEk", "exit", [] { throw ek::exceptions::FileWriteError("Disk full."); },
-         "moduleExit(): 'FileWriteError: Disk full.', disabling module."},
+         "moduleExit(): 'Disk full.', disabling module."},
+        // Only an exception without a text is named by its type.
+        {"runWithoutText", "run", [] { throw std::bad_alloc(); }, "moduleRun(): 'std::bad_alloc', disabling module."},
+        {"runEkWithoutText", "run", [] { throw ek::exceptions::RuntimeError(""); },
+         "moduleRun(): 'RuntimeError: ', disabling module."},
+        // The image library's reason, without its version, source line and function, its lines made one.
+        {"runImageLibrary", "run", [] { CV_Error(cv::Error::StsBadSize, "Frames differ in size."); },
+         "moduleRun(): 'Frames differ in size.', disabling module."},
+        {"configImageLibraryCheck", "config",
+         [] {
+             cv::Mat grey;
+             cv::cvtColor(cv::Mat(2, 2, CV_8UC3), grey, cv::COLOR_GRAY2BGR);
+         },
+         "moduleConfig(): 'Invalid number of channels in input image: 'VScn::contains(scn)' where 'scn' is 3', "
+         "disabling module."},
     };
 
     for (const PhaseCase &phase : cases) {
@@ -170,17 +186,17 @@ TEST_F(GlueTest, StaticInitialisationReportsTheFailingStep) {
     const std::vector<StaticCase> cases{
         {"inputs",
          [](auto &hooks) { hooks.inputs = [](ek::InputDefinitionList &) { throw std::out_of_range("no input"); }; },
-         "moduleStaticInit(): failed adding inputs, exception 'std::out_of_range :: no input'."},
+         "moduleStaticInit(): failed adding inputs, exception 'no input'."},
         {"outputs",
          [](auto &hooks) { hooks.outputs = [](ek::OutputDefinitionList &) { throw std::length_error("no output"); }; },
-         "moduleStaticInit(): failed adding outputs, exception 'std::length_error :: no output'."},
+         "moduleStaticInit(): failed adding outputs, exception 'no output'."},
         {"relativeKey",
          [](auto &hooks) {
              hooks.options = [](ek::RuntimeConfig &config) {
                  config.add("bad node/x", ek::ConfigOption::intOption("X.", 1, 0, 2));
              };
          },
-         "moduleStaticInit(): failed static config init, exception 'std::out_of_range :: Invalid relative node "
+         "moduleStaticInit(): failed static config init, exception 'Invalid relative node "
          "path.'."},
     };
 
@@ -272,7 +288,7 @@ TEST_F(GlueTest, OptionalStaticMembersAreDetected) {
         ModuleHarness advanced("advanced", ek::ModuleStatics<AdvancedModule>::info);
         EXPECT_FALSE(advanced.staticInitSucceeded());
         EXPECT_EQ(runtimeErrors(advanced).front(),
-                  "moduleStaticInit(): failed advanced static init, exception 'std::domain_error :: late'.");
+                  "moduleStaticInit(): failed advanced static init, exception 'late'.");
     }
 }
 
@@ -310,7 +326,8 @@ TEST_F(GlueTest, AFailingRefreshKeepsLaterValuesAndSkipsConfigUpdate) {
     EXPECT_FALSE(harness.node().get<BOOL>("running"));
     const auto errors = moduleErrors(harness);
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back().rfind("moduleConfig(): 'std::runtime_error :: ", 0), 0U) << errors.back();
+    EXPECT_EQ(errors.back().rfind("moduleConfig(): '", 0), 0U) << errors.back();
+    EXPECT_EQ(errors.back().find(" :: "), std::string::npos) << errors.back();
 }
 
 } // namespace

@@ -253,8 +253,7 @@ TEST_F(HarnessChainTest, OptionsReachTheModuleBeforeItsFirstRunHoweverItComes) {
         EXPECT_EQ(timestamps, (test.configFails ? std::vector<int64_t>() : std::vector<int64_t>{10, 20}));
         EXPECT_EQ(viewer->queued("frames"), 0U);
         EXPECT_EQ(viewer->counters("frames").gets, viewer->counters("frames").dismissals);
-        EXPECT_EQ(viewer->contains(logLevel::ERROR,
-                                   "moduleConfig(): 'std::runtime_error :: options refused', disabling module."),
+        EXPECT_EQ(viewer->contains(logLevel::ERROR, "moduleConfig(): 'options refused', disabling module."),
                   test.configFails);
         viewer->clearLogs();
     }

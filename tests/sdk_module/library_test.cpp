@@ -176,17 +176,17 @@ TEST_F(TestModuleTest, StatisticsAreWrittenAboutOncePerSecondAndCompletedAtTheSt
     EXPECT_EQ(module->counters("events").gets, module->counters("events").dismissals);
 }
 
-TEST_F(TestModuleTest, ReportsFromInsideTheLibraryNameTheExceptionType) {
+TEST_F(TestModuleTest, ReportsFromInsideTheLibraryNameTheReason) {
     struct Case {
         const char *failIn;
         const char *failWith;
         std::string line;
     };
-    for (const Case &test : std::vector<Case>{
-             {"run", "ek", "moduleRun(): 'RuntimeError: Failing on request.', disabling module."},
-             {"run", "std", "moduleRun(): 'std::out_of_range :: Failing on request.', disabling module."},
-             {"constructor", "ek", "moduleInit(): 'RuntimeError: Failing on request.', disabling module."},
-             {"exit", "std", "moduleExit(): 'std::out_of_range :: Failing on request.', disabling module."}}) {
+    for (const Case &test :
+         std::vector<Case>{{"run", "ek", "moduleRun(): 'Failing on request.', disabling module."},
+                           {"run", "std", "moduleRun(): 'Failing on request.', disabling module."},
+                           {"constructor", "ek", "moduleInit(): 'Failing on request.', disabling module."},
+                           {"exit", "std", "moduleExit(): 'Failing on request.', disabling module."}}) {
         SCOPED_TRACE(std::string(test.failIn) + " " + test.failWith);
         module->clearLogs();
         module->node().put<STRING>("failIn", test.failIn);

@@ -155,6 +155,26 @@ struct Given {
     MistakenText mistake;
 };
 
+// Every mistaken text of every option, option by option (an option's slips after its other texts).
+inline std::vector<Given> mistakesOf(const std::vector<ListOption> &options,
+                                     const std::function<std::string(const std::string &)> &preferredChoice) {
+    std::vector<Given> all;
+    for (const ListOption &option : options) {
+        for (const MistakenText &mistake : mistakenTexts(option, preferredChoice(option.key))) {
+            all.push_back({option, mistake});
+        }
+    }
+    return all;
+}
+
+inline std::map<std::string, std::vector<Given>> byKind(const std::vector<Given> &texts) {
+    std::map<std::string, std::vector<Given>> kinds;
+    for (const Given &given : texts) {
+        kinds[given.mistake.kind].push_back(given);
+    }
+    return kinds;
+}
+
 // The XML of a configuration file that gives the module `moduleName` the texts.
 inline std::string configurationFile(const std::string &moduleName, const std::vector<Given> &texts) {
     const std::string modulePath = "/mainloop/" + moduleName + "/";
@@ -309,20 +329,59 @@ inline void checkEveryListOption(const HarnessMaker &make, const HarnessSetup &s
     if (options.empty()) {
         return;
     }
-    std::vector<Given> all;
-    std::map<std::string, std::vector<Given>> byKind;
-    for (const ListOption &option : options) {
-        for (const MistakenText &mistake : mistakenTexts(option, preferredChoice(option.key))) {
-            all.push_back({option, mistake});
-            byKind[mistake.kind].push_back({option, mistake});
-        }
-    }
-    for (const auto &[kind, texts] : byKind) {
+    const std::vector<Given> all = mistakesOf(options, preferredChoice);
+    for (const auto &[kind, texts] : byKind(all)) {
         SCOPED_TRACE(std::string("from a configuration file: ") + kind);
         checkFromConfigurationFile(make, setup, texts);
     }
     SCOPED_TRACE("at run time");
     checkAtRunTime(make, setup, all);
+}
+
+// Every list option that a module which cannot start here (a camera module with no camera to open) declares before
+// it starts, every mistaken text: the start fails, yet each text, from a configuration file or put before the start,
+// gets its one WARNING naming the text, the choices and the choice used, as it would on a module that runs.
+inline void
+checkEveryListOptionWithoutStarting(const HarnessMaker &make, const HarnessSetup &setup,
+                                    const std::function<std::string(const std::string &)> &preferredChoice) {
+    std::vector<ListOption> options;
+    {
+        const std::unique_ptr<ModuleHarness> probe = make("listedProbe");
+        ASSERT_TRUE(probe->staticInitSucceeded());
+        options = listOptionsOf(probe->node());
+        setup(*probe);
+        ASSERT_FALSE(probe->start()) << "the module starts here: play its list options with checkEveryListOption";
+    }
+    ASSERT_FALSE(options.empty());
+    const std::map<std::string, std::vector<Given>> kinds = byKind(mistakesOf(options, preferredChoice));
+    const auto expectEachTaken = [](const ModuleHarness &module, const size_t from, const std::vector<Given> &texts) {
+        for (const Given &given : texts) {
+            expectTaken(listAnswer(module.logs(), from, given.option, given.mistake.text), given);
+        }
+    };
+    for (const auto &[kind, texts] : kinds) {
+        SCOPED_TRACE(std::string("from a configuration file: ") + kind);
+        const std::string name = "listedFromFile";
+        ASSERT_TRUE(Config::GLOBAL.getNode("/").importSubTreeFromXMLString(configurationFile(name, texts), false));
+        const std::unique_ptr<ModuleHarness> module = make(name);
+        ASSERT_TRUE(module->staticInitSucceeded());
+        setup(*module);
+        EXPECT_FALSE(module->start());
+        expectEachTaken(*module, 0, texts);
+    }
+    const std::unique_ptr<ModuleHarness> module = make("listedByPut");
+    ASSERT_TRUE(module->staticInitSucceeded());
+    setup(*module);
+    for (const auto &[kind, texts] : kinds) {
+        SCOPED_TRACE(std::string("put before the start: ") + kind);
+        const size_t mark = module->logs().size();
+        for (const Given &given : texts) {
+            const auto [node, key] = attributeOf(*module, given.option);
+            node.put<Config::STRING>(key, given.mistake.text);
+        }
+        EXPECT_FALSE(module->start());
+        expectEachTaken(*module, mark, texts);
+    }
 }
 
 } // namespace ek::test

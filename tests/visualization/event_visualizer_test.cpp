@@ -172,7 +172,7 @@ TEST_F(EventVisualizerTest, ColourWithoutHexadecimalDigitStopsTheModule) {
     EXPECT_TRUE(send({event(1000, 1, 0, true)}).empty());
     EXPECT_TRUE(stopped());
     EXPECT_EQ(module.messages(ek::logLevel::ERROR),
-              std::vector<std::string>{"moduleConfig(): 'std::invalid_argument :: Option positiveColor: cannot read "
+              std::vector<std::string>{"moduleConfig(): 'Option positiveColor: cannot read "
                                        "'GGGGGG' as a colour (six hexadecimal digits RRGGBB are needed).', disabling "
                                        "module."});
 }

@@ -335,7 +335,7 @@ TEST_F(VisualizerTest, ColourWithoutHexadecimalDigitStopsTheModule) {
     show(*module, solid(64, 48, RED));
     EXPECT_TRUE(stopped(*module));
     EXPECT_EQ(module->messages(ek::logLevel::ERROR),
-              std::vector<std::string>{"moduleConfig(): 'std::invalid_argument :: Option backgroundColor: cannot read "
+              std::vector<std::string>{"moduleConfig(): 'Option backgroundColor: cannot read "
                                        "'GG0000' as a colour (six hexadecimal digits RRGGBB are needed).', disabling "
                                        "module."});
 }

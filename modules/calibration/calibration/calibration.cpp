@@ -391,7 +391,7 @@ void Calibration::saveCalibrationData() {
             savePNGImages(c);
         }
     } catch (const std::exception &exception) {
-        log->error.format("Impossible to save the calibration images: {:s}", exception.what());
+        log->error.format("Impossible to save the calibration images: {:s}", ek::exceptionSummary(exception));
     }
 }
 

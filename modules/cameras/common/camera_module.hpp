@@ -197,9 +197,8 @@ protected:
     // Opens the camera with the module's `serialNumber` and `logLevel`; `family` names the camera in the error when
     // none is found.
     explicit CameraModule(const std::string_view family)
-        : device(firstCamera<Device>(config.getCopy<ek::Config::STRING>("serialNumber"), cameraLogAdapter(sharedLog),
-                                     family),
-                 cameraLogAdapter(sharedLog), cameraUsbLevel(config.getCopy<ek::Config::STRING>("logLevel"))),
+        : device(cameraToOpen(family), cameraLogAdapter(sharedLog),
+                 cameraUsbLevel(config.getCopy<ek::Config::STRING>("logLevel"))),
           sourceInfo(moduleNode.getRelativeNode("sourceInfo/")) {}
 
     // Moves at most one batch of each stream to its output, in the module's order; true when any stream had one.
@@ -292,6 +291,14 @@ protected:
     std::atomic<bool> tsOffsetChanged{false};
 
 private:
+    // The list options are looked up before the camera is looked for: their groups are applied only once it is
+    // open, and a text outside an option's choices is named also when there is no camera to open.
+    ek::io::camera::USBDevice::DeviceDescriptor cameraToOpen(const std::string_view family) const {
+        config.lookUpChoices();
+        return firstCamera<Device>(config.getCopy<ek::Config::STRING>("serialNumber"), cameraLogAdapter(sharedLog),
+                                   family);
+    }
+
     // The camera went away: said once per start of the module, which stops as failed (its `running` then stays
     // false).
     void stopWithoutCamera() {

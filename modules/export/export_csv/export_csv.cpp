@@ -83,7 +83,7 @@ public:
                 log.error.write(file_.error());
             }
         } catch (const std::exception &exception) {
-            log.error.format("Closing output file failed: {:s}", exception.what());
+            log.error.format("Closing output file failed: {:s}", ek::exceptionSummary(exception));
         }
     }
 

@@ -112,7 +112,7 @@ public:
             config.set<LONG>("generatedImagesCount", written_, true);
             log.info.format("{:d} frames saved in: {:s}", written_, ek::quotedPath(directory_));
         } catch (const std::exception &exception) {
-            log.error.format("Saving the image counters failed: {:s}", exception.what());
+            log.error.format("Saving the image counters failed: {:s}", ek::exceptionSummary(exception));
         }
     }
 

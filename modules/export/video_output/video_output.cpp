@@ -182,7 +182,7 @@ public:
                 log.info.format("Video saved in: {:s}", ek::quotedPath(path_));
             }
         } catch (const std::exception &exception) {
-            log.error.format("Closing the video failed: {:s}", exception.what());
+            log.error.format("Closing the video failed: {:s}", ek::exceptionSummary(exception));
         }
     }
 

@@ -111,7 +111,7 @@ public:
         try {
             publishCounters(true);
         } catch (const std::exception &exception) {
-            log.error.format("Publishing the final statistics failed: {:s}", exception.what());
+            log.error.format("Publishing the final statistics failed: {:s}", ek::exceptionSummary(exception));
         }
     }
 

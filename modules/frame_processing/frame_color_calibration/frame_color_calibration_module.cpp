@@ -176,7 +176,7 @@ private:
         try {
             written = calibration_.saveCalibration(*path);
         } catch (const ek::exceptions::Exception &exception) {
-            return failed(ek::exceptionSummary(exception), "Could not save calibration.");
+            return failed(std::string(exception.reason()), "Could not save calibration.");
         }
         if (!written) {
             log.error.format("Could not save calibration to {:s} The calibration is kept: press save to save it again.",
@@ -218,18 +218,23 @@ private:
         double loss = 0.0;
         try {
             loss = calibration_.prepareColorCorrection();
+        } catch (const ek::exceptions::LengthError &exception) {
+            // No chart was kept: the button that keeps one is what the user looks for.
+            return failed(std::string(exception.reason()) +
+                              " Hold the chart in view and press addColorChecker until it says \"Color checker "
+                              "found.\", then calibrate.",
+                          "Calibration failed!");
         } catch (const ek::exceptions::Exception &exception) {
-            return failed(ek::exceptionSummary(exception), "Calibration failed!");
+            return failed(std::string(exception.reason()), "Calibration failed!");
         }
         log.info.format("Calibration success! Loss: {:f}", loss);
         config.set<BOOL>("runColorCorrection", true);
         return true;
     }
 
-    // A button whose work failed: why in one WARNING line, then the button's own ERROR. False.
+    // A button whose work failed: one WARNING line, the button's own failure and why. False.
     bool failed(const std::string &reason, const char *failure) {
-        log.warning.write(reason);
-        log.error.write(failure);
+        log.warning.format("{:s} {:s}", failure, reason);
         return false;
     }
 

@@ -142,7 +142,7 @@ NetTCPServer::~NetTCPServer() {
     try {
         close();
     } catch (const std::exception &exception) {
-        log.error.format("Closing the output server failed: {:s}", exception.what());
+        log.error.format("Closing the output server failed: {:s}", ek::exceptionSummary(exception));
     } catch (...) {
         log.error.write("Closing the output server failed.");
     }
@@ -248,7 +248,7 @@ void NetTCPServer::acceptStart() {
             accepted(std::move(socket));
             acceptStart();
         } catch (const std::exception &exception) {
-            log.error.format("Accepting connections failed: {:s}", exception.what());
+            log.error.format("Accepting connections failed: {:s}", ek::exceptionSummary(exception));
         }
     });
 }
@@ -261,7 +261,7 @@ void NetTCPServer::acceptRetry() {
                 acceptStart();
             }
         } catch (const std::exception &exception) {
-            log.error.format("Accepting connections failed: {:s}", exception.what());
+            log.error.format("Accepting connections failed: {:s}", ek::exceptionSummary(exception));
         }
     });
 }
@@ -288,7 +288,7 @@ void NetTCPServer::accepted(boost::asio::ip::tcp::socket socket) {
                              failure.code().value());
         }
     } catch (const std::exception &failure) {
-        log.error.format("Failed to set up connection: {:s}", failure.what());
+        log.error.format("Failed to set up connection: {:s}", ek::exceptionSummary(failure));
     }
     socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);

@@ -204,7 +204,7 @@ public:
             fileStream = std::move(stream);
             information = std::move(info);
         } catch (const std::exception &exception) {
-            throw std::runtime_error(fmt::format("File '{:s}': {:s}", fileName, exception.what()));
+            throw std::runtime_error(fmt::format("File '{:s}': {:s}", fileName, ek::exceptionSummary(exception)));
         }
 
         if (information.streams.empty()) {
@@ -252,7 +252,7 @@ public:
             config.set<ek::Config::BOOL>("pause", false);
             config.set<ek::Config::LONG>("seek", 0);
         } catch (const std::exception &exception) {
-            log.error.format("Resetting the playback options failed: {:s}", exception.what());
+            log.error.format("Resetting the playback options failed: {:s}", ek::exceptionSummary(exception));
         } catch (...) {
             log.error.write("Resetting the playback options failed.");
         }
@@ -320,7 +320,7 @@ private:
         try {
             regenerateOutputs(fileName, moduleData, moduleNode, false);
         } catch (const std::exception &exception) {
-            ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, exception.what());
+            ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, ek::exceptionSummary(exception));
         }
     }
 
@@ -354,7 +354,7 @@ private:
                 regenerateOutputsLogged(fileName, static_cast<ekModuleData>(userData), moduleNode);
             }
         } catch (const std::exception &exception) {
-            ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, exception.what());
+            ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, ek::exceptionSummary(exception));
         } catch (...) {
             ek::Log(ek::logLevel::ERROR, "File '{:s}': unknown error.", fileName);
         }
@@ -375,7 +375,7 @@ private:
             fileName = moduleNode.get<ek::Config::STRING>("file");
             regenerateOutputsLogged(fileName, static_cast<ekModuleData>(userData), moduleNode);
         } catch (const std::exception &exception) {
-            ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, exception.what());
+            ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, ek::exceptionSummary(exception));
         } catch (...) {
             ek::Log(ek::logLevel::ERROR, "File '{:s}': unknown error.", fileName);
         }

@@ -112,7 +112,8 @@ public:
         try {
             close();
         } catch (const std::exception &exception) {
-            log.error.format("Closing file '{:s}' failed: {:s}", (file) ? file->getPath() : "", exception.what());
+            log.error.format("Closing file '{:s}' failed: {:s}", (file) ? file->getPath() : "",
+                             ek::exceptionSummary(exception));
         } catch (...) {
             log.error.format("Closing file '{:s}' failed.", (file) ? file->getPath() : "");
         }

@@ -53,7 +53,7 @@ concept ModuleClass = std::is_base_of_v<ModuleBase, T> && requires(RuntimeConfig
     T::initConfigOptions(config);
 };
 
-// One step of the static initialisation; what it throws is logged as "<failure>, exception '<type> :: <message>'."
+// One step of the static initialisation; what it throws is logged as "<failure>, exception '<reason>'."
 // (at DEBUG for a LoggedFailure, whose reason is the line before), reported as the module's failure and makes the step
 // fail. A step without module data (the description) has no module to report.
 template <typename Step>
@@ -64,7 +64,7 @@ bool staticStep(ekModuleData moduleData, const char *failure, Step &&step) {
     } catch (const std::exception &exception) {
         const logLevel level =
             (dynamic_cast<const LoggedFailure *>(&exception) != nullptr) ? logLevel::DEBUG : logLevel::ERROR;
-        const std::string cause = exceptionTypeName(exception) + " :: " + exception.what();
+        const std::string cause = exceptionSummary(exception);
         Log(level, "{:s}, exception '{:s}'.", failure, cause);
         if (moduleData != nullptr) {
             ekModuleFailed(moduleData, cause.c_str());

@@ -192,6 +192,24 @@ public:
         return std::move(*chosen);
     }
 
+    // Looks up the cached value of every list option as choice() does, in the order of their keys: for a module that
+    // may fail before it reads its options (a camera module with no camera to open), so that each text outside its
+    // option's choices is named all the same, and named only once when the module reads it later. Only for modules
+    // whose list options all have a fallback: an option read with strictChoice() would be warned about here as taken.
+    void lookUpChoices() const {
+        std::vector<std::string> keys;
+        {
+            MutexLock guard(choicesLock);
+            for (const auto &entry : choiceLists) {
+                keys.push_back(entry.first);
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        for (const std::string &key : keys) {
+            (void)lookUpChoice(key, getCopy<Config::STRING>(key), true);
+        }
+    }
+
     // Makes every cached value equal to its attribute's value, except where a rate-limited option
     // holds a value its limiter kept from the tree while the tree still shows what the table last
     // wrote or read: that value is newer, and taking the tree's would move the option back. An

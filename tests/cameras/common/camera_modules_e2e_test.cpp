@@ -164,8 +164,7 @@ TEST_P(CameraModulesTest, WithoutACameraTheModuleStaysDisabled) {
     scenario({});
     ASSERT_TRUE(startModule(module.library));
     ASSERT_TRUE(waitFor(camNode(), "running", "false"));
-    EXPECT_TRUE(waitForLog(std::string("moduleInit(): 'std::out_of_range :: No ") + module.family +
-                           " camera found.', disabling module."));
+    EXPECT_TRUE(waitForLog(std::string("moduleInit(): 'No ") + module.family + " camera found.', disabling module."));
     EXPECT_FALSE(nodeExists(module.devicesNode));
     EXPECT_FALSE(exists(camNode("cam", "sourceInfo/"), "source"));
     stop();

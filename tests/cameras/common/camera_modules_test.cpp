@@ -196,7 +196,7 @@ TEST_P(CameraModulesTest, AModuleThatFallsBehindSaysWhatWasOverwritten) {
     EXPECT_NE(summary.front().find(" trigger batches"), std::string::npos) << summary.front();
 }
 
-// Device time that goes back is a fault of the stream: one ERROR line with the exception's summary.
+// Device time that goes back is a fault of the stream: one ERROR line with the exception's reason.
 TEST_P(CameraModulesTest, DeviceTimeThatGoesBackIsOneReadableErrorLine) {
     ModuleHarness module(std::string(GetParam().name) + "_back", GetParam().library);
     start(module);
@@ -215,7 +215,9 @@ TEST_P(CameraModulesTest, DeviceTimeThatGoesBackIsOneReadableErrorLine) {
         EXPECT_EQ(line.find("Stacktrace"), std::string::npos) << line;
         EXPECT_EQ(line.find(".hpp"), std::string::npos) << line;
         EXPECT_EQ(line.find(".cpp"), std::string::npos) << line;
-        EXPECT_NE(line.find(": RuntimeError: non "), std::string::npos) << line;
+        EXPECT_NE(line.find(" failed, "), std::string::npos) << line;
+        EXPECT_NE(line.find(": non "), std::string::npos) << line;
+        EXPECT_EQ(line.find("RuntimeError"), std::string::npos) << line;
     }
     module.stop();
 }

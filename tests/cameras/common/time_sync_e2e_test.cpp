@@ -120,7 +120,7 @@ TEST_F(TimeSyncInRuntimeTest, ASecondaryWhoseThreadIsBusyMakesTheMasterGiveUp) {
 
     // Released, the secondary runs its side, gets no reset and gives up on its own.
     put(node("cam1"), "busy", ConfigType::BOOL, "false");
-    ASSERT_TRUE(waitForLog("RuntimeError: Camera time synchronization timeout reached."));
+    ASSERT_TRUE(waitForLog("Camera time synchronization timeout reached."));
     EXPECT_EQ(get(node("cam1", "sourceInfo/"), "syncStatus"), "WAIT_RESET");
 }
 

@@ -248,10 +248,9 @@ TEST_F(TimeSyncTest, ASecondaryKeepsItsSyncFieldsReadOnlyWhileItExists) {
     const ek::Config::Node node = secondary.node();
     ASSERT_TRUE(node.put<STRING>("syncWith", "cam0"));
     EXPECT_FALSE(secondary.start());
-    EXPECT_EQ(
-        secondary.messages(logLevel::ERROR),
-        std::vector<std::string>{
-            "moduleInit(): 'RuntimeError: 'syncWith' field must be empty on secondary cameras.', disabling module."});
+    EXPECT_EQ(secondary.messages(logLevel::ERROR),
+              std::vector<std::string>{
+                  "moduleInit(): ''syncWith' field must be empty on secondary cameras.', disabling module."});
 
     ASSERT_TRUE(node.put<STRING>("syncWith", ""));
     ASSERT_TRUE(secondary.start());

@@ -239,7 +239,7 @@ TEST_F(QuarlInRuntimeTest, TwoCamerasOnOneCableSynchronise) {
 
 TEST_F(QuarlInRuntimeTest, NoCameraDisablesTheModule) {
     ASSERT_TRUE(startWith({camera("cam", "")}, "", false));
-    ASSERT_TRUE(waitForLog("moduleInit(): 'std::out_of_range :: "));
+    ASSERT_TRUE(waitForLog("moduleInit(): 'No QUARL camera"));
     EXPECT_TRUE(waitFor(camNode("cam"), "isRunning", "false"));
 }
 
@@ -281,9 +281,7 @@ TEST_F(QuarlInRuntimeTest, RefusedBiasesFailTheStartAndLaterTheChange) {
             return reply.isError();
         },
         TIMEOUT));
-    EXPECT_NE(refusal.find("Bias configuration failed: RuntimeError: Failed USB control transfer OUT"),
-              std::string::npos)
-        << refusal;
+    EXPECT_NE(refusal.find("Bias configuration failed: Failed USB control transfer OUT"), std::string::npos) << refusal;
     ASSERT_TRUE(waitForLog("Bias configuration failed: "));
     EXPECT_EQ(get(camNode("cam"), "isRunning"), "true");
     put(camNode("cam", "bias/"), "pr", ConfigType::INT, "217");

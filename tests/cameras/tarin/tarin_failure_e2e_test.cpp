@@ -14,7 +14,7 @@ using ek::ConfigAction;
 using ek::ConfigType;
 using ek::test::waitUntil;
 
-constexpr const char *NO_CAMERA = "moduleInit(): 'std::out_of_range :: No TARIN camera found.', disabling module.";
+constexpr const char *NO_CAMERA = "moduleInit(): 'No TARIN camera found.', disabling module.";
 
 class TarinFailureTest : public ek::test::TarinRuntimeTest {
 protected:
@@ -37,8 +37,7 @@ TEST_F(TarinFailureTest, NoCameraDisablesTheModule) {
 TEST_F(TarinFailureTest, AnotherSerialNumberDisablesTheModule) {
     scenario({TARIN346});
     ASSERT_TRUE(startGraph({{"serialNumber", "string", "12345678"}}));
-    EXPECT_TRUE(waitForLog(
-        "moduleInit(): 'std::out_of_range :: No TARIN camera with serial number 12345678 found.', disabling module."));
+    EXPECT_TRUE(waitForLog("moduleInit(): 'No TARIN camera with serial number 12345678 found.', disabling module."));
     EXPECT_TRUE(waitFor(camNode(), "running", "false"));
     EXPECT_FALSE(exists(camNode("cam", "sourceInfo/"), "serialNumber"));
 }

@@ -80,8 +80,7 @@ TEST(EncoderSizeTest, RefusedSizesAreNamedWithTheReason) {
         const std::vector<std::string> errors = module.messages(logLevel::ERROR);
         ASSERT_EQ(errors.size(), 2U) << testing::PrintToString(errors);
         EXPECT_TRUE(errors[0].starts_with(reason)) << errors[0];
-        EXPECT_NE(errors[1].find("std::runtime_error :: Could not initialize codec context.'"), std::string::npos)
-            << errors[1];
+        EXPECT_NE(errors[1].find("'Could not initialize codec context.'"), std::string::npos) << errors[1];
     }
 }
 

@@ -206,9 +206,8 @@ TEST_F(LiveStreamTest, UnsendableStreamGivesOneErrorNamingDestinationAndReason) 
             module->stop();
             EXPECT_FALSE(module->isRunning());
             const std::string failure = "Could not write frame to output. Writing to " + url + " failed: " + reason;
-            EXPECT_EQ(
-                module->messages(logLevel::ERROR),
-                std::vector<std::string>{"moduleRun(): 'std::runtime_error :: " + failure + ".', disabling module."});
+            EXPECT_EQ(module->messages(logLevel::ERROR),
+                      std::vector<std::string>{"moduleRun(): '" + failure + ".', disabling module."});
         }
     }).join();
     if (!isolated) {

@@ -139,7 +139,8 @@ TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
         std::string error;
     } cases[] = {
         {"/videos/clip.MKV", "FFV1_[ffv1]", "", "File extension is not MKV (Matroska), given wrong extension is: .MKV"},
-        {"clip.mkv", "FFV1_[ffv1]", "", "Output file path not specified."},
+        {"clip.mkv", "FFV1_[ffv1]", "",
+         "Output file path 'clip.mkv' has no directory: give the file's absolute path, such as '/home/me/clip.mkv'."},
         {"/videos/clip", "FFV1_[ffv1]", "", "File extension not specified."},
         {"/missing/clip.mkv", "FFV1_[ffv1]", "", "Output directory doesn't exist or is not a directory: /missing"},
         {"", "FFV1_[ffv1]", "", "Output file path not specified."},
@@ -173,14 +174,10 @@ TEST_F(VideoOutputTest, StartFailuresNameTheirReason) {
         module->node().put<STRING>("codecOptions", codecOptions);
         EXPECT_FALSE(module->start()) << fileName << " " << codec;
         // A text that ends in the middle names the beginning of the line; the others all of it.
-        EXPECT_TRUE(
-            module->contains(logLevel::ERROR, "std::runtime_error :: " + error + (error.ends_with(' ') ? "" : "'")))
+        EXPECT_TRUE(module->contains(logLevel::ERROR, "'" + error + (error.ends_with(' ') ? "" : "'")))
             << error << " not in " << testing::PrintToString(module->messages(logLevel::ERROR));
-        if (fileName.ends_with("mkv") && fileName.find('/') == std::string::npos) {
-            EXPECT_TRUE(module->contains(logLevel::ERROR, "Output file path '" + fileName +
-                                                              "' has no directory: give the file's absolute path, "
-                                                              "such as '/home/me/" +
-                                                              fileName + "'."));
+        if (fileName == "clip.mkv") {
+            EXPECT_EQ(module->messages(logLevel::ERROR).size(), 1U) << "one line, which says what to give instead";
         }
     }
     EXPECT_FALSE(fs::exists(video));
@@ -419,8 +416,8 @@ TEST_F(VideoOutputTest, FullDiskGivesOneErrorNamingFileAndReason) {
 
         const std::string cause = "file:" + file.string() + " failed: No space left on device (code -28).";
         const std::string line =
-            (fails == Step::RUN) ? "moduleRun(): 'std::runtime_error :: Could not write frame to output. Writing to " +
-                                       cause + "', disabling module."
+            (fails == Step::RUN)
+                ? "moduleRun(): 'Could not write frame to output. Writing to " + cause + "', disabling module."
             : (fails == Step::FLUSH)
                 ? "Flushing encoder - Error: 'Could not write frame to output. Writing to " + cause + "'."
                 : "Could not write format trailer. Writing the trailer to " + cause;
@@ -456,7 +453,7 @@ TEST_F(VideoOutputTest, FullDiskWhileDrainingStopsAtTheFirstFailedFrame) {
                              [&text](const std::string &line) { return line.find(text) != std::string::npos; });
     };
     EXPECT_EQ(errors.size(), 1U) << testing::PrintToString(errors);
-    EXPECT_EQ(count("moduleRun(): 'std::runtime_error :: Could not write frame to output. Writing to file:"), 1)
+    EXPECT_EQ(count("moduleRun(): 'Could not write frame to output. Writing to file:"), 1)
         << testing::PrintToString(errors);
     EXPECT_EQ(module->queued("frames"), 0U);
     EXPECT_LT(module->counters("frames").packetsRead, 40U);

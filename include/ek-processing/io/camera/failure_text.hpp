@@ -1,9 +1,9 @@
 #pragma once
 
 // What a user reads of a failure in the camera layer, in a log line or a client's reply: the camera layer's
-// exceptions carry their throw site (an absolute source path) and a stack trace in what(); lines and replies take
-// their summary ("Kind: message") instead. Every text of a caught exception that the camera layer and the camera
-// modules hand on goes through here.
+// exceptions carry their kind, their throw site (an absolute source path) and a stack trace in what(); lines and
+// replies take their reason alone ("Failed USB control transfer OUT …"), as the module glue does. Every text of a
+// caught exception that the camera layer and the camera modules hand on goes through here.
 
 #include "ek-sdk/exception_name.hpp"
 
@@ -12,12 +12,8 @@
 
 namespace ek::io::camera {
 
-// The summary of an exception that has one (the camera layer's), else its text.
 inline std::string failureText(const std::exception &error) {
-    if (const auto *summarized = dynamic_cast<const SummarizedException *>(&error)) {
-        return std::string(summarized->summary());
-    }
-    return error.what();
+    return ek::exceptionSummary(error);
 }
 
 } // namespace ek::io::camera
