@@ -5,6 +5,7 @@
 
 #include "list_option_mistakes.hpp"
 #include "module_harness.hpp"
+#include "module_libraries.hpp"
 #include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
@@ -146,17 +147,6 @@ const std::map<std::string, ModuleSetup> &moduleSetups() {
     return setups;
 }
 
-std::vector<std::string> listedLibraryNames() {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(EK_MODULES_DIR)) {
-        if (entry.path().extension() == ".so") {
-            names.push_back(entry.path().stem().string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class EveryListOptionTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EveryListOptionTest, EachMistakenTextGetsOneAnswer) {
@@ -187,7 +177,8 @@ TEST_P(EveryListOptionTest, EachMistakenTextGetsOneAnswer) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, EveryListOptionTest, ::testing::ValuesIn(listedLibraryNames()),
+INSTANTIATE_TEST_SUITE_P(Modules, EveryListOptionTest,
+                         ::testing::ValuesIn(ek::test::moduleLibraryNames(EK_MODULES_DIR)),
                          [](const ::testing::TestParamInfo<std::string> &info) { return info.param.substr(3); });
 
 } // namespace
