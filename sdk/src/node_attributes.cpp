@@ -6,6 +6,7 @@
 #include "error.hpp"
 #include "event_text.hpp"
 #include "helper.hpp"
+#include "import_report.hpp"
 #include "names.hpp"
 #include "node.hpp"
 #include "repeated_reports.hpp"

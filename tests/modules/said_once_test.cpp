@@ -236,6 +236,23 @@ TEST_P(SaidOnceBehindALoopTest, EachOutputTargetThatCannotBeWritten) {
     }
 }
 
+// A key of a configuration file that names no option (a slip of case) is told once the module has declared its
+// options, at its first start, naming the node and the key: once, however often the player restarts the module.
+TEST(MisspeltOptionTest, IsToldOnceTheModuleHasDeclaredItsOptions) {
+    const ek::test::TemporaryDirectory scratch("ek-said-once");
+    ASSERT_TRUE(ek::Config::GLOBAL.getNode("/").importSubTreeFromXMLString(
+        "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"mainloop\" path=\"/mainloop/\">"
+        "<node name=\"looped\" path=\"/mainloop/looped/\"><attr key=\"accumulationtime\" type=\"int\">5000</attr>"
+        "</node></node></node></ek>",
+        false));
+    LoopedChain chain("ek_accumulator", scratch.path());
+    const std::string told =
+        "Configuration import: attribute 'accumulationtime' of '/mainloop/looped/' names no option "
+        "of the module, so its value '5000' is not used (did you mean 'accumulationTime'?).";
+    EXPECT_TRUE(problemsNaming(chain.module().logs(), "accumulationtime").empty()) << "not before it has declared them";
+    EXPECT_EQ(problemsNaming(chain.play(), "accumulationtime"), std::vector<std::string>{told});
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, SaidOnceBehindALoopTest,
                          ::testing::ValuesIn(ek::test::moduleLibraryNames(EK_MODULES_DIR)),
                          [](const ::testing::TestParamInfo<std::string> &info) { return info.param.substr(3); });
