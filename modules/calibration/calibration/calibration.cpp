@@ -457,6 +457,11 @@ void Calibration::checkImages() {
             sendCurrentOutput(c);
         }
 
+        // The view is seen only on the previews: the log, where a user looks for why nothing moves, says what the
+        // module waits for.
+        log->info.format("{:s} waits for 'keep' or 'discard' (the image is shown on {:s}).", text,
+                         pair ? "'calibrated1' and 'calibrated2'" : "'calibrated1'");
+
         // The module's configuration step cannot run while this one waits: the buttons are read here.
         config->update();
         config->set<BOOL>("keep", false);
