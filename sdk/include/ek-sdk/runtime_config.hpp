@@ -66,7 +66,7 @@ public:
         refresh(option, false);
         if (option.isList()) {
             ChoiceList list{option.getConfigOption<Config::STRING>().attributes.listOptions,
-                            option.fallbackChoiceIndex()};
+                            option.fallbackChoiceIndex(), std::nullopt};
             MutexLock guard(choicesLock);
             choiceLists.insert_or_assign(key, std::move(list));
         }
@@ -152,10 +152,10 @@ public:
     // around it (" lz4") stands for that choice: a slip a user makes, not another meaning. Any other text (the empty
     // one included) stands for the option's fallback: its default, unless the declaration named another with
     // ConfigOption::setFallbackChoice. The cached value is not looked at: the text may come from the tree or a
-    // snapshot of it. Where the text is not itself a choice, the lookup logs a WARNING that names the option, the
-    // text, the choices and the choice used; the module's log says it once (looked up again in every cycle, on every
-    // start, it is counted) until the module's configuration changes. Throws std::out_of_range for a key that names
-    // no list option of the table.
+    // snapshot of it. Where the text is not itself a choice, the first lookup logs one WARNING that names the
+    // option, the text, the choices and the choice used; the same text looked up again (every cycle, every
+    // application of an option group) logs nothing more, until a choice or another text is looked up. Throws
+    // std::out_of_range for a key that names no list option of the table.
     size_t choiceIndex(std::string_view key, std::string_view text) const {
         return lookUpChoice(key, text, true)->index;
     }
@@ -419,10 +419,11 @@ private:
         store(option, readValue(option.node, option.key, option.type), keepHeldBack);
     }
 
-    // The choices of a list option and its fallback.
+    // The choices of a list option, its fallback, and the text outside them that was warned about last.
     struct ChoiceList {
         std::vector<std::string> choices;
         size_t fallback;
+        std::optional<std::string> warnedText;
     };
 
     struct Choice {
@@ -473,7 +474,7 @@ private:
         return choiceRefusal(key, text, findChoiceList(key).choices);
     }
 
-    const ChoiceList &findChoiceList(std::string_view key) const EK_REQUIRES(choicesLock) {
+    ChoiceList &findChoiceList(std::string_view key) const EK_REQUIRES(choicesLock) {
         const auto found = choiceLists.find(key);
         if (found == choiceLists.end()) {
             throw std::out_of_range("RuntimeConfig.choice(\"" + std::string(key) + "\"): key is no list option.");
@@ -488,9 +489,10 @@ private:
         Choice chosen;
         {
             MutexLock guard(choicesLock);
-            const ChoiceList &list = findChoiceList(key);
+            ChoiceList &list = findChoiceList(key);
             const auto listed = std::find(list.choices.begin(), list.choices.end(), text);
             if (listed != list.choices.end()) {
+                list.warnedText.reset();
                 return Choice{static_cast<size_t>(listed - list.choices.begin()), *listed};
             }
             // A slip that fits two choices (they differ only in case) stands for neither.
@@ -501,6 +503,10 @@ private:
             } else {
                 return std::nullopt;
             }
+            if (list.warnedText == text) {
+                return chosen;
+            }
+            list.warnedText = std::string(text);
             warning = choiceWarning(key, text, list.choices, chosen.text);
         }
         // Logged with no lock held: the log writes into the tree.
@@ -521,7 +527,8 @@ private:
     // Innermost: nothing else is taken while it is held.
     mutable Mutex choicesLock;
     // By option key; an add() with the same key replaces the list.
-    std::unordered_map<std::string, ChoiceList, KeyHash, std::equal_to<>> choiceLists EK_GUARDED_BY(choicesLock);
+    mutable std::unordered_map<std::string, ChoiceList, KeyHash, std::equal_to<>>
+        choiceLists EK_GUARDED_BY(choicesLock);
     std::optional<SharedLog> choiceLog;
 };
 
