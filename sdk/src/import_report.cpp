@@ -67,8 +67,9 @@ bool sameButForCase(std::string_view a, std::string_view b) {
 }
 
 // The placeholders of `node` and below that no declaration took and that were not told yet, as lines; marks them
-// told.
-void collectUnclaimed(ek_config_node *node, std::vector<std::string> &lines) {
+// told. Below the owner's node, `outputs/` is left out: its information nodes are copies of what a producer or a
+// recording described (their placeholders copied with them), not options.
+void collectUnclaimed(ek_config_node *node, std::vector<std::string> &lines, const bool ownerNode) {
     {
         std::lock_guard lock(node->attributeLock);
         for (auto &[key, attribute] : node->attributes) {
@@ -91,7 +92,9 @@ void collectUnclaimed(ek_config_node *node, std::vector<std::string> &lines) {
         }
     }
     for (ek_config_node *child : node->livingChildren()) {
-        collectUnclaimed(child, lines);
+        if (!(ownerNode && child->name == "outputs")) {
+            collectUnclaimed(child, lines, false);
+        }
     }
 }
 
@@ -141,7 +144,7 @@ EK_SDK_EXPORT void ekConfigNodeReportUnclaimedImports(ekConfigNode node) {
     }
     std::vector<std::string> lines;
     try {
-        collectUnclaimed(node, lines);
+        collectUnclaimed(node, lines, true);
     } catch (const std::exception &) {
         // Out of memory while listing: what was collected is still told.
     }

@@ -7,12 +7,17 @@
 #include "list_option_mistakes.hpp"
 #include "module_harness.hpp"
 #include "module_libraries.hpp"
+#include "synthetic_recording.hpp"
 #include "temporary_directory.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -41,6 +46,34 @@ int64_t stillClock() noexcept {
 
 std::string libraryPath(const std::string &library) {
     return std::string(EK_MODULES_DIR) + "/" + library + ".so";
+}
+
+// The recording played in a loop: two windows of events and of BGR frames, the least that gives every module's input
+// data of its type, so that a pass costs little more than the restarts it makes.
+const std::string &loopedRecording() {
+    static const ek::test::TemporaryDirectory folder("ek-said-once-recording");
+    static const std::string path = [] {
+        constexpr int16_t WIDTH = 64;
+        constexpr int16_t HEIGHT = 48;
+        ek::test::SyntheticRecording recording(
+            folder.path(), "looped", ek::CompressionType::NONE,
+            {{0, "events", "EVTS", WIDTH, HEIGHT}, {1, "frames", "FRME", WIDTH, HEIGHT}});
+        for (const int64_t window : {0, 10'000}) {
+            ek::EventPacket events;
+            for (int16_t i = 0; i < 32; i++) {
+                events.elements.push_back(
+                    {window + i * 100, static_cast<int16_t>(i * 2), static_cast<int16_t>(i), i % 2 == 0, {}});
+            }
+            recording.add(0, ek::test::systemType("EVTS"), &events);
+            ek::Frame frame;
+            frame.timestamp = window;
+            frame.source = ek::FrameSource::SENSOR;
+            frame.image = cv::Mat(HEIGHT, WIDTH, CV_8UC3, cv::Scalar(40, 120, 200));
+            recording.add(1, ek::test::systemType("FRME"), &frame);
+        }
+        return recording.close().string();
+    }();
+    return path;
 }
 
 // A file or folder the module writes: an option with a file chooser that saves, or one that picks a folder.
@@ -85,7 +118,7 @@ public:
     LoopedChain(const std::string &library, const std::filesystem::path &workingFolder) {
         player_ = std::make_unique<ModuleHarness>("looper", libraryPath("ek_input_file"));
         const ek::Config::Node node = player_->node();
-        node.put<ek::Config::STRING>("file", std::string(EK_SOURCE_DIR) + "/samples/tarin346.aedat4");
+        node.put<ek::Config::STRING>("file", loopedRecording());
         node.put<ek::Config::BOOL>("loop", true);
         node.put<ek::Config::LONG>("timeDelay", 0);
         // Two windows a pass.

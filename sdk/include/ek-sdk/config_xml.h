@@ -44,7 +44,8 @@ EK_SDK_EXPORT char *ekConfigXMLDocumentSizeProblem(const char *xmlText);
 // names nothing the owner has, and its value is not used. Each is told in one import WARNING naming the node and the
 // key, "Configuration import: attribute 'k' of '/n/' names no option of the module, so its value '5' is not used.",
 // with the declared key it differs from only in letter case, if there is one; each once, however often this is
-// called. Hidden attributes (modifiers) are left out.
+// called. Hidden attributes (modifiers) are left out, and so is `outputs/` below `node` (the information nodes there
+// copy what a producer described).
 EK_SDK_EXPORT void ekConfigNodeReportUnclaimedImports(ekConfigNode node);
 
 // Every import logs its first 20 lines about elements it does not take as written, counting those that come later
