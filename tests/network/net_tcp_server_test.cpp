@@ -479,7 +479,7 @@ TEST_F(NetTCPServerTest, PacketThatFailsToEncodeIsDismissedAndDisablesTheModule)
 }
 
 // Packets of a type without a stream form (here one the type system does not know) are given back unsent, with one
-// WARNING for the first; the log counts the rest.
+// WARNING per start.
 TEST_F(NetTCPServerTest, PacketsWithoutAStreamFormAreDroppedWithOneWarning) {
     ASSERT_TRUE(start());
     StreamClient client(port);

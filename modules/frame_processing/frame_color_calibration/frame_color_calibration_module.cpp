@@ -128,10 +128,10 @@ public:
                 config.set<BOOL>("runColorCorrection", false);
                 return;
             }
-        } else if (config.get<BOOL>("runColorCorrection")) {
-            // Said for the first such frame; the log counts the rest.
+        } else if (config.get<BOOL>("runColorCorrection") && !warnedUncorrectable_) {
             log.warning.format("Only 8-bit BGR frames can be color corrected; frames of type {:s} pass unchanged.",
                                cv::typeToString(image.type()));
+            warnedUncorrectable_ = true;
         }
         frame.setMat(std::move(image));
         frame.commit();
@@ -235,6 +235,8 @@ private:
     ek::RuntimeInput<ek::Frame> input_;
     ek::RuntimeOutput<ek::Frame> output_;
     ColorCalibration calibration_;
+    // Once per start.
+    bool warnedUncorrectable_{false};
 };
 
 EK_REGISTER_MODULE_CLASS(FrameColorCalibrationModule)

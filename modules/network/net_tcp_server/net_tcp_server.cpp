@@ -179,9 +179,11 @@ void NetTCPServer::handleData() {
 
     const ekType type = ekTypeSystemGetInfoByID(packet.get()->typeId);
     if (!streamable(type)) {
-        // Said for the first such packet; the log counts the rest.
-        log.warning.format("Packets of type '{:s}' have no stream form and are not sent.",
-                           (type.identifier != nullptr) ? type.identifier : "NULL");
+        if (!unsupportedTypeReported) {
+            unsupportedTypeReported = true;
+            log.warning.format("Packets of type '{:s}' have no stream form and are not sent.",
+                               (type.identifier != nullptr) ? type.identifier : "NULL");
+        }
         return;
     }
 

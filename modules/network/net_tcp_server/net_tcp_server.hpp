@@ -110,6 +110,7 @@ private:
     ek::OutputEncoder encoder;
     uint64_t inFlight{0};
     bool portChosen{false};
+    bool unsupportedTypeReported{false};
     std::string description;
     // Owned by the writer.
     ek::ModuleStatistics *statistics{nullptr};
