@@ -24,10 +24,10 @@ inline constexpr std::array<std::string_view, 4> logLevelNames{"ERROR", "WARNING
 // logger only points at it, so it must outlive every thread that has it installed.
 struct LogBlock {
     std::string prefix;
-    // The module whose block it is (its lines pass the said-once rule of libeksdk); null for the server's.
-    ekModuleData module = nullptr;
     // Changed by the owner's level listener while other threads log.
     std::atomic<int32_t> level{0};
+    // The module whose block it is (its lines pass the said-once rule of libeksdk); null for the server's.
+    ekModuleData module = nullptr;
 };
 
 // Level of a `logLevel` text: the four names, the older "EMERGENCY", "ALERT" and "CRITICAL" as ERROR,
