@@ -276,7 +276,7 @@ bool ek_config_node::putAttribute(std::string_view key, const ek_value &value, b
 
     // A setting changed (read-only attributes are what a module reports, not what it is told).
     if (!force) {
-        ek::repeatedReportsNodeChanged(this);
+        ek::repeatedReportsNodeChanged(this, key);
     }
     return true;
 }

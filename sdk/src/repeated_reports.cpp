@@ -180,7 +180,7 @@ void repeatedReportsNodeRemoved(const ek_config_node *node) {
     logLines(lines);
 }
 
-void repeatedReportsNodeChanged(const ek_config_node *node) {
+void repeatedReportsNodeChanged(const ek_config_node *node, std::string_view key) {
     Registry &all = registry();
     if (all.tracked.load(std::memory_order_relaxed) == 0) {
         return;
@@ -191,7 +191,10 @@ void repeatedReportsNodeChanged(const ek_config_node *node) {
         MutexLock lock(all.mutex);
         for (auto entry = all.modules.begin(); entry != all.modules.end();) {
             const auto next = std::next(entry);
-            if (entry->first != writer && isAtOrAbove(entry->second.node, node)) {
+            // A module's `running` starts and stops it, whoever writes it: a restart sets nothing new, and the
+            // module that fails again says nothing new.
+            const bool restart = node == entry->second.node && key == "running";
+            if (entry->first != writer && !restart && isAtOrAbove(entry->second.node, node)) {
                 takeSummaries(entry->first, entry->second, lines);
                 forget(all, entry);
             }

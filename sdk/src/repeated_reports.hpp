@@ -26,11 +26,11 @@ void moduleSays(ekModuleData moduleData, int level, std::string_view message);
 // them. Called before the node is removed, with no lock of the tree held.
 void repeatedReportsNodeRemoved(const ek_config_node *node);
 
-// A writable attribute of `node` changed: the modules whose node is `node` or lies above it have something new to
-// say, unless the change came from their own code (a player that restarts itself, a module that releases its
-// button). What their runs counted is logged, and the next occurrence of each is news. Called with no lock of `node`
-// held.
-void repeatedReportsNodeChanged(const ek_config_node *node);
+// The writable attribute `key` of `node` changed: the modules whose node is `node` or lies above it have something
+// new to say, unless the change came from their own code (a player that restarts itself, a module that releases its
+// button) or is the module's own `running` (a restart, by a client or by the module). What their runs counted is
+// logged, and the next occurrence of each is news. Called with no lock of `node` held.
+void repeatedReportsNodeChanged(const ek_config_node *node, std::string_view key);
 
 // The host's log as it is, without the rule above: the runtime's (or, without one, standard error), and under the
 // module's name.

@@ -1,6 +1,6 @@
 // List options of the modules that take a text outside their choices: the module uses the choice such a text stands
-// for and says so in one WARNING naming the option, the text and that choice, once per change of the option (or per
-// start, where the module reads the option when it starts), however many cycles run. And every list option of every
+// for and says so in one WARNING naming the option, the text and that choice, once per change of the option, however
+// many cycles and restarts run. And every list option of every
 // module in ek_modules/, found from the module's own table: the texts a user gives by mistake each get one answer.
 
 #include "list_option_mistakes.hpp"
@@ -95,9 +95,9 @@ TEST_P(ListChoicesTest, ATextOutsideTheChoicesIsItsFallbackSaidOncePerChange) {
         module.runCycles(3);
         EXPECT_EQ(warnings(module), 1U);
         module.stop();
-        // Every start reads it again.
+        // Every start reads it again, and the module has said it already: a restart changes nothing.
         ASSERT_TRUE(module.start());
-        EXPECT_EQ(warnings(module), 2U);
+        EXPECT_EQ(warnings(module), 1U);
     } else {
         ASSERT_TRUE(module.start());
         put(list.text);

@@ -190,8 +190,8 @@ TEST_F(RepeatedReportTest, AModulesTextSaidAgainIsCountedAndSummedUpAtALongInter
 }
 
 // What counts as a change of the module's configuration, after which its texts are news again: a writable attribute
-// of its node or below that takes another value, from anyone but the module's own code (a player restarting itself
-// writes its own `running`).
+// of its node or below that takes another value, from anyone but the module's own code, and other than its `running`
+// (a restart sets nothing new).
 TEST_F(RepeatedReportTest, AChangeOfTheModulesConfigurationMakesItsTextsNews) {
     struct Change {
         const char *what;
@@ -209,6 +209,12 @@ TEST_F(RepeatedReportTest, AChangeOfTheModulesConfigurationMakesItsTextsNews) {
          false},
         {"the same value again", [&](ekModuleDataS &) { put("/mainloop/m/", "option", 1); }, false},
         {"another module's option", [&](ekModuleDataS &) { put("/mainloop/mm/", "option", 2); }, false},
+        {"a restart by a client",
+         [&](ekModuleDataS &) {
+             ek::Config::Node(node("/mainloop/m/")).put<ek::Config::BOOL>("running", false);
+             ek::Config::Node(node("/mainloop/m/")).put<ek::Config::BOOL>("running", true);
+         },
+         false},
         {"its option, by its own code",
          [&](ekModuleDataS &module) {
              capture.runModuleCode(&module);
@@ -224,6 +230,8 @@ TEST_F(RepeatedReportTest, AChangeOfTheModulesConfigurationMakesItsTextsNews) {
         }
         ek::Config::Node(node("/mainloop/m/"))
             .create<ek::Config::INT>("figure", 1, {0, 9}, ek::Config::READ_ONLY, "Figure.");
+        ek::Config::Node(node("/mainloop/m/"))
+            .create<ek::Config::BOOL>("running", true, {0, 1}, ek::Config::NORMAL, "Run.");
         ekModuleDataS module = moduleData("/mainloop/m/");
         capture.clear();
         ekModuleLog(&module, static_cast<int>(logLevel::ERROR), "Cannot write.");

@@ -148,11 +148,12 @@ EK_SDK_EXPORT void ekLog(int level, const char *message);
 // As ekLog, but under the name and `logLevel` of the module whose data is given, whatever
 // thread calls: for a module's own threads, device threads and attribute listeners, which run
 // outside the module's calls. Null module data logs as ekLog does. A WARNING or ERROR whose text the module has
-// said already, with no change of its configuration since (a writable attribute of its node or below, written by
-// anyone but the module's own code), is counted instead of logged: libeksdk keeps what each module said for the
-// module's whole life, across its stops and starts (a looping source restarts the modules behind it on every pass).
-// The count is logged as the text followed by " (repeated N times since the last report, M in all)" about once a
-// minute while the repeats go on, and what is left when the configuration changes or the module's node is removed.
+// said already, with no change of its configuration since (a writable attribute of its node or below but its
+// `running`, written by anyone but the module's own code), is counted instead of logged: libeksdk keeps what each
+// module said for the module's whole life, across its stops and starts (a looping source restarts the modules behind it
+// on every pass). The count is logged as the text followed by " (repeated N times since the last report, M in all)"
+// about once a minute while the repeats go on, and what is left when the configuration changes or the module's node is
+// removed.
 EK_SDK_EXPORT void ekModuleLog(ekModuleData moduleData, int level, const char *message);
 
 // One occurrence of a message that a failure of the module repeats: for every packet of a damaged file, for every
