@@ -572,7 +572,8 @@ TEST_F(ConfigXmlTest, ValuesGivenUpLaterShareTheImportsBound) {
 
 // A key that no declaration took, once its owner has declared everything it has, is a mistake (a misspelt option):
 // told once, naming the node and the key, with the declared key it differs from only in letter case, for the owner's
-// node and those below it; hidden keys are no options.
+// node and those below it; hidden keys are no options, nor are the information nodes below `outputs/` (copies of what
+// a producer described).
 TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
     ekConfigNode acc = node("/acc/");
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(
@@ -581,7 +582,10 @@ TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
                  "<attr key=\"decayFunktion\" type=\"string\">Linear</attr>"
                  "<attr key=\"_accumulationtimeListOptions\" type=\"string\">a,b</attr>"
                  "<attr key=\"eventsOn\" type=\"bool\">true</attr>"
-                 "<node name=\"frames\" path=\"/acc/frames/\"><attr key=\"sizes\" type=\"int\">3</attr></node>",
+                 "<node name=\"frames\" path=\"/acc/frames/\"><attr key=\"sizes\" type=\"int\">3</attr></node>"
+                 "<node name=\"outputs\" path=\"/acc/outputs/\"><node name=\"frames\" path=\"/acc/outputs/frames/\">"
+                 "<node name=\"info\" path=\"/acc/outputs/frames/info/\"><attr key=\"sizeX\" type=\"int\">346</attr>"
+                 "</node></node></node>",
                  "acc")
             .c_str(),
         true));
