@@ -48,7 +48,7 @@ std::string libraryPath(const std::string &library) {
     return std::string(EK_MODULES_DIR) + "/" + library + ".so";
 }
 
-// The recording played in a loop: two windows of events and of BGR frames, the least that gives every module's input
+// The recording played in a loop: one window of events and a BGR frame, the least that gives every module's input
 // data of its type, so that a pass costs little more than the restarts it makes.
 const std::string &loopedRecording() {
     static const ek::test::TemporaryDirectory folder("ek-said-once-recording");
@@ -58,19 +58,15 @@ const std::string &loopedRecording() {
         ek::test::SyntheticRecording recording(
             folder.path(), "looped", ek::CompressionType::NONE,
             {{0, "events", "EVTS", WIDTH, HEIGHT}, {1, "frames", "FRME", WIDTH, HEIGHT}});
-        for (const int64_t window : {0, 10'000}) {
-            ek::EventPacket events;
-            for (int16_t i = 0; i < 32; i++) {
-                events.elements.push_back(
-                    {window + i * 100, static_cast<int16_t>(i * 2), static_cast<int16_t>(i), i % 2 == 0, {}});
-            }
-            recording.add(0, ek::test::systemType("EVTS"), &events);
-            ek::Frame frame;
-            frame.timestamp = window;
-            frame.source = ek::FrameSource::SENSOR;
-            frame.image = cv::Mat(HEIGHT, WIDTH, CV_8UC3, cv::Scalar(40, 120, 200));
-            recording.add(1, ek::test::systemType("FRME"), &frame);
+        ek::EventPacket events;
+        for (int16_t i = 0; i < 32; i++) {
+            events.elements.push_back({i * 100, static_cast<int16_t>(i * 2), static_cast<int16_t>(i), i % 2 == 0, {}});
         }
+        recording.add(0, ek::test::systemType("EVTS"), &events);
+        ek::Frame frame;
+        frame.source = ek::FrameSource::SENSOR;
+        frame.image = cv::Mat(HEIGHT, WIDTH, CV_8UC3, cv::Scalar(40, 120, 200));
+        recording.add(1, ek::test::systemType("FRME"), &frame);
         return recording.close().string();
     }();
     return path;
@@ -121,8 +117,6 @@ public:
         node.put<ek::Config::STRING>("file", loopedRecording());
         node.put<ek::Config::BOOL>("loop", true);
         node.put<ek::Config::LONG>("timeDelay", 0);
-        // Two windows a pass.
-        node.put<ek::Config::LONG>("seekEnd", 20000);
         if (library == "ek_input_file") {
             return;
         }
@@ -147,16 +141,16 @@ public:
     // The module under test: the player itself for its own options.
     ModuleHarness &module() { return module_ ? *module_ : *player_; }
 
-    // Plays PASSES passes (fewer when the module under test is the player and its fault keeps it from playing) and
+    // Plays `count` passes (fewer when the module under test is the player and its fault keeps it from playing) and
     // removes both modules; every line of the module under test, its removal's included.
-    std::vector<HarnessLogEntry> play() {
+    std::vector<HarnessLogEntry> play(const int count = PASSES) {
         std::vector<HarnessLogEntry> lines;
         module().keepLogsAfterRemoval(&lines);
         player_->start();
         if (module_) {
             module_->start();
         }
-        for (int step = 0; step < PASSES * STEPS_PER_PASS_LIMIT && passes() < PASSES; step++) {
+        for (int step = 0; step < count * STEPS_PER_PASS_LIMIT && passes() < count; step++) {
             player_->step();
             if (module_) {
                 module_->runCycles(2);
@@ -165,7 +159,7 @@ public:
                 break;
             }
         }
-        EXPECT_EQ(passes(), PASSES) << "the player loops: " << player_->lastProblem();
+        EXPECT_EQ(passes(), count) << "the player loops: " << player_->lastProblem();
         // The consumer goes first, as the runtime removes modules.
         module_.reset();
         player_.reset();
@@ -283,7 +277,7 @@ TEST(MisspeltOptionTest, IsToldOnceTheModuleHasDeclaredItsOptions) {
         "Configuration import: attribute 'accumulationtime' of '/mainloop/looped/' names no option "
         "of the module, so its value '5000' is not used (did you mean 'accumulationTime'?).";
     EXPECT_TRUE(problemsNaming(chain.module().logs(), "accumulationtime").empty()) << "not before it has declared them";
-    EXPECT_EQ(problemsNaming(chain.play(), "accumulationtime"), std::vector<std::string>{told});
+    EXPECT_EQ(problemsNaming(chain.play(3), "accumulationtime"), std::vector<std::string>{told});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, SaidOnceBehindALoopTest,
