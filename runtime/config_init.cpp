@@ -99,10 +99,16 @@ void defaultSaveFile(const Config::Node &config, const fs::path &path) {
     }
 }
 
+// A configuration file passed over: a WARNING, which the log holds until it is open and then writes to the console
+// and the log file, where a user looks for why the runtime runs without the configuration.
+void configFileLine(const std::string &text) {
+    Log(logLevel::WARNING, "{:s}", text);
+}
+
 // The reason on a line of its own, then the line that says the file is ignored.
 void refuseConfigFile(const std::string &shownPath, const std::string &reason) {
-    printLine(reason);
-    printLine("Supplied initialization configuration file " + shownPath + " could not be imported, ignoring ...");
+    configFileLine(reason);
+    configFileLine("Supplied initialization configuration file " + shownPath + " could not be imported, ignoring ...");
 }
 
 void importConfigFile(const Config::Node &config, const std::string &fileText) {
@@ -114,8 +120,8 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
     const fs::path path(*expanded);
 
     if (path.extension().string() != ".xml") {
-        printLine("Supplied initialization configuration file " + quotedPath(path) +
-                  " has no XML extension, ignoring ...");
+        configFileLine("Supplied initialization configuration file " + quotedPath(path) +
+                       " has no XML extension, ignoring ...");
         return;
     }
 
@@ -147,8 +153,8 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
     }
 
     if (!ekConfigNodeImportSubTreeFromXML(Config::GLOBAL.getNode("/"), path.c_str(), true)) {
-        printLine("Supplied initialization configuration file " + quotedPath(path) +
-                  " could not be imported, ignoring ...");
+        configFileLine("Supplied initialization configuration file " + quotedPath(path) +
+                       " could not be imported, ignoring ...");
         return;
     }
     defaultSaveFile(config, path);

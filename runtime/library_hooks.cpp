@@ -65,6 +65,10 @@ void setupLibraryHooks() {
     table.moduleFailed = [](ekModuleData moduleData, std::string_view cause) {
         moduleOf(moduleData)->moduleFailed(cause);
     };
+    table.currentModule = []() -> ekModuleData {
+        const LoggerInternal::LogBlock *block = LoggerInternal::get();
+        return (block == nullptr) ? nullptr : block->module;
+    };
 
     SDKLibInit(&table);
 }

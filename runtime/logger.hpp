@@ -7,6 +7,7 @@
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/module.h"
 
 #include <array>
 #include <atomic>
@@ -25,6 +26,8 @@ struct LogBlock {
     std::string prefix;
     // Changed by the owner's level listener while other threads log.
     std::atomic<int32_t> level{0};
+    // The module whose block it is (its lines pass the said-once rule of libeksdk); null for the server's.
+    ekModuleData module = nullptr;
 };
 
 // Level of a `logLevel` text: the four names, the older "EMERGENCY", "ALERT" and "CRITICAL" as ERROR,

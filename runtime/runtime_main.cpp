@@ -16,6 +16,7 @@
 
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/config_xml.h"
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/portable.h"
@@ -201,6 +202,9 @@ void runUpdaters(const Config::Node &system) {
     } catch (const std::exception &failure) {
         Log(logLevel::ERROR, "Attribute updaters failed: '{:s} :: {:s}'.", exceptionTypeName(failure), failure.what());
     }
+    // What modules declaring their options give up of the configuration file, past the import's bound, is counted
+    // here, in one line for all the modules that declared meanwhile.
+    ekConfigImportReportHeldBack();
 
     try {
         const ProcessMemory memory = readProcessMemory().value_or(ProcessMemory{});

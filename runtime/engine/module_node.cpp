@@ -119,6 +119,7 @@ Module::~Module() {
 
 void Module::loggingInit() {
     logBlock.prefix = name;
+    logBlock.module = this;
 
     LoggerInternal::createLogLevelAttribute(configNode, "Module-specific log-level.", &logBlock);
     configNode.addAttributeListener(&logBlock, &LoggerInternal::logLevelAttributeListener);

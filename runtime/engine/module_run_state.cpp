@@ -6,6 +6,7 @@
 #include "main_data.hpp"
 #include "shutdown_watch.hpp"
 
+#include "ek-sdk/config_xml.h"
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
 
@@ -147,6 +148,9 @@ void ModuleRunState::start() {
 
     host_.setModuleRunning(true);
     host_.moduleNode().updateReadOnly<Config::BOOL>("isRunning", true);
+    // The module has declared its options now, a camera those of the device it opened too: a key of a configuration
+    // file that none of them took is a mistake (a misspelt option), told once.
+    ekConfigNodeReportUnclaimedImports(host_.moduleNode());
     // From here a failure writes `running` itself. One reported meanwhile on a thread of the module's own is written
     // now; the next step stops the module.
     starting_.store(false);

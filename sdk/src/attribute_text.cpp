@@ -1,7 +1,6 @@
 #include "attribute_text.hpp"
 
 #include "ek-sdk/config_xml.h"
-#include "ek-sdk/log.hpp"
 #include "error.hpp"
 #include "names.hpp"
 #include "node.hpp"
@@ -189,19 +188,6 @@ std::string ekConfigImportedValueNotKept(const ek_config_node &node, std::string
                                     ? takesProblem(node, key, type, ranges, text, ekValueTextFault::NONE)
                                     : typeProblem(node, key, type, imported.getType(), text);
     return fmt::format("{:s}; took the default {:s}", problem, shown(declaredDefault));
-}
-
-void ekConfigImportWarning(std::string_view text) noexcept {
-    try {
-        const std::string line = fmt::format("Configuration import: {:s}.", text);
-        try {
-            ekLog(static_cast<int>(ek::logLevel::WARNING), line.c_str());
-        } catch (const std::exception &) {
-            ekConfigErrorReport(line, false);
-        }
-    } catch (const std::exception &) {
-        // Out of memory for the line: the value's fate stays untold rather than ending the import.
-    }
 }
 
 extern "C" {

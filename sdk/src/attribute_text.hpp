@@ -44,7 +44,3 @@ std::string ekConfigQuotedText(std::string_view text);
 // another type).
 std::string ekConfigImportedValueNotKept(const ek_config_node &node, std::string_view key, const ek_value &imported,
                                          const ek_value &declaredDefault, const ek_ranges &ranges);
-
-// Logs "Configuration import: <text>." as a WARNING. Never throws: should the log fail, the line goes to the error-log
-// callback as a report that is not fatal.
-void ekConfigImportWarning(std::string_view text) noexcept;

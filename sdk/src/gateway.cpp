@@ -8,6 +8,7 @@
 #include "ek-sdk/module.h"
 #include "ek-sdk/sdk_init.hpp"
 #include "ek-sdk/type_identifiers.hpp"
+#include "repeated_reports.hpp"
 
 #include <fmt/format.h>
 
@@ -99,6 +100,36 @@ void SDKLibInit(const SDKLibFunctionPointers *setLibFuncPtr) {
     glLibFuncPtr.store(setLibFuncPtr, std::memory_order_release);
 }
 
+void hostLog(int level, std::string_view message) {
+    const SDKLibFunctionPointers *table = glLibFuncPtr.load(std::memory_order_acquire);
+    if (table == nullptr) {
+        if (level <= DETACHED_LOG_THRESHOLD) {
+            fmt::print(stderr, "{:s}: {:s}\n", levelName(level), message);
+        }
+        return;
+    }
+    table->log(static_cast<logLevel>(level), message);
+}
+
+void hostModuleLog(ekModuleData moduleData, int level, std::string_view message) {
+    const SDKLibFunctionPointers *table = glLibFuncPtr.load(std::memory_order_acquire);
+    if (moduleData == nullptr || table == nullptr || !table->moduleLog) {
+        hostLog(level, message);
+        return;
+    }
+    table->moduleLog(moduleData, static_cast<logLevel>(level), message);
+}
+
+ekModuleData hostCurrentModule() {
+    const SDKLibFunctionPointers *table = glLibFuncPtr.load(std::memory_order_acquire);
+    return (table == nullptr || !table->currentModule) ? nullptr : table->currentModule();
+}
+
+RateLimiter::Clock hostSummaryClock() noexcept {
+    const SDKLibFunctionPointers *table = glLibFuncPtr.load(std::memory_order_acquire);
+    return (table == nullptr || table->summaryClock == nullptr) ? &RateLimiter::steadyNanoseconds : table->summaryClock;
+}
+
 } // namespace ek
 
 using ek::attachedTable;
@@ -178,30 +209,26 @@ bool ekModuleInputIsConnected(ekModuleData moduleData, const char *name) {
                    [&] { return attachedTable().inputIsConnected(moduleData, textView(name)); });
 }
 
-// Not guarded: an empty log slot or a failing logger reaches the caller.
+// Not guarded: an empty log slot or a failing logger reaches the caller. A WARNING or ERROR that a module's code
+// logs is that module's, and is said once (repeated_reports.hpp).
 void ekLog(int level, const char *message) {
     const std::string_view text = (message == nullptr) ? std::string_view{} : std::string_view{message};
-
-    const ek::SDKLibFunctionPointers *table = ek::glLibFuncPtr.load(std::memory_order_acquire);
-    if (table == nullptr) {
-        if (level <= ek::DETACHED_LOG_THRESHOLD) {
-            fmt::print(stderr, "{:s}: {:s}\n", ek::levelName(level), text);
+    if (ek::isProblemLevel(level)) {
+        if (const ekModuleData module = ek::hostCurrentModule()) {
+            ek::moduleSays(module, level, text);
+            return;
         }
-        return;
     }
-
-    table->log(static_cast<ek::logLevel>(level), text);
+    ek::hostLog(level, text);
 }
 
 void ekModuleLog(ekModuleData moduleData, int level, const char *message) {
-    const ek::SDKLibFunctionPointers *table = ek::glLibFuncPtr.load(std::memory_order_acquire);
-    if (moduleData == nullptr || table == nullptr || !table->moduleLog) {
-        ekLog(level, message);
+    const std::string_view text = (message == nullptr) ? std::string_view{} : std::string_view{message};
+    if (moduleData != nullptr && ek::isProblemLevel(level)) {
+        ek::moduleSays(moduleData, level, text);
         return;
     }
-
-    const std::string_view text = (message == nullptr) ? std::string_view{} : std::string_view{message};
-    table->moduleLog(moduleData, static_cast<ek::logLevel>(level), text);
+    ek::hostModuleLog(moduleData, level, text);
 }
 
 void ekModuleFailed(ekModuleData moduleData, const char *cause) {

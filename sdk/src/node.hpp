@@ -32,6 +32,8 @@ struct ek_node_attribute {
     ek_ranges ranges;
     uint32_t flags;
     std::string description;
+    // For an import's placeholder: its owner's declarations are over without it, and the import's report said so.
+    bool unclaimedTold = false;
 
     ek_node_attribute(const ek_value &value_, const ek_ranges &ranges_, uint32_t flags_, std::string_view description_)
         : value(value_), ranges(ranges_), flags(flags_), description(description_) {}

@@ -6,8 +6,10 @@
 #include "error.hpp"
 #include "event_text.hpp"
 #include "helper.hpp"
+#include "import_report.hpp"
 #include "names.hpp"
 #include "node.hpp"
+#include "repeated_reports.hpp"
 #include "tree.hpp"
 #include "utf8.hpp"
 
@@ -233,42 +235,49 @@ bool ek_config_node::putAttribute(std::string_view key, const ek_value &value, b
         }
     }
 
-    std::lock_guard lock(attributeLock);
+    {
+        std::lock_guard lock(attributeLock);
 
-    if (isDead()) {
-        errno = ENOENT;
-        return false;
+        if (isDead()) {
+            errno = ENOENT;
+            return false;
+        }
+
+        const auto it = attributes.find(key);
+        if (it == attributes.end() || it->second.value.getType() != value.getType()) {
+            errno = ENOENT;
+            ekConfigNodeErrorNoAttribute("ekConfigNodePutAttribute", key, value.getType());
+            return false;
+        }
+
+        ek_node_attribute &stored = it->second;
+
+        // Forced writes exist only for read-only attributes, ordinary ones only for writable ones.
+        const bool readOnly = (stored.flags & EK_CONFIG_FLAGS_READ_ONLY) != 0;
+        if (readOnly != force) {
+            errno = EPERM;
+            return false;
+        }
+
+        if (!value.inRange(stored.ranges)) {
+            errno = ERANGE;
+            return false;
+        }
+
+        if (stored.value == value) {
+            return true;
+        }
+
+        stored.value = value;
+
+        // The caller's value stays unchanged for the whole call, whatever listeners do to the record.
+        tellAttributeEvent(EK_CONFIG_ATTRIBUTE_MODIFIED, key, value);
     }
 
-    const auto it = attributes.find(key);
-    if (it == attributes.end() || it->second.value.getType() != value.getType()) {
-        errno = ENOENT;
-        ekConfigNodeErrorNoAttribute("ekConfigNodePutAttribute", key, value.getType());
-        return false;
+    // A setting changed (read-only attributes are what a module reports, not what it is told).
+    if (!force) {
+        ek::repeatedReportsNodeChanged(this, key);
     }
-
-    ek_node_attribute &stored = it->second;
-
-    // Forced writes exist only for read-only attributes, ordinary ones only for writable ones.
-    const bool readOnly = (stored.flags & EK_CONFIG_FLAGS_READ_ONLY) != 0;
-    if (readOnly != force) {
-        errno = EPERM;
-        return false;
-    }
-
-    if (!value.inRange(stored.ranges)) {
-        errno = ERANGE;
-        return false;
-    }
-
-    if (stored.value == value) {
-        return true;
-    }
-
-    stored.value = value;
-
-    // The caller's value stays unchanged for the whole call, whatever listeners do to the record.
-    tellAttributeEvent(EK_CONFIG_ATTRIBUTE_MODIFIED, key, value);
     return true;
 }
 

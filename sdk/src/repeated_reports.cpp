@@ -1,7 +1,10 @@
-// The counts of the messages that modules' failures repeat, kept here for the whole process rather than in the
-// module objects: a module object lives from one start to its stop, and a source that loops restarts the modules
-// behind it every time round, so a count kept in the object would start over, and its first line come again, on
-// every start. A count belongs to its module's node and is summed up when that node is removed.
+// What modules said, kept here for the whole process rather than in the module objects: a module object lives from
+// one start to its stop, and a source that loops restarts the modules behind it every time round, so a mark kept in
+// the object would be forgotten, and its line come again, on every start. Every WARNING and ERROR of a module passes
+// here (the gateway sends them), so the rule holds for all of them alike: a text the module said already, with
+// nothing changed since, is counted instead of logged; so is a repeated report of the same topic and reason. A run of
+// repeats is summed up (its latest text with the count) at a long interval while it goes on, when its reason
+// changes or it ends, when the module's configuration changes and when the module's node is removed.
 
 #include "repeated_reports.hpp"
 
@@ -11,6 +14,9 @@
 #include "ek-sdk/thread_annotations.hpp"
 #include "node.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,15 +27,33 @@
 namespace ek {
 namespace {
 
-// The repeats of one topic of one module.
+// Between two lines about one run of repeats: long enough that a fault repeated for every packet, or on every pass
+// of a looping source, is a line now and then and not a flood.
+constexpr int64_t SUMMARY_INTERVAL_MILLISECONDS = 60'000;
+// Texts of plain lines kept per module; past it the oldest run is summed up and forgotten, so that a module whose
+// lines carry ever-changing figures cannot grow the table without end.
+constexpr size_t LINE_RUNS_PER_MODULE = 256;
+
+// The repeats of one text or topic of one module.
 struct Run {
     int level;
     std::string reason;
-    // The text of the latest occurrence: the numbers some messages carry belong in the summary.
+    // The text of the latest occurrence: the figures some messages carry belong in the summary.
     std::string latest;
     RepeatedMessage counter;
-    // The module's node, to tell which runs a removal ends.
-    const ek_config_node *moduleNode;
+    // When the run began among the module's runs, to tell the oldest.
+    uint64_t order;
+};
+
+using Runs = std::map<std::string, Run, std::less<>>;
+
+struct ModuleRuns {
+    // The module's node, to tell which runs a change or a removal concerns.
+    const ek_config_node *node;
+    // By topic of ekModuleReportRepeated, and by text of the plain lines.
+    Runs reports;
+    Runs lines;
+    uint64_t runsBegun = 0;
 };
 
 struct Line {
@@ -38,16 +62,16 @@ struct Line {
     std::string text;
 };
 
-using RunKey = std::pair<ekModuleData, std::string>;
-
-struct Runs {
+struct Registry {
     Mutex mutex;
-    std::map<RunKey, Run, std::less<>> byModule EK_GUARDED_BY(mutex);
+    std::map<ekModuleData, ModuleRuns> modules EK_GUARDED_BY(mutex);
+    // The number of modules with runs, read without the mutex by every change of a writable attribute.
+    std::atomic<size_t> tracked{0};
 };
 
-Runs &runs() {
+Registry &registry() {
     // Never destroyed: modules may report from threads that outlive static destruction.
-    static auto *const all = new Runs();
+    static auto *const all = new Registry();
     return *all;
 }
 
@@ -55,40 +79,128 @@ std::string_view textOf(const char *text) {
     return (text == nullptr) ? std::string_view() : std::string_view(text);
 }
 
+// Logged with no lock held: the log writes into the tree.
 void logLines(const std::vector<Line> &lines) {
     for (const Line &line : lines) {
-        ekModuleLog(line.moduleData, line.level, line.text.c_str());
+        hostModuleLog(line.moduleData, line.level, line.text);
     }
 }
 
-void takeSummary(const RunKey &key, Run &run, std::vector<Line> &lines) {
+void takeSummary(ekModuleData moduleData, Run &run, std::vector<Line> &lines) {
     if (std::optional<std::string> summary = run.counter.flush(run.latest)) {
-        lines.push_back({key.first, run.level, std::move(*summary)});
+        lines.push_back({moduleData, run.level, std::move(*summary)});
+    }
+}
+
+void takeSummaries(ekModuleData moduleData, ModuleRuns &module, std::vector<Line> &lines) {
+    for (Runs *runs : {&module.reports, &module.lines}) {
+        for (auto &[key, run] : *runs) {
+            takeSummary(moduleData, run, lines);
+        }
     }
 }
 
 // Whether `node` is `below` or one of its ancestors (same tree, path a prefix of its path).
 bool isAtOrAbove(const ek_config_node *node, const ek_config_node *below) {
-    return node == below || (node->tree == below->tree && below->path.starts_with(node->path));
+    return node != nullptr && (node == below || (node->tree == below->tree && below->path.starts_with(node->path)));
+}
+
+ModuleRuns &runsOf(Registry &all, ekModuleData moduleData) EK_REQUIRES(all.mutex) {
+    ModuleRuns &module =
+        all.modules.try_emplace(moduleData, ModuleRuns{moduleData->moduleNode, {}, {}, 0}).first->second;
+    all.tracked.store(all.modules.size(), std::memory_order_relaxed);
+    return module;
+}
+
+void forget(Registry &all, std::map<ekModuleData, ModuleRuns>::iterator module) EK_REQUIRES(all.mutex) {
+    all.modules.erase(module);
+    all.tracked.store(all.modules.size(), std::memory_order_relaxed);
+}
+
+// One occurrence of `key` among `runs` of the module: another reason than the run's sums the run up first.
+void occur(ekModuleData moduleData, ModuleRuns &module, Runs &runs, std::string_view key, int level,
+           std::string_view reason, std::string_view message, std::vector<Line> &lines) {
+    auto found = runs.find(key);
+    if (found != runs.end() && found->second.reason != reason) {
+        takeSummary(moduleData, found->second, lines);
+        runs.erase(found);
+        found = runs.end();
+    }
+    if (found == runs.end()) {
+        found = runs.emplace(std::string(key), Run{level,
+                                                   std::string(reason),
+                                                   {},
+                                                   RepeatedMessage(SUMMARY_INTERVAL_MILLISECONDS, hostSummaryClock()),
+                                                   module.runsBegun++})
+                    .first;
+    }
+    Run &run = found->second;
+    run.level = level;
+    // Assigned into the capacity the text has, so that a flood allocates nothing per occurrence.
+    run.latest.assign(message);
+    if (std::optional<std::string> line = run.counter.occur(run.latest)) {
+        lines.push_back({moduleData, level, std::move(*line)});
+    }
 }
 
 } // namespace
 
+void moduleSays(ekModuleData moduleData, int level, std::string_view message) {
+    std::vector<Line> lines;
+    {
+        Registry &all = registry();
+        MutexLock lock(all.mutex);
+        ModuleRuns &module = runsOf(all, moduleData);
+        if (module.lines.size() >= LINE_RUNS_PER_MODULE && !module.lines.contains(message)) {
+            const auto oldest =
+                std::min_element(module.lines.begin(), module.lines.end(),
+                                 [](const auto &a, const auto &b) { return a.second.order < b.second.order; });
+            takeSummary(moduleData, oldest->second, lines);
+            module.lines.erase(oldest);
+        }
+        occur(moduleData, module, module.lines, message, level, {}, message, lines);
+    }
+    logLines(lines);
+}
+
 void repeatedReportsNodeRemoved(const ek_config_node *node) {
     std::vector<Line> lines;
     {
-        Runs &all = runs();
+        Registry &all = registry();
         MutexLock lock(all.mutex);
-        for (auto entry = all.byModule.begin(); entry != all.byModule.end();) {
-            if (entry->second.moduleNode != nullptr && isAtOrAbove(node, entry->second.moduleNode)) {
-                takeSummary(entry->first, entry->second, lines);
-                entry = all.byModule.erase(entry);
-            } else {
-                ++entry;
+        for (auto entry = all.modules.begin(); entry != all.modules.end();) {
+            const auto next = std::next(entry);
+            if (isAtOrAbove(node, entry->second.node)) {
+                takeSummaries(entry->first, entry->second, lines);
+                forget(all, entry);
             }
+            entry = next;
         }
     }
-    // Logged with no lock held: the log writes into the tree.
+    logLines(lines);
+}
+
+void repeatedReportsNodeChanged(const ek_config_node *node, std::string_view key) {
+    Registry &all = registry();
+    if (all.tracked.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    const ekModuleData writer = hostCurrentModule();
+    std::vector<Line> lines;
+    {
+        MutexLock lock(all.mutex);
+        for (auto entry = all.modules.begin(); entry != all.modules.end();) {
+            const auto next = std::next(entry);
+            // A module's `running` starts and stops it, whoever writes it: a restart sets nothing new, and the
+            // module that fails again says nothing new.
+            const bool restart = node == entry->second.node && key == "running";
+            if (entry->first != writer && !restart && isAtOrAbove(entry->second.node, node)) {
+                takeSummaries(entry->first, entry->second, lines);
+                forget(all, entry);
+            }
+            entry = next;
+        }
+    }
     logLines(lines);
 }
 
@@ -104,31 +216,11 @@ EK_SDK_EXPORT void ekModuleReportRepeated(ekModuleData moduleData, int level, co
     }
     std::vector<ek::Line> lines;
     {
-        ek::Runs &all = ek::runs();
+        ek::Registry &all = ek::registry();
         ek::MutexLock lock(all.mutex);
-        ek::RunKey key(moduleData, std::string(ek::textOf(topic)));
-        auto found = all.byModule.find(key);
-        if (found != all.byModule.end() && found->second.reason != ek::textOf(reason)) {
-            ek::takeSummary(found->first, found->second, lines);
-            all.byModule.erase(found);
-            found = all.byModule.end();
-        }
-        if (found == all.byModule.end()) {
-            found = all.byModule
-                        .emplace(std::move(key), ek::Run{level,
-                                                         std::string(ek::textOf(reason)),
-                                                         {},
-                                                         ek::RepeatedMessage(),
-                                                         moduleData->moduleNode})
-                        .first;
-        }
-        ek::Run &run = found->second;
-        run.level = level;
-        // Assigned into the capacity the text has, so that a flood allocates nothing per occurrence.
-        run.latest.assign(ek::textOf(message));
-        if (std::optional<std::string> line = run.counter.occur(run.latest)) {
-            lines.push_back({moduleData, level, std::move(*line)});
-        }
+        ek::ModuleRuns &module = ek::runsOf(all, moduleData);
+        ek::occur(moduleData, module, module.reports, ek::textOf(topic), level, ek::textOf(reason), ek::textOf(message),
+                  lines);
     }
     ek::logLines(lines);
 }
@@ -136,14 +228,18 @@ EK_SDK_EXPORT void ekModuleReportRepeated(ekModuleData moduleData, int level, co
 EK_SDK_EXPORT void ekModuleReportRepeatedEnd(ekModuleData moduleData, const char *topic) {
     std::vector<ek::Line> lines;
     {
-        ek::Runs &all = ek::runs();
+        ek::Registry &all = ek::registry();
         ek::MutexLock lock(all.mutex);
-        const auto found = all.byModule.find(ek::RunKey(moduleData, std::string(ek::textOf(topic))));
-        if (found == all.byModule.end()) {
+        const auto module = all.modules.find(moduleData);
+        if (module == all.modules.end()) {
             return;
         }
-        ek::takeSummary(found->first, found->second, lines);
-        all.byModule.erase(found);
+        const auto found = module->second.reports.find(ek::textOf(topic));
+        if (found == module->second.reports.end()) {
+            return;
+        }
+        ek::takeSummary(moduleData, found->second, lines);
+        module->second.reports.erase(found);
     }
     ek::logLines(lines);
 }

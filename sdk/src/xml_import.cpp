@@ -17,6 +17,7 @@
 #include "ek-sdk/recursive_reader.hpp"
 #include "error.hpp"
 #include "helper.hpp"
+#include "import_report.hpp"
 #include "names.hpp"
 #include "node.hpp"
 #include "xml.hpp"
@@ -49,27 +50,15 @@ std::string xmlAttribute(const pt::ptree &element, const char *name) {
     return element.get(pt::ptree::path_type(std::string("<xmlattr>.") + name), std::string());
 }
 
-// The lines of one import about the elements it does not take as written: one WARNING each for the first few, then
-// one closing line with how many more there were, so that a file full of bad values cannot flood the log.
+// The lines of one import about the elements it does not take as written, within the bound all its lines share.
 class ImportReport {
 public:
-    void warn(std::string_view text) {
-        if (++count_ <= SHOWN) {
-            ekConfigImportWarning(text);
-        }
-    }
+    ImportReport() noexcept { ekConfigImportBegins(); }
 
-    void finish() const {
-        if (count_ > SHOWN) {
-            ekConfigImportWarning(
-                fmt::format("{:d} more elements not taken as written, not logged one by one", count_ - SHOWN));
-        }
-    }
+    void warn(std::string_view text) { ekConfigImportWarning(text); }
 
-private:
-    static constexpr size_t SHOWN = 20;
-
-    size_t count_ = 0;
+    // What the bound held back is counted once the reading is over.
+    void finish() const { ekConfigImportReportHeldBack(); }
 };
 
 void consumeAttribute(ek_config_node *node, const std::string &key, const std::string &typeText,

@@ -346,6 +346,9 @@ TEST_F(CalibrationModuleTest, ReviewKeepsDiscardsAndShowsAgainOnBoth) {
     EXPECT_EQ(count(logLevel::WARNING, "Selecting both 'keep' and 'discard' is not allowed, doing nothing."), 1U);
     EXPECT_EQ(count(logLevel::INFO, "Keeping image ..."), 2U);
     EXPECT_EQ(count(logLevel::INFO, "Discarding image ..."), 1U);
+    // The log says what each view waits for once, though the first is shown again.
+    EXPECT_EQ(count(logLevel::INFO, "waits for 'keep' or 'discard' (the image is shown on 'calibrated1')."), 3U);
+    EXPECT_EQ(count(logLevel::INFO, "Checking image #001/003 waits for 'keep' or 'discard'"), 1U);
     EXPECT_EQ(count(logLevel::INFO, "Verified 3 new images, total good images is now 2."), 1U);
     EXPECT_EQ(node().getRelativeNode("info/").get<LONG>("foundPoints"), 2);
     EXPECT_TRUE(node().get<BOOL>("keep"));

@@ -58,6 +58,9 @@ protected:
         }
         module_->clearCommitted();
         module_->clearLogs();
+        // Chosen anew even where the name is the same (the file is another): a change of the configuration, after
+        // which the module's lines are news again rather than repeats it counts.
+        module_->node().put<Config::STRING>("file", "");
         module_->node().put<Config::STRING>("file", path.string());
         started = module_->start();
         return module_.get();

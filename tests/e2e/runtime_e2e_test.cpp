@@ -639,7 +639,7 @@ TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
         const char *fileName;
         // nullopt: the file does not exist at start (or is made by `make`).
         std::optional<std::string> content;
-        // What the console shows before the log opens (empty: nothing about the file).
+        // What the console and the log say about the file (empty: nothing).
         std::string message;
         // Whether the shutdown of the system-service mode writes the tree into this file.
         bool saved;
@@ -675,22 +675,24 @@ TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
         const ProcessExit ended = stop();
         EXPECT_EQ(ended.status, 0) << testCase.name;
 
-        const std::string output = runtime->standardOutput();
-        if (testCase.message.empty()) {
-            EXPECT_EQ(linesWith(output, "Supplied initialization configuration file").size(), 0u) << output;
-        } else {
-            EXPECT_EQ(linesWith(output, "Supplied initialization configuration file \"" + config.string() + "\" " +
-                                            testCase.message)
-                          .size(),
-                      1u)
-                << testCase.name << ":\n"
-                << output;
-        }
-        if (!testCase.reason.empty()) {
-            EXPECT_EQ(linesWith(output, "Configuration file \"" + config.string() + "\": " + testCase.reason).size(),
-                      1u)
-                << testCase.name << ":\n"
-                << output;
+        // Said on the console and in the log file alike, once the log is open.
+        for (const std::string &output : {runtime->standardOutput(), log()}) {
+            if (testCase.message.empty()) {
+                EXPECT_EQ(linesWith(output, "Supplied initialization configuration file").size(), 0u) << output;
+            } else {
+                EXPECT_EQ(linesWith(output, "WARNING: Runtime: Supplied initialization configuration file \"" +
+                                                config.string() + "\" " + testCase.message)
+                              .size(),
+                          1u)
+                    << testCase.name << ":\n"
+                    << output;
+            }
+            if (!testCase.reason.empty()) {
+                EXPECT_EQ(
+                    linesWith(output, "Configuration file \"" + config.string() + "\": " + testCase.reason).size(), 1u)
+                    << testCase.name << ":\n"
+                    << output;
+            }
         }
 
         if (testCase.saved) {

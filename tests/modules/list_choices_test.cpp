@@ -1,11 +1,11 @@
 // List options of the modules that take a text outside their choices: the module uses the choice such a text stands
-// for and says so in one WARNING naming the option, the text and that choice, once per change of the option (or per
-// start, where the module reads the option when it starts), however many cycles run. And every list option of every
-// module in ek_modules/, found from the module's own table: the texts a user gives by mistake each get one answer, also
-// from a camera module that finds no camera to open.
+// for and says so in one WARNING naming the option, the text and that choice, once per change of the option, however
+// many cycles and restarts run. And every list option of every module in ek_modules/, found from the module's own
+// table: the texts a user gives by mistake each get one answer, also from a camera module that finds no camera to open.
 
 #include "list_option_mistakes.hpp"
 #include "module_harness.hpp"
+#include "module_libraries.hpp"
 #include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
@@ -95,9 +95,9 @@ TEST_P(ListChoicesTest, ATextOutsideTheChoicesIsItsFallbackSaidOncePerChange) {
         module.runCycles(3);
         EXPECT_EQ(warnings(module), 1U);
         module.stop();
-        // Every start reads it again.
+        // Every start reads it again, and the module has said it already: a restart changes nothing.
         ASSERT_TRUE(module.start());
-        EXPECT_EQ(warnings(module), 2U);
+        EXPECT_EQ(warnings(module), 1U);
     } else {
         ASSERT_TRUE(module.start());
         put(list.text);
@@ -148,17 +148,6 @@ const std::map<std::string, ModuleSetup> &moduleSetups() {
     return setups;
 }
 
-std::vector<std::string> listedLibraryNames() {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(EK_MODULES_DIR)) {
-        if (entry.path().extension() == ".so") {
-            names.push_back(entry.path().stem().string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class EveryListOptionTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EveryListOptionTest, EachMistakenTextGetsOneAnswer) {
@@ -194,7 +183,8 @@ TEST_P(EveryListOptionTest, EachMistakenTextGetsOneAnswer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, EveryListOptionTest, ::testing::ValuesIn(listedLibraryNames()),
+INSTANTIATE_TEST_SUITE_P(Modules, EveryListOptionTest,
+                         ::testing::ValuesIn(ek::test::moduleLibraryNames(EK_MODULES_DIR)),
                          [](const ::testing::TestParamInfo<std::string> &info) { return info.param.substr(3); });
 
 } // namespace

@@ -579,7 +579,8 @@ TEST_F(InputFileTest, UnknownModePlaysByTimeIntervalWithOneWarning) {
     EXPECT_EQ(player.messages(ek::logLevel::WARNING), std::vector<std::string>{warning});
     EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty());
 
-    // Said again by the next start, then once for a text changed while playing.
+    // Not said again by the next start (a restart changes nothing) but counted, and the count summed up when the text
+    // changes while playing; the new text is said once.
     player.clearLogs();
     ASSERT_TRUE(player.start());
     player.step();
@@ -589,8 +590,9 @@ TEST_F(InputFileTest, UnknownModePlaysByTimeIntervalWithOneWarning) {
     }
     player.stop();
     EXPECT_EQ(player.messages(ek::logLevel::WARNING),
-              (std::vector<std::string>{warning, "Option 'mode': 'byCount' is not one of its choices (timeInterval); "
-                                                 "using 'timeInterval' instead."}));
+              (std::vector<std::string>{warning + " (repeated 1 times since the last report, 2 in all)",
+                                        "Option 'mode': 'byCount' is not one of its choices (timeInterval); "
+                                        "using 'timeInterval' instead."}));
 }
 
 // As fast as possible (no delay) there is nothing to keep up with, and windows whose work takes a small part of the
@@ -1036,7 +1038,8 @@ TEST_F(InputFileTest, PacketsThatCannotBePlayedAreReportedOnceThenCounted) {
 }
 
 // A damaged file that loops restarts the player on every pass: the fault is reported once, and the count goes on
-// across the passes until the file is played to its end.
+// across the passes until an option of the player changes (here `loop`, switched off for the last pass): the count is
+// summed up then, and the fault is news for the new configuration.
 TEST_F(InputFileTest, ADamagedFileThatLoopsIsReportedOnceAndCounted) {
     constexpr int PACKETS = 10;
     constexpr int PASSES = 4;
@@ -1065,11 +1068,11 @@ TEST_F(InputFileTest, ADamagedFileThatLoopsIsReportedOnceAndCounted) {
         "Packet at offset " + std::to_string(table.front().dataOffset) + " of stream events could not be decompressed";
     ASSERT_FALSE(errors.empty());
     EXPECT_TRUE(errors.front().starts_with(first)) << errors.front();
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                            [](const std::string &line) { return line.find("(repeated") == std::string::npos; }),
-              1)
-        << testing::PrintToString(errors);
-    EXPECT_TRUE(errors.back().ends_with(", " + std::to_string(PASSES * PACKETS) + " in all)")) << errors.back();
+    ASSERT_EQ(errors.size(), 4U) << testing::PrintToString(errors);
+    EXPECT_TRUE(errors[1].ends_with(", " + std::to_string((PASSES - 1) * PACKETS) + " in all)")) << errors[1];
+    EXPECT_TRUE(errors[2].starts_with(first)) << errors[2];
+    EXPECT_EQ(errors[2].find("(repeated"), std::string::npos) << errors[2];
+    EXPECT_TRUE(errors.back().ends_with(", " + std::to_string(PACKETS) + " in all)")) << errors.back();
 }
 
 } // namespace

@@ -123,6 +123,12 @@ protected:
                 EngineLog::instance().add(level, message);
                 forward(level, message);
             };
+            // A module's problems pass libeksdk's said-once rule and reach the log under the module's name.
+            table.moduleLog = [forward = table.moduleLog](ekModuleData module, logLevel level,
+                                                          std::string_view message) {
+                EngineLog::instance().add(level, message);
+                forward(module, level, message);
+            };
         });
 
         std::string root = (std::filesystem::temp_directory_path() / "ek-engine-XXXXXX").string();

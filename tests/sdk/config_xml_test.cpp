@@ -554,6 +554,71 @@ TEST_F(ConfigXmlTest, ManyValuesNotTakenEndInOneCount) {
     EXPECT_EQ(ekConfigNodeGetInt(cfg, "k24"), 24);
 }
 
+// The lines that come after the reading share its bound: values that declarations give up past the first twenty are
+// counted, and the count is told when the host asks for it; a count that finds nothing new ends the import's lines.
+TEST_F(ConfigXmlTest, ValuesGivenUpLaterShareTheImportsBound) {
+    ekConfigNode cfg = node("/cfg/");
+    std::string content;
+    for (int i = 0; i < 25; i++) {
+        content += "<attr key=\"k" + std::to_string(i) + "\" type=\"int\">5000</attr>";
+    }
+    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(cfg, document(content).c_str(), true));
+    const ek::test::LogCapture log;
+    for (int i = 0; i < 25; i++) {
+        ekConfigNodeCreateInt(cfg, ("k" + std::to_string(i)).c_str(), 1, 0, 10, 0, "Declared.");
+    }
+    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 20U);
+    ekConfigImportReportHeldBack();
+    std::vector<std::string> warnings = log.messages(ek::logLevel::WARNING);
+    ASSERT_EQ(warnings.size(), 21U);
+    EXPECT_EQ(warnings.back(), "Configuration import: 5 more elements not taken as written, not logged one by one.");
+
+    // Quiet since: a value given up later (one a client wrote before the module that declares it came) is shown.
+    ekConfigImportReportHeldBack();
+    ASSERT_TRUE(ekConfigNodeStringToAttributeConverter(node("/late/"), "k", "int", "5000", false));
+    ekConfigNodeCreateInt(node("/late/"), "k", 1, 0, 10, 0, "Declared.");
+    warnings = log.messages(ek::logLevel::WARNING);
+    ASSERT_EQ(warnings.size(), 22U);
+    EXPECT_NE(warnings.back().find("'k' of '/late/'"), std::string::npos) << warnings.back();
+}
+
+// A key that no declaration took, once its owner has declared everything it has, is a mistake (a misspelt option):
+// told once, naming the node and the key, with the declared key it differs from only in letter case, for the owner's
+// node and those below it; hidden keys are no options, nor are the information nodes below `outputs/` (copies of what
+// a producer described).
+TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
+    ekConfigNode acc = node("/acc/");
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(
+        acc,
+        document("<attr key=\"accumulationtime\" type=\"int\">5000</attr>"
+                 "<attr key=\"decayFunktion\" type=\"string\">Linear</attr>"
+                 "<attr key=\"_accumulationtimeListOptions\" type=\"string\">a,b</attr>"
+                 "<attr key=\"eventsOn\" type=\"bool\">true</attr>"
+                 "<node name=\"frames\" path=\"/acc/frames/\"><attr key=\"sizes\" type=\"int\">3</attr></node>"
+                 "<node name=\"outputs\" path=\"/acc/outputs/\"><node name=\"frames\" path=\"/acc/outputs/frames/\">"
+                 "<node name=\"info\" path=\"/acc/outputs/frames/info/\"><attr key=\"sizeX\" type=\"int\">346</attr>"
+                 "</node></node></node>",
+                 "acc")
+            .c_str(),
+        true));
+    ekConfigNodeCreateInt(acc, "accumulationTime", 33, 1, 1000, 0, "Declared.");
+    ekConfigNodeCreateBool(acc, "eventsOn", false, 0, "Declared.");
+    const ek::test::LogCapture log;
+    ekConfigNodeReportUnclaimedImports(acc);
+    EXPECT_EQ(log.messages(ek::logLevel::WARNING),
+              (std::vector<std::string>{
+                  "Configuration import: attribute 'accumulationtime' of '/acc/' names no option of the module, so its "
+                  "value '5000' is not used (did you mean 'accumulationTime'?).",
+                  "Configuration import: attribute 'decayFunktion' of '/acc/' names no option of the module, so its "
+                  "value 'Linear' is not used.",
+                  "Configuration import: attribute 'sizes' of '/acc/frames/' names no option of the module, so its "
+                  "value '3' is not used.",
+              }));
+    EXPECT_EQ(ekConfigNodeGetInt(acc, "accumulationtime"), 5000) << "the file's value stays where it was put";
+    ekConfigNodeReportUnclaimedImports(acc);
+    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 3U) << "each once";
+}
+
 TEST_F(ConfigXmlTest, AttributesApplyBeforeChildNodesAndPathsPlayNoPart) {
     EventLog log;
     ekConfigTreeGlobalAttributeListenerSet(tree(), &EventLog::attributeListener, &log);

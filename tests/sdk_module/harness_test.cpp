@@ -223,11 +223,13 @@ TEST_F(HarnessChainTest, OptionsReachTheModuleBeforeItsFirstRunHoweverItComes) {
 
     std::vector<std::string> calls;
     bool configFails = false;
+    // Named in the refusal: the module says a text once across its restarts, and each case's is its own.
+    std::string caseName;
     auto &hooks = ek::test::probeHooks();
     hooks.configUpdate = [&](ProbeModule &) {
         calls.emplace_back("config");
         if (configFails) {
-            throw std::runtime_error("options refused");
+            throw std::runtime_error("options refused in " + caseName);
         }
     };
     hooks.run = [&calls, noteTimestamp = hooks.run](ProbeModule &module) {
@@ -240,6 +242,7 @@ TEST_F(HarnessChainTest, OptionsReachTheModuleBeforeItsFirstRunHoweverItComes) {
         calls.clear();
         timestamps.clear();
         configFails = test.configFails;
+        caseName = test.name;
         ASSERT_TRUE(drawer->start());
         ASSERT_TRUE(viewer->start());
         feedTwoPackets();
@@ -253,7 +256,8 @@ TEST_F(HarnessChainTest, OptionsReachTheModuleBeforeItsFirstRunHoweverItComes) {
         EXPECT_EQ(timestamps, (test.configFails ? std::vector<int64_t>() : std::vector<int64_t>{10, 20}));
         EXPECT_EQ(viewer->queued("frames"), 0U);
         EXPECT_EQ(viewer->counters("frames").gets, viewer->counters("frames").dismissals);
-        EXPECT_EQ(viewer->contains(logLevel::ERROR, "moduleConfig(): 'options refused', disabling module."),
+        EXPECT_EQ(viewer->contains(logLevel::ERROR,
+                                   "moduleConfig(): 'options refused in " + test.name + "', disabling module."),
                   test.configFails);
         viewer->clearLogs();
     }

@@ -1,7 +1,7 @@
 // Repeated messages of modules, counted by libeksdk for the module's whole life: the first occurrence is logged,
 // the rest counted, and the count is summed up when the reason changes, when the module ends the run and when the
 // module's node is removed; a new module object (a restart) goes on with the same count. How many lines come between
-// depends on the time the occurrences take (at most one a second), so the checks add the counts up instead of
+// depends on the time the occurrences take (at most one a minute), so the checks add the counts up instead of
 // counting lines.
 
 #include "config_fixture.hpp"
@@ -9,12 +9,17 @@
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_node.h"
+#include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
 #include "ek-sdk/repeated_report.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -137,6 +142,126 @@ TEST_F(RepeatedReportTest, RemovingTheModuleSumsUpItsRuns) {
     EXPECT_EQ(secondTally.firsts, 1);
     EXPECT_EQ(secondTally.repeats, 2U);
     EXPECT_EQ(secondTally.inAll, 3U);
+}
+
+// Any WARNING or ERROR of a module is said once: its text again is counted, whether the module's code logs it
+// (ekLog, on the module's thread) or any thread logs it under the module's name (ekModuleLog), and the count is
+// summed up at a long interval, measured on the test's clock, and when the module's node goes.
+std::atomic<int64_t> testNanoseconds{0};
+
+int64_t testClock() noexcept {
+    return testNanoseconds.load();
+}
+
+TEST_F(RepeatedReportTest, AModulesTextSaidAgainIsCountedAndSummedUpAtALongInterval) {
+    capture.useSummaryClock(&testClock);
+    ekModuleDataS module = moduleData("/mainloop/acc/");
+    ekModuleDataS other = moduleData("/mainloop/other/");
+    const std::string text = "Option 'decayFunction': 'Lin' is not one of its choices (None, Linear); using 'None' "
+                             "instead.";
+    for (int pass = 0; pass < 5; pass++) {
+        ekModuleLog(&module, static_cast<int>(logLevel::WARNING), text.c_str());
+        capture.runModuleCode(&module);
+        ek::Log(logLevel::WARNING, "{:s}", text);
+        ek::Log(logLevel::INFO, "Started.");
+        capture.runModuleCode(nullptr);
+    }
+    EXPECT_EQ(capture.messages(logLevel::WARNING), std::vector<std::string>{text});
+    EXPECT_EQ(capture.messages(logLevel::INFO).size(), 5U) << "only problems are said once";
+    // Another module's line, and a line outside any module's code, are not this module's.
+    ekModuleLog(&other, static_cast<int>(logLevel::WARNING), text.c_str());
+    ek::Log(logLevel::WARNING, "{:s}", text);
+    EXPECT_EQ(capture.messages(logLevel::WARNING).size(), 3U);
+
+    testNanoseconds += 59'000'000'000;
+    ekModuleLog(&module, static_cast<int>(logLevel::WARNING), text.c_str());
+    EXPECT_EQ(capture.messages(logLevel::WARNING).size(), 3U) << "a minute has not passed";
+    testNanoseconds += 1'000'000'000;
+    ekModuleLog(&module, static_cast<int>(logLevel::WARNING), text.c_str());
+    ASSERT_EQ(capture.messages(logLevel::WARNING).size(), 4U);
+    EXPECT_EQ(capture.messages(logLevel::WARNING).back(),
+              text + " (repeated 11 times since the last report, 12 in all)");
+
+    ekModuleLog(&module, static_cast<int>(logLevel::WARNING), text.c_str());
+    ekConfigNodeRemoveNode(node("/mainloop/acc/"));
+    EXPECT_EQ(capture.messages(logLevel::WARNING).back(),
+              text + " (repeated 1 times since the last report, 13 in all)");
+    ekConfigNodeRemoveNode(node("/mainloop/other/"));
+}
+
+// What counts as a change of the module's configuration, after which its texts are news again: a writable attribute
+// of its node or below that takes another value, from anyone but the module's own code, and other than its `running`
+// (a restart sets nothing new).
+TEST_F(RepeatedReportTest, AChangeOfTheModulesConfigurationMakesItsTextsNews) {
+    struct Change {
+        const char *what;
+        std::function<void(ekModuleDataS &module)> make;
+        bool news;
+    };
+    const auto put = [this](const char *path, const char *key, int32_t value) {
+        ek::Config::Node(node(path)).put<ek::Config::INT>(key, value);
+    };
+    const std::vector<Change> changes{
+        {"an option of the module, by a client", [&](ekModuleDataS &) { put("/mainloop/m/", "option", 2); }, true},
+        {"an option in a node below it", [&](ekModuleDataS &) { put("/mainloop/m/frames/", "option", 2); }, true},
+        {"a read-only figure it reports",
+         [&](ekModuleDataS &) { ek::Config::Node(node("/mainloop/m/")).updateReadOnly<ek::Config::INT>("figure", 2); },
+         false},
+        {"the same value again", [&](ekModuleDataS &) { put("/mainloop/m/", "option", 1); }, false},
+        {"another module's option", [&](ekModuleDataS &) { put("/mainloop/mm/", "option", 2); }, false},
+        {"a restart by a client",
+         [&](ekModuleDataS &) {
+             ek::Config::Node(node("/mainloop/m/")).put<ek::Config::BOOL>("running", false);
+             ek::Config::Node(node("/mainloop/m/")).put<ek::Config::BOOL>("running", true);
+         },
+         false},
+        {"its option, by its own code",
+         [&](ekModuleDataS &module) {
+             capture.runModuleCode(&module);
+             put("/mainloop/m/", "option", 2);
+             capture.runModuleCode(nullptr);
+         },
+         false},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.what);
+        for (const char *path : {"/mainloop/m/", "/mainloop/m/frames/", "/mainloop/mm/"}) {
+            ek::Config::Node(node(path)).create<ek::Config::INT>("option", 1, {0, 9}, ek::Config::NORMAL, "Option.");
+        }
+        ek::Config::Node(node("/mainloop/m/"))
+            .create<ek::Config::INT>("figure", 1, {0, 9}, ek::Config::READ_ONLY, "Figure.");
+        ek::Config::Node(node("/mainloop/m/"))
+            .create<ek::Config::BOOL>("running", true, {0, 1}, ek::Config::NORMAL, "Run.");
+        ekModuleDataS module = moduleData("/mainloop/m/");
+        capture.clear();
+        ekModuleLog(&module, static_cast<int>(logLevel::ERROR), "Cannot write.");
+        ekModuleLog(&module, static_cast<int>(logLevel::ERROR), "Cannot write.");
+        change.make(module);
+        ekModuleLog(&module, static_cast<int>(logLevel::ERROR), "Cannot write.");
+        const std::vector<std::string> expected =
+            change.news ? std::vector<std::string>{"Cannot write.",
+                                                   "Cannot write. (repeated 1 times since the last report, 2 in all)",
+                                                   "Cannot write."}
+                        : std::vector<std::string>{"Cannot write."};
+        EXPECT_EQ(capture.messages(logLevel::ERROR), expected);
+        ekConfigNodeRemoveNode(node("/mainloop/"));
+    }
+}
+
+// A module whose texts carry ever-changing figures keeps a bounded number of them: the oldest is summed up when it
+// makes room.
+TEST_F(RepeatedReportTest, AModuleKeepsABoundedNumberOfTexts) {
+    ekModuleDataS module = moduleData("/mainloop/m/");
+    ekModuleLog(&module, static_cast<int>(logLevel::WARNING), "First.");
+    ekModuleLog(&module, static_cast<int>(logLevel::WARNING), "First.");
+    for (int figure = 0; figure < 300; figure++) {
+        ekModuleLog(&module, static_cast<int>(logLevel::WARNING), fmt::format("Figure {:d}.", figure).c_str());
+    }
+    const std::vector<std::string> lines = capture.messages(logLevel::WARNING);
+    EXPECT_EQ(lines.size(), 302U);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "First. (repeated 1 times since the last report, 2 in all)"),
+              lines.end());
+    ekConfigNodeRemoveNode(node("/mainloop/"));
 }
 
 } // namespace

@@ -271,7 +271,8 @@ inline void checkFromConfigurationFile(const HarnessMaker &make, const HarnessSe
 
 // The texts put one after the other while the module runs: at most one line for each, however many cycles run
 // (none where the module reads the option only when it starts). The texts left at the end are slips, which the next
-// start takes, each with one line.
+// start takes; a module says a text once across its restarts, so the start adds a line only for a slip not said since
+// the module's configuration last changed.
 inline void checkAtRunTime(const HarnessMaker &make, const HarnessSetup &setup, const std::vector<Given> &texts) {
     const std::unique_ptr<ModuleHarness> module = make("listedAtRunTime");
     ASSERT_TRUE(module->staticInitSucceeded());
@@ -300,8 +301,15 @@ inline void checkAtRunTime(const HarnessMaker &make, const HarnessSetup &setup, 
     ASSERT_TRUE(module->start()) << "every option holds a slip now: " << module->lastProblem();
     module->runCycles(3);
     for (const Given *given : last) {
+        SCOPED_TRACE(given->option.key + ", " + given->mistake.kind + " '" + given->mistake.text + "'");
         ASSERT_TRUE(given->mistake.meant) << "the slips come last";
-        expectTaken(listAnswer(module->logs(), mark, given->option, given->mistake.text), *given);
+        EXPECT_LE(listAnswer(module->logs(), mark, given->option, given->mistake.text).used.size(), 1U);
+        const ListAnswer said = listAnswer(module->logs(), 0, given->option, given->mistake.text);
+        ASSERT_FALSE(said.used.empty()) << "the slip is said at least once";
+        EXPECT_EQ(said.refusals, 0U);
+        for (const std::string &used : said.used) {
+            EXPECT_EQ(used, *given->mistake.meant);
+        }
     }
     module->stop();
 }

@@ -31,6 +31,15 @@ public:
 
     ~LogCapture() { SDKLibInit(nullptr); }
 
+    // Plays the host's part of telling whose code runs: from now on every call counts as the code of `module` (null:
+    // no module's). Not thread-safe: called while nothing logs.
+    void runModuleCode(ekModuleData module) {
+        table_.currentModule = [module] { return module; };
+    }
+
+    // The clock of the long interval between summaries of repeated lines, for the runs that begin from now on.
+    void useSummaryClock(RateLimiter::Clock clock) noexcept { table_.summaryClock = clock; }
+
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 

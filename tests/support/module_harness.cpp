@@ -152,6 +152,8 @@ public:
         }
     }
 
+    void setSummaryClock(RateLimiter::Clock clock) noexcept { table.summaryClock = clock; }
+
     // A message on a thread without a harness call (a module's own thread, the test) goes to the
     // newest harness, as the runtime's source "Runtime".
     void log(logLevel level, std::string_view message) {
@@ -207,6 +209,9 @@ private:
         };
         table.moduleFailed = [](ekModuleData module, std::string_view cause) {
             owner(module).runState_.moduleFailed(cause);
+        };
+        table.currentModule = []() -> ekModuleData {
+            return (glCall.harness != nullptr && glCall.moduleSource) ? glCall.harness->moduleData() : nullptr;
         };
     }
 
@@ -354,6 +359,10 @@ ModuleHarness::~ModuleHarness() {
         *removalSink_ = logs();
     }
     // The library goes with the last packet made with its functions.
+}
+
+void ModuleHarness::setSummaryClock(RateLimiter::Clock clock) noexcept {
+    Runtime::get().setSummaryClock(clock);
 }
 
 ekModuleData ModuleHarness::moduleData() noexcept {

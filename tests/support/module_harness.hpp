@@ -34,6 +34,7 @@
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/rate_limiter.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -186,6 +187,10 @@ public:
     // A packet made with the type's construct function; destroyed with its destruct function when
     // the last reference goes.
     static Packet makePacket(const ekType &type);
+    // The clock on which libeksdk measures the long interval between the summaries of a module's repeated lines, for
+    // the runs of repeats that begin from now on (null: the steady clock): a test that holds it still sees no
+    // summary that a slow machine's passing time would add.
+    static void setSummaryClock(RateLimiter::Clock clock) noexcept;
     // Packets made by any harness and not yet destroyed.
     static int64_t livePackets() noexcept;
     // The runtime's type system.

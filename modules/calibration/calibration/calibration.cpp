@@ -479,12 +479,22 @@ void Calibration::checkImages() {
     log->info.format("Checking {:d} new images to discard low quality ones ...", collected - checkedImages);
 
     size_t i = checkedImages;
+    // Whether the log has said what the view shown waits for: once per view, not again when it is shown again.
+    bool told = false;
     while (i < cameras[0].images.size()) {
         const std::string text =
             fmt::format("Checking image #{:03d}/{:03d}", i + 1, config->get<LONG>("info/foundPoints"));
         for (size_t c = 0; c < cameraCount(); c++) {
             updateCurrentOutput(cameras[c].images[i], cameras[c].imagePoints[i], true, c, false, text);
             sendCurrentOutput(c);
+        }
+
+        // The view is seen only on the previews: the log, where a user looks for why nothing moves, says what the
+        // module waits for.
+        if (!told) {
+            log->info.format("{:s} waits for 'keep' or 'discard' (the image is shown on {:s}).", text,
+                             pair ? "'calibrated1' and 'calibrated2'" : "'calibrated1'");
+            told = true;
         }
 
         // The module's configuration step cannot run while this one waits: the buttons are read here.
@@ -507,6 +517,7 @@ void Calibration::checkImages() {
             config->set<BOOL>("discard", false);
             continue;
         }
+        told = false;
         if (keep) {
             log->info.write(keeping);
             config->set<BOOL>("keep", false);

@@ -83,8 +83,15 @@ public:
                    ConfigOption::buttonOption("Set board sizes to the proper default ones for the selected pattern as "
                                               "provided in Morvane's documentation.",
                                               "Use Default Pattern"));
-        config.add("boardWidth", ConfigOption::intOption("Number of pattern points in the x-axis.", 9, 1, 64));
-        config.add("boardHeight", ConfigOption::intOption("Number of pattern points in the y-axis.", 6, 1, 64));
+        // The page counts a chessboard by its squares, as the pattern search does (one more than its inner corners).
+        config.add("boardWidth",
+                   ConfigOption::intOption("Number of pattern points in the x-axis: squares across a chessboard, "
+                                           "circles across a circle grid.",
+                                           9, 1, 64));
+        config.add("boardHeight",
+                   ConfigOption::intOption("Number of pattern points in the y-axis: squares down a chessboard, "
+                                           "circles down a circle grid.",
+                                           6, 1, 64));
         config.add("boardSquareSize",
                    ConfigOption::floatOption("Size of one square in your defined unit (point, millimeter, etc.).",
                                              30.0f, 0.0f, 1000.0f));

@@ -39,6 +39,22 @@ EK_SDK_EXPORT bool ekConfigNodeImportSubTreeFromXMLString(ekConfigNode node, con
 // file) asks before it writes.
 EK_SDK_EXPORT char *ekConfigXMLDocumentSizeProblem(const char *xmlText);
 
+// Once the owner of `node` has declared its attributes (a module after its start, when a camera has declared the
+// settings it found): each attribute at or below `node` that an import left as a placeholder and no declaration took
+// names nothing the owner has, and its value is not used. Each is told in one import WARNING naming the node and the
+// key, "Configuration import: attribute 'k' of '/n/' names no option of the module, so its value '5' is not used.",
+// with the declared key it differs from only in letter case, if there is one; each once, however often this is
+// called. Hidden attributes (modifiers) are left out, and so is `outputs/` below `node` (the information nodes there
+// copy what a producer described).
+EK_SDK_EXPORT void ekConfigNodeReportUnclaimedImports(ekConfigNode node);
+
+// Every import logs its first 20 lines about elements it does not take as written, counting those that come later
+// (values that a declaration gives up, keys no declaration takes) with the ones its reading gives, and counts the rest.
+// This logs how many it held back since the last such count, if any: "Configuration import: N more elements not taken
+// as written, not logged one by one.". The end of an import calls it; a host calls it now and then for the lines that
+// come later. A call that finds no line since the one before ends the import's lines: the next are shown again.
+EK_SDK_EXPORT void ekConfigImportReportHeldBack(void);
+
 // Writes the value (given as text of the named type) to the attribute of that key and type, or,
 // when there is none, creates a READ_ONLY|IMPORTED placeholder "XML loaded value." holding it.
 // overrideReadOnly lets READ_ONLY attributes take the value. A NULL value is the empty text

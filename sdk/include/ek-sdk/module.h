@@ -141,22 +141,30 @@ EK_SDK_EXPORT ekType ekTypeSystemGetInfoByID(uint32_t typeId);
 
 // Hands one finished message to the runtime's log. level: ERROR 3, WARNING 4, INFO 6,
 // DEBUG 7 (ek::logLevel). Catches nothing. Before the runtime is attached the message
-// goes to stderr.
+// goes to stderr. A WARNING or ERROR logged by a module's code is that module's, and is said once as
+// ekModuleLog says it.
 EK_SDK_EXPORT void ekLog(int level, const char *message);
 
 // As ekLog, but under the name and `logLevel` of the module whose data is given, whatever
 // thread calls: for a module's own threads, device threads and attribute listeners, which run
-// outside the module's calls. Null module data logs as ekLog does.
+// outside the module's calls. Null module data logs as ekLog does. A WARNING or ERROR whose text the module has
+// said already, with no change of its configuration since (a writable attribute of its node or below but its
+// `running`, written by anyone but the module's own code), is counted instead of logged: libeksdk keeps what each
+// module said for the module's whole life, across its stops and starts (a looping source restarts the modules behind it
+// on every pass). The count is logged as the text followed by " (repeated N times since the last report, M in all)"
+// about once a minute while the repeats go on, and what is left when the configuration changes or the module's node is
+// removed.
 EK_SDK_EXPORT void ekModuleLog(ekModuleData moduleData, int level, const char *message);
 
 // One occurrence of a message that a failure of the module repeats: for every packet of a damaged file, for every
 // image a full disk refuses, on every start of a module that a looping source restarts. The first occurrence is
-// logged as it is (through ekModuleLog); later ones are counted and logged at most once a second as the latest
-// text followed by " (repeated N times since the last report, M in all)". `topic` names what fails (one run of
-// repeats per topic and module), `reason` why: another reason for the same topic first logs what the run before it
-// counted and not yet reported, then starts a run of its own. The count is kept by libeksdk for the module's whole
-// life, across its stops and starts, and what is not yet reported is logged when its node is removed. level: as
-// ekLog. Null texts count as empty; null module data logs every occurrence through ekLog.
+// logged as it is; later ones are counted, as ekModuleLog counts a text said again, and logged about once a minute
+// as the latest text followed by " (repeated N times since the last report, M in all)". `topic` names what fails
+// (one run of repeats per topic and module), `reason` why: another reason for the same topic first logs what the run
+// before it counted and not yet reported, then starts a run of its own. The count is kept by libeksdk for the
+// module's whole life, across its stops and starts, and what is not yet reported is logged when the module's
+// configuration changes or its node is removed. level: as ekLog. Null texts count as empty; null module data logs
+// every occurrence through ekLog.
 EK_SDK_EXPORT void ekModuleReportRepeated(ekModuleData moduleData, int level, const char *topic, const char *reason,
                                           const char *message);
 

@@ -2,10 +2,11 @@
 
 // `ek::RepeatedReport`: one message of a module that a failure can repeat without end (for every packet of a damaged
 // file, every image a full disk refuses, every start of a module that a looping source restarts). The first
-// occurrence is logged as it is, later ones are counted and logged about once a second as the latest text with the
-// count, and what is left is summed up when the reason changes, when the module ends the run (end()) or when the
-// module is removed. libeksdk keeps the count (ekModuleReportRepeated), so it goes on across the module's stops and
-// starts, which destroy the module object and this one with it.
+// occurrence is logged as it is, later ones are counted and logged about once a minute as the latest text with the
+// count, and what is left is summed up when the reason changes, when the module ends the run (end()), when the
+// module's configuration changes or when the module is removed. libeksdk keeps the count (ekModuleReportRepeated), so
+// it goes on across the module's stops and starts, which destroy the module object and this one with it. A message
+// whose text alone tells the fault needs none of this: every WARNING and ERROR of a module is said once (ekModuleLog).
 
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"

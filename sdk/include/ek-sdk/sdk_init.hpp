@@ -5,6 +5,7 @@
 
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/rate_limiter.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,12 @@ struct SDKLibFunctionPointers {
     std::function<void(ekModuleData moduleData, logLevel level, std::string_view message)> moduleLog;
     // The module failed (ekModuleFailed), from any thread; `cause` is empty when the module logged no reason.
     std::function<void(ekModuleData moduleData, std::string_view cause)> moduleFailed;
+    // The module whose code runs on the calling thread (so that a line given to `log` is that module's, under its
+    // name), or null. An empty slot: no module's.
+    std::function<ekModuleData()> currentModule;
+    // The clock on which the long interval between the summaries of a module's repeated lines is measured, taken by
+    // each run of repeats when it begins; null: the steady clock. Tests pass their own, so that no test waits for it.
+    RateLimiter::Clock summaryClock = nullptr;
 };
 
 // Attaches the runtime: from now on the gateway forwards to this table, which must outlive

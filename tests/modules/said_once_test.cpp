@@ -1,0 +1,287 @@
+// One fault, one line, whatever restarts the module: a looping player stops and starts every module behind it on
+// every pass, and a module that has a text outside the choices of a list option, or an output target it cannot write,
+// says so in at most two lines for twenty passes (the line, and its count summed up when the module goes), not once
+// per pass. Both kinds of fault are found from every module's own attributes (the choices of its list options, the
+// file choosers of the files and folders it writes), so that a module or an option added later is played too.
+
+#include "list_option_mistakes.hpp"
+#include "module_harness.hpp"
+#include "module_libraries.hpp"
+#include "synthetic_recording.hpp"
+#include "temporary_directory.hpp"
+
+#include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/log.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using ek::test::HarnessLogEntry;
+using ek::test::ModuleHarness;
+
+constexpr int PASSES = 20;
+// Steps of the player per pass before the test gives up: a pass takes a handful.
+constexpr int STEPS_PER_PASS_LIMIT = 200;
+constexpr const char *OUTSIDE_CHOICES = "no such choice";
+
+// Held still: no summary comes from the time a slow machine takes.
+int64_t stillClock() noexcept {
+    return 0;
+}
+
+std::string libraryPath(const std::string &library) {
+    return std::string(EK_MODULES_DIR) + "/" + library + ".so";
+}
+
+// The recording played in a loop: one window of events and a BGR frame, the least that gives every module's input
+// data of its type, so that a pass costs little more than the restarts it makes.
+const std::string &loopedRecording() {
+    static const ek::test::TemporaryDirectory folder("ek-said-once-recording");
+    static const std::string path = [] {
+        constexpr int16_t WIDTH = 64;
+        constexpr int16_t HEIGHT = 48;
+        ek::test::SyntheticRecording recording(
+            folder.path(), "looped", ek::CompressionType::NONE,
+            {{0, "events", "EVTS", WIDTH, HEIGHT}, {1, "frames", "FRME", WIDTH, HEIGHT}});
+        ek::EventPacket events;
+        for (int16_t i = 0; i < 32; i++) {
+            events.elements.push_back({i * 100, static_cast<int16_t>(i * 2), static_cast<int16_t>(i), i % 2 == 0, {}});
+        }
+        recording.add(0, ek::test::systemType("EVTS"), &events);
+        ek::Frame frame;
+        frame.source = ek::FrameSource::SENSOR;
+        frame.image = cv::Mat(HEIGHT, WIDTH, CV_8UC3, cv::Scalar(40, 120, 200));
+        recording.add(1, ek::test::systemType("FRME"), &frame);
+        return recording.close().string();
+    }();
+    return path;
+}
+
+// A file or folder the module writes: an option with a file chooser that saves, or one that picks a folder.
+struct Target {
+    std::string key;
+    bool directory;
+    // The first extension the chooser allows, "" for none.
+    std::string extension;
+};
+
+std::vector<Target> targetsOf(const ek::Config::Node &node) {
+    std::vector<Target> targets;
+    const std::string suffix = "FileChooser";
+    for (const std::string &hint : node.getAttributeKeys()) {
+        if (!hint.starts_with('_') || !hint.ends_with(suffix)) {
+            continue;
+        }
+        const std::string key = hint.substr(1, hint.size() - 1 - suffix.size());
+        const std::string chooser = node.get<ek::Config::STRING>(hint);
+        if (chooser.starts_with("DIRECTORY")) {
+            targets.push_back({key, true, ""});
+        } else if (chooser.starts_with("SAVE")) {
+            const size_t colon = chooser.find(':');
+            const std::string extensions = (colon == std::string::npos) ? "" : chooser.substr(colon + 1);
+            targets.push_back({key, false, extensions.substr(0, extensions.find(','))});
+        }
+    }
+    return targets;
+}
+
+// Where a target is written: inside `folder`, which works or, under a plain file, cannot be made.
+std::string placeIn(const std::filesystem::path &folder, const Target &target) {
+    return target.directory
+               ? (folder / target.key).string()
+               : (folder / (target.key + (target.extension.empty() ? "" : "." + target.extension))).string();
+}
+
+// The sample played in a loop, and the module under test behind it, its inputs read from the player's outputs of
+// their types (an input of any type reads the events).
+class LoopedChain {
+public:
+    LoopedChain(const std::string &library, const std::filesystem::path &workingFolder) {
+        player_ = std::make_unique<ModuleHarness>("looper", libraryPath("ek_input_file"));
+        const ek::Config::Node node = player_->node();
+        node.put<ek::Config::STRING>("file", loopedRecording());
+        node.put<ek::Config::BOOL>("loop", true);
+        node.put<ek::Config::LONG>("timeDelay", 0);
+        if (library == "ek_input_file") {
+            return;
+        }
+        module_ = std::make_unique<ModuleHarness>("looped", libraryPath(library));
+        std::map<std::string, std::string> outputByType;
+        for (const std::string &output : player_->outputNames()) {
+            outputByType.emplace(
+                player_->node().getRelativeNode("outputs/" + output + "/").get<ek::Config::STRING>("typeIdentifier"),
+                output);
+        }
+        for (const std::string &input : module_->inputNames()) {
+            const std::string type =
+                module_->node().getRelativeNode("inputs/" + input + "/").get<ek::Config::STRING>("typeIdentifier");
+            const auto found = outputByType.find(type);
+            module_->connectInput(input, *player_, (found == outputByType.end()) ? "events" : found->second);
+        }
+        for (const Target &target : targetsOf(module_->node())) {
+            module_->node().put<ek::Config::STRING>(target.key, placeIn(workingFolder, target));
+        }
+    }
+
+    // The module under test: the player itself for its own options.
+    ModuleHarness &module() { return module_ ? *module_ : *player_; }
+
+    // Plays `count` passes (fewer when the module under test is the player and its fault keeps it from playing) and
+    // removes both modules; every line of the module under test, its removal's included.
+    std::vector<HarnessLogEntry> play(const int count = PASSES) {
+        std::vector<HarnessLogEntry> lines;
+        module().keepLogsAfterRemoval(&lines);
+        player_->start();
+        if (module_) {
+            module_->start();
+        }
+        for (int step = 0; step < count * STEPS_PER_PASS_LIMIT && passes() < count; step++) {
+            player_->step();
+            if (module_) {
+                module_->runCycles(2);
+            }
+            if (!player_->isRunning() && !player_->node().get<ek::Config::BOOL>("running")) {
+                break;
+            }
+        }
+        EXPECT_EQ(passes(), count) << "the player loops: " << player_->lastProblem();
+        // The consumer goes first, as the runtime removes modules.
+        module_.reset();
+        player_.reset();
+        return lines;
+    }
+
+private:
+    int passes() const {
+        const std::vector<std::string> info = player_->messages(ek::logLevel::INFO);
+        return static_cast<int>(std::count(info.begin(), info.end(), "Loop mode set, starting playback again."));
+    }
+
+    std::unique_ptr<ModuleHarness> player_;
+    std::unique_ptr<ModuleHarness> module_;
+};
+
+// The WARNING and ERROR lines that name `text`, with their count.
+std::vector<std::string> problemsNaming(const std::vector<HarnessLogEntry> &lines, std::string_view text) {
+    std::vector<std::string> found;
+    for (const HarnessLogEntry &line : lines) {
+        if (line.level <= ek::logLevel::WARNING && line.message.find(text) != std::string::npos) {
+            found.push_back(line.message);
+        }
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        text += "\n  " + line;
+    }
+    return text;
+}
+
+// Cameras are sources: nothing plays into them.
+bool isSource(const std::string &library) {
+    static const std::vector<std::string> cameras{"ek_tarin", "ek_pelgrin", "ek_pelgrin_m", "ek_quarl", "ek_orlith"};
+    return std::find(cameras.begin(), cameras.end(), library) != cameras.end();
+}
+
+class SaidOnceBehindALoopTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override { ModuleHarness::setSummaryClock(&stillClock); }
+    void TearDown() override { ModuleHarness::setSummaryClock(nullptr); }
+};
+
+TEST_P(SaidOnceBehindALoopTest, EachListOptionOutsideItsChoices) {
+    const std::string library = GetParam();
+    if (isSource(library)) {
+        GTEST_SKIP() << "a source: nothing plays into it";
+    }
+    const ek::test::TemporaryDirectory scratch("ek-said-once");
+    std::vector<ek::test::ListOption> options;
+    {
+        const ModuleHarness probe("probe", libraryPath(library));
+        options = ek::test::listOptionsOf(probe.node());
+    }
+    for (const ek::test::ListOption &option : options) {
+        SCOPED_TRACE(library + " " + option.key);
+        LoopedChain chain(library, scratch.path());
+        const auto [node, key] = ek::test::attributeOf(chain.module(), option);
+        node.put<ek::Config::STRING>(key, OUTSIDE_CHOICES);
+        const std::vector<std::string> said =
+            problemsNaming(chain.play(), "Option '" + option.key + "': '" + OUTSIDE_CHOICES + "'");
+        EXPECT_GE(said.size(), 1U) << "the option is read";
+        EXPECT_LE(said.size(), 2U) << "one line and its count, not one a pass:" << joined(said);
+    }
+}
+
+TEST_P(SaidOnceBehindALoopTest, EachOutputTargetThatCannotBeWritten) {
+    const std::string library = GetParam();
+    if (isSource(library)) {
+        GTEST_SKIP() << "a source: nothing plays into it";
+    }
+    const ek::test::TemporaryDirectory scratch("ek-said-once");
+    std::vector<Target> targets;
+    {
+        const ModuleHarness probe("probe", libraryPath(library));
+        targets = targetsOf(probe.node());
+    }
+    // A plain file where a folder of the target would have to be.
+    const std::filesystem::path plainFile = scratch.path() / "plain";
+    std::ofstream(plainFile) << "not a folder";
+    for (const Target &target : targets) {
+        SCOPED_TRACE(library + " " + target.key);
+        LoopedChain chain(library, scratch.path());
+        chain.module().node().put<ek::Config::STRING>(target.key, placeIn(plainFile, target));
+        const std::vector<HarnessLogEntry> lines = chain.play();
+        const std::vector<std::string> said = problemsNaming(lines, plainFile.string());
+        EXPECT_GE(said.size(), 1U) << "the target is refused, naming it";
+        // A refusal may take a line for what failed and one for what the module does about it; each is said once.
+        std::map<std::string, size_t> byText;
+        for (const std::string &line : said) {
+            byText[line.substr(0, line.find(" (repeated "))]++;
+        }
+        EXPECT_LE(byText.size(), 2U) << joined(said);
+        for (const auto &[text, count] : byText) {
+            EXPECT_LE(count, 2U) << "one line and its count, not one a pass:" << joined(said);
+        }
+    }
+}
+
+// A key of a configuration file that names no option (a slip of case) is told once the module has declared its
+// options, at its first start, naming the node and the key: once, however often the player restarts the module.
+TEST(MisspeltOptionTest, IsToldOnceTheModuleHasDeclaredItsOptions) {
+    const ek::test::TemporaryDirectory scratch("ek-said-once");
+    ASSERT_TRUE(ek::Config::GLOBAL.getNode("/").importSubTreeFromXMLString(
+        "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"mainloop\" path=\"/mainloop/\">"
+        "<node name=\"looped\" path=\"/mainloop/looped/\"><attr key=\"accumulationtime\" type=\"int\">5000</attr>"
+        "</node></node></node></ek>",
+        false));
+    LoopedChain chain("ek_accumulator", scratch.path());
+    const std::string told =
+        "Configuration import: attribute 'accumulationtime' of '/mainloop/looped/' names no option "
+        "of the module, so its value '5000' is not used (did you mean 'accumulationTime'?).";
+    EXPECT_TRUE(problemsNaming(chain.module().logs(), "accumulationtime").empty()) << "not before it has declared them";
+    EXPECT_EQ(problemsNaming(chain.play(3), "accumulationtime"), std::vector<std::string>{told});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, SaidOnceBehindALoopTest,
+                         ::testing::ValuesIn(ek::test::moduleLibraryNames(EK_MODULES_DIR)),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param.substr(3); });
+
+} // namespace
