@@ -14,13 +14,15 @@
 //
 // The worker inherits the forking thread and nothing of the other threads but their memory, so it may take no lock
 // that another thread held at the fork. The calls made there are kept to ones that take none: a parse of a text in
-// memory, which allocates (the C library's allocator is made usable in the child by fork itself), starts a thread for
-// the stack it needs, and throws (the unwinder finds its tables without a lock since the C library 2.35). Should a
-// lock of another kind be held at the fork all the same, the worker waits, and the clock's deadline ends it: a call
-// refused, never a caller stuck. The worker keeps none of the caller's descriptors but its own end of the connection
-// (a device or a port stays the caller's alone), ends on its own signals (the caller's handlers, a crash reporter's
-// or a fuzzer's, are put back to the default actions there) and leaves by _exit, without the exit handlers.
+// memory, on the worker's one thread, which allocates (the C library's allocator is made usable in the child by fork
+// itself) and throws (the unwinder finds its tables without a lock since the C library 2.35). Should a
+// lock of another kind be held at the fork all the same (the sanitizers' allocator keeps locks of its own), the worker
+// waits, and the clock's deadline ends it and forks another: a call delayed, never a caller stuck. The worker keeps
+// none of the caller's descriptors but its own end of the connection (a device or a port stays the caller's alone),
+// ends on its own signals (the caller's handlers, a crash reporter's or a fuzzer's, are put back to the default actions
+// there) and leaves by _exit, without the exit handlers.
 
+#include "ek-sdk/recursive_reader.hpp"
 #include "ek-sdk/shutdown_notice.h"
 
 #include <fmt/format.h>
@@ -56,7 +58,7 @@ namespace ek {
 // The limits of one call.
 struct CallLimits {
     // Processor time: the bound on the work, whatever the machine's load.
-    std::chrono::seconds time;
+    std::chrono::milliseconds time;
     // Time on the clock, for a worker that waits instead of working (a lock held at the fork); a loaded machine
     // stretches the clock, not the work, so this is far beyond `time`.
     std::chrono::seconds clock;
@@ -109,7 +111,7 @@ inline bool readAll(int descriptor, void *data, size_t size) {
     return true;
 }
 
-// The worker's life: calls read from `connection` (a header of the text's length and the seconds of processor time
+// The worker's life: calls read from `connection` (a header of the text's length and the milliseconds of processor time
 // it may take, then the text), each answered with one byte, until the connection ends or stays idle.
 [[noreturn]] inline void serve(int connection, const std::function<void(const std::string &)> &call) {
     for (;;) {
@@ -130,7 +132,8 @@ inline bool readAll(int descriptor, void *data, size_t size) {
                 ::_exit(IDLE);
             }
             // Processor time of every thread of the worker; its signal ends the worker.
-            const itimerval limit{{0, 0}, {static_cast<time_t>(header[1]), 0}};
+            const itimerval limit{
+                {0, 0}, {static_cast<time_t>(header[1] / 1000), static_cast<suseconds_t>(header[1] % 1000 * 1000)}};
             ::setitimer(ITIMER_PROF, &limit, nullptr);
             call(text);
         } catch (const std::bad_alloc &) {
@@ -152,8 +155,11 @@ inline bool readAll(int descriptor, void *data, size_t size) {
 // and for each call the processor time and the clock's deadline. One call at a time; any thread.
 class LimitedWorker {
 public:
-    LimitedWorker(std::function<void(const std::string &)> call, size_t memoryMiB)
-        : call_(std::move(call)), memoryMiB_(memoryMiB) {}
+    // The worker runs each call on its one thread, whose stack is `stackBytes`: a thread started in the child of a
+    // process of many threads can wait for ever on a lock that another thread held at the fork (the sanitizers' own
+    // registry of threads, for one).
+    LimitedWorker(std::function<void(const std::string &)> call, size_t memoryMiB, size_t stackBytes)
+        : call_(std::move(call)), memoryMiB_(memoryMiB), stackBytes_(stackBytes) {}
     ~LimitedWorker() {
         const std::lock_guard lock(mutex_);
         end();
@@ -162,14 +168,25 @@ public:
     LimitedWorker &operator=(const LimitedWorker &) = delete;
 
     // Runs the call on `text` in the worker and waits for it; or why it did not finish there, as a phrase that
-    // follows the call's name: "did not finish within 2 s of processor time", "did not finish within 20 s", "needed
+    // follows the call's name: "did not finish within 0.5 s of processor time", "did not finish within 20 s", "needed
     // more than 256 MiB", "ended by SIGSEGV", "ended with status 1", "was ended: the runtime is shutting down".
     std::expected<void, std::string> run(const std::string &text, const CallLimits &limits) {
         const std::lock_guard lock(mutex_);
-        // A worker that ended for want of calls as this one came is replaced once.
+        // The call is deterministic: the text it last finished on (a file loaded again, as every change of a module's
+        // options does) finishes again.
+        if (finished_ && text == lastFinished_) {
+            return {};
+        }
+        // A worker that ended for want of calls as this one came is replaced once, and so is one that waited instead
+        // of working: a lock held at its fork is one the next fork need not meet.
         for (int attempt = 0;; attempt++) {
             std::expected<void, std::string> result = attempt_(text, limits);
-            if (result || result.error() != idleEnd() || attempt > 0) {
+            const bool waited = !result && result.error() == clockEnd(limits);
+            if (result || (result.error() != idleEnd() && !waited) || attempt > 0) {
+                finished_ = result.has_value();
+                if (finished_) {
+                    lastFinished_ = text;
+                }
                 return result;
             }
         }
@@ -177,6 +194,9 @@ public:
 
 private:
     static std::string idleEnd() { return fmt::format("ended with status {:d}", limited_process_detail::IDLE); }
+    static std::string clockEnd(const CallLimits &limits) {
+        return fmt::format("did not finish within {:d} s", limits.clock.count());
+    }
 
     std::expected<void, std::string> attempt_(const std::string &text, const CallLimits &limits) {
         using namespace limited_process_detail;
@@ -234,7 +254,7 @@ private:
             }
             if (ready == 0 && Clock::now() >= deadline) {
                 end();
-                return std::unexpected(fmt::format("did not finish within {:d} s", limits.clock.count()));
+                return std::unexpected(clockEnd(limits));
             }
         }
     }
@@ -247,9 +267,16 @@ private:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
             return std::unexpected(fmt::format("could not be given a process of its own ({:s})", std::strerror(errno)));
         }
-        const uint64_t addressLimit = addressSpace() + (uint64_t{memoryMiB_} << 20);
-        const pid_t child = ::fork();
-        if (child == 0) {
+        pid_t child = -1;
+        int error = 0;
+        const std::expected<void, std::error_code> forked = callOnStack(stackBytes_, [&] {
+            // With the stack of the thread that forks, which becomes the worker's.
+            const uint64_t addressLimit = addressSpace() + (uint64_t{memoryMiB_} << 20);
+            child = ::fork();
+            error = errno;
+            if (child != 0) {
+                return;
+            }
             // The default actions, and no signal blocked, as the thread forked from may have had: the limit's signal
             // and a crash end the worker, and a terminal's signal to the process group ends it too. No limit it
             // reaches leaves a core file. Its connection becomes descriptor 3, and it keeps no other.
@@ -268,9 +295,13 @@ private:
                 ::_exit(EXIT_FAILURE);
             }
             serve(CONNECTION, call_);
-        }
-        const int error = errno;
+        });
         ::close(ends[1]);
+        if (!forked) {
+            ::close(ends[0]);
+            return std::unexpected(
+                fmt::format("could not be given a process of its own ({:s})", forked.error().message()));
+        }
         if (child < 0) {
             ::close(ends[0]);
             return std::unexpected(fmt::format("could not be given a process of its own ({:s})", std::strerror(error)));
@@ -298,7 +329,8 @@ private:
             return fmt::format("ended with status {:d}", WEXITSTATUS(status));
         }
         if (WTERMSIG(status) == SIGPROF) {
-            return fmt::format("did not finish within {:d} s of processor time", limits.time.count());
+            return fmt::format("did not finish within {:g} s of processor time",
+                               static_cast<double>(limits.time.count()) / 1000.0);
         }
         return "ended by " + limited_process_detail::signalName(WTERMSIG(status));
     }
@@ -321,7 +353,10 @@ private:
 
     const std::function<void(const std::string &)> call_;
     const size_t memoryMiB_;
+    const size_t stackBytes_;
     std::mutex mutex_;
+    bool finished_ = false;
+    std::string lastFinished_;
     pid_t pid_ = -1;
     int connection_ = -1;
     int exited_ = -1;

@@ -72,10 +72,12 @@ void behave(const std::string &text) {
 // The limits are reached as the machine allows; the test waits for whatever the worker does, never for an amount of
 // time.
 TEST(LimitedProcessTest, EachEndIsSaid) {
-    LimitedWorker worker(behave, 64);
-    // The clock's limit far beyond the processor time's, and for the call that waits the other way round, so that
-    // each limit is reached however busy the machine.
-    const CallLimits limits{std::chrono::seconds(1), std::chrono::hours(1)};
+    LimitedWorker worker(behave, 64, size_t{1} << 20);
+    // Each limit far beyond what the calls that are to finish take, on a busy machine too (and the sanitizer's report
+    // of the allocation it refuses); the clock's far beyond the processor time's, and for the call that waits the
+    // other way round, so that each limit is reached however busy the machine.
+    const CallLimits limits{std::chrono::seconds(30), std::chrono::hours(1)};
+    const CallLimits timeLimits{std::chrono::milliseconds(500), std::chrono::hours(1)};
     const CallLimits clockLimits{std::chrono::hours(1), std::chrono::seconds(1)};
     const struct {
         const char *call;
@@ -86,7 +88,8 @@ TEST(LimitedProcessTest, EachEndIsSaid) {
         {"fail", "", limits},
         {"out of memory", "needed more than 64 MiB", limits},
         {"allocate without end", "needed more than 64 MiB", limits},
-        {"work without end", "did not finish within 1 s of processor time", limits},
+        {"work without end", "did not finish within 0.5 s of processor time", timeLimits},
+        // Waited for twice: a worker that waits is replaced once.
         {"wait without end", "did not finish within 1 s", clockLimits},
         {"signal", "ended by SIGUSR1", limits},
         {"exit", "ended with status 3", limits},
@@ -110,8 +113,8 @@ TEST(LimitedProcessTest, EachEndIsSaid) {
 // Sound calls are served by one worker; the worker ends with its owner.
 TEST(LimitedProcessTest, OneWorkerServesTheCallsAndEndsWithItsOwner) {
     {
-        LimitedWorker worker(behave, 64);
-        const CallLimits limits{std::chrono::seconds(1), std::chrono::hours(1)};
+        LimitedWorker worker(behave, 64, size_t{1} << 20);
+        const CallLimits limits{std::chrono::seconds(30), std::chrono::hours(1)};
         ASSERT_TRUE(worker.run("finish", limits).has_value());
         const std::string first = children();
         EXPECT_NE(first, "");
@@ -119,6 +122,12 @@ TEST(LimitedProcessTest, OneWorkerServesTheCallsAndEndsWithItsOwner) {
             EXPECT_TRUE(worker.run(call, limits).has_value()) << call;
         }
         EXPECT_EQ(children(), first);
+        // The text last finished is answered again without asking the worker, here one ended from outside, which
+        // the next call finds, and the one after it replaces.
+        ASSERT_EQ(::kill(std::stoi(first), SIGKILL), 0);
+        EXPECT_TRUE(worker.run("fail", limits).has_value());
+        EXPECT_EQ(worker.run("finish", limits), (std::expected<void, std::string>{std::unexpect, "ended by SIGKILL"}));
+        EXPECT_TRUE(worker.run("finish", limits).has_value());
     }
     EXPECT_EQ(children(), "");
 }
@@ -127,7 +136,7 @@ TEST(LimitedProcessTest, OneWorkerServesTheCallsAndEndsWithItsOwner) {
 TEST(LimitedProcessTest, StopEndsTheWorkerAtOnce) {
     const int stop = ::eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(stop, 0);
-    LimitedWorker worker(behave, 64);
+    LimitedWorker worker(behave, 64, size_t{1} << 20);
     const CallLimits limits{std::chrono::hours(1), std::chrono::hours(1), stop};
     std::expected<void, std::string> result;
     std::thread waiting([&] { result = worker.run("wait without end", limits); });

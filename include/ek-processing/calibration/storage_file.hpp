@@ -48,16 +48,18 @@ inline constexpr size_t MAX_STORAGE_BYTES = size_t{1} << 20;
 inline constexpr size_t STORAGE_STACK_PER_LEVEL = 512;
 
 // What the parse of a document may cost in its own process: processor time by its length, 1 s and 1 s more per
-// 128 KiB, where a calibration file of a few kilobytes parses in milliseconds and the longest document the reader
-// takes, nested one level per byte, in some 2.5 s under the sanitizers (and the fuzz target, which reads each input
-// twice, still answers within its 30 s); and memory, where such a parse adds a few megabytes. Both are far beyond what
-// a parse that ends takes, so that only one that would never end, or never stop allocating, reaches them.
-inline constexpr std::chrono::seconds STORAGE_PARSE_TIME_PER_128_KIB{1};
+// 128 KiB, where a calibration file of a few kilobytes parses in milliseconds, one of 200 matrices (80 KiB) in some
+// 50 ms and the longest document the reader takes, nested one level per byte, in some 2.5 s under the sanitizers (and
+// the fuzz target, which reads each input twice, still answers within its 30 s); the page faults of a machine short
+// of memory count too, which rules out a tighter bound for small files. And memory, where such a parse adds a few
+// megabytes. Both are far beyond what a parse that ends takes, so that only one that would never end, or never stop
+// allocating, reaches them.
+inline constexpr std::chrono::milliseconds STORAGE_PARSE_TIME_PER_128_KIB{1000};
 inline constexpr size_t STORAGE_PARSE_MEMORY_MIB = 1024;
 
 inline CallLimits storageParseLimits(size_t bytes) {
-    const std::chrono::seconds time = STORAGE_PARSE_TIME_PER_128_KIB * static_cast<int64_t>(1 + (bytes >> 17));
-    return {time, 4 * time + std::chrono::seconds(10)};
+    const std::chrono::milliseconds time = STORAGE_PARSE_TIME_PER_128_KIB * static_cast<int64_t>(1 + (bytes >> 17));
+    return {time, std::chrono::ceil<std::chrono::seconds>(4 * time) + std::chrono::seconds(10)};
 }
 
 // The format of a document as the image library tells it, by the first character after a UTF-8 byte order mark (and,
@@ -182,19 +184,20 @@ inline cv::FileStorage parseOnStack(const std::string &text) {
     return std::move(*storage);
 }
 
-// The process of its own in which the library parses a document first (one per module that reads calibration files).
+// The process of its own in which the library parses a document first (one per module that reads calibration files),
+// on a thread with the stack the longest document may need.
 inline LimitedWorker &parseWorker() {
     static LimitedWorker worker(
         [](const std::string &text) {
             try {
-                (void)parseOnStack(text);
+                (void)cv::FileStorage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
             } catch (const cv::Exception &exception) {
                 if (exception.code == cv::Error::StsNoMem) {
                     throw std::bad_alloc();
                 }
             }
         },
-        STORAGE_PARSE_MEMORY_MIB);
+        STORAGE_PARSE_MEMORY_MIB, readerStack(MAX_STORAGE_BYTES, STORAGE_STACK_PER_LEVEL));
     return worker;
 }
 
