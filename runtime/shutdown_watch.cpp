@@ -3,6 +3,7 @@
 #include "shutdown_watch.hpp"
 
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/shutdown_notice.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -91,6 +92,7 @@ ShutdownWatch::~ShutdownWatch() {
 
 void ShutdownWatch::begin() noexcept {
     glBegun.store(true);
+    ekShutdownNoticeGive();
     wake();
 }
 

@@ -33,8 +33,9 @@ public:
     ShutdownWatch(const ShutdownWatch &) = delete;
     ShutdownWatch &operator=(const ShutdownWatch &) = delete;
 
-    // The shutdown begins: the limit counts from now. Any thread, and from a signal handler (async-signal-safe); once
-    // per process, later calls change nothing.
+    // The shutdown begins: the limit counts from now, and module code waiting on the shutdown notice
+    // (ek-sdk/shutdown_notice.h) ends its wait. Any thread, and from a signal handler (async-signal-safe); once per
+    // process, later calls change nothing.
     static void begin() noexcept;
 
     // A step of the shutdown finished.

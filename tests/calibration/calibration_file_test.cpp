@@ -1,11 +1,11 @@
 // The calibration files as every module that reads one meets them, through the one loader they share: damaged files
-// (deep and cut short, truncated, too large, not files at all) refused by the undistortion, stereo rectification,
-// calibration (one camera and a stereo pair) and colour calibration modules, each in its own words with the reason
-// beside them; deep documents leaving each of them running; entries missing, or there but describing no usable lens,
-// each said with what is wrong; none of them stopping a module with the image library's text; a leading "~" read
-// alike by all of them. And the loader itself: any document up to the length it takes parsed or refused with the
-// parser's account, however deep it nests, on a stack that the parser's measured use per level shows to be enough;
-// and files of the sizes users have loaded whole.
+// (deep and cut short, truncated, too large, not files at all, one whose parse never ends) refused by the undistortion,
+// stereo rectification, calibration (one camera and a stereo pair) and colour calibration modules, each in its own
+// words with the reason beside them; deep documents leaving each of them running; entries missing, or there but
+// describing no usable lens, each said with what is wrong; none of them stopping a module with the image library's
+// text; a leading "~" read alike by all of them. And the loader itself: any document up to the length it takes parsed
+// or refused with the parser's account, however deep it nests, on a stack that the parser's measured use per level
+// shows to be enough; and files of the sizes users have loaded whole.
 
 #include "module_harness.hpp"
 #include "scoped_home.hpp"
@@ -39,6 +39,7 @@ using ek::test::ModuleHarness;
 using namespace ek::Config;
 using ek::calibration::MAX_STORAGE_BYTES;
 using ek::calibration::parseStorage;
+using ek::calibration::parseStorageHere;
 
 // Far deeper than the stack of a thread takes by default.
 constexpr size_t DEEP = 50'000;
@@ -61,6 +62,10 @@ std::function<std::string(size_t)> levels(std::string head, std::string open, st
 }
 
 const std::string XML_HEAD = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
+// A document on which the image library's parser never ends (found by fuzzing).
+const std::string NEVER_ENDS = "%YAML:1.0t\xb7"
+                               "e\n---------- . ]\n2, -2.0000000000000000e-02, 0. ]\nT: !!opencv-matrix\n   rows: 1\n"
+                               "   cols: 3\n   dt: f\n   data: [ -5.9999998";
 const std::string XML_TAIL = "\n</opencv_storage>\n";
 const std::string YAML_HEAD = "%YAML:1.0\n---\na: ";
 
@@ -129,14 +134,16 @@ std::string nestedUpTo(const Nesting &nesting, size_t depth) {
 
 // Each construct, 3 levels deep and far deeper than the stack of a thread takes by default (as deep as the length
 // allows, where its levels grow), is a document the loader reads: no nesting refuses a valid file or overruns the
-// stack the parser is given. So is the deepest document of all, one level per byte up to the length the loader takes;
-// one byte more, and it is refused, saying so.
+// stack the parser is given (parsed here only: each construct's parse ends, and the parse apart is the same call on a
+// thread of the same stack). The deepest document of all, one level per byte up to the length the loader takes, is
+// read as a reader reads it, apart first within the limits of its length; one byte more, and it is refused, saying
+// so.
 TEST(StorageReaderTest, EveryConstructIsReadHoweverDeep) {
     for (const Nesting &nesting : NESTINGS) {
         SCOPED_TRACE(nesting.name);
-        const auto shallow = parseStorage(nesting.document(3));
+        const auto shallow = parseStorageHere(nesting.document(3));
         EXPECT_TRUE(shallow.has_value()) << shallow.error().reason;
-        const auto deep = parseStorage(nestedUpTo(nesting, DEEP));
+        const auto deep = parseStorageHere(nestedUpTo(nesting, DEEP));
         EXPECT_TRUE(deep.has_value()) << deep.error().reason;
     }
 
@@ -197,7 +204,7 @@ TEST_P(StorageRunTest, RunsOfAnyBytesAreParsedOrRefused) {
     }
     for (const std::string &run : runs) {
         SCOPED_TRACE(fmt::format("{:?}", run));
-        const auto storage = parseStorage(start.head + repeated(run, (RUN_BYTES - start.head.size()) / run.size()));
+        const auto storage = parseStorageHere(start.head + repeated(run, (RUN_BYTES - start.head.size()) / run.size()));
         EXPECT_TRUE(storage.has_value() || !storage.error().reason.empty());
     }
 }
@@ -441,6 +448,9 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
          "cut short within a tag at line 4", false},
         {"a NUL byte", text(XML_HEAD + "<camera x=" + std::string(1, '\0') + "\"1\">1</camera>" + XML_TAIL),
          "a NUL byte at line 3", false},
+        // A limit of a document of its length, the processor time's or, on a machine too busy to give the parse that
+        // much, the clock's.
+        {"a parse that never ends", text(NEVER_ENDS), "cannot be read: its parse did not finish within ", false},
         {"empty", text(""), unreadable, false},
         {"larger than allowed",
          [](const fs::path &path) {

@@ -1,6 +1,7 @@
 // What a calibration does with a camera's pixels, measured on the tables and maps built of it: the share of an area
 // that frame maps show, against maps made by hand and against the event tables of the same lenses; and calibrations
-// whose coefficients are scaled by large factors or change sign, through the undistortion and both stereo
+// whose coefficients are scaled by large factors or change sign, or that crowd the image onto a few pixels (large
+// tangential terms, a new camera matrix whose focal length collapses), through the undistortion and both stereo
 // rectification modules: events and frames come out (with a warning that gives the share when most of the area is
 // lost), or the start is refused with a line that names the entries and the share; never nothing without a word.
 
@@ -29,9 +30,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -99,20 +103,59 @@ TEST(MapCoverageTest, CountsTheAreaTheMapsShow) {
 }
 
 // The frame maps and the event table of one lens are measured apart, the maps from the image back to the camera and
-// the table from the camera to the image: for lenses the image library undoes, they agree.
+// the table from the camera to the image (the distinct pixels its events land on, fewer than the maps show where the
+// lens enlarges): for lenses the image library undoes, both find most of the image reached; for a lens that crowds the
+// image onto a few pixels, both find less than half of it, where counting the events that land would find nearly all.
 TEST(MapCoverageTest, AgreesWithTheEventTableOfTheSameLens) {
+    using ek::calibration::LandingVerdict;
+    const auto measure = [](const ek::calibration::Lens &lens, double alpha) {
+        const cv::Mat projection = ek::calibration::newCameraMatrix(lens, AREA, alpha);
+        return std::pair{ek::calibration::coverage(ek::calibration::pixelTable(lens, NO_ROTATION, projection, AREA)),
+                         ek::calibration::coverage(ek::calibration::remapMaps(lens, NO_ROTATION, projection, AREA))};
+    };
     for (const bool fisheye : {false, true}) {
         const CameraModel camera = fisheye ? ek::test::fisheyeCamera(AREA) : ek::test::pinholeCamera(AREA);
         const ek::calibration::Lens lens{camera.cameraMatrix, camera.distortion, fisheye};
         for (const double alpha : {0.0, 0.5, 1.0}) {
-            const cv::Mat projection = ek::calibration::newCameraMatrix(lens, AREA, alpha);
-            const double events = ek::calibration::pixelTable(lens, NO_ROTATION, projection, AREA).coverage().share();
-            const double frames =
-                ek::calibration::coverage(ek::calibration::remapMaps(lens, NO_ROTATION, projection, AREA)).share();
-            EXPECT_NEAR(frames, events, 0.02) << (fisheye ? "fisheye" : "pinhole") << ", alpha " << alpha;
-            EXPECT_GT(events, 0.8);
+            SCOPED_TRACE(fmt::format("{:s}, alpha {}", fisheye ? "fisheye" : "pinhole", alpha));
+            const auto [events, frames] = measure(lens, alpha);
+            EXPECT_EQ(ek::calibration::verdict(events), LandingVerdict::ENOUGH) << events.share();
+            EXPECT_EQ(ek::calibration::verdict(frames), LandingVerdict::ENOUGH) << frames.share();
+            EXPECT_GT(events.share(), 0.7);
         }
     }
+    // Tangential terms alone, large: the new camera matrix collapses, and nearly every pixel's events land in the
+    // image, on a few of its pixels.
+    const CameraModel pinhole = ek::test::pinholeCamera(AREA);
+    for (const auto &[p1, p2] : {std::pair{3.0, 0.0}, std::pair{-3.0, -3.0}}) {
+        SCOPED_TRACE(fmt::format("p1 = {}, p2 = {}, the others 0", p1, p2));
+        const ek::calibration::Lens lens{pinhole.cameraMatrix, cv::Mat(std::vector<double>{0, 0, p1, p2, 0}, true),
+                                         false};
+        const auto [events, frames] = measure(lens, 0.0);
+        EXPECT_EQ(ek::calibration::verdict(events), LandingVerdict::MOSTLY_OUTSIDE) << events.share();
+        EXPECT_LT(frames.share(), ek::calibration::LOW_COVERAGE);
+        const cv::Mat projection = ek::calibration::newCameraMatrix(lens, AREA, 0.0);
+        std::vector<cv::Point2f> moved;
+        cv::undistortPoints(ek::calibration::pixelCentres(AREA.width, AREA.height), moved, lens.cameraMatrix,
+                            lens.distortionCoefficients, NO_ROTATION, projection,
+                            cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0.01));
+        const auto inside = std::count_if(moved.begin(), moved.end(), [](cv::Point2f centre) {
+            return ek::calibration::tablePixel(centre, AREA.width, AREA.height) != ek::calibration::OUTSIDE;
+        });
+        EXPECT_GT(static_cast<double>(inside), 0.5 * AREA_PIXELS);
+    }
+}
+
+// The distinct pixels that the events of `packets` land on.
+std::set<std::pair<int16_t, int16_t>>
+reachedPixels(const std::vector<std::shared_ptr<const ek::EventPacket>> &packets) {
+    std::set<std::pair<int16_t, int16_t>> reached;
+    for (const auto &packet : packets) {
+        for (const Event &event : packet->elements) {
+            reached.emplace(event.x, event.y);
+        }
+    }
+    return reached;
 }
 
 // One coefficient of a calibration changed: scaled by a factor, or, where it is 0, set to the factor.
@@ -121,6 +164,11 @@ struct Variant {
     // The entry changed, as the lines about it name it ("left/camera_matrix", "'R'").
     std::string entry;
     std::function<void(CameraModel &, StereoRig &)> apply;
+    // A lens that crowds the image onto a few of its pixels: it must not load in silence.
+    bool crowds = false;
+    // The module's `fitMorePixels`: at 1 the new camera matrix of a strongly distorted lens shrinks its focal length
+    // until the whole image fits into a few pixels.
+    float fitMorePixels = 0.0f;
 };
 
 const std::vector<double> FACTORS{-1e6, -1e3, -10.0, -1.0, 10.0, 1e3, 1e6};
@@ -149,6 +197,25 @@ std::vector<Variant> lensVariants(const std::string &cameraID,
                                 }});
         }
     }
+    if (coefficients < 5) {
+        return variants;
+    }
+    // Lenses whose new camera matrix collapses, so that their events crowd onto a few pixels of the image while most
+    // of them still land there: tangential terms alone, large; and a radial term of a thousand with the whole image
+    // fitted in.
+    const auto distortion = [lens](std::vector<double> values) {
+        return [lens, values](CameraModel &camera, StereoRig &rig) {
+            lens(camera, rig).distortion = cv::Mat(values, true);
+        };
+    };
+    const std::string entry = cameraID + "/distortion_coefficients";
+    variants.push_back({cameraID + " tangential only, p1 = 3", entry, distortion({0, 0, 3, 0, 0}), true});
+    variants.push_back({cameraID + " tangential only, p2 = 3", entry, distortion({0, 0, 0, 3, 0}), true});
+    variants.push_back({cameraID + " tangential only, p1 = p2 = -3", entry, distortion({0, 0, -3, -3, 0}), true});
+    variants.push_back(
+        {cameraID + " k1 = 1000 with the whole image fitted", entry,
+         [lens](CameraModel &camera, StereoRig &rig) { lens(camera, rig).distortion.at<double>(0) = 1000.0; }, true,
+         1.0f});
     return variants;
 }
 
@@ -198,6 +265,7 @@ protected:
     // line names the entry changed, and says the share when it is the result that was refused. Never the image
     // library's text alone.
     void expectNoSilentLoss(const Variant &variant, const std::vector<Stream> &streams, Outcomes &outcomes) {
+        module->node().put<FLOAT>("fitMorePixels", variant.fitMorePixels);
         const bool started = module->start();
         for (const logLevel level : {logLevel::ERROR, logLevel::WARNING}) {
             for (const std::string &message : module->messages(level)) {
@@ -235,13 +303,11 @@ protected:
             if (stream.events) {
                 module->feed(stream.input, ek::EventPacket{ek::test::eventOnEveryPixel(AREA)});
                 module->step();
-                size_t out = 0;
-                for (const auto &packet : module->committed<ek::EventPacket>(stream.output)) {
-                    out += packet->elements.size();
-                }
-                EXPECT_GT(out, 0U);
-                // The events of a pixel each: their share is the table's.
-                const double landed = static_cast<double>(out) / AREA_PIXELS;
+                const std::set<std::pair<int16_t, int16_t>> reached =
+                    reachedPixels(module->committed<ek::EventPacket>(stream.output));
+                EXPECT_GT(reached.size(), 0U);
+                // The events of a pixel each: the share of the image they reach is the table's.
+                const double landed = static_cast<double>(reached.size()) / AREA_PIXELS;
                 EXPECT_EQ(share.has_value(), landed < 0.5) << landed;
                 if (share) {
                     EXPECT_NEAR(*share, landed, std::max(0.001, landed * 0.02)) << warnings[0];
@@ -254,6 +320,7 @@ protected:
                 EXPECT_GT(cv::countNonZero(frames[0]->image), 0);
             }
         }
+        EXPECT_TRUE(warned || !variant.crowds) << "a lens that crowds the image loaded in silence";
         (warned ? outcomes.warned : outcomes.sound)++;
         module->stop();
     }
@@ -441,10 +508,7 @@ TEST_F(LensCoverageTest, MostlyLostAreaWarnsOnceWithTheShare) {
     ASSERT_TRUE(module->start());
     module->feed("events", ek::EventPacket{ek::test::eventOnEveryPixel(AREA)});
     module->step();
-    size_t out = 0;
-    for (const auto &packet : module->committed<ek::EventPacket>("undistortedEvents")) {
-        out += packet->elements.size();
-    }
+    const size_t out = reachedPixels(module->committed<ek::EventPacket>("undistortedEvents")).size();
     ASSERT_GT(out, 0U);
     const std::vector<std::string> warnings = module->messages(logLevel::WARNING);
     ASSERT_EQ(warnings.size(), 1U) << testing::PrintToString(warnings);

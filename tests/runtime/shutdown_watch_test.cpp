@@ -4,8 +4,11 @@
 
 #include "shutdown_watch.hpp"
 
+#include "ek-sdk/shutdown_notice.h"
+
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,10 +136,13 @@ TEST(ShutdownWatchDeathTest, ProgressWithinAStepHoldsTheLimitOff) {
         ::testing::ExitedWithCode(1), "drained");
 }
 
-// Steps that keep coming reset the limit; a completed shutdown ends the watch and the process goes on.
+// Steps that keep coming reset the limit; a completed shutdown ends the watch and the process goes on. Its beginning
+// is the notice that module code waiting on a process of its own watches, to end that wait at once.
 TEST(ShutdownWatchTest, ShutdownThatProgressesAndCompletesEndsQuietly) {
     ShutdownWatch watch(std::chrono::minutes(10));
     ShutdownWatch::begin();
+    pollfd notice{ekShutdownNoticeDescriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&notice, 1, 0), 1);
     watch.stepDone();
     watch.stepDone();
 }

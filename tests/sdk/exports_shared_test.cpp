@@ -54,7 +54,7 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 bool isIntendedCName(std::string_view name) {
     return name == "ekLog" || startsWith(name, "ekConfig") || startsWith(name, "ekModule") ||
-           startsWith(name, "ekTypeSystem") || startsWith(name, "portable_");
+           startsWith(name, "ekTypeSystem") || startsWith(name, "ekShutdownNotice") || startsWith(name, "portable_");
 }
 
 // Anything that names the project: our namespace, our internal types, our flat prefixes.
@@ -94,11 +94,12 @@ TEST(ExportsSharedTest, OnlyTheIntendedProjectSymbolsAreExported) {
     }
 
     // The gateway, all with C linkage, and the runtime's hand-over with C++ linkage.
-    for (const char *name : {"ekTypeSystemGetInfoByIdentifier", "ekTypeSystemGetInfoByID", "ekModuleRegisterType",
-                             "ekModuleRegisterOutput", "ekModuleRegisterInput", "ekModuleOutputAllocate",
-                             "ekModuleOutputCommit", "ekModuleInputGet", "ekModuleInputAdvance", "ekModuleInputDismiss",
-                             "ekModuleOutputGetInfoNode", "ekModuleInputGetInfoNode", "ekModuleInputIsConnected",
-                             "ekLog", "ek::SDKLibInit(ek::SDKLibFunctionPointers const*)"}) {
+    for (const char *name :
+         {"ekTypeSystemGetInfoByIdentifier", "ekTypeSystemGetInfoByID", "ekModuleRegisterType",
+          "ekModuleRegisterOutput", "ekModuleRegisterInput", "ekModuleOutputAllocate", "ekModuleOutputCommit",
+          "ekModuleInputGet", "ekModuleInputAdvance", "ekModuleInputDismiss", "ekModuleOutputGetInfoNode",
+          "ekModuleInputGetInfoNode", "ekModuleInputIsConnected", "ekLog", "ekShutdownNoticeGive",
+          "ekShutdownNoticeDescriptor", "ek::SDKLibInit(ek::SDKLibFunctionPointers const*)"}) {
         EXPECT_TRUE(intended.contains(name)) << name << " is not exported";
     }
 }

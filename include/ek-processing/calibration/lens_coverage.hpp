@@ -2,9 +2,11 @@
 
 // What a loaded calibration does with a camera's pixels, judged once its tables or maps are built: the entries of a
 // file can be finite and in range and still describe a lens that sends nothing into the image (a distortion of a
-// million, a skew of a billion), and no list of bad values can name them all. So the readers that undistort or
-// rectify measure the result: where none of the camera's area lands in the image, the load is refused, naming the
-// file, the entries and the share; where most of it falls outside, the load warns once with the share.
+// million, a skew of a billion, tangential terms that crowd the image onto two pixels), and no list of bad values can
+// name them all. So the readers that undistort or rectify measure the result, the share of the image that the
+// camera's area reaches (frames as the maps show the area, events as the distinct pixels they land on): where it
+// reaches none, the load is refused, naming the file, the entries and the share; below half, the load warns once
+// with the share.
 
 #include "ek-processing/calibration/calibration_file.hpp"
 #include "ek-processing/calibration/pixel_table.hpp"

@@ -76,7 +76,7 @@ inline RemapMaps remapMaps(const Lens &lens, const cv::Mat &rectification, const
     return maps;
 }
 
-// The pixels of an event table's camera whose events it keeps.
+// The pixels of the image that an event table's events reach, each counted once however many camera pixels land on it.
 inline Coverage coverage(const PixelTable &table) {
     return table.coverage();
 }

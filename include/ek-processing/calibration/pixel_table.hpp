@@ -33,12 +33,14 @@ struct TablePixel {
 
 inline constexpr TablePixel OUTSIDE{-1, -1};
 
-// How much of a camera's pixel area a table or a pair of frame maps sends into the image it makes: a lens whose
-// calibration describes none sends nothing there, and the data it is given are lost.
+// How much of the image it makes a table or a pair of frame maps fills with a camera's pixel area: a lens whose
+// calibration describes none sends nothing there, and the data it is given are lost; one that crowds the area onto a
+// few pixels shows as little.
 struct Coverage {
     int32_t width{0};
     int32_t height{0};
-    // Pixels of width x height whose data land in the image.
+    // Pixels of width x height that the data reach: for a table the distinct pixels of the image that events land on,
+    // for maps the pixels of the area that frames show.
     uint64_t landing{0};
 
     uint64_t pixels() const noexcept { return static_cast<uint64_t>(width) * static_cast<uint64_t>(height); }
@@ -95,11 +97,17 @@ public:
         // The four-byte form first; the two-byte one replaces it when every pixel stays near.
         entries_.reserve(moved.size());
         coverage_ = {width, height, 0};
+        std::vector<bool> reached(moved.size(), false);
         bool near = true;
         for (int32_t y = 0; y < height; y++) {
             for (int32_t x = 0; x < width; x++) {
                 const TablePixel pixel = tablePixel(moved[entries_.size()], width, height);
-                coverage_.landing += pixel == OUTSIDE ? 0U : 1U;
+                if (pixel != OUTSIDE) {
+                    const size_t at =
+                        static_cast<size_t>(pixel.y) * static_cast<size_t>(width) + static_cast<size_t>(pixel.x);
+                    coverage_.landing += reached[at] ? 0U : 1U;
+                    reached[at] = true;
+                }
                 near = near && (pixel == OUTSIDE ||
                                 (std::abs(pixel.x - x) <= SHIFT_LIMIT && std::abs(pixel.y - y) <= SHIFT_LIMIT));
                 entries_.push_back(static_cast<uint32_t>(static_cast<uint16_t>(pixel.x)) |
@@ -125,7 +133,7 @@ public:
 
     int32_t width() const noexcept { return width_; }
     int32_t height() const noexcept { return height_; }
-    // The pixels whose events the table keeps.
+    // The pixels of the image that the table's events reach.
     const Coverage &coverage() const noexcept { return coverage_; }
     // Bytes per pixel: 2 when every pixel moves by at most SHIFT_LIMIT columns and rows, else 4.
     size_t entryBytes() const noexcept { return shifts_.empty() ? sizeof(uint32_t) : sizeof(uint16_t); }

@@ -2,10 +2,14 @@
 
 // Reading an OpenCV file storage document that comes from outside (the lens and colour calibration files) without
 // handing the image library anything that could hurt the reading thread: the whole file, of bounded size, is read
-// first and refused where the parser would read beyond its end; the library parses it from memory on a stack sized
-// for the document's length (ek-sdk/recursive_reader.hpp), so that no nesting, of whatever construct, can exhaust it;
-// and matrices are read only when the size they claim is the number of values they hold. The image library's own
-// texts are kept out of what a user reads, but for the parser's account of where a document goes wrong.
+// first and refused where the parser would read beyond its end; the library parses it first in a process of its own
+// (limited_process.hpp), so that a document on which it hangs, crashes or allocates without end costs an answer, and
+// only then from memory in the process itself, on a stack sized for the document's length
+// (ek-sdk/recursive_reader.hpp), so that no nesting, of whatever construct, can exhaust it; and matrices are read only
+// when the size they claim is the number of values they hold. The image library's own texts are kept out of what a
+// user reads, but for the parser's account of where a document goes wrong.
+
+#include "ek-processing/limited_process.hpp"
 
 #include "ek-sdk/recursive_reader.hpp"
 
@@ -15,12 +19,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,6 +46,21 @@ inline constexpr size_t MAX_STORAGE_BYTES = size_t{1} << 20;
 // uses 400 bytes per element, its YAML parser 256 and its JSON parser 160 per collection (version 4.6, measured by
 // the tests).
 inline constexpr size_t STORAGE_STACK_PER_LEVEL = 512;
+
+// What the parse of a document may cost in its own process: processor time by its length, 1 s and 1 s more per
+// 128 KiB, where a calibration file of a few kilobytes parses in milliseconds, one of 200 matrices (80 KiB) in some
+// 50 ms and the longest document the reader takes, nested one level per byte, in some 2.5 s under the sanitizers (and
+// the fuzz target, which reads each input twice, still answers within its 30 s); the page faults of a machine short
+// of memory count too, which rules out a tighter bound for small files. And memory, where such a parse adds a few
+// megabytes. Both are far beyond what a parse that ends takes, so that only one that would never end, or never stop
+// allocating, reaches them.
+inline constexpr std::chrono::milliseconds STORAGE_PARSE_TIME_PER_128_KIB{1000};
+inline constexpr size_t STORAGE_PARSE_MEMORY_MIB = 1024;
+
+inline CallLimits storageParseLimits(size_t bytes) {
+    const std::chrono::milliseconds time = STORAGE_PARSE_TIME_PER_128_KIB * static_cast<int64_t>(1 + (bytes >> 17));
+    return {time, std::chrono::ceil<std::chrono::seconds>(4 * time) + std::chrono::seconds(10)};
+}
 
 // The format of a document as the image library tells it, by the first character after a UTF-8 byte order mark (and,
 // in case a version skips it, white space): '%' (from "%YAML") YAML, '{' JSON, '<' XML. It refuses any other start.
@@ -127,37 +149,105 @@ struct StorageError {
     std::string reason;
 };
 
-// The document `text`, read whole, parsed; or why it cannot be.
-inline std::expected<cv::FileStorage, StorageError> parseStorage(const std::string &text) {
-    const auto refused = [](std::string reason) { return std::unexpected(StorageError{false, std::move(reason)}); };
+namespace storage_detail {
+
+// Why `text` is refused before the parser sees it; nothing when it may be parsed. Past a NUL byte and past an '=' at
+// the end the parser reads beyond the text; a process of its own would not show it, since reading what lies there
+// raises no fault, so these two are told by their bytes.
+inline std::optional<std::string> refusedUnparsed(const std::string &text) {
     if (text.size() > MAX_STORAGE_BYTES) {
-        return refused(storage_detail::tooLarge(text.size()));
+        return tooLarge(text.size());
     }
-    // The parser takes a NUL byte for the end of the text, and then reads on as it does after a document's end.
+    // It takes a NUL byte for the end of the text, and then reads on as it does after a document's end.
     if (const size_t nul = text.find('\0'); nul != std::string::npos) {
-        return refused(fmt::format("a NUL byte at line {:d}", storage_detail::lineAt(text, nul)));
+        return fmt::format("a NUL byte at line {:d}", lineAt(text, nul));
     }
-    if (const std::optional<size_t> end = storage_detail::endsAfterAttributeSign(text)) {
-        return refused(fmt::format("cut short within a tag at line {:d}", storage_detail::lineAt(text, *end)));
+    if (const std::optional<size_t> end = endsAfterAttributeSign(text)) {
+        return fmt::format("cut short within a tag at line {:d}", lineAt(text, *end));
+    }
+    return std::nullopt;
+}
+
+// No thread with the stack a document's parse may need could be made: what says so.
+struct NoStack : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The image library's parse of `text` on a thread with the stack it may need; its failures thrown.
+inline cv::FileStorage parseOnStack(const std::string &text) {
+    const size_t stack = readerStack(text.size(), STORAGE_STACK_PER_LEVEL);
+    std::expected<cv::FileStorage, std::error_code> storage =
+        callOnStack(stack, [&text] { return cv::FileStorage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY); });
+    if (!storage) {
+        throw NoStack(noReaderStack(stack, storage.error()));
+    }
+    return std::move(*storage);
+}
+
+// The process of its own in which the library parses a document first (one per module that reads calibration files),
+// on a thread with the stack the longest document may need.
+inline LimitedWorker &parseWorker() {
+    static LimitedWorker worker(
+        [](const std::string &text) {
+            try {
+                (void)cv::FileStorage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+            } catch (const cv::Exception &exception) {
+                if (exception.code == cv::Error::StsNoMem) {
+                    throw std::bad_alloc();
+                }
+            }
+        },
+        STORAGE_PARSE_MEMORY_MIB, readerStack(MAX_STORAGE_BYTES, STORAGE_STACK_PER_LEVEL));
+    return worker;
+}
+
+// The parse of `text`, first in the worker under `apart` when given, then here.
+inline std::expected<cv::FileStorage, StorageError> parse(const std::string &text, const CallLimits *apart) {
+    const auto refused = [](std::string reason) { return std::unexpected(StorageError{false, std::move(reason)}); };
+    if (std::optional<std::string> reason = refusedUnparsed(text)) {
+        return refused(std::move(*reason));
+    }
+    if (apart != nullptr) {
+        if (std::expected<void, std::string> ended = parseWorker().run(text, *apart); !ended) {
+            return refused("cannot be read: its parse " + ended.error());
+        }
     }
     try {
-        const size_t stack = readerStack(text.size(), STORAGE_STACK_PER_LEVEL);
-        std::expected<cv::FileStorage, std::error_code> storage = callOnStack(
-            stack, [&text] { return cv::FileStorage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY); });
-        if (!storage) {
-            return refused(noReaderStack(stack, storage.error()));
+        cv::FileStorage storage = parseOnStack(text);
+        if (!storage.isOpened()) {
+            return refused(std::string(NOT_STORAGE));
         }
-        if (!storage->isOpened()) {
-            return refused(std::string(storage_detail::NOT_STORAGE));
-        }
-        return std::move(*storage);
+        return storage;
     } catch (const cv::Exception &exception) {
-        return refused(storage_detail::parseFailure(exception));
+        return refused(parseFailure(exception));
+    } catch (const NoStack &error) {
+        return refused(error.what());
     } catch (const std::exception &) {
         // The parser may also fail through the standard library (a key it measures at a negative length asks for an
         // impossible string): that is a document it cannot read, whatever the library says of it.
-        return refused(std::string(storage_detail::NOT_STORAGE));
+        return refused(std::string(NOT_STORAGE));
     }
+}
+
+} // namespace storage_detail
+
+// The document `text`, read whole, parsed; or why it cannot be. The image library parses it first in a process of its
+// own under `limits`, and here only once it finished there: the parse is deterministic, so that a document on which it
+// hangs, crashes or allocates without end is refused with the limit it reached ("cannot be read: its parse did not
+// finish within 1 s of processor time"), and no other parse here can.
+inline std::expected<cv::FileStorage, StorageError> parseStorage(const std::string &text, const CallLimits &limits) {
+    return storage_detail::parse(text, &limits);
+}
+
+// The document `text` parsed as a reader does, under the limits of its length.
+inline std::expected<cv::FileStorage, StorageError> parseStorage(const std::string &text) {
+    return parseStorage(text, storageParseLimits(text.size()));
+}
+
+// The document `text` parsed here only, as parseStorage does once the parse apart has finished: for documents known
+// to end, such as the tests of what the parser itself takes, which need no process of their own for each.
+inline std::expected<cv::FileStorage, StorageError> parseStorageHere(const std::string &text) {
+    return storage_detail::parse(text, nullptr);
 }
 
 // The document at `path`, parsed; or why it cannot be read.
