@@ -65,9 +65,11 @@ struct Line {
 struct Registry {
     Mutex mutex;
     std::map<ekModuleData, ModuleRuns> modules EK_GUARDED_BY(mutex);
-    // The number of modules with runs, read without the mutex by every change of a writable attribute.
-    std::atomic<size_t> tracked{0};
 };
+
+// The number of modules with runs, read without the mutex by every change of a writable attribute: outside the
+// registry, so that a change made before any module reported neither makes the registry nor allocates.
+constinit std::atomic<size_t> trackedModules{0};
 
 Registry &registry() {
     // Never destroyed: modules may report from threads that outlive static destruction.
@@ -108,13 +110,13 @@ bool isAtOrAbove(const ek_config_node *node, const ek_config_node *below) {
 ModuleRuns &runsOf(Registry &all, ekModuleData moduleData) EK_REQUIRES(all.mutex) {
     ModuleRuns &module =
         all.modules.try_emplace(moduleData, ModuleRuns{moduleData->moduleNode, {}, {}, 0}).first->second;
-    all.tracked.store(all.modules.size(), std::memory_order_relaxed);
+    trackedModules.store(all.modules.size(), std::memory_order_relaxed);
     return module;
 }
 
 void forget(Registry &all, std::map<ekModuleData, ModuleRuns>::iterator module) EK_REQUIRES(all.mutex) {
     all.modules.erase(module);
-    all.tracked.store(all.modules.size(), std::memory_order_relaxed);
+    trackedModules.store(all.modules.size(), std::memory_order_relaxed);
 }
 
 // One occurrence of `key` among `runs` of the module: another reason than the run's sums the run up first.
@@ -181,10 +183,10 @@ void repeatedReportsNodeRemoved(const ek_config_node *node) {
 }
 
 void repeatedReportsNodeChanged(const ek_config_node *node, std::string_view key) {
-    Registry &all = registry();
-    if (all.tracked.load(std::memory_order_relaxed) == 0) {
+    if (trackedModules.load(std::memory_order_relaxed) == 0) {
         return;
     }
+    Registry &all = registry();
     const ekModuleData writer = hostCurrentModule();
     std::vector<Line> lines;
     {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,7 +85,8 @@ struct FrameTaker {
 };
 
 // Every kind, twice, through the module: it runs on, with at most one WARNING or ERROR per kind that is not a count
-// of repeats, and no line with the image library's text or more than one line in it.
+// of repeats (said again only after a button press, which changes the module's settings), and no line with the image
+// library's text or more than one line in it.
 inline void expectEveryFrameKindTaken(const FrameTaker &taker, cv::Size area = {64, 48}) {
     SCOPED_TRACE(taker.name);
     ModuleHarness module("frames", taker.library);
@@ -119,7 +121,10 @@ inline void expectEveryFrameKindTaken(const FrameTaker &taker, cv::Size area = {
                 said.push_back(entry.message);
             }
         }
-        EXPECT_LE(said.size(), 1U) << testing::PrintToString(said);
+        // A press is news to the module, so the line that answers it may come once more, never another one.
+        const std::set<std::string> distinct(said.begin(), said.end());
+        EXPECT_LE(distinct.size(), 1U) << testing::PrintToString(said);
+        EXPECT_LE(said.size(), taker.buttons.empty() ? 1U : 2U) << testing::PrintToString(said);
     }
 }
 
