@@ -9,6 +9,7 @@
 #include "ek-processing/output_target.hpp"
 #include "ek-processing/printable_text.hpp"
 #include "ek-processing/quoted_path.hpp"
+#include "ek-processing/stray_argument.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -78,6 +80,16 @@ std::string textLengthChecked(const std::string &text, const char *option, const
         throw po::error(fmt::format("the argument for option '--{:s}' is longer than {:d} bytes", option, maxLength));
     }
     return text;
+}
+
+// A word without its option: the runtime would start without it and say nothing. A file that is there was most
+// likely meant as the configuration to start on.
+std::string strayArgumentProblem(const std::string &word) {
+    std::error_code error;
+    if (fs::is_regular_file(fs::path(word), error)) {
+        return strayArgumentReason(word) + "; to start on this configuration file, give it as '--config " + word + "'";
+    }
+    return strayArgumentReason(word);
 }
 
 void printLine(const std::string &text) {
@@ -231,7 +243,11 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments) {
         const std::vector<std::string> optionArguments(arguments.empty() ? arguments.end() : arguments.begin() + 1,
                                                        arguments.end());
         po::variables_map values;
-        po::store(po::command_line_parser(optionArguments).options(options).run(), values);
+        const po::parsed_options parsed = po::command_line_parser(optionArguments).options(options).run();
+        if (const std::optional<std::string> stray = strayArgument(parsed)) {
+            throw po::error(strayArgumentProblem(*stray));
+        }
+        po::store(parsed, values);
         po::notify(values);
 
         if (values.count("help") != 0) {
