@@ -1,9 +1,11 @@
 // What a calibration does with a camera's pixels, measured on the tables and maps built of it: the share of an area
-// that frame maps show, against maps made by hand and against the event tables of the same lenses; and calibrations
-// whose coefficients are scaled by large factors or change sign, or that crowd the image onto a few pixels (large
-// tangential terms, a new camera matrix whose focal length collapses), through the undistortion and both stereo
-// rectification modules: events and frames come out (with a warning that gives the share when most of the area is
-// lost), or the start is refused with a line that names the entries and the share; never nothing without a word.
+// that frame maps show, against maps made by hand and against the event tables of the same lenses; the share of
+// pixels whose corrected position maps back to them, on a sample against every pixel; and calibrations whose
+// coefficients are scaled by large factors or change sign, that crowd the image onto a few pixels (large tangential
+// terms, a new camera matrix whose focal length collapses), or whose model folds over, through the undistortion and
+// both stereo rectification modules: events and frames come out (with a warning that gives the share when most of the
+// area is lost or most pixels land where their light does not come from), or the start is refused with a line that
+// names the entries and the share; never nothing without a word, and strong but sound lenses without one.
 
 #include "geometry_reference.hpp"
 #include "rectification_fixture.hpp"
@@ -268,7 +270,7 @@ std::vector<Variant> lensVariants(const std::string &cameraID,
                         },
                         Expected::A_LINE});
     if (coefficients < 5) {
-        // A fisheye lens strongly compressing the border, which still grows with the angle up to the corners.
+        // A fisheye lens that stretches its border strongly, and still grows with the angle up to the corners.
         variants.push_back({cameraID + " strong, k1 = 0.8", entry, coefficient(0, 0.8), Expected::NO_LINE});
         return variants;
     }

@@ -1,6 +1,7 @@
-// The undistortion module in-process: the calibration files it reads and the log lines that say why one fails, its
-// event table and frame maps against the image library's own undistortion, partial frames, a distorted chessboard
-// made straight, reloads at every option change, events outside the input, and the starts it refuses.
+// The undistortion module in-process: the calibration files it reads and the log lines that say why one fails, the
+// input sizes a calibration serves, its event table and frame maps against the image library's own undistortion,
+// partial frames, a distorted chessboard made straight, reloads at every option change, events outside the input, and
+// the starts it refuses.
 
 #include "geometry_reference.hpp"
 #include "rectification_fixture.hpp"
