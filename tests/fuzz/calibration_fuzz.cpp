@@ -1,8 +1,8 @@
 // The calibration files: the lens calibration file as the undistortion, stereo rectification and calibration modules
-// open it and read its entries (every camera entry the file holds, the older single-camera layout, the stereo
-// geometry in both forms the readers take, the 3 x 3 matrices), and the colour calibration file as the colour
-// calibration module reads and fits it. Whatever the bytes (XML, YAML or JSON), the readers answer with a reason or
-// with entries the lens functions can take, within bounded memory and stack.
+// open it and read its entries (every camera entry the file holds, the older single-camera layout, each as a lens
+// for inputs of a size, the stereo geometry in both forms the readers take, the 3 x 3 matrices), and the colour
+// calibration file as the colour calibration module reads and fits it. Whatever the bytes (XML, YAML or JSON), the
+// readers answer with a reason or with entries the lens functions can take, within bounded memory and stack.
 
 #include "fuzz_support.hpp"
 
@@ -28,6 +28,8 @@ namespace {
 
 using ek::calibration::CalibrationFile;
 using ek::calibration::CalibrationFileKind;
+using ek::calibration::LensEntry;
+using ek::calibration::LensInput;
 using ek::calibration::StereoRotation;
 
 // A file holds a few cameras; a document of many keys costs its parse, not a reader per key.
@@ -44,16 +46,22 @@ void readEntries(const CalibrationFile &file) {
         // A root that is no map holds no camera entry.
     }
     keys.resize(std::min(keys.size(), MAX_CAMERAS));
+    // As a module loads a lens for its inputs, which the size an entry states must fit.
+    const std::vector<LensInput> inputs{{"events", cv::Size(346, 260)}, {"frames", cv::Size(640, 480)}};
     for (const std::string &key : keys) {
         for (const bool withImageSize : {true, false}) {
             if (const auto camera = file.camera(key, withImageSize, fisheye); !camera) {
                 file.reportCamera(key, camera.error(), ek::logLevel::ERROR);
             }
         }
+        for (const LensEntry where : {LensEntry::CAMERA_WITH_SIZE, LensEntry::CAMERA}) {
+            (void)file.lensFor(key, where, fisheye, inputs);
+        }
     }
     if (const auto camera = file.topLevelCamera(fisheye); !camera) {
         file.report("Calibration data", camera.error(), ek::logLevel::WARNING);
     }
+    (void)file.lensFor("", LensEntry::TOP_LEVEL, fisheye, inputs);
     for (const StereoRotation rotation : {StereoRotation::MATRIX_OR_VECTOR, StereoRotation::MATRIX}) {
         if (const auto stereo = file.stereoGeometry(rotation); !stereo) {
             file.report("Stereo calibration data", stereo.error(), ek::logLevel::ERROR);
