@@ -806,20 +806,26 @@ TEST_F(RuntimeProcessTest, StartedFromACopyTheRuntimeSavesIntoTheCopy) {
 }
 
 // All the lines of one configuration file, those its reading gives and those that come when a module declares its
-// options (keys it has none of), share one bound: twenty are logged, and the rest are counted.
+// options (keys it has none of), share one bound: twenty are logged, and the rest are counted, however many of them
+// the reading gave.
 TEST_F(RuntimeProcessTest, AConfigurationFilesLinesShareOneBound) {
-    constexpr int READ = 15;
-    constexpr int UNKNOWN = 15;
-    std::string unread;
-    for (int i = 0; i < READ; i++) {
-        unread += "<attr key=\"r" + std::to_string(i) + "\" type=\"int\">" + std::to_string(i) + "x</attr>\n";
-    }
-    std::string unknown;
-    for (int i = 0; i < UNKNOWN; i++) {
-        unknown += "<attr key=\"unknown" + std::to_string(i) + "\" type=\"int\">1</attr>\n";
-    }
-    const fs::path config = home.path() / "mistakes.xml";
-    writeFile(config, R"(<ek version="2.0"><node name="" path="/">
+    constexpr size_t SHOWN = 20;
+    struct Case {
+        size_t read;
+        size_t unknown;
+    };
+    for (const Case c : {Case{15, 15}, Case{25, 15}}) {
+        const std::string shown = std::to_string(c.read) + " read, " + std::to_string(c.unknown) + " unknown";
+        std::string unread;
+        for (size_t i = 0; i < c.read; i++) {
+            unread += "<attr key=\"r" + std::to_string(i) + "\" type=\"int\">" + std::to_string(i) + "x</attr>\n";
+        }
+        std::string unknown;
+        for (size_t i = 0; i < c.unknown; i++) {
+            unknown += "<attr key=\"unknown" + std::to_string(i) + "\" type=\"int\">1</attr>\n";
+        }
+        const fs::path config = home.path() / "mistakes.xml";
+        writeFile(config, R"(<ek version="2.0"><node name="" path="/">
 <node name="mainloop" path="/mainloop/"><node name="source" path="/mainloop/source/">
 <attr key="moduleLibrary" type="string">engine_source</attr>
 <attr key="running" type="bool">true</attr>
@@ -828,23 +834,28 @@ TEST_F(RuntimeProcessTest, AConfigurationFilesLinesShareOneBound) {
 )" + unread + R"(</node>
 </node></ek>
 )");
-    start({"--config", config.string()});
-    ASSERT_NE(waitForReady(), 0);
-    // What is counted is told once the lines have stopped.
-    const auto counted = [this] {
-        size_t sum = 0;
-        for (const std::string &line : linesWith(log(), "more elements not taken as written, not logged one by one.")) {
-            const size_t end = line.rfind(" more elements");
-            const size_t begin = line.rfind(' ', end - 1) + 1;
-            sum += std::stoul(line.substr(begin, end - begin));
-        }
-        return sum;
-    };
-    EXPECT_TRUE(waitUntil([&] { return counted() == READ + UNKNOWN - 20; }, START_TIMEOUT)) << log();
-    EXPECT_EQ(stop().status, 0);
-    EXPECT_EQ(linesWith(log(), "Configuration import: attribute ").size(), 20u) << log();
-    EXPECT_EQ(linesWith(log(), "names no option of the module").size(), 5u) << log();
-    EXPECT_EQ(counted(), static_cast<size_t>(READ + UNKNOWN - 20)) << log();
+        start({"--config", config.string()});
+        ASSERT_NE(waitForReady(), 0) << shown;
+        // What is held back is counted once the lines have stopped.
+        const auto counted = [this] {
+            size_t sum = 0;
+            for (const std::string &line :
+                 linesWith(log(), "more elements not taken as written, not logged one by one.")) {
+                const size_t end = line.rfind(" more elements");
+                const size_t begin = line.rfind(' ', end - 1) + 1;
+                sum += std::stoul(line.substr(begin, end - begin));
+            }
+            return sum;
+        };
+        const size_t total = c.read + c.unknown;
+        EXPECT_TRUE(waitUntil([&] { return counted() == total - SHOWN; }, START_TIMEOUT)) << shown << ":\n" << log();
+        EXPECT_EQ(stop().status, 0) << shown;
+        EXPECT_EQ(linesWith(log(), "Configuration import: attribute ").size(), SHOWN) << shown << ":\n" << log();
+        EXPECT_EQ(linesWith(log(), "names no option of the module").size(), SHOWN - std::min(c.read, SHOWN))
+            << shown << ":\n"
+            << log();
+        EXPECT_EQ(counted(), total - SHOWN) << shown << ":\n" << log();
+    }
 }
 
 // Passed without a shell, as a service manager or a script's array would: "~" is the home directory all the same.
