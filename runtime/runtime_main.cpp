@@ -204,8 +204,8 @@ void runUpdaters(const Config::Node &system) {
     } catch (const std::exception &failure) {
         Log(logLevel::ERROR, "Attribute updaters failed: '{:s} :: {:s}'.", exceptionTypeName(failure), failure.what());
     }
-    // What modules declaring their options give up of the configuration file, past the import's bound, is counted
-    // here, in one line for all the modules that declared meanwhile.
+    // What the configuration file's lines held back past its bound (its reading's, and what modules declaring their
+    // options give up of it or never declare) is counted here once they stop, in one line.
     ekConfigImportReportHeldBack();
 
     try {
