@@ -103,11 +103,13 @@ void printLine(const std::string &text) {
 }
 
 // A file that does not exist yet (or is empty) becomes the save file, so that the first save creates it; so does
-// one that was imported. One that could not be imported does not: saving over it would destroy what the user wrote.
-void defaultSaveFile(const Config::Node &config, const fs::path &path) {
-    if (config.get<Config::STRING>("saveFile").empty()) {
-        // Refused when the path is longer than the attribute allows; the save file then stays unset.
-        (void)config.put<Config::STRING>("saveFile", path.lexically_normal().string());
+// one that was imported, whatever save file it names itself: a copy of a saved configuration names the file it was
+// saved to, which a save must not write over, as the user started from the copy. One that could not be imported does
+// not become the save file: saving over it would destroy what the user wrote.
+void makeSaveFile(const Config::Node &config, const fs::path &path) {
+    // Refused when the path is longer than the attribute allows; the save file then stays unset.
+    if (!config.put<Config::STRING>("saveFile", path.lexically_normal().string())) {
+        (void)config.put<Config::STRING>("saveFile", "");
     }
 }
 
@@ -145,7 +147,7 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
         return;
     }
     if (!fs::exists(status)) {
-        defaultSaveFile(config, path);
+        makeSaveFile(config, path);
         return;
     }
     // Looked at before it is opened: a pipe would hold the start until some other program writes it.
@@ -160,7 +162,7 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
         return;
     }
     if (size == 0) {
-        defaultSaveFile(config, path);
+        makeSaveFile(config, path);
         return;
     }
 
@@ -169,7 +171,7 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
                        " could not be imported, ignoring ...");
         return;
     }
-    defaultSaveFile(config, path);
+    makeSaveFile(config, path);
 
     const std::string initFile = fs::canonical(path, error).lexically_normal().string();
     if (!error && initFile.size() >= static_cast<size_t>(PATH_LENGTH_MIN) &&
