@@ -8,8 +8,8 @@
 #include "line_editor.hpp"
 #include "server_connection.hpp"
 
-#include "ek-processing/output_target.hpp"
-#include "ek-processing/quoted_path.hpp"
+#include "ek-sdk/output_target.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <ek-sdk/c_memory.hpp>
 #include <ek-sdk/portable.h>

@@ -1,6 +1,6 @@
 #include "line_editor.hpp"
 
-#include "ek-processing/output_target.hpp"
+#include "ek-sdk/output_target.hpp"
 
 #include <boost/locale/utf.hpp>
 

@@ -1,7 +1,7 @@
 #include "server_connection.hpp"
 
 #include <ek-processing/home_directory.hpp>
-#include <ek-processing/output_target.hpp>
+#include <ek-sdk/output_target.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

@@ -6,16 +6,16 @@
 #include "ek-processing/command_line_failure.hpp"
 #include "ek-processing/file_replacement.hpp"
 #include "ek-processing/home_directory.hpp"
-#include "ek-processing/output_target.hpp"
 #include "ek-processing/printable_text.hpp"
-#include "ek-processing/quoted_path.hpp"
 #include "ek-processing/stray_argument.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/output_target.hpp"
 #include "ek-sdk/portable.h"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <boost/program_options.hpp>
 

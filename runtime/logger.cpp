@@ -10,9 +10,9 @@
 #include "ek-sdk/choice_text.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/mutex.hpp"
+#include "ek-sdk/output_target.hpp"
 #include "ek-sdk/thread_annotations.hpp"
 
-#include "ek-processing/output_target.hpp"
 #include "ek-processing/printable_text.hpp"
 
 #include <fmt/chrono.h>

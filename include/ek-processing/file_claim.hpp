@@ -5,7 +5,7 @@
 // destroying the other one's data. Declare it before the file it guards, so that the file is closed before the claim
 // goes.
 
-#include "ek-processing/quoted_path.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/file_claims.h"

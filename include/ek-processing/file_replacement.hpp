@@ -4,8 +4,8 @@
 // and is then renamed over it. A failure at any step (full disk, missing or read-only directory) leaves the earlier
 // file as it was and says why. The runtime's configuration save file and the calibration files are written this way.
 
-#include "ek-processing/output_target.hpp"
-#include "ek-processing/whole_write.hpp"
+#include "ek-sdk/output_target.hpp"
+#include "ek-sdk/whole_write.hpp"
 
 #include <fmt/format.h>
 

@@ -10,13 +10,13 @@
 #include "main_data.hpp"
 
 #include "ek-processing/home_directory.hpp"
-#include "ek-processing/output_target.hpp"
-#include "ek-processing/quoted_path.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/output_target.hpp"
 #include "ek-sdk/portable.h"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <ek-net/config_protocol.hpp>
 

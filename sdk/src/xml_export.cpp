@@ -8,9 +8,9 @@
 #include "node.hpp"
 #include "xml.hpp"
 
-#include "ek-processing/output_target.hpp"
-#include "ek-processing/quoted_path.hpp"
-#include "ek-processing/whole_write.hpp"
+#include "ek-sdk/output_target.hpp"
+#include "ek-sdk/quoted_path.hpp"
+#include "ek-sdk/whole_write.hpp"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <fmt/format.h>

@@ -10,9 +10,9 @@
 #include "temporary_directory.hpp"
 
 #include "ek-processing/calibration/calibration_file.hpp"
-#include "ek-processing/quoted_path.hpp"
 
 #include "ek-sdk/config_option.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "converter_fixture.hpp"
 
-#include "ek-processing/quoted_path.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

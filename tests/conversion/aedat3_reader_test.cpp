@@ -6,7 +6,7 @@
 
 #include "converter_fixture.hpp"
 
-#include "ek-processing/quoted_path.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

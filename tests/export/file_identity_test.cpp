@@ -10,7 +10,7 @@
 #include "temporary_directory.hpp"
 
 #include "ek-processing/data/event.hpp"
-#include "ek-processing/quoted_path.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"

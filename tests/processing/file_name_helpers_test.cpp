@@ -5,7 +5,7 @@
 
 #include "ek-processing/file_name_prefix.hpp"
 #include "ek-processing/home_directory.hpp"
-#include "ek-processing/quoted_path.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <gtest/gtest.h>
 

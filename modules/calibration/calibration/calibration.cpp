@@ -7,8 +7,8 @@
 #include "ek-processing/file_replacement.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/output_directory.hpp"
-#include "ek-processing/output_target.hpp"
-#include "ek-processing/quoted_path.hpp"
+#include "ek-sdk/output_target.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>

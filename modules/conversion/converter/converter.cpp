@@ -14,7 +14,7 @@
 #include "ek-processing/file_claim.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
-#include "ek-processing/quoted_path.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "recording_file.hpp"
 
-#include "ek-processing/quoted_path.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <algorithm>
 

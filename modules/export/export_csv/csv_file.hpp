@@ -4,9 +4,9 @@
 // (full disk, I/O error) is cut back to the end of the last complete line, so that the file never ends in part of a
 // row, and the file takes nothing more.
 
-#include "ek-processing/output_target.hpp"
-#include "ek-processing/quoted_path.hpp"
-#include "ek-processing/whole_write.hpp"
+#include "ek-sdk/output_target.hpp"
+#include "ek-sdk/quoted_path.hpp"
+#include "ek-sdk/whole_write.hpp"
 
 #include <fmt/format.h>
 

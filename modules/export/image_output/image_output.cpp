@@ -18,9 +18,9 @@
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_file_path.hpp"
-#include "ek-processing/output_target.hpp"
-#include "ek-processing/quoted_path.hpp"
 
+#include "ek-sdk/output_target.hpp"
+#include "ek-sdk/quoted_path.hpp"
 #include "ek-sdk/repeated_report.hpp"
 
 #include <fmt/format.h>

@@ -11,9 +11,9 @@
 #include "ek-processing/file_claim.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_file_path.hpp"
-#include "ek-processing/output_target.hpp"
-#include "ek-processing/quoted_path.hpp"
 #include "ek-processing/video/video_encoder.hpp"
+#include "ek-sdk/output_target.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <fmt/format.h>
 

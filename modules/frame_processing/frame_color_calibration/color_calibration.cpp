@@ -4,7 +4,7 @@
 #include "ek-processing/exception.hpp"
 #include "ek-processing/file_replacement.hpp"
 #include "ek-processing/output_directory.hpp"
-#include "ek-processing/quoted_path.hpp"
+#include "ek-sdk/quoted_path.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -1,12 +1,15 @@
 #pragma once
 
-// What a module may write its output to. A named pipe without a reader holds whoever opens it for writing until a
-// reader comes (for good, in a module's start); a socket or a block device is no file of data. These are refused,
-// saying what they are, and never opened in a way that could block. A regular file is written, and so is a character
-// device such as /dev/null or a terminal, which takes data without blocking. A file that is replaced whole (renamed
-// over) must be a regular file: a rename would put a file in the place of a device or pipe that others use.
+// What an output file may be: the one check of every file opened for writing, by the modules, ek-runtime, ek-control
+// and this library's own XML export. A named pipe without a reader holds whoever opens it for writing until a reader
+// comes (for good, in a module's start); a socket or a block device is no file of data. These are refused, saying
+// what they are, and never opened in a way that could block. A regular file is written, and so is a character device
+// such as /dev/null or a terminal, which takes data without blocking. A file that is replaced whole (renamed over)
+// must be a regular file: a rename would put a file in the place of a device or pipe that others use.
+//
+// Inline, like the library's other C++ helpers: libeksdk exports only its flat interface.
 
-#include "ek-processing/whole_write.hpp"
+#include "ek-sdk/whole_write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

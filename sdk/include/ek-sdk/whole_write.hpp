@@ -1,8 +1,8 @@
 #pragma once
 
-// A whole write to a file descriptor, carried on after partial writes and interrupting signals: the export modules
-// write their files with it, so that a full disk or an I/O error is known with the system's reason and with how far
-// the file got.
+// A whole write to a file descriptor, carried on after partial writes and interrupting signals: the export modules and
+// the XML export write their files with it, so that a full disk or an I/O error is known with the system's reason and
+// with how far the file got.
 
 #include <unistd.h>
 
