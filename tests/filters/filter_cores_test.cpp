@@ -1,18 +1,20 @@
 // The filter cores driven directly over event spans, on small pixel arrays: the decimation generator, the support
 // count of the Khodamoradi filter and the density of the Yang filter, each from a table of cases, and the Yang
 // filter's packet loop against its general density scan; hostile coordinates into every core that keeps per-pixel
-// state.
+// state; and every such core starting its time anew.
 
 #include "filter_test_events.hpp"
 
 #include <ek-processing/data/event.hpp>
 #include <ek-processing/filters/decimation_filter.hpp>
+#include <ek-processing/filters/event_noise_filter.hpp>
 #include <ek-processing/filters/khodamoradi_filter.hpp>
 #include <ek-processing/filters/yang_filter.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -268,6 +270,92 @@ TEST(FilterCoresTest, EventsOutsideThePixelArrayAreDroppedUntouched) {
     kept.clear();
     ynoise.filter(events, kept);
     EXPECT_EQ(kept, insideOnly);
+}
+
+// Time that starts anew (a player moved back): a core then judges the events of the new time as a new core does,
+// whatever the later time before left in its memory. Each case's events are such that the memory would decide
+// otherwise: neighbours of a later time support them, or a later event at their pixel makes them look too soon.
+TEST(FilterCoresTest, StartingAnewJudgesEarlierTimeAsANewCoreDoes) {
+    std::vector<Event> later;
+    for (int16_t x = 1; x <= 5; x++) {
+        for (int16_t y = 1; y <= 4; y++) {
+            later.push_back(on(1'005'000 + x * 10 + y, x, y));
+        }
+    }
+    const std::vector<Event> earlier{on(1'000'000, 3, 3), on(1'000'500, 2, 2), off(1'000'600, 4, 1)};
+
+    // The events a core keeps of `earlier`, after `later` when `history`, and started anew between when `anew`.
+    using Run = std::function<std::vector<Event>(bool history, bool anew)>;
+    const std::vector<std::pair<std::string, Run>> cores{
+        {"Khodamoradi",
+         [&](bool history, bool anew) {
+             ek::KhodamoradiFilter filter(WIDTH, HEIGHT);
+             filter.setParameters(100, 1);
+             std::vector<Event> kept;
+             if (history) {
+                 filter.filter(later, kept);
+             }
+             if (anew) {
+                 filter.startAnew();
+             }
+             kept.clear();
+             filter.filter(earlier, kept);
+             return kept;
+         }},
+        {"Yang",
+         [&](bool history, bool anew) {
+             ek::YangFilter filter(WIDTH, HEIGHT, 3);
+             filter.configure(100, 3, 1);
+             std::vector<Event> kept;
+             if (history) {
+                 filter.filter(later, kept);
+             }
+             if (anew) {
+                 filter.startAnew();
+             }
+             kept.clear();
+             filter.filter(earlier, kept);
+             return kept;
+         }},
+        {"event noise",
+         [&](bool history, bool anew) {
+             ek::EventNoiseFilter filter(WIDTH, HEIGHT);
+             ek::EventNoiseSettings settings;
+             settings.backgroundActivityEnable = false;
+             std::vector<Event> kept;
+             if (history) {
+                 filter.filter(later, settings, kept);
+             }
+             if (anew) {
+                 filter.startAnew();
+             }
+             kept.clear();
+             filter.filter(earlier, settings, kept);
+             return kept;
+         }},
+        {"event noise, background activity",
+         [&](bool history, bool anew) {
+             ek::EventNoiseFilter filter(WIDTH, HEIGHT);
+             ek::EventNoiseSettings settings;
+             settings.refractoryPeriodEnable = false;
+             std::vector<Event> kept;
+             if (history) {
+                 filter.filter(later, settings, kept);
+             }
+             if (anew) {
+                 filter.startAnew();
+             }
+             kept.clear();
+             filter.filter(earlier, settings, kept);
+             return kept;
+         }},
+    };
+    for (const auto &[name, run] : cores) {
+        SCOPED_TRACE(name);
+        const std::vector<Event> asNew = run(false, false);
+        ASSERT_NE(run(true, false), asNew) << "the later time decides nothing here";
+        EXPECT_EQ(run(true, true), asNew);
+    }
 }
 
 } // namespace

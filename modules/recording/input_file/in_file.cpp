@@ -394,8 +394,8 @@ private:
                                 .c_str());
             } else if (running) {
                 ekModuleLog(moduleData, static_cast<int>(ek::logLevel::INFO),
-                            fmt::format("File '{:s}' chosen while the player starts: it stops; set 'running' to play "
-                                        "the file.",
+                            fmt::format("File '{:s}' chosen while the player was starting: it does not start; set "
+                                        "'running' to play the file.",
                                         fileName)
                                 .c_str());
             }
