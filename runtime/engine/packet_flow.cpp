@@ -30,8 +30,8 @@ constexpr std::chrono::microseconds ROOM_SPIN{20};
 // A sleep for room shorter than this (a wake-up included) means the next full queue is worth watching first.
 constexpr std::chrono::microseconds ROOM_SPIN_PAYS{50};
 
-// What a producer waits for in a consumer's queue: that the consumer has taken `toTake` more packets since `takenBefore`
-// was read, or that the link was given up.
+// What a producer waits for in a consumer's queue: that the consumer has taken `toTake` more packets since
+// `takenBefore` was read, or that the link was given up.
 struct RoomWait {
     std::shared_ptr<QueueRoom> room;
     uint64_t takenBefore;

@@ -400,7 +400,8 @@ TEST_F(PlaybackInRuntimeTest, ModulesBehindAPlayerRunOnWhenItMovesBackOrPlaysAno
     EXPECT_TRUE(logLines("disabling module").empty()) << log();
 
     put(PLAYER, "file", ConfigType::STRING, second.string());
-    ASSERT_TRUE(waitForLog("player: File '" + second.string() + "' chosen while playing: playback stops and starts "
+    ASSERT_TRUE(waitForLog("player: File '" + second.string() +
+                           "' chosen while playing: playback stops and starts "
                            "again on it."));
     ASSERT_TRUE(waitForLog("player: Opened file '" + second.string() + "' successfully."));
     ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));

@@ -54,7 +54,6 @@ constexpr int16_t HEIGHT = 48;
 // Steps of a module to take what one window brought before the test gives up.
 constexpr int SETTLE_LIMIT = 200;
 
-
 // In every window of `INTERVAL` from `origin` on, events and IMU samples, and frames (two in every other window, so
 // that the outputs send at different rates) of a camera "left", and events and a frame of a camera "right".
 fs::path makeRecording(const fs::path &folder, const std::string &stem, int64_t origin) {
@@ -76,8 +75,11 @@ fs::path makeRecording(const fs::path &folder, const std::string &stem, int64_t 
         for (const int32_t stream : {0, 3}) {
             ek::EventPacket events;
             for (int i = 0; i < 10; i++) {
-                events.elements.push_back({start + i * 1000, static_cast<int16_t>((window * 7 + i * 3 + stream) % WIDTH),
-                                           static_cast<int16_t>((window * 5 + i) % HEIGHT), i % 2 == 0, {}});
+                events.elements.push_back({start + i * 1000,
+                                           static_cast<int16_t>((window * 7 + i * 3 + stream) % WIDTH),
+                                           static_cast<int16_t>((window * 5 + i) % HEIGHT),
+                                           i % 2 == 0,
+                                           {}});
             }
             recording.add(stream, ek::test::systemType("EVTS"), &events);
         }
@@ -331,8 +333,8 @@ TEST_P(NewTimeBehindAPlayerTest, EveryModuleRunsOnThroughMovesAndNewFiles) {
         SCOPED_TRACE("move " + std::to_string(move));
         // Back by four to seven windows, or on by a part of one, off the windows' grid.
         const bool back = (move % 2) == 0;
-        position = back ? std::max<int64_t>(0, position - 45'000 - (move % 4) * 5'000)
-                        : position + 5'000 + (move % 3) * 1'000;
+        position =
+            back ? std::max<int64_t>(0, position - 45'000 - (move % 4) * 5'000) : position + 5'000 + (move % 3) * 1'000;
         movesBack += back ? 1 : 0;
         chain.seek(position);
         playWindows();
@@ -356,8 +358,8 @@ TEST_P(NewTimeBehindAPlayerTest, EveryModuleRunsOnThroughMovesAndNewFiles) {
     for (const auto &[input, output] : chain.links()) {
         const std::vector<ModuleHarness::Packet> sent = player.committedPackets(output);
         EXPECT_FALSE(sent.empty()) << output;
-        EXPECT_TRUE(module.taken(input) == sent) << input << " took " << module.taken(input).size() << " of the "
-                                                 << sent.size() << " packets of " << output;
+        EXPECT_TRUE(module.taken(input) == sent)
+            << input << " took " << module.taken(input).size() << " of the " << sent.size() << " packets of " << output;
     }
 
     // What the module sends goes back in time only after the mark it hands on, once for each move back, or at a

@@ -49,7 +49,6 @@ int64_t stillClock() noexcept {
     return 0;
 }
 
-
 // The recording played in a loop: one window of events and a BGR frame, the least that gives every module's input
 // data of its type, so that a pass costs little more than the restarts it makes.
 const std::string &loopedRecording() {

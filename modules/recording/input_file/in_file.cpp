@@ -388,10 +388,10 @@ private:
             const bool wasRunning = moduleNode.get<ek::Config::BOOL>("isRunning") || running;
             if (running && moduleNode.get<ek::Config::BOOL>("isRunning")) {
                 restartOnNewFile(moduleData);
-                ekModuleLog(moduleData, static_cast<int>(ek::logLevel::INFO),
-                            fmt::format("File '{:s}' chosen while playing: playback stops and starts again on it.",
-                                        fileName)
-                                .c_str());
+                ekModuleLog(
+                    moduleData, static_cast<int>(ek::logLevel::INFO),
+                    fmt::format("File '{:s}' chosen while playing: playback stops and starts again on it.", fileName)
+                        .c_str());
             } else if (running) {
                 ekModuleLog(moduleData, static_cast<int>(ek::logLevel::INFO),
                             fmt::format("File '{:s}' chosen while the player was starting: it does not start; set "

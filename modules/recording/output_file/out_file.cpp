@@ -1,9 +1,9 @@
 // ek_output_file: records up to four streams of any type into one AEDAT 4 file per start. The file is opened when
 // the module starts, every packet arriving on the inputs is appended, and at stop the data table is written and the
 // header pointed at it. When the time of the data starts anew (a player moved back), the file is closed the same way
-// and the new time goes into a new file. A write failure (full disk, I/O error) stops the recording and leaves the file ending with
-// its last complete packet. While it records, no other module of the runtime may write the file. Packets are recorded
-// in time order and in parts a player takes (recorded_parts.hpp).
+// and the new time goes into a new file. A write failure (full disk, I/O error) stops the recording and leaves the file
+// ending with its last complete packet. While it records, no other module of the runtime may write the file. Packets
+// are recorded in time order and in parts a player takes (recorded_parts.hpp).
 
 #include "ek-processing/file_claim.hpp"
 #include "ek-processing/file_name_prefix.hpp"
