@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -418,17 +417,7 @@ TEST_F(PlaybackInRuntimeTest, ModulesBehindAPlayerRunOnWhenItMovesBackOrPlaysAno
     }
     EXPECT_EQ(files.size(), 4U);
     for (const fs::path &file : files) {
-        SCOPED_TRACE(file.string());
-        const ek::test::RecordingLayout layout = ek::test::readRecording(file);
-        ASSERT_TRUE(layout.table.has_value());
-        std::map<int32_t, int64_t> lastEnd;
-        for (const ek::FileDataDefinition &packet : *layout.table) {
-            const int32_t stream = packet.header.StreamID();
-            if (const auto last = lastEnd.find(stream); last != lastEnd.end()) {
-                EXPECT_GE(packet.timestampStart, last->second) << "stream " << stream;
-            }
-            lastEnd[stream] = packet.timestampEnd;
-        }
+        ek::test::expectStreamsInTimeOrder(file);
     }
 }
 

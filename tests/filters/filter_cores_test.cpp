@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -284,77 +285,61 @@ TEST(FilterCoresTest, StartingAnewJudgesEarlierTimeAsANewCoreDoes) {
     }
     const std::vector<Event> earlier{on(1'000'000, 3, 3), on(1'000'500, 2, 2), off(1'000'600, 4, 1)};
 
-    // The events a core keeps of `earlier`, after `later` when `history`, and started anew between when `anew`.
-    using Run = std::function<std::vector<Event>(bool history, bool anew)>;
-    const std::vector<std::pair<std::string, Run>> cores{
+    // A core behind two calls, made afresh for each run.
+    struct Core {
+        std::function<void(const std::vector<Event> &, std::vector<Event> &)> filter;
+        std::function<void()> startAnew;
+    };
+    const auto eventNoise = [](const ek::EventNoiseSettings &settings) {
+        auto core = std::make_shared<ek::EventNoiseFilter>(WIDTH, HEIGHT);
+        return Core{[core, settings](const std::vector<Event> &events, std::vector<Event> &kept) {
+                        core->filter(events, settings, kept);
+                    },
+                    [core] { core->startAnew(); }};
+    };
+    ek::EventNoiseSettings refractoryOnly;
+    refractoryOnly.backgroundActivityEnable = false;
+    ek::EventNoiseSettings backgroundOnly;
+    backgroundOnly.refractoryPeriodEnable = false;
+    const std::vector<std::pair<std::string, std::function<Core()>>> cores{
         {"Khodamoradi",
-         [&](bool history, bool anew) {
-             ek::KhodamoradiFilter filter(WIDTH, HEIGHT);
-             filter.setParameters(100, 1);
-             std::vector<Event> kept;
-             if (history) {
-                 filter.filter(later, kept);
-             }
-             if (anew) {
-                 filter.startAnew();
-             }
-             kept.clear();
-             filter.filter(earlier, kept);
-             return kept;
+         [] {
+             auto core = std::make_shared<ek::KhodamoradiFilter>(WIDTH, HEIGHT);
+             core->setParameters(100, 1);
+             return Core{
+                 [core](const std::vector<Event> &events, std::vector<Event> &kept) { core->filter(events, kept); },
+                 [core] { core->startAnew(); }};
          }},
         {"Yang",
-         [&](bool history, bool anew) {
-             ek::YangFilter filter(WIDTH, HEIGHT, 3);
-             filter.configure(100, 3, 1);
-             std::vector<Event> kept;
-             if (history) {
-                 filter.filter(later, kept);
-             }
-             if (anew) {
-                 filter.startAnew();
-             }
-             kept.clear();
-             filter.filter(earlier, kept);
-             return kept;
+         [] {
+             auto core = std::make_shared<ek::YangFilter>(WIDTH, HEIGHT, 3);
+             core->configure(100, 3, 1);
+             return Core{
+                 [core](const std::vector<Event> &events, std::vector<Event> &kept) { core->filter(events, kept); },
+                 [core] { core->startAnew(); }};
          }},
-        {"event noise",
-         [&](bool history, bool anew) {
-             ek::EventNoiseFilter filter(WIDTH, HEIGHT);
-             ek::EventNoiseSettings settings;
-             settings.backgroundActivityEnable = false;
-             std::vector<Event> kept;
-             if (history) {
-                 filter.filter(later, settings, kept);
-             }
-             if (anew) {
-                 filter.startAnew();
-             }
-             kept.clear();
-             filter.filter(earlier, settings, kept);
-             return kept;
-         }},
-        {"event noise, background activity",
-         [&](bool history, bool anew) {
-             ek::EventNoiseFilter filter(WIDTH, HEIGHT);
-             ek::EventNoiseSettings settings;
-             settings.refractoryPeriodEnable = false;
-             std::vector<Event> kept;
-             if (history) {
-                 filter.filter(later, settings, kept);
-             }
-             if (anew) {
-                 filter.startAnew();
-             }
-             kept.clear();
-             filter.filter(earlier, settings, kept);
-             return kept;
-         }},
+        {"event noise, refractory period", [&] { return eventNoise(refractoryOnly); }},
+        {"event noise, background activity", [&] { return eventNoise(backgroundOnly); }},
     };
-    for (const auto &[name, run] : cores) {
+    // The events a core keeps of `earlier`, after `later` when `history`, and started anew between when `anew`.
+    const auto keptOfEarlier = [&](const std::function<Core()> &make, bool history, bool anew) {
+        const Core core = make();
+        std::vector<Event> kept;
+        if (history) {
+            core.filter(later, kept);
+        }
+        if (anew) {
+            core.startAnew();
+        }
+        kept.clear();
+        core.filter(earlier, kept);
+        return kept;
+    };
+    for (const auto &[name, make] : cores) {
         SCOPED_TRACE(name);
-        const std::vector<Event> asNew = run(false, false);
-        ASSERT_NE(run(true, false), asNew) << "the later time decides nothing here";
-        EXPECT_EQ(run(true, true), asNew);
+        const std::vector<Event> asNew = keptOfEarlier(make, false, false);
+        ASSERT_NE(keptOfEarlier(make, true, false), asNew) << "the later time decides nothing here";
+        EXPECT_EQ(keptOfEarlier(make, true, true), asNew);
     }
 }
 

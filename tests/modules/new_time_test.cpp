@@ -264,28 +264,13 @@ private:
     std::map<std::string, std::vector<size_t>> startsAt_;
 };
 
-// Every recording in `folder` plays in order: each stream's packets, as the data table lists them, in time order.
-// Returns how many there are.
+// The recordings in `folder`, each checked to play in order.
 size_t expectRecordingsInOrder(const fs::path &folder) {
     size_t files = 0;
     for (const auto &entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.path().extension() != ".aedat4") {
-            continue;
-        }
-        files++;
-        SCOPED_TRACE(entry.path().string());
-        const ek::test::RecordingLayout layout = ek::test::readRecording(entry.path());
-        EXPECT_TRUE(layout.table.has_value()) << "the file was not closed";
-        if (!layout.table) {
-            continue;
-        }
-        std::map<int32_t, int64_t> lastEnd;
-        for (const ek::FileDataDefinition &packet : *layout.table) {
-            const int32_t stream = packet.header.StreamID();
-            if (const auto last = lastEnd.find(stream); last != lastEnd.end()) {
-                EXPECT_GE(packet.timestampStart, last->second) << "stream " << stream << " goes back in time";
-            }
-            lastEnd[stream] = packet.timestampEnd;
+        if (entry.path().extension() == ".aedat4") {
+            files++;
+            ek::test::expectStreamsInTimeOrder(entry.path());
         }
     }
     return files;

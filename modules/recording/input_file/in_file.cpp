@@ -228,6 +228,8 @@ public:
     }
 
     InFile() {
+        // A wish left by a file chosen just as the last playback ended on its own is not this playback's.
+        takeRestartOnNewFile(moduleData);
         const std::string fileName = config.get<ek::Config::STRING>("file");
         try {
             // Read while it plays: no other module may write it meanwhile.
