@@ -49,6 +49,8 @@ void setupLibraryHooks() {
     table.inputDismiss = [](ekModuleData moduleData, std::string_view name, const ekTypedObject *packet) {
         moduleOf(moduleData)->inputDismiss(name, packet);
     };
+    table.outputsNewTime = [](ekModuleData moduleData, uint64_t mark) { moduleOf(moduleData)->outputsNewTime(mark); };
+    table.inputsNewTime = [](ekModuleData moduleData) { return moduleOf(moduleData)->inputsNewTime(); };
     table.outputGetInfoNode = [](ekModuleData moduleData, std::string_view name) {
         return moduleOf(moduleData)->outputGetInfoNode(name);
     };

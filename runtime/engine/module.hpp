@@ -14,6 +14,7 @@
 #include "logger.hpp"
 #include "main_data.hpp"
 #include "module_run_state.hpp"
+#include "new_time_marks.hpp"
 #include "packet_pool.hpp"
 #include "statistics.hpp"
 #include "unknown_port.hpp"
@@ -251,6 +252,11 @@ public:
     // An empty name advances every input.
     void inputAdvance(std::string_view inputName);
     void inputDismiss(std::string_view inputName, const ekTypedObject *packet);
+    // Waits until every active input reading any output of this module has taken what it holds, then queues the mark
+    // of a new time to each of them.
+    void outputsNewTime(uint64_t mark);
+    // The next mark the inputs passed and the module was not told of; 0 when none.
+    uint64_t inputsNewTime() { return newTimes.take(); }
 
     // ---- Gateway: information nodes ----
     Config::Node outputGetInfoNode(std::string_view outputName);
@@ -434,6 +440,8 @@ private:
     std::deque<std::pair<std::string, std::string>> outputRequests EK_GUARDED_BY(outputRequestsMutex);
     DataAvailable dataAvailable;
     std::atomic<uint64_t> connectedInputs{0};
+    // Module thread only.
+    NewTimesPassed newTimes;
 
     std::thread thread;
     std::atomic<bool> threadRunning{false};

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -27,6 +29,43 @@ constexpr std::chrono::milliseconds FULL_QUEUE_WAIT{10};
 constexpr std::chrono::microseconds ROOM_SPIN{20};
 // A sleep for room shorter than this (a wake-up included) means the next full queue is worth watching first.
 constexpr std::chrono::microseconds ROOM_SPIN_PAYS{50};
+
+// What a producer waits for in a consumer's queue: that the consumer has taken `toTake` more packets since
+// `takenBefore` was read, or that the link was given up.
+struct RoomWait {
+    std::shared_ptr<QueueRoom> room;
+    uint64_t takenBefore;
+    uint64_t toTake;
+    uint64_t endedBefore;
+
+    RoomWait(std::shared_ptr<QueueRoom> queueRoom, uint64_t packets)
+        : room(std::move(queueRoom)), takenBefore(room->taken.load()), toTake(packets),
+          endedBefore(room->waitsEnded.load()) {}
+
+    bool over() const { return room->taken.load() - takenBefore >= toTake || room->waitsEnded.load() != endedBefore; }
+
+    // Called without the global lock. `spinPays` says whether the consumer lately made room sooner than a sleep and a
+    // wake-up take, so that watching for it first pays; it is updated from this wait.
+    void await(bool &spinPays) const {
+        const auto roomMade = [this] { return over(); };
+        // A consumer that takes packets every few microseconds makes room before a sleep would even begin.
+        if (spinPays && spinBriefly(ROOM_SPIN, roomMade)) {
+            return;
+        }
+        MutexLock roomLock(room->mutex);
+        room->wakeAt.store(takenBefore + toTake);
+        room->waitingProducers++;
+        const auto asleep = std::chrono::steady_clock::now();
+        roomLock.waitFor(room->cond, FULL_QUEUE_WAIT, roomMade);
+        room->waitingProducers--;
+        spinPays = std::chrono::steady_clock::now() - asleep < ROOM_SPIN_PAYS;
+    }
+};
+
+// Packets in the queue of a link, as its producer sees it.
+int32_t queueLength(const OutputDestination &entry) {
+    return static_cast<int32_t>(INPUT_QUEUE_CAPACITY) - static_cast<int32_t>(entry.queue->write_available());
+}
 
 } // namespace
 
@@ -83,36 +122,20 @@ void Module::outputCommit(std::string_view outputName) {
 
         // A lowered limit counts as full before the ring is; the ring's own capacity is checked by the push.
         const int32_t limit = entry.input->limit.packets.load(std::memory_order_relaxed);
-        const auto capacity = static_cast<int32_t>(INPUT_QUEUE_CAPACITY);
-        const bool atLimit =
-            limit < capacity && capacity - static_cast<int32_t>(entry.queue->write_available()) >= limit;
+        const bool atLimit = limit < static_cast<int32_t>(INPUT_QUEUE_CAPACITY) && queueLength(entry) >= limit;
         if (atLimit || !entry.queue->push(output->pendingPacket)) {
             // Back-pressure: wait until the consumer has taken enough packets, with the global lock given back
             // so that it can be stopped or unlinked meanwhile (it is then given up). Served consumers are not
             // served again.
             const Config::Node inputNode = entry.input->node;
-            const std::shared_ptr<QueueRoom> room = entry.input->room;
-            const uint64_t takenBefore = room->taken.load();
-            const uint64_t endedBefore = room->waitsEnded.load();
-            const int32_t length = capacity - static_cast<int32_t>(entry.queue->write_available());
-            const auto toTake = static_cast<uint64_t>(std::max(1, length - QueueLimit::resumeLength(limit)));
+            const int32_t length = queueLength(entry);
+            const RoomWait wait(entry.input->room,
+                                static_cast<uint64_t>(std::max(1, length - QueueLimit::resumeLength(limit))));
             lock.unlock();
-            if (room->claimPublish(length)) {
+            if (wait.room->claimPublish(length)) {
                 inputNode.updateReadOnly<Config::INT>("queueLength", length);
             }
-            const auto roomMade = [&room, takenBefore, toTake, endedBefore] {
-                return room->taken.load() - takenBefore >= toTake || room->waitsEnded.load() != endedBefore;
-            };
-            // A consumer that takes packets every few microseconds makes room before a sleep would even begin.
-            if (!roomSpinPays || !spinBriefly(ROOM_SPIN, roomMade)) {
-                MutexLock roomLock(room->mutex);
-                room->wakeAt.store(takenBefore + toTake);
-                room->waitingProducers++;
-                const auto asleep = std::chrono::steady_clock::now();
-                roomLock.waitFor(room->cond, FULL_QUEUE_WAIT, roomMade);
-                room->waitingProducers--;
-                roomSpinPays = std::chrono::steady_clock::now() - asleep < ROOM_SPIN_PAYS;
-            }
+            wait.await(roomSpinPays);
             lock.lock();
             // Removed meanwhile (and perhaps registered again): its pending packet went with it.
             output = getModuleOutput(outputName);
@@ -131,6 +154,51 @@ void Module::outputCommit(std::string_view outputName) {
     // The last reference may be this one: the packet is destroyed after the lock is given back.
     const std::shared_ptr<ekTypedObject> sent = std::move(output->pendingPacket);
     lock.unlock();
+}
+
+void Module::outputsNewTime(const uint64_t mark) {
+    ReadLock lock(MainData::modulesLock);
+    // As a commit: no consumer takes anything from a module that does not run.
+    if (!isRunning.load()) {
+        return;
+    }
+
+    // Nothing of the earlier time may follow the mark into a module that reads several of these outputs: the marks go
+    // out together once every active queue is empty. Only this module fills them, so they stay empty while it waits
+    // for the others.
+    for (bool waited = true; waited;) {
+        waited = false;
+        for (const auto &[outputName, output] : outputs) {
+            for (const OutputDestination &entry : output.destinations) {
+                if (entry.queue == nullptr) {
+                    continue;
+                }
+                const int32_t length = queueLength(entry);
+                if (length == 0) {
+                    continue;
+                }
+                const RoomWait wait(entry.input->room, static_cast<uint64_t>(length));
+                lock.unlock();
+                wait.await(roomSpinPays);
+                lock.lock();
+                waited = true;
+                break;
+            }
+            if (waited) {
+                break;
+            }
+        }
+    }
+
+    const std::shared_ptr<ekTypedObject> packet = makeNewTimeMark(mark);
+    for (const auto &[outputName, output] : outputs) {
+        for (const OutputDestination &entry : output.destinations) {
+            // An empty queue takes one packet whatever its limit.
+            if (entry.queue != nullptr && entry.queue->push(packet)) {
+                entry.dataAvailable->add();
+            }
+        }
+    }
 }
 
 const ekTypedObject *Module::inputGet(std::string_view inputName) {
@@ -171,6 +239,15 @@ void Module::singleInputAdvance(ModuleInput &input) {
         return;
     }
     input.room->release();
+
+    if (const std::optional<uint64_t> mark = newTimeMarkOf(*packet)) {
+        // A mark takes an advance of its own: what the module holds of the earlier time is done with before it
+        // learns of the new one.
+        newTimes.passed(*mark);
+        input.currentPacket.reset();
+        dataAvailable.count.fetch_sub(1);
+        return;
+    }
 
     input.packetsRead++;
 

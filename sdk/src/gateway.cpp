@@ -194,6 +194,19 @@ void ekModuleInputDismiss(ekModuleData moduleData, const char *name, const ekTyp
     guarded("ekModuleInputDismiss", [&] { attachedTable().inputDismiss(moduleData, textView(name), data); });
 }
 
+void ekModuleOutputsNewTime(ekModuleData moduleData, uint64_t mark) {
+    guarded("ekModuleOutputsNewTime", [&] { attachedTable().outputsNewTime(moduleData, mark); });
+}
+
+uint64_t ekModuleInputsNewTime(ekModuleData moduleData) {
+    return guarded("ekModuleInputsNewTime", [&] { return attachedTable().inputsNewTime(moduleData); });
+}
+
+uint64_t ekModuleNewTimeMark(void) {
+    static std::atomic<uint64_t> lastMark{0};
+    return lastMark.fetch_add(1) + 1;
+}
+
 ekConfigNode ekModuleOutputGetInfoNode(ekModuleData moduleData, const char *name) {
     return guarded("ekModuleOutputGetInfoNode",
                    [&]() -> ekConfigNode { return attachedTable().outputGetInfoNode(moduleData, textView(name)); });

@@ -3,15 +3,18 @@
 // and a client pauses playback, seeks while paused and resumes it through the tree. The windows the player
 // produced (its DEBUG log) and the events the second recorder kept show exactly what a viewer would have seen. A
 // position written while playing at recording speed moves playback at once. A recorder started before its source is
-// named, in the order a user types it, records every event of a short playback.
+// named, in the order a user types it, records every event of a short playback. The first pipeline of the README
+// runs on while its player is moved back and given another recording.
 
 #include "recorded_objects.hpp"
 #include "runtime_graph_fixture.hpp"
 #include "synthetic_recording.hpp"
 
 #include "ek-processing/data/event.hpp"
+#include "ek-processing/data/frame.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -322,6 +325,100 @@ TEST_F(PlaybackInRuntimeTest, RecorderStartedBeforeItsSourceIsNamedMissesNoEvent
 
     stop();
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+}
+
+// The first pipeline of the README, with the event visualizer beside the accumulator, while the player is moved back
+// twice as it plays: no module behind it is disabled or started again (the frame window stays open), and the recorder
+// writes a file for each stretch of time, every one in time order. Another recording chosen while playing then plays
+// with every module behind the player started again, as at a loop's pass.
+TEST_F(PlaybackInRuntimeTest, ModulesBehindAPlayerRunOnWhenItMovesBackOrPlaysAnotherFile) {
+#ifndef EK_E2E_WINDOWS
+    GTEST_SKIP() << "built without the visualisation modules";
+#endif
+    // Three seconds of events (one per millisecond) and a frame every 30 ms, played at recording speed; and a short
+    // recording made earlier.
+    const auto makeRecording = [&](const std::string &stem, int64_t origin, int64_t length) {
+        ek::test::SyntheticRecording synthetic(home.path(), stem, ek::CompressionType::LZ4,
+                                               {{0, "events", "EVTS", 64, 48}, {1, "frames", "FRME", 64, 48}});
+        for (int64_t packetStart = 0; packetStart < length; packetStart += INTERVAL) {
+            ek::EventPacket packet;
+            for (int64_t t = packetStart; t < packetStart + INTERVAL; t += 1000) {
+                packet.elements.push_back({origin + t, static_cast<int16_t>((t / 1000) % 64), 2, true, {}});
+            }
+            synthetic.add(0, ek::test::systemType("EVTS"), &packet);
+            if (packetStart % 30'000 == 0) {
+                ek::Frame frame;
+                frame.timestamp = origin + packetStart + 5000;
+                frame.image = cv::Mat(48, 64, CV_8UC1, cv::Scalar(100));
+                synthetic.add(1, ek::test::systemType("FRME"), &frame);
+            }
+        }
+        return synthetic.close();
+    };
+    const fs::path first = makeRecording("first", 2'000'000, 3'000'000);
+    const fs::path second = makeRecording("second", 1'000'000, 300'000);
+
+    // The frame window shows its frames without a display.
+    environment.insert({"SDL_VIDEODRIVER", "dummy"});
+    const std::string directory = home.path().string();
+    ASSERT_TRUE(start({
+        {"player",
+         "ek_input_file",
+         {{"logLevel", "string", "DEBUG"},
+          {"file", "string", first.string()},
+          {"timeInterval", "long", std::to_string(INTERVAL)},
+          {"timeDelay", "long", "10000"}},
+         {}},
+        {"acc", "ek_accumulator", {{"running", "bool", "true"}}, {{"events", "player[events]"}}},
+        {"view", "ek_event_visualizer", {{"running", "bool", "true"}}, {{"events", "player[events]"}}},
+        {"window",
+         "ek_visualizer",
+         {{"running", "bool", "true"}, {"logLevel", "string", "DEBUG"}},
+         {{"frames", "acc[frames]"}}},
+        {"rec",
+         "ek_output_file",
+         {{"running", "bool", "true"}, {"directory", "string", directory}, {"prefix", "string", "stretch"}},
+         {{"output0", "player[events]"}, {"output1", "player[frames]"}}},
+    }));
+    const std::string windowOpened = "window: Initialized SDL visualizer";
+    const auto running = [&](const std::string &module) { return get("/mainloop/" + module + "/", "isRunning"); };
+    put(PLAYER, "running", ConfigType::BOOL, "true");
+
+    for (int move = 1; move <= 2; move++) {
+        ASSERT_TRUE(waitForWindows(playedWindows().size() + 20)) << log();
+        put(PLAYER, "seek", ConfigType::LONG, "0");
+        ASSERT_TRUE(waitUntil([&] { return logLines("player: Time starts anew at position 0").size() == size_t(move); },
+                              TIMEOUT))
+            << log();
+    }
+    ASSERT_TRUE(waitForWindows(playedWindows().size() + 20)) << log();
+    for (const char *module : {"acc", "view", "window", "rec"}) {
+        EXPECT_EQ(running(module), "true") << module;
+    }
+    EXPECT_EQ(logLines(windowOpened).size(), 1U) << log();
+    EXPECT_TRUE(logLines("disabling module").empty()) << log();
+
+    put(PLAYER, "file", ConfigType::STRING, second.string());
+    ASSERT_TRUE(waitForLog("player: File '" + second.string() +
+                           "' chosen while playing: playback stops and starts "
+                           "again on it."));
+    ASSERT_TRUE(waitForLog("player: Opened file '" + second.string() + "' successfully."));
+    ASSERT_TRUE(waitForLog("player: End of File reached, shutting down."));
+    EXPECT_EQ(logLines(windowOpened).size(), 2U) << log();
+    stop();
+
+    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+    // A file for the start, one for each move back and one for the other recording; every stream in time order.
+    std::vector<fs::path> files;
+    for (const auto &entry : fs::directory_iterator(home.path())) {
+        if (entry.path().filename().string().starts_with("stretch")) {
+            files.push_back(entry.path());
+        }
+    }
+    EXPECT_EQ(files.size(), 4U);
+    for (const fs::path &file : files) {
+        ek::test::expectStreamsInTimeOrder(file);
+    }
 }
 
 } // namespace

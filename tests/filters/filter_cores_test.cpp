@@ -1,18 +1,21 @@
 // The filter cores driven directly over event spans, on small pixel arrays: the decimation generator, the support
 // count of the Khodamoradi filter and the density of the Yang filter, each from a table of cases, and the Yang
 // filter's packet loop against its general density scan; hostile coordinates into every core that keeps per-pixel
-// state.
+// state; and every such core starting its time anew.
 
 #include "filter_test_events.hpp"
 
 #include <ek-processing/data/event.hpp>
 #include <ek-processing/filters/decimation_filter.hpp>
+#include <ek-processing/filters/event_noise_filter.hpp>
 #include <ek-processing/filters/khodamoradi_filter.hpp>
 #include <ek-processing/filters/yang_filter.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -268,6 +271,76 @@ TEST(FilterCoresTest, EventsOutsideThePixelArrayAreDroppedUntouched) {
     kept.clear();
     ynoise.filter(events, kept);
     EXPECT_EQ(kept, insideOnly);
+}
+
+// Time that starts anew (a player moved back): a core then judges the events of the new time as a new core does,
+// whatever the later time before left in its memory. Each case's events are such that the memory would decide
+// otherwise: neighbours of a later time support them, or a later event at their pixel makes them look too soon.
+TEST(FilterCoresTest, StartingAnewJudgesEarlierTimeAsANewCoreDoes) {
+    std::vector<Event> later;
+    for (int16_t x = 1; x <= 5; x++) {
+        for (int16_t y = 1; y <= 4; y++) {
+            later.push_back(on(1'005'000 + x * 10 + y, x, y));
+        }
+    }
+    const std::vector<Event> earlier{on(1'000'000, 3, 3), on(1'000'500, 2, 2), off(1'000'600, 4, 1)};
+
+    // A core behind two calls, made afresh for each run.
+    struct Core {
+        std::function<void(const std::vector<Event> &, std::vector<Event> &)> filter;
+        std::function<void()> startAnew;
+    };
+    const auto eventNoise = [](const ek::EventNoiseSettings &settings) {
+        auto core = std::make_shared<ek::EventNoiseFilter>(WIDTH, HEIGHT);
+        return Core{[core, settings](const std::vector<Event> &events, std::vector<Event> &kept) {
+                        core->filter(events, settings, kept);
+                    },
+                    [core] { core->startAnew(); }};
+    };
+    ek::EventNoiseSettings refractoryOnly;
+    refractoryOnly.backgroundActivityEnable = false;
+    ek::EventNoiseSettings backgroundOnly;
+    backgroundOnly.refractoryPeriodEnable = false;
+    const std::vector<std::pair<std::string, std::function<Core()>>> cores{
+        {"Khodamoradi",
+         [] {
+             auto core = std::make_shared<ek::KhodamoradiFilter>(WIDTH, HEIGHT);
+             core->setParameters(100, 1);
+             return Core{
+                 [core](const std::vector<Event> &events, std::vector<Event> &kept) { core->filter(events, kept); },
+                 [core] { core->startAnew(); }};
+         }},
+        {"Yang",
+         [] {
+             auto core = std::make_shared<ek::YangFilter>(WIDTH, HEIGHT, 3);
+             core->configure(100, 3, 1);
+             return Core{
+                 [core](const std::vector<Event> &events, std::vector<Event> &kept) { core->filter(events, kept); },
+                 [core] { core->startAnew(); }};
+         }},
+        {"event noise, refractory period", [&] { return eventNoise(refractoryOnly); }},
+        {"event noise, background activity", [&] { return eventNoise(backgroundOnly); }},
+    };
+    // The events a core keeps of `earlier`, after `later` when `history`, and started anew between when `anew`.
+    const auto keptOfEarlier = [&](const std::function<Core()> &make, bool history, bool anew) {
+        const Core core = make();
+        std::vector<Event> kept;
+        if (history) {
+            core.filter(later, kept);
+        }
+        if (anew) {
+            core.startAnew();
+        }
+        kept.clear();
+        core.filter(earlier, kept);
+        return kept;
+    };
+    for (const auto &[name, make] : cores) {
+        SCOPED_TRACE(name);
+        const std::vector<Event> asNew = keptOfEarlier(make, false, false);
+        ASSERT_NE(keptOfEarlier(make, true, false), asNew) << "the later time decides nothing here";
+        EXPECT_EQ(keptOfEarlier(make, true, true), asNew);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "list_option_mistakes.hpp"
 #include "module_harness.hpp"
 #include "module_libraries.hpp"
+#include "module_targets.hpp"
 #include "synthetic_recording.hpp"
 #include "temporary_directory.hpp"
 
@@ -33,6 +34,10 @@ namespace {
 
 using ek::test::HarnessLogEntry;
 using ek::test::ModuleHarness;
+using ek::test::moduleLibraryPath;
+using ek::test::placeIn;
+using ek::test::Target;
+using ek::test::targetsOf;
 
 constexpr int PASSES = 20;
 // Steps of the player per pass before the test gives up: a pass takes a handful.
@@ -42,10 +47,6 @@ constexpr const char *OUTSIDE_CHOICES = "no such choice";
 // Held still: no summary comes from the time a slow machine takes.
 int64_t stillClock() noexcept {
     return 0;
-}
-
-std::string libraryPath(const std::string &library) {
-    return std::string(EK_MODULES_DIR) + "/" + library + ".so";
 }
 
 // The recording played in a loop: one window of events and a BGR frame, the least that gives every module's input
@@ -72,47 +73,12 @@ const std::string &loopedRecording() {
     return path;
 }
 
-// A file or folder the module writes: an option with a file chooser that saves, or one that picks a folder.
-struct Target {
-    std::string key;
-    bool directory;
-    // The first extension the chooser allows, "" for none.
-    std::string extension;
-};
-
-std::vector<Target> targetsOf(const ek::Config::Node &node) {
-    std::vector<Target> targets;
-    const std::string suffix = "FileChooser";
-    for (const std::string &hint : node.getAttributeKeys()) {
-        if (!hint.starts_with('_') || !hint.ends_with(suffix)) {
-            continue;
-        }
-        const std::string key = hint.substr(1, hint.size() - 1 - suffix.size());
-        const std::string chooser = node.get<ek::Config::STRING>(hint);
-        if (chooser.starts_with("DIRECTORY")) {
-            targets.push_back({key, true, ""});
-        } else if (chooser.starts_with("SAVE")) {
-            const size_t colon = chooser.find(':');
-            const std::string extensions = (colon == std::string::npos) ? "" : chooser.substr(colon + 1);
-            targets.push_back({key, false, extensions.substr(0, extensions.find(','))});
-        }
-    }
-    return targets;
-}
-
-// Where a target is written: inside `folder`, which works or, under a plain file, cannot be made.
-std::string placeIn(const std::filesystem::path &folder, const Target &target) {
-    return target.directory
-               ? (folder / target.key).string()
-               : (folder / (target.key + (target.extension.empty() ? "" : "." + target.extension))).string();
-}
-
 // The sample played in a loop, and the module under test behind it, its inputs read from the player's outputs of
 // their types (an input of any type reads the events).
 class LoopedChain {
 public:
     LoopedChain(const std::string &library, const std::filesystem::path &workingFolder) {
-        player_ = std::make_unique<ModuleHarness>("looper", libraryPath("ek_input_file"));
+        player_ = std::make_unique<ModuleHarness>("looper", moduleLibraryPath(EK_MODULES_DIR, "ek_input_file"));
         const ek::Config::Node node = player_->node();
         node.put<ek::Config::STRING>("file", loopedRecording());
         node.put<ek::Config::BOOL>("loop", true);
@@ -120,7 +86,7 @@ public:
         if (library == "ek_input_file") {
             return;
         }
-        module_ = std::make_unique<ModuleHarness>("looped", libraryPath(library));
+        module_ = std::make_unique<ModuleHarness>("looped", moduleLibraryPath(EK_MODULES_DIR, library));
         std::map<std::string, std::string> outputByType;
         for (const std::string &output : player_->outputNames()) {
             outputByType.emplace(
@@ -225,7 +191,7 @@ TEST_P(SaidOnceBehindALoopTest, EachListOptionOutsideItsChoices) {
     const ek::test::TemporaryDirectory scratch("ek-said-once");
     std::vector<ek::test::ListOption> options;
     {
-        const ModuleHarness probe("probe", libraryPath(library));
+        const ModuleHarness probe("probe", moduleLibraryPath(EK_MODULES_DIR, library));
         options = ek::test::listOptionsOf(probe.node());
     }
     for (const ek::test::ListOption &option : options) {
@@ -248,7 +214,7 @@ TEST_P(SaidOnceBehindALoopTest, EachOutputTargetThatCannotBeWritten) {
     const ek::test::TemporaryDirectory scratch("ek-said-once");
     std::vector<Target> targets;
     {
-        const ModuleHarness probe("probe", libraryPath(library));
+        const ModuleHarness probe("probe", moduleLibraryPath(EK_MODULES_DIR, library));
         targets = targetsOf(probe.node());
     }
     // A plain file where a folder of the target would have to be.

@@ -451,7 +451,9 @@ TEST_F(InputFileTest, TildeInTheFileIsTheHomeDirectory) {
     EXPECT_FALSE(player.start());
 }
 
-TEST_F(InputFileTest, ChangingTheFileWhilePlayingStopsAndRegeneratesAfterTheStop) {
+// A file chosen while playing stops playback, says so, and plays the new file once the outputs follow it; one chosen
+// while the player starts stops that start, and one chosen while it is stopped only makes the outputs follow.
+TEST_F(InputFileTest, ChangingTheFileWhilePlayingStopsAndStartsAgainOnTheNewFile) {
     const fs::path first = eventRecording("first", 0, 1'000'000, 100, 100);
     const fs::path second = eventRecording("second", 500, 300'500, 50, 200);
     setFile(first);
@@ -461,7 +463,11 @@ TEST_F(InputFileTest, ChangingTheFileWhilePlayingStopsAndRegeneratesAfterTheStop
     SyntheticRecording other(directory, "other", CompressionType::NONE, {{3, "triggers", "TRIG"}});
     const ek::TriggerPacket trigger{{{700, ek::TriggerType::FRAME_START}}};
     other.add(3, ek::test::systemType("TRIG"), &trigger);
-    setFile(other.close());
+    const fs::path otherFile = other.close();
+    setFile(otherFile);
+    EXPECT_TRUE(player.contains(ek::logLevel::INFO, "File '" + otherFile.string() +
+                                                        "' chosen while playing: playback stops and starts again on "
+                                                        "it."));
     EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
     EXPECT_EQ(player.node().get<ek::Config::LONG>("seek"), 0);
     EXPECT_EQ(player.node().get<ek::Config::LONG>("seekStart"), 0);
@@ -472,10 +478,67 @@ TEST_F(InputFileTest, ChangingTheFileWhilePlayingStopsAndRegeneratesAfterTheStop
     EXPECT_FALSE(player.isRunning());
     EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"triggers"}));
     EXPECT_EQ(player.node().get<ek::Config::LONG>("seekEnd"), 0);
+    EXPECT_TRUE(player.node().get<ek::Config::BOOL>("running"));
+    player.step();
+    ASSERT_TRUE(player.isRunning());
+    const std::optional<PlayedWindow> played = stepWindow();
+    ASSERT_TRUE(played.has_value());
+    const std::vector<const ek::TriggerPacket *> triggers = objects<ek::TriggerPacket>(*played, "triggers");
+    ASSERT_EQ(triggers.size(), 1U);
+    EXPECT_EQ(triggers[0]->elements.at(0).timestamp, 700);
+    player.stop();
 
     setFile(second);
     EXPECT_EQ(player.node().get<ek::Config::LONG>("seekEnd"), 300'000);
     EXPECT_EQ(player.node().getRanges<ek::Config::LONG>("seekStart").max, 300'000);
+    EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
+
+    // Asked to play, not playing yet.
+    player.node().put<ek::Config::BOOL>("running", true);
+    setFile(first);
+    EXPECT_TRUE(player.contains(ek::logLevel::INFO, "File '" + first.string() +
+                                                        "' chosen while the player was starting: it does not start; "
+                                                        "set 'running' to play the file."));
+    EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
+    player.step();
+    EXPECT_FALSE(player.isRunning());
+}
+
+// A window that starts before the end of the windows played since the start is of a new time: the outputs are marked
+// before it, and only then; not for a move forward, nor for the window shown at a pause, nor where playback goes on
+// after it.
+TEST_F(InputFileTest, WindowsBeforeTheEndOfThosePlayedAreMarkedAsANewTime) {
+    setFile(eventRecording("marks", 0, 400'000, 100, 50));
+    ASSERT_TRUE(player.start());
+    const auto windowAt = [this](int64_t position) {
+        player.node().put<ek::Config::LONG>("seek", position);
+        EXPECT_TRUE(player.step());
+    };
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(player.step());
+    }
+    windowAt(50'000);
+    windowAt(40'000);
+    // Back into the window played last.
+    windowAt(45'000);
+    player.node().put<ek::Config::BOOL>("pause", true);
+    EXPECT_TRUE(player.step());
+    EXPECT_TRUE(player.step());
+    windowAt(50'000);
+    player.node().put<ek::Config::BOOL>("pause", false);
+    EXPECT_TRUE(player.step());
+
+    const std::vector<ModuleHarness::Packet> sent = player.committedPackets("events");
+    std::vector<int64_t> firstEvents;
+    for (const ModuleHarness::Packet &packet : sent) {
+        firstEvents.push_back(static_cast<const ek::EventPacket *>(packet->object)->elements.front().timestamp);
+    }
+    EXPECT_EQ(firstEvents, (std::vector<int64_t>{0, 10'000, 20'000, 50'000, 40'000, 45'000, 55'000, 50'000, 60'000}));
+    std::vector<size_t> markedBefore;
+    for (const ModuleHarness::NewTimeSent &mark : player.newTimesSent("events")) {
+        markedBefore.push_back(mark.after);
+    }
+    EXPECT_EQ(markedBefore, (std::vector<size_t>{4, 5, 7}));
 }
 
 // ---- Pause, seek, range, loop ----

@@ -331,6 +331,29 @@ TEST(AccumulatorTest, StreamGoingBackInTimeDoesNotRewindDecay) {
     EXPECT_EQ(accumulator.getDecayTimes().at(0, 0), 5000);
 }
 
+// Time that starts anew: every pixel is back at the neutral value with no decay behind it, and the next frame spans
+// the new time alone, however early it lies.
+TEST(AccumulatorTest, StartingAnewForgetsThePotentialAndTheTimes) {
+    Accumulator accumulator = plainAccumulator();
+    accumulator.setDecayFunction(Decay::EXPONENTIAL);
+    accumulator.setDecayParam(1000.0);
+    accumulator.setNeutralPotential(0.1f);
+    accumulator.accumulate(storeOf({on(5000, 0, 0), on(6000, 1, 1)}));
+
+    accumulator.startAnew();
+    EXPECT_EQ(cv::countNonZero(accumulator.getPotentialSurface() != 0.1f), 0);
+    EXPECT_EQ(accumulator.getDecayTimes().at(0, 0), 0);
+    EXPECT_EQ(accumulator.getHighestTime(), 0);
+    EXPECT_EQ(accumulator.getLowestTime(), -1);
+
+    accumulator.accumulate(storeOf({on(1000, 0, 0), on(1500, 0, 0)}));
+    EXPECT_NEAR(potentialAt(accumulator, 0, 0), 0.1f + 0.2f * std::exp(-0.5f) + 0.2f, 1e-5);
+    EXPECT_EQ(accumulator.getDecayTimes().at(0, 0), 1500);
+    const ek::Frame frame = accumulator.generateFrame();
+    EXPECT_EQ(frame.timestamp, 1000);
+    EXPECT_EQ(frame.exposure, 500);
+}
+
 // A surface that counts events instead of keeping timestamps: `accept(store)` must use the override.
 class CountingSurface : public ek::TimeSurfaceBase<EventStore, int64_t> {
 public:

@@ -163,6 +163,26 @@ TEST(StreamSlicerTest, EmptyAndOutOfOrderStores) {
     EXPECT_EQ(recorder.slices, (std::vector<Slice>{{{5, 15}, {5, 12, 12}}}));
 }
 
+// Time that starts anew: what was held is dropped, and both kinds of job start over at the next store, however early
+// it lies; the jobs keep their intervals.
+TEST(StreamSlicerTest, StartingAnewTakesEarlierTimeAsAtTheBeginning) {
+    Slicer slicer;
+    Recorder byTime;
+    Recorder byNumber;
+    slicer.doEveryTimeInterval(10us, byTime.byTime());
+    slicer.doEveryNumberOfElements(3, byNumber.byNumber());
+    slicer.accept(makeStore({100, 104, 112, 115}));
+    EXPECT_EQ(byTime.slices, (std::vector<Slice>{{{100, 110}, {100, 104}}}));
+    EXPECT_EQ(byNumber.slices, (std::vector<Slice>{{{100, 112}, {100, 104, 112}}}));
+
+    slicer.startAnew();
+    EXPECT_TRUE(slicer.store().isEmpty());
+    slicer.accept(makeStore({20, 25, 31, 40}));
+    EXPECT_EQ(byTime.slices, (std::vector<Slice>{{{100, 110}, {100, 104}}, {{20, 30}, {20, 25}}, {{30, 40}, {31}}}));
+    EXPECT_EQ(byNumber.slices, (std::vector<Slice>{{{100, 112}, {100, 104, 112}}, {{20, 31}, {20, 25, 31}}}));
+    EXPECT_EQ(timestampsOf(slicer.store()), (std::vector<int64_t>{40}));
+}
+
 TEST(StreamSlicerTest, ChangingIntervals) {
     Slicer slicer;
     Recorder byTime;

@@ -914,6 +914,37 @@ INSTANTIATE_TEST_SUITE_P(Release, BackPressureTest, ::testing::Values(false, tru
     return info.param ? std::string("ByUnlinking") : std::string("ByStopping");
 });
 
+// A new time goes into the queues of a producer's consumers once they have taken everything it sent before, on every
+// output: a consumer reading two outputs that send at different rates is told of each mark once, after the last
+// packet of the earlier time on both. Here the consumer holds its first packet while the source sends a stretch and
+// marks it, so that the queues hold twice as much of one output as of the other when the mark is due.
+TEST_F(EngineTest, NewTimeReachesAConsumerAfterEverythingSentBeforeOnEveryOutput) {
+    constexpr int64_t EVERY = 64;
+    constexpr int64_t PACKETS = EVERY * 8;
+    engine::Probe &source = add("source", "engine_pair_source");
+    engine::Probe &sink = add("sink", "engine_dual_sink", "source[out]");
+    link("sink", "source[aux]", "aux");
+    source.packetLimit = PACKETS;
+    source.newTimeEvery = EVERY;
+    sink.newTimeEvery = EVERY;
+    sink.delayUs = 0;
+    sink.hold = true;
+    setRunning("sink", true);
+    setRunning("source", true);
+
+    const bool stretchSent = eventually([&] { return sink.holding.load() && source.sent.load() >= EVERY; });
+    sink.hold = false;
+    ASSERT_TRUE(stretchSent);
+    ASSERT_TRUE(eventually([&] { return sink.newTimesTold.load() == PACKETS / EVERY; }, 60s))
+        << sink.newTimesTold.load();
+    EXPECT_EQ(sink.newTimeErrors.load(), 0);
+    EXPECT_EQ(sink.received.load(), PACKETS);
+    EXPECT_EQ(sink.auxLastSeq.load(), PACKETS - 2);
+    EXPECT_EQ(sink.orderErrors.load(), 0);
+    EXPECT_EQ(sink.gaps.load(), 0);
+    EXPECT_EQ(module("sink").availableDataCount(), 0);
+}
+
 // A lowered queueLimit stops the producer at that many queued packets, whether it came with the configuration
 // (there before the input) or was written later; raising it while the producer waits lets it go on.
 TEST_F(EngineTest, QueueLimitStopsTheProducerEarlier) {

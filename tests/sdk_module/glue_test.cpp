@@ -1,12 +1,13 @@
 // The module glue as the runtime sees it: the exact ERROR line for an exception in each phase
 // (the reason alone, of the processing library's and the image library's exceptions too), the false
-// results and the `running` writes that follow, and which static steps a class without optional
-// members skips.
+// results and the `running` writes that follow, which static steps a class without optional
+// members skips, and how a new time its inputs pass reaches the module and the modules behind it.
 
 #include "config_fixture.hpp"
 #include "module_harness.hpp"
 #include "probe_module.hpp"
 
+#include "ek-processing/data/event.hpp"
 #include "ek-processing/exception.hpp"
 #include "ek-processing/module.hpp"
 
@@ -17,6 +18,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -328,6 +330,71 @@ TEST_F(GlueTest, AFailingRefreshKeepsLaterValuesAndSkipsConfigUpdate) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back().rfind("moduleConfig(): '", 0), 0U) << errors.back();
     EXPECT_EQ(errors.back().find(" :: "), std::string::npos) << errors.back();
+}
+
+// A new time that the inputs pass reaches the module once, before the run that takes the first packet after it, and
+// goes on to the modules behind after everything the module made of the earlier time. A mark takes an advance of its
+// own and counts as no packet.
+TEST_F(GlueTest, NewTimeReachesTheModuleOnceBeforeItsDataAndGoesOnAfterWhatCameBefore) {
+    std::vector<int64_t> seen;
+    static constexpr int64_t ANEW = -1;
+    auto &hooks = ek::test::probeHooks();
+    hooks.inputs = [](ek::InputDefinitionList &inputs) {
+        inputs.addEventInput("first");
+        inputs.addEventInput("second");
+    };
+    hooks.outputs = [](ek::OutputDefinitionList &outputs) { outputs.addEventOutput("events"); };
+    hooks.construct = [](ProbeModule &module) {
+        module.outputs.getEventOutput("events").setup(module.inputs.getEventInput("first"));
+    };
+    hooks.run = [&seen](ProbeModule &module) {
+        for (const char *input : {"first", "second"}) {
+            const auto packet = module.inputs.getEventInput(input).getUnwrapped();
+            if (packet && !packet->elements.empty()) {
+                seen.push_back(packet->elements.front().timestamp);
+                auto sent = module.outputs.getEventOutput("events").data();
+                sent.getPacket()->elements = packet->elements;
+                sent.commit();
+            }
+        }
+    };
+    hooks.timeStartsAnew = [&seen](ProbeModule &) { seen.push_back(ANEW); };
+
+    ModuleHarness module("module", probeInfo());
+    for (const char *input : {"first", "second"}) {
+        ek::Config::Node camera = module.connectInput(input);
+        camera.create<INT>("sizeX", 4, {4, 4}, READ_ONLY | NO_EXPORT, "Width.");
+        camera.create<INT>("sizeY", 4, {4, 4}, READ_ONLY | NO_EXPORT, "Height.");
+    }
+    ASSERT_TRUE(module.start());
+
+    const auto takeAll = [&module] {
+        while (module.queued("first") + module.queued("second") > 0) {
+            ASSERT_TRUE(module.step());
+        }
+    };
+    module.feed("first", ek::EventPacket{{ek::Event{100, 1, 1, true}}});
+    module.feed("first", ek::EventPacket{{ek::Event{110, 1, 1, true}}});
+    module.feed("second", ek::EventPacket{{ek::Event{105, 2, 2, true}}});
+    takeAll();
+    // A producer marks its outputs once everything it sent before was taken; both inputs pass the same mark, and the
+    // second one's is no news.
+    constexpr uint64_t MARK = 7;
+    module.feedNewTime("first", MARK);
+    module.feed("first", ek::EventPacket{{ek::Event{10, 1, 1, false}}});
+    module.feedNewTime("second", MARK);
+    module.feed("second", ek::EventPacket{{ek::Event{15, 2, 2, false}}});
+    module.feed("second", ek::EventPacket{{ek::Event{16, 2, 2, false}}});
+    takeAll();
+
+    EXPECT_EQ(seen, (std::vector<int64_t>{100, 105, 110, ANEW, 10, 15, 16}));
+    const std::vector<ModuleHarness::NewTimeSent> sent = module.newTimesSent("events");
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].mark, MARK);
+    EXPECT_EQ(sent[0].after, 3U);
+    EXPECT_EQ(module.counters("first").packetsRead, 3U);
+    EXPECT_EQ(module.counters("second").packetsRead, 3U);
+    EXPECT_TRUE(module.isRunning());
 }
 
 } // namespace

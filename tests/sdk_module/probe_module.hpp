@@ -23,6 +23,7 @@ struct ProbeHooks {
     std::function<void(ProbeModule &)> construct;
     std::function<void(ProbeModule &)> configUpdate;
     std::function<void(ProbeModule &)> run;
+    std::function<void(ProbeModule &)> timeStartsAnew;
     std::function<void(ProbeModule &)> destroy;
 };
 
@@ -75,6 +76,12 @@ public:
         runs++;
         if (probeHooks().run) {
             probeHooks().run(*this);
+        }
+    }
+
+    void timeStartsAnew() override {
+        if (probeHooks().timeStartsAnew) {
+            probeHooks().timeStartsAnew(*this);
         }
     }
 

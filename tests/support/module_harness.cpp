@@ -194,6 +194,8 @@ private:
         table.inputDismiss = [](ekModuleData module, std::string_view name, const ekTypedObject *packet) {
             owner(module).inputDismiss(name, packet);
         };
+        table.outputsNewTime = [](ekModuleData module, uint64_t mark) { owner(module).outputsNewTime(mark); };
+        table.inputsNewTime = [](ekModuleData module) { return owner(module).newTimes_.take(); };
         table.outputGetInfoNode = [](ekModuleData module, std::string_view name) {
             return owner(module).outputGetInfoNode(name);
         };
@@ -576,6 +578,10 @@ void ModuleHarness::unlinkAll() {
     destinations_.clear();
 }
 
+void ModuleHarness::feedNewTime(const std::string &inputName, uint64_t mark) {
+    feedPacket(inputName, makeNewTimeMark(mark));
+}
+
 void ModuleHarness::feedPacket(const std::string &inputName, Packet packet) {
     InputRecord &record = input(inputName);
     if (!record.linked) {
@@ -618,6 +624,14 @@ ModuleHarness::InputCounters ModuleHarness::counters(const std::string &inputNam
     return counters;
 }
 
+void ModuleHarness::keepTaken(const std::string &inputName) {
+    input(inputName).keepTaken = true;
+}
+
+std::vector<ModuleHarness::Packet> ModuleHarness::taken(const std::string &inputName) const {
+    return input(inputName).taken;
+}
+
 std::vector<std::string> ModuleHarness::inputNames() const {
     std::vector<std::string> names;
     for (const auto &entry : inputs_) {
@@ -635,7 +649,12 @@ std::vector<ModuleHarness::Packet> ModuleHarness::committedPackets(const std::st
 void ModuleHarness::clearCommitted() {
     for (auto &entry : outputs_) {
         entry.second.committed.clear();
+        entry.second.newTimes.clear();
     }
+}
+
+std::vector<ModuleHarness::NewTimeSent> ModuleHarness::newTimesSent(const std::string &outputName) const {
+    return output(outputName).newTimes;
 }
 
 bool ModuleHarness::hasPending(const std::string &outputName) const {
@@ -878,6 +897,33 @@ void ModuleHarness::outputCommit(std::string_view name) {
     record.pending.reset();
 }
 
+// As in the runtime, the marks go out once every consumer has taken what it was sent before; each running consumer
+// takes it now, stepped on this thread.
+void ModuleHarness::outputsNewTime(uint64_t mark) {
+    if (!isRunning_) {
+        return;
+    }
+    for (const auto &[outputName, destination] : destinations_) {
+        ModuleHarness *consumer = destination.first;
+        const std::string &inputName = destination.second;
+        for (size_t queued = consumer->queued(inputName); consumer->isRunning_ && queued > 0;) {
+            consumer->step();
+            const size_t left = consumer->queued(inputName);
+            if (left >= queued) {
+                break;
+            }
+            queued = left;
+        }
+    }
+    const Packet packet = makeNewTimeMark(mark);
+    for (const auto &[outputName, destination] : destinations_) {
+        destination.first->deliver(destination.second, packet);
+    }
+    for (auto &[outputName, record] : outputs_) {
+        record.newTimes.push_back({record.committed.size(), mark});
+    }
+}
+
 const ekTypedObject *ModuleHarness::inputGet(std::string_view name) {
     InputRecord &record = input(name);
     if (record.current == nullptr) {
@@ -889,13 +935,22 @@ const ekTypedObject *ModuleHarness::inputGet(std::string_view name) {
 }
 
 void ModuleHarness::inputAdvance(std::string_view name) {
-    const auto advance = [](InputRecord &record) {
+    const auto advance = [this](InputRecord &record) {
         if (record.queue.empty()) {
             record.current.reset();
             return;
         }
-        record.current = std::move(record.queue.front());
+        Packet taken = std::move(record.queue.front());
         record.queue.pop_front();
+        if (const std::optional<uint64_t> mark = newTimeMarkOf(*taken)) {
+            newTimes_.passed(*mark);
+            record.current.reset();
+            return;
+        }
+        if (record.keepTaken) {
+            record.taken.push_back(taken);
+        }
+        record.current = std::move(taken);
         record.counters.packetsRead++;
     };
 

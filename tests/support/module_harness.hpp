@@ -13,7 +13,9 @@
 // once the producer runs, as in the runtime.
 //
 // Inputs are fed by the test (feed), or linked to an output of another harness; committed output
-// packets are collected for the test. Types resolve through the runtime's real type system.
+// packets are collected for the test. Marks of a new time (ekModuleOutputsNewTime) travel through the
+// queues as in the runtime, once the consumer harnesses, stepped on this thread, have taken what they
+// were sent before. Types resolve through the runtime's real type system.
 // Every message the module logs is recorded with its source and whether the module's log level
 // would show it. Gateway errors behave as in the runtime: the gateway logs them at ERROR.
 //
@@ -30,6 +32,7 @@
 // thread drives all of them (modules may log from threads of their own).
 
 #include "module_run_state.hpp"
+#include "new_time_marks.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
@@ -142,8 +145,13 @@ public:
     }
 
     void feedPacket(const std::string &input, Packet packet);
+    // Queues the mark of a new time, as a producer's ekModuleOutputsNewTime does.
+    void feedNewTime(const std::string &input, uint64_t mark);
     size_t queued(const std::string &input) const;
     InputCounters counters(const std::string &input) const;
+    // From now on every packet the input's advances take is kept, in order, for the test to compare.
+    void keepTaken(const std::string &input);
+    std::vector<Packet> taken(const std::string &input) const;
 
     // ---- Outputs ----
 
@@ -158,6 +166,14 @@ public:
         }
         return objects;
     }
+
+    // A mark of a new time the module sent on its outputs, and how many packets the output had committed before it
+    // (counted as committedPackets counts them).
+    struct NewTimeSent {
+        size_t after;
+        uint64_t mark;
+    };
+    std::vector<NewTimeSent> newTimesSent(const std::string &output) const;
 
     void clearCommitted();
     // Whether a packet was allocated and not yet committed.
@@ -217,6 +233,8 @@ private:
         Packet current;
         std::vector<Packet> handedOut;
         InputCounters counters;
+        bool keepTaken = false;
+        std::vector<Packet> taken;
     };
 
     struct OutputRecord {
@@ -225,6 +243,7 @@ private:
         Config::Node infoNode;
         Packet pending;
         std::vector<Packet> committed;
+        std::vector<NewTimeSent> newTimes;
     };
 
     void setUpNode(const std::string &libraryName);
@@ -262,6 +281,7 @@ private:
     void registerType(const ekType &type);
     ekTypedObject *outputAllocate(std::string_view name);
     void outputCommit(std::string_view name);
+    void outputsNewTime(uint64_t mark);
     const ekTypedObject *inputGet(std::string_view name);
     void inputAdvance(std::string_view name);
     void inputDismiss(std::string_view name, const ekTypedObject *packet);
@@ -305,6 +325,7 @@ private:
     std::pair<ModuleHarness *, bool> callerContext_{nullptr, false};
     // Consumer harnesses that a stop of this module stops first.
     std::vector<ModuleHarness *> stoppedConsumers_;
+    NewTimesPassed newTimes_;
     ModuleRunState runState_{*this};
 };
 

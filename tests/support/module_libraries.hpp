@@ -22,4 +22,9 @@ inline std::vector<std::string> moduleLibraryNames(const std::filesystem::path &
     return names;
 }
 
+// The file of library `name` ("ek_accumulator") in `folder`.
+inline std::string moduleLibraryPath(const std::filesystem::path &folder, const std::string &name) {
+    return (folder / (name + ".so")).string();
+}
+
 } // namespace ek::test

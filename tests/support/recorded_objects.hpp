@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,22 @@ inline std::vector<Event> recordedEvents(const std::filesystem::path &path) {
         events.insert(events.end(), packet.elements.begin(), packet.elements.end());
     }
     return events;
+}
+
+// Every stream of a closed recording is in time order, as its data table lists the stream's packets: what a player
+// needs to play each element. A failure names the file and the stream.
+inline void expectStreamsInTimeOrder(const std::filesystem::path &path) {
+    SCOPED_TRACE(path.string());
+    const RecordingLayout layout = readRecording(path);
+    ASSERT_TRUE(layout.table.has_value()) << "the file was not closed";
+    std::map<int32_t, int64_t> lastEnd;
+    for (const FileDataDefinition &packet : *layout.table) {
+        const int32_t stream = packet.header.StreamID();
+        if (const auto last = lastEnd.find(stream); last != lastEnd.end()) {
+            EXPECT_GE(packet.timestampStart, last->second) << "stream " << stream << " goes back in time";
+        }
+        lastEnd[stream] = packet.timestampEnd;
+    }
 }
 
 } // namespace ek::test

@@ -97,6 +97,16 @@ public:
         return frame;
     }
 
+    // Time starts anew (a player moved back): every pixel restarts from the neutral value with no decay behind it, and
+    // the times are those of an accumulator that has seen no event. The parameters stay.
+    void startAnew() {
+        potential_.setTo(cv::Scalar(static_cast<double>(neutralPotential_)));
+        decayTimes_.matrix().setZero();
+        highestTime_ = 0;
+        lowestTime_ = -1;
+        resetLowest_ = true;
+    }
+
     void setRectifyPolarity(bool rectify) noexcept { rectifyPolarity_ = rectify; }
     void setEventContribution(float contribution) noexcept { eventContribution_ = contribution; }
     void setMaxPotential(float potential) noexcept { maxPotential_ = potential; }

@@ -175,6 +175,16 @@ public:
         }
     }
 
+    // Time starts anew (a player moved back): the events held are dropped, and every job starts over as after its
+    // creation, a job by time with a window at the next event it sees. The jobs keep their intervals and callbacks.
+    void startAnew() {
+        store_ = PacketType();
+        for (auto &entry : jobs_) {
+            entry.second.consumedIndex_ = 0;
+            entry.second.timeProgress_ = 0;
+        }
+    }
+
     // The events still needed by some job.
     [[nodiscard]] const PacketType &store() const noexcept { return store_; }
 

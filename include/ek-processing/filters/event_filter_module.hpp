@@ -45,8 +45,8 @@ inline void warnAboutEventsOutside(PixelArray &array, ekModuleData moduleData) {
 // A module that filters the "events" input into the "events" output, which describes the same pixel array and
 // origin, through a `Filter` made for the input's declared array: its `filter(events, kept)` appends the events it
 // keeps and its `pixelArray()` refuses events outside the array, of which the module warns once
-// (warnAboutEventsOutside). The module class adds its description, its options and, to load them into the filter, its
-// configUpdate.
+// (warnAboutEventsOutside), and its `startAnew()` forgets the events seen when their time starts anew. The module class
+// adds its description, its options and, to load them into the filter, its configUpdate.
 template <typename Filter>
 class PixelFilterModule : public ModuleBase {
 public:
@@ -60,6 +60,9 @@ public:
         });
         warnAboutEventsOutside(filter_.pixelArray(), moduleData);
     }
+
+    // The events of the earlier time support none of the new one.
+    void timeStartsAnew() override { filter_.startAnew(); }
 
 protected:
     // `Filter(sizeX, sizeY)`.

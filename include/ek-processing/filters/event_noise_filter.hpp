@@ -87,6 +87,17 @@ public:
         }
     }
 
+    // Time starts anew (a player moved back): no pixel has a recorded event, as after construction, and a learning
+    // period under way starts over at the next event. Hot pixels, counters and the pixel array stay.
+    void startAnew() {
+        timestampsMap_.assign(array_.pixels() + 1 + NARROW_PADDING, 0);
+        wideTimestamps_.clear();
+        wide_ = false;
+        timeBase_ = 0;
+        learningActive_ = false;
+        learningCounts_.clear();
+    }
+
     const std::vector<PixelWithCount> &hotPixels() const noexcept { return hotPixels_; }
     const EventNoiseCounters &counters() const noexcept { return counters_; }
     bool learning() const noexcept { return learningActive_; }

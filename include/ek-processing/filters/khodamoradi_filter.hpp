@@ -8,6 +8,7 @@
 #include "ek-processing/filters/kept_events.hpp"
 #include "ek-processing/filters/pixel_array.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <initializer_list>
@@ -26,6 +27,13 @@ public:
         for (std::vector<Cell> *memory : {&columnMemory_, &rowMemory_}) {
             memory->front().key = BORDER;
             memory->back().key = BORDER;
+        }
+    }
+
+    // Time starts anew (a player moved back): both memories hold no event, as after construction.
+    void startAnew() {
+        for (std::vector<Cell> *memory : {&columnMemory_, &rowMemory_}) {
+            std::fill(memory->begin() + 1, memory->end() - 1, Cell{});
         }
     }
 

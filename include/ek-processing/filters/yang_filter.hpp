@@ -42,6 +42,13 @@ public:
         return even;
     }
 
+    // Time starts anew (a player moved back): no pixel has a last event, as after construction.
+    void startAnew() {
+        for (std::vector<uint32_t> &matrix : densityMatrix_) {
+            std::fill(matrix.begin(), matrix.end(), 0U);
+        }
+    }
+
     uint8_t lParam() const noexcept { return lParam_; }
     uint8_t threshold() const noexcept { return threshold_; }
 

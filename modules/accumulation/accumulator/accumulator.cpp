@@ -102,6 +102,12 @@ public:
         slicer_.accept(ek::EventStore(eventsInput_.getUnwrapped()));
     }
 
+    // Frames go on from the first event of the new time, integrated from the neutral value.
+    void timeStartsAnew() override {
+        slicer_.startAnew();
+        accumulator_.startAnew();
+    }
+
     // Every change restarts the potential from the neutral value, whichever option changed.
     void configUpdate() override {
         accumulator_.setRectifyPolarity(config.get<BOOL>("rectifyPolarity"));

@@ -60,6 +60,12 @@ void Calibration::addInput(const InputDataWrapper<Frame> &frame, size_t c) {
     queued.push_back(frame);
 }
 
+void Calibration::dropQueuedFrames() {
+    for (Camera &camera : cameras) {
+        camera.inputFrames.clear();
+    }
+}
+
 bool Calibration::enoughImagesCollected() {
     if (cameras[0].images.size() < static_cast<size_t>(std::max(config->get<INT>("minDetections"), 0))) {
         return false;

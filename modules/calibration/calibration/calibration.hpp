@@ -58,6 +58,8 @@ public:
     void saveCalibrationData();
 
     void addInput(const InputDataWrapper<Frame> &frame, size_t c);
+    // Drops the frames received and not yet searched.
+    void dropQueuedFrames();
     bool enoughImagesCollected();
     void clearImages();
     // Rebuilds the board's object points from the options, after applying the default-board button.

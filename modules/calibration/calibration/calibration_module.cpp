@@ -211,6 +211,9 @@ public:
         }
     }
 
+    // Frames of the earlier time pair with none of the new one; the views collected stay.
+    void timeStartsAnew() override { calibration_->dropQueuedFrames(); }
+
     void configUpdate() override {
         calibration_->regeneratePatternPoints();
         const int32_t width = config.get<INT>("boardWidth");

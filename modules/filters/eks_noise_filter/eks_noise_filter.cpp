@@ -119,6 +119,9 @@ public:
     // learned list included, so a new list is in force from the next packet.
     void configUpdate() override { hotPixelLoadConfig(); }
 
+    // The events of the earlier time support none of the new one, and a learning period under way starts over.
+    void timeStartsAnew() override { filter_.startAnew(); }
+
     void run() override {
         const ek::EventNoiseSettings settings = readSettings();
         ek::HotPixelLearningReport learning;

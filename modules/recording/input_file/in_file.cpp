@@ -5,9 +5,16 @@
 // module is stopped and whenever the module stops. While it plays, no other module of the runtime may write the
 // file.
 //
-// The module takes no lock of its own. Its two listeners run while the tree holds the module node's lock and register
-// outputs through the gateway, which the runtime carries out under its global lock: the runtime must not wait for
-// that lock on a thread holding a node lock, but postpone the registration (see regenerateOutputs).
+// A window that starts before the end of the windows played since the start (a seek back, the same position played
+// again while paused) is of a new time for the modules behind the player: every output is marked first, so that they
+// start their time anew instead of failing on time that goes back. A file chosen while playing stops playback, which
+// then starts again on the new file, restarting the modules behind it as a loop does: the new recording may describe
+// other streams and sizes.
+//
+// The module's one lock guards the players waiting for their new file. Its two listeners run while the tree holds the
+// module node's lock and register outputs through the gateway, which the runtime carries out under its global lock:
+// the runtime must not wait for that lock on a thread holding a node lock, but postpone the registration (see
+// regenerateOutputs).
 
 #include "system_packet_verifier.hpp"
 
@@ -18,6 +25,9 @@
 #include "ek-processing/io/input_information.hpp"
 #include "ek-processing/io/packet_verification.hpp"
 #include "ek-processing/module.hpp"
+
+#include "ek-sdk/mutex.hpp"
+#include "ek-sdk/thread_annotations.hpp"
 
 #include <fmt/format.h>
 
@@ -46,6 +56,28 @@ constexpr int64_t LONG_MAX_VALUE = std::numeric_limits<int64_t>::max();
 constexpr auto IDLE_SLICE = std::chrono::milliseconds(100);
 
 using OutputPair = std::pair<std::string, std::string>;
+
+// Players whose file was changed while they played: each starts again, on its new file, once it has stopped. A leaf.
+ek::Mutex restartsMutex;
+std::vector<ekModuleData> restartsOnNewFile EK_GUARDED_BY(restartsMutex);
+
+void restartOnNewFile(ekModuleData moduleData) {
+    ek::MutexLock lock(restartsMutex);
+    if (std::find(restartsOnNewFile.begin(), restartsOnNewFile.end(), moduleData) == restartsOnNewFile.end()) {
+        restartsOnNewFile.push_back(moduleData);
+    }
+}
+
+// Whether the player was to start again on a new file; the wish is used up.
+bool takeRestartOnNewFile(ekModuleData moduleData) {
+    ek::MutexLock lock(restartsMutex);
+    const auto found = std::find(restartsOnNewFile.begin(), restartsOnNewFile.end(), moduleData);
+    if (found == restartsOnNewFile.end()) {
+        return false;
+    }
+    restartsOnNewFile.erase(found);
+    return true;
+}
 
 // What this module accepts of a recording: its size limits (options, also read by the listeners through the tree)
 // and the system types' verifiers and element order.
@@ -200,6 +232,8 @@ public:
     }
 
     InFile() {
+        // A wish left by a file chosen just as the last playback ended on its own is not this playback's.
+        takeRestartOnNewFile(moduleData);
         const std::string fileName = config.get<ek::Config::STRING>("file");
         try {
             // Read while it plays: no other module may write it meanwhile.
@@ -249,7 +283,10 @@ public:
 
     ~InFile() override {
         try {
-            if (eofReached && config.get<ek::Config::BOOL>("loop")) {
+            if (takeRestartOnNewFile(moduleData)) {
+                // Written to the tree: the option table still holds the true the listener's stop went past.
+                moduleNode.put<ek::Config::BOOL>("running", true);
+            } else if (eofReached && config.get<ek::Config::BOOL>("loop")) {
                 config.set<ek::Config::BOOL>("running", true);
                 log.info.write("Loop mode set, starting playback again.");
             }
@@ -292,7 +329,16 @@ public:
         }
 
         // Paused, the decoder leaves the position at the start of the window it plays.
-        const int64_t nextWindow = config.get<ek::Config::LONG>("seek") + config.get<ek::Config::LONG>("timeInterval");
+        const int64_t position = config.get<ek::Config::LONG>("seek");
+        const int64_t nextWindow = position + config.get<ek::Config::LONG>("timeInterval");
+
+        // Time goes back: the modules behind learn of it before the window's first packet.
+        if (playedUntil && position < *playedUntil) {
+            log.debug.format("Time starts anew at position {:d}, before the end of the windows played ({:d}).",
+                             position, *playedUntil);
+            ekModuleOutputsNewTime(moduleData, ekModuleNewTimeMark());
+        }
+        playedUntil = nextWindow;
 
         try {
             decoder->setLimits(config.get<ek::Config::LONG>("maxPacketSize"),
@@ -329,7 +375,8 @@ private:
     }
 
     // A new file: a running module is stopped (its outputs follow once it has stopped, through the running
-    // listener), the positions start over, and a stopped module's outputs follow at once.
+    // listener) and, when it played, starts again on the new file; the positions start over, and a stopped module's
+    // outputs follow at once.
     static void fileChangeListener(ekConfigNode node, void *userData, enum ekConfigAttributeEvents event,
                                    const char *changeKey, enum ekConfigAttributeType changeType,
                                    union ekConfigAttributeValue changeValue) {
@@ -342,8 +389,22 @@ private:
         const std::string fileName = (changeValue.stringValue != nullptr) ? changeValue.stringValue : "";
         try {
             const ek::Config::Node moduleNode(node);
-            const bool wasRunning =
-                moduleNode.get<ek::Config::BOOL>("isRunning") || moduleNode.get<ek::Config::BOOL>("running");
+            const auto moduleData = static_cast<ekModuleData>(userData);
+            const bool running = moduleNode.get<ek::Config::BOOL>("running");
+            const bool wasRunning = moduleNode.get<ek::Config::BOOL>("isRunning") || running;
+            if (running && moduleNode.get<ek::Config::BOOL>("isRunning")) {
+                restartOnNewFile(moduleData);
+                ekModuleLog(
+                    moduleData, static_cast<int>(ek::logLevel::INFO),
+                    fmt::format("File '{:s}' chosen while playing: playback stops and starts again on it.", fileName)
+                        .c_str());
+            } else if (running) {
+                ekModuleLog(moduleData, static_cast<int>(ek::logLevel::INFO),
+                            fmt::format("File '{:s}' chosen while the player was starting: it does not start; set "
+                                        "'running' to play the file.",
+                                        fileName)
+                                .c_str());
+            }
             if (wasRunning) {
                 moduleNode.put<ek::Config::BOOL>("running", false);
             }
@@ -355,7 +416,7 @@ private:
             moduleNode.put<ek::Config::LONG>("seekEnd", LONG_MAX_VALUE);
 
             if (!wasRunning) {
-                regenerateOutputsLogged(fileName, static_cast<ekModuleData>(userData), moduleNode);
+                regenerateOutputsLogged(fileName, moduleData, moduleNode);
             }
         } catch (const std::exception &exception) {
             ek::Log(ek::logLevel::ERROR, "File '{:s}': {:s}", fileName, ek::exceptionSummary(exception));
@@ -395,6 +456,8 @@ private:
     bool pauseArmed{true};
     // Where playback goes on when unpaused: just after the window played last while paused.
     std::optional<int64_t> resumeAt;
+    // The position after the window played last since the start; a window before it is of a new time.
+    std::optional<int64_t> playedUntil;
 };
 
 EK_REGISTER_MODULE_CLASS(InFile)

@@ -1,8 +1,9 @@
 // ek_output_file: records up to four streams of any type into one AEDAT 4 file per start. The file is opened when
 // the module starts, every packet arriving on the inputs is appended, and at stop the data table is written and the
-// header pointed at it. A write failure (full disk, I/O error) stops the recording and leaves the file ending with
-// its last complete packet. While it records, no other module of the runtime may write the file. Packets are recorded
-// in time order and in parts a player takes (recorded_parts.hpp).
+// header pointed at it. When the time of the data starts anew (a player moved back), the file is closed the same way
+// and the new time goes into a new file. A write failure (full disk, I/O error) stops the recording and leaves the file
+// ending with its last complete packet. While it records, no other module of the runtime may write the file. Packets
+// are recorded in time order and in parts a player takes (recorded_parts.hpp).
 
 #include "ek-processing/file_claim.hpp"
 #include "ek-processing/file_name_prefix.hpp"
@@ -66,46 +67,9 @@ public:
                                         "Full name of file being currently written.");
     }
 
-    OutFile() : encoder(config, log) {
-        const std::string prefix = config.get<ek::Config::STRING>("prefix");
-        ek::checkFileNamePrefix(prefix);
-        const std::string stem = fmt::format("{:s}-{:%Y_%m_%d_%H_%M_%S}", prefix, fmt::localtime(std::time(nullptr)));
-
-        std::filesystem::path directory = ek::homeExpandedPath(config.get<ek::Config::STRING>("directory"));
-        if (directory.empty()) {
-            directory = ek::homeDirectory();
-        }
-        // Whether a file can be made in it, the file's own creation tells next.
-        ek::createOutputDirectory("directory", directory);
-
-        encoder.setCompressionType(ek::OutputEncoder::compressionOption(config));
-        encoder.keepDataTable = true;
-        encoder.dataTable.reserve(1024);
-
-        // A start that failed half-way may have left stream nodes behind.
-        removeStreamNodes();
-        try {
-            for (int stream = 0; stream < STREAMS; stream++) {
-                recorded[stream] = (stream == 0) || inputs.isConnected(INPUT_NAMES[stream]);
-                if (recorded[stream]) {
-                    ek::OutputEncoder::makeOutputNode(inputs.infoNode(INPUT_NAMES[stream]),
-                                                      moduleNode.getRelativeNode(fmt::format("outInfo/{:d}/", stream)),
-                                                      encoder.getCompressionType());
-                }
-            }
-            const std::string description = moduleNode.getRelativeNode("outInfo/").exportSubTreeToXMLString(true);
-
-            file.emplace(ek::RecordingFile::create(directory, stem));
-            claimFile();
-            encoder.bytesWritten(file->writeStart(encoder.getCompressionType(), description));
-            moduleNode.updateReadOnly<ek::Config::STRING>("file", file->getPath());
-        } catch (...) {
-            removeStreamNodes();
-            throw;
-        }
-
-        log.info.format("Writing data to file '{:s}'.", file->getPath());
-        encoder.startTime = ek::OutputEncoder::monotonicNanoseconds();
+    OutFile() {
+        openFile();
+        encoder->startTime = ek::OutputEncoder::monotonicNanoseconds();
     }
 
     ~OutFile() override {
@@ -130,7 +94,7 @@ public:
         if (timeout == 0) {
             return;
         }
-        const int64_t elapsedMs = (ek::OutputEncoder::monotonicNanoseconds() - encoder.startTime) / 1'000'000;
+        const int64_t elapsedMs = (ek::OutputEncoder::monotonicNanoseconds() - encoder->startTime) / 1'000'000;
         if (elapsedMs < timeout) {
             return;
         }
@@ -140,7 +104,59 @@ public:
         }
     }
 
+    // A recording plays in time order: the new time goes into a file of its own, as a loop's next pass does. The
+    // timeout still counts from the start.
+    void timeStartsAnew() override {
+        const int64_t started = encoder->startTime;
+        close();
+        openFile();
+        encoder->startTime = started;
+    }
+
 private:
+    // A new file named after the time now, with its header written, and an encoder of its own.
+    void openFile() {
+        const std::string prefix = config.get<ek::Config::STRING>("prefix");
+        ek::checkFileNamePrefix(prefix);
+        const std::string stem = fmt::format("{:s}-{:%Y_%m_%d_%H_%M_%S}", prefix, fmt::localtime(std::time(nullptr)));
+
+        std::filesystem::path directory = ek::homeExpandedPath(config.get<ek::Config::STRING>("directory"));
+        if (directory.empty()) {
+            directory = ek::homeDirectory();
+        }
+        // Whether a file can be made in it, the file's own creation tells next.
+        ek::createOutputDirectory("directory", directory);
+
+        encoder.emplace(config, log);
+        encoder->setCompressionType(ek::OutputEncoder::compressionOption(config));
+        encoder->keepDataTable = true;
+        encoder->dataTable.reserve(1024);
+
+        // A start that failed half-way may have left stream nodes behind.
+        removeStreamNodes();
+        try {
+            for (int stream = 0; stream < STREAMS; stream++) {
+                recorded[stream] = (stream == 0) || inputs.isConnected(INPUT_NAMES[stream]);
+                if (recorded[stream]) {
+                    ek::OutputEncoder::makeOutputNode(inputs.infoNode(INPUT_NAMES[stream]),
+                                                      moduleNode.getRelativeNode(fmt::format("outInfo/{:d}/", stream)),
+                                                      encoder->getCompressionType());
+                }
+            }
+            const std::string description = moduleNode.getRelativeNode("outInfo/").exportSubTreeToXMLString(true);
+
+            file.emplace(ek::RecordingFile::create(directory, stem));
+            claimFile();
+            encoder->bytesWritten(file->writeStart(encoder->getCompressionType(), description));
+            moduleNode.updateReadOnly<ek::Config::STRING>("file", file->getPath());
+        } catch (...) {
+            removeStreamNodes();
+            throw;
+        }
+
+        log.info.format("Writing data to file '{:s}'.", file->getPath());
+    }
+
     // The new file is claimed before anything is written into it, so that no module may write it while it is recorded
     // (through a link to it, say). Another module that claimed its name before it existed keeps it: the empty file is
     // removed again.
@@ -178,7 +194,7 @@ private:
         ekTypedObject part = *packet.get();
         ek::forEachRecordedPart(type, part.object, [&](const void *object) {
             part.object = const_cast<void *>(object);
-            const std::shared_ptr<ek::OutputData> data = encoder.processPacket(type, part, streamId, file->getSize());
+            const std::shared_ptr<ek::OutputData> data = encoder->processPacket(type, part, streamId, file->getSize());
             if (data == nullptr) {
                 return true;
             }
@@ -189,14 +205,17 @@ private:
                 stopOnFailure(message);
                 return false;
             }
-            encoder.packetWritten(*data);
+            encoder->packetWritten(*data);
             return true;
         });
     }
 
     // The end of the recording: data table, header pointed at it, final statistics.
     void close() {
-        encoder.updateStatistics(true);
+        if (!encoder) {
+            return;
+        }
+        encoder->updateStatistics(true);
         removeStreamNodes();
 
         if (!file) {
@@ -204,19 +223,19 @@ private:
         }
 
         ek::OutputData table;
-        ek::packFileDataTable(table.builder, encoder.dataTable);
-        encoder.compressData(table);
+        ek::packFileDataTable(table.builder, encoder->dataTable);
+        encoder->compressData(table);
 
         if (table.getData().empty()) {
             // The codec failed (and said why): an empty table would make the whole file unreadable.
             log.error.format("File '{:s}': no data table written; readers rebuild it from the packets.",
                              file->getPath());
         } else if (file->writeDataTable(table.getData())) {
-            encoder.bytesWritten(static_cast<int64_t>(table.getData().size()));
+            encoder->bytesWritten(static_cast<int64_t>(table.getData().size()));
         } else {
             log.error.format("{:s} No data table written; readers rebuild it from the packets.", file->getError());
         }
-        encoder.updateStatistics(true);
+        encoder->updateStatistics(true);
 
         if (!file->close()) {
             log.error.write(file->getError());
@@ -230,7 +249,8 @@ private:
         }
     }
 
-    ek::OutputEncoder encoder;
+    // One per file: its statistics and data table are the file's.
+    std::optional<ek::OutputEncoder> encoder;
     // Before the file: released once the file is closed.
     std::optional<ek::FileClaim> claim;
     std::optional<ek::RecordingFile> file;

@@ -57,6 +57,12 @@ public:
         colors_.negative = ek::parseHexColor("negativeColor", config.get<ek::Config::STRING>("negativeColor"));
     }
 
+    // Slices go on from the first event of the new time; the slice of the earlier time not yet complete is dropped.
+    void timeStartsAnew() override {
+        slicer_.startAnew();
+        lastTimestamp_ = 0;
+    }
+
     // The store shares the packet; the slicer keeps it until every slice touching it is rendered.
     void run() override { slicer_.accept(ek::EventStore(eventsInput_.getUnwrapped())); }
 

@@ -129,6 +129,18 @@ EK_SDK_EXPORT const ekTypedObject *ekModuleInputGet(ekModuleData moduleData, con
 EK_SDK_EXPORT void ekModuleInputAdvance(ekModuleData moduleData, const char *name);
 EK_SDK_EXPORT void ekModuleInputDismiss(ekModuleData moduleData, const char *name, const ekTypedObject *data);
 
+// Time starts anew on every output of the module: what it commits from now on may lie before what it committed so far
+// (a player moved back). Every input reading one of its outputs passes `mark` in order with the packets, once its
+// module has taken everything committed before from every output of this module (the call waits for that, as a
+// commit waits for room), so that a module reading several of them sees no packet of the earlier time after the mark.
+// `mark` names the new time: a fresh one from ekModuleNewTimeMark, or the one a module's inputs passed, handed on.
+EK_SDK_EXPORT void ekModuleOutputsNewTime(ekModuleData moduleData, uint64_t mark);
+// A mark of a new time that the module's inputs passed since the last call, each mark once however many of its inputs
+// passed it; 0 when there is none. An advance that passes a mark takes no packet: the input then has none.
+EK_SDK_EXPORT uint64_t ekModuleInputsNewTime(ekModuleData moduleData);
+// A new mark, unique in the process and never 0.
+EK_SDK_EXPORT uint64_t ekModuleNewTimeMark(void);
+
 // The output's information node.
 EK_SDK_EXPORT ekConfigNode ekModuleOutputGetInfoNode(ekModuleData moduleData, const char *name);
 // The information node of the output the input is connected to; for reading only.

@@ -55,6 +55,14 @@ public:
     // One running cycle; all inputs were advanced just before.
     virtual void run() = 0;
 
+    // The time of the module's input data starts anew: what comes next may lie before what came so far (a player moved
+    // back). Called by the glue, for a class that declares inputs (initInputs), before the run that follows the mark
+    // of the new time, after the module has run on everything sent before it; the modules behind it are told after
+    // the call. A module that keeps state about the
+    // time of its data (slices, decay, the last timestamps seen) starts that state anew here and goes on running; the
+    // default keeps everything, for modules whose work does not depend on the order of time.
+    virtual void timeStartsAnew() {}
+
     // Stops the module on a failure it cannot go on after (a full disk, a camera gone), whose reason it has just
     // logged as `cause`. Unlike writing `running` false, as a module whose work is done does, the module is then
     // not run again and gets none of the packets still queued for it. Any thread.

@@ -3,9 +3,10 @@
 // The static glue that turns a module class into a module library: the entry record
 // `ekModuleGetInfo170` returns and its five functions, which register the class's inputs and
 // outputs, create its options, build and destroy the module object in the runtime's state block
-// and forward run and configuration calls. The glue is an exception barrier: what module code
-// throws is logged at ERROR with its reason and reported to the runtime as the module's failure
-// (ekModuleFailed), which stops the module; static initialisation and init also return false.
+// and forward run and configuration calls, and before a run the new time its inputs passed. The
+// glue is an exception barrier: what module code throws is logged at ERROR with its reason and
+// reported to the runtime as the module's failure (ekModuleFailed), which stops the module; static
+// initialisation and init also return false.
 //
 // A module library declares its one module class after the class's definition:
 //     EK_REGISTER_MODULE_CLASS(MyModule)
@@ -22,6 +23,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -170,6 +172,9 @@ public:
         detail::moduleCall(moduleData, "moduleRun", [&] {
             T *module = object(moduleData);
             ekModuleInputAdvance(moduleData, "");
+            if constexpr (detail::HasInitInputs<T>) {
+                takeNewTimes(moduleData, *module);
+            }
             module->run();
         });
     }
@@ -202,6 +207,15 @@ public:
     static ekModuleInfoS info;
 
 private:
+    // Each new time the inputs passed: the module drops what it keeps of the time before, and the modules behind it
+    // learn of it after everything the module made of that time.
+    static void takeNewTimes(ekModuleData moduleData, T &module) {
+        for (uint64_t mark = ekModuleInputsNewTime(moduleData); mark != 0; mark = ekModuleInputsNewTime(moduleData)) {
+            module.timeStartsAnew();
+            ekModuleOutputsNewTime(moduleData, mark);
+        }
+    }
+
     static T *object(ekModuleData moduleData) noexcept {
         return std::launder(static_cast<T *>(moduleData->moduleState));
     }

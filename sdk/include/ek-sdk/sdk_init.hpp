@@ -32,6 +32,8 @@ struct SDKLibFunctionPointers {
     std::function<const ekTypedObject *(ekModuleData moduleData, std::string_view name)> inputGet;
     std::function<void(ekModuleData moduleData, std::string_view name)> inputAdvance;
     std::function<void(ekModuleData moduleData, std::string_view name, const ekTypedObject *data)> inputDismiss;
+    std::function<void(ekModuleData moduleData, uint64_t mark)> outputsNewTime;
+    std::function<uint64_t(ekModuleData moduleData)> inputsNewTime;
     std::function<Config::Node(ekModuleData moduleData, std::string_view name)> outputGetInfoNode;
     std::function<const Config::Node(ekModuleData moduleData, std::string_view name)> inputGetInfoNode;
     std::function<bool(ekModuleData moduleData, std::string_view name)> inputIsConnected;

@@ -19,6 +19,7 @@ void Probe::reset() {
     failIn = FailIn::NOWHERE;
     failHow = FailHow::THROW;
     failAtRun = 1;
+    newTimeEvery = 0;
     sent = 0;
     dirtyAllocations = 0;
     received = 0;
@@ -34,6 +35,9 @@ void Probe::reset() {
     runCalls = 0;
     exitCalls = 0;
     firstCallAfterInit = 0;
+    auxLastSeq = -1;
+    newTimesTold = 0;
+    newTimeErrors = 0;
     inputSizeX = -1;
     latencies.clear();
     latencyCount = 0;

@@ -52,6 +52,8 @@ struct EK_ENGINE_PROBE_EXPORT Probe {
     std::atomic<bool> holding{false};
     // Sink: packets received before the one that starts the timed stretch (firstArrivalNs, firstPacketEvents).
     std::atomic<int64_t> untimedPackets{0};
+    // Source: marks a new time on its outputs after every this many packets (0: never).
+    std::atomic<int64_t> newTimeEvery{0};
     // Failing module: where and how it fails, and in which call of run.
     std::atomic<FailIn> failIn{FailIn::NOWHERE};
     std::atomic<FailHow> failHow{FailHow::THROW};
@@ -78,6 +80,13 @@ struct EK_ENGINE_PROBE_EXPORT Probe {
     std::atomic<int64_t> exitCalls{0};
     // 'c' or 'r': which of config and run came first after the last init.
     std::atomic<char> firstCallAfterInit{0};
+    // Sink: the sequence number last taken on its second input (-1: none).
+    std::atomic<int64_t> auxLastSeq{-1};
+    // Sink: marks of a new time it was told of, and those told while a packet sent before the mark was still to come
+    // on one of its inputs (a source with `newTimeEvery` N marks after packets N m - 1, and sends the even ones on
+    // its second output too).
+    std::atomic<int64_t> newTimesTold{0};
+    std::atomic<int64_t> newTimeErrors{0};
     // Sink: the sizeX its input's information node showed at init (-1: none).
     std::atomic<int32_t> inputSizeX{-1};
 

@@ -1,8 +1,9 @@
 // A counting sink that checks the order of the sequence numbers the test sources put into their packets and
 // records commit-to-run latencies. Built with an "EVTS" input (default), an "ANYT" input (ENGINE_ANY_INPUT:
 // reads "EVTS" and "UTST"), or as the slow sink (ENGINE_SLOW: 10 ms per packet unless the probe says
-// otherwise), or with a second required "EVTS" input "aux" that tests leave unlinked (ENGINE_DUAL_INPUT), so
-// that its start keeps failing for a reason other than its first source.
+// otherwise), or with a second required "EVTS" input "aux" (ENGINE_DUAL_INPUT), which tests leave unlinked, so
+// that its start keeps failing for a reason other than its first source, or link to a second branch or output; its
+// packets count only as `auxLastSeq`. Every mark of a new time is checked against the packets taken before it.
 
 #include "engine_module.hpp"
 #include "test_packet.hpp"
@@ -74,6 +75,26 @@ void record(Probe &probe, int64_t seq, int64_t stampNs) {
     probe.received++;
 }
 
+#ifdef ENGINE_DUAL_INPUT
+// The test sources' event packets carry their sequence number as their first timestamp.
+int64_t sequenceOf(const ekTypedObject &packet) {
+    const auto *events = static_cast<const ek::EventPacket *>(packet.object);
+    return events->elements.empty() ? -1 : events->elements[0].timestamp;
+}
+#endif
+
+// A source marks after packet N m - 1 and sends the even ones on its second output: both must have been taken.
+void checkNewTimes(ekModuleData moduleData, Probe &probe, int64_t every) {
+    for (uint64_t mark = ekModuleInputsNewTime(moduleData); mark != 0; mark = ekModuleInputsNewTime(moduleData)) {
+        const int64_t told = ++probe.newTimesTold;
+        const int64_t lastBefore = told * every - 1;
+        const bool auxDone = !ekModuleInputIsConnected(moduleData, "aux") || probe.auxLastSeq.load() == lastBefore - 1;
+        if (every <= 0 || probe.lastSeq.load() != lastBefore || !auxDone) {
+            probe.newTimeErrors++;
+        }
+    }
+}
+
 void run(ekModuleData moduleData) {
     auto *state = static_cast<SinkState *>(moduleData->moduleState);
     Probe &probe = *state->probe;
@@ -81,6 +102,13 @@ void run(ekModuleData moduleData) {
     noteFirstCall(probe, 'r');
 
     ekModuleInputAdvance(moduleData, "");
+#ifdef ENGINE_DUAL_INPUT
+    if (const ekTypedObject *aux = ekModuleInputGet(moduleData, "aux")) {
+        probe.auxLastSeq = sequenceOf(*aux);
+        ekModuleInputDismiss(moduleData, "aux", aux);
+    }
+#endif
+    checkNewTimes(moduleData, probe, probe.newTimeEvery.load());
     const ekTypedObject *packet = ekModuleInputGet(moduleData, "in");
     if (packet == nullptr) {
         return;

@@ -2,7 +2,9 @@
 // type "UTST" (counting construct and destruct) and sends that; with ENGINE_TYPE_BORROWER it sends "UTST"
 // through an "INPUT_UTST" output, made and destroyed by whichever module registered the type.
 // Every packet carries its sequence number and its commit time. Options sizeX and sizeY are published in the
-// output's information node with the source's name.
+// output's information node with the source's name. With ENGINE_PAIR_OUTPUTS an "EVTS" source has a second output
+// "aux" that sends the packets of even sequence numbers again. A probe's `newTimeEvery` makes the source mark a new
+// time on its outputs after every so many packets.
 
 #include "engine_module.hpp"
 #include "test_packet.hpp"
@@ -60,6 +62,9 @@ bool staticInit(ekModuleData moduleData) {
 #else
     ekModuleRegisterOutput(moduleData, "out", "EVTS");
 #endif
+#ifdef ENGINE_PAIR_OUTPUTS
+    ekModuleRegisterOutput(moduleData, "aux", "EVTS");
+#endif
     ekConfigNodeCreateInt(moduleData->moduleNode, "sizeX", 640, 1, 32767, EK_CONFIG_FLAGS_NORMAL, "Output width.");
     ekConfigNodeCreateInt(moduleData->moduleNode, "sizeY", 480, 1, 32767, EK_CONFIG_FLAGS_NORMAL, "Output height.");
     return true;
@@ -79,6 +84,9 @@ bool init(ekModuleData moduleData) {
                           "Height of the output data. (max y-coordinate + 1)");
     ekConfigNodeCreateString(info, "source", ekConfigNodeGetName(moduleData->moduleNode), 0, 256, INFO_FLAGS,
                              "Description of the first origin of the data");
+#ifdef ENGINE_PAIR_OUTPUTS
+    ekConfigNodeCopy(info, ekModuleOutputGetInfoNode(moduleData, "aux"));
+#endif
     return true;
 }
 
@@ -124,7 +132,19 @@ void run(ekModuleData moduleData) {
 #endif
 
     ekModuleOutputCommit(moduleData, "out");
+#ifdef ENGINE_PAIR_OUTPUTS
+    if (seq % 2 == 0) {
+        ekTypedObject *again = ekModuleOutputAllocate(moduleData, "aux");
+        if (again != nullptr) {
+            static_cast<ek::EventPacket *>(again->object)->elements = payload->elements;
+            ekModuleOutputCommit(moduleData, "aux");
+        }
+    }
+#endif
     probe.sent++;
+    if (const int64_t every = probe.newTimeEvery.load(); every > 0 && probe.sent.load() % every == 0) {
+        ekModuleOutputsNewTime(moduleData, ekModuleNewTimeMark());
+    }
 
     pause(probe.periodUs.load());
 }
