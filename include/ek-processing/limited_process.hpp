@@ -376,11 +376,9 @@ private:
             return std::unexpected(stopped());
         }
         if (!process.started()) {
-            std::expected<Process, std::string> started = start();
-            if (!started) {
+            if (std::expected<void, std::string> started = start(process); !started) {
                 return std::unexpected(started.error());
             }
-            process = std::move(*started);
         }
         const RequestHeader request{text.size(), static_cast<uint64_t>(std::max<int64_t>(limits.time.count(), 1))};
         const size_t requestBytes = sizeof(request) + text.size();
@@ -483,7 +481,8 @@ private:
         return answer;
     }
 
-    std::expected<Process, std::string> start() {
+    // Forks a worker into `process`, which has none.
+    std::expected<void, std::string> start(Process &process) {
         using namespace limited_process_detail;
         int ends[2]{-1, -1};
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -529,14 +528,15 @@ private:
             ::close(ends[0]);
             return std::unexpected(fmt::format("could not be given a process of its own ({:s})", std::strerror(error)));
         }
-        Process process;
         process.pid = child;
         process.connection = ends[0];
         process.exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
         if (process.exited < 0) {
-            return std::unexpected(fmt::format("could not be watched ({:s})", std::strerror(errno)));
+            const std::string reason = std::strerror(errno);
+            process.end();
+            return std::unexpected(fmt::format("could not be watched ({:s})", reason));
         }
-        return process;
+        return {};
     }
 
     const LimitedCall call_;

@@ -115,9 +115,11 @@ inline std::expected<cv::Mat, std::string> matrixOf(const cv::FileNode &map) {
     }
 }
 
-// Writes an answer.
+// Writes an answer into `answer`, from its start on.
 class AnswerWriter {
 public:
+    explicit AnswerWriter(std::string &answer) : answer_(answer) { answer_.assign(ANSWER_START); }
+
     template <typename T>
     void value(const T &value) {
         answer_.append(reinterpret_cast<const char *>(&value), sizeof(value));
@@ -186,25 +188,25 @@ public:
                  : std::string_view(reinterpret_cast<const char *>(values.data), values.total() * values.elemSize()));
     }
 
-    std::string take() { return std::move(answer_); }
-
 private:
-    std::string answer_{ANSWER_START};
+    std::string &answer_;
 };
 
 inline std::string refusalAnswer(std::string_view reason) {
-    AnswerWriter writer;
+    std::string answer;
+    AnswerWriter writer(answer);
     writer.value(REFUSED);
     writer.text(reason);
-    return writer.take();
+    return answer;
 }
 
 // The answer for a document the library has parsed.
 inline std::string documentAnswer(const cv::FileStorage &storage) {
-    AnswerWriter writer;
+    std::string answer;
+    AnswerWriter writer(answer);
     writer.value(DOCUMENT);
     writer.node(storage.root(), 0);
-    return writer.take();
+    return answer;
 }
 
 // Reads an answer, refusing one that is damaged.
