@@ -156,7 +156,7 @@ TEST(LimitedProcessTest, EachEndIsSaid) {
         SCOPED_TRACE(item.call.substr(0, 40));
         const Result result = worker.run(item.call, item.limits);
         const std::string answer = result ? std::string() : result.error();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         // The sanitizer's allocator ends the process where the allocation would fail, as its options say.
         if (item.answer.starts_with("needed") && answer.starts_with("ended ")) {
             continue;
