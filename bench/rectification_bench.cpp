@@ -2,7 +2,9 @@
 // table of a strongly distorting lens, against a pass-through that appends every event of the same packets to an
 // output vector. Frames: the ek_undistort and ek_stereo_rectification_frames modules run through the module harness,
 // against a bare cv::remap with the same maps on the same frames. Reload: one configuration pass of ek_undistort
-// with both inputs connected, which reads the file and builds the table and the maps.
+// with both inputs connected, which reads the file and builds the table and the maps. Round trip: the measure of
+// whether each pixel's corrected position maps back to it that every load makes beside the event table, against
+// building that table.
 
 #include "geometry_workload.hpp"
 #include "summary_reporter.hpp"
@@ -52,6 +54,22 @@ void eventsUndistort(benchmark::State &state) {
     const ek::calibration::PixelTable table =
         ek::calibration::pixelTable(lens(), identity(), ek::calibration::newCameraMatrix(lens(), SIZE, 0.0), SIZE);
     eventLoop(state, [&](const std::vector<ek::Event> &in, std::vector<ek::Event> &out) { table.moveEvents(in, out); });
+}
+
+void loadEventTable(benchmark::State &state) {
+    const cv::Mat projection = ek::calibration::newCameraMatrix(lens(), SIZE, 0.0);
+    for (auto _ : state) {
+        const ek::calibration::PixelTable table = ek::calibration::pixelTable(lens(), identity(), projection, SIZE);
+        benchmark::DoNotOptimize(&table);
+    }
+}
+
+void loadRoundTrip(benchmark::State &state) {
+    const cv::Mat projection = ek::calibration::newCameraMatrix(lens(), SIZE, 0.0);
+    for (auto _ : state) {
+        const ek::calibration::RoundTrip measured = ek::calibration::roundTrip(lens(), identity(), projection, SIZE);
+        benchmark::DoNotOptimize(measured.returning);
+    }
 }
 
 void framesRemapBaseline(benchmark::State &state) {
@@ -152,6 +170,8 @@ void withMinimum(benchmark::internal::Benchmark *benchmark) {
 
 BENCHMARK(eventsPassThrough)->Apply(withMinimum);
 BENCHMARK(eventsUndistort)->Apply(withMinimum);
+BENCHMARK(loadEventTable)->Unit(benchmark::kMillisecond)->Apply(withMinimum);
+BENCHMARK(loadRoundTrip)->Unit(benchmark::kMillisecond)->Apply(withMinimum);
 BENCHMARK(framesRemapBaseline)->Unit(benchmark::kMicrosecond)->Apply(withMinimum);
 #if defined(EK_BENCH_MODULES)
 BENCHMARK(framesUndistort)->Unit(benchmark::kMicrosecond)->Apply(withMinimum);
@@ -170,6 +190,13 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
                     "target >= 0.25)\n",
                     PACKET_EVENTS / events * 1e3, ek::bench::relativeRate(events, pass),
                     pass > 0.0 ? PACKET_EVENTS / pass * 1e3 : 0.0);
+    }
+    const double table = reporter.get("loadEventTable");
+    const double roundTrip = reporter.get("loadRoundTrip");
+    if (roundTrip > 0.0 && table > 0.0) {
+        std::printf("loadRoundTrip %dx%d: %.1f ms, %.2fx the time of building the event table beside it (%.1f ms; "
+                    "target <= 0.5)\n",
+                    WIDTH, HEIGHT, roundTrip / 1e6, roundTrip / table, table / 1e6);
     }
 #if defined(EK_BENCH_MODULES)
     const double bare = reporter.get("framesRemapBaseline");

@@ -1,11 +1,17 @@
 #include "control_options.hpp"
 
 #include "ek-processing/command_line_failure.hpp"
+#include "ek-processing/stray_argument.hpp"
 
 #include <boost/program_options.hpp>
 
+#include <fmt/format.h>
+
+#include <netdb.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -50,7 +56,34 @@ po::options_description declareOptions() {
     printHelpAndExit(options);
 }
 
+// Whether the system knows `name` as the name of a TCP service ("http"), as the resolver will look it up.
+bool knownService(const std::string &name) {
+    servent entry{};
+    servent *found = nullptr;
+    std::array<char, 4096> buffer{};
+    return ::getservbyname_r(name.c_str(), "tcp", &entry, buffer.data(), buffer.size(), &found) == 0 &&
+           found != nullptr;
+}
+
 } // namespace
+
+std::string portProblem(const std::string &text) {
+    constexpr int64_t LARGEST_PORT = 65535;
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= LARGEST_PORT) {
+            return {};
+        }
+        return fmt::format("the argument ('{:s}') for option '--port' is outside 1 to {:d}", text, LARGEST_PORT);
+    }
+    if (!text.empty() && knownService(text)) {
+        return {};
+    }
+    return fmt::format("the argument ('{:s}') for option '--port' is invalid: it is neither a port number (1 to {:d}) "
+                       "nor a service name this machine knows",
+                       text, LARGEST_PORT);
+}
 
 SplitArguments splitScriptArguments(const std::vector<std::string> &arguments) {
     // Options whose value may follow as the next argument: that value is never the script option,
@@ -98,9 +131,11 @@ ControlOptions parseControlOptions(const std::vector<std::string> &arguments) {
 
     po::variables_map values;
     try {
-        // No positional words: a stray word is an error, not silently dropped.
-        const po::positional_options_description noPositional;
-        po::store(po::command_line_parser(split.options).options(options).positional(noPositional).run(), values);
+        const po::parsed_options parsed = po::command_line_parser(split.options).options(options).run();
+        if (const std::optional<std::string> stray = strayArgument(parsed)) {
+            throw po::error(strayArgumentReason(*stray));
+        }
+        po::store(parsed, values);
         po::notify(values);
     } catch (const po::error &error) {
         printErrorAndHelpAndExit(commandLineFailure(error.what()), options);
@@ -116,6 +151,9 @@ ControlOptions parseControlOptions(const std::vector<std::string> &arguments) {
     }
     if (values.count("port") != 0) {
         result.port = values["port"].as<std::string>();
+        if (const std::string problem = portProblem(result.port); !problem.empty()) {
+            printErrorAndHelpAndExit(commandLineFailure(problem), options);
+        }
     }
     if (values.count("timeout") != 0) {
         const unsigned seconds = values["timeout"].as<unsigned>();
@@ -125,15 +163,25 @@ ControlOptions parseControlOptions(const std::vector<std::string> &arguments) {
         }
         result.timeout = std::chrono::seconds(seconds);
     }
+    if (values.count("tlscert") != 0) {
+        result.tlsCert = values["tlscert"].as<std::string>();
+    }
+    if (values.count("tlskey") != 0) {
+        result.tlsKey = values["tlskey"].as<std::string>();
+    }
     if (values.count("tls") != 0) {
         result.tls = values["tls"].as<std::string>();
-        // A client certificate only means something on a TLS connection.
-        if (values.count("tlscert") != 0) {
-            result.tlsCert = values["tlscert"].as<std::string>();
-        }
-        if (values.count("tlskey") != 0) {
-            result.tlsKey = values["tlskey"].as<std::string>();
-        }
+    } else if (result.tlsCert || result.tlsKey) {
+        // A user who names a client certificate expects an encrypted connection; without TLS the command would be
+        // sent in plain text and the files never read.
+        const bool both = result.tlsCert && result.tlsKey;
+        const char *named = both             ? "options '--tlscert' and '--tlskey' need"
+                            : result.tlsCert ? "option '--tlscert' needs"
+                                             : "option '--tlskey' needs";
+        printErrorAndHelpAndExit(commandLineFailure(fmt::format("{:s} '--tls': without it the connection is plain text "
+                                                                "and {:s} never read",
+                                                                named, both ? "the files are" : "the file is")),
+                                 options);
     }
 
     // Only an abbreviation such as "--scr" reaches the option parser.

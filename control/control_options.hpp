@@ -36,6 +36,12 @@ SplitArguments splitScriptArguments(const std::vector<std::string> &arguments);
 // prints what the user needs on standard output and ends the process with status 1.
 ControlOptions parseControlOptions(const std::vector<std::string> &arguments);
 
+// Why `text` names no port to connect to, worded as the option parser's reasons ("the argument ('99999') for option
+// '--port' is outside 1 to 65535"); empty when it names one: a number from 1 to 65535 or a service name the system
+// knows. Told before connecting, so that a number out of range is not reported as a refused connection, nor a
+// misspelt number as an unknown service.
+std::string portProblem(const std::string &text);
+
 // Refuses script words that cannot make a command (none, more than four, a first word that would
 // end an interactive session) the same way: a line on standard output, the help, status 1.
 void checkScriptWords(const std::vector<std::string> &words);

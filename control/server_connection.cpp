@@ -1,6 +1,7 @@
 #include "server_connection.hpp"
 
 #include <ek-processing/home_directory.hpp>
+#include <ek-processing/output_target.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <expected>
+#include <filesystem>
 #include <utility>
 
 namespace ek::control {
@@ -82,12 +84,21 @@ void ServerConnection::complete(Operation &&start) {
 
 namespace {
 
+// The line of a TLS file that could not be loaded: `what` names the file's role ("TLS client key file").
+StartupError tlsFileFailure(const char *what, const std::string &file, const std::string &reason) {
+    return StartupError(fmt::format("Failed to load {:s} '{:s}', error message is:\n\t{:s}.", what, file, reason));
+}
+
 // A TLS file as the command line names it, a leading '~' standing for the home directory: a shell expands it only at
-// the start of a word, not in "--tls=~/ca.pem". Throws StartupError for a path it cannot expand.
-std::string tlsFile(const std::string &named) {
+// the start of a word, not in "--tls=~/ca.pem". Throws StartupError for a path it cannot expand, and for what is no
+// regular file (a directory, or a named pipe, whose reading would wait for a writer), saying what it is.
+std::string tlsFile(const char *what, const std::string &named) {
     std::expected<std::string, std::string> path = expandHomeDirectory(named);
     if (!path) {
         throw StartupError(path.error());
+    }
+    if (const std::string refusal = nonRegularFileReason(std::filesystem::path(*path)); !refusal.empty()) {
+        throw tlsFileFailure(what, *path, refusal);
     }
     return std::move(*path);
 }
@@ -100,20 +111,19 @@ void ServerConnection::configureTls(const TlsOptions &options) {
     boost::system::error_code error;
 
     if (options.certFile) {
-        const std::string certFile = tlsFile(*options.certFile);
+        constexpr const char *WHAT = "TLS client certificate file";
+        const std::string certFile = tlsFile(WHAT, *options.certFile);
         context.use_certificate_chain_file(certFile, error);
         if (error) {
-            throw StartupError(
-                fmt::format("Failed to load TLS client certificate file '{:s}', error message is:\n\t{:s}.", certFile,
-                            error.message()));
+            throw tlsFileFailure(WHAT, certFile, error.message());
         }
     }
     if (options.keyFile) {
-        const std::string keyFile = tlsFile(*options.keyFile);
+        constexpr const char *WHAT = "TLS client key file";
+        const std::string keyFile = tlsFile(WHAT, *options.keyFile);
         context.use_private_key_file(keyFile, ssl::context::pem, error);
         if (error) {
-            throw StartupError(fmt::format("Failed to load TLS client key file '{:s}', error message is:\n\t{:s}.",
-                                           keyFile, error.message()));
+            throw tlsFileFailure(WHAT, keyFile, error.message());
         }
     }
 
@@ -121,11 +131,11 @@ void ServerConnection::configureTls(const TlsOptions &options) {
                         SSL_OP_SAFARI_ECDHE_ECDSA_BUG);
 
     if (!options.caFile.empty()) {
-        const std::string caFile = tlsFile(options.caFile);
+        constexpr const char *WHAT = "TLS CA verification file";
+        const std::string caFile = tlsFile(WHAT, options.caFile);
         context.load_verify_file(caFile, error);
         if (error) {
-            throw StartupError(fmt::format("Failed to load TLS CA verification file '{:s}', error message is:\n\t{:s}.",
-                                           caFile, error.message()));
+            throw tlsFileFailure(WHAT, caFile, error.message());
         }
     } else {
         context.set_default_verify_paths(error);

@@ -9,6 +9,7 @@
 #include "ek-processing/output_target.hpp"
 #include "ek-processing/printable_text.hpp"
 #include "ek-processing/quoted_path.hpp"
+#include "ek-processing/stray_argument.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -80,6 +82,16 @@ std::string textLengthChecked(const std::string &text, const char *option, const
     return text;
 }
 
+// A word without its option: the runtime would start without it and say nothing. A file that is there was most
+// likely meant as the configuration to start on.
+std::string strayArgumentProblem(const std::string &word) {
+    std::error_code error;
+    if (fs::is_regular_file(fs::path(word), error)) {
+        return strayArgumentReason(word) + "; to start on this configuration file, give it as '--config " + word + "'";
+    }
+    return strayArgumentReason(word);
+}
+
 void printLine(const std::string &text) {
     std::cout << text << std::endl;
 }
@@ -91,11 +103,13 @@ void printLine(const std::string &text) {
 }
 
 // A file that does not exist yet (or is empty) becomes the save file, so that the first save creates it; so does
-// one that was imported. One that could not be imported does not: saving over it would destroy what the user wrote.
-void defaultSaveFile(const Config::Node &config, const fs::path &path) {
-    if (config.get<Config::STRING>("saveFile").empty()) {
-        // Refused when the path is longer than the attribute allows; the save file then stays unset.
-        (void)config.put<Config::STRING>("saveFile", path.lexically_normal().string());
+// one that was imported, whatever save file it names itself: a copy of a saved configuration names the file it was
+// saved to, which a save must not write over, as the user started from the copy. One that could not be imported does
+// not become the save file: saving over it would destroy what the user wrote.
+void makeSaveFile(const Config::Node &config, const fs::path &path) {
+    // Refused when the path is longer than the attribute allows; the save file then stays unset.
+    if (!config.put<Config::STRING>("saveFile", path.lexically_normal().string())) {
+        (void)config.put<Config::STRING>("saveFile", "");
     }
 }
 
@@ -133,7 +147,7 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
         return;
     }
     if (!fs::exists(status)) {
-        defaultSaveFile(config, path);
+        makeSaveFile(config, path);
         return;
     }
     // Looked at before it is opened: a pipe would hold the start until some other program writes it.
@@ -148,7 +162,7 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
         return;
     }
     if (size == 0) {
-        defaultSaveFile(config, path);
+        makeSaveFile(config, path);
         return;
     }
 
@@ -157,7 +171,7 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
                        " could not be imported, ignoring ...");
         return;
     }
-    defaultSaveFile(config, path);
+    makeSaveFile(config, path);
 
     const std::string initFile = fs::canonical(path, error).lexically_normal().string();
     if (!error && initFile.size() >= static_cast<size_t>(PATH_LENGTH_MIN) &&
@@ -231,7 +245,11 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments) {
         const std::vector<std::string> optionArguments(arguments.empty() ? arguments.end() : arguments.begin() + 1,
                                                        arguments.end());
         po::variables_map values;
-        po::store(po::command_line_parser(optionArguments).options(options).run(), values);
+        const po::parsed_options parsed = po::command_line_parser(optionArguments).options(options).run();
+        if (const std::optional<std::string> stray = strayArgument(parsed)) {
+            throw po::error(strayArgumentProblem(*stray));
+        }
+        po::store(parsed, values);
         po::notify(values);
 
         if (values.count("help") != 0) {

@@ -175,12 +175,14 @@ void createRunningAttributes(const Config::Node &system) {
                                 "Physical memory used by the process.");
 }
 
-// One module per child of /mainloop/, in the tree's order; a child that does not name its library is not a module.
+// One module per child of /mainloop/, in the tree's order; a child that does not name its library is not a module,
+// and goes: its name stays free for a module added later, as a module whose creation fails leaves nothing behind.
 void createModules(const Config::Node &mainloop) {
     for (const Config::Node &child : mainloop.getChildren()) {
         const std::string name = child.getName();
         if (!child.exists<Config::STRING>("moduleLibrary")) {
             Log(logLevel::ERROR, "Module '{:s}': no 'moduleLibrary' attribute of type string, skipping it.", name);
+            child.removeNode();
             continue;
         }
         addModule(name, child.get<Config::STRING>("moduleLibrary"), false);
@@ -202,8 +204,8 @@ void runUpdaters(const Config::Node &system) {
     } catch (const std::exception &failure) {
         Log(logLevel::ERROR, "Attribute updaters failed: '{:s} :: {:s}'.", exceptionTypeName(failure), failure.what());
     }
-    // What modules declaring their options give up of the configuration file, past the import's bound, is counted
-    // here, in one line for all the modules that declared meanwhile.
+    // What the configuration file's lines held back past its bound (its reading's, and what modules declaring their
+    // options give up of it or never declare) is counted here once they stop, in one line.
     ekConfigImportReportHeldBack();
 
     try {

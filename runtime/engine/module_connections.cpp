@@ -95,6 +95,15 @@ void resyncInput(const std::string &moduleName, const std::string &inputName, bo
     module->inputConnect(inputName, fromText);
 }
 
+// What the runtime publishes of a port is the port's own, over whatever value a configuration file left in its place
+// (a declaration keeps an imported value that fits its range): modules and clients read a port's type there.
+void publishPortType(const Config::Node &node, const ekType &type) {
+    node.create<Config::STRING>("typeIdentifier", type.identifier, {4, 4}, STATISTIC_FLAGS, "Type identifier.");
+    node.create<Config::STRING>("typeDescription", type.description, {1, 200}, STATISTIC_FLAGS, "Type description.");
+    node.updateReadOnly<Config::STRING>("typeIdentifier", type.identifier);
+    node.updateReadOnly<Config::STRING>("typeDescription", type.description);
+}
+
 // A running module whose source changed is stopped, and must be started again for the new link to carry data.
 void postStopIfRunning(const std::string &moduleName) {
     DeferredRequests::post([moduleName] {
@@ -154,12 +163,12 @@ void Module::registerInput(std::string_view inputName, std::string_view typeIden
     try {
         node.create<Config::BOOL>("optional", optional, {}, STATISTIC_FLAGS,
                                   "Module can run without this input being connected.");
-        node.create<Config::STRING>("typeIdentifier", type.identifier, {4, 4}, STATISTIC_FLAGS, "Type identifier.");
-        node.create<Config::STRING>("typeDescription", type.description, {1, 200}, STATISTIC_FLAGS,
-                                    "Type description.");
+        node.updateReadOnly<Config::BOOL>("optional", optional);
+        publishPortType(node, type);
         node.create<Config::INT>("queueCapacity", static_cast<int32_t>(INPUT_QUEUE_CAPACITY),
                                  {0, std::numeric_limits<int32_t>::max()}, STATISTIC_FLAGS,
                                  "Maximum capacity of this input's data queue.");
+        node.updateReadOnly<Config::INT>("queueCapacity", static_cast<int32_t>(INPUT_QUEUE_CAPACITY));
         node.create<Config::INT>("queueLength", 0, {0, static_cast<int32_t>(INPUT_QUEUE_CAPACITY)}, STATISTIC_FLAGS,
                                  "Current length of this input's data queue.");
         node.create<Config::LONG>("readPacketsNumber", 0, {0, std::numeric_limits<int64_t>::max()}, STATISTIC_FLAGS,
@@ -234,9 +243,7 @@ void Module::applyOutputRequest(std::string_view outputName, std::string_view ty
                         std::forward_as_tuple(outputName, type, holdLibraryOfCode(typeCode), this, node));
 
     try {
-        node.create<Config::STRING>("typeIdentifier", type.identifier, {4, 4}, STATISTIC_FLAGS, "Type identifier.");
-        node.create<Config::STRING>("typeDescription", type.description, {1, 200}, STATISTIC_FLAGS,
-                                    "Type description.");
+        publishPortType(node, type);
     } catch (...) {
         node.removeNode();
         outputs.erase(entry);

@@ -10,6 +10,8 @@
 #include "main_data.hpp"
 
 #include "ek-processing/home_directory.hpp"
+#include "ek-processing/output_target.hpp"
+#include "ek-processing/quoted_path.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
@@ -26,6 +28,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fmt/format.h>
+
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -33,6 +37,7 @@
 #include <cstdlib>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -64,16 +69,40 @@ asio::ip::address parseAddress(const std::string &text) {
     throw boost::system::system_error(asio::error::invalid_argument);
 }
 
-// The file that TLS attribute `key` names, a leading '~' standing for the home directory. A path that cannot be
-// expanded fails the configuration as a file that cannot be loaded does.
-std::string tlsFile(const ek::Config::Node &node, const char *key) {
-    std::expected<std::string, std::string> path = ek::expandHomeDirectory(node.get<ek::Config::STRING>(key));
+// A configuration that failed, for a reason logged at ERROR where it was found: what follows it says no more.
+class ConfigureFailure : public boost::system::system_error {
+public:
+    using boost::system::system_error::system_error;
+};
+
+[[noreturn]] void refuseConfiguration(const boost::system::error_code &code, const std::string &line) {
+    ek::Log(ek::logLevel::ERROR, "{:s}", line);
+    throw ConfigureFailure(code);
+}
+
+constexpr const char *NO_TLS = "TLS cannot be set up, so the configuration server does not start.";
+
+// Loads the file that TLS attribute `key` names (a leading '~' standing for the home directory) with `load`; `what`
+// is the file's role ("certificate file"). A path that cannot be expanded, what is no regular file (a directory; a
+// named pipe, whose reading would wait for a writer) and a file the library refuses each fail the configuration with
+// a line that names the file.
+template <typename Load>
+void loadTlsFile(const ek::Config::Node &node, const char *key, const char *what, Load &&load) {
+    const std::expected<std::string, std::string> path = ek::expandHomeDirectory(node.get<ek::Config::STRING>(key));
     if (!path) {
-        ek::Log(ek::logLevel::ERROR, "{:s}: {:s} TLS cannot be set up, so the configuration server does not start.",
-                key, path.error());
-        throw boost::system::system_error(asio::error::invalid_argument);
+        refuseConfiguration(asio::error::invalid_argument, fmt::format("{:s}: {:s} {:s}", key, path.error(), NO_TLS));
     }
-    return std::move(*path);
+    const std::string named = fmt::format("{:s} {:s} ({:s})", what, ek::quotedPath(*path), key);
+    if (const std::string refusal = ek::nonRegularFileReason(std::filesystem::path(*path)); !refusal.empty()) {
+        refuseConfiguration(asio::error::invalid_argument,
+                            fmt::format("Failed to load {:s}: {:s}; {:s}", named, refusal, NO_TLS));
+    }
+    try {
+        load(*path);
+    } catch (const boost::system::system_error &error) {
+        refuseConfiguration(error.code(),
+                            fmt::format("Failed to load {:s}: {:s}; {:s}", named, error.code().message(), NO_TLS));
+    }
 }
 
 // A TLS 1.2 server context from the TLS attributes of /system/server/. Every configuration builds a new
@@ -85,46 +114,20 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const ek::Config::Node &node)
     context->set_options(asio::ssl::context::no_compression | SSL_OP_CRYPTOPRO_TLSEXT_BUG |
                          SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS | SSL_OP_SAFARI_ECDHE_ECDSA_BUG);
 
-    const std::string certificate = tlsFile(node, "tlsCertFile");
-    const std::string key = tlsFile(node, "tlsKeyFile");
-    try {
-        context->use_certificate_chain_file(certificate);
-    } catch (const boost::system::system_error &error) {
-        ek::Log(ek::logLevel::ERROR,
-                "Failed to load certificate file (error '{:s}'); TLS cannot be set up, so the configuration server "
-                "does not start.",
-                error.code().message());
-        throw;
-    }
-
-    try {
-        context->use_private_key_file(key, asio::ssl::context::pem);
-    } catch (const boost::system::system_error &error) {
-        ek::Log(ek::logLevel::ERROR,
-                "Failed to load private key file (error '{:s}'); TLS cannot be set up, so the configuration server "
-                "does not start.",
-                error.code().message());
-        throw;
-    }
+    loadTlsFile(node, "tlsCertFile", "certificate file",
+                [&context](const std::string &file) { context->use_certificate_chain_file(file); });
+    loadTlsFile(node, "tlsKeyFile", "private key file",
+                [&context](const std::string &file) { context->use_private_key_file(file, asio::ssl::context::pem); });
 
     // Asks every client for a certificate and checks any it presents.
     context->set_verify_mode(asio::ssl::verify_peer);
 
     if (node.get<ek::Config::BOOL>("tlsClientVerification")) {
-        const std::string authorities = tlsFile(node, "tlsClientVerificationFile");
-        if (authorities.empty()) {
+        if (node.get<ek::Config::STRING>("tlsClientVerificationFile").empty()) {
             context->set_default_verify_paths();
         } else {
-            try {
-                context->load_verify_file(authorities);
-            } catch (const boost::system::system_error &error) {
-                ek::Log(
-                    ek::logLevel::ERROR,
-                    "Failed to load certificate authority verification file (error '{:s}') for client verification; "
-                    "TLS cannot be set up, so the configuration server does not start.",
-                    error.code().message());
-                throw;
-            }
+            loadTlsFile(node, "tlsClientVerificationFile", "certificate authority verification file",
+                        [&context](const std::string &file) { context->load_verify_file(file); });
         }
         context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
     }
@@ -210,13 +213,13 @@ void ConfigServer::serviceConfigure() {
     asio::ip::address address;
     try {
         address = parseAddress(ipAddress);
-    } catch (const boost::system::system_error &) {
-        ek::Log(ek::logLevel::ERROR, "Failed to start server: '{:s}' is not an IPv4 or IPv6 address.", ipAddress);
-        throw;
+    } catch (const boost::system::system_error &error) {
+        refuseConfiguration(error.code(),
+                            fmt::format("Failed to start server: '{:s}' is not an IPv4 or IPv6 address.", ipAddress));
     }
     if (portNumber < 0 || portNumber > std::numeric_limits<uint16_t>::max()) {
-        ek::Log(ek::logLevel::ERROR, "Failed to start server: port {:d} is outside 0 to 65535.", portNumber);
-        throw boost::system::system_error(asio::error::invalid_argument);
+        refuseConfiguration(asio::error::invalid_argument,
+                            fmt::format("Failed to start server: port {:d} is outside 0 to 65535.", portNumber));
     }
     const tcp::endpoint endpoint(address, static_cast<uint16_t>(portNumber));
 
@@ -240,17 +243,18 @@ void ConfigServer::serviceConfigure() {
         acceptor.close(ignored);
         // The usual cause of a busy port; any other failure says what it is.
         if (error.code() == asio::error::address_in_use) {
-            ek::Log(ek::logLevel::ERROR,
-                    "Failed to start server. Error: {:s}. Another ek-runtime might already be running.",
-                    error.code().message());
-        } else if (error.code() == boost::system::errc::address_not_available) {
-            ek::Log(ek::logLevel::ERROR, "Failed to start server. Error: {:s}. {:s} is no address of this machine.",
-                    error.code().message(), ipAddress);
-        } else {
-            ek::Log(ek::logLevel::ERROR, "Failed to start server on {:s}:{:d}. Error: {:s}.", ipAddress, portNumber,
-                    error.code().message());
+            refuseConfiguration(error.code(),
+                                fmt::format("Failed to start server. Error: {:s}. Another ek-runtime might already be "
+                                            "running.",
+                                            error.code().message()));
         }
-        throw;
+        if (error.code() == boost::system::errc::address_not_available) {
+            refuseConfiguration(error.code(),
+                                fmt::format("Failed to start server. Error: {:s}. {:s} is no address of this machine.",
+                                            error.code().message(), ipAddress));
+        }
+        refuseConfiguration(error.code(), fmt::format("Failed to start server on {:s}:{:d}. Error: {:s}.", ipAddress,
+                                                      portNumber, error.code().message()));
     }
 
     // Port 0 binds a free port: publish the one in use.
@@ -319,8 +323,13 @@ void ConfigServer::threadRun() {
         } catch (const std::exception &error) {
             keepRunning.store(false);
             guarded("ConfigServer", [&error] {
-                ek::Log(ek::logLevel::ERROR, "Configuration server could not be configured again ('{:s}'), stopping.",
-                        error.what());
+                // A refused configuration has said why in the line before.
+                if (dynamic_cast<const ConfigureFailure *>(&error) != nullptr) {
+                    ek::Log(ek::logLevel::ERROR, "Configuration server could not be configured again, stopping.");
+                } else {
+                    ek::Log(ek::logLevel::ERROR,
+                            "Configuration server could not be configured again ('{:s}'), stopping.", error.what());
+                }
                 // Ends the runtime's main loop. In system-service mode `running` is read-only and refuses the
                 // put; a runtime that nobody can reach any more stops all the same.
                 if (!ek::Config::GLOBAL.getNode("/system/").put<ek::Config::BOOL>("running", false)) {

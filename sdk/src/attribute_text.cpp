@@ -109,7 +109,7 @@ ekAttributeTextWrite refused(int error, std::string problem = {}, std::string ou
 
 ekAttributeTextWrite ekConfigNodeWriteValueText(ek_config_node *node, std::string_view key,
                                                 enum ekConfigAttributeType type, const std::string &text,
-                                                bool overrideReadOnly, ekValueTextMode mode) {
+                                                bool overrideReadOnly, ekValueTextMode mode, ekImportSerial placedBy) {
     if (type < EK_CONFIG_BOOL || type > EK_CONFIG_STRING) {
         return refused(EINVAL);
     }
@@ -165,7 +165,7 @@ ekAttributeTextWrite ekConfigNodeWriteValueText(ek_config_node *node, std::strin
             return refused(ERANGE, problem(reading.fault), notTaken());
         }
         node->createAttributeInternal(key, value, ranges, EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED,
-                                      "XML loaded value.");
+                                      "XML loaded value.", placedBy);
         if (!node->attributeExists(key, type)) {
             return refused(errno);
         }
@@ -206,7 +206,7 @@ EK_SDK_EXPORT bool ekConfigNodeSizedTextToAttribute(ekConfigNode node, const cha
 
     const ekAttributeTextWrite result = ekConfigNodeWriteValueText(
         node, key, attributeType, (value != nullptr) ? std::string(value, valueSize) : std::string(), overrideReadOnly,
-        (reading == EK_CONFIG_TEXT_EXACT) ? ekValueTextMode::EXACT : ekValueTextMode::LENIENT);
+        (reading == EK_CONFIG_TEXT_EXACT) ? ekValueTextMode::EXACT : ekValueTextMode::LENIENT, CLIENT_IMPORT);
 
     if (problem != nullptr && !result.problem.empty()) {
         *problem = strdup(result.problem.c_str());

@@ -8,6 +8,7 @@
 
 #include "ek-sdk/config_types.h"
 #include "helper.hpp"
+#include "import_report.hpp"
 
 #include <string>
 #include <string_view>
@@ -29,11 +30,11 @@ struct ekAttributeTextWrite {
 };
 
 // An attribute of this key with another type is replaced only when it was created by an import (IMPORTED). A new
-// attribute is a READ_ONLY | IMPORTED placeholder "XML loaded value." with the whole range of its type. With
-// overrideReadOnly a READ_ONLY attribute takes the value too.
+// attribute is a READ_ONLY | IMPORTED placeholder "XML loaded value." with the whole range of its type, placed by the
+// import `placedBy` (a file's, or CLIENT_IMPORT). With overrideReadOnly a READ_ONLY attribute takes the value too.
 ekAttributeTextWrite ekConfigNodeWriteValueText(ek_config_node *node, std::string_view key,
                                                 enum ekConfigAttributeType type, const std::string &text,
-                                                bool overrideReadOnly, ekValueTextMode mode);
+                                                bool overrideReadOnly, ekValueTextMode mode, ekImportSerial placedBy);
 
 // A text as a report quotes it: a long one (a string far beyond its maximum length, a number followed by a page of
 // text) is cut at a character boundary, with its length told.

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -29,19 +30,57 @@ namespace {
 // Lines shown of one import, counting what its reading and the later declarations say; the rest is counted.
 constexpr size_t SHOWN_LINES = 20;
 
+// Lines shown of one run of lines and counted after it.
+struct LineBound {
+    size_t shown = 0;
+    size_t heldBack = 0;
+    // Lines since the host last asked: a host's call that finds none ends a run of lines, and counts what it held back.
+    size_t sinceCount = 0;
+};
+
 struct ImportLines {
     ek::Mutex mutex;
-    size_t shown EK_GUARDED_BY(mutex) = 0;
-    size_t heldBack EK_GUARDED_BY(mutex) = 0;
-    // Lines since the last count: a count that finds none ends the import's lines, so that values given up long
-    // after it (a module added later, filled in by a client) are shown again.
-    size_t sinceCount EK_GUARDED_BY(mutex) = 0;
+    // The last import into the process-wide tree: the configuration file, whose lines share one bound, never shown
+    // again once it is spent, whenever they come.
+    ekImportSerial file EK_GUARDED_BY(mutex) = MADE_BY_SYSTEM;
+    LineBound fileLines EK_GUARDED_BY(mutex);
+    // Lines about other values (a client's, an earlier import's): a bound for each run of them, ended by a host's
+    // call that finds none since the one before, so that a value given up long after (by a module a client adds) is
+    // shown again.
+    LineBound otherLines EK_GUARDED_BY(mutex);
 };
 
 ImportLines &importLines() {
     // Never destroyed: declarations may come from threads that outlive static destruction.
     static auto *const lines = new ImportLines();
     return *lines;
+}
+
+ekImportSerial newImportSerial() noexcept {
+    static std::atomic<ekImportSerial> last{CLIENT_IMPORT};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Whether the line is to be shown; counts it otherwise.
+bool takeLine(LineBound &bound) {
+    bound.sinceCount++;
+    if (bound.shown >= SHOWN_LINES) {
+        bound.heldBack++;
+        return false;
+    }
+    bound.shown++;
+    return true;
+}
+
+// At a host's call: what a run of lines that has stopped held back, which ends the run; 0 while lines still come.
+size_t endOfRun(LineBound &bound, const bool showAgain) {
+    if (std::exchange(bound.sinceCount, 0) != 0) {
+        return 0;
+    }
+    if (showAgain) {
+        bound.shown = 0;
+    }
+    return std::exchange(bound.heldBack, 0);
 }
 
 void logImportLine(std::string_view text) noexcept {
@@ -57,6 +96,17 @@ void logImportLine(std::string_view text) noexcept {
     }
 }
 
+void logHeldBack(const size_t heldBack) noexcept {
+    if (heldBack == 0) {
+        return;
+    }
+    try {
+        logImportLine(fmt::format("{:d} more elements not taken as written, not logged one by one", heldBack));
+    } catch (const std::exception &) {
+        // As for any line that finds no memory.
+    }
+}
+
 char lowerCase(const char character) noexcept {
     return (character >= 'A' && character <= 'Z') ? static_cast<char>(character - 'A' + 'a') : character;
 }
@@ -66,57 +116,82 @@ bool sameButForCase(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerCase(x) == lowerCase(y); });
 }
 
-// The placeholders of `node` and below that no declaration took and that were not told yet, as lines; marks them
-// told. Below the owner's node, `outputs/` is left out: its information nodes are copies of what a producer or a
-// recording described (their placeholders copied with them), not options.
-void collectUnclaimed(ek_config_node *node, std::vector<std::string> &lines, const bool ownerNode) {
+// The placeholders of `node` and below that an import made, that no declaration or copy took and that were not told
+// yet, as lines; marks them told. Whatever the system made itself (options, the runtime's attributes of inputs and
+// outputs, the copies a module makes of what a producer or a recording described) is no user's key, wherever it is.
+void collectUnclaimed(ek_config_node *node, std::vector<std::pair<ekImportSerial, std::string>> &lines) {
     {
         std::lock_guard lock(node->attributeLock);
         for (auto &[key, attribute] : node->attributes) {
-            if ((attribute.flags & EK_CONFIG_FLAGS_IMPORTED) == 0 || key.starts_with('_') || attribute.unclaimedTold) {
+            if (attribute.placedBy == MADE_BY_SYSTEM || key.starts_with('_') || attribute.unclaimedTold) {
                 continue;
             }
             attribute.unclaimedTold = true;
             // A slip of letter case is the likeliest mistake: the key it was meant for, if one is declared there.
             std::string meant;
             for (const auto &[otherKey, other] : node->attributes) {
-                if ((other.flags & EK_CONFIG_FLAGS_IMPORTED) == 0 && sameButForCase(otherKey, key)) {
+                if (other.placedBy == MADE_BY_SYSTEM && (other.flags & EK_CONFIG_FLAGS_IMPORTED) == 0 &&
+                    sameButForCase(otherKey, key)) {
                     meant = fmt::format(" (did you mean '{:s}'?)", otherKey);
                     break;
                 }
             }
-            lines.push_back(fmt::format(
-                "attribute '{:s}' of '{:s}' names no option of the module, so its value "
-                "{:s} is not used{:s}",
-                key, node->path, ekConfigQuotedText(ekConfigHelperCppValueToStringConverter(attribute.value)), meant));
+            lines.emplace_back(
+                attribute.placedBy,
+                fmt::format(
+                    "attribute '{:s}' of '{:s}' names no option of the module, so its value {:s} is not used{:s}", key,
+                    node->path, ekConfigQuotedText(ekConfigHelperCppValueToStringConverter(attribute.value)), meant));
         }
     }
     for (ek_config_node *child : node->livingChildren()) {
-        if (!(ownerNode && child->name == "outputs")) {
-            collectUnclaimed(child, lines, false);
-        }
+        collectUnclaimed(child, lines);
     }
 }
 
 } // namespace
 
-void ekConfigImportBegins() noexcept {
-    ekConfigImportReportHeldBack();
-    ImportLines &all = importLines();
-    ek::MutexLock lock(all.mutex);
-    all.shown = 0;
-}
-
-void ekConfigImportWarning(std::string_view text) noexcept {
+ekImportReport::ekImportReport(const bool processWideTree) noexcept
+    : serial_(newImportSerial()), processWide_(processWideTree) {
+    if (!processWide_) {
+        return;
+    }
+    // A new file: what the one before held back is counted, and the new one's lines are shown.
+    size_t heldBack = 0;
     {
         ImportLines &all = importLines();
         ek::MutexLock lock(all.mutex);
-        all.sinceCount++;
-        if (all.shown >= SHOWN_LINES) {
-            all.heldBack++;
+        heldBack = all.fileLines.heldBack;
+        all.file = serial_;
+        all.fileLines = LineBound();
+    }
+    logHeldBack(heldBack);
+}
+
+ekImportReport::~ekImportReport() {
+    logHeldBack(std::exchange(heldBack_, 0));
+}
+
+void ekImportReport::warn(const std::string_view text) noexcept {
+    if (processWide_) {
+        ekConfigImportWarning(serial_, text);
+        return;
+    }
+    if (shown_ >= SHOWN_LINES) {
+        heldBack_++;
+        return;
+    }
+    shown_++;
+    logImportLine(text);
+}
+
+void ekConfigImportWarning(const ekImportSerial placedBy, std::string_view text) noexcept {
+    {
+        ImportLines &all = importLines();
+        ek::MutexLock lock(all.mutex);
+        const bool ofTheFile = placedBy != MADE_BY_SYSTEM && placedBy == all.file;
+        if (!takeLine(ofTheFile ? all.fileLines : all.otherLines)) {
             return;
         }
-        all.shown++;
     }
     logImportLine(text);
 }
@@ -124,32 +199,30 @@ void ekConfigImportWarning(std::string_view text) noexcept {
 extern "C" {
 
 EK_SDK_EXPORT void ekConfigImportReportHeldBack(void) {
-    size_t heldBack = 0;
+    size_t fileHeldBack = 0;
+    size_t otherHeldBack = 0;
     {
         ImportLines &all = importLines();
         ek::MutexLock lock(all.mutex);
-        heldBack = std::exchange(all.heldBack, 0);
-        if (std::exchange(all.sinceCount, 0) == 0) {
-            all.shown = 0;
-        }
+        fileHeldBack = endOfRun(all.fileLines, false);
+        otherHeldBack = endOfRun(all.otherLines, true);
     }
-    if (heldBack > 0) {
-        logImportLine(fmt::format("{:d} more elements not taken as written, not logged one by one", heldBack));
-    }
+    logHeldBack(fileHeldBack);
+    logHeldBack(otherHeldBack);
 }
 
 EK_SDK_EXPORT void ekConfigNodeReportUnclaimedImports(ekConfigNode node) {
     if (node == nullptr || node->isDead()) {
         return;
     }
-    std::vector<std::string> lines;
+    std::vector<std::pair<ekImportSerial, std::string>> lines;
     try {
-        collectUnclaimed(node, lines, true);
+        collectUnclaimed(node, lines);
     } catch (const std::exception &) {
         // Out of memory while listing: what was collected is still told.
     }
-    for (const std::string &line : lines) {
-        ekConfigImportWarning(line);
+    for (const auto &[placedBy, line] : lines) {
+        ekConfigImportWarning(placedBy, line);
     }
 }
 

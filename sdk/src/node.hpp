@@ -13,6 +13,7 @@
 #include "ek-sdk/config_types.h"
 #include "ek-sdk/mutex.hpp"
 #include "ek-sdk/thread_annotations.hpp"
+#include "import_report.hpp"
 #include "value.hpp"
 
 #include <atomic>
@@ -32,6 +33,11 @@ struct ek_node_attribute {
     ek_ranges ranges;
     uint32_t flags;
     std::string description;
+    // Who made the record: MADE_BY_SYSTEM (a declaration, or a copy of what a module or the runtime describes), or the
+    // import of outside text (a configuration file, a client's value) that put a value where nobody had declared one
+    // and that no declaration or copy has taken since. Only the latter is a user's value to be told about; the
+    // system's own copies of placeholders are not, whatever their flags say.
+    ekImportSerial placedBy = MADE_BY_SYSTEM;
     // For an import's placeholder: its owner's declarations are over without it, and the import's report said so.
     bool unclaimedTold = false;
 
@@ -76,13 +82,14 @@ struct ek_config_node {
     ek_value getAttribute(std::string_view key, enum ekConfigAttributeType type) const;
 
     // Creation with the ordinary key check, with the hidden-modifier key check, and without any
-    // key check (copy and XML import). The value is only a default for a re-declaration.
+    // key check (copy and XML import). The value is only a default for a re-declaration. The record is then
+    // `placedBy`'s: only an import's placeholder is made with its serial.
     void createAttribute(std::string_view key, const ek_value &value, const ek_ranges &ranges, uint32_t flags,
                          std::string_view description);
     void createAttributeModifier(std::string_view key, const ek_value &value, const ek_ranges &ranges, uint32_t flags,
                                  std::string_view description);
     void createAttributeInternal(std::string_view key, const ek_value &value, const ek_ranges &ranges, uint32_t flags,
-                                 std::string_view description);
+                                 std::string_view description, ekImportSerial placedBy = MADE_BY_SYSTEM);
 
     // Ordinary writes (force clear) only for writable attributes, forced writes only for READ_ONLY
     // ones (EPERM otherwise); ERANGE outside the ranges; an equal value changes nothing.

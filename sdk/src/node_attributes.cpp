@@ -26,6 +26,7 @@ namespace {
 // A value that an import left in a placeholder and that a declaration does not keep, logged when this goes out of
 // scope.
 struct DeferredImportWarning {
+    ekImportSerial placedBy = MADE_BY_SYSTEM;
     std::string text;
 
     DeferredImportWarning() = default;
@@ -34,7 +35,7 @@ struct DeferredImportWarning {
 
     ~DeferredImportWarning() {
         if (!text.empty()) {
-            ekConfigImportWarning(text);
+            ekConfigImportWarning(placedBy, text);
         }
     }
 };
@@ -129,7 +130,7 @@ void ek_config_node::createAttributeModifier(std::string_view key, const ek_valu
 }
 
 void ek_config_node::createAttributeInternal(std::string_view key, const ek_value &value, const ek_ranges &ranges,
-                                             uint32_t flags, std::string_view description) {
+                                             uint32_t flags, std::string_view description, ekImportSerial placedBy) {
     if (isDead()) {
         errno = ENOENT;
         return;
@@ -174,20 +175,24 @@ void ek_config_node::createAttributeInternal(std::string_view key, const ek_valu
 
     enum ekConfigAttributeEvents event;
     auto it = attributes.find(key);
-    // The owner declaring an attribute whose value an import left (another import, or a copy, only replaces it).
-    const bool declaresImported = it != attributes.end() && (it->second.flags & EK_CONFIG_FLAGS_IMPORTED) != 0 &&
-                                  (flags & EK_CONFIG_FLAGS_IMPORTED) == 0;
+    // The owner declaring an attribute whose value a user's import left (another import only replaces it). A value
+    // that the system copied is not the user's: the owner giving it up is no news to them.
+    const bool declaresImported = it != attributes.end() && it->second.placedBy != MADE_BY_SYSTEM &&
+                                  placedBy == MADE_BY_SYSTEM && (flags & EK_CONFIG_FLAGS_IMPORTED) == 0;
 
     if (it == attributes.end()) {
         it = attributes.try_emplace(std::string(key), value, ranges, flags, description).first;
+        it->second.placedBy = placedBy;
         event = EK_CONFIG_ATTRIBUTE_ADDED;
     } else if (ek_node_attribute &stored = it->second; stored.value.getType() == type) {
         const bool inside = stored.value.inRange(ranges);
         const bool sameDeclaration =
             stored.flags == flags && stored.ranges == ranges && stored.description == description;
         if (!inside && declaresImported) {
+            importedNotKept.placedBy = stored.placedBy;
             importedNotKept.text = ekConfigImportedValueNotKept(*this, key, stored.value, value, ranges);
         }
+        stored.placedBy = placedBy;
 
         if (sameDeclaration) {
             if (inside) {
@@ -206,9 +211,11 @@ void ek_config_node::createAttributeInternal(std::string_view key, const ek_valu
         }
     } else if ((stored.flags & EK_CONFIG_FLAGS_IMPORTED) != 0) {
         if (declaresImported) {
+            importedNotKept.placedBy = stored.placedBy;
             importedNotKept.text = ekConfigImportedValueNotKept(*this, key, stored.value, value, ranges);
         }
         stored = ek_node_attribute(value, ranges, flags, description);
+        stored.placedBy = placedBy;
         event = EK_CONFIG_ATTRIBUTE_MODIFIED_CREATE;
     } else {
         ekConfigNodeError(functionName, key, type,

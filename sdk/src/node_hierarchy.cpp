@@ -394,7 +394,13 @@ EK_SDK_EXPORT void ekConfigNodeCopy(ekConfigNode source, ekConfigNode destinatio
 
     for (const auto &[key, attribute] : snapshot) {
         if (destination->attributes.contains(key)) {
-            destination->putAttribute(key, attribute.value, (attribute.flags & EK_CONFIG_FLAGS_READ_ONLY) != 0);
+            // A user's placeholder that the copy wrote holds the system's value from now on; one that refused it
+            // keeps the user's value, and stays theirs.
+            if (destination->putAttribute(key, attribute.value, (attribute.flags & EK_CONFIG_FLAGS_READ_ONLY) != 0)) {
+                if (const auto written = destination->attributes.find(key); written != destination->attributes.end()) {
+                    written->second.placedBy = MADE_BY_SYSTEM;
+                }
+            }
         } else {
             destination->createAttributeInternal(key, attribute.value, attribute.ranges, attribute.flags,
                                                  attribute.description);

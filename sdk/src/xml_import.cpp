@@ -13,6 +13,7 @@
 // Locks and their order: docs/locking.md.
 
 #include "attribute_text.hpp"
+#include "ek-sdk/config_tree.h"
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/recursive_reader.hpp"
 #include "error.hpp"
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -50,19 +52,8 @@ std::string xmlAttribute(const pt::ptree &element, const char *name) {
     return element.get(pt::ptree::path_type(std::string("<xmlattr>.") + name), std::string());
 }
 
-// The lines of one import about the elements it does not take as written, within the bound all its lines share.
-class ImportReport {
-public:
-    ImportReport() noexcept { ekConfigImportBegins(); }
-
-    void warn(std::string_view text) { ekConfigImportWarning(text); }
-
-    // What the bound held back is counted once the reading is over.
-    void finish() const { ekConfigImportReportHeldBack(); }
-};
-
 void consumeAttribute(ek_config_node *node, const std::string &key, const std::string &typeText,
-                      const std::string &valueText, ImportReport &report) {
+                      const std::string &valueText, ekImportReport &report) {
     if (!ekIsValidKey(key) && !ekIsValidModifierKey(key)) {
         report.warn(fmt::format("attribute key {:s} of '{:s}' is no valid key (a letter, or '_' and a letter, then "
                                 "letters, digits, '-', '_' or '.'); value {:s} skipped",
@@ -78,7 +69,7 @@ void consumeAttribute(ek_config_node *node, const std::string &key, const std::s
     }
 
     const ekAttributeTextWrite result =
-        ekConfigNodeWriteValueText(node, key, type, valueText, true, ekValueTextMode::LENIENT);
+        ekConfigNodeWriteValueText(node, key, type, valueText, true, ekValueTextMode::LENIENT, report.serial());
     if (!result.problem.empty()) {
         report.warn(fmt::format("{:s}; {:s}", result.problem, result.outcome));
     }
@@ -112,7 +103,7 @@ std::vector<std::reference_wrapper<const pt::ptree>> ekConfigNodeXMLFilterChildN
 
 namespace {
 
-void consumeElement(ek_config_node *node, const pt::ptree &content, bool recursive, ImportReport &report) {
+void consumeElement(ek_config_node *node, const pt::ptree &content, bool recursive, ekImportReport &report) {
     if (node->isDead()) {
         return;
     }
@@ -154,9 +145,8 @@ void consumeElement(ek_config_node *node, const pt::ptree &content, bool recursi
 } // namespace
 
 void ekConfigNodeConsumeXML(ek_config_node *node, const pt::ptree &content, bool recursive) {
-    ImportReport report;
+    ekImportReport report(ekConfigNodeGetGlobal(node) == ekConfigTreeGlobal());
     consumeElement(node, content, recursive, report);
-    report.finish();
 }
 
 namespace {
@@ -196,14 +186,76 @@ std::string ekConfigXMLSizeProblem(std::string_view text) {
     return (markup > ek::config_xml::MAX_DOCUMENT_MARKUP) ? tooMuchMarkup(markup) : std::string();
 }
 
-void ekConfigXMLParse(const std::string &text, const std::string &source, pt::ptree &document) {
+namespace {
+
+constexpr unsigned long LAST_CODE_POINT = 0x10FFFF;
+
+// A digit of a numeric character reference as the reader takes it: hexadecimal letters count in decimal ones too.
+int referenceDigit(const char character) {
+    if (character >= '0' && character <= '9') {
+        return character - '0';
+    }
+    if (character >= 'a' && character <= 'f') {
+        return character - 'a' + 10;
+    }
+    if (character >= 'A' && character <= 'F') {
+        return character - 'A' + 10;
+    }
+    return -1;
+}
+
+// `text` with the digits of every numeric character reference that names a code point past the last replaced by those
+// of the first one past it, or nothing when it holds none. The reader counts the digits in 64 bits and refuses what it
+// counts past the last code point: a reference longer than that wraps around to a character ("&#x10000000000000041;"
+// is 'A'), the first one past never does.
+std::optional<std::string> referencesPastLastCodePointRefusable(const std::string &text) {
+    std::optional<std::string> rewritten;
+    size_t copied = 0;
+    for (size_t start = text.find("&#"); start != std::string::npos; start = text.find("&#", start + 2)) {
+        const bool hexadecimal = start + 2 < text.size() && text[start + 2] == 'x';
+        const size_t first = start + 2 + (hexadecimal ? 1 : 0);
+        const unsigned long base = hexadecimal ? 16 : 10;
+        unsigned long value = 0;
+        size_t end = first;
+        for (; end < text.size() && referenceDigit(text[end]) >= 0; end++) {
+            // Held just past the last code point: more digits cannot bring it back.
+            value = std::min(value * base + static_cast<unsigned long>(referenceDigit(text[end])), LAST_CODE_POINT + 1);
+        }
+        if (value > LAST_CODE_POINT) {
+            if (!rewritten) {
+                rewritten.emplace();
+            }
+            rewritten->append(text, copied, first - copied);
+            rewritten->append(hexadecimal ? "110000" : "1114112");
+            copied = end;
+        }
+    }
+    if (rewritten) {
+        rewritten->append(text, copied);
+    }
+    return rewritten;
+}
+
+void readDocument(const std::string &text, const std::string &source, pt::ptree &document) {
     std::istringstream stream(text);
-    pt::ptree parsed;
     try {
-        pt::read_xml(stream, parsed);
+        pt::read_xml(stream, document);
     } catch (const pt::xml_parser_error &error) {
         throw pt::xml_parser_error(error.message(), source, error.line());
     }
+}
+
+} // namespace
+
+void ekConfigXMLParse(const std::string &text, const std::string &source, pt::ptree &document) {
+    // Where the reader expands a reference past the last code point (not in a comment or a CDATA section), the same
+    // document with the first one past in its place is refused, with the line that names it; elsewhere it is text.
+    if (const std::optional<std::string> refusable = referencesPastLastCodePointRefusable(text)) {
+        pt::ptree probe;
+        readDocument(*refusable, source, probe);
+    }
+    pt::ptree parsed;
+    readDocument(text, source, parsed);
     if (elementDepth(parsed) > ek::config_xml::MAX_ELEMENT_DEPTH) {
         throw pt::xml_parser_error(
             fmt::format("elements nested deeper than {:d} levels", ek::config_xml::MAX_ELEMENT_DEPTH), source, 0);

@@ -1,4 +1,4 @@
-// Where ek-control's command line is cut between its own options and the script words.
+// Where ek-control's command line is cut between its own options and the script words, and which ports it takes.
 
 #include "control_options.hpp"
 
@@ -41,6 +41,45 @@ TEST(ControlOptionsTest, ScriptWordsSplitOffBeforeOptionParsing) {
         const ek::control::SplitArguments split = ek::control::splitScriptArguments(testCase.arguments);
         EXPECT_EQ(split.options, testCase.options);
         EXPECT_EQ(split.script, testCase.script);
+    }
+}
+
+// A port is a number from 1 to 65535 or a service name the system knows; anything else is refused before connecting,
+// naming the range.
+TEST(ControlOptionsTest, PortsOutsideTheRangeOrUnknownAreRefused) {
+    const std::string outside = "' is outside 1 to 65535";
+    const std::string invalid = "' is invalid: it is neither a port number (1 to 65535) nor a service name this "
+                                "machine knows";
+    struct Case {
+        std::string port;
+        // The text after "the argument ('port') for option '--port"; empty for a port taken.
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"4040", ""},
+        {"1", ""},
+        {"65535", ""},
+        {"00080", ""},
+        // Known to every Debian system through /etc/services.
+        {"http", ""},
+        {"0", outside},
+        {"65536", outside},
+        {"99999", outside},
+        {"99999999999999999999999", outside},
+        {"-1", invalid},
+        {"80x", invalid},
+        {"abc", invalid},
+        {" 80", invalid},
+        {"", invalid},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE("'" + testCase.port + "'");
+        const std::string problem = ek::control::portProblem(testCase.port);
+        if (testCase.problem.empty()) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_EQ(problem, "the argument ('" + testCase.port + "') for option '--port" + testCase.problem);
+        }
     }
 }
 

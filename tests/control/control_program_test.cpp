@@ -192,6 +192,10 @@ TEST_F(ControlProgramTest, ServerThatDoesNotAnswerEndsWithTheTimeOut) {
 TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
     const HeldPort closed;
     const std::string port = std::to_string(closed.port);
+    const std::string folder = home.path().string();
+    const std::string isFolder = "it is a directory, not a regular file.\n";
+    const std::string pipe = (home.path() / "key.pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> arguments;
         std::string out;
@@ -212,9 +216,39 @@ TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
          std::string("Failed to parse command-line options! Option '--port' cannot be specified more than once.\n") +
              HELP_HEADER,
          ""},
+        // A word without its option is named, not dropped.
         {{"-p", port, "stray"},
-         std::string("Failed to parse command-line options! Too many positional options have been specified on the "
-                     "command line.\n") +
+         std::string("Failed to parse command-line options! The argument 'stray' belongs to no option.\n") +
+             HELP_HEADER,
+         ""},
+        {{"get", "-s", "get", "/system/", "running"},
+         std::string("Failed to parse command-line options! The argument 'get' belongs to no option.\n") + HELP_HEADER,
+         ""},
+        // A port that cannot be connected to is named with the range, before any connection is tried.
+        {{"-p", "99999", "-s", "get", "/system/", "running"},
+         std::string("Failed to parse command-line options! The argument ('99999') for option '--port' is outside 1 to "
+                     "65535.\n") +
+             HELP_HEADER,
+         ""},
+        {{"--port", "abc"},
+         std::string("Failed to parse command-line options! The argument ('abc') for option '--port' is invalid: it is "
+                     "neither a port number (1 to 65535) nor a service name this machine knows.\n") +
+             HELP_HEADER,
+         ""},
+        // Client certificates without TLS would go unused over a plain connection.
+        {{"--tlscert", "c.pem", "--tlskey", "k.key", "-p", port, "-s", "get", "/system/", "running"},
+         std::string("Failed to parse command-line options! Options '--tlscert' and '--tlskey' need '--tls': without "
+                     "it the connection is plain text and the files are never read.\n") +
+             HELP_HEADER,
+         ""},
+        {{"--tlscert", "c.pem", "-p", port},
+         std::string("Failed to parse command-line options! Option '--tlscert' needs '--tls': without it the "
+                     "connection is plain text and the file is never read.\n") +
+             HELP_HEADER,
+         ""},
+        {{"--tlskey=k.key", "-p", port},
+         std::string("Failed to parse command-line options! Option '--tlskey' needs '--tls': without it the "
+                     "connection is plain text and the file is never read.\n") +
              HELP_HEADER,
          ""},
         {{"-p", port, "-t", "0"},
@@ -242,6 +276,20 @@ TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
         {{"--tls", "--tlskey", "/nonexistent/key.pem", "-p", port},
          "",
          "Failed to load TLS client key file '/nonexistent/key.pem', error message is:\n\t"},
+        // What is no regular file is named as what it is, and never read.
+        {{"--tls=" + folder, "-p", port},
+         "",
+         "Failed to load TLS CA verification file '" + folder + "', error message is:\n\t" + isFolder},
+        {{"--tls", "--tlscert", folder, "-p", port},
+         "",
+         "Failed to load TLS client certificate file '" + folder + "', error message is:\n\t" + isFolder},
+        {{"--tls", "--tlskey", folder, "-p", port},
+         "",
+         "Failed to load TLS client key file '" + folder + "', error message is:\n\t" + isFolder},
+        {{"--tls", "--tlskey", pipe, "-p", port},
+         "",
+         "Failed to load TLS client key file '" + pipe +
+             "', error message is:\n\tit is a named pipe (FIFO), not a regular file.\n"},
         {{"--tls", "--tlscert=~nobody/client.pem", "-p", port},
          "",
          "Path '~nobody/client.pem' starts with '~nobody': only '~' and '~/' (the home directory) are understood; "
@@ -393,10 +441,7 @@ TEST_F(ControlProgramTest, ScriptWordsReachTheServerAsOneValue) {
         {{}, {"put", "/system/config/", "saveFile", "-5"}, "-5"},
         {{}, {"set", "/system/config/", "saveFile", "--port"}, "--port"},
         {{"-i", "127.0.0.1"}, {"put", "/system/config/", "saveFile", "-h"}, "-h"},
-        // A certificate without --tls is ignored: the connection is plain.
-        {{"--tlscert", "/nonexistent.pem", "--tlskey", "/nonexistent.pem"},
-         {"put", "/system/config/", "saveFile", "x"},
-         "x"},
+        {{"-i", "127.0.0.1"}, {"put", "/system/config/", "saveFile", "x"}, "x"},
     };
     for (const Case &testCase : cases) {
         const ControlRun put = script(port, testCase.put, testCase.before);

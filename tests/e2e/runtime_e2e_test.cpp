@@ -615,9 +615,21 @@ TEST_F(RuntimeProcessTest, PortInUseEndsWithStatusOneBeforeAnyModule) {
     writeFile(config, GHOST_XML);
 
     // On a free port the modules of the file are attempted: the ghost's creation fails with an ERROR line, the
-    // child that names no library is passed over, and the runtime runs on.
+    // child that names no library is passed over, and the runtime runs on. Neither leaves anything behind: their
+    // names are free for modules.
     start({"--config", config.string()});
-    ASSERT_NE(waitForReady(), 0);
+    const uint16_t port = waitForReady();
+    ASSERT_NE(port, 0);
+    {
+        ConfigTestClient client(port);
+        EXPECT_TRUE(get(client, "/mainloop/notes/", "remark").isError());
+        for (const std::string name : {"notes", "ghost"}) {
+            const ConfigReply added = client.request(message(ConfigAction::ADD_MODULE, name, "engine_source"));
+            EXPECT_FALSE(added.isError()) << name << ": " << added.valueText();
+            const ConfigReply removed = client.request(message(ConfigAction::REMOVE_MODULE, name));
+            EXPECT_FALSE(removed.isError()) << name << ": " << removed.valueText();
+        }
+    }
     EXPECT_EQ(stop().status, 0);
     const std::string freeRun = log();
     EXPECT_EQ(linesWith(freeRun, "addModule(): ").size(), 1u) << freeRun;
@@ -756,6 +768,94 @@ TEST_F(RuntimeProcessTest, ConfigurationValuesNotTakenAsWrittenAreWarnedAbout) {
             << log();
     }
     EXPECT_EQ(linesWith(log(), "Configuration import: ").size(), 3u) << log();
+}
+
+// Started from a copy of a saved configuration, which names the file it was saved to as its `saveFile`: the runtime
+// saves into the copy it was started from, and the file the copy names keeps what it held.
+TEST_F(RuntimeProcessTest, StartedFromACopyTheRuntimeSavesIntoTheCopy) {
+    const fs::path original = home.path() / "original.xml";
+    const fs::path copy = home.path() / "copy.xml";
+    const std::string saved = R"(<ek version="2.0"><node name="" path="/">
+<node name="mainloop" path="/mainloop/"><node name="source" path="/mainloop/source/">
+<attr key="moduleLibrary" type="string">engine_source</attr>
+<attr key="sizeX" type="int">320</attr>
+</node></node>
+<node name="system" path="/system/"><node name="config" path="/system/config/">
+<attr key="saveFile" type="string">)" +
+                              original.string() +
+                              R"(</attr>
+</node></node>
+</node></ek>
+)";
+    writeFile(original, saved);
+    writeFile(copy, saved);
+
+    start({"--systemservice", "true", "--config", copy.string()});
+    const uint16_t port = waitForReady();
+    ASSERT_NE(port, 0);
+    {
+        ConfigTestClient client(port);
+        EXPECT_EQ(get(client, "/system/config/", "saveFile").valueText(), copy.string());
+    }
+    EXPECT_EQ(stop().status, 0);
+    EXPECT_EQ(readFileText(original.string()), saved);
+    const SavedAttributes written = readSaved(copy);
+    EXPECT_EQ(written.at({"/system/config/", "saveFile"}), copy.string());
+    EXPECT_EQ(written.at({"/mainloop/source/", "sizeX"}), "320");
+    EXPECT_EQ(errorLines(log()), std::vector<std::string>{}) << log();
+}
+
+// All the lines of one configuration file, those its reading gives and those that come when a module declares its
+// options (keys it has none of), share one bound: twenty are logged, and the rest are counted, however many of them
+// the reading gave.
+TEST_F(RuntimeProcessTest, AConfigurationFilesLinesShareOneBound) {
+    constexpr size_t SHOWN = 20;
+    struct Case {
+        size_t read;
+        size_t unknown;
+    };
+    for (const Case c : {Case{15, 15}, Case{25, 15}}) {
+        const std::string shown = std::to_string(c.read) + " read, " + std::to_string(c.unknown) + " unknown";
+        std::string unread;
+        for (size_t i = 0; i < c.read; i++) {
+            unread += "<attr key=\"r" + std::to_string(i) + "\" type=\"int\">" + std::to_string(i) + "x</attr>\n";
+        }
+        std::string unknown;
+        for (size_t i = 0; i < c.unknown; i++) {
+            unknown += "<attr key=\"unknown" + std::to_string(i) + "\" type=\"int\">1</attr>\n";
+        }
+        const fs::path config = home.path() / "mistakes.xml";
+        writeFile(config, R"(<ek version="2.0"><node name="" path="/">
+<node name="mainloop" path="/mainloop/"><node name="source" path="/mainloop/source/">
+<attr key="moduleLibrary" type="string">engine_source</attr>
+<attr key="running" type="bool">true</attr>
+)" + unknown + R"(</node></node>
+<node name="notes" path="/notes/">
+)" + unread + R"(</node>
+</node></ek>
+)");
+        start({"--config", config.string()});
+        ASSERT_NE(waitForReady(), 0) << shown;
+        // What is held back is counted once the lines have stopped.
+        const auto counted = [this] {
+            size_t sum = 0;
+            for (const std::string &line :
+                 linesWith(log(), "more elements not taken as written, not logged one by one.")) {
+                const size_t end = line.rfind(" more elements");
+                const size_t begin = line.rfind(' ', end - 1) + 1;
+                sum += std::stoul(line.substr(begin, end - begin));
+            }
+            return sum;
+        };
+        const size_t total = c.read + c.unknown;
+        EXPECT_TRUE(waitUntil([&] { return counted() == total - SHOWN; }, START_TIMEOUT)) << shown << ":\n" << log();
+        EXPECT_EQ(stop().status, 0) << shown;
+        EXPECT_EQ(linesWith(log(), "Configuration import: attribute ").size(), SHOWN) << shown << ":\n" << log();
+        EXPECT_EQ(linesWith(log(), "names no option of the module").size(), SHOWN - std::min(c.read, SHOWN))
+            << shown << ":\n"
+            << log();
+        EXPECT_EQ(counted(), total - SHOWN) << shown << ":\n" << log();
+    }
 }
 
 // Passed without a shell, as a service manager or a script's array would: "~" is the home directory all the same.

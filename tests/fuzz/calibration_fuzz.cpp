@@ -1,10 +1,11 @@
 // The calibration files: the lens calibration file as the undistortion, stereo rectification and calibration modules
-// open it and read its entries (every camera entry the file holds, the older single-camera layout, the stereo
-// geometry in both forms the readers take, the 3 x 3 matrices), and the colour calibration file as the colour
-// calibration module reads and fits it. Whatever the bytes (XML, YAML or JSON), the readers answer with a reason or
-// with entries the lens functions can take, within bounded memory and stack; a document the parse worker answered is
-// answered alike, byte for byte, by the same parse here. An input that starts as the worker's answers do is read as
-// one: whatever the worker sends, the module reads it back as a document its readers take, or refuses it.
+// open it and read its entries (every camera entry the file holds, the older single-camera layout, each as a lens
+// for inputs of a size, the stereo geometry in both forms the readers take, the 3 x 3 matrices), and the colour
+// calibration file as the colour calibration module reads and fits it. Whatever the bytes (XML, YAML or JSON), the
+// readers answer with a reason or with entries the lens functions can take, within bounded memory and stack; a
+// document the parse worker answered is answered alike, byte for byte, by the same parse here. An input that starts
+// as the worker's answers do is read as one: whatever the worker sends, the module reads it back as a document its
+// readers take, or refuses it.
 
 #include "fuzz_support.hpp"
 
@@ -36,6 +37,8 @@ namespace {
 using ek::calibration::CalibrationFile;
 using ek::calibration::CalibrationFileKind;
 using ek::calibration::EntryError;
+using ek::calibration::LensEntry;
+using ek::calibration::LensInput;
 using ek::calibration::StereoRotation;
 using ek::calibration::StorageNode;
 
@@ -58,8 +61,10 @@ void readEntries(const StorageNode &root, Report report) {
             }
         }
     }
-    if (const auto camera = ek::calibration::readTopLevelCamera(root, fisheye); !camera) {
-        report("Calibration data", camera.error());
+    for (const bool withImageSize : {true, false}) {
+        if (const auto camera = ek::calibration::readTopLevelCamera(root, fisheye, withImageSize); !camera) {
+            report("Calibration data", camera.error());
+        }
     }
     for (const StereoRotation rotation : {StereoRotation::MATRIX_OR_VECTOR, StereoRotation::MATRIX}) {
         if (const auto stereo = ek::calibration::readStereoGeometry(root, rotation); !stereo) {
@@ -72,6 +77,17 @@ void readEntries(const CalibrationFile &file) {
     readEntries(file.root(), [&file](const std::string &subject, const EntryError &error) {
         file.report(subject, error, ek::logLevel::ERROR);
     });
+    // As a module loads a lens for its inputs, which the size an entry states must fit.
+    const bool fisheye = file.usesFisheyeModel();
+    const std::vector<LensInput> inputs{{"events", cv::Size(346, 260)}, {"frames", cv::Size(640, 480)}};
+    std::vector<std::string> keys = file.root().keys();
+    keys.resize(std::min(keys.size(), MAX_CAMERAS));
+    for (const std::string &key : keys) {
+        for (const LensEntry where : {LensEntry::CAMERA_WITH_SIZE, LensEntry::CAMERA}) {
+            (void)file.lensFor(key, where, fisheye, inputs);
+        }
+    }
+    (void)file.lensFor("", LensEntry::TOP_LEVEL, fisheye, inputs);
     for (const char *key : {"R", "E", "F", "camera_matrix"}) {
         if (const auto matrix = file.matrix3x3(key); !matrix) {
             file.report(key, matrix.error(), ek::logLevel::ERROR);

@@ -1,9 +1,11 @@
 // What a calibration does with a camera's pixels, measured on the tables and maps built of it: the share of an area
-// that frame maps show, against maps made by hand and against the event tables of the same lenses; and calibrations
-// whose coefficients are scaled by large factors or change sign, or that crowd the image onto a few pixels (large
-// tangential terms, a new camera matrix whose focal length collapses), through the undistortion and both stereo
-// rectification modules: events and frames come out (with a warning that gives the share when most of the area is
-// lost), or the start is refused with a line that names the entries and the share; never nothing without a word.
+// that frame maps show, against maps made by hand and against the event tables of the same lenses; the share of
+// pixels whose corrected position maps back to them, on a sample against every pixel; and calibrations whose
+// coefficients are scaled by large factors or change sign, that crowd the image onto a few pixels (large tangential
+// terms, a new camera matrix whose focal length collapses), or whose model folds over, through the undistortion and
+// both stereo rectification modules: events and frames come out (with a warning that gives the share when most of the
+// area is lost or most pixels land where their light does not come from), or the start is refused with a line that
+// names the entries and the share; never nothing without a word, and strong but sound lenses without one.
 
 #include "geometry_reference.hpp"
 #include "rectification_fixture.hpp"
@@ -146,6 +148,45 @@ TEST(MapCoverageTest, AgreesWithTheEventTableOfTheSameLens) {
     }
 }
 
+// The round trip of a view, measured on a sample of a large camera's pixels, gives the share of all of them, counted
+// through the image library: for a sound lens, all that land in the view (all but those its border crops); for lenses
+// that fold over ever nearer the centre, fewer and fewer.
+TEST(RoundTripTest, ASampleGivesTheShareOfEveryPixel) {
+    const cv::Size size(346, 260);
+    struct Case {
+        const char *name;
+        bool fisheye;
+        // The radial term, where it changes.
+        std::optional<double> k1;
+        double atLeast;
+        double atMost;
+    };
+    const std::vector<Case> cases{
+        {"sound pinhole", false, std::nullopt, 0.8, 1.0},
+        {"sound fisheye", true, std::nullopt, 0.8, 1.0},
+        {"pinhole folding over near the corners, k1 = -1", false, -1.0, 0.3, 0.6},
+        {"pinhole folding over near the centre, k1 = -5", false, -5.0, 0.0, 0.15},
+        {"fisheye folding over, k1 = -0.8", true, -0.8, 0.0, 0.6},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        CameraModel camera = test.fisheye ? ek::test::fisheyeCamera(size) : ek::test::pinholeCamera(size);
+        if (test.k1) {
+            camera.distortion.at<double>(0) = *test.k1;
+        }
+        const cv::Mat projection = ek::test::referenceUndistortProjection(camera, 0.0, size);
+        const ek::calibration::RoundTrip measured = ek::calibration::roundTrip(
+            ek::calibration::Lens{camera.cameraMatrix, camera.distortion, test.fisheye}, NO_ROTATION, projection, size);
+        EXPECT_LE(measured.sampled, ek::calibration::ROUND_TRIP_SAMPLES);
+        EXPECT_GE(measured.sampled, ek::calibration::ROUND_TRIP_SAMPLES / 2);
+        const double all = ek::test::returningShare(ek::test::referenceUndistortPositions(camera, 0.0, size), camera,
+                                                    NO_ROTATION, projection);
+        EXPECT_NEAR(measured.share(), all, 0.01);
+        EXPECT_GE(all, test.atLeast);
+        EXPECT_LE(all, test.atMost);
+    }
+}
+
 // The distinct pixels that the events of `packets` land on.
 std::set<std::pair<int16_t, int16_t>>
 reachedPixels(const std::vector<std::shared_ptr<const ek::EventPacket>> &packets) {
@@ -158,14 +199,24 @@ reachedPixels(const std::vector<std::shared_ptr<const ek::EventPacket>> &packets
     return reached;
 }
 
-// One coefficient of a calibration changed: scaled by a factor, or, where it is 0, set to the factor.
+// What a variant of a calibration must do, beyond never losing everything in silence.
+enum class Expected {
+    // Whatever its tables measure.
+    MEASURED,
+    // A lens that crowds the image onto a few of its pixels, or whose model folds over: it must not load in silence.
+    A_LINE,
+    // A sound lens, strong but monotonic: it loads without a line.
+    NO_LINE,
+};
+
+// One coefficient of a calibration changed: scaled by a factor, or, where it is 0, set to the factor; or set to a
+// value that makes a lens of a kind.
 struct Variant {
     std::string name;
     // The entry changed, as the lines about it name it ("left/camera_matrix", "'R'").
     std::string entry;
     std::function<void(CameraModel &, StereoRig &)> apply;
-    // A lens that crowds the image onto a few of its pixels: it must not load in silence.
-    bool crowds = false;
+    Expected expected = Expected::MEASURED;
     // The module's `fitMorePixels`: at 1 the new camera matrix of a strongly distorted lens shrinks its focal length
     // until the whole image fits into a few pixels.
     float fitMorePixels = 0.0f;
@@ -179,7 +230,7 @@ void scale(cv::Mat &matrix, int index, double factor) {
 }
 
 // Each element of the camera matrix and each of the `coefficients` distortion coefficients of the lens of camera
-// `cameraID`.
+// `cameraID`; lenses whose model folds over; strong lenses that do not.
 std::vector<Variant> lensVariants(const std::string &cameraID,
                                   const std::function<CameraModel &(CameraModel &, StereoRig &)> &lens,
                                   int coefficients) {
@@ -197,9 +248,44 @@ std::vector<Variant> lensVariants(const std::string &cameraID,
                                 }});
         }
     }
+    const std::string matrixEntry = cameraID + "/camera_matrix";
+    const std::string entry = cameraID + "/distortion_coefficients";
+    const auto coefficient = [lens](int index, double value) {
+        return [lens, index, value](CameraModel &camera, StereoRig &rig) {
+            lens(camera, rig).distortion.at<double>(index) = value;
+        };
+    };
+    // The radius at which the image of a ray stops growing with its angle lies inside the image: beyond it, the events
+    // of nearly every pixel land in the image, where the lens sends none of their light. A focal length 200 times
+    // shorter in y than in x takes the rows to where the distortion folds them over.
+    for (const double k1 : {-5.0, -50.0, -1000.0}) {
+        variants.push_back(
+            {fmt::format("{:s} folding over, k1 = {}", cameraID, k1), entry, coefficient(0, k1), Expected::A_LINE});
+    }
+    variants.push_back({cameraID + " folding over, fy = 1.5 with fx = 300", matrixEntry,
+                        [lens](CameraModel &camera, StereoRig &rig) {
+                            cv::Mat &matrix = lens(camera, rig).cameraMatrix;
+                            matrix.at<double>(0, 0) = 300.0;
+                            matrix.at<double>(1, 1) = 1.5;
+                        },
+                        Expected::A_LINE});
     if (coefficients < 5) {
+        // A fisheye lens that stretches its border strongly, and still grows with the angle up to the corners.
+        variants.push_back({cameraID + " strong, k1 = 0.8", entry, coefficient(0, 0.8), Expected::NO_LINE});
         return variants;
     }
+    // The pole of the rational model inside the image.
+    variants.push_back({cameraID + " folding over, rational k4 = -50", entry,
+                        [lens](CameraModel &camera, StereoRig &rig) {
+                            cv::Mat &distortion = lens(camera, rig).distortion;
+                            distortion.push_back(cv::Mat(std::vector<double>{-50.0, 0.0, 0.0}, true));
+                        },
+                        Expected::A_LINE});
+    // Strong lenses that grow with the angle over the whole image: a strong barrel, a strong pincushion, a strong
+    // fourth-order term.
+    variants.push_back({cameraID + " strong, k1 = -0.5", entry, coefficient(0, -0.5), Expected::NO_LINE});
+    variants.push_back({cameraID + " strong, k1 = 0.5", entry, coefficient(0, 0.5), Expected::NO_LINE});
+    variants.push_back({cameraID + " strong, k2 = 1.2", entry, coefficient(1, 1.2), Expected::NO_LINE});
     // Lenses whose new camera matrix collapses, so that their events crowd onto a few pixels of the image while most
     // of them still land there: tangential terms alone, large; and a radial term of a thousand with the whole image
     // fitted in.
@@ -208,14 +294,12 @@ std::vector<Variant> lensVariants(const std::string &cameraID,
             lens(camera, rig).distortion = cv::Mat(values, true);
         };
     };
-    const std::string entry = cameraID + "/distortion_coefficients";
-    variants.push_back({cameraID + " tangential only, p1 = 3", entry, distortion({0, 0, 3, 0, 0}), true});
-    variants.push_back({cameraID + " tangential only, p2 = 3", entry, distortion({0, 0, 0, 3, 0}), true});
-    variants.push_back({cameraID + " tangential only, p1 = p2 = -3", entry, distortion({0, 0, -3, -3, 0}), true});
+    variants.push_back({cameraID + " tangential only, p1 = 3", entry, distortion({0, 0, 3, 0, 0}), Expected::A_LINE});
+    variants.push_back({cameraID + " tangential only, p2 = 3", entry, distortion({0, 0, 0, 3, 0}), Expected::A_LINE});
     variants.push_back(
-        {cameraID + " k1 = 1000 with the whole image fitted", entry,
-         [lens](CameraModel &camera, StereoRig &rig) { lens(camera, rig).distortion.at<double>(0) = 1000.0; }, true,
-         1.0f});
+        {cameraID + " tangential only, p1 = p2 = -3", entry, distortion({0, 0, -3, -3, 0}), Expected::A_LINE});
+    variants.push_back(
+        {cameraID + " k1 = 1000 with the whole image fitted", entry, coefficient(0, 1000.0), Expected::A_LINE, 1.0f});
     return variants;
 }
 
@@ -235,7 +319,16 @@ struct Outcomes {
     size_t refusedByEntries = 0;
     size_t warned = 0;
     size_t sound = 0;
+    // Warned or refused for the pixels that land where their light does not come from.
+    size_t misplacing = 0;
 };
+
+// What a line says after the share of pixels that land where their light comes from.
+const std::string MISPLACING = " where their light comes from";
+
+// How far the share of pixels that land where their light comes from, counted on the image library's positions of
+// every pixel, may lie from the share a line gives (rounded down to a tenth of a percent).
+constexpr double RETURN_SHARE_TOLERANCE = 0.002;
 
 class LensCoverageTest : public ek::test::GeometryModuleTest {
 protected:
@@ -250,21 +343,35 @@ protected:
         return found;
     }
 
-    // The share a warning gives, from 0 to 1.
-    static std::optional<double> warnedShare(const std::string &warning) {
-        static const std::regex ONLY("only ([0-9.e+-]+) % of the ");
+    // A share a line gives, from 0 to 1, found by `pattern`.
+    static std::optional<double> shareIn(const std::string &line, const std::regex &pattern) {
         std::smatch match;
-        if (!std::regex_search(warning, match, ONLY)) {
+        if (!std::regex_search(line, match, pattern)) {
             return std::nullopt;
         }
         return std::stod(match[1].str()) / 100.0;
     }
 
-    // Started with the calibration of `variant`: something comes out of every stream, and the share of the area it
-    // came from is said in one warning, which names the entry changed, exactly when it is less than half. Refused: the
-    // line names the entry changed, and says the share when it is the result that was refused. Never the image
-    // library's text alone.
-    void expectNoSilentLoss(const Variant &variant, const std::vector<Stream> &streams, Outcomes &outcomes) {
+    // The share a warning gives, from 0 to 1.
+    static std::optional<double> warnedShare(const std::string &warning) {
+        static const std::regex ONLY("only ([0-9.e+-]+) % of the ");
+        return shareIn(warning, ONLY);
+    }
+
+    // The share of the area reached that a line gives beside the share of pixels that land where their light comes
+    // from.
+    static std::optional<double> reachedShare(const std::string &line) {
+        static const std::regex REACHED(": ([0-9.e+-]+) % land in it, ");
+        return shareIn(line, REACHED);
+    }
+
+    // Started with the calibration of `variant`: something comes out of every stream; the share of the area it came
+    // from, or the share of the camera's pixels that land where their light comes from (`returning(i)` for stream i,
+    // counted on the image library's table of the same view), whichever is worse, is said in one warning, which names
+    // the entry changed, exactly when it is less than half. Refused: the line names the entry changed, and says the
+    // share when it is the result that was refused. Never the image library's text alone.
+    void expectNoSilentLoss(const Variant &variant, const std::vector<Stream> &streams, Outcomes &outcomes,
+                            const std::function<double(size_t)> &returning) {
         module->node().put<FLOAT>("fitMorePixels", variant.fitMorePixels);
         const bool started = module->start();
         for (const logLevel level : {logLevel::ERROR, logLevel::WARNING}) {
@@ -276,10 +383,12 @@ protected:
             const std::string reason = module->lastProblem();
             EXPECT_NE(reason.find(" cannot be used: "), std::string::npos) << reason;
             EXPECT_NE(reason.find(variant.entry), std::string::npos) << reason;
+            EXPECT_NE(variant.expected, Expected::NO_LINE) << reason;
             if (reason.find("none of the ") != std::string::npos) {
                 EXPECT_NE(reason.find("pixels of "), std::string::npos) << reason;
-                EXPECT_TRUE(reason.ends_with(" (0 %).")) << reason;
+                EXPECT_NE(reason.find(" (0 %)"), std::string::npos) << reason;
                 outcomes.refusedByLanding++;
+                outcomes.misplacing += reason.find(MISPLACING + " (0 %): ") != std::string::npos ? 1U : 0U;
             } else {
                 outcomes.refusedByEntries++;
             }
@@ -288,17 +397,29 @@ protected:
         // The first cycle loads the file again, as every option change does: it warns no more.
         module->step();
         bool warned = false;
-        for (const Stream &stream : streams) {
+        bool misplacing = false;
+        for (size_t i = 0; i < streams.size(); i++) {
+            const Stream &stream = streams[i];
             SCOPED_TRACE(stream.input);
             const std::vector<std::string> warnings = warningsAbout(stream);
             EXPECT_LE(warnings.size(), 1U) << testing::PrintToString(warnings);
             const std::optional<double> share = warnings.empty() ? std::nullopt : warnedShare(warnings[0]);
+            const std::string said = warnings.empty() ? std::string() : warnings[0];
+            const bool byReturn = said.find(MISPLACING + ": ") != std::string::npos;
             if (!warnings.empty()) {
-                ASSERT_TRUE(share.has_value()) << warnings[0];
-                EXPECT_GT(*share, 0.0) << warnings[0];
-                EXPECT_LT(*share, 0.5) << warnings[0];
-                EXPECT_NE(warnings[0].find(variant.entry), std::string::npos) << warnings[0];
+                ASSERT_TRUE(share.has_value()) << said;
+                EXPECT_GT(*share, 0.0) << said;
+                EXPECT_LT(*share, 0.5) << said;
+                EXPECT_NE(said.find(variant.entry), std::string::npos) << said;
                 warned = true;
+                misplacing = misplacing || byReturn;
+            }
+            // Where the events of the camera's pixels land, counted apart: said when it is the worse.
+            const double returned = returning(i);
+            if (byReturn) {
+                EXPECT_NEAR(*share, returned, RETURN_SHARE_TOLERANCE) << said;
+            } else {
+                EXPECT_GE(returned, share.value_or(0.5) - RETURN_SHARE_TOLERANCE) << said;
             }
             if (stream.events) {
                 module->feed(stream.input, ek::EventPacket{ek::test::eventOnEveryPixel(AREA)});
@@ -308,9 +429,11 @@ protected:
                 EXPECT_GT(reached.size(), 0U);
                 // The events of a pixel each: the share of the image they reach is the table's.
                 const double landed = static_cast<double>(reached.size()) / AREA_PIXELS;
-                EXPECT_EQ(share.has_value(), landed < 0.5) << landed;
-                if (share) {
-                    EXPECT_NEAR(*share, landed, std::max(0.001, landed * 0.02)) << warnings[0];
+                const std::optional<double> reachedSaid = byReturn ? reachedShare(said) : share;
+                EXPECT_TRUE(share.has_value() || landed >= 0.5) << landed;
+                EXPECT_TRUE(!share.has_value() || byReturn || landed < 0.5) << landed;
+                if (reachedSaid) {
+                    EXPECT_NEAR(*reachedSaid, landed, std::max(0.001, landed * 0.02)) << said;
                 }
             } else {
                 module->feed(stream.input, ek::test::frameOf(cv::Mat(AREA, CV_8UC1, cv::Scalar(255))));
@@ -320,8 +443,12 @@ protected:
                 EXPECT_GT(cv::countNonZero(frames[0]->image), 0);
             }
         }
-        EXPECT_TRUE(warned || !variant.crowds) << "a lens that crowds the image loaded in silence";
+        EXPECT_TRUE(warned || variant.expected != Expected::A_LINE)
+            << "a lens that crowds the image or folds over loaded in silence";
+        EXPECT_TRUE(variant.expected != Expected::NO_LINE || module->messages(logLevel::WARNING).empty())
+            << testing::PrintToString(module->messages(logLevel::WARNING));
         (warned ? outcomes.warned : outcomes.sound)++;
+        outcomes.misplacing += misplacing ? 1U : 0U;
         module->stop();
     }
 
@@ -333,6 +460,7 @@ protected:
         EXPECT_GT(outcomes.refusedByEntries, 0U);
         EXPECT_GT(outcomes.warned, 0U);
         EXPECT_GT(outcomes.sound, 0U);
+        EXPECT_GT(outcomes.misplacing, 0U);
     }
 
     // Each coefficient of a camera's lens scaled, through the undistortion of its events and frames.
@@ -352,7 +480,13 @@ protected:
             const fs::path path = directory.path() / "camera.xml";
             ek::test::writeCameraFile(path, "camera", camera);
             useFile(path);
-            expectNoSilentLoss(variant, streams, outcomes);
+            // Both inputs are of one size: one view.
+            expectNoSilentLoss(variant, streams, outcomes, [&](size_t) {
+                const double alpha = variant.fitMorePixels;
+                return ek::test::returningShare(ek::test::referenceUndistortPositions(camera, alpha, AREA), camera,
+                                                NO_ROTATION,
+                                                ek::test::referenceUndistortProjection(camera, alpha, AREA));
+            });
         }
         expectEveryOutcome(outcomes);
     }
@@ -396,7 +530,14 @@ protected:
             const fs::path path = directory.path() / "stereo.xml";
             ek::test::writeStereoFile(path, {"left", "right"}, rig);
             useFile(path);
-            expectNoSilentLoss(variant, streams, outcomes);
+            expectNoSilentLoss(variant, streams, outcomes, [&](size_t camera) {
+                const ek::test::ReferenceRectification reference =
+                    ek::test::referenceRectification(rig, variant.fitMorePixels);
+                const int index = static_cast<int>(camera);
+                return ek::test::returningShare(ek::test::referenceRectifiedPositions(rig, reference, index),
+                                                rig.cameras[camera], reference.rotations[camera],
+                                                reference.projections[camera]);
+            });
         }
         expectEveryOutcome(outcomes);
     }

@@ -140,7 +140,7 @@ void writeStereoFile(const std::filesystem::path &path, const std::array<std::st
          << "stereo";
 }
 
-Table referenceUndistortTable(const CameraModel &camera, double alpha, cv::Size size) {
+std::vector<cv::Point2f> referenceUndistortPositions(const CameraModel &camera, double alpha, cv::Size size) {
     const cv::Mat projection = newCameraMatrix(camera, alpha, size);
     std::vector<cv::Point2f> moved;
     if (camera.fisheye) {
@@ -150,7 +150,46 @@ Table referenceUndistortTable(const CameraModel &camera, double alpha, cv::Size 
         cv::undistortPoints(centres(size), moved, camera.cameraMatrix, camera.distortion, IDENTITY, projection,
                             cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0.01));
     }
-    return tableOf(moved, size);
+    return moved;
+}
+
+Table referenceUndistortTable(const CameraModel &camera, double alpha, cv::Size size) {
+    return tableOf(referenceUndistortPositions(camera, alpha, size), size);
+}
+
+cv::Mat referenceUndistortProjection(const CameraModel &camera, double alpha, cv::Size size) {
+    return newCameraMatrix(camera, alpha, size);
+}
+
+double returningShare(const std::vector<cv::Point2f> &positions, const CameraModel &camera, const cv::Mat &rotation,
+                      const cv::Mat &projection) {
+    // The rays of the view's positions: its projection undone, then its rotation, as one homography.
+    cv::Mat view;
+    projection.colRange(0, 3).convertTo(view, CV_64F);
+    cv::Mat turn;
+    rotation.convertTo(turn, CV_64F);
+    const cv::Mat toRay = turn.t() * view.inv();
+    std::vector<cv::Point2f> rays;
+    cv::perspectiveTransform(positions, rays, toRay);
+    std::vector<cv::Point3f> points;
+    for (const cv::Point2f &ray : rays) {
+        points.emplace_back(ray.x, ray.y, 1.0f);
+    }
+    std::vector<cv::Point2f> back;
+    const cv::Mat zero = cv::Mat::zeros(3, 1, CV_64F);
+    if (camera.fisheye) {
+        cv::fisheye::projectPoints(points, back, zero, zero, camera.cameraMatrix, camera.distortion);
+    } else {
+        cv::projectPoints(points, zero, zero, camera.cameraMatrix, camera.distortion, back);
+    }
+    const std::vector<cv::Point2f> pixels = centres(camera.size);
+    size_t returning = 0;
+    for (size_t i = 0; i < pixels.size(); i++) {
+        const bool lands = tablePixel(positions[i], camera.size) != cv::Point(-1, -1);
+        returning +=
+            (lands && std::abs(back[i].x - pixels[i].x) <= 0.5f && std::abs(back[i].y - pixels[i].y) <= 0.5f) ? 1 : 0;
+    }
+    return static_cast<double>(returning) / static_cast<double>(pixels.size());
 }
 
 cv::Mat referenceUndistortFrame(const CameraModel &camera, double alpha, const cv::Mat &image) {
@@ -178,13 +217,18 @@ ReferenceRectification referenceRectification(const StereoRig &rig, double alpha
     return rectification;
 }
 
-Table referenceRectifiedTable(const StereoRig &rig, const ReferenceRectification &rectification, int camera) {
+std::vector<cv::Point2f> referenceRectifiedPositions(const StereoRig &rig, const ReferenceRectification &rectification,
+                                                     int camera) {
     const CameraModel &model = rig.cameras[camera];
     std::vector<cv::Point2f> moved;
     cv::undistortPoints(centres(model.size), moved, model.cameraMatrix, model.distortion,
                         rectification.rotations[camera], rectification.projections[camera],
                         cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0.01));
-    return tableOf(moved, model.size);
+    return moved;
+}
+
+Table referenceRectifiedTable(const StereoRig &rig, const ReferenceRectification &rectification, int camera) {
+    return tableOf(referenceRectifiedPositions(rig, rectification, camera), rig.cameras[camera].size);
 }
 
 cv::Mat referenceRectifiedFrame(const StereoRig &rig, const ReferenceRectification &rectification, int camera,

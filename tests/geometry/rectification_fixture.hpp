@@ -60,6 +60,10 @@ using Table = std::vector<cv::Point>;
 // The references, by the image library's calls: the new camera matrix for alpha, every pixel centre through
 // cv::undistortPoints (or its fisheye form) rounded half to even, and the maps of cv::initUndistortRectifyMap.
 Table referenceUndistortTable(const CameraModel &camera, double alpha, cv::Size size);
+// The camera matrix of the undistorted view for alpha (for the fisheye model the balance), and where the centre of
+// every pixel goes in it, unrounded.
+cv::Mat referenceUndistortProjection(const CameraModel &camera, double alpha, cv::Size size);
+std::vector<cv::Point2f> referenceUndistortPositions(const CameraModel &camera, double alpha, cv::Size size);
 cv::Mat referenceUndistortFrame(const CameraModel &camera, double alpha, const cv::Mat &image);
 
 struct ReferenceRectification {
@@ -69,8 +73,16 @@ struct ReferenceRectification {
 
 ReferenceRectification referenceRectification(const StereoRig &rig, double alpha);
 Table referenceRectifiedTable(const StereoRig &rig, const ReferenceRectification &rectification, int camera);
+std::vector<cv::Point2f> referenceRectifiedPositions(const StereoRig &rig, const ReferenceRectification &rectification,
+                                                     int camera);
 cv::Mat referenceRectifiedFrame(const StereoRig &rig, const ReferenceRectification &rectification, int camera,
                                 const cv::Mat &image);
+
+// The share of the camera's pixels that land in the view of `rotation` and `projection` (of the camera's size) where
+// the lens sends their light: a pixel's `positions` entry (in the order of its centres, row by row) rounds to a pixel
+// of the view, and, taken back to its ray and projected through the lens, returns into the pixel it came from.
+double returningShare(const std::vector<cv::Point2f> &positions, const CameraModel &camera, const cv::Mat &rotation,
+                      const cv::Mat &projection);
 
 // The events as a table moves them: dropped where it says nowhere, polarity 0 or 1.
 std::vector<Event> moveEvents(const std::vector<Event> &events, const Table &table, int width);

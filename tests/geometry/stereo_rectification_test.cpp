@@ -107,7 +107,9 @@ TEST_F(StereoRectificationTest, LoaderAndCameraChecksSayWhy) {
              file << "R" << rig.rotation << "T" << rig.translation << "type"
                   << "stereo";
          },
-         CAMERAS, SIZE, "Size of camera left does not match image size in calibration file: " + at("size"),
+         CAMERAS, SIZE,
+         "Size of camera left does not match image size in calibration file: " + at("size") +
+             "; its entry is for 320 x 240 pixels, the input 'camera0' has 160 x 120.",
          "Calibration data for camera right"},
         {"camera 1 missing", at("noRight"),
          [&](const std::string &path) {

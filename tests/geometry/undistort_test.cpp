@@ -1,6 +1,7 @@
-// The undistortion module in-process: the calibration files it reads and the log lines that say why one fails, its
-// event table and frame maps against the image library's own undistortion, partial frames, a distorted chessboard
-// made straight, reloads at every option change, events outside the input, and the starts it refuses.
+// The undistortion module in-process: the calibration files it reads and the log lines that say why one fails, the
+// input sizes a calibration serves, its event table and frame maps against the image library's own undistortion,
+// partial frames, a distorted chessboard made straight, reloads at every option change, events outside the input, and
+// the starts it refuses.
 
 #include "geometry_reference.hpp"
 #include "rectification_fixture.hpp"
@@ -18,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,36 +176,98 @@ TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
     }
 }
 
+// A calibration made at one image size describes the lens at that size only: an entry that states its size serves
+// inputs of that size and is refused for any other, with the line that names the camera, the file and both sizes; one
+// that states none serves whatever is connected.
+TEST_F(UndistortTest, ACalibrationServesOnlyTheSizeItStates) {
+    const CameraModel camera = ek::test::pinholeCamera(EVENTS_SIZE);
+    const fs::path path = directory.path() / "sized.xml";
+    struct Case {
+        const char *name;
+        bool oldStyle;
+        std::optional<cv::Size> stated;
+        std::optional<cv::Size> frames;
+        // After "Size of camera camera does not match image size in calibration file: {path}"; nothing for a start.
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"the events' size", false, EVENTS_SIZE, std::nullopt, ""},
+        {"another size", false, cv::Size(640, 480), std::nullopt,
+         "; its entry is for 640 x 480 pixels, the input 'events' has 96 x 72."},
+        {"the events' size, frames of another", false, EVENTS_SIZE, FRAMES_SIZE,
+         "; its entry is for 96 x 72 pixels, the input 'frames' has 160 x 120."},
+        {"an older file of another size", true, cv::Size(173, 130), EVENTS_SIZE,
+         "; its entry is for 173 x 130 pixels, the input 'events' has 96 x 72."},
+        {"no size, inputs of two sizes", false, std::nullopt, FRAMES_SIZE, ""},
+        {"an older file of no size, inputs of two sizes", true, std::nullopt, FRAMES_SIZE, ""},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        load("undistort", EK_UNDISTORT_MODULE);
+        connectCamera("events", EVENTS_SIZE);
+        if (test.frames) {
+            connectCamera("frames", *test.frames);
+        }
+        {
+            cv::FileStorage file(path.string(), cv::FileStorage::WRITE);
+            if (!test.oldStyle) {
+                file << "camera"
+                     << "{";
+            }
+            file << "camera_matrix" << camera.cameraMatrix << "distortion_coefficients" << camera.distortion;
+            if (test.stated) {
+                file << "image_width" << test.stated->width << "image_height" << test.stated->height;
+            }
+            if (!test.oldStyle) {
+                file << "}"
+                     << "type"
+                     << "camera";
+            }
+        }
+        useFile(path);
+        const bool started = module->start();
+        EXPECT_EQ(started, test.refusal.empty());
+        if (started) {
+            module->stop();
+            continue;
+        }
+        EXPECT_EQ(module->lastProblem(), "Size of camera camera does not match image size in calibration file: " +
+                                             path.string() + test.refusal);
+        EXPECT_TRUE(module->recorded(logLevel::DEBUG, "Could not load calibration data."));
+        EXPECT_FALSE(module->contains(logLevel::INFO, "Loaded camera matrix"));
+    }
+}
+
 TEST_F(UndistortTest, EventsAndFramesFollowTheImageLibrarysUndistortion) {
     constexpr float ALPHA = 0.3f;
+    // Events and frames of one camera, of the size its calibration was made at.
+    const cv::Size size = FRAMES_SIZE;
     for (const bool fisheye : {false, true}) {
         SCOPED_TRACE(fisheye ? "fisheye" : "pinhole");
         load("undistort", EK_UNDISTORT_MODULE);
-        connectCamera("events", EVENTS_SIZE);
-        connectCamera("frames", FRAMES_SIZE);
-        const CameraModel camera =
-            fisheye ? ek::test::fisheyeCamera(EVENTS_SIZE) : ek::test::pinholeCamera(EVENTS_SIZE);
+        connectCamera("events", size);
+        connectCamera("frames", size);
+        const CameraModel camera = fisheye ? ek::test::fisheyeCamera(size) : ek::test::pinholeCamera(size);
         useCamera(camera);
         module->node().put<FLOAT>("fitMorePixels", ALPHA);
         ASSERT_TRUE(module->start());
 
-        const std::vector<Event> events = ek::test::eventOnEveryPixel(EVENTS_SIZE);
+        const std::vector<Event> events = ek::test::eventOnEveryPixel(size);
         process(events);
-        const std::vector<Event> expected = ek::test::moveEvents(
-            events, ek::test::referenceUndistortTable(camera, ALPHA, EVENTS_SIZE), EVENTS_SIZE.width);
+        const std::vector<Event> expected =
+            ek::test::moveEvents(events, ek::test::referenceUndistortTable(camera, ALPHA, size), size.width);
         EXPECT_EQ(undistortedEvents(), expected);
         if (fisheye) {
             // The lens model of the file decides: the pinhole model moves the events elsewhere.
             CameraModel pinhole = camera;
             pinhole.fisheye = false;
-            EXPECT_NE(expected,
-                      ek::test::moveEvents(events, ek::test::referenceUndistortTable(pinhole, ALPHA, EVENTS_SIZE),
-                                           EVENTS_SIZE.width));
+            EXPECT_NE(expected, ek::test::moveEvents(events, ek::test::referenceUndistortTable(pinhole, ALPHA, size),
+                                                     size.width));
         }
         // Some pixels of the distorted image land outside the undistorted one.
         EXPECT_LT(expected.size(), events.size());
 
-        const cv::Mat image = randomImage(FRAMES_SIZE.width, FRAMES_SIZE.height, CV_8UC3);
+        const cv::Mat image = randomImage(size.width, size.height, CV_8UC3);
         process(frameOf(image, 0, 0));
         const cv::Mat partial = randomImage(100, 50, CV_8UC1);
         process(frameOf(partial, 20, 10));
@@ -215,7 +279,7 @@ TEST_F(UndistortTest, EventsAndFramesFollowTheImageLibrarysUndistortion) {
         EXPECT_EQ(frames[0]->source, ek::FrameSource::SENSOR);
 
         // A partial frame is undistorted where it lies on the camera's area, and the result covers the area.
-        cv::Mat canvas = cv::Mat::zeros(FRAMES_SIZE, CV_8UC1);
+        cv::Mat canvas = cv::Mat::zeros(size, CV_8UC1);
         partial.copyTo(canvas(cv::Rect(20, 10, 100, 50)));
         EXPECT_TRUE(sameImage(frames[1]->image, ek::test::referenceUndistortFrame(camera, ALPHA, canvas)));
         EXPECT_EQ(frames[1]->positionX, 0);
@@ -307,7 +371,7 @@ TEST_F(UndistortTest, EventOutsideTheInputStopsTheModule) {
 }
 
 TEST_F(UndistortTest, StartsItRefusesAndOutputsOfUnconnectedInputs) {
-    const fs::path path = useCamera(ek::test::pinholeCamera(EVENTS_SIZE));
+    useCamera(ek::test::pinholeCamera(EVENTS_SIZE));
     EXPECT_FALSE(module->start());
     EXPECT_TRUE(module->contains(logLevel::ERROR, "No input is connected."));
 
@@ -320,7 +384,7 @@ TEST_F(UndistortTest, StartsItRefusesAndOutputsOfUnconnectedInputs) {
 
     // Only frames: no event output while running, and it is back after the stop.
     load("undistort", EK_UNDISTORT_MODULE);
-    useFile(path);
+    useCamera(ek::test::pinholeCamera(FRAMES_SIZE), "frames.xml");
     connectCamera("frames", FRAMES_SIZE);
     ASSERT_TRUE(module->start());
     EXPECT_EQ(module->outputNames(), std::vector<std::string>{"undistortedFrames"});

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -33,8 +34,9 @@ struct ListCase {
     // A choice that is not the fallback, then a text outside the choices.
     const char *choice;
     const char *text;
-    // What the text stands for.
+    // What the text stands for, and the option's default, which the warning names where the two differ.
     const char *used;
+    const char *defaultChoice;
     // The module reads the option only when it starts.
     bool readAtStart;
     // A directory option pointed at a scratch directory (the module writes there), or nullptr.
@@ -46,16 +48,24 @@ void PrintTo(const ListCase &list, std::ostream *out) {
 }
 
 const std::vector<ListCase> CASES{
-    {"ek_output_file", {"output0"}, "compression", "LZ4", "gzip", "NONE", true, "directory"},
-    {"ek_output_net_tcp_server", {"output0"}, "compression", "ZSTD", "zip", "NONE", true},
-    {"ek_accumulator", {"events"}, "decayFunction", "Linear", "Quadratic", "None", false},
-    {"ek_frame_contrast", {"frames"}, "contrastAlgorithm", "clahe", "sharpen", "normalization", false},
-    {"ek_frame_color_calibration", {"frames"}, "colorChecker", "MACBETH_CHECKER", "SPIDER", "SPYDER_CHECKER", true},
+    {"ek_output_file", {"output0"}, "compression", "LZ4", "gzip", "NONE", "LZ4", true, "directory"},
+    {"ek_output_net_tcp_server", {"output0"}, "compression", "ZSTD", "zip", "NONE", "NONE", true},
+    {"ek_accumulator", {"events"}, "decayFunction", "Linear", "Quadratic", "None", "Exponential", false},
+    {"ek_frame_contrast", {"frames"}, "contrastAlgorithm", "clahe", "sharpen", "normalization", "normalization", false},
+    {"ek_frame_color_calibration",
+     {"frames"},
+     "colorChecker",
+     "MACBETH_CHECKER",
+     "SPIDER",
+     "SPYDER_CHECKER",
+     "SPYDER_CHECKER",
+     true},
     {"ek_calibration",
      {"input1"},
      "calibrationPattern",
      "circlesGrid",
      "triangles",
+     "chessboard",
      "chessboard",
      false,
      "outputCalibrationDirectory"},
@@ -67,7 +77,12 @@ protected:
         const ListCase &list = GetParam();
         const std::string expected =
             std::string("Option '") + list.key + "': '" + list.text + "' is not one of its choices (";
-        const std::string used = std::string("; using '") + list.used + "' instead.";
+        const std::string used =
+            std::string("; using '") + list.used +
+            ((std::string_view(list.used) == list.defaultChoice)
+                 ? std::string("' instead.")
+                 : std::string("' instead, the choice this option takes for any other text (its default is '") +
+                       list.defaultChoice + "').");
         const std::vector<std::string> shown = module.messages(ek::logLevel::WARNING);
         return static_cast<size_t>(std::count_if(shown.begin(), shown.end(), [&](const std::string &message) {
             return message.starts_with(expected) && message.ends_with(used);

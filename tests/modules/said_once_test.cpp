@@ -142,10 +142,16 @@ public:
     ModuleHarness &module() { return module_ ? *module_ : *player_; }
 
     // Plays `count` passes (fewer when the module under test is the player and its fault keeps it from playing) and
-    // removes both modules; every line of the module under test, its removal's included.
-    std::vector<HarnessLogEntry> play(const int count = PASSES) {
+    // removes both modules; every line of the module under test, its removal's included, and of the player when
+    // `withPlayer`. `saved`, when given, receives what the runtime's save would write of the modules before they go.
+    std::vector<HarnessLogEntry> play(const int count = PASSES, std::string *saved = nullptr,
+                                      const bool withPlayer = false) {
         std::vector<HarnessLogEntry> lines;
+        std::vector<HarnessLogEntry> playerLines;
         module().keepLogsAfterRemoval(&lines);
+        if (withPlayer && module_) {
+            player_->keepLogsAfterRemoval(&playerLines);
+        }
         player_->start();
         if (module_) {
             module_->start();
@@ -160,9 +166,13 @@ public:
             }
         }
         EXPECT_EQ(passes(), count) << "the player loops: " << player_->lastProblem();
+        if (saved != nullptr) {
+            *saved = ek::Config::GLOBAL.getNode("/mainloop/").exportSubTreeToXMLString(false);
+        }
         // The consumer goes first, as the runtime removes modules.
         module_.reset();
         player_.reset();
+        lines.insert(lines.end(), playerLines.begin(), playerLines.end());
         return lines;
     }
 
@@ -278,6 +288,38 @@ TEST(MisspeltOptionTest, IsToldOnceTheModuleHasDeclaredItsOptions) {
         "of the module, so its value '5000' is not used (did you mean 'accumulationTime'?).";
     EXPECT_TRUE(problemsNaming(chain.module().logs(), "accumulationtime").empty()) << "not before it has declared them";
     EXPECT_EQ(problemsNaming(chain.play(3), "accumulationtime"), std::vector<std::string>{told});
+}
+
+// Every node the system makes itself (the modules' options, the runtime's attributes of inputs and outputs, the
+// copies a recorder or a server makes of what the player describes) is no key of a user's: no module, started without
+// a configuration file and again from the configuration saved of it, has a configuration key reported as unused, and
+// neither does the player in front of it.
+TEST_P(SaidOnceBehindALoopTest, NothingTheSystemWroteIsReportedAsAnUnusedKey) {
+    const std::string library = GetParam();
+    if (isSource(library)) {
+        GTEST_SKIP() << "a source: nothing plays into it";
+    }
+    const ek::test::TemporaryDirectory scratch("ek-said-once");
+    const auto reported = [](const std::vector<HarnessLogEntry> &lines) {
+        std::vector<std::string> found = problemsNaming(lines, "Configuration import:");
+        const std::vector<std::string> outputs = problemsNaming(lines, "ekModuleRegisterOutput");
+        found.insert(found.end(), outputs.begin(), outputs.end());
+        return found;
+    };
+    std::string saved;
+    {
+        SCOPED_TRACE(library + " without a configuration file");
+        LoopedChain chain(library, scratch.path());
+        const std::vector<std::string> found = reported(chain.play(3, &saved, true));
+        EXPECT_TRUE(found.empty()) << joined(found);
+    }
+    {
+        SCOPED_TRACE(library + " from the configuration saved of it");
+        ASSERT_TRUE(ek::Config::GLOBAL.getNode("/mainloop/").importSubTreeFromXMLString(saved, true)) << saved;
+        LoopedChain chain(library, scratch.path());
+        const std::vector<std::string> found = reported(chain.play(3, nullptr, true));
+        EXPECT_TRUE(found.empty()) << joined(found);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, SaidOnceBehindALoopTest,

@@ -335,6 +335,75 @@ TEST_F(InputFileTest, StaticInitialisationWithAMissingFileRegistersNothing) {
     EXPECT_EQ(present.node().get<ek::Config::LONG>("seekEnd"), 100'000);
 }
 
+// Keys that a configuration file holds below the player's `outputs/` make no output: the player registers the streams
+// of its file, once each, as outputs of the types they have, and plays them without an ERROR. A key that no output
+// takes is the user's, and is told as such once the player has started.
+TEST_F(InputFileTest, OutputKeysOfAConfigurationFileMakeNoOutputs) {
+    const fs::path path = eventRecording("configured", 0, 100'000, 100, 100);
+    // As a player that no configuration file set up describes the stream.
+    setFile(path);
+    const std::string eventsType =
+        player.node().getRelativeNode("outputs/events/").get<ek::Config::STRING>("typeDescription");
+    struct Case {
+        const char *name;
+        // The elements of the file below `outputs/`.
+        std::string outputs;
+        std::vector<std::string> told;
+    };
+    const std::string unused = "Configuration import: attribute 'typeIdentifier' of '/mainloop/configured/outputs/"
+                               "ghost/' names no option of the module, so its value 'EVTS' is not used.";
+    const Case cases[] = {
+        {"information",
+         R"(<node name="events"><node name="info"><attr key="sizeX" type="int">346</attr></node></node>)",
+         {}},
+        {"the stream's type", R"(<node name="events"><attr key="typeIdentifier" type="string">EVTS</attr></node>)", {}},
+        {"another type",
+         R"(<node name="events"><attr key="typeIdentifier" type="string">FRME</attr>)"
+         R"(<attr key="typeDescription" type="string">Frames.</attr></node>)",
+         {}},
+        {"no stream of the file",
+         R"(<node name="ghost"><attr key="typeIdentifier" type="string">EVTS</attr></node>)",
+         {unused}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            ek::Config::GLOBAL.getNode("/mainloop/")
+                .importSubTreeFromXMLString(
+                    fmt::format(
+                        R"(<ek version="2.0"><node name="mainloop"><node name="configured">)"
+                        R"(<attr key="file" type="string">{:s}</attr><node name="outputs">{:s}</node></node></node>)"
+                        R"(</ek>)",
+                        path.string(), c.outputs),
+                    true));
+        ModuleHarness configured("configured", EK_INPUT_FILE_MODULE);
+        EXPECT_EQ(configured.outputNames(), std::vector<std::string>{"events"});
+        const ek::Config::Node events = configured.node().getRelativeNode("outputs/events/");
+        EXPECT_EQ(events.get<ek::Config::STRING>("typeIdentifier"), "EVTS");
+        EXPECT_EQ(events.get<ek::Config::STRING>("typeDescription"), eventsType);
+        EXPECT_EQ(configured.outputInfoNode("events").get<ek::Config::INT>("sizeX"), 640);
+
+        ASSERT_TRUE(configured.start()) << configured.lastProblem();
+        size_t played = 0;
+        for (int step = 0; step < 100'000 && configured.isRunning(); step++) {
+            configured.step();
+            for (const auto &packet : configured.committed<ek::EventPacket>("events")) {
+                played += packet->elements.size();
+            }
+            configured.clearCommitted();
+        }
+        EXPECT_EQ(played, 1001U);
+        EXPECT_EQ(configured.messages(ek::logLevel::ERROR), std::vector<std::string>{});
+        std::vector<std::string> told;
+        for (const std::string &line : configured.messages(ek::logLevel::WARNING)) {
+            if (line.starts_with("Configuration import:")) {
+                told.push_back(line);
+            }
+        }
+        EXPECT_EQ(told, c.told);
+    }
+}
+
 TEST_F(InputFileTest, ChangingTheFileWhileStoppedRegeneratesTheOutputs) {
     SyntheticRecording first(directory, "first", CompressionType::LZ4,
                              {{0, "events", "EVTS", 346, 260}, {1, "frames", "FRME", 346, 260}});

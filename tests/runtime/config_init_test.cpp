@@ -66,6 +66,14 @@ TEST(CommandLineTest, ValuesAreTaken) {
 }
 
 TEST(CommandLineTest, OutcomeTable) {
+    // A word without its option is refused, naming it; a file that is there was most likely meant for --config.
+    const ek::test::TemporaryDirectory scratch("ek-command-line");
+    const std::string existing = (scratch.path() / "pipeline.xml").string();
+    std::ofstream(existing) << "<ek/>";
+    const std::string missing = (scratch.path() / "gone.xml").string();
+    const std::string pointed = "the argument '" + existing +
+                                "' belongs to no option; to start on this configuration file, give it as '--config " +
+                                existing + "'";
     struct Case {
         std::vector<std::string> options;
         Outcome outcome;
@@ -109,6 +117,16 @@ TEST(CommandLineTest, OutcomeTable) {
         {{"--log", std::string(5000, 'x')},
          Outcome::PARSE_ERROR,
          "the argument for option '--log' is longer than " + std::to_string(PATH_MAX) + " bytes"},
+        {{"--port", "4041", "--log", "run.log", existing}, Outcome::PARSE_ERROR, pointed},
+        {{existing, "--port", "4041"}, Outcome::PARSE_ERROR, pointed},
+        {{"-c", existing, existing}, Outcome::PARSE_ERROR, pointed},
+        {{"--port", "4041", missing}, Outcome::PARSE_ERROR, "the argument '" + missing + "' belongs to no option"},
+        {{scratch.path().string()},
+         Outcome::PARSE_ERROR,
+         "the argument '" + scratch.path().string() + "' belongs to no option"},
+        {{"--console", "off", "on"}, Outcome::PARSE_ERROR, "the argument 'on' belongs to no option"},
+        // After "--" every word is a stray one.
+        {{"--", "--help"}, Outcome::PARSE_ERROR, "the argument '--help' belongs to no option"},
     };
     for (const Case &testCase : cases) {
         std::string shown;

@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1226,19 +1227,36 @@ TEST_F(ConfigServerTlsTest, RestartBuildsAFreshContextSoRemovedAuthoritiesStopBe
     EXPECT_TRUE(served(trusted()));
 }
 
+// Each line names the file, as the attribute gave it and in the attribute; what is no regular file is named as what
+// it is, and never opened: a named pipe would hold the configuration until some program wrote to it.
 TEST_F(ConfigServerTlsTest, UnloadableTlsFilesFailTheConfigurationInsteadOfServingPlain) {
+    const std::string folder = certificates_->directory();
+    const std::string none = folder + "/none.pem";
+    const std::string pipe = folder + "/pipe.pem";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string notRegular = " not a regular file; TLS cannot be set up, so the configuration server does not "
+                                   "start.";
     struct Case {
         const char *name;
         std::string cert, key, authorities;
-        std::string_view log;
+        std::string log;
     };
     const std::vector<Case> cases{
-        {"certificate", certificates_->directory() + "/none.pem", certificates_->serverKeyFile, "",
-         "Failed to load certificate file (error '"},
+        {"certificate", none, certificates_->serverKeyFile, "",
+         "Failed to load certificate file \"" + none + "\" (tlsCertFile): "},
         {"key", certificates_->serverCertFile, certificates_->caCertFile, "",
-         "Failed to load private key file (error '"},
-        {"authorities", certificates_->serverCertFile, certificates_->serverKeyFile,
-         certificates_->directory() + "/none.pem", "Failed to load certificate authority verification file (error '"},
+         "Failed to load private key file \"" + certificates_->caCertFile + "\" (tlsKeyFile): "},
+        {"authorities", certificates_->serverCertFile, certificates_->serverKeyFile, none,
+         "Failed to load certificate authority verification file \"" + none + "\" (tlsClientVerificationFile): "},
+        {"certificate folder", folder, certificates_->serverKeyFile, "",
+         "Failed to load certificate file \"" + folder + "\" (tlsCertFile): it is a directory," + notRegular},
+        {"key folder", certificates_->serverCertFile, folder, "",
+         "Failed to load private key file \"" + folder + "\" (tlsKeyFile): it is a directory," + notRegular},
+        {"authorities folder", certificates_->serverCertFile, certificates_->serverKeyFile, folder,
+         "Failed to load certificate authority verification file \"" + folder +
+             "\" (tlsClientVerificationFile): it is a directory," + notRegular},
+        {"key pipe", certificates_->serverCertFile, pipe, "",
+         "Failed to load private key file \"" + pipe + "\" (tlsKeyFile): it is a named pipe (FIFO)," + notRegular},
         // Another account's home directory is not looked up.
         {"certificate of another home", "~nobody/server.pem", certificates_->serverKeyFile, "",
          "tlsCertFile: Path '~nobody/server.pem' starts with '~nobody': only '~' and '~/' (the home directory) are "
@@ -1263,14 +1281,21 @@ TEST_F(ConfigServerTlsTest, UnloadableTlsFilesFailTheConfigurationInsteadOfServi
         EXPECT_EQ(serverNode().get<ek::Config::INT>("portNumber"), 0);
         server->threadStop();
     }
+    std::filesystem::remove(pipe);
 }
 
+// The restart's lines say which file failed and what it is, then that the server stops.
 TEST_F(ConfigServerTlsTest, FailedReconfigurationStopsTheRuntime) {
     startTlsServer(false, "");
     ek::Config::GLOBAL.getNode("/system/").put<ek::Config::BOOL>("running", true);
-    serverNode().put<ek::Config::STRING>("tlsCertFile", certificates_->directory() + "/gone.pem");
+    serverNode().put<ek::Config::STRING>("tlsCertFile", certificates_->directory());
     serverNode().put<ek::Config::BOOL>("restart", true);
-    ASSERT_TRUE(waitForLog("Failed to load certificate file"));
+    ASSERT_TRUE(waitForLog("ERROR: ConfigServer: Configuration server could not be configured again, stopping."));
+    EXPECT_NE(newLog().find("ERROR: ConfigServer: Failed to load certificate file \"" + certificates_->directory() +
+                            "\" (tlsCertFile): it is a directory, not a regular file; TLS cannot be set up, so the "
+                            "configuration server does not start.\n"),
+              std::string::npos)
+        << newLog();
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (ek::Config::GLOBAL.getNode("/system/").get<ek::Config::BOOL>("running") &&
            std::chrono::steady_clock::now() < end) {

@@ -554,40 +554,101 @@ TEST_F(ConfigXmlTest, ManyValuesNotTakenEndInOneCount) {
     EXPECT_EQ(ekConfigNodeGetInt(cfg, "k24"), 24);
 }
 
-// The lines that come after the reading share its bound: values that declarations give up past the first twenty are
-// counted, and the count is told when the host asks for it; a count that finds nothing new ends the import's lines.
-TEST_F(ConfigXmlTest, ValuesGivenUpLaterShareTheImportsBound) {
-    ekConfigNode cfg = node("/cfg/");
-    std::string content;
-    for (int i = 0; i < 25; i++) {
-        content += "<attr key=\"k" + std::to_string(i) + "\" type=\"int\">5000</attr>";
+// A node of the process-wide tree, where a configuration file is imported and its owners declare what it filled in;
+// removed with its subtree at the end, and whatever lines of its import are left are ended.
+class ProcessWideNode {
+public:
+    explicit ProcessWideNode(const char *path) : node_(ekConfigTreeGetNode(ekConfigTreeGlobal(), path)) {}
+    ~ProcessWideNode() {
+        ekConfigNodeRemoveNode(node_);
+        ekConfigImportReportHeldBack();
+        ekConfigImportReportHeldBack();
     }
-    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(cfg, document(content).c_str(), true));
-    const ek::test::LogCapture log;
-    for (int i = 0; i < 25; i++) {
-        ekConfigNodeCreateInt(cfg, ("k" + std::to_string(i)).c_str(), 1, 0, 10, 0, "Declared.");
-    }
-    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 20U);
-    ekConfigImportReportHeldBack();
-    std::vector<std::string> warnings = log.messages(ek::logLevel::WARNING);
-    ASSERT_EQ(warnings.size(), 21U);
-    EXPECT_EQ(warnings.back(), "Configuration import: 5 more elements not taken as written, not logged one by one.");
+    ProcessWideNode(const ProcessWideNode &) = delete;
+    ProcessWideNode &operator=(const ProcessWideNode &) = delete;
 
-    // Quiet since: a value given up later (one a client wrote before the module that declares it came) is shown.
-    ekConfigImportReportHeldBack();
-    ASSERT_TRUE(ekConfigNodeStringToAttributeConverter(node("/late/"), "k", "int", "5000", false));
-    ekConfigNodeCreateInt(node("/late/"), "k", 1, 0, 10, 0, "Declared.");
-    warnings = log.messages(ek::logLevel::WARNING);
-    ASSERT_EQ(warnings.size(), 22U);
-    EXPECT_NE(warnings.back().find("'k' of '/late/'"), std::string::npos) << warnings.back();
+    ekConfigNode get() const { return node_; }
+    ekConfigNode child(const char *name) const {
+        return ekConfigTreeGetNode(ekConfigTreeGlobal(), (std::string(ekConfigNodeGetPath(node_)) + name).c_str());
+    }
+
+private:
+    ekConfigNode node_;
+};
+
+// The lines of an import into the process-wide tree and those that its owners' declarations give later share one
+// bound and one count: the first twenty are logged and, once they stop (a host's call that finds none since the one
+// before), the rest are counted in one line; lines that come after that are shown again. A recording's description
+// read into a tree of its own meanwhile is bounded on its own, and takes nothing of the file's bound.
+TEST_F(ConfigXmlTest, AnImportsLinesAndThoseOfItsOwnersShareOneBoundAndOneCount) {
+    constexpr size_t SHOWN = 20;
+    constexpr size_t DESCRIPTION_LINES = 3;
+    struct Case {
+        // Values the reading does not take as written, and values it takes that their declarations then give up.
+        size_t read;
+        size_t givenUp;
+    };
+    for (const Case c : {Case{25, 0}, Case{0, 25}, Case{15, 15}, Case{12, 5}, Case{20, 1}}) {
+        SCOPED_TRACE(fmt::format("{:d} read, {:d} given up", c.read, c.givenUp));
+        const ProcessWideNode file("/importBound/");
+        std::string content;
+        for (size_t i = 0; i < c.read; i++) {
+            content += fmt::format("<attr key=\"r{:d}\" type=\"int\">{:d}x</attr>", i, i);
+        }
+        for (size_t i = 0; i < c.givenUp; i++) {
+            content += fmt::format("<attr key=\"g{:d}\" type=\"int\">5000</attr>", i);
+        }
+        const ek::test::LogCapture log;
+        const auto lines = [&log] { return log.messages(ek::logLevel::WARNING); };
+        ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(file.get(), document(content, "importBound").c_str(), true));
+
+        std::string description;
+        for (size_t i = 0; i < DESCRIPTION_LINES; i++) {
+            description += fmt::format("<attr key=\"d{:d}\" type=\"int\">{:d}y</attr>", i, i);
+        }
+        const ScopedTree stream;
+        ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(stream.node("/"), document(description).c_str(), false));
+
+        for (size_t i = 0; i < c.givenUp; i++) {
+            ekConfigNodeCreateInt(file.get(), fmt::format("g{:d}", i).c_str(), 1, 0, 10, 0, "Declared.");
+        }
+        const size_t total = c.read + c.givenUp;
+        const size_t shown = std::min(total, SHOWN) + DESCRIPTION_LINES;
+        EXPECT_EQ(lines().size(), shown);
+        ekConfigImportReportHeldBack();
+        EXPECT_EQ(lines().size(), shown) << "lines came since the host last asked: not counted yet";
+        ekConfigImportReportHeldBack();
+        std::vector<std::string> warnings = lines();
+        if (total > SHOWN) {
+            ASSERT_EQ(warnings.size(), shown + 1);
+            EXPECT_EQ(warnings.back(), fmt::format("Configuration import: {:d} more elements not taken as written, not "
+                                                   "logged one by one.",
+                                                   total - SHOWN));
+        } else {
+            EXPECT_EQ(warnings.size(), shown);
+        }
+        ekConfigImportReportHeldBack();
+        EXPECT_EQ(lines().size(), warnings.size()) << "counted once";
+
+        // A value given up later (one a client wrote before the module that declares it came) is shown.
+        const ekConfigNode late = file.child("late/");
+        ASSERT_TRUE(ekConfigNodeStringToAttributeConverter(late, "k", "int", "5000", false));
+        ekConfigNodeCreateInt(late, "k", 1, 0, 10, 0, "Declared.");
+        warnings = lines();
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_NE(warnings.back().find("'k' of '/importBound/late/'"), std::string::npos) << warnings.back();
+    }
 }
 
-// A key that no declaration took, once its owner has declared everything it has, is a mistake (a misspelt option):
-// told once, naming the node and the key, with the declared key it differs from only in letter case, for the owner's
-// node and those below it; hidden keys are no options, nor are the information nodes below `outputs/` (copies of what
-// a producer described).
+// A key that an import put below an owner's node and that no declaration took, once the owner has declared everything
+// it has, is a mistake (a misspelt option): told once, naming the node and the key, with the declared key it differs
+// from only in letter case, wherever it is below the owner's node. Hidden keys are no options; what the system wrote
+// itself (a declaration, a copy of what a producer or a recording described, placeholders copied with it) is no
+// user's key, and neither is a file's value that a copy has written over; a copied value that a declaration gives up
+// is not the user's either.
 TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
-    ekConfigNode acc = node("/acc/");
+    const ProcessWideNode owner("/acc/");
+    const ekConfigNode acc = owner.get();
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(
         acc,
         document("<attr key=\"accumulationtime\" type=\"int\">5000</attr>"
@@ -597,13 +658,29 @@ TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
                  "<node name=\"frames\" path=\"/acc/frames/\"><attr key=\"sizes\" type=\"int\">3</attr></node>"
                  "<node name=\"outputs\" path=\"/acc/outputs/\"><node name=\"frames\" path=\"/acc/outputs/frames/\">"
                  "<node name=\"info\" path=\"/acc/outputs/frames/info/\"><attr key=\"sizeX\" type=\"int\">346</attr>"
-                 "</node></node></node>",
+                 "<attr key=\"remark\" type=\"string\">mine</attr></node></node></node>",
                  "acc")
             .c_str(),
         true));
     ekConfigNodeCreateInt(acc, "accumulationTime", 33, 1, 1000, 0, "Declared.");
     ekConfigNodeCreateBool(acc, "eventsOn", false, 0, "Declared.");
+
+    // A recording's description, read into a tree of its own: its values are placeholders there.
+    const ScopedTree recording;
+    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(
+        recording.node("/"),
+        document("<attr key=\"sizeX\" type=\"int\">640</attr><attr key=\"source\" type=\"string\">Camera</attr>")
+            .c_str(),
+        false));
+    // What the module describes of its output, from the recording: over the file's value, and beside it.
+    ekConfigNodeCopy(recording.node("/"), owner.child("outputs/frames/info/"));
+    EXPECT_EQ(ekConfigNodeGetInt(owner.child("outputs/frames/info/"), "sizeX"), 640);
+    // A recorder's copy of what it records.
+    ekConfigNodeCopy(recording.node("/"), owner.child("outInfo/0/info/"));
+
     const ek::test::LogCapture log;
+    // A declaration that does not keep a copied value: the system's, so no line.
+    ekConfigNodeCreateInt(owner.child("outInfo/0/info/"), "sizeX", 1, 1, 10, 0, "Declared.");
     ekConfigNodeReportUnclaimedImports(acc);
     EXPECT_EQ(log.messages(ek::logLevel::WARNING),
               (std::vector<std::string>{
@@ -613,10 +690,12 @@ TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
                   "value 'Linear' is not used.",
                   "Configuration import: attribute 'sizes' of '/acc/frames/' names no option of the module, so its "
                   "value '3' is not used.",
+                  "Configuration import: attribute 'remark' of '/acc/outputs/frames/info/' names no option of the "
+                  "module, so its value 'mine' is not used.",
               }));
     EXPECT_EQ(ekConfigNodeGetInt(acc, "accumulationtime"), 5000) << "the file's value stays where it was put";
     ekConfigNodeReportUnclaimedImports(acc);
-    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 3U) << "each once";
+    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 4U) << "each once";
 }
 
 TEST_F(ConfigXmlTest, AttributesApplyBeforeChildNodesAndPathsPlayNoPart) {
@@ -880,6 +959,67 @@ TEST_F(ConfigXmlTest, DocumentsLongerThanTheReaderTakesAreRefused) {
     EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(node("/cfg/"), tooMany.c_str(), true));
     EXPECT_EQ(lastReport(), "Failed to load XML from input stream. Exception: <unspecified file>: 262145 element "
                             "starts ('<'), more than the reader takes (262144)");
+}
+
+// A character reference past the last code point (U+10FFFF) names no character, however many digits carry it: it is
+// refused where the reader expands it (an element's text, an XML attribute) with the very line that refuses the first
+// code point past the last, which names where it stands. Where the reader expands nothing (a comment, a CDATA
+// section), it is text like any other.
+TEST_F(ConfigXmlTest, CharacterReferencesPastTheLastCodePointAreRefused) {
+    const char *const references[] = {
+        "&#x110000;",
+        "&#1114112;",
+        // 2^64 + 'A': a reader counting in 64 bits would take it for 'A'.
+        "&#x10000000000000041;",
+        "&#18446744073709551681;",
+        "&#x1000000000000000000000000000000000000000000041;",
+        "&#xFFFFFFFFFFFFFFFF;",
+        // 2^64: NUL in 64 bits.
+        "&#x10000000000000000;",
+        "&#x10000000000000041",
+    };
+    // Where a reference stands, "REF" replaced: on the third line of the document, so that the line is seen.
+    const std::string places[] = {
+        "\n\n<attr key=\"k\" type=\"string\">xREF</attr>",
+        "\n\n<attr key=\"kREF\" type=\"string\">x</attr>",
+        "\n<node name=\"n\">\n<attr key=\"k\" type=\"string\">REF</attr></node>",
+    };
+    const auto placed = [](const std::string &place, const std::string &reference) {
+        std::string text = place;
+        text.replace(text.find("REF"), 3, reference);
+        return document(text);
+    };
+    ekConfigNode cfg = node("/cfg/");
+    for (const std::string &place : places) {
+        clearReports();
+        EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, placed(place, "&#x110000;").c_str(), true));
+        const std::string refusal = lastReport();
+        EXPECT_NE(refusal.find("(3): invalid numeric character entity"), std::string::npos) << refusal;
+        for (const char *reference : references) {
+            SCOPED_TRACE(place + " " + reference);
+            clearReports();
+            EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, placed(place, reference).c_str(), true));
+            EXPECT_EQ(reports().size(), 1U);
+            EXPECT_EQ(lastReport(), refusal);
+        }
+    }
+    EXPECT_FALSE(ekConfigTreeExistsNode(tree(), "/cfg/n/"));
+    size_t applied = 0;
+    std::free(static_cast<void *>(ekConfigNodeGetAttributeKeys(cfg, &applied)));
+    EXPECT_EQ(applied, 0U) << "nothing was applied";
+
+    // The same digits as text, and a code point written with many leading zeros, are taken.
+    clearReports();
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(
+        cfg,
+        document("<!-- &#x10000000000000041; --><attr key=\"c\" type=\"string\"><![CDATA[&#x10000000000000041;]]>"
+                 "</attr><attr key=\"z\" type=\"string\">&#x000000000000000000000000041;&#0000000000000000000065;"
+                 "&#x10FFFF;</attr>")
+            .c_str(),
+        true));
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "c")), "&#x10000000000000041;");
+    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "z")), "AA\xf4\x8f\xbf\xbf");
 }
 
 // What the import gives the XML reader per level holds what the reader uses per level (parsing, building the tree,

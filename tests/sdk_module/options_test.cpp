@@ -231,7 +231,8 @@ TEST_F(OptionTableTest, ListDefaultsMustBeExactlyOneChoice) {
 }
 
 // A text outside a list's choices stands for the list's fallback (its default unless declared), and one warning names
-// the option, the text and the choice used each time the option takes such a text: looking it up again says nothing.
+// the option, the text and the choice used (and the default, where the fallback is another choice) each time the
+// option takes such a text: looking it up again says nothing.
 TEST_F(OptionTableTest, TextsOutsideTheChoicesAreTheFallbackWithOneWarningPerText) {
     ek::test::LogCapture capture;
     RuntimeConfig config(moduleNode());
@@ -254,7 +255,13 @@ TEST_F(OptionTableTest, TextsOutsideTheChoicesAreTheFallbackWithOneWarningPerTex
         {"mode", "c", 2, nullptr},
         {"mode", "r", 1, "Option 'mode': 'r' is not one of its choices (a, b, c); using 'b' instead."},
         {"group/rate", "Z", 2, "Option 'group/rate': 'Z' is not one of its choices (x, y, z); using 'z' instead."},
-        {"group/rate", "", 2, "Option 'group/rate': '' is not one of its choices (x, y, z); using 'z' instead."},
+        // A fallback other than the default says so: a user would take it for the default.
+        {"group/rate", "", 2,
+         "Option 'group/rate': '' is not one of its choices (x, y, z); using 'z' instead, the choice this option takes "
+         "for any other text (its default is 'x')."},
+        {"group/rate", "w", 2,
+         "Option 'group/rate': 'w' is not one of its choices (x, y, z); using 'z' instead, the choice this option "
+         "takes for any other text (its default is 'x')."},
         {"group/rate", "y", 1, nullptr},
         // A slip of letter case or of blanks around a choice is that choice, not the fallback.
         {"group/rate", "X", 0, "Option 'group/rate': 'X' is not one of its choices (x, y, z); using 'x' instead."},

@@ -7,7 +7,9 @@
 // at run time (put while it runs, then a restart). Every such text gets one answer per reading of the option: a
 // WARNING "Option 'key': 'text' is not one of its choices (a, b); using 'a' instead.", or, for an option whose start
 // fails on a text that stands for no choice, a line that names the text and the choices the same way. A slip of case
-// or blanks is always taken as the choice it differs from.
+// or blanks is always taken as the choice it differs from; any other text taken stands for the option's default, or
+// for another choice whose WARNING names the default beside it ("...; using 'b' instead, the choice this option takes
+// for any other text (its default is 'a').").
 
 #include "module_harness.hpp"
 
@@ -33,10 +35,13 @@ struct ListOption {
     // As the module declares it: a path below the module node and the attribute key ("imu/accelRange").
     std::string key;
     std::vector<std::string> choices;
+    // What the attribute holds in a module nobody has configured.
+    std::string defaultChoice;
 };
 
-// The list options of the module whose node is given, found by the choices their attributes carry. The module's
-// `logLevel` is the runtime's attribute, not one of its options, and is left out.
+// The list options of the module whose node is given, found by the choices their attributes carry, with the value
+// each holds now as its default. The module's `logLevel` is the runtime's attribute, not one of its options, and is
+// left out.
 inline std::vector<ListOption> listOptionsOf(const Config::Node &moduleNode, const std::string &prefix = "") {
     std::vector<ListOption> found;
     for (const std::string &hint : moduleNode.getAttributeKeys()) {
@@ -48,7 +53,7 @@ inline std::vector<ListOption> listOptionsOf(const Config::Node &moduleNode, con
         if ((prefix.empty() && key == "logLevel") || !moduleNode.exists<Config::STRING>(key)) {
             continue;
         }
-        ListOption option{prefix + key, {}};
+        ListOption option{prefix + key, {}, moduleNode.get<Config::STRING>(key)};
         const std::string joined = moduleNode.get<Config::STRING>(hint);
         size_t start = 0;
         while (start <= joined.size()) {
@@ -116,10 +121,19 @@ inline std::string joinedChoices(const std::vector<std::string> &choices) {
     return joined;
 }
 
+// One WARNING that took a text as a choice.
+struct UsedChoice {
+    std::string choice;
+    // The default the line names beside a choice used for any other text; none where the line names no default.
+    std::optional<std::string> namedDefault;
+    // The line ends as neither form does.
+    bool malformed = false;
+};
+
 // What the module said about one text since a point of its log.
 struct ListAnswer {
-    // The choices used, one per WARNING that took the text as a choice.
-    std::vector<std::string> used;
+    // One per WARNING that took the text as a choice.
+    std::vector<UsedChoice> used;
     // Lines that name the text and the choices and use none (a failed start, a warning that the next one fails).
     size_t refusals = 0;
 };
@@ -140,8 +154,18 @@ inline ListAnswer listAnswer(const std::vector<HarnessLogEntry> &entries, size_t
             continue;
         }
         const std::string rest = entry.message.substr(at + named.size());
-        if (entry.level == logLevel::WARNING && rest.starts_with(using_) && rest.ends_with("' instead.")) {
-            answer.used.push_back(rest.substr(using_.size(), rest.size() - using_.size() - 10));
+        const size_t instead = rest.rfind("' instead");
+        if (entry.level == logLevel::WARNING && rest.starts_with(using_) && instead != std::string::npos &&
+            instead >= using_.size()) {
+            UsedChoice used{rest.substr(using_.size(), instead - using_.size()), std::nullopt, false};
+            const std::string ending = rest.substr(instead + 9);
+            const std::string otherText = ", the choice this option takes for any other text (its default is '";
+            if (ending.starts_with(otherText) && ending.ends_with("').")) {
+                used.namedDefault = ending.substr(otherText.size(), ending.size() - otherText.size() - 3);
+            } else if (ending != ".") {
+                used.malformed = true;
+            }
+            answer.used.push_back(std::move(used));
         } else if (rest.starts_with(".")) {
             answer.refusals++;
         }
@@ -216,18 +240,31 @@ using HarnessSetup = std::function<void(ModuleHarness &)>;
 // Makes a harness of the module under a name.
 using HarnessMaker = std::function<std::unique_ptr<ModuleHarness>(const std::string &name)>;
 
-// The answer of a module that runs to a text it took: one WARNING naming the text, the choices and the choice used,
-// the choice meant for a slip.
+// A line that took a text: a slip is the choice meant, and its line names no default; any other text stands for the
+// default, or for another choice whose line names the default, so that the choice used is never taken for it.
+inline void expectUsed(const UsedChoice &used, const Given &given) {
+    EXPECT_FALSE(used.malformed) << "the line ends with \"instead.\" or names the default";
+    if (given.mistake.meant) {
+        EXPECT_EQ(used.choice, *given.mistake.meant);
+        EXPECT_FALSE(used.namedDefault) << "a slip is the choice meant: " << *used.namedDefault;
+        return;
+    }
+    EXPECT_NE(std::find(given.option.choices.begin(), given.option.choices.end(), used.choice),
+              given.option.choices.end());
+    if (used.choice == given.option.defaultChoice) {
+        EXPECT_FALSE(used.namedDefault) << "the default is used: " << *used.namedDefault;
+    } else {
+        EXPECT_EQ(used.namedDefault, given.option.defaultChoice)
+            << "'" << used.choice << "' is used in place of the default: the line says so";
+    }
+}
+
+// The answer of a module that runs to a text it took: one WARNING naming the text, the choices and the choice used.
 inline void expectTaken(const ListAnswer &answer, const Given &given) {
     SCOPED_TRACE(given.option.key + ", " + given.mistake.kind + " '" + given.mistake.text + "'");
     ASSERT_EQ(answer.used.size(), 1U) << "one WARNING naming the text, the choices and the choice used";
     EXPECT_EQ(answer.refusals, 0U);
-    if (given.mistake.meant) {
-        EXPECT_EQ(answer.used.front(), *given.mistake.meant);
-    } else {
-        EXPECT_NE(std::find(given.option.choices.begin(), given.option.choices.end(), answer.used.front()),
-                  given.option.choices.end());
-    }
+    expectUsed(answer.used.front(), given);
 }
 
 // The texts given from a configuration file, imported before the module exists: each gets one line at the start,
@@ -289,8 +326,8 @@ inline void checkAtRunTime(const HarnessMaker &make, const HarnessSetup &setup, 
         ASSERT_TRUE(module->isRunning()) << module->lastProblem();
         const ListAnswer running = listAnswer(module->logs(), mark, given.option, given.mistake.text);
         EXPECT_LE(running.used.size() + running.refusals, 1U) << "one line per change, however many cycles run";
-        if (given.mistake.meant && !running.used.empty()) {
-            EXPECT_EQ(running.used.front(), *given.mistake.meant);
+        if (!running.used.empty()) {
+            expectUsed(running.used.front(), given);
         }
         std::erase_if(last, [&given](const Given *other) { return other->option.key == given.option.key; });
         last.push_back(&given);
@@ -307,8 +344,8 @@ inline void checkAtRunTime(const HarnessMaker &make, const HarnessSetup &setup, 
         const ListAnswer said = listAnswer(module->logs(), 0, given->option, given->mistake.text);
         ASSERT_FALSE(said.used.empty()) << "the slip is said at least once";
         EXPECT_EQ(said.refusals, 0U);
-        for (const std::string &used : said.used) {
-            EXPECT_EQ(used, *given->mistake.meant);
+        for (const UsedChoice &used : said.used) {
+            expectUsed(used, *given);
         }
     }
     module->stop();

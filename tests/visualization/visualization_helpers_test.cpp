@@ -1,12 +1,15 @@
 // The visualisation modules' pure helpers: colour options read as RRGGBB with the standard string-to-integer
-// conversion, the window's place on the screen and the letterbox fit of a frame in the window.
+// conversion, the window's place on the screen, the letterbox fit of a frame in the window and the display's limit
+// of the frame window's texture.
 
+#include "texture_limit.hpp"
 #include "window_geometry.hpp"
 
 #include "ek-processing/visualization/hex_color.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -115,6 +118,31 @@ TEST(WindowGeometry, LetterboxKeepsTheAspectRatioAndCentres) {
 TEST(WindowGeometry, EmptyImageHasNoPlace) {
     EXPECT_EQ(ek::letterbox(0, 480, 384, 216), PixelRect{});
     EXPECT_EQ(ek::letterbox(640, 0, 384, 216), PixelRect{});
+}
+
+// Frames larger than the renderer's largest texture, in either direction, are refused naming both sizes; a renderer
+// that states no limit (0) takes any size.
+TEST(TextureLimit, FramesLargerThanTheRendererTakesAreNamedWithTheLimit) {
+    struct Case {
+        int32_t width, height, maxWidth, maxHeight;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {640, 480, 16384, 16384, false},  {16384, 16384, 16384, 16384, false}, {16385, 480, 16384, 16384, true},
+        {640, 16385, 16384, 16384, true}, {20000, 20000, 16384, 16384, true},  {20000, 480, 8192, 16384, true},
+        {20000, 20000, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const std::string problem = ek::textureLimitProblem(c.width, c.height, c.maxWidth, c.maxHeight);
+        if (c.refused) {
+            EXPECT_EQ(problem, "Failed to create texture. Frames of " + std::to_string(c.width) + " × " +
+                                   std::to_string(c.height) + " px exceed the display's limit of " +
+                                   std::to_string(c.maxWidth) + " × " + std::to_string(c.maxHeight) + " px.");
+        } else {
+            EXPECT_EQ(problem, "");
+        }
+    }
 }
 
 } // namespace

@@ -12,8 +12,10 @@
 // only when the lens functions can take what it holds and it describes a lens (finite numbers, focal lengths within
 // reach, a camera matrix whose last row is (0, 0, 1), a rotation that is one, two cameras apart), so that no damaged
 // file stops a module with the image library's error. Whether such a lens sends anything into the image is measured
-// on the tables made of it (lens_coverage.hpp). Whoever reads decides what it needs; the loader says in the same
-// words for each what is missing, or what is wrong with an entry that is there.
+// on the tables made of it (lens_coverage.hpp). A lens calibrated at one image size describes no other, so an entry
+// that states its size serves inputs of that size only, for every reader of a lens (lensFor). Whoever reads decides
+// what it needs; the loader says in the same words for each what is missing, or what is wrong with an entry that is
+// there.
 
 #include "ek-processing/calibration/storage_file.hpp"
 #include "ek-processing/home_directory.hpp"
@@ -30,6 +32,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -279,9 +282,31 @@ inline Entry<CameraCalibration> readCamera(const StorageNode &file, const std::s
 }
 
 // The one camera of an old-style file, at the top level.
-inline Entry<CameraCalibration> readTopLevelCamera(const StorageNode &file, bool fisheye = false) {
-    return entry_detail::cameraEntry(file, "", false, fisheye);
+inline Entry<CameraCalibration> readTopLevelCamera(const StorageNode &file, bool fisheye = false,
+                                                   bool withImageSize = false) {
+    return entry_detail::cameraEntry(file, "", withImageSize, fisheye);
 }
+
+// Whether a camera's map states the image size it was calibrated at, in either entry.
+inline bool statesImageSize(const StorageNode &node) {
+    return node.isMap() && (exists(node[IMAGE_WIDTH]) || exists(node[IMAGE_HEIGHT]));
+}
+
+// Where a reader finds a camera's lens, and whether the entry must state its image size.
+enum class LensEntry {
+    // The camera's map in a new-style file, with its image size (a stereo file's cameras).
+    CAMERA_WITH_SIZE,
+    // The camera's map in a new-style file.
+    CAMERA,
+    // The top level of an older file.
+    TOP_LEVEL,
+};
+
+// An input that a camera's lens is loaded for: its name, as lines give it, and the size of its images.
+struct LensInput {
+    std::string name;
+    cv::Size size;
+};
 
 // What a stereo reader takes for `R`.
 enum class StereoRotation {
@@ -402,6 +427,36 @@ public:
     // report() of the entry of camera `cameraID`.
     void reportCamera(const std::string &cameraID, const EntryError &error, logLevel level) const {
         report("Calibration data for camera " + cameraID, error, level);
+    }
+
+    // The lens of camera `cameraID` (its map, or the top level of an older file, as `where` says) for `inputs`. An
+    // entry that states its image size describes the lens at that size only, so it is used for inputs of that size
+    // only, whatever reads it. Nothing, after an ERROR, when the entry is missing or cannot be used (report()), or is
+    // for another size: "Size of camera {id} does not match image size in calibration file: {path}; its entry is for
+    // 640 x 480 pixels, the input 'events' has 346 x 260.".
+    std::optional<CameraCalibration> lensFor(const std::string &cameraID, LensEntry where, bool fisheye,
+                                             std::span<const LensInput> inputs) const {
+        const bool topLevel = where == LensEntry::TOP_LEVEL;
+        const bool withImageSize =
+            where == LensEntry::CAMERA_WITH_SIZE || statesImageSize(topLevel ? root_ : root_[cameraID]);
+        const Entry<CameraCalibration> camera = topLevel ? readTopLevelCamera(root_, fisheye, withImageSize)
+                                                         : readCamera(root_, cameraID, withImageSize, fisheye);
+        if (!camera) {
+            report(topLevel ? std::string("Calibration data") : "Calibration data for camera " + cameraID,
+                   camera.error(), logLevel::ERROR);
+            return std::nullopt;
+        }
+        const cv::Size stated(camera->imageWidth, camera->imageHeight);
+        for (const LensInput &input : inputs) {
+            if (withImageSize && input.size != stated) {
+                log_->error.format("Size of camera {:s} does not match image size in calibration file: {:s}; its "
+                                   "entry is for {:d} x {:d} pixels, the input '{:s}' has {:d} x {:d}.",
+                                   cameraID, path_, stated.width, stated.height, input.name, input.size.width,
+                                   input.size.height);
+                return std::nullopt;
+            }
+        }
+        return *camera;
     }
 
     // "Loaded camera matrix and distortion coefficients for camera {id} from file: {path}", at INFO.

@@ -41,20 +41,103 @@ inline cv::Mat newCameraMatrix(const Lens &lens, cv::Size size, double alpha) {
                                          nullptr, false);
 }
 
-// Where every pixel centre of `size` goes in the view of `rectification` and `projection`. The pinhole model
+// Where the camera's pixel positions `points` go in the view of `rectification` and `projection`. The pinhole model
 // iterates 5 times (the precision events need); the fisheye model to 1e-8 in at most 10 iterations.
-inline PixelTable pixelTable(const Lens &lens, const cv::Mat &rectification, const cv::Mat &projection, cv::Size size) {
-    const std::vector<cv::Point2f> centres = pixelCentres(size.width, size.height);
+inline std::vector<cv::Point2f> correctedPositions(const Lens &lens, const cv::Mat &rectification,
+                                                   const cv::Mat &projection, const std::vector<cv::Point2f> &points) {
     std::vector<cv::Point2f> moved;
     if (lens.fisheye) {
-        cv::fisheye::undistortPoints(centres, moved, lens.cameraMatrix, lens.distortionCoefficients, rectification,
+        cv::fisheye::undistortPoints(points, moved, lens.cameraMatrix, lens.distortionCoefficients, rectification,
                                      projection,
                                      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-8));
     } else {
-        cv::undistortPoints(centres, moved, lens.cameraMatrix, lens.distortionCoefficients, rectification, projection,
+        cv::undistortPoints(points, moved, lens.cameraMatrix, lens.distortionCoefficients, rectification, projection,
                             cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0.01));
     }
-    return PixelTable(moved, size.width, size.height);
+    return moved;
+}
+
+// Where every pixel centre of `size` goes in the view of `rectification` and `projection`.
+inline PixelTable pixelTable(const Lens &lens, const cv::Mat &rectification, const cv::Mat &projection, cv::Size size) {
+    return PixelTable(correctedPositions(lens, rectification, projection, pixelCentres(size.width, size.height)),
+                      size.width, size.height);
+}
+
+// The most pixels a round trip samples: some 16 000 take a few milliseconds at every load, and a lens model is smooth
+// enough that pixels spread over the area show the share of all of them to a fraction of a percent.
+inline constexpr uint64_t ROUND_TRIP_SAMPLES = 16384;
+
+// How far a position mapped back may lie from the centre of its pixel, in either direction: the position returns
+// into the pixel itself. Where a lens sends a pixel's light to its corrected position, it returns to within a few
+// hundredths of a pixel (a tenth or two near the corners of a strong lens, where the pinhole model's 5 iterations
+// stop short); where the model folds over, it misses by many pixels, so that the count barely changes between half a
+// pixel and several.
+inline constexpr float ROUND_TRIP_TOLERANCE = 0.5f;
+
+// The centres of pixels spread evenly over `size`, every pixel up to ROUND_TRIP_SAMPLES of them, else the middle
+// pixel of each square of a grid with fewer cells.
+inline std::vector<cv::Point2f> sampledPixelCentres(cv::Size size) {
+    checkTableSize(size.width, size.height);
+    int32_t step = 1;
+    const auto cells = [&size](int32_t side) {
+        return static_cast<uint64_t>((size.width + side - 1) / side) *
+               static_cast<uint64_t>((size.height + side - 1) / side);
+    };
+    while (cells(step) > ROUND_TRIP_SAMPLES) {
+        step++;
+    }
+    std::vector<cv::Point2f> centres;
+    centres.reserve(static_cast<size_t>(cells(step)));
+    for (int32_t y = 0; y < size.height; y += step) {
+        const int32_t row = std::min(y + step / 2, size.height - 1);
+        for (int32_t x = 0; x < size.width; x += step) {
+            const int32_t column = std::min(x + step / 2, size.width - 1);
+            centres.emplace_back(static_cast<float>(column) + 0.5f, static_cast<float>(row) + 0.5f);
+        }
+    }
+    return centres;
+}
+
+// Which of the camera's pixels the view of `rectification` and `projection` (of `size`, as the camera) puts where
+// their light comes from: the corrected position of each sampled pixel, as the tables compute it, lands in the view
+// and, mapped back through the lens (the ray the view shows there, projected by the camera matrix and the
+// distortion), returns into the pixel. A lens whose model folds over gives most pixels a position whose ray the lens
+// sends elsewhere, or none that any ray reaches; a view that shows no rays (a projection of focal length 0) returns
+// none.
+inline RoundTrip roundTrip(const Lens &lens, const cv::Mat &rectification, const cv::Mat &projection, cv::Size size) {
+    const std::vector<cv::Point2f> sample = sampledPixelCentres(size);
+    RoundTrip result{0, sample.size()};
+    // The view's pixel of a ray is projection * rectification * ray (the first three columns of a stereo projection:
+    // the fourth places the second camera along the baseline, which moves no ray).
+    cv::Mat intrinsic;
+    projection(cv::Rect(0, 0, 3, 3)).convertTo(intrinsic, CV_64F);
+    cv::Mat rotation;
+    rectification.convertTo(rotation, CV_64F);
+    const cv::Mat view = intrinsic * rotation;
+    cv::Mat toRay;
+    if (cv::invert(view, toRay, cv::DECOMP_LU) == 0.0) {
+        return result;
+    }
+    const std::vector<cv::Point2f> corrected = correctedPositions(lens, rectification, projection, sample);
+    std::vector<cv::Point3f> positions;
+    cv::convertPointsToHomogeneous(corrected, positions);
+    std::vector<cv::Point3f> rays;
+    cv::transform(positions, rays, toRay);
+    std::vector<cv::Point2f> back;
+    const cv::Vec3d still(0.0, 0.0, 0.0);
+    if (lens.fisheye) {
+        cv::fisheye::projectPoints(rays, back, still, still, lens.cameraMatrix, lens.distortionCoefficients);
+    } else {
+        cv::projectPoints(rays, still, still, lens.cameraMatrix, lens.distortionCoefficients, back);
+    }
+    for (size_t i = 0; i < sample.size(); i++) {
+        const bool lands = tablePixel(corrected[i], size.width, size.height) != OUTSIDE;
+        // Written so that a position that is no number returns nowhere.
+        const bool returns = std::abs(back[i].x - sample[i].x) <= ROUND_TRIP_TOLERANCE &&
+                             std::abs(back[i].y - sample[i].y) <= ROUND_TRIP_TOLERANCE;
+        result.returning += (lands && returns) ? 1U : 0U;
+    }
+    return result;
 }
 
 // The maps for cv::remap in the fixed-point form (CV_16SC2 and its interpolation table), the fast one for many
@@ -154,6 +237,15 @@ inline const char *lostOutside(const PixelTable &) {
 }
 inline const char *lostOutside(const RemapMaps &) {
     return "the rest of each frame is lost";
+}
+
+// What becomes of the pixels that a table or maps put where their light does not come from, for the lines that warn
+// of it.
+inline const char *misplaced(const PixelTable &) {
+    return "the events of the other pixels are dropped or put where the lens sends none of their light";
+}
+inline const char *misplaced(const RemapMaps &) {
+    return "the rest of each frame is lost or shows light from elsewhere";
 }
 
 // The image resampled through the maps: bicubic, black where the source lies outside the image.

@@ -50,6 +50,22 @@ struct Coverage {
     }
 };
 
+// How many of a camera's pixels a table or a pair of frame maps puts where their light comes from: a lens model that
+// folds over (a strong negative radial term, a pole of the rational model) spreads events over the whole image, so
+// that the coverage finds nothing amiss, while the position it gives most pixels is one from which the lens sends
+// them no light. Counted on a sample of the camera's pixels spread evenly over its area.
+struct RoundTrip {
+    // Pixels of the sample whose corrected position lands in the image and, mapped back through the lens, returns
+    // into the pixel.
+    uint64_t returning{0};
+    uint64_t sampled{0};
+
+    // The share returning, from 0 to 1; 1 where nothing was sampled.
+    double share() const noexcept {
+        return sampled == 0 ? 1.0 : static_cast<double>(returning) / static_cast<double>(sampled);
+    }
+};
+
 // The pixel that a moved centre falls in: each coordinate rounded to the nearest integer, halves to even, as the
 // image library rounds; outside when that pixel is not one of width x height. A coordinate that is not finite or
 // beyond the integer range rounds to the smallest integer, which is outside.

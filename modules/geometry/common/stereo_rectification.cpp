@@ -6,6 +6,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 namespace calibration = ek::calibration;
@@ -61,15 +62,10 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
     // Only what the rectification can take is used.
     std::array<CameraInfo, CAMERAS> cameras;
     for (size_t camera = 0; camera < CAMERAS; camera++) {
-        const std::string &id = cameraIDs_[camera];
-        calibration::Entry<CameraInfo> read = file->camera(id, true, false);
+        const calibration::LensInput input{inputName(camera), inputSizes_[camera]};
+        std::optional<CameraInfo> read =
+            file->lensFor(cameraIDs_[camera], calibration::LensEntry::CAMERA_WITH_SIZE, false, std::span(&input, 1));
         if (!read) {
-            file->reportCamera(id, read.error(), ek::logLevel::ERROR);
-            return false;
-        }
-        if (cv::Size(read->imageWidth, read->imageHeight) != inputSizes_[camera]) {
-            log.error.format("Size of camera {:s} does not match image size in calibration file: {:s}", id,
-                             file->path());
             return false;
         }
         cameras[camera] = std::move(*read);

@@ -65,9 +65,9 @@ protected:
 
     // The rectification, then for each camera `make(lens, rotation, projection, input size)` of its rectified view:
     // what an initStereoRectification builds, aside from the tables in use so that an error of the image library
-    // leaves those as they are. What is made is measured (ek::calibration::coverage): nothing, after an ERROR that
-    // names the entries and the share, when none of a camera's pixels land in its rectified image; a WARNING with
-    // the share when most of them fall outside.
+    // leaves those as they are. What is made is measured (lens_coverage.hpp): nothing, after an ERROR that names the
+    // entries and the share, when none of a camera's pixels land in its rectified image, or none where their light
+    // comes from; a WARNING with the share when most of them do not.
     template <typename Make>
     auto perCamera(const ek::calibration::CalibrationFile &file, const CameraInfo *cameras, const cv::Mat &R,
                    const cv::Mat &T, double alpha, Make make) {
@@ -81,8 +81,9 @@ protected:
         }
         std::vector<std::string> warnings;
         for (size_t camera = 0; camera < CAMERAS; camera++) {
-            const calibration::Landing landing{calibration::coverage(made[camera]), "camera " + cameraIDs_[camera],
-                                               "its rectified image", calibration::lostOutside(made[camera])};
+            const calibration::Landing landing =
+                landingOf(made[camera], cameras[camera], rectification.rotations[camera],
+                          rectification.projections[camera], camera);
             const auto entries = [&] { return landingEntries(cameras, R, T, alpha, camera, make); };
             if (!calibration::judgeLanding(file, landing, entries, warnings)) {
                 return std::optional<std::array<Made, CAMERAS>>();
@@ -97,12 +98,26 @@ private:
         return {camera.cameraMatrix, camera.distortionCoefficients, false};
     }
 
+    // What the table or maps `made` of camera `camera`, with the lens of `info`, for the view of `rotation` and
+    // `projection`, do with its pixels.
+    template <typename Made>
+    ek::calibration::Landing landingOf(const Made &made, const CameraInfo &info, const cv::Mat &rotation,
+                                       const cv::Mat &projection, size_t camera) const {
+        namespace calibration = ek::calibration;
+        return {calibration::coverage(made),
+                calibration::roundTrip(lensOf(info), rotation, projection, inputSizes_[camera]),
+                "camera " + cameraIDs_[camera],
+                "its rectified image",
+                calibration::lostOutside(made),
+                calibration::misplaced(made)};
+    }
+
     // The entries to name when the rectified view of `camera` shows little or nothing, from what changes that: a
     // camera's lens when, alone and kept whole as far as it can be (alpha 1), it sends most of its pixels outside
-    // its image (this camera's first, then the other's, which shares the rectified projection); else the geometry
-    // between the cameras when the same lenses side by side and looking the same way would show most of the view,
-    // and plain lenses (no distortion, the principal point in the middle) where the file puts them would not; the
-    // lenses in the opposite case; all of these when neither or both would.
+    // its image or away from where their light comes from (this camera's first, then the other's, which shares the
+    // rectified projection); else the geometry between the cameras when the same lenses side by side and looking the
+    // same way would show most of the view, and plain lenses (no distortion, the principal point in the middle) where
+    // the file puts them would not; the lenses in the opposite case; all of these when neither or both would.
     template <typename Make>
     ek::calibration::LandingEntries landingEntries(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T,
                                                    double alpha, size_t camera, Make make) const {
@@ -111,8 +126,9 @@ private:
         for (const size_t suspect : {camera, CAMERAS - 1 - camera}) {
             const calibration::Lens lens = lensOf(cameras[suspect]);
             const cv::Size size = inputSizes_[suspect];
-            const auto alone = make(lens, identity, calibration::newCameraMatrix(lens, size, 1.0), size);
-            if (calibration::coverage(alone).share() < calibration::LOW_COVERAGE) {
+            const cv::Mat projection = calibration::newCameraMatrix(lens, size, 1.0);
+            const auto alone = make(lens, identity, projection, size);
+            if (landingOf(alone, cameras[suspect], identity, projection, suspect).share() < calibration::LOW_COVERAGE) {
                 return calibration::lensEntries(cameraIDs_[suspect], false);
             }
         }
@@ -121,7 +137,9 @@ private:
             const Rectification rectification = rectify(lenses, rotation, translation, alpha);
             const auto made = make(lensOf(lenses[camera]), rectification.rotations[camera],
                                    rectification.projections[camera], inputSizes_[camera]);
-            return calibration::coverage(made).share() >= calibration::LOW_COVERAGE;
+            return landingOf(made, lenses[camera], rectification.rotations[camera], rectification.projections[camera],
+                             camera)
+                       .share() >= calibration::LOW_COVERAGE;
         };
         cv::Mat translation;
         T.convertTo(translation, CV_64F);

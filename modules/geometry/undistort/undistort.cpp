@@ -1,9 +1,10 @@
 // ek_undistort: removes the lens distortion of one camera from its events, its frames, or both. The camera's
 // calibration is read from a calibration file (its entry found by the camera ID of the inputs' origin, or an older
-// single-camera file); at every load a table moving every pixel's events and a pair of frame maps are computed once.
-// Events whose undistorted pixel lies outside the image are dropped, an event outside the input's size stops the
-// module. A calibration whose table or maps send none of the input's pixels into the image is refused like one that
-// cannot be read; one that sends most of them outside is loaded with a warning. A start whose calibration cannot be
+// single-camera file), and used only for inputs of the image size its entry states, if it states one; at every load
+// a table moving every pixel's events and a pair of frame maps are computed once. Events whose undistorted pixel lies
+// outside the image are dropped, an event outside the input's size stops the module. A calibration whose table or
+// maps send none of the input's pixels into the image, or none where their light comes from, is refused like one that
+// cannot be read; one that does so for most of them is loaded with a warning. A start whose calibration cannot be
 // loaded fails; a failed reload while running stops the module and leaves the last good tables until then.
 
 #include "calibration_options.hpp"
@@ -106,24 +107,26 @@ private:
             return false;
         }
 
-        // Only a lens the tables can be made of is used.
+        // Only a lens the tables can be made of is used, for inputs of the size it was calibrated at.
         const bool fisheye = file->usesFisheyeModel();
-        calibration::Entry<calibration::CameraCalibration> camera;
-        if (file->type()) {
-            log.info.write("New-style camera calibration file found.");
-            camera = file->camera(cameraID_, false, fisheye);
-            if (!camera) {
-                file->reportCamera(cameraID_, camera.error(), ek::logLevel::ERROR);
-                return false;
-            }
+        std::vector<calibration::LensInput> inputs;
+        if (const auto &events = streams_.events()) {
+            inputs.push_back({"events", events->size()});
+        }
+        if (const auto &frames = streams_.frames()) {
+            inputs.push_back({"frames", frames->size()});
+        }
+        const bool newStyle = file->type().has_value();
+        log.info.write(newStyle ? "New-style camera calibration file found."
+                                : "Old-style camera calibration file found.");
+        const std::optional<calibration::CameraCalibration> camera = file->lensFor(
+            cameraID_, newStyle ? calibration::LensEntry::CAMERA : calibration::LensEntry::TOP_LEVEL, fisheye, inputs);
+        if (!camera) {
+            return false;
+        }
+        if (newStyle) {
             file->reportLoadedCamera(cameraID_);
         } else {
-            log.info.write("Old-style camera calibration file found.");
-            camera = file->topLevelCamera(fisheye);
-            if (!camera) {
-                file->report("Calibration data", camera.error(), ek::logLevel::ERROR);
-                return false;
-            }
             log.info.format("Loaded camera matrix and distortion coefficients from file: {:s}", file->path());
         }
 
@@ -135,22 +138,31 @@ private:
         calibration::PixelTable table;
         calibration::RemapMaps maps;
         std::vector<calibration::Landing> landings;
+        // Inputs of one size share the round trip of their view.
+        std::optional<std::pair<cv::Size, calibration::RoundTrip>> measured;
+        const auto roundTripOf = [&](cv::Size size, const cv::Mat &projection) {
+            if (!measured || measured->first != size) {
+                measured.emplace(size, calibration::roundTrip(lens, identity, projection, size));
+            }
+            return measured->second;
+        };
         if (const auto &events = streams_.events()) {
             const cv::Size size = events->size();
-            table = calibration::pixelTable(lens, identity, calibration::newCameraMatrix(lens, size, alpha), size);
-            landings.push_back({calibration::coverage(table), "the events input", "the undistorted image",
-                                calibration::lostOutside(table)});
+            const cv::Mat projection = calibration::newCameraMatrix(lens, size, alpha);
+            table = calibration::pixelTable(lens, identity, projection, size);
+            landings.push_back({calibration::coverage(table), roundTripOf(size, projection), "the events input",
+                                "the undistorted image", calibration::lostOutside(table),
+                                calibration::misplaced(table)});
         }
         if (const auto &frames = streams_.frames()) {
             const cv::Size size = frames->size();
-            maps = calibration::remapMaps(lens, identity, calibration::newCameraMatrix(lens, size, alpha), size);
-            landings.push_back({calibration::coverage(maps), "the frames input", "the undistorted image",
-                                calibration::lostOutside(maps)});
+            const cv::Mat projection = calibration::newCameraMatrix(lens, size, alpha);
+            maps = calibration::remapMaps(lens, identity, projection, size);
+            landings.push_back({calibration::coverage(maps), roundTripOf(size, projection), "the frames input",
+                                "the undistorted image", calibration::lostOutside(maps), calibration::misplaced(maps)});
         }
         // The lens is all that decides where the pixels go.
-        const auto entries = [&] {
-            return calibration::lensEntries(file->type() ? cameraID_ : std::string(), fisheye);
-        };
+        const auto entries = [&] { return calibration::lensEntries(newStyle ? cameraID_ : std::string(), fisheye); };
         std::vector<std::string> warnings;
         for (const calibration::Landing &landing : landings) {
             if (!calibration::judgeLanding(*file, landing, entries, warnings)) {

@@ -69,14 +69,18 @@ void sortUnique(std::vector<OutputPair> &pairs) {
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 }
 
+// The outputs the runtime registered, with their types. A node below `outputs/` that a configuration file made holds
+// no type the runtime declared (its `typeIdentifier`, if any, is the file's placeholder): no output of the module.
 std::vector<OutputPair> currentOutputs(const ek::Config::Node moduleNode) {
     std::vector<OutputPair> outputs;
     const ek::Config::Node outputsNode = moduleNode.getRelativeNode("outputs/");
     for (const ek::Config::Node &output : outputsNode.getChildren()) {
-        const std::string type = output.exists<ek::Config::STRING>("typeIdentifier")
-                                     ? output.get<ek::Config::STRING>("typeIdentifier")
-                                     : std::string();
-        outputs.emplace_back(output.getName(), type);
+        if (!output.exists<ek::Config::STRING>("typeIdentifier") ||
+            (ekConfigNodeGetAttributeFlags(output, "typeIdentifier", EK_CONFIG_STRING) & EK_CONFIG_FLAGS_IMPORTED) !=
+                0) {
+            continue;
+        }
+        outputs.emplace_back(output.getName(), output.get<ek::Config::STRING>("typeIdentifier"));
     }
     sortUnique(outputs);
     return outputs;

@@ -4,6 +4,7 @@
 // said once and then counted.
 
 #include "sdl_session.hpp"
+#include "texture_limit.hpp"
 #include "window_geometry.hpp"
 
 #include <ek-processing/data/frame.hpp>
@@ -184,6 +185,14 @@ private:
         renderer_ = SDL_CreateRenderer(window_, -1, 0);
         if (renderer_ == nullptr) {
             throw std::runtime_error("Failed to create renderer.");
+        }
+        SDL_RendererInfo renderer{};
+        if (SDL_GetRendererInfo(renderer_, &renderer) == 0) {
+            const std::string tooLarge = ek::textureLimitProblem(
+                textureWidth_, textureHeight_, renderer.max_texture_width, renderer.max_texture_height);
+            if (!tooLarge.empty()) {
+                throw std::runtime_error(tooLarge);
+            }
         }
 
         texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_BGR24, SDL_TEXTUREACCESS_STREAMING, textureWidth_,

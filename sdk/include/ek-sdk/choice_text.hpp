@@ -26,4 +26,18 @@ std::string choiceWarning(const std::string_view key, const std::string_view tex
                        fmt::join(choices, ", "), used);
 }
 
+// "Option 'key': 'text' is not one of its choices (a, b, c); using 'c' instead, the choice this option takes for any
+// other text (its default is 'b')." — for an option whose texts outside its choices stand for another choice than its
+// default, so that nobody takes the choice used for the default.
+template <typename Choices>
+std::string choiceWarning(const std::string_view key, const std::string_view text, const Choices &choices,
+                          const std::string_view used, const std::string_view defaultChoice) {
+    if (used == defaultChoice) {
+        return choiceWarning(key, text, choices, used);
+    }
+    return fmt::format("Option '{:s}': '{:s}' is not one of its choices ({}); using '{:s}' instead, the choice this "
+                       "option takes for any other text (its default is '{:s}').",
+                       key, text, fmt::join(choices, ", "), used, defaultChoice);
+}
+
 } // namespace ek

@@ -134,9 +134,9 @@ public:
     }
 
     // The choice that a list option's text outside its choices stands for (RuntimeConfig::choiceIndex), where the
-    // module gives such a text another meaning than its default. Called on a factory's result before it is added.
-    // Throws std::invalid_argument for an option that is no list, and std::out_of_range "List config option
-    // fallback choice not in list of choices.".
+    // module gives such a text another meaning than its default; the warning about such a text then names the default
+    // beside the choice used. Called on a factory's result before it is added. Throws std::invalid_argument for an
+    // option that is no list, and std::out_of_range "List config option fallback choice not in list of choices.".
     void setFallbackChoice(const std::string &choice) {
         if (!isList()) {
             throw std::invalid_argument("Only a list config option has a fallback choice.");
@@ -150,10 +150,10 @@ public:
     }
 
     // The position of a list option's fallback choice: the one set, else its default.
-    size_t fallbackChoiceIndex() const {
-        if (fallbackChoice) {
-            return *fallbackChoice;
-        }
+    size_t fallbackChoiceIndex() const { return fallbackChoice ? *fallbackChoice : defaultChoiceIndex(); }
+
+    // The position of a list option's default among its choices.
+    size_t defaultChoiceIndex() const {
         const TypedConfigOption<Config::STRING> &list = getConfigOption<Config::STRING>();
         const std::vector<std::string> &choices = list.attributes.listOptions;
         const auto found = std::find(choices.begin(), choices.end(), list.initValue);

@@ -44,15 +44,19 @@ EK_SDK_EXPORT char *ekConfigXMLDocumentSizeProblem(const char *xmlText);
 // names nothing the owner has, and its value is not used. Each is told in one import WARNING naming the node and the
 // key, "Configuration import: attribute 'k' of '/n/' names no option of the module, so its value '5' is not used.",
 // with the declared key it differs from only in letter case, if there is one; each once, however often this is
-// called. Hidden attributes (modifiers) are left out, and so is `outputs/` below `node` (the information nodes there
-// copy what a producer described).
+// called. Only values an import put there are told, not what the system made itself: hidden attributes (modifiers),
+// and what a declaration or a copy (ekConfigNodeCopy, as a module copies what a producer or a recording described)
+// has written since, are no user's keys.
 EK_SDK_EXPORT void ekConfigNodeReportUnclaimedImports(ekConfigNode node);
 
-// Every import logs its first 20 lines about elements it does not take as written, counting those that come later
-// (values that a declaration gives up, keys no declaration takes) with the ones its reading gives, and counts the rest.
-// This logs how many it held back since the last such count, if any: "Configuration import: N more elements not taken
-// as written, not logged one by one.". The end of an import calls it; a host calls it now and then for the lines that
-// come later. A call that finds no line since the one before ends the import's lines: the next are shown again.
+// Every import logs its first 20 lines about elements it does not take as written and counts the rest. An import into
+// a tree of its own (a recording's description) counts them when its reading ends. The last import into the
+// process-wide tree, the configuration file, shares its bound with the lines that come later as owners declare what
+// it filled in (values they give up, keys they never declare); lines about other values (a client's) have a bound for
+// each run of them. A host calls this now and then: a call that finds no line since the one before ends a run,
+// logging how many lines it held back, if any, in one line: "Configuration import: N more elements not taken as
+// written, not logged one by one."; the next lines of other values are shown again, the file's only while its bound
+// is not spent.
 EK_SDK_EXPORT void ekConfigImportReportHeldBack(void);
 
 // Writes the value (given as text of the named type) to the attribute of that key and type, or,

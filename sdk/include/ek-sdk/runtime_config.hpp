@@ -66,7 +66,7 @@ public:
         refresh(option, false);
         if (option.isList()) {
             ChoiceList list{option.getConfigOption<Config::STRING>().attributes.listOptions,
-                            option.fallbackChoiceIndex(), std::nullopt};
+                            option.fallbackChoiceIndex(), option.defaultChoiceIndex(), std::nullopt};
             MutexLock guard(choicesLock);
             choiceLists.insert_or_assign(key, std::move(list));
         }
@@ -153,9 +153,9 @@ public:
     // one included) stands for the option's fallback: its default, unless the declaration named another with
     // ConfigOption::setFallbackChoice. The cached value is not looked at: the text may come from the tree or a
     // snapshot of it. Where the text is not itself a choice, the first lookup logs one WARNING that names the
-    // option, the text, the choices and the choice used; the same text looked up again (every cycle, every
-    // application of an option group) logs nothing more, until a choice or another text is looked up. Throws
-    // std::out_of_range for a key that names no list option of the table.
+    // option, the text, the choices and the choice used (and the default, where a fallback is another); the same text
+    // looked up again (every cycle, every application of an option group) logs nothing more, until a choice or another
+    // text is looked up. Throws std::out_of_range for a key that names no list option of the table.
     size_t choiceIndex(std::string_view key, std::string_view text) const {
         return lookUpChoice(key, text, true)->index;
     }
@@ -437,10 +437,11 @@ private:
         store(option, readValue(option.node, option.key, option.type), keepHeldBack);
     }
 
-    // The choices of a list option, its fallback, and the text outside them that was warned about last.
+    // The choices of a list option, its fallback and default, and the text outside them that was warned about last.
     struct ChoiceList {
         std::vector<std::string> choices;
         size_t fallback;
+        size_t defaultChoice;
         std::optional<std::string> warnedText;
     };
 
@@ -513,11 +514,16 @@ private:
                 list.warnedText.reset();
                 return Choice{static_cast<size_t>(listed - list.choices.begin()), *listed};
             }
+            // Named beside a fallback that is not the default, which a user would otherwise take it for; a slip is the
+            // choice meant, and its line names no default.
+            std::string_view defaultChoice;
             // A slip that fits two choices (they differ only in case) stands for neither.
             if (const std::optional<size_t> slip = slipOf(text, list.choices)) {
                 chosen = Choice{*slip, list.choices[*slip]};
+                defaultChoice = chosen.text;
             } else if (fallback) {
                 chosen = Choice{list.fallback, list.choices.at(list.fallback)};
+                defaultChoice = list.choices.at(list.defaultChoice);
             } else {
                 return std::nullopt;
             }
@@ -525,7 +531,7 @@ private:
                 return chosen;
             }
             list.warnedText = std::string(text);
-            warning = choiceWarning(key, text, list.choices, chosen.text);
+            warning = choiceWarning(key, text, list.choices, chosen.text, defaultChoice);
         }
         // Logged with no lock held: the log writes into the tree.
         if (choiceLog) {

@@ -170,8 +170,9 @@ TEST_P(CameraModulesTest, WithoutACameraTheModuleStaysDisabled) {
     stop();
 }
 
-// A list option of the camera given a text outside its choices, which the camera takes as `used`, its register
-// (module, parameter) then holding `code`; `choice` is another choice, put first so that the write is a change.
+// A list option of the camera given a text outside its choices, which the camera takes as `used` (not its default,
+// which the warning names), its register (module, parameter) then holding `code`; `choice` is another choice, put
+// first so that the write is a change.
 struct ListCase {
     const ModuleCase *module;
     // As the request log names the camera: "<bus>-<address>".
@@ -180,6 +181,7 @@ struct ListCase {
     const char *choice;
     const char *text;
     const char *used;
+    const char *defaultChoice;
     uint16_t registerModule;
     uint16_t parameter;
     uint64_t code;
@@ -190,10 +192,10 @@ std::ostream &operator<<(std::ostream &out, const ListCase &list) {
 }
 
 const std::array<ListCase, 4> LIST_CASES{{
-    {&MODULES[0], "1-3", "accelRange", "±8G", "±3G", "±16G", 3, 7, 3},
-    {&MODULES[1], "1-4", "accelDataRate", "400 Hz", "1 Hz", "1600 Hz", 3, 5, 7},
-    {&MODULES[2], "1-6", "accelRange", "±8G", "±3G", "±16G", 3, 7, 12},
-    {&MODULES[4], "3-9", "gyroRange", "±250°/s", "±3°/s", "±2000°/s", 3, 10, 0},
+    {&MODULES[0], "1-3", "accelRange", "±8G", "±3G", "±16G", "±4G", 3, 7, 3},
+    {&MODULES[1], "1-4", "accelDataRate", "400 Hz", "1 Hz", "1600 Hz", "800 Hz", 3, 5, 7},
+    {&MODULES[2], "1-6", "accelRange", "±8G", "±3G", "±16G", "±4G", 3, 7, 12},
+    {&MODULES[4], "3-9", "gyroRange", "±250°/s", "±3°/s", "±2000°/s", "±500°/s", 3, 10, 0},
 }};
 
 class CameraListOptionsTest : public ek::test::CameraRuntimeTest, public ::testing::WithParamInterface<ListCase> {};
@@ -207,7 +209,9 @@ TEST_P(CameraListOptionsTest, ATextOutsideTheChoicesIsItsFallbackSaidOncePerChan
 
     const std::string warning =
         std::string("WARNING: cam: Option 'imu/") + list.key + "': '" + list.text + "' is not one of its choices (";
-    const std::string used = std::string("); using '") + list.used + "' instead.";
+    const std::string used = std::string("); using '") + list.used +
+                             "' instead, the choice this option takes for any other text (its default is '" +
+                             list.defaultChoice + "').";
     const auto warned = [&] {
         size_t count = 0;
         for (const std::string &line : logLines(warning)) {
