@@ -3,9 +3,9 @@
 // Running a call into a library we cannot mend (a third-party parser of outside bytes) where a hang, a crash or a
 // runaway allocation costs nothing but an answer: in a worker process of its own, with a limit on the memory it may
 // add and, for each call, on its processor time, a deadline on the clock for a worker that waits instead of working,
-// and the runtime's shutdown watched meanwhile, which ends the worker at once. What the call makes of its text comes
-// back as bytes, which the caller reads as it reads any outside bytes: the worker ran the library on a text it could
-// not trust.
+// and the runtime's shutdown and the caller's own stop watched meanwhile, either of which ends the worker at once. What
+// the call makes of its text comes back as bytes, which the caller reads as it reads any outside bytes: the worker ran
+// the library on a text it could not trust.
 //
 // A worker is forked for a call when none is idle, and serves the calls that follow, one at a time, until one fails
 // it (it is ended) or it has had none for a while. Callers at once each have a worker of their own: none waits for
@@ -78,6 +78,9 @@ struct CallLimits {
     std::chrono::seconds clock;
     // A descriptor that polls readable when the wait is to end at once: the runtime's shutdown by default.
     int stopDescriptor = ekShutdownNoticeDescriptor();
+    // True once the module that calls is asked to stop; asked before the call and every few milliseconds while it
+    // waits, so that a module's stop, which no descriptor tells, ends the wait at once too. Empty: no such stop.
+    std::function<bool()> stopAsked{};
 };
 
 // What a worker makes of a text: its answer. std::bad_alloc says that the call needs more memory than the worker may
@@ -107,6 +110,8 @@ inline constexpr uint64_t FAILED = 2;
 inline constexpr int IDLE = 0;
 // A worker that has had no call for this long ends, giving back what the fork holds.
 inline constexpr int IDLE_MILLISECONDS = 30'000;
+// How often a caller that waits asks whether its module is to stop.
+inline constexpr std::chrono::milliseconds STOP_ASKED_INTERVAL{20};
 
 // The process's address space now; 0 when it cannot be told.
 inline uint64_t addressSpace() {
@@ -258,7 +263,8 @@ public:
     // Runs the call on `text` in a worker and waits for its answer; or why there is none, as a phrase that follows
     // the call's name: "did not finish within 0.5 s of processor time", "did not finish within 20 s", "needed more
     // than 256 MiB", "ended by SIGSEGV", "ended with status 1", "failed (what it threw)", "was ended: the runtime is
-    // shutting down", "gave an answer of 5000000 bytes, more than the 4194304 it may".
+    // shutting down", "was ended: the module is stopping", "gave an answer of 5000000 bytes, more than the 4194304 it
+    // may".
     std::expected<std::string, std::string> run(const std::string &text, const CallLimits &limits) EK_EXCLUDES(mutex_) {
         {
             // The call is deterministic: the text it last finished on (a file loaded again, as every change of a
@@ -353,6 +359,17 @@ private:
         return fmt::format("did not finish within {:d} s", limits.clock.count());
     }
     static std::string stopped() { return "was ended: the runtime is shutting down"; }
+    static std::string moduleStopped() { return "was ended: the module is stopping"; }
+    // Why the call is not to wait any longer, if it is not.
+    static std::optional<std::string> stopReason(const CallLimits &limits) {
+        if (limited_process_detail::readable(limits.stopDescriptor)) {
+            return stopped();
+        }
+        if (limits.stopAsked && limits.stopAsked()) {
+            return moduleStopped();
+        }
+        return std::nullopt;
+    }
 
     // An idle worker that has not ended meanwhile, or none.
     Process idleProcess() EK_EXCLUDES(mutex_) {
@@ -371,9 +388,9 @@ private:
     std::expected<std::string, std::string> call(Process &process, const std::string &text, const CallLimits &limits) {
         using namespace limited_process_detail;
         using Clock = std::chrono::steady_clock;
-        if (readable(limits.stopDescriptor)) {
+        if (std::optional<std::string> stop = stopReason(limits)) {
             process.end();
-            return std::unexpected(stopped());
+            return std::unexpected(std::move(*stop));
         }
         if (!process.started()) {
             if (std::expected<void, std::string> started = start(process); !started) {
@@ -399,7 +416,10 @@ private:
             pollfd waits[3]{{connected ? process.connection : -1, events, 0},
                             {process.exited, POLLIN, 0},
                             {limits.stopDescriptor, POLLIN, 0}};
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (limits.stopAsked) {
+                left = std::min(left, STOP_ASKED_INTERVAL);
+            }
             const int ready = ::poll(waits, (limits.stopDescriptor >= 0) ? 3 : 2,
                                      static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
             if (ready < 0 && errno != EINTR) {
@@ -407,6 +427,9 @@ private:
             }
             if (ready > 0 && (waits[2].revents & POLLIN) != 0) {
                 return failed(stopped());
+            }
+            if (limits.stopAsked && limits.stopAsked()) {
+                return failed(moduleStopped());
             }
             if (ready > 0 && (waits[0].revents & POLLOUT) != 0) {
                 if (!send(process.connection, request, text, sent)) {

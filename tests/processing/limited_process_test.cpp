@@ -4,6 +4,8 @@
 // skipped to its end so that the next one is answered, callers at once are each answered on their own, a stop asked
 // for meanwhile ends a wait at once, and no process is left behind.
 
+#include "child_processes.hpp"
+
 #include "ek-processing/limited_process.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 #include <csignal>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -40,16 +41,11 @@ std::string said(const Result &result) {
 }
 
 // The processes this one has started and not collected.
-std::string children() {
-    std::string all;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream file(task.path() / "children");
-        std::string pids;
-        std::getline(file, pids);
-        all += pids;
-    }
-    return all;
+std::vector<pid_t> children() {
+    return ek::test::childProcesses();
 }
+
+const std::vector<pid_t> NONE;
 
 // The worker's end of its connection, to which a call that misbehaves writes its own answer.
 constexpr int CONNECTION = 3;
@@ -175,7 +171,7 @@ TEST(LimitedProcessTest, ARequestTooLongToHoldIsSkippedToItsEnd) {
     // A clock that only a worker out of step with its caller reaches.
     const CallLimits limits{std::chrono::seconds(30), std::chrono::seconds(120)};
     ASSERT_EQ(said(worker.run("echo:first", limits)), "answered first");
-    const std::string first = children();
+    const std::vector<pid_t> first = children();
     EXPECT_EQ(said(worker.run("echo:" + std::string(size_t{40} << 20, 'x'), limits)),
               "refused: needed more than 16 MiB");
     EXPECT_EQ(said(worker.run("echo:second", limits)), "answered second");
@@ -203,16 +199,16 @@ TEST(LimitedProcessTest, OneWorkerServesTheCallsAndEndsWithItsOwner) {
     {
         LimitedWorker worker(behave, 64, size_t{1} << 20, size_t{1} << 20);
         ASSERT_EQ(said(worker.run("echo:1", LIMITS)), "answered 1");
-        const std::string first = children();
-        EXPECT_NE(first, "");
+        const std::vector<pid_t> first = children();
+        ASSERT_NE(first, NONE);
         EXPECT_EQ(said(worker.run("fail", LIMITS)), "refused: failed (no)");
         EXPECT_EQ(said(worker.run("echo:2", LIMITS)), "answered 2");
         EXPECT_EQ(children(), first);
         // The text last finished is answered again without asking the worker; one that has ended while idle, here
         // from outside, is replaced.
-        ASSERT_EQ(::kill(std::stoi(first), SIGKILL), 0);
+        ASSERT_EQ(::kill(first[0], SIGKILL), 0);
         for (std::string state; state != "Z";) {
-            std::ifstream stat("/proc/" + first.substr(0, first.find(' ')) + "/stat");
+            std::ifstream stat("/proc/" + std::to_string(first[0]) + "/stat");
             std::string pid;
             std::string name;
             stat >> pid >> name >> state;
@@ -222,9 +218,9 @@ TEST(LimitedProcessTest, OneWorkerServesTheCallsAndEndsWithItsOwner) {
         EXPECT_EQ(children(), first);
         EXPECT_EQ(said(worker.run("echo:3", LIMITS)), "answered 3");
         EXPECT_NE(children(), first);
-        EXPECT_NE(children(), "");
+        EXPECT_NE(children(), NONE);
     }
-    EXPECT_EQ(children(), "");
+    EXPECT_EQ(children(), NONE);
 }
 
 // Callers at once are each answered on their own, while another caller's call waits without end; that one's stop
@@ -264,26 +260,47 @@ TEST(LimitedProcessTest, CallersAtOnceAreAnsweredOnTheirOwn) {
     ::close(stop);
 }
 
-// A stop asked for before the call, or while the worker runs it (a shutdown), ends the wait at once.
+// A stop asked for while the worker runs the call, or before the call, ends the wait at once, and the worker: the
+// runtime's shutdown, which a descriptor tells, as the stop of the module that calls, which the call asks for.
 TEST(LimitedProcessTest, StopEndsTheWorkerAtOnce) {
-    const int stop = ::eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(stop, 0);
-    LimitedWorker worker(behave, 64, size_t{1} << 20, size_t{1} << 20);
-    const CallLimits limits{std::chrono::hours(1), std::chrono::hours(1), stop};
-    Result result;
-    std::thread waiting([&] { result = worker.run("wait without end", limits); });
-    while (children().empty()) {
-        std::this_thread::yield();
-    }
-    const uint64_t one = 1;
-    ASSERT_EQ(::write(stop, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
-    waiting.join();
-    EXPECT_EQ(said(result), "refused: was ended: the runtime is shutting down");
-    EXPECT_EQ(children(), "");
+    const int shutdown = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(shutdown, 0);
+    std::atomic<bool> moduleStop{false};
+    const struct {
+        const char *stop;
+        CallLimits limits;
+        std::function<void()> ask;
+        std::string reason;
+    } cases[]{
+        {"the runtime's shutdown",
+         {std::chrono::hours(1), std::chrono::hours(1), shutdown},
+         [shutdown] {
+             const uint64_t one = 1;
+             ASSERT_EQ(::write(shutdown, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+         },
+         "was ended: the runtime is shutting down"},
+        {"the module's stop",
+         {std::chrono::hours(1), std::chrono::hours(1), -1, [&moduleStop] { return moduleStop.load(); }},
+         [&moduleStop] { moduleStop = true; },
+         "was ended: the module is stopping"},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.stop);
+        LimitedWorker worker(behave, 64, size_t{1} << 20, size_t{1} << 20);
+        Result result;
+        std::thread waiting([&] { result = worker.run("wait without end", item.limits); });
+        while (children().empty()) {
+            std::this_thread::yield();
+        }
+        item.ask();
+        waiting.join();
+        EXPECT_EQ(said(result), "refused: " + item.reason);
+        EXPECT_EQ(children(), NONE);
 
-    EXPECT_EQ(said(worker.run("echo:after", limits)), "refused: was ended: the runtime is shutting down");
-    EXPECT_EQ(children(), "");
-    ::close(stop);
+        EXPECT_EQ(said(worker.run("echo:after", item.limits)), "refused: " + item.reason);
+        EXPECT_EQ(children(), NONE);
+    }
+    ::close(shutdown);
 }
 
 } // namespace

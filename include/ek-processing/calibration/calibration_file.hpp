@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -369,15 +370,17 @@ class CalibrationFile {
 public:
     // Reads the file named by the option text `option` whole (readStorage), a leading "~" standing for the home
     // directory. When it cannot, logs at ERROR why and returns nothing: for a file that cannot be read, "Impossible
-    // to load the camera calibration file: " (or "stereo") followed by its path, then the reason.
-    static std::optional<CalibrationFile> open(const std::string &option, CalibrationFileKind kind, Logger &log) {
+    // to load the camera calibration file: " (or "stereo") followed by its path, then the reason. `stopAsked` tells
+    // that the module is asked to stop, which ends the file's parse at once (moduleStopAsked).
+    static std::optional<CalibrationFile> open(const std::string &option, CalibrationFileKind kind, Logger &log,
+                                               const std::function<bool()> &stopAsked = {}) {
         std::expected<std::string, std::string> expanded = expandHomeDirectory(option);
         if (!expanded) {
             log.error.write(expanded.error());
             return std::nullopt;
         }
         std::string path = std::move(*expanded);
-        std::expected<StorageNode, StorageError> storage = readStorage(path);
+        std::expected<StorageNode, StorageError> storage = readStorage(path, stopAsked);
         if (!storage) {
             const char *word = (kind == CalibrationFileKind::STEREO) ? STEREO_FILE : CAMERA_FILE;
             log.error.write(fmt::format("Impossible to load the {:s} calibration file: ", word) + path);

@@ -26,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -228,8 +229,10 @@ inline std::expected<StorageNode, StorageError> parseStorageHere(const std::stri
     return storage_detail::parse(text, nullptr);
 }
 
-// The document at `path`, parsed; or why it cannot be read.
-inline std::expected<StorageNode, StorageError> readStorage(const std::filesystem::path &path) {
+// The document at `path`, parsed; or why it cannot be read. `stopAsked`, when given, tells that the module reading
+// it is asked to stop, which ends the parse at once ("cannot be read: its parse was ended: the module is stopping").
+inline std::expected<StorageNode, StorageError> readStorage(const std::filesystem::path &path,
+                                                            const std::function<bool()> &stopAsked = {}) {
     const auto unopened = [](std::string reason) { return std::unexpected(StorageError{true, std::move(reason)}); };
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
@@ -261,7 +264,9 @@ inline std::expected<StorageNode, StorageError> readStorage(const std::filesyste
     if (file.bad()) {
         return unopened("cannot be read");
     }
-    return parseStorage(text);
+    CallLimits limits = storageParseLimits(text.size());
+    limits.stopAsked = stopAsked;
+    return parseStorage(text, limits);
 }
 
 } // namespace ek::calibration

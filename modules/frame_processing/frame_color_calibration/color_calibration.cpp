@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -233,7 +234,8 @@ std::expected<void, std::string> ColorCalibration::saveCalibration(const std::fi
     return {};
 }
 
-std::expected<void, std::string> ColorCalibration::openCalibration(const std::filesystem::path &file) {
+std::expected<void, std::string> ColorCalibration::openCalibration(const std::filesystem::path &file,
+                                                                   const std::function<bool()> &stopAsked) {
     if (file.empty()) {
         return std::unexpected("Empty Path.");
     }
@@ -248,7 +250,7 @@ std::expected<void, std::string> ColorCalibration::openCalibration(const std::fi
         return unopened("wrong file extension, must be yml/yaml file format");
     }
     std::expected<ek::calibration::StorageNode, ek::calibration::StorageError> storage =
-        ek::calibration::readStorage(file);
+        ek::calibration::readStorage(file, stopAsked);
     if (!storage) {
         return storage.error().unopened ? unopened(storage.error().reason) : invalid(storage.error().reason);
     }
