@@ -12,7 +12,7 @@
 #include "stack_use.hpp"
 #include "temporary_directory.hpp"
 
-#include "ek-processing/calibration/storage_file.hpp"
+#include "ek-processing/calibration/calibration_file.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
@@ -22,13 +22,18 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +45,7 @@ using namespace ek::Config;
 using ek::calibration::MAX_STORAGE_BYTES;
 using ek::calibration::parseStorage;
 using ek::calibration::parseStorageHere;
+using ek::calibration::StorageNode;
 
 // Far deeper than the stack of a thread takes by default.
 constexpr size_t DEEP = 50'000;
@@ -240,30 +246,303 @@ TEST(StorageReaderTest, FilesOfTheSizesUsersHaveLoad) {
         const char *name;
         std::string text;
         size_t entries;
-        // The text of the last entry, or of its second value.
+        // The text of the last entry; empty for a list, which holds 4 values.
         std::string last;
     } files[]{
         {"JSON, 200 matrices", matrices("json", 200), 200, ""},
         {"YAML, 200 matrices", matrices("yml", 200), 200, ""},
         {"XML, 200 matrices", matrices("xml", 200), 200, ""},
-        {"YAML, 200 lists of .Nan and texts", lists, 200, "a 'quoted' text"},
+        {"YAML, 200 lists of .Nan and texts", lists, 200, ""},
         {"XML, 1000 quoted texts", texts.releaseAndGetString(), 1000, quoted},
     };
     for (const auto &file : files) {
         SCOPED_TRACE(file.name);
-        const auto storage = parseStorage(file.text);
-        ASSERT_TRUE(storage.has_value()) << storage.error().reason;
-        const cv::FileNode root = storage->root();
-        ASSERT_EQ(root.size(), file.entries);
-        const cv::FileNode last = root[root.keys().back()];
+        const auto root = parseStorage(file.text);
+        ASSERT_TRUE(root.has_value()) << root.error().reason;
+        ASSERT_EQ(root->size(), file.entries);
+        ASSERT_EQ(root->keys().size(), file.entries);
+        const ek::calibration::StorageNode &last = (*root)[root->keys().back()];
         if (last.isMap()) {
             const auto matrix = ek::calibration::readMatrix(last);
             ASSERT_TRUE(matrix.has_value()) << matrix.error();
             EXPECT_EQ(matrix->at<double>(1, 1), static_cast<double>(file.entries - 1));
+        } else if (last.isSeq()) {
+            EXPECT_EQ(last.size(), 4U);
         } else {
-            EXPECT_EQ((last.isSeq() ? last[1] : last).string(), file.last);
+            EXPECT_EQ(last.string(), file.last);
         }
     }
+}
+
+// `node`, as the readers take it, holds what the image library read at `level` below the top level: each value, the
+// length of each list and map, the entries of the top level and of the maps in it, and for the maps below the top
+// level the matrix they hold.
+void expectAsRead(const StorageNode &node, const cv::FileNode &read, int level, const std::string &name = "") {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(
+        std::vector<bool>({node.isNone(), node.isInt(), node.isReal(), node.isString(), node.isSeq(), node.isMap()}),
+        std::vector<bool>({read.isNone(), read.isInt(), read.isReal(), read.isString(), read.isSeq(), read.isMap()}));
+    if (read.isInt()) {
+        EXPECT_EQ(node.integer(), static_cast<int>(read));
+    } else if (read.isReal()) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(node.real()), std::bit_cast<uint64_t>(read.real()));
+    } else if (read.isString()) {
+        EXPECT_EQ(node.string(), read.string());
+    }
+    if (!read.isSeq() && !read.isMap()) {
+        return;
+    }
+    EXPECT_EQ(node.size(), read.size());
+    if (!read.isMap()) {
+        return;
+    }
+    if (level > 0) {
+        // The library's writer gives each matrix its element type; no other map here has one.
+        const auto &matrix = node.matrix();
+        ASSERT_EQ(matrix.has_value(), read["dt"].isString()) << (matrix ? "" : matrix.error());
+        if (matrix) {
+            cv::Mat expected;
+            read >> expected;
+            ASSERT_EQ(matrix->type(), expected.type());
+            ASSERT_EQ(matrix->size(), expected.size());
+            EXPECT_EQ(std::memcmp(matrix->data, expected.data, expected.total() * expected.elemSize()), 0);
+        }
+    }
+    if (level >= 2) {
+        EXPECT_TRUE(node.keys().empty());
+        return;
+    }
+    ASSERT_EQ(node.keys(), read.keys());
+    for (auto entry = read.begin(); entry != read.end(); ++entry) {
+        expectAsRead(node[(*entry).name()], *entry, level + 1, (*entry).name());
+    }
+}
+
+// A document of every kind of value the library writes, with maps nested deeper than the readers look; `matrices`:
+// matrices of each depth, channel count and shape among them.
+std::string everyKindOfValue(const std::string &extension, bool matrices) {
+    cv::FileStorage writer("document." + extension, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    cv::RNG random(11);
+    int index = 0;
+    const std::vector<int> depths =
+        matrices ? std::vector<int>{CV_8U, CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F} : std::vector<int>{};
+    for (const int depth : depths) {
+        for (const int channels : {1, 2, 4}) {
+            for (const cv::Size size : {cv::Size(1, 1), cv::Size(3, 2), cv::Size(1, 5)}) {
+                cv::Mat matrix(size, CV_MAKETYPE(depth, channels));
+                random.fill(matrix, cv::RNG::UNIFORM, -100, 100);
+                writer << fmt::format("m{:d}", index++) << matrix;
+            }
+        }
+    }
+    writer << "integer" << -7 << "real" << 0.1 << "large" << 1e300 << "text"
+           << "a \"quoted\" text"
+           << "list" << std::vector<int>{1, 2, 3} << "empty_list" << std::vector<int>{};
+    writer << "camera"
+           << "{"
+           << "camera_matrix" << cv::Mat::eye(3, 3, CV_64F) << "image_width" << 96 << "name"
+           << "left"
+           << "sizes" << std::vector<double>{0.5, 1.5} << "deeper"
+           << "{"
+           << "m" << cv::Mat::eye(2, 2, CV_32F) << "level"
+           << "{"
+           << "x" << 1 << "}"
+           << "}"
+           << "rows_only"
+           << "{"
+           << "rows" << 3 << "}"
+           << "}";
+    writer << "empty_map"
+           << "{"
+           << "}";
+    return writer.releaseAndGetString();
+}
+
+// What the library read is what the readers take, in each format, as the worker answers it and as the parse here does.
+TEST(StorageReaderTest, TheAnswerHoldsWhatTheLibraryRead) {
+    for (const std::string extension : {"xml", "yml", "json"}) {
+        SCOPED_TRACE(extension);
+        const std::string text = everyKindOfValue(extension, true);
+        const cv::FileStorage library(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        ASSERT_TRUE(library.isOpened());
+        for (const auto &[where, root] :
+             {std::pair{"apart", parseStorage(text)}, std::pair{"here", parseStorageHere(text)}}) {
+            SCOPED_TRACE(where);
+            ASSERT_TRUE(root.has_value()) << root.error().reason;
+            expectAsRead(*root, library.root(), 0);
+        }
+    }
+}
+
+// Answers written byte by byte, as the worker never writes them.
+class Answer {
+public:
+    Answer &byte(uint8_t value) { return put(value); }
+    Answer &i32(int32_t value) { return put(value); }
+    Answer &u64(uint64_t value) { return put(value); }
+    Answer &text(std::string_view text) {
+        u64(text.size());
+        bytes_ += text;
+        return *this;
+    }
+    Answer &raw(std::string_view bytes) {
+        bytes_ += bytes;
+        return *this;
+    }
+    // The start of a document whose top level is a map of one entry, `key`.
+    Answer &document(std::string_view key) { return byte(DOCUMENT).byte(MAP).u64(1).u64(1).text(key); }
+    // A matrix of `type` and shape, holding `values` bytes.
+    Answer &matrix(int32_t type, int32_t rows, int32_t cols, size_t values) {
+        return byte(1).i32(type).i32(rows).i32(cols).text(std::string(values, '\0'));
+    }
+    const std::string &bytes() const { return bytes_; }
+
+    static constexpr uint8_t REFUSED = 0;
+    static constexpr uint8_t DOCUMENT = 1;
+    static constexpr uint8_t NONE = 0;
+    static constexpr uint8_t INTEGER = 1;
+    static constexpr uint8_t TEXT = 3;
+    static constexpr uint8_t LIST = 4;
+    static constexpr uint8_t MAP = 5;
+
+private:
+    template <typename T>
+    Answer &put(T value) {
+        bytes_.append(reinterpret_cast<const char *>(&value), sizeof(value));
+        return *this;
+    }
+    std::string bytes_{"EKSA\x01"};
+};
+
+const std::string DAMAGED = "cannot be read: its parse gave an answer damaged at byte ";
+
+// Answers the worker would never give are refused, whatever length or count they state, before anything of that
+// length is made; answers it may give are read.
+TEST(StorageReaderTest, AnswersThatCannotBeReadAreRefused) {
+    using A = Answer;
+    const auto map = [](uint64_t size, uint64_t kept) {
+        return A().byte(A::DOCUMENT).byte(A::MAP).u64(size).u64(kept);
+    };
+    const struct {
+        const char *name;
+        std::string answer;
+        // The refusal, or for a document the text of its entry "t" or the shape of the matrix of its entry "m".
+        std::string read;
+    } cases[]{
+        {"a refusal", A().byte(A::REFUSED).text("why").bytes(), "why"},
+        {"a text", A().document("t").byte(A::TEXT).text("value").bytes(), "value"},
+        {"a matrix", A().document("m").byte(A::MAP).u64(0).matrix(CV_64FC2, 2, 3, 96).u64(0).bytes(),
+         "a 2 x 3 matrix of 2 channels"},
+        {"an empty matrix", A().document("m").byte(A::MAP).u64(0).matrix(CV_8U, 0, 7, 0).u64(0).bytes(),
+         "a 0 x 0 matrix"},
+        {"another start", "EKSB" + A().byte(A::REFUSED).text("why").bytes().substr(4), DAMAGED},
+        {"another version", "EKSA\x02" + A().byte(A::REFUSED).text("why").bytes().substr(5), DAMAGED},
+        {"no outcome", A().bytes(), DAMAGED},
+        {"an unknown outcome", A().byte(2).text("why").bytes(), DAMAGED},
+        {"an empty refusal", A().byte(A::REFUSED).text("").bytes(), DAMAGED},
+        {"a refusal followed by more", A().byte(A::REFUSED).text("why").byte(0).bytes(), DAMAGED},
+        {"a document followed by more", A().document("t").byte(A::NONE).byte(0).bytes(), DAMAGED},
+        {"an unknown kind", A().document("t").byte(6).bytes(), DAMAGED},
+        {"an integer cut short", A().document("t").byte(A::INTEGER).raw("\x01\x02").bytes(), DAMAGED},
+        {"a text longer than the answer", A().document("t").byte(A::TEXT).u64(uint64_t{1} << 63).raw("abc").bytes(),
+         DAMAGED},
+        {"a key longer than the answer", map(1, 1).u64(~uint64_t{0}).bytes(), DAMAGED},
+        {"more entries than the answer holds", map(uint64_t{1} << 62, uint64_t{1} << 62).bytes(), DAMAGED},
+        {"fewer entries kept than the top level holds", map(2, 1).text("t").byte(A::NONE).bytes(), DAMAGED},
+        {"a list longer than a document can be", A().document("t").byte(A::LIST).u64(uint64_t{1} << 40).bytes(),
+         DAMAGED},
+        {"entries kept below the maps of the top level",
+         A().document("c")
+             .byte(A::MAP)
+             .u64(1)
+             .byte(0)
+             .text("not a matrix")
+             .u64(1)
+             .text("d")
+             .byte(A::MAP)
+             .u64(1)
+             .byte(0)
+             .text("not a matrix")
+             .u64(1)
+             .text("e")
+             .byte(A::NONE)
+             .bytes(),
+         DAMAGED},
+        {"a matrix of no type", A().document("m").byte(A::MAP).u64(0).matrix(-1, 1, 1, 1).u64(0).bytes(), DAMAGED},
+        {"a matrix of a type beyond the library's",
+         A().document("m").byte(A::MAP).u64(0).matrix(CV_MAT_TYPE_MASK + 1, 1, 1, 1).u64(0).bytes(), DAMAGED},
+        {"a matrix of rows below none", A().document("m").byte(A::MAP).u64(0).matrix(CV_8U, -1, 1, 0).u64(0).bytes(),
+         DAMAGED},
+        {"a matrix of fewer values than its shape",
+         A().document("m").byte(A::MAP).u64(0).matrix(CV_64F, 2, 2, 24).u64(0).bytes(), DAMAGED},
+        {"a matrix of more values than its shape",
+         A().document("m").byte(A::MAP).u64(0).matrix(CV_64F, 2, 2, 40).u64(0).bytes(), DAMAGED},
+        {"a matrix of values not whole elements",
+         A().document("m").byte(A::MAP).u64(0).matrix(CV_64F, 1, 1, 12).u64(0).bytes(), DAMAGED},
+        {"a matrix larger than any answer",
+         A().document("m").byte(A::MAP).u64(0).matrix(CV_64FC(512), INT32_MAX, INT32_MAX, 0).u64(0).bytes(), DAMAGED},
+        {"a matrix neither held nor not", A().document("m").byte(A::MAP).u64(0).byte(2).u64(0).bytes(), DAMAGED},
+        {"no reason for a map that holds no matrix",
+         A().document("m").byte(A::MAP).u64(0).byte(0).text("").u64(0).bytes(), DAMAGED},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.name);
+        const auto root = ek::calibration::readStorageAnswer(item.answer, MAX_STORAGE_BYTES);
+        if (item.read == DAMAGED) {
+            ASSERT_FALSE(root.has_value());
+            EXPECT_TRUE(root.error().starts_with(DAMAGED)) << root.error();
+        } else if (!root) {
+            EXPECT_EQ(root.error(), item.read);
+        } else if ((*root)["t"].isString()) {
+            EXPECT_EQ((*root)["t"].string(), item.read);
+        } else {
+            const auto matrix = ek::calibration::readMatrix((*root)["m"]);
+            ASSERT_TRUE(matrix.has_value()) << matrix.error();
+            EXPECT_EQ(ek::calibration::describeMatrix(*matrix), item.read);
+        }
+    }
+    // No more nodes than a document of the length taken can have.
+    const std::string three = map(2, 2).text("a").byte(A::NONE).text("b").byte(A::NONE).bytes();
+    EXPECT_TRUE(ek::calibration::readStorageAnswer(three, 3).has_value());
+    EXPECT_FALSE(ek::calibration::readStorageAnswer(three, 2).has_value());
+}
+
+// The worker's answer for a document of every kind, cut at every length and with each byte changed: whatever is
+// read is read within its bytes (under the sanitizers), refused as damaged or taken by the readers.
+TEST(StorageReaderTest, DamagedAnswersAreRefusedOrReadWithinTheirBytes) {
+    const std::string text = everyKindOfValue("yml", false);
+    const std::string answer = ek::calibration::storage_detail::parseAnswer(text);
+    ASSERT_TRUE(ek::calibration::readStorageAnswer(answer, MAX_STORAGE_BYTES).has_value());
+    const auto readers = [](const StorageNode &root) {
+        (void)ek::calibration::fileType(root);
+        for (const std::string &key : root.keys()) {
+            (void)ek::calibration::readCamera(root, key, true);
+            (void)ek::calibration::readMatrix(root[key]);
+        }
+        (void)ek::calibration::readTopLevelCamera(root);
+        (void)ek::calibration::readStereoGeometry(root);
+    };
+    for (size_t length = 0; length < answer.size(); length++) {
+        const auto cut =
+            ek::calibration::readStorageAnswer(std::string_view(answer).substr(0, length), MAX_STORAGE_BYTES);
+        ASSERT_FALSE(cut.has_value()) << length;
+        ASSERT_TRUE(cut.error().starts_with(DAMAGED)) << cut.error();
+    }
+    size_t read = 0;
+    for (size_t at = 0; at < answer.size(); at++) {
+        for (const uint8_t change : {0x01, 0x80, 0xFF}) {
+            std::string changed = answer;
+            changed[at] = static_cast<char>(changed[at] ^ change);
+            if (const auto root = ek::calibration::readStorageAnswer(changed, MAX_STORAGE_BYTES)) {
+                readers(*root);
+                read++;
+            } else {
+                ASSERT_FALSE(root.error().empty());
+            }
+        }
+    }
+    // Values changed are values read.
+    EXPECT_GT(read, 0U);
 }
 
 // The modules that read calibration files.

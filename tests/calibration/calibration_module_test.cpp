@@ -456,16 +456,16 @@ TEST_F(CalibrationModuleTest, CalibratesAgainstTheAllowedErrorAndSavesTheFile) {
               (std::vector<std::string>{"camera_matrix", "distortion_coefficients", "image_width", "image_height"}));
     auto loaded = ek::calibration::readStorage(file);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
-    const cv::FileStorage &stored = *loaded;
+    const ek::calibration::StorageNode &stored = *loaded;
     EXPECT_EQ(ek::calibration::fileType(stored), std::optional<std::string>("camera"));
     EXPECT_FALSE(ek::calibration::usesFisheyeModel(stored));
     EXPECT_TRUE(stored["use_fisheye_model"].isInt());
-    EXPECT_EQ(static_cast<int>(stored["pattern_height"]), 5);
-    EXPECT_EQ(static_cast<std::string>(stored["pattern_type"]), "chessboard");
-    EXPECT_EQ(static_cast<int>(stored["board_width"]), 9);
-    EXPECT_EQ(static_cast<int>(stored["board_height"]), 6);
-    EXPECT_EQ(static_cast<float>(stored["square_size"]), 30.0f);
-    EXPECT_TRUE(std::regex_match(static_cast<std::string>(stored["calibration_time"]),
+    EXPECT_EQ(stored["pattern_height"].integer(), 5);
+    EXPECT_EQ(stored["pattern_type"].string(), "chessboard");
+    EXPECT_EQ(stored["board_width"].integer(), 9);
+    EXPECT_EQ(stored["board_height"].integer(), 6);
+    EXPECT_EQ(static_cast<float>(stored["square_size"].real()), 30.0f);
+    EXPECT_TRUE(std::regex_match(stored["calibration_time"].string(),
                                  std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4})")));
     const ek::calibration::Entry<ek::calibration::CameraCalibration> camera =
         ek::calibration::readCamera(stored, "camera", true);

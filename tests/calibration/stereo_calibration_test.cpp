@@ -327,7 +327,7 @@ TEST_F(StereoCalibrationTest, IntrinsicsFilesFixTheCamerasAndTheFileIsTheRectifi
     // What the stereo rectification modules read through the loader: both cameras with their sizes, R and T.
     auto loaded = ek::calibration::readStorage(stereoFile());
     ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
-    const cv::FileStorage &stored = *loaded;
+    const ek::calibration::StorageNode &stored = *loaded;
     EXPECT_EQ(ek::calibration::fileType(stored), std::optional<std::string>("stereo"));
     for (size_t c = 0; c < 2; c++) {
         const auto camera = ek::calibration::readCamera(stored, c == 0 ? "left" : "right", true);
@@ -340,8 +340,8 @@ TEST_F(StereoCalibrationTest, IntrinsicsFilesFixTheCamerasAndTheFileIsTheRectifi
     ASSERT_TRUE(geometry.has_value());
     EXPECT_NEAR(cv::norm(geometry->translation), BASELINE, BASELINE / 100.0);
     EXPECT_LT(cv::norm(geometry->rotation, equalRig().rotation, cv::NORM_INF), 0.01);
-    EXPECT_LT(static_cast<double>(stored["epipolar_error"]), 0.5);
-    EXPECT_LT(static_cast<double>(stored["calibration_error"]), 0.5);
+    EXPECT_LT(stored["epipolar_error"].real(), 0.5);
+    EXPECT_LT(stored["calibration_error"].real(), 0.5);
     EXPECT_FALSE(ek::calibration::exists(stored["use_fisheye_model"]));
 
     // The calibration module takes its own file up again.
@@ -369,13 +369,15 @@ TEST_F(StereoCalibrationTest, CamerasWithoutIntrinsicsAreCalibratedAloneFirst) {
         EXPECT_EQ(count(logLevel::INFO, "Independent camera 0 calibration successful"), 1U);
         EXPECT_EQ(count(logLevel::INFO, "Independent camera 1 calibration successful"), 1U);
         EXPECT_EQ(count(logLevel::INFO, "Calibration successful"), 1U);
-        const cv::FileStorage stored(stereoFile().string(), cv::FileStorage::READ);
+        const auto loaded = ek::calibration::readStorage(stereoFile());
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
+        const ek::calibration::StorageNode &stored = *loaded;
         const auto geometry = ek::calibration::readStereoGeometry(stored);
         ASSERT_TRUE(geometry.has_value());
         // The lenses are estimated from the same views as the rig: its baseline comes out within 2 %, how close
         // depending on the noise drawn for the corners.
         EXPECT_NEAR(cv::norm(geometry->translation), BASELINE, BASELINE / 50.0);
-        EXPECT_LT(static_cast<double>(stored["epipolar_error"]), 0.5);
+        EXPECT_LT(stored["epipolar_error"].real(), 0.5);
         const auto second = ek::calibration::readCamera(stored, "right", true);
         ASSERT_TRUE(second.has_value());
         EXPECT_EQ(second->imageWidth, test.sizes[1].width);

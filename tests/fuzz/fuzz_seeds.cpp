@@ -18,6 +18,7 @@
 
 #include "color_calibration.hpp"
 
+#include "ek-processing/calibration/storage_file.hpp"
 #include "ek-processing/data/imu.hpp"
 #include "ek-processing/data/trigger.hpp"
 #include "ek-processing/io/file_data_table.hpp"
@@ -142,6 +143,13 @@ void calibrationSeeds() {
     const fs::path path = folder / "colors.yml";
     colors.saveCalibration(path);
     write("calibration", "colors_yml", readFile(path));
+    // The parse worker's answers for some of them, and a refusal, as the modules read them back.
+    for (const char *name : {"camera_xml", "stereo_yml", "stereo_vector_json", "old_layout_xml", "colors_yml"}) {
+        const Bytes document = readFile(out / "calibration" / name);
+        write("calibration", std::string(name) + "_answer",
+              ek::calibration::storage_detail::parseAnswer(std::string(document.begin(), document.end())));
+    }
+    write("calibration", "refusal_answer", ek::calibration::storage_detail::parseAnswer("%YAML:1.0\n---\nk: [ 1,\n"));
 }
 
 // ---- Configuration trees ----

@@ -1,8 +1,9 @@
 // The undistortion module in-process: the calibration files it reads and the log lines that say why one fails, the
 // input sizes a calibration serves, its event table and frame maps against the image library's own undistortion,
-// partial frames, a distorted chessboard made straight, reloads at every option change, events outside the input, and
-// the starts it refuses.
+// partial frames, a distorted chessboard made straight, reloads at every option change, a stop during one, events
+// outside the input, and the starts it refuses.
 
+#include "child_processes.hpp"
 #include "geometry_reference.hpp"
 #include "rectification_fixture.hpp"
 #include "scoped_home.hpp"
@@ -17,10 +18,14 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -347,6 +352,50 @@ TEST_F(UndistortTest, EveryOptionChangeReloads) {
     module->step();
     EXPECT_TRUE(module->contains(logLevel::ERROR, "Impossible to load the camera calibration file: " + path.string()));
     EXPECT_FALSE(running());
+}
+
+// A stop asked for while the module waits for its file's parse ends the wait at once, and the parse with it. The
+// processes that parse are held still here, so that nothing but the stop can end the wait within the parse's limits.
+TEST_F(UndistortTest, AStopEndsTheParseOfItsFileAtOnce) {
+    connectCamera("events", EVENTS_SIZE);
+    const fs::path path = useCamera(ek::test::pinholeCamera(EVENTS_SIZE));
+    ASSERT_TRUE(module->start());
+    // Another file, so that the first one is parsed again next, by a worker that is idle now.
+    useCamera(ek::test::fisheyeCamera(EVENTS_SIZE), "fisheye.xml");
+    module->step();
+    ASSERT_TRUE(running());
+    const std::vector<pid_t> held = ek::test::childProcesses();
+    ASSERT_FALSE(held.empty());
+    for (const pid_t pid : held) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        for (std::string state; state != "T" && state != "Z";) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string pidText;
+            std::string name;
+            stat >> pidText >> name >> state;
+        }
+    }
+
+    useFile(path);
+    module->clearLogs();
+    std::thread reload([this] { module->step(); });
+    // The cycle has taken the change up, and reloads the file.
+    while (module->configPending()) {
+        std::this_thread::yield();
+    }
+    module->node().put<BOOL>("running", false);
+    reload.join();
+    for (const pid_t pid : held) {
+        ::kill(pid, SIGCONT);
+    }
+
+    const std::string ended = "Calibration file '" + path.string() +
+                              "': cannot be read: its parse was ended: the module is stopping; nothing was loaded "
+                              "from it.";
+    EXPECT_EQ(module->messages(logLevel::ERROR),
+              (std::vector<std::string>{"Impossible to load the camera calibration file: " + path.string(), ended}));
+    module->step();
+    EXPECT_FALSE(module->isRunning());
 }
 
 TEST_F(UndistortTest, EventOutsideTheInputStopsTheModule) {

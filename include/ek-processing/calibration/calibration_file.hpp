@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -119,24 +120,17 @@ inline cv::Mat asFloatingPoint(const cv::Mat &matrix) {
 }
 
 // The top-level `type` when it exists as a text; its presence makes a file new-style, whatever it says.
-inline std::optional<std::string> fileType(const cv::FileStorage &file) {
-    try {
-        const cv::FileNode type = file[FILE_TYPE];
-        if (type.isString()) {
-            return type.string();
-        }
-    } catch (const cv::Exception &) {
+inline std::optional<std::string> fileType(const StorageNode &file) {
+    const StorageNode &type = file[FILE_TYPE];
+    if (type.isString()) {
+        return type.string();
     }
     return std::nullopt;
 }
 
 // The lens model of the whole file: fisheye when `use_fisheye_model` reads as a non-zero integer.
-inline bool usesFisheyeModel(const cv::FileStorage &file) {
-    try {
-        return readInteger(file[USE_FISHEYE_MODEL]) != 0;
-    } catch (const cv::Exception &) {
-        return false;
-    }
+inline bool usesFisheyeModel(const StorageNode &file) {
+    return readInteger(file[USE_FISHEYE_MODEL]) != 0;
 }
 
 namespace entry_detail {
@@ -177,9 +171,9 @@ inline std::optional<std::string> notARotation(const cv::Mat &matrix) {
 // The matrix entry `key` of `parent`, called `name` in messages, when it has a shape that `fits` (as `expected`
 // says) and holds finite numbers only; as stored, integers as 64-bit floats.
 template <typename Fits>
-Entry<cv::Mat> matrixEntry(const cv::FileNode &parent, const char *key, const std::string &name,
+Entry<cv::Mat> matrixEntry(const StorageNode &parent, const char *key, const std::string &name,
                            std::string_view expected, Fits fits) {
-    const cv::FileNode node = parent[key];
+    const StorageNode &node = parent[key];
     if (!exists(node)) {
         return missing();
     }
@@ -197,8 +191,8 @@ Entry<cv::Mat> matrixEntry(const cv::FileNode &parent, const char *key, const st
 }
 
 // The number `key` of `parent` as an integer.
-inline Entry<int32_t> sizeEntry(const cv::FileNode &parent, const char *key, const std::string &name) {
-    const cv::FileNode node = parent[key];
+inline Entry<int32_t> sizeEntry(const StorageNode &parent, const char *key, const std::string &name) {
+    const StorageNode &node = parent[key];
     if (!exists(node)) {
         return missing();
     }
@@ -208,14 +202,11 @@ inline Entry<int32_t> sizeEntry(const cv::FileNode &parent, const char *key, con
     return readInteger(node);
 }
 
-} // namespace entry_detail
-
 // The camera matrix and distortion coefficients of a map, which must hold both, usable with the lens model (and the
 // image size as well when `withImageSize`). `prefix` leads the entries' names in messages ("left/"). Matrices of
 // floating point numbers are as stored.
-inline Entry<CameraCalibration> readCamera(const cv::FileNode &node, const std::string &prefix, bool withImageSize,
-                                           bool fisheye = false) {
-    using namespace entry_detail;
+inline Entry<CameraCalibration> cameraEntry(const StorageNode &node, const std::string &prefix, bool withImageSize,
+                                            bool fisheye) {
     try {
         if (!exists(node)) {
             return missing();
@@ -280,36 +271,26 @@ inline Entry<CameraCalibration> readCamera(const cv::FileNode &node, const std::
     }
 }
 
+} // namespace entry_detail
+
 // The camera entry of a new-style file.
-inline Entry<CameraCalibration> readCamera(const cv::FileStorage &file, const std::string &cameraID, bool withImageSize,
+inline Entry<CameraCalibration> readCamera(const StorageNode &file, const std::string &cameraID, bool withImageSize,
                                            bool fisheye = false) {
     if (cameraID.empty()) {
         return entry_detail::missing();
     }
-    try {
-        return readCamera(file[cameraID], cameraID + "/", withImageSize, fisheye);
-    } catch (const cv::Exception &) {
-        return entry_detail::missing();
-    }
+    return entry_detail::cameraEntry(file[cameraID], cameraID + "/", withImageSize, fisheye);
 }
 
 // The one camera of an old-style file, at the top level.
-inline Entry<CameraCalibration> readTopLevelCamera(const cv::FileStorage &file, bool fisheye = false,
+inline Entry<CameraCalibration> readTopLevelCamera(const StorageNode &file, bool fisheye = false,
                                                    bool withImageSize = false) {
-    try {
-        return readCamera(file.root(), "", withImageSize, fisheye);
-    } catch (const cv::Exception &) {
-        return entry_detail::missing();
-    }
+    return entry_detail::cameraEntry(file, "", withImageSize, fisheye);
 }
 
 // Whether a camera's map states the image size it was calibrated at, in either entry.
-inline bool statesImageSize(const cv::FileNode &node) {
-    try {
-        return node.isMap() && (exists(node[IMAGE_WIDTH]) || exists(node[IMAGE_HEIGHT]));
-    } catch (const cv::Exception &) {
-        return false;
-    }
+inline bool statesImageSize(const StorageNode &node) {
+    return node.isMap() && (exists(node[IMAGE_WIDTH]) || exists(node[IMAGE_HEIGHT]));
 }
 
 // Where a reader finds a camera's lens, and whether the entry must state its image size.
@@ -336,11 +317,10 @@ enum class StereoRotation {
 
 // `R` (a rotation matrix, or vector where allowed) and `T` as stored, when both exist in a shape the rectification
 // takes, of finite numbers, and `T` apart from zero (the two cameras in one place rectify nothing).
-inline Entry<StereoGeometry> readStereoGeometry(const cv::FileStorage &file,
+inline Entry<StereoGeometry> readStereoGeometry(const StorageNode &root,
                                                 StereoRotation rotationKind = StereoRotation::MATRIX_OR_VECTOR) {
     using namespace entry_detail;
     try {
-        const cv::FileNode root = file.root();
         if (!exists(root[STEREO_ROTATION]) || !exists(root[STEREO_TRANSLATION])) {
             return missing();
         }
@@ -390,15 +370,17 @@ class CalibrationFile {
 public:
     // Reads the file named by the option text `option` whole (readStorage), a leading "~" standing for the home
     // directory. When it cannot, logs at ERROR why and returns nothing: for a file that cannot be read, "Impossible
-    // to load the camera calibration file: " (or "stereo") followed by its path, then the reason.
-    static std::optional<CalibrationFile> open(const std::string &option, CalibrationFileKind kind, Logger &log) {
+    // to load the camera calibration file: " (or "stereo") followed by its path, then the reason. `stopAsked` tells
+    // that the module is asked to stop, which ends the file's parse at once (moduleStopAsked).
+    static std::optional<CalibrationFile> open(const std::string &option, CalibrationFileKind kind, Logger &log,
+                                               const std::function<bool()> &stopAsked = {}) {
         std::expected<std::string, std::string> expanded = expandHomeDirectory(option);
         if (!expanded) {
             log.error.write(expanded.error());
             return std::nullopt;
         }
         std::string path = std::move(*expanded);
-        std::expected<cv::FileStorage, StorageError> storage = readStorage(path);
+        std::expected<StorageNode, StorageError> storage = readStorage(path, stopAsked);
         if (!storage) {
             const char *word = (kind == CalibrationFileKind::STEREO) ? STEREO_FILE : CAMERA_FILE;
             log.error.write(fmt::format("Impossible to load the {:s} calibration file: ", word) + path);
@@ -410,21 +392,22 @@ public:
     }
 
     const std::string &path() const noexcept { return path_; }
-    const cv::FileStorage &storage() const noexcept { return storage_; }
+    // The document's top level.
+    const StorageNode &root() const noexcept { return root_; }
 
-    std::optional<std::string> type() const { return fileType(storage_); }
-    bool usesFisheyeModel() const { return calibration::usesFisheyeModel(storage_); }
+    std::optional<std::string> type() const { return fileType(root_); }
+    bool usesFisheyeModel() const { return calibration::usesFisheyeModel(root_); }
     Entry<CameraCalibration> camera(const std::string &cameraID, bool withImageSize, bool fisheye) const {
-        return readCamera(storage_, cameraID, withImageSize, fisheye);
+        return readCamera(root_, cameraID, withImageSize, fisheye);
     }
-    Entry<CameraCalibration> topLevelCamera(bool fisheye) const { return readTopLevelCamera(storage_, fisheye); }
+    Entry<CameraCalibration> topLevelCamera(bool fisheye) const { return readTopLevelCamera(root_, fisheye); }
     Entry<StereoGeometry> stereoGeometry(StereoRotation rotation = StereoRotation::MATRIX_OR_VECTOR) const {
-        return readStereoGeometry(storage_, rotation);
+        return readStereoGeometry(root_, rotation);
     }
     // A top-level 3 x 3 matrix of finite numbers.
     Entry<cv::Mat> matrix3x3(const char *key) const {
         try {
-            return entry_detail::matrixEntry(storage_.root(), key, key, "a 3 x 3 matrix of numbers", isMatrix3x3);
+            return entry_detail::matrixEntry(root_, key, key, "a 3 x 3 matrix of numbers", isMatrix3x3);
         } catch (const cv::Exception &) {
             return entry_detail::missing();
         }
@@ -457,16 +440,10 @@ public:
     std::optional<CameraCalibration> lensFor(const std::string &cameraID, LensEntry where, bool fisheye,
                                              std::span<const LensInput> inputs) const {
         const bool topLevel = where == LensEntry::TOP_LEVEL;
-        bool withImageSize = where == LensEntry::CAMERA_WITH_SIZE;
-        if (!withImageSize) {
-            try {
-                withImageSize = statesImageSize(topLevel ? storage_.root() : storage_[cameraID]);
-            } catch (const cv::Exception &) {
-                // An ID the file cannot look up is missing, as the read says.
-            }
-        }
-        const Entry<CameraCalibration> camera = topLevel ? readTopLevelCamera(storage_, fisheye, withImageSize)
-                                                         : readCamera(storage_, cameraID, withImageSize, fisheye);
+        const bool withImageSize =
+            where == LensEntry::CAMERA_WITH_SIZE || statesImageSize(topLevel ? root_ : root_[cameraID]);
+        const Entry<CameraCalibration> camera = topLevel ? readTopLevelCamera(root_, fisheye, withImageSize)
+                                                         : readCamera(root_, cameraID, withImageSize, fisheye);
         if (!camera) {
             report(topLevel ? std::string("Calibration data") : "Calibration data for camera " + cameraID,
                    camera.error(), logLevel::ERROR);
@@ -492,11 +469,11 @@ public:
     }
 
 private:
-    CalibrationFile(std::string path, cv::FileStorage storage, Logger &log)
-        : path_(std::move(path)), storage_(std::move(storage)), log_(&log) {}
+    CalibrationFile(std::string path, StorageNode root, Logger &log)
+        : path_(std::move(path)), root_(std::move(root)), log_(&log) {}
 
     std::string path_;
-    cv::FileStorage storage_;
+    StorageNode root_;
     Logger *log_;
 };
 

@@ -1,14 +1,15 @@
 #pragma once
 
 // Reading an OpenCV file storage document that comes from outside (the lens and colour calibration files) without
-// handing the image library anything that could hurt the reading thread: the whole file, of bounded size, is read
-// first and refused where the parser would read beyond its end; the library parses it first in a process of its own
+// handing the image library anything that could hurt the reading process: the whole file, of bounded size, is read
+// first and refused where the parser would read beyond its end; the library parses it once, in a process of its own
 // (limited_process.hpp), so that a document on which it hangs, crashes or allocates without end costs an answer, and
-// only then from memory in the process itself, on a stack sized for the document's length
-// (ek-sdk/recursive_reader.hpp), so that no nesting, of whatever construct, can exhaust it; and matrices are read only
-// when the size they claim is the number of values they hold. The image library's own texts are kept out of what a
-// user reads, but for the parser's account of where a document goes wrong.
+// the readers take what it read there (storage_answer.hpp): the entries they look at, and matrices only where the
+// size they claim is the number of values they hold. The image library's own texts are kept out of what a user
+// reads, but for the parser's account of where a document goes wrong.
 
+#include "ek-processing/calibration/storage_answer.hpp"
+#include "ek-processing/calibration/storage_node.hpp"
 #include "ek-processing/limited_process.hpp"
 
 #include "ek-sdk/recursive_reader.hpp"
@@ -18,16 +19,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -106,33 +107,6 @@ inline std::optional<size_t> endsAfterAttributeSign(std::string_view text) {
     return last;
 }
 
-inline constexpr std::string_view NOT_STORAGE = "not a readable OpenCV file storage document (XML, YAML or JSON)";
-
-// Why the parser refused a document. It gives its account, "(<line>): <what>" after what it calls the document
-// (which may be some of its text), in one of the exception's texts; the rest of them (source file, function,
-// assertion) means nothing to a user.
-inline std::string parseFailure(const cv::Exception &exception) {
-    if (exception.code != cv::Error::StsParseError) {
-        return std::string(NOT_STORAGE);
-    }
-    for (const std::string *text : {&exception.func, &exception.err}) {
-        const size_t close = text->rfind("): ");
-        const size_t open = (close == std::string::npos) ? std::string::npos : text->rfind('(', close);
-        if (open == std::string::npos || open + 1 == close) {
-            continue;
-        }
-        const std::string line = text->substr(open + 1, close - open - 1);
-        bool digits = true;
-        for (const char c : line) {
-            digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
-        }
-        if (digits) {
-            return fmt::format("{:s}; the parser stops at line {:s}: {:s}", NOT_STORAGE, line, text->substr(close + 3));
-        }
-    }
-    return std::string(NOT_STORAGE);
-}
-
 // What a document beyond the size the reader takes is told.
 inline std::string tooLarge(uintmax_t bytes) {
     return fmt::format("{:d} bytes, larger than the reader takes ({:d} MiB)", bytes, MAX_STORAGE_BYTES >> 20);
@@ -168,90 +142,97 @@ inline std::optional<std::string> refusedUnparsed(const std::string &text) {
     return std::nullopt;
 }
 
-// No thread with the stack a document's parse may need could be made: what says so.
-struct NoStack : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The image library's parse of `text` on a thread with the stack it may need; its failures thrown.
-inline cv::FileStorage parseOnStack(const std::string &text) {
-    const size_t stack = readerStack(text.size(), STORAGE_STACK_PER_LEVEL);
-    std::expected<cv::FileStorage, std::error_code> storage =
-        callOnStack(stack, [&text] { return cv::FileStorage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY); });
-    if (!storage) {
-        throw NoStack(noReaderStack(stack, storage.error()));
+// The image library's parse of `text`, as the worker answers it: the document or the parser's refusal; std::bad_alloc
+// when the library runs out of memory.
+inline std::string parseAnswer(const std::string &text) {
+    try {
+        const cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        return storage.isOpened() ? documentAnswer(storage) : refusalAnswer(NOT_STORAGE);
+    } catch (const cv::Exception &exception) {
+        if (exception.code == cv::Error::StsNoMem) {
+            throw std::bad_alloc();
+        }
+        return refusalAnswer(parseFailure(exception));
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &) {
+        // The parser may also fail through the standard library (a key it measures at a negative length asks for an
+        // impossible string): that is a document it cannot read, whatever the library says of it.
+        return refusalAnswer(NOT_STORAGE);
     }
-    return std::move(*storage);
 }
 
-// The process of its own in which the library parses a document first (one per module that reads calibration files),
-// on a thread with the stack the longest document may need.
+// The longest answer the worker may give: what a document the reader takes can hold, with room to spare. Each entry
+// kept costs the answer a kind and a key's length beyond the few bytes it takes in the document, and each value of a
+// matrix 8 bytes at most for the 2 it takes there at least.
+inline constexpr size_t MAX_STORAGE_ANSWER_BYTES = 32 * MAX_STORAGE_BYTES;
+
+// The processes of their own in which the library parses documents (those of every module of one library that reads
+// calibration files), each on a thread with the stack the longest document may need.
 inline LimitedWorker &parseWorker() {
-    static LimitedWorker worker(
-        [](const std::string &text) {
-            try {
-                (void)cv::FileStorage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-            } catch (const cv::Exception &exception) {
-                if (exception.code == cv::Error::StsNoMem) {
-                    throw std::bad_alloc();
-                }
-            }
-        },
-        STORAGE_PARSE_MEMORY_MIB, readerStack(MAX_STORAGE_BYTES, STORAGE_STACK_PER_LEVEL));
+    static LimitedWorker worker(parseAnswer, STORAGE_PARSE_MEMORY_MIB,
+                                readerStack(MAX_STORAGE_BYTES, STORAGE_STACK_PER_LEVEL), MAX_STORAGE_ANSWER_BYTES);
     return worker;
 }
 
-// The parse of `text`, first in the worker under `apart` when given, then here.
-inline std::expected<cv::FileStorage, StorageError> parse(const std::string &text, const CallLimits *apart) {
+// The parse of `text`, in the worker under `apart` when given, else here.
+inline std::expected<StorageNode, StorageError> parse(const std::string &text, const CallLimits *apart) {
     const auto refused = [](std::string reason) { return std::unexpected(StorageError{false, std::move(reason)}); };
     if (std::optional<std::string> reason = refusedUnparsed(text)) {
         return refused(std::move(*reason));
     }
+    std::string answer;
     if (apart != nullptr) {
-        if (std::expected<void, std::string> ended = parseWorker().run(text, *apart); !ended) {
-            return refused("cannot be read: its parse " + ended.error());
+        std::expected<std::string, std::string> answered = parseWorker().run(text, *apart);
+        if (!answered) {
+            return refused("cannot be read: its parse " + answered.error());
         }
-    }
-    try {
-        cv::FileStorage storage = parseOnStack(text);
-        if (!storage.isOpened()) {
+        answer = std::move(*answered);
+    } else {
+        const size_t stack = readerStack(text.size(), STORAGE_STACK_PER_LEVEL);
+        try {
+            std::expected<std::string, std::error_code> here =
+                callOnStack(stack, [&text] { return parseAnswer(text); });
+            if (!here) {
+                return refused(noReaderStack(stack, here.error()));
+            }
+            answer = std::move(*here);
+        } catch (const std::bad_alloc &) {
             return refused(std::string(NOT_STORAGE));
         }
-        return storage;
-    } catch (const cv::Exception &exception) {
-        return refused(parseFailure(exception));
-    } catch (const NoStack &error) {
-        return refused(error.what());
-    } catch (const std::exception &) {
-        // The parser may also fail through the standard library (a key it measures at a negative length asks for an
-        // impossible string): that is a document it cannot read, whatever the library says of it.
-        return refused(std::string(NOT_STORAGE));
     }
+    std::expected<StorageNode, std::string> document = readStorageAnswer(answer, MAX_STORAGE_BYTES);
+    if (!document) {
+        return refused(std::move(document.error()));
+    }
+    return std::move(*document);
 }
 
 } // namespace storage_detail
 
-// The document `text`, read whole, parsed; or why it cannot be. The image library parses it first in a process of its
-// own under `limits`, and here only once it finished there: the parse is deterministic, so that a document on which it
-// hangs, crashes or allocates without end is refused with the limit it reached ("cannot be read: its parse did not
-// finish within 1 s of processor time"), and no other parse here can.
-inline std::expected<cv::FileStorage, StorageError> parseStorage(const std::string &text, const CallLimits &limits) {
+// The document `text`, read whole, parsed; or why it cannot be. The image library parses it in a process of its own
+// under `limits`, so that a document on which it hangs, crashes or allocates without end is refused with the limit it
+// reached ("cannot be read: its parse did not finish within 1 s of processor time"); what it read there is the
+// document.
+inline std::expected<StorageNode, StorageError> parseStorage(const std::string &text, const CallLimits &limits) {
     return storage_detail::parse(text, &limits);
 }
 
 // The document `text` parsed as a reader does, under the limits of its length.
-inline std::expected<cv::FileStorage, StorageError> parseStorage(const std::string &text) {
+inline std::expected<StorageNode, StorageError> parseStorage(const std::string &text) {
     return parseStorage(text, storageParseLimits(text.size()));
 }
 
-// The document `text` parsed here only, as parseStorage does once the parse apart has finished: for documents known
-// to end, such as the tests of what the parser itself takes, which need no process of their own for each.
-inline std::expected<cv::FileStorage, StorageError> parseStorageHere(const std::string &text) {
+// The document `text` parsed here, to the answer the parse apart gives: for documents known to end, such as the tests
+// of what the parser itself takes, which need no process of their own for each.
+inline std::expected<StorageNode, StorageError> parseStorageHere(const std::string &text) {
     return storage_detail::parse(text, nullptr);
 }
 
-// The document at `path`, parsed; or why it cannot be read.
-inline std::expected<cv::FileStorage, StorageError> readStorage(const std::filesystem::path &path) {
+// The document at `path`, parsed; or why it cannot be read. `stopAsked`, when given, tells that the module reading
+// it is asked to stop, which ends the parse at once ("cannot be read: its parse was ended: the module is stopping").
+inline std::expected<StorageNode, StorageError> readStorage(const std::filesystem::path &path,
+                                                            const std::function<bool()> &stopAsked = {}) {
     const auto unopened = [](std::string reason) { return std::unexpected(StorageError{true, std::move(reason)}); };
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
@@ -283,94 +264,9 @@ inline std::expected<cv::FileStorage, StorageError> readStorage(const std::files
     if (file.bad()) {
         return unopened("cannot be read");
     }
-    return parseStorage(text);
-}
-
-inline bool exists(const cv::FileNode &node) {
-    return node.type() != cv::FileNode::NONE;
-}
-
-// An integer entry; 0 when it holds no number (the library's own conversion gives the largest integer then).
-inline int readInteger(const cv::FileNode &node) {
-    if (node.isInt()) {
-        return static_cast<int>(node);
-    }
-    if (node.isReal()) {
-        // Out of range and NaN give the smallest integer, without undefined behaviour.
-        return cvRound(static_cast<double>(node));
-    }
-    return 0;
-}
-
-namespace storage_detail {
-
-// What a node holds, for a message that says what was found where something else was expected.
-inline std::string describe(const cv::FileNode &node) {
-    if (node.isInt() || node.isReal()) {
-        return "a number";
-    }
-    if (node.isString()) {
-        return "a text";
-    }
-    if (node.isSeq()) {
-        return fmt::format("a list of {:d} values", node.size());
-    }
-    if (node.isMap()) {
-        return "a map that is not a matrix";
-    }
-    return "nothing";
-}
-
-} // namespace storage_detail
-
-// A matrix as a message names its shape: "a 3 x 2 matrix", "a 1 x 24 matrix of 3 channels".
-inline std::string describeMatrix(const cv::Mat &matrix) {
-    const std::string channels = (matrix.channels() == 1) ? "" : fmt::format(" of {:d} channels", matrix.channels());
-    return fmt::format("a {:d} x {:d} matrix{:s}", matrix.rows, matrix.cols, channels);
-}
-
-// A matrix entry as stored; or, when the entry holds none, or one whose stated size is not the number of values it
-// holds (the library would allocate whatever a file states before looking at the values), what it holds instead
-// ("a text", "a matrix stated as 100000 x 100000 of type 'd' but holding 1 value").
-inline std::expected<cv::Mat, std::string> readMatrix(const cv::FileNode &node) {
-    try {
-        if (!node.isMap()) {
-            return std::unexpected(storage_detail::describe(node));
-        }
-        const cv::FileNode rows = node["rows"];
-        const cv::FileNode cols = node["cols"];
-        const cv::FileNode type = node["dt"];
-        const cv::FileNode data = node["data"];
-        // One value is written without a list around it.
-        const bool oneValue = data.isInt() || data.isReal();
-        if (!rows.isInt() || !cols.isInt() || !type.isString() || !(data.isSeq() || oneValue)) {
-            return std::unexpected(storage_detail::describe(node));
-        }
-        // A type is a channel count (1 when left out) and a letter for the depth, such as "d" or "3d".
-        const std::string typeText = type.string();
-        int64_t channels = 0;
-        size_t letter = 0;
-        for (; letter < typeText.size() && letter < 3 && std::isdigit(static_cast<unsigned char>(typeText[letter]));
-             letter++) {
-            channels = channels * 10 + (typeText[letter] - '0');
-        }
-        channels = (letter == 0) ? 1 : channels;
-        const auto rowCount = static_cast<int64_t>(static_cast<int>(rows));
-        const auto colCount = static_cast<int64_t>(static_cast<int>(cols));
-        const auto values = oneValue ? int64_t{1} : static_cast<int64_t>(data.size());
-        // Each side at most the number of values, so that the product cannot overflow.
-        if (rowCount < 0 || colCount < 0 || rowCount > values || colCount > values || channels < 1 ||
-            channels > CV_CN_MAX || rowCount * colCount * channels != values) {
-            return std::unexpected(fmt::format("a matrix stated as {:d} x {:d} of type '{:s}' but holding {:d} {:s}",
-                                               rowCount, colCount, typeText, values,
-                                               (values == 1) ? "value" : "values"));
-        }
-        cv::Mat matrix;
-        node >> matrix;
-        return matrix;
-    } catch (const cv::Exception &) {
-        return std::unexpected("a matrix that cannot be read");
-    }
+    CallLimits limits = storageParseLimits(text.size());
+    limits.stopAsked = stopAsked;
+    return parseStorage(text, limits);
 }
 
 } // namespace ek::calibration

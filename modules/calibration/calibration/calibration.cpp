@@ -6,6 +6,7 @@
 #include "ek-processing/data/frame_format.hpp"
 #include "ek-processing/file_replacement.hpp"
 #include "ek-processing/home_directory.hpp"
+#include "ek-processing/module_stop.hpp"
 #include "ek-processing/output_directory.hpp"
 #include "ek-sdk/output_target.hpp"
 #include "ek-sdk/quoted_path.hpp"
@@ -297,7 +298,8 @@ void Calibration::loadCalibrationCamera(const std::string &path, size_t c) {
 
 std::optional<calibration::CalibrationFile> Calibration::openCalibrationFile(const std::string &path,
                                                                              CalibrationFileKind kind) {
-    std::optional<calibration::CalibrationFile> file = calibration::CalibrationFile::open(path, kind, *log);
+    std::optional<calibration::CalibrationFile> file =
+        calibration::CalibrationFile::open(path, kind, *log, moduleStopAsked(config->getNode()));
     if (!file) {
         return std::nullopt;
     }

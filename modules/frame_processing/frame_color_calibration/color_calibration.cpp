@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,15 +64,14 @@ bool isYamlFile(const std::filesystem::path &file) {
 }
 
 // A table of the file; or what is wrong with the entry.
-std::expected<cv::Mat, std::string> readTable(const cv::FileStorage &storage, const char *key) {
-    // A document whose top level is no map (a list, a text) holds no entry; the library asserts when asked for one.
-    const cv::FileNode root = storage.root();
-    const cv::FileNode node = root.isMap() ? root[key] : cv::FileNode();
+std::expected<cv::Mat, std::string> readTable(const ek::calibration::StorageNode &root, const char *key) {
+    // A document whose top level is no map (a list, a text) holds no entry.
+    const ek::calibration::StorageNode &node = root[key];
     const auto wrong = [&](std::string_view found) {
         return std::unexpected(
             fmt::format("'{:s}': expected a table of at most {:d} colours, found {:s}", key, MAX_FILE_ENTRIES, found));
     };
-    if (node.empty() || node.isNone()) {
+    if (!ek::calibration::exists(node)) {
         return wrong("no such entry");
     }
     const std::expected<cv::Mat, std::string> table = ek::calibration::readMatrix(node);
@@ -234,7 +234,8 @@ std::expected<void, std::string> ColorCalibration::saveCalibration(const std::fi
     return {};
 }
 
-std::expected<void, std::string> ColorCalibration::openCalibration(const std::filesystem::path &file) {
+std::expected<void, std::string> ColorCalibration::openCalibration(const std::filesystem::path &file,
+                                                                   const std::function<bool()> &stopAsked) {
     if (file.empty()) {
         return std::unexpected("Empty Path.");
     }
@@ -248,7 +249,8 @@ std::expected<void, std::string> ColorCalibration::openCalibration(const std::fi
     if (!isYamlFile(file)) {
         return unopened("wrong file extension, must be yml/yaml file format");
     }
-    std::expected<cv::FileStorage, ek::calibration::StorageError> storage = ek::calibration::readStorage(file);
+    std::expected<ek::calibration::StorageNode, ek::calibration::StorageError> storage =
+        ek::calibration::readStorage(file, stopAsked);
     if (!storage) {
         return storage.error().unopened ? unopened(storage.error().reason) : invalid(storage.error().reason);
     }

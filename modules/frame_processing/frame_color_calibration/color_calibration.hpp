@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +70,9 @@ public:
     // Reads a calibration file and fits the model to it; or, leaving the calibration in force as it was, why it
     // cannot, in one line that names the file: "Color calibration file '<path>' cannot be opened: no such file." or
     // "Invalid color calibration file '<path>': <what is wrong with it>." ("Empty Path." for an empty path).
-    std::expected<void, std::string> openCalibration(const std::filesystem::path &file);
+    // `stopAsked` tells that the module reading it is asked to stop, which ends the file's parse at once.
+    std::expected<void, std::string> openCalibration(const std::filesystem::path &file,
+                                                     const std::function<bool()> &stopAsked = {});
 
     // The built-in measurement of a TARIN colour camera against the SPYDER reference.
     void openTarinDefaultCalibration();

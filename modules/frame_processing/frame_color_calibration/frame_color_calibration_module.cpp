@@ -14,6 +14,7 @@
 #include "ek-processing/frame_check.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
+#include "ek-processing/module_stop.hpp"
 #include "ek-processing/output_directory.hpp"
 
 #include "ek-sdk/exception_name.hpp"
@@ -205,7 +206,7 @@ private:
     bool open() {
         const std::expected<std::filesystem::path, std::string> path = pathOf(config.get<STRING>("fileIn"));
         const std::expected<void, std::string> opened =
-            path ? calibration_.openCalibration(*path) : std::unexpected(path.error());
+            path ? calibration_.openCalibration(*path, ek::moduleStopAsked(moduleNode)) : std::unexpected(path.error());
         if (!opened) {
             return failed(opened.error(), "Could not open calibration.");
         }

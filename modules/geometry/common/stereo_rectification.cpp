@@ -2,6 +2,7 @@
 #include "calibration_options.hpp"
 
 #include "ek-processing/calibration/camera_id.hpp"
+#include "ek-processing/module_stop.hpp"
 
 #include <opencv2/calib3d.hpp>
 
@@ -48,8 +49,8 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
         log.error.write("No stereo calibration file specified.");
         return false;
     }
-    const std::optional<calibration::CalibrationFile> file =
-        calibration::CalibrationFile::open(fileName, calibration::CalibrationFileKind::STEREO, log);
+    const std::optional<calibration::CalibrationFile> file = calibration::CalibrationFile::open(
+        fileName, calibration::CalibrationFileKind::STEREO, log, ek::moduleStopAsked(moduleNode));
     if (!file) {
         return false;
     }

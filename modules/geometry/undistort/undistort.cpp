@@ -18,6 +18,7 @@
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/module.hpp"
+#include "ek-processing/module_stop.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -101,8 +102,8 @@ private:
             log.error.write("No camera calibration file specified.");
             return false;
         }
-        const std::optional<calibration::CalibrationFile> file =
-            calibration::CalibrationFile::open(path, calibration::CalibrationFileKind::CAMERA, log);
+        const std::optional<calibration::CalibrationFile> file = calibration::CalibrationFile::open(
+            path, calibration::CalibrationFileKind::CAMERA, log, ek::moduleStopAsked(moduleNode));
         if (!file) {
             return false;
         }
