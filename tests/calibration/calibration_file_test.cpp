@@ -2,10 +2,11 @@
 // (deep and cut short, truncated, too large, not files at all, one whose parse never ends) refused by the undistortion,
 // stereo rectification, calibration (one camera and a stereo pair) and colour calibration modules, each in its own
 // words with the reason beside them; deep documents leaving each of them running; entries missing, or there but
-// describing no usable lens, each said with what is wrong; none of them stopping a module with the image library's
-// text; a leading "~" read alike by all of them. And the loader itself: any document up to the length it takes parsed
-// or refused with the parser's account, however deep it nests, on a stack that the parser's measured use per level
-// shows to be enough; and files of the sizes users have loaded whole.
+// describing no usable lens, each said with what is wrong; an entry for another image size than the input's used by
+// none of them; none of them stopping a module with the image library's text; a leading "~" read alike by all of them.
+// And the loader itself: any document up to the length it takes parsed or refused with the parser's account, however
+// deep it nests, on a stack that the parser's measured use per level shows to be enough; and files of the sizes users
+// have loaded whole.
 
 #include "module_harness.hpp"
 #include "scoped_home.hpp"
@@ -676,6 +677,8 @@ struct Contents {
     bool firstCamera = true;
     std::string rotation = SOUND_ROTATION;
     std::string translation = SOUND_TRANSLATION;
+    // The image size the first camera's entry states.
+    cv::Size size = SIZE;
 
     // The first camera's entry is the one damaged.
     std::string xml(Reader reader) const {
@@ -688,8 +691,9 @@ struct Contents {
             }
             text += fmt::format("<{0}>\n", ids[i]);
             text += (i == 0) ? cameraMatrix + distortion : SOUND_CAMERA_MATRIX + SOUND_DISTORTION;
+            const cv::Size stated = (i == 0) ? size : SIZE;
             text += fmt::format("<image_width>{1}</image_width><image_height>{2}</image_height></{0}>\n", ids[i],
-                                SIZE.width, SIZE.height);
+                                stated.width, stated.height);
         }
         if (stereo(reader)) {
             text += rotation + translation + matrixXml("E", 3, 3, "0. 0. 0. 0. 0. 0.1 0. -0.1 0.") +
@@ -984,6 +988,50 @@ TEST_F(CalibrationFileTest, EntriesThatCannotBeUsedSayWhatIsWrong) {
                 module->step();
                 EXPECT_TRUE(module->isRunning());
                 if (startsAnyway(reader) && damage.part != Part::NOTHING) {
+                    EXPECT_FALSE(module->node().getRelativeNode("info/").get<BOOL>("calibrated"));
+                }
+            }
+        }
+    }
+}
+
+// A lens calibrated at one image size describes no other: every reader of a lens uses an entry that states its size
+// for inputs of that size only, and says which size the entry is for and which the input has, in its own words and at
+// its own level (the calibration modules go on without the entry, the others do not start).
+TEST_F(CalibrationFileTest, AnEntryServesInputsOfTheSizeItStatesInEveryReader) {
+    const std::vector<cv::Size> sizes{SIZE, {640, 480}, {173, 130}, {SIZE.width, 130}, {173, SIZE.height}};
+    for (const cv::Size &size : sizes) {
+        for (const Reader reader : LENS_READERS) {
+            SCOPED_TRACE(fmt::format("{:d} x {:d}, {:s}", size.width, size.height, nameOf(reader)));
+            const fs::path path = directory.path() / "calibration.xml";
+            std::ofstream(path, std::ios::trunc) << Contents{.size = size}.xml(reader);
+            read(reader, path);
+
+            const std::string camera = stereo(reader) ? "left" : "camera";
+            std::string input = startsAnyway(reader) ? "input1" : "events";
+            if (reader == Reader::STEREO_RECTIFICATION) {
+                input = "camera0";
+            }
+            const std::string fact =
+                fmt::format("; its entry is for {:d} x {:d} pixels, the input '{:s}' has {:d} x {:d}.", size.width,
+                            size.height, input, SIZE.width, SIZE.height);
+            std::string line = "Size of camera " + camera + " does not match image size in calibration file: ";
+            if (startsAnyway(reader)) {
+                line = "Calibration data for camera " + camera + " not present in file: ";
+            }
+            const logLevel level = startsAnyway(reader) ? logLevel::WARNING : logLevel::ERROR;
+            const bool served = size == SIZE;
+            EXPECT_EQ(logged(level, line + path.string() + fact), !served);
+            EXPECT_EQ(started, served || startsAnyway(reader));
+            if (startsAnyway(reader)) {
+                EXPECT_EQ(logged(logLevel::INFO, "Loaded camera matrix and distortion coefficients for camera " +
+                                                     camera + " from file: " + path.string()),
+                          served);
+            }
+            if (started) {
+                module->step();
+                EXPECT_TRUE(module->isRunning());
+                if (!served) {
                     EXPECT_FALSE(module->node().getRelativeNode("info/").get<BOOL>("calibrated"));
                 }
             }

@@ -9,6 +9,8 @@
 
 #include "ek-processing/io/recorded_parts.hpp"
 
+#include "ek-schemas/frame_generated.h"
+
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
@@ -1167,6 +1169,66 @@ TEST_F(InputFileTest, PacketsThatCannotBePlayedAreReportedOnceThenCounted) {
         EXPECT_TRUE(errors.back().ends_with(" in all)")) << errors.back();
         EXPECT_TRUE(errors.back().find(std::to_string(PACKETS) + " in all)") != std::string::npos) << errors.back();
     }
+}
+
+// A frame's format code that describes no image (beyond 0 to 31) makes its packet damaged where the player decodes
+// it: each such frame is counted as a damaged packet, and the good frames between them play as they were recorded.
+TEST_F(InputFileTest, FramesOfFormatCodesThatDescribeNoImageAreCountedAsDamaged) {
+    const std::vector<uint8_t> codes{32, 40, 63, 255};
+    SyntheticRecording file(directory, "formats", CompressionType::NONE, {{1, "frames", "FRME", 8, 6}});
+    std::vector<ek::Frame> good;
+    for (size_t i = 0; i <= codes.size(); i++) {
+        // Three channels, so that the format code is stored rather than left to its default.
+        ek::Frame frame;
+        frame.timestamp = static_cast<int64_t>(i) * 2 * INTERVAL;
+        frame.image = cv::Mat(6, 8, CV_8UC3);
+        cv::randu(frame.image, cv::Scalar::all(0), cv::Scalar::all(255));
+        file.add(1, ek::test::systemType("FRME"), &frame);
+        good.push_back(frame);
+        if (i < codes.size()) {
+            frame.timestamp += INTERVAL;
+            file.add(1, ek::test::systemType("FRME"), &frame);
+        }
+    }
+    const ek::FileDataTable table = file.entries();
+    const fs::path path = file.close();
+    std::vector<uint8_t> bytes = ek::test::readBytes(path);
+    std::vector<int64_t> damaged;
+    for (size_t i = 0; i < codes.size(); i++) {
+        const ek::FileDataDefinition &entry = table[2 * i + 1];
+        // Read where the table is aligned, as the player reads it.
+        const auto begin = bytes.begin() + entry.dataOffset;
+        const std::vector<uint8_t> stored(begin, begin + entry.header.Size());
+        const uint8_t *format = flatbuffers::GetSizePrefixedRoot<flatbuffers::Table>(stored.data())
+                                    ->GetAddressOf(ek::FrameFlatbuffer::VT_FORMAT);
+        ASSERT_NE(format, nullptr);
+        begin[format - stored.data()] = codes[i];
+        damaged.push_back(entry.dataOffset);
+    }
+    ek::test::writeBytes(path, bytes);
+    setFile(path);
+    player.clearLogs();
+
+    const std::vector<PlayedWindow> windows = playToEnd();
+    std::vector<const ek::Frame *> played;
+    for (const PlayedWindow &window : windows) {
+        for (const ek::Frame *frame : objects<ek::Frame>(window, "frames")) {
+            played.push_back(frame);
+        }
+    }
+    ASSERT_EQ(played.size(), good.size());
+    for (size_t i = 0; i < good.size(); i++) {
+        EXPECT_EQ(played[i]->timestamp, good[i].timestamp);
+        ASSERT_EQ(played[i]->image.type(), CV_8UC3);
+        EXPECT_EQ(cv::norm(played[i]->image, good[i].image, cv::NORM_INF), 0.0) << i;
+    }
+    // A change of the configuration says what the run of repeats counted.
+    player.node().put<ek::Config::LONG>("maxPacketSize", 65536);
+    const std::vector<std::string> errors = player.messages(ek::logLevel::ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(),
+              fmt::format("Damaged packet at offset {:d} of stream frames, skipped with its 1 elements.", damaged[0]));
+    EXPECT_TRUE(errors.back().ends_with(fmt::format(", {:d} in all)", codes.size()))) << errors.back();
 }
 
 // A damaged file that loops restarts the player on every pass: the fault is reported once, and the count goes on

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 TEST(FrameFormat, EveryDepthAndChannelCountHasItsCode) {
@@ -34,9 +36,10 @@ TEST(FrameFormat, OtherTypesAreRefused) {
     }
 }
 
-TEST(FrameFormat, CodesBeyondTheTableReadAsGrey) {
-    for (const int code : {32, 100, 255}) {
-        EXPECT_EQ(ek::OpenCVTypeFromFrameFormat(static_cast<ek::FrameFormat>(code)), CV_8UC1) << code;
+// Read as any one type, the bytes of a frame of such a code would be a picture of something else.
+TEST(FrameFormat, CodesBeyondTheTableDescribeNoImage) {
+    for (int code = 32; code <= 255; ++code) {
+        EXPECT_EQ(ek::OpenCVTypeFromFrameFormat(static_cast<ek::FrameFormat>(code)), std::nullopt) << code;
     }
 }
 

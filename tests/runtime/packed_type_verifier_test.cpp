@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,47 @@ TEST(PackedTypeVerifier, RefusesMalformedBuffers) {
     ASSERT_TRUE(verifier->verifySizePrefixedBuffer(prefixed.data(), prefixed.size()));
     prefixed.push_back(0);
     EXPECT_FALSE(verifier->verifySizePrefixedBuffer(prefixed.data(), prefixed.size()));
+}
+
+// A frame's format code says how its pixel bytes are read; one beyond the table of depths
+// and channel counts describes no image. The verifier refuses exactly those, in both
+// framings, and exactly what it passes unpacks.
+TEST(PackedTypeVerifier, FramesOfFormatCodesBeyondTheTableAreRefused) {
+    const auto *verifier = findPackedTypeVerifier("FRME");
+    const std::vector<uint8_t> pixels(2 * 3 * 32, 0x5A);
+    for (int code = 0; code <= 255; ++code) {
+        for (const bool sizePrefixed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "code " << code << (sizePrefixed ? ", size-prefixed" : ""));
+            flatbuffers::FlatBufferBuilder builder;
+            const auto pixelVector = builder.CreateVector(pixels);
+            FrameFlatbufferBuilder table(builder);
+            table.add_pixels(pixelVector);
+            table.add_format(static_cast<uint8_t>(code));
+            table.add_sizeX(3);
+            table.add_sizeY(2);
+            const auto root = table.Finish();
+            if (sizePrefixed) {
+                builder.FinishSizePrefixed(root, "FRME");
+            } else {
+                builder.Finish(root, "FRME");
+            }
+            const std::vector<uint8_t> buffer(builder.GetBufferPointer(),
+                                              builder.GetBufferPointer() + builder.GetSize());
+            const auto verify = sizePrefixed ? verifier->verifySizePrefixedBuffer : verifier->verifyBuffer;
+            const bool passed = verify(buffer.data(), buffer.size());
+            EXPECT_EQ(passed, code <= 31);
+
+            Frame frame;
+            bool unpacked = true;
+            try {
+                Unpacker<Frame>(&frame, packedRootTable(buffer.data(), sizePrefixed));
+            } catch (const std::runtime_error &error) {
+                EXPECT_STREQ(error.what(), "Frame format code outside 0 to 31");
+                unpacked = false;
+            }
+            EXPECT_EQ(unpacked, passed);
+        }
+    }
 }
 
 // Flipped bytes in every type's buffers: the verifier either refuses them, or unpacking

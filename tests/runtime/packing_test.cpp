@@ -396,19 +396,6 @@ TEST(FramePacking, ImageFormatsAndSizes) {
         EXPECT_EQ(back.image.type(), f.cvType);
         EXPECT_TRUE(test::imagesEqual(image, back.image));
     }
-
-    // Codes beyond the table read as 8-bit grey.
-    const auto odd = frameBuffer(
-        [](auto &t) {
-            t.add_format(200);
-            t.add_sizeX(2);
-            t.add_sizeY(1);
-        },
-        {4, 5});
-    Frame grey;
-    Unpacker<Frame>(&grey, frameTable(odd));
-    EXPECT_EQ(grey.image.type(), CV_8UC1);
-    EXPECT_EQ(grey.image.at<uint8_t>(0, 1), 5);
 }
 
 TEST(FramePacking, UnsupportedFramesAreRefusedBeforeAnythingIsWritten) {
@@ -455,11 +442,12 @@ TEST(FramePacking, RegionOfALargerImagePacksItsOwnPixels) {
 }
 
 TEST(FramePacking, InconsistentTablesAreRefusedAndLeaveTheFrameAlone) {
-    const struct {
+    struct Case {
         std::function<void(FrameFlatbufferBuilder &)> fill;
         std::vector<uint8_t> pixels;
         const char *error;
-    } cases[] = {
+    };
+    std::vector<Case> cases{
         {[](auto &t) {
              t.add_sizeX(4);
              t.add_sizeY(3);
@@ -488,6 +476,18 @@ TEST(FramePacking, InconsistentTablesAreRefusedAndLeaveTheFrameAlone) {
          },
          std::vector<uint8_t>(8), "Frame with negative size"},
     };
+    // A format code beyond the table of depths and channel counts describes no image, with
+    // pixels enough for any reading of them or without any.
+    for (const uint8_t code : {32, 40, 63, 255}) {
+        for (const size_t length : {size_t{0}, size_t{2 * 2 * 32}}) {
+            cases.push_back({[code](auto &t) {
+                                 t.add_format(code);
+                                 t.add_sizeX(2);
+                                 t.add_sizeY(2);
+                             },
+                             std::vector<uint8_t>(length), "Frame format code outside 0 to 31"});
+        }
+    }
     for (const auto &c : cases) {
         const auto buffer = frameBuffer(
             [&](auto &t) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace ek::Types {
@@ -83,6 +84,10 @@ void UnPackToFrom(Frame &frame, const FrameFlatbuffer &table, const flatbuffers:
     // the frame as it was. A new matrix is allocated rather than writing into the old one,
     // whose pixels may be shared with other holders.
     cv::Mat image;
+    const std::optional<int> type = OpenCVTypeFromFrameFormat(static_cast<FrameFormat>(table.format()));
+    if (!type) {
+        throw std::runtime_error("Frame format code outside 0 to 31");
+    }
     const auto *pixels = table.pixels();
     if (pixels != nullptr) {
         const int rows = table.sizeY();
@@ -90,12 +95,11 @@ void UnPackToFrom(Frame &frame, const FrameFlatbuffer &table, const flatbuffers:
         if (rows < 0 || cols < 0) {
             throw std::runtime_error("Frame with negative size");
         }
-        const int type = OpenCVTypeFromFrameFormat(static_cast<FrameFormat>(table.format()));
-        const size_t length = size_t{static_cast<size_t>(rows)} * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
+        const size_t length = size_t{static_cast<size_t>(rows)} * static_cast<size_t>(cols) * CV_ELEM_SIZE(*type);
         if (pixels->size() < length) {
             throw std::runtime_error("Frame pixel data shorter than its size");
         }
-        image.create(rows, cols, type);
+        image.create(rows, cols, *type);
         if (length != 0) {
             std::memcpy(image.data, pixels->Data(), length);
         }

@@ -2,6 +2,8 @@
 
 #include "ek-types/packed_form.hpp"
 
+#include "ek-processing/data/frame_format.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -11,20 +13,37 @@ namespace {
 
 using VerifyFunction = bool (*)(flatbuffers::Verifier &);
 
+// What the structure cannot say about a table whose structure is sound: whether its values describe an object.
+template <typename Table>
+bool describesAnObject(const Table & /*table*/) {
+    return true;
+}
+
+// A frame's format code outside the table of pixel types describes no image: its pixels are no picture of anything.
+bool describesAnObject(const FrameFlatbuffer &table) {
+    return OpenCVTypeFromFrameFormat(static_cast<FrameFormat>(table.format())).has_value();
+}
+
 // Both generated checks also compare the file identifier.
-template <VerifyFunction verify>
+template <typename Table, VerifyFunction verify, bool sizePrefixed>
 bool verifyWith(const uint8_t *buffer, const size_t size) {
     // The verifier asserts, rather than reports, on a buffer beyond the format's size limit.
     if (buffer == nullptr || size >= FLATBUFFERS_MAX_BUFFER_SIZE) {
         return false;
     }
     flatbuffers::Verifier verifier(buffer, size, PACKED_VERIFY_MAX_DEPTH, PACKED_VERIFY_MAX_TABLES);
-    return verify(verifier);
+    if (!verify(verifier)) {
+        return false;
+    }
+    const Table *table =
+        sizePrefixed ? flatbuffers::GetSizePrefixedRoot<Table>(buffer) : flatbuffers::GetRoot<Table>(buffer);
+    return describesAnObject(*table);
 }
 
 #define EK_PACKED_TYPE_VERIFIER(IDENTIFIER, TABLE)                                                                     \
     PackedTypeVerifier {                                                                                               \
-        IDENTIFIER, &verifyWith<&Verify##TABLE##Buffer>, &verifyWith<&VerifySizePrefixed##TABLE##Buffer>               \
+        IDENTIFIER, &verifyWith<TABLE, &Verify##TABLE##Buffer, false>,                                                 \
+            &verifyWith<TABLE, &VerifySizePrefixed##TABLE##Buffer, true>                                               \
     }
 
 constexpr std::array verifiers{

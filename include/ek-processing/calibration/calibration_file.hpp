@@ -13,9 +13,9 @@
 // reach, a camera matrix whose last row is (0, 0, 1), a rotation that is one, two cameras apart), so that no damaged
 // file stops a module with the image library's error. Whether such a lens sends anything into the image is measured
 // on the tables made of it (lens_coverage.hpp). A lens calibrated at one image size describes no other, so an entry
-// that states its size serves inputs of that size only, for every reader of a lens (lensFor). Whoever reads decides
-// what it needs; the loader says in the same words for each what is missing, or what is wrong with an entry that is
-// there.
+// that states its size serves inputs of that size only, for every reader of a lens (lens, lensFor). Whoever reads
+// decides what it needs; the loader says in the same words for each what is missing, or what is wrong with an entry
+// that is there.
 
 #include "ek-processing/calibration/storage_file.hpp"
 #include "ek-processing/home_directory.hpp"
@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace ek::calibration {
 
@@ -81,7 +82,7 @@ struct EntryError {
     // Not in the file at all, as opposed to there but holding what the lens functions cannot take.
     bool missing;
     // For an entry that is there, what is wrong with it: "'left/camera_matrix': expected a 3 x 3 matrix of numbers,
-    // found a 3 x 2 matrix".
+    // found a 3 x 2 matrix"; for one missing, what stands in its place, if anything a reader should hear of.
     std::string reason;
 };
 
@@ -309,6 +310,32 @@ struct LensInput {
     cv::Size size;
 };
 
+// An entry that states an image size other than that of an input it was loaded for.
+struct SizeMismatch {
+    cv::Size stated;
+    LensInput input;
+};
+
+// What each reader adds to its line about such an entry: "its entry is for 640 x 480 pixels, the input 'events' has
+// 346 x 260".
+inline std::string describe(const SizeMismatch &mismatch) {
+    return fmt::format("its entry is for {:d} x {:d} pixels, the input '{:s}' has {:d} x {:d}", mismatch.stated.width,
+                       mismatch.stated.height, mismatch.input.name, mismatch.input.size.width,
+                       mismatch.input.size.height);
+}
+
+// Why a camera's lens cannot serve a reader's inputs: its entry is missing or cannot be used, or it is for another
+// size.
+using LensError = std::variant<EntryError, SizeMismatch>;
+
+// For a reader to which an entry for another size is as good as none: a missing entry that says so.
+inline EntryError asEntryError(const LensError &error) {
+    if (const auto *mismatch = std::get_if<SizeMismatch>(&error)) {
+        return EntryError{true, describe(*mismatch)};
+    }
+    return std::get<EntryError>(error);
+}
+
 // What a stereo reader takes for `R`.
 enum class StereoRotation {
     MATRIX_OR_VECTOR,
@@ -415,11 +442,17 @@ public:
 
     // Why what the reader calls `subject` ("Calibration data for camera left", "Stereo calibration data") cannot be
     // used, at ERROR or WARNING as the reader decides: "{subject} not present in file: {path}" when an entry is not
-    // there, else "{subject} in file {path} cannot be used: {reason}.".
+    // there (followed by "; {reason}." when it says what stands in its place), else "{subject} in file {path} cannot
+    // be used: {reason}.".
     void report(std::string_view subject, const EntryError &error, logLevel level) const {
-        const std::string text =
-            error.missing ? fmt::format("{:s} not present in file: {:s}", subject, path_)
-                          : fmt::format("{:s} in file {:s} cannot be used: {:s}.", subject, path_, error.reason);
+        std::string text;
+        if (!error.missing) {
+            text = fmt::format("{:s} in file {:s} cannot be used: {:s}.", subject, path_, error.reason);
+        } else if (error.reason.empty()) {
+            text = fmt::format("{:s} not present in file: {:s}", subject, path_);
+        } else {
+            text = fmt::format("{:s} not present in file: {:s}; {:s}.", subject, path_, error.reason);
+        }
         if (level == logLevel::ERROR) {
             log_->error.write(text);
         } else {
@@ -434,32 +467,44 @@ public:
 
     // The lens of camera `cameraID` (its map, or the top level of an older file, as `where` says) for `inputs`. An
     // entry that states its image size describes the lens at that size only, so it is used for inputs of that size
-    // only, whatever reads it. Nothing, after an ERROR, when the entry is missing or cannot be used (report()), or is
-    // for another size: "Size of camera {id} does not match image size in calibration file: {path}; its entry is for
-    // 640 x 480 pixels, the input 'events' has 346 x 260.".
-    std::optional<CameraCalibration> lensFor(const std::string &cameraID, LensEntry where, bool fisheye,
-                                             std::span<const LensInput> inputs) const {
+    // only, whatever reads it. Says nothing: each reader words why it goes without it.
+    std::expected<CameraCalibration, LensError> lens(const std::string &cameraID, LensEntry where, bool fisheye,
+                                                     std::span<const LensInput> inputs) const {
         const bool topLevel = where == LensEntry::TOP_LEVEL;
         const bool withImageSize =
             where == LensEntry::CAMERA_WITH_SIZE || statesImageSize(topLevel ? root_ : root_[cameraID]);
-        const Entry<CameraCalibration> camera = topLevel ? readTopLevelCamera(root_, fisheye, withImageSize)
+        Entry<CameraCalibration> camera = topLevel ? readTopLevelCamera(root_, fisheye, withImageSize)
                                                          : readCamera(root_, cameraID, withImageSize, fisheye);
         if (!camera) {
-            report(topLevel ? std::string("Calibration data") : "Calibration data for camera " + cameraID,
-                   camera.error(), logLevel::ERROR);
-            return std::nullopt;
+            return std::unexpected(LensError(camera.error()));
         }
         const cv::Size stated(camera->imageWidth, camera->imageHeight);
         for (const LensInput &input : inputs) {
             if (withImageSize && input.size != stated) {
-                log_->error.format("Size of camera {:s} does not match image size in calibration file: {:s}; its "
-                                   "entry is for {:d} x {:d} pixels, the input '{:s}' has {:d} x {:d}.",
-                                   cameraID, path_, stated.width, stated.height, input.name, input.size.width,
-                                   input.size.height);
-                return std::nullopt;
+                return std::unexpected(LensError(SizeMismatch{stated, input}));
             }
         }
-        return *camera;
+        return std::move(*camera);
+    }
+
+    // lens() for a reader that cannot go on without it. Nothing, after an ERROR, when the entry is missing or cannot be
+    // used (report()), or is for another size: "Size of camera {id} does not match image size in calibration file:
+    // {path}; its entry is for 640 x 480 pixels, the input 'events' has 346 x 260.".
+    std::optional<CameraCalibration> lensFor(const std::string &cameraID, LensEntry where, bool fisheye,
+                                             std::span<const LensInput> inputs) const {
+        std::expected<CameraCalibration, LensError> camera = lens(cameraID, where, fisheye, inputs);
+        if (camera) {
+            return std::move(*camera);
+        }
+        if (const auto *mismatch = std::get_if<SizeMismatch>(&camera.error())) {
+            log_->error.format("Size of camera {:s} does not match image size in calibration file: {:s}; {:s}.",
+                               cameraID, path_, describe(*mismatch));
+        } else {
+            report(where == LensEntry::TOP_LEVEL ? std::string("Calibration data")
+                                                 : "Calibration data for camera " + cameraID,
+                   std::get<EntryError>(camera.error()), logLevel::ERROR);
+        }
+        return std::nullopt;
     }
 
     // "Loaded camera matrix and distortion coefficients for camera {id} from file: {path}", at INFO.

@@ -316,10 +316,12 @@ std::optional<calibration::CalibrationFile> Calibration::openCalibrationFile(con
 bool Calibration::loadCameraNode(const calibration::CalibrationFile &file, size_t c) {
     Camera &camera = cameras.at(c);
     // Usable by the preview's undistortion and a later calibration: anything else in a file would stop the module at
-    // its first preview.
-    const calibration::Entry<calibration::CameraCalibration> loaded = file.camera(camera.cameraID, false, false);
+    // its first preview. A lens calibrated at another image size than this camera's describes none of its pixels.
+    const calibration::LensInput input{"input" + std::to_string(c + 1), camera.imageSize};
+    const std::expected<calibration::CameraCalibration, calibration::LensError> loaded =
+        file.lens(camera.cameraID, calibration::LensEntry::CAMERA, false, std::span(&input, 1));
     if (!loaded) {
-        file.reportCamera(camera.cameraID, loaded.error(), logLevel::WARNING);
+        file.reportCamera(camera.cameraID, calibration::asEntryError(loaded.error()), logLevel::WARNING);
         return false;
     }
     loaded->cameraMatrix.convertTo(camera.initialCameraMatrix, CV_64F);

@@ -131,7 +131,8 @@ protected:
     // The file at `path` when it can be read and is of `kind` ("Wrong type of camera calibration file: " or
     // "Wrong type of stereo calibration file: " with the path otherwise); nothing, with the reason logged, otherwise.
     std::optional<calibration::CalibrationFile> openCalibrationFile(const std::string &path, CalibrationFileKind kind);
-    // Camera c's matrices from its node in an opened file, with the messages of a camera file; true when loaded.
+    // Camera c's matrices from its node in an opened file, with the messages of a camera file; true when loaded. A
+    // node that states the image size it was calibrated at serves a camera of that size only.
     bool loadCameraNode(const calibration::CalibrationFile &file, size_t c);
     void writeToFileCamera(cv::FileStorage &fs, size_t c);
     // A failure is an ERROR with the reason; the result stays, for a later save.

@@ -1,10 +1,11 @@
 #pragma once
 
 // Structural checks of packed system data from outside the process (recordings, network
-// peers). Unpack functions trust their table, so every reader of outside bytes verifies
-// the buffer with the verifier of its type first; types without one here (the placeholders,
-// module types) have no check. Buffers are expected to start 8-byte aligned, as every heap
-// allocation does: the verifier checks alignment relative to the buffer's start.
+// peers), and of the values that say how to read the rest (a frame's format code). Unpack
+// functions trust their table, so every reader of outside bytes verifies the buffer with
+// the verifier of its type first; types without one here (the placeholders, module types)
+// have no check. Buffers are expected to start 8-byte aligned, as every heap allocation
+// does: the verifier checks alignment relative to the buffer's start.
 
 #include <cstddef>
 #include <cstdint>
