@@ -858,7 +858,8 @@ TEST_F(RuntimeProcessTest, AConfigurationFilesLinesShareOneBound) {
     }
 }
 
-// Passed without a shell, as a service manager or a script's array would: "~" is the home directory all the same.
+// Passed without a shell, as a service manager or a script's array would: "~" is the home directory all the same. Each
+// press of the save button ends in one line that says where the configuration went, or why it did not.
 TEST_F(RuntimeProcessTest, TildeInConfigurationPathsIsTheHomeDirectory) {
     const fs::path graph = writeGraph();
     start({"--config", "~/graph.xml"});
