@@ -217,6 +217,8 @@ bool writeSaveFile(const Config::Node &config) {
             written.error());
         return false;
     }
+    // The button gives no answer of its own: without this line a save looks the same as a press that did nothing.
+    Log(logLevel::INFO, "Configuration saved to '{:s}'.", saveFile);
     return true;
 }
 

@@ -858,7 +858,8 @@ TEST_F(RuntimeProcessTest, AConfigurationFilesLinesShareOneBound) {
     }
 }
 
-// Passed without a shell, as a service manager or a script's array would: "~" is the home directory all the same.
+// Passed without a shell, as a service manager or a script's array would: "~" is the home directory all the same. Each
+// press of the save button ends in one line that says where the configuration went, or why it did not.
 TEST_F(RuntimeProcessTest, TildeInConfigurationPathsIsTheHomeDirectory) {
     const fs::path graph = writeGraph();
     start({"--config", "~/graph.xml"});
@@ -869,38 +870,38 @@ TEST_F(RuntimeProcessTest, TildeInConfigurationPathsIsTheHomeDirectory) {
         EXPECT_EQ(get(client, "/system/config/", "initFile").valueText(), graph.string());
         EXPECT_EQ(get(client, "/system/config/", "saveFile").valueText(), graph.string());
 
+        const std::string saved = "Configuration saved to ";
+        const std::string notWritten = "Configuration could not be written to specified save file ";
         const struct {
             std::string saveFile;
             // Nothing when it cannot be written.
             std::optional<fs::path> written;
-            // Why not.
-            std::string reason;
+            // The line that tells the user which.
+            std::string said;
         } cases[] = {
-            {"~/copy.xml", home.path() / "copy.xml", ""},
-            {"~//saved/../copy2.xml", home.path() / "copy2.xml", ""},
-            {"~bob/copy.xml", std::nullopt, "'~bob/copy.xml': Path '~bob/copy.xml' starts with '~bob'"},
+            {"~/copy.xml", home.path() / "copy.xml", saved + "'" + (home.path() / "copy.xml").string() + "'."},
+            {"~//saved/../copy2.xml", home.path() / "copy2.xml",
+             saved + "'" + home.path().string() + "//saved/../copy2.xml'."},
+            {"~bob/copy.xml", std::nullopt, notWritten + "'~bob/copy.xml': Path '~bob/copy.xml' starts with '~bob'"},
             {"~/absent/copy.xml", std::nullopt,
-             "'" + (home.path() / "absent" / "copy.xml").string() + "': No such file or directory."},
+             notWritten + "'" + (home.path() / "absent" / "copy.xml").string() + "': No such file or directory."},
         };
         fs::create_directory(home.path() / "saved");
-        for (const auto &[saveFile, written, reason] : cases) {
+        for (const auto &[saveFile, written, said] : cases) {
             ASSERT_FALSE(put(client, "/system/config/", "saveFile", ek::ConfigType::STRING, saveFile).isError());
             // The button is released by the main loop some time after the press; only then can it be pressed again.
             ASSERT_TRUE(waitUntil(
                 [&] { return get(client, "/system/config/", "writeSaveFile").valueText() == "false"; }, START_TIMEOUT));
             ASSERT_FALSE(put(client, "/system/config/", "writeSaveFile", ek::ConfigType::BOOL, "true").isError());
+            // The line comes once the save has ended, either way.
+            EXPECT_TRUE(waitUntil([&] { return home.logContains(said); }, START_TIMEOUT)) << saveFile << ":\n" << log();
             if (written) {
-                EXPECT_TRUE(waitUntil([&] { return fs::exists(*written); }, START_TIMEOUT)) << saveFile << ":\n"
-                                                                                            << log();
-            } else {
-                EXPECT_TRUE(waitUntil(
-                    [&] {
-                        return home.logContains("Configuration could not be written to specified save file " + reason);
-                    },
-                    START_TIMEOUT))
-                    << log();
+                EXPECT_TRUE(fs::exists(*written)) << saveFile;
             }
         }
+        // A save that failed is not said to be saved.
+        EXPECT_EQ(linesWith(log(), saved).size(), 2U) << log();
+        EXPECT_EQ(linesWith(log(), notWritten).size(), 2U) << log();
     }
     EXPECT_EQ(stop().status, 0);
     EXPECT_FALSE(fs::exists(home.path() / "~"));

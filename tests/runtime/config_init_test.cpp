@@ -143,7 +143,7 @@ TEST(CommandLineTest, OutcomeTable) {
 
 // What the runtime saves, its next start loads: a configuration larger than the configuration import takes (8 MiB)
 // is not saved, in one line naming its size and the bound, and the file keeps what it held; one larger than the
-// import took before (1 MiB) is saved and loads whole.
+// import took before (1 MiB) is saved, said in one line naming the file, and loads whole.
 TEST(SaveFileTest, OnlyWhatTheImportTakesIsSaved) {
     const ek::test::TemporaryDirectory scratch("ek-save-file");
     const std::filesystem::path file = scratch.path() / "saved.xml";
@@ -169,6 +169,7 @@ TEST(SaveFileTest, OnlyWhatTheImportTakesIsSaved) {
         EXPECT_TRUE(errors[0].ends_with(" bytes, larger than the reader takes (8 MiB), and could not be loaded "
                                         "again; the file keeps what it held."))
             << errors[0];
+        EXPECT_TRUE(log.messages(ek::logLevel::INFO).empty());
     }
     EXPECT_EQ(ek::test::readFileText(file), before);
 
@@ -178,6 +179,8 @@ TEST(SaveFileTest, OnlyWhatTheImportTakesIsSaved) {
         const ek::test::LogCapture log;
         EXPECT_TRUE(ek::ConfigWriteSaveFile());
         EXPECT_TRUE(log.messages(ek::logLevel::ERROR).empty());
+        EXPECT_EQ(log.messages(ek::logLevel::INFO),
+                  std::vector<std::string>{"Configuration saved to '" + file.string() + "'."});
     }
     const std::unique_ptr<ek_config_tree, decltype(&ekConfigTreeDelete)> loaded(ekConfigTreeNew(), &ekConfigTreeDelete);
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXML(ekConfigTreeGetNode(loaded.get(), "/"), file.c_str(), true));

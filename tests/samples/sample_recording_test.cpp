@@ -279,7 +279,8 @@ TEST_F(EdgeNoiseSampleTest, EachNoiseFilterKeepsTheEdgeAndDropsTheNoise) {
 }
 
 // ek_eksnoisefilter's page: learning pressed before the player starts finds the hot pixel, the statistics tell which
-// filter dropped what, and played again with the learned list in force, the hot pixel's events go as well.
+// filter dropped what, and played again with the learned list in force, the hot pixel's events go as well, and the
+// statistics count that pass alone.
 TEST_F(EdgeNoiseSampleTest, TheNoiseFilterLearnsTheHotPixelAndCountsItsDrops) {
     SampleFilter filter(sample_, EK_EKSNOISEFILTER_MODULE);
     const ek::Config::Node node = filter.module.node();
@@ -302,6 +303,11 @@ TEST_F(EdgeNoiseSampleTest, TheNoiseFilterLearnsTheHotPixelAndCountsItsDrops) {
     EXPECT_EQ(withList.edge, 3070);
     EXPECT_EQ(withList.hotPixel, 0);
     EXPECT_EQ(withList.noise, 42);
+    // Counted anew: the drops of this pass alone, the edge's event at the hot pixel now among the hot pixel's.
+    EXPECT_EQ(statistics.get<ek::Config::LONG>("hotPixelFilteredOn"), 129);
+    EXPECT_EQ(statistics.get<ek::Config::LONG>("backgroundActivityFilteredOn"), 186);
+    EXPECT_EQ(statistics.get<ek::Config::LONG>("backgroundActivityFilteredOff"), 173);
+    EXPECT_EQ(statistics.get<ek::Config::LONG>("refractoryPeriodFilteredOn"), 0);
 }
 
 } // namespace
