@@ -370,7 +370,8 @@ const Module *Module::startBlockedBy() const {
 }
 
 bool Module::upstreamStillStopping() {
-    // A source that is running but asked to stop has not drained yet (its stop clears `isRunning` once it has).
+    // A source that is running but asked to stop, or forced off, may still send: its run in hand, or what it drains
+    // (its stop clears `isRunning` once they are done).
     // Sources running on whose own sources stop will be forced off in turn: their path is followed too.
     ReadLock lock(MainData::modulesLock);
     std::set<Module *> visited{this};
