@@ -6,9 +6,9 @@
 // running flag, before anything that could wait for a lock. From then on, a signal that arrives again, or a shutdown
 // that finishes no step and makes no progress for its limit, logs an ERROR naming each module not removed yet and
 // ends the process with status 1 at once. The runtime never destroys its watch, so the exit handlers and static
-// destructors that run after the last step are bounded too. A module that drains its queues at its stop makes
-// progress with each run call: a recorder writing a long backlog is not a stalled one. Recordings written so far stay
-// readable (a reader rebuilds a table that is missing).
+// destructors that run after the last step are bounded too. A module asked to stop finishes only the run in hand and
+// drops what is queued; one that still drains (forced off by its source before the shutdown asked it to stop) makes
+// progress with each run call. Recordings written so far stay readable (a reader rebuilds a table that is missing).
 
 #include "ek-sdk/mutex.hpp"
 #include "ek-sdk/thread_annotations.hpp"

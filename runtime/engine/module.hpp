@@ -337,6 +337,7 @@ private:
         bool moduleRunning() const noexcept override { return module.isRunning.load(); }
         void setModuleRunning(bool running) override { module.isRunning.exchange(running); }
         bool shouldRun() override;
+        bool runStillRequested() override;
         void enterModuleCode() noexcept override { LoggerInternal::set(&module.logBlock); }
         void leaveModuleCode() noexcept override { LoggerInternal::set(nullptr); }
         bool takeConfigUpdate() noexcept override { return module.configUpdated.exchange(false); }
@@ -351,7 +352,7 @@ private:
         }
         int32_t queuedPackets() override;
         bool awaitData() override { return module.awaitData(); }
-        void emptyInputs() override { module.inputConnectivityCleanup(); }
+        std::vector<UnprocessedInput> emptyInputs() override { return module.inputConnectivityCleanup(); }
         void verifyOutputs() override { module.verifyOutputInfoNodes(); }
         void emptyOutputs() override { module.cleanupOutputs(); }
         void noteDownstreamAtStart() override;
@@ -400,9 +401,10 @@ private:
     std::vector<std::string> linkedConsumers() const EK_REQUIRES_SHARED(MainData::modulesLock);
     InputActivation inputConnectivityInitialize() EK_REQUIRES(MainData::modulesLock);
     void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);
-    void inputConnectivityCleanup();
-    // Empties an input's queue, releasing its packets, and counts them off the packets waiting.
-    void dropQueued(ModuleInput &input);
+    // Returns the packets each input still had queued (inputs with none left out).
+    std::vector<UnprocessedInput> inputConnectivityCleanup();
+    // Empties an input's queue, releasing its packets, and counts them off the packets waiting; returns how many.
+    int32_t dropQueued(ModuleInput &input);
     void cleanupOutputs();
     void cleanupOutputInfoNodes();
     float cpuUsageThread();

@@ -12,11 +12,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace ek {
 
@@ -43,6 +46,22 @@ private:
     ModuleRunHost &host_;
     bool inside_ = true;
 };
+
+// "Stopped with 3 packet(s) of input 'left' and 2 of input 'right' not processed.", the inputs by name.
+std::string unprocessedText(std::vector<UnprocessedInput> inputs) {
+    std::sort(inputs.begin(), inputs.end(),
+              [](const UnprocessedInput &a, const UnprocessedInput &b) { return a.input < b.input; });
+    std::string text = "Stopped with ";
+    for (size_t i = 0; i < inputs.size(); i++) {
+        if (i > 0) {
+            text += (i + 1 == inputs.size()) ? " and " : ", ";
+        }
+        text +=
+            fmt::format("{:d}{:s} of input '{:s}'", inputs[i].packets, (i == 0) ? " packet(s)" : "", inputs[i].input);
+    }
+    text += " not processed.";
+    return text;
+}
 
 } // namespace
 
@@ -254,8 +273,6 @@ void ModuleRunState::stop() {
         host_.deactivateInputs();
     }
 
-    // A module that failed (a full disk, say) is not run again; the shutdown drops what is still queued for it. One
-    // that stopped itself for another reason (its recording time is up) still takes its queue.
     drain();
 
     {
@@ -275,20 +292,21 @@ void ModuleRunState::stop() {
 }
 
 void ModuleRunState::drain() {
-    // What the producers queued before the deactivation is still processed. A module that takes nothing from its
-    // inputs in a run would never empty them; the shutdown drops the rest then, as it does after a failure, which
-    // may also come in the middle of the drain (the disk fills up while it writes the backlog).
+    // Only a module forced off by a source that stops takes its queue: what a player sent before the end of its file
+    // belongs in the recording behind it. One asked to stop (by a client, its own code, the runtime's shutdown), also
+    // while it drains, one that failed (a full disk), also in the middle of the drain, and one that takes nothing
+    // from its inputs in a run start no further run; the shutdown drops what is left and says how much.
+    const auto draining = [this] { return !failed() && host_.runStillRequested(); };
     int32_t queued = host_.queuedPackets();
     // Stopped before its first cycle (a source that sent everything at once and ended, forcing it off), the module
     // has not been given its options yet: its backlog is processed with them all the same. Later changes are not
     // applied to the backlog of a module that is stopping.
-    if (queued > 0 && !configured_ && !failed()) {
+    if (queued > 0 && !configured_ && draining()) {
         host_.takeConfigUpdate();
         configure();
     }
-    while (queued > 0 && !failed()) {
+    while (queued > 0 && draining()) {
         runModule(true);
-        // A long backlog (a recorder behind its camera) is a shutdown making progress, not a stalled one.
         ShutdownWatch::noteProgress();
         const int32_t left = host_.queuedPackets();
         if (left >= queued) {
@@ -319,8 +337,14 @@ void ModuleRunState::shutdown(bool callExit, bool disableModule) {
     std::free(data->moduleState);
     data->moduleState = nullptr;
 
-    host_.emptyInputs();
+    const std::vector<UnprocessedInput> unprocessed = host_.emptyInputs();
     host_.emptyOutputs();
+    if (!unprocessed.empty()) {
+        // Under the module's name: the line says which module's input it was. After a failure, the reason stays the
+        // last line a user reads: what it cost in packets is a detail of that one fault.
+        ModuleCode code(host_);
+        Log((failed() || disableNow) ? logLevel::DEBUG : logLevel::INFO, "{:s}", unprocessedText(unprocessed));
+    }
 
     host_.moduleNode().updateReadOnly<Config::FLOAT>("cpuUsage", 0.0F);
     host_.shutDown();

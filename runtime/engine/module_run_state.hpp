@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ek {
 
@@ -34,6 +35,12 @@ struct InputActivation {
     static InputActivation sourceNotRunning(std::string_view inputName, const std::string &sourceModule);
 };
 
+// Packets still queued on one input when a module stopped: never passed to run.
+struct UnprocessedInput {
+    std::string input;
+    uint64_t packets = 0;
+};
+
 // The host's part of the run-state machine. Functions marked "global lock held" are called with the write side of
 // the global lock (MainData::modulesLock) held by the machine.
 class ModuleRunHost {
@@ -47,6 +54,9 @@ public:
     virtual void setModuleRunning(bool running) = 0;
     // Whether the module still should run (asked again under the global lock before a start).
     virtual bool shouldRun() = 0;
+    // Whether the module's own `running` still asks it to run: true for a module forced off by a source that stops,
+    // false for one stopped by a client, by its own code or by the runtime's shutdown.
+    virtual bool runStillRequested() = 0;
 
     // Bracket every call into the module's code: its log context on the calling thread.
     virtual void enterModuleCode() noexcept = 0;
@@ -57,12 +67,13 @@ public:
 
     // Inputs. Activation at a start (global lock held); deactivation, after which producers deliver nothing more;
     // the packets waiting on the active inputs; the wait of a run cycle for data (true: call run); emptying of the
-    // queues and of what the module still holds, at the end of a stop or a failed start.
+    // queues and of what the module still holds, at the end of a stop or a failed start, which returns the packets
+    // each input still had queued (only inputs with some).
     virtual InputActivation activateInputs() = 0;
     virtual void deactivateInputs() = 0;
     virtual int32_t queuedPackets() = 0;
     virtual bool awaitData() = 0;
-    virtual void emptyInputs() = 0;
+    virtual std::vector<UnprocessedInput> emptyInputs() = 0;
 
     // Outputs: after init every info node must hold attributes (throws otherwise); at the end of a stop or a failed
     // start the info nodes and pending packets are emptied.
@@ -99,6 +110,11 @@ public:
 
     // One step: start when the module is stopped and should run, one run cycle when it runs, should run and has not
     // failed, stop when it runs and should not or has failed. True when the module's run function was called.
+    //
+    // A stop finishes the run in hand and starts no other: what is still queued is dropped, and counted in one line.
+    // Only a module forced off by a source that stops, whose own `running` still asks it to run, first takes what
+    // is queued, so that what a source sent before it ended (a player at the end of its file) reaches the modules
+    // behind it; a request to stop it ends that too.
     bool step(bool shouldRun);
 
     // The module failed (ekModuleFailed from any thread): it is not run again, its stop passes it none of the packets

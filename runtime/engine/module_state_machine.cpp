@@ -149,6 +149,11 @@ bool Module::RunHost::shouldRun() {
     return module.runRequested && !module.forcedStop;
 }
 
+bool Module::RunHost::runStillRequested() {
+    MutexLock lock(module.runMutex);
+    return module.runRequested;
+}
+
 void Module::RunHost::startDeferred() {
     // Busy: look again shortly, without spinning (a change of the requested state wakes us earlier).
     MutexLock lock(module.runMutex);
@@ -365,7 +370,8 @@ const Module *Module::startBlockedBy() const {
 }
 
 bool Module::upstreamStillStopping() {
-    // A source that is running but asked to stop has not drained yet (its stop clears `isRunning` once it has).
+    // A source that is running but asked to stop, or forced off, may still send: its run in hand, or what it drains
+    // (its stop clears `isRunning` once they are done).
     // Sources running on whose own sources stop will be forced off in turn: their path is followed too.
     ReadLock lock(MainData::modulesLock);
     std::set<Module *> visited{this};
@@ -489,7 +495,7 @@ void Module::inputConnectivityDisconnect() {
     }
 }
 
-void Module::dropQueued(ModuleInput &input) {
+int32_t Module::dropQueued(ModuleInput &input) {
     // Packets are released outside the count's mutex: destruct functions do not belong under a lock the producers
     // take.
     int32_t dropped = 0;
@@ -502,12 +508,16 @@ void Module::dropQueued(ModuleInput &input) {
         MutexLock lock(dataAvailable.mutex);
         dataAvailable.count -= dropped;
     }
+    return dropped;
 }
 
-void Module::inputConnectivityCleanup() {
+std::vector<UnprocessedInput> Module::inputConnectivityCleanup() {
     // The tree is written outside the count's mutex too: node locks do not belong under it.
+    std::vector<UnprocessedInput> unprocessed;
     for (auto &[inputName, input] : inputs) {
-        dropQueued(input);
+        if (const int32_t dropped = dropQueued(input); dropped > 0) {
+            unprocessed.push_back({inputName, static_cast<uint64_t>(dropped)});
+        }
         input.handedOut.clear();
         input.currentPacket.reset();
         input.packetsRead = 0;
@@ -527,6 +537,7 @@ void Module::inputConnectivityCleanup() {
     if (remaining != 0) {
         Log(logLevel::ERROR, "Inputs Cleanup: available data count out of sync ({:d} != 0).", remaining);
     }
+    return unprocessed;
 }
 
 float Module::cpuUsageThread() {

@@ -154,7 +154,7 @@ TEST_F(AccumulatorModuleTest, NewAccumulationTimeAppliesFromTheNextWindow) {
     EXPECT_EQ(frameTimes(), (std::vector<FrameTimes>{{T, 33'000}, {T + 33'000, 10'000}, {T + 43'000, 10'000}}));
 }
 
-// A player that sends everything at once and ends may stop the accumulator before its first cycle: the stop then
+// A player that sends everything at once and ends may force the accumulator off before its first cycle: the stop then
 // takes the whole backlog, which gives the frames the cycles would have given, with the options of the start.
 TEST_F(AccumulatorModuleTest, BacklogGivesTheSameFramesInCyclesAsInTheStop) {
     plainIntegration();
@@ -167,7 +167,7 @@ TEST_F(AccumulatorModuleTest, BacklogGivesTheSameFramesInCyclesAsInTheStop) {
         if (cycles) {
             module->runCycles(2);
         }
-        module->stop();
+        module->forcedStop();
 
         std::vector<int> pixels;
         for (const auto &frame : frames()) {

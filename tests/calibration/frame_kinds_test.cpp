@@ -1,5 +1,6 @@
 // Every kind of frame a recording can carry through the lens calibration, of one camera and of a stereo pair: each is
-// searched for the pattern or skipped saying so once, and the module goes on.
+// searched for the pattern or skipped saying so once, and the module goes on; stopped with large frames queued, it
+// finishes the one in hand and drops the rest.
 
 #include "frame_kinds.hpp"
 #include "temporary_directory.hpp"
@@ -18,8 +19,8 @@ namespace {
 using ek::test::ModuleHarness;
 using namespace ek::Config;
 
-TEST(CalibrationFrameKindsTest, EveryKindIsSearchedOrSkippedAndTheModuleGoesOn) {
-    const ek::test::TemporaryDirectory directory("ek-frame-kinds");
+// One camera and a stereo pair, saving into `directory`.
+std::vector<ek::test::FrameTaker> calibrationTakers(const ek::test::TemporaryDirectory &directory) {
     const auto cameras = [&](int count) {
         return [&directory, count](ModuleHarness &module, cv::Size area) {
             for (int camera = 1; camera <= count; camera++) {
@@ -37,12 +38,23 @@ TEST(CalibrationFrameKindsTest, EveryKindIsSearchedOrSkippedAndTheModuleGoesOn) 
                                                                "1, 3 or 4 channels"));
         }
     };
-    const std::vector<ek::test::FrameTaker> takers{
+    return {
         {"one camera", EK_CALIBRATION_MODULE, "input1", cameras(1), {}, saidWhenNotSearched},
         {"stereo pair", EK_CALIBRATION_MODULE, "input2", cameras(2), {}, saidWhenNotSearched},
     };
-    for (const ek::test::FrameTaker &taker : takers) {
+}
+
+TEST(CalibrationFrameKindsTest, EveryKindIsSearchedOrSkippedAndTheModuleGoesOn) {
+    const ek::test::TemporaryDirectory directory("ek-frame-kinds");
+    for (const ek::test::FrameTaker &taker : calibrationTakers(directory)) {
         ek::test::expectEveryFrameKindTaken(taker);
+    }
+}
+
+TEST(CalibrationFrameKindsTest, StopEndsWithTheFrameInHand) {
+    const ek::test::TemporaryDirectory directory("ek-frame-kinds");
+    for (const ek::test::FrameTaker &taker : calibrationTakers(directory)) {
+        ek::test::expectStopDropsQueuedFrames(taker);
     }
 }
 

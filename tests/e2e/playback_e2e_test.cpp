@@ -310,9 +310,10 @@ TEST_F(PlaybackInRuntimeTest, RecorderStartedBeforeItsSourceIsNamedMissesNoEvent
         expectReply("from");
         expectReply("running");
 
-        // Removing the recorder once the player has played everything stops it: it records what is still queued
-        // and closes its file.
+        // The player, at the end of its file, stops the recorder: it records what is still queued and closes its
+        // file. Removed before that, it would drop what it had not recorded yet.
         ASSERT_TRUE(waitForLog(player + ": End of File reached, shutting down."));
+        ASSERT_TRUE(waitUntil([&] { return get(recorderNode, "isRunning") == "false"; }, TIMEOUT)) << log();
         ASSERT_FALSE(request(ek::ConfigAction::REMOVE_MODULE, recorder).isError());
         ASSERT_FALSE(request(ek::ConfigAction::REMOVE_MODULE, player).isError());
         const fs::path recorded = recordingOf(recorder);

@@ -1,6 +1,7 @@
 // Every kind of frame a recording can carry through the contrast, histogram and colour calibration modules, the
 // latter passing frames, searching them for a chart, and correcting them with its built-in calibration: each
-// processes it, passes it on or skips it saying so once, and goes on.
+// processes it, passes it on or skips it saying so once, and goes on; stopped with large frames queued, each finishes
+// the one in hand and drops the rest.
 
 #include "frame_kinds.hpp"
 
@@ -16,8 +17,8 @@ using ek::test::FrameTaker;
 using ek::test::ModuleHarness;
 using namespace ek::Config;
 
-TEST(FrameKindsTest, EveryFrameModuleProcessesOrSkipsEveryKindAndGoesOn) {
-    const std::vector<FrameTaker> takers{
+std::vector<FrameTaker> frameProcessingTakers() {
+    return {
         {"contrast", EK_FRAME_CONTRAST_MODULE, "frames"},
         {"histogram", EK_FRAME_HISTOGRAM_MODULE, "frames"},
         {"colour calibration", EK_FRAME_COLOR_CALIBRATION_MODULE, "frames"},
@@ -45,8 +46,17 @@ TEST(FrameKindsTest, EveryFrameModuleProcessesOrSkipsEveryKindAndGoesOn) {
              EXPECT_TRUE(module.node().get<BOOL>("runColorCorrection"));
          }},
     };
-    for (const FrameTaker &taker : takers) {
+}
+
+TEST(FrameKindsTest, EveryFrameModuleProcessesOrSkipsEveryKindAndGoesOn) {
+    for (const FrameTaker &taker : frameProcessingTakers()) {
         ek::test::expectEveryFrameKindTaken(taker);
+    }
+}
+
+TEST(FrameKindsTest, EveryFrameModuleStopsAfterTheFrameInHand) {
+    for (const FrameTaker &taker : frameProcessingTakers()) {
+        ek::test::expectStopDropsQueuedFrames(taker);
     }
 }
 

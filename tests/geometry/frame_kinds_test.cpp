@@ -1,5 +1,6 @@
 // Every kind of frame a recording can carry through the crop-and-scale and flip-and-rotate modules, with the options
-// that change what their calls take: each transforms it or skips it saying so once, and goes on.
+// that change what their calls take: each transforms it or skips it saying so once, and goes on; stopped with large
+// frames queued, each finishes the one in hand and drops the rest.
 
 #include "frame_kinds.hpp"
 
@@ -24,8 +25,9 @@ auto cameraWith(Options options) {
     };
 }
 
-TEST(FrameKindsTest, EveryGeometryModuleTransformsOrSkipsEveryKindAndGoesOn) {
-    const std::vector<FrameTaker> takers{
+// Each module with the options that change what its calls take.
+std::vector<FrameTaker> geometryFrameTakers() {
+    return {
         {"crop", EK_CROP_SCALE_MODULE, "frames", cameraWith([](const Node &node) { node.put<INT>("cropOffsetX", 8); })},
         {"crop and resize", EK_CROP_SCALE_MODULE, "frames", cameraWith([](const Node &node) {
              node.put<BOOL>("resize", true);
@@ -36,8 +38,17 @@ TEST(FrameKindsTest, EveryGeometryModuleTransformsOrSkipsEveryKindAndGoesOn) {
         {"turn", EK_FLIP_ROTATE_MODULE, "frames",
          cameraWith([](const Node &node) { node.put<FLOAT>("degreeOfRotation", 90.0f); })},
     };
-    for (const FrameTaker &taker : takers) {
+}
+
+TEST(FrameKindsTest, EveryGeometryModuleTransformsOrSkipsEveryKindAndGoesOn) {
+    for (const FrameTaker &taker : geometryFrameTakers()) {
         ek::test::expectEveryFrameKindTaken(taker);
+    }
+}
+
+TEST(FrameKindsTest, EveryGeometryModuleStopsAfterTheFrameInHand) {
+    for (const FrameTaker &taker : geometryFrameTakers()) {
+        ek::test::expectStopDropsQueuedFrames(taker);
     }
 }
 

@@ -6,6 +6,9 @@
 // both rectified views. The calibration files are written with the image library's file storage.
 //
 // The players start paused and play once every module of the chains runs.
+//
+// And a signal while both modules work behind cameras that send large frames faster than they take them: the runtime
+// ends, each module having finished the frame in hand and dropped, and counted, the rest.
 
 #include "geometry_reference.hpp"
 #include "recorded_objects.hpp"
@@ -26,7 +29,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -217,6 +222,62 @@ TEST_F(RectificationChainTest, PlayedCamerasAreUndistortedAndRectified) {
     EXPECT_GT(paired, points.size() * PACKETS * 3 / 4);
 
     stop();
+    EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
+}
+
+// Cameras that send large frames as fast as they are taken, one into the undistortion and two into the stereo
+// rectification, which take far longer for each: every input's queue is full. A signal ends the runtime all the same:
+// each module finishes the frame in hand and drops what is queued, saying how much.
+TEST_F(RectificationChainTest, SignalEndsTheRuntimeWithLargeFramesQueued) {
+    home.addModule(EK_RECORDING_SOURCE_MODULE);
+    const cv::Size size(1024, 768);
+    const fs::path lensCalibration = home.path() / "lens.xml";
+    ek::test::writeCameraFile(lensCalibration, "lens", ek::test::pinholeCamera(size));
+    const fs::path rigCalibration = home.path() / "rig.xml";
+    ek::test::writeStereoFile(rigCalibration, {"left", "right"}, ek::test::stereoRig(size));
+    const auto camera = [&size](const std::string &name) {
+        return GraphModule{name,
+                           "ek_recording_test_source",
+                           {{"running", "bool", "true"},
+                            {"frameWidth", "int", std::to_string(size.width)},
+                            {"frameHeight", "int", std::to_string(size.height)},
+                            {"camera", "string", name}},
+                           {}};
+    };
+    ASSERT_TRUE(start({
+        camera("lens"),
+        camera("left"),
+        camera("right"),
+        {"undistort",
+         "ek_undistort",
+         {{"running", "bool", "true"}, {"calibrationFile", "string", lensCalibration.string()}},
+         {{"frames", "lens[frames]"}}},
+        {"rectify",
+         "ek_stereo_rectification_frames",
+         {{"running", "bool", "true"}, {"calibrationFile", "string", rigCalibration.string()}},
+         {{"camera0", "left[frames]"}, {"camera1", "right[frames]"}}},
+    }));
+    ASSERT_TRUE(waitForRunning({"undistort", "rectify"}));
+    // Each input has taken a frame (the first one taken is published at once).
+    for (const auto &[module, input] : std::vector<std::pair<std::string, std::string>>{
+             {"undistort", "frames"}, {"rectify", "camera0"}, {"rectify", "camera1"}}) {
+        const std::string node = "/mainloop/" + module + "/inputs/" + input + "/";
+        EXPECT_TRUE(ek::test::waitUntil([&] { return get(node, "readPacketsNumber") != "0"; }, TIMEOUT)) << node;
+    }
+
+    stop();
+    const std::vector<std::string> undistortLines = logLines("undistort: Stopped with ");
+    ASSERT_EQ(undistortLines.size(), 1U) << shutdownLog();
+    EXPECT_TRUE(std::regex_search(
+        undistortLines.front(), std::regex(R"(: INFO: undistort: Stopped with [1-9]\d* packet\(s\) of input 'frames' )"
+                                           R"(not processed\.$)")))
+        << undistortLines.front();
+    const std::vector<std::string> rectifyLines = logLines("rectify: Stopped with ");
+    ASSERT_EQ(rectifyLines.size(), 1U) << shutdownLog();
+    EXPECT_TRUE(std::regex_search(rectifyLines.front(),
+                                  std::regex(R"(: INFO: rectify: Stopped with [1-9]\d* packet\(s\) of input 'camera0' )"
+                                             R"(and [1-9]\d* of input 'camera1' not processed\.$)")))
+        << rectifyLines.front();
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
 }
 

@@ -1,5 +1,6 @@
 // Every kind of frame a recording can carry through the undistortion and the stereo rectification of frames: each
-// resamples it or skips it saying so once, and goes on.
+// resamples it or skips it saying so once, and goes on; stopped with large frames queued, each finishes the one in hand
+// and drops the rest.
 
 #include "rectification_fixture.hpp"
 
@@ -19,9 +20,9 @@ namespace {
 using ek::test::ModuleHarness;
 using namespace ek::Config;
 
-TEST(RectificationFrameKindsTest, EveryKindIsResampledOrSkippedAndTheModuleGoesOn) {
-    const ek::test::TemporaryDirectory directory("ek-frame-kinds");
-    const std::vector<ek::test::FrameTaker> takers{
+// Each module with a calibration of the area its input declares, written into `directory`.
+std::vector<ek::test::FrameTaker> rectificationTakers(const ek::test::TemporaryDirectory &directory) {
+    return {
         {"undistortion", EK_UNDISTORT_MODULE, "frames",
          [&](ModuleHarness &module, cv::Size area) {
              ek::test::describeCamera(module.connectInput("frames"), area, "camera");
@@ -39,8 +40,19 @@ TEST(RectificationFrameKindsTest, EveryKindIsResampledOrSkippedAndTheModuleGoesO
              module.node().put<STRING>("calibrationFile", path);
          }},
     };
-    for (const ek::test::FrameTaker &taker : takers) {
+}
+
+TEST(RectificationFrameKindsTest, EveryKindIsResampledOrSkippedAndTheModuleGoesOn) {
+    const ek::test::TemporaryDirectory directory("ek-frame-kinds");
+    for (const ek::test::FrameTaker &taker : rectificationTakers(directory)) {
         ek::test::expectEveryFrameKindTaken(taker);
+    }
+}
+
+TEST(RectificationFrameKindsTest, StopEndsWithTheFrameInHand) {
+    const ek::test::TemporaryDirectory directory("ek-frame-kinds");
+    for (const ek::test::FrameTaker &taker : rectificationTakers(directory)) {
+        ek::test::expectStopDropsQueuedFrames(taker);
     }
 }
 

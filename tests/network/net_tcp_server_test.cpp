@@ -323,12 +323,12 @@ TEST_F(NetTCPServerTest, StopSendsWhatWasCommittedBeforeIt) {
     StreamClient client(port);
     ASSERT_TRUE(acceptClients(1));
 
-    // A burst queued at once, more than the system's socket buffers hold: the stop runs every packet through the
-    // module, whose last writes are still queued when it closes.
+    // A burst through the module at once, more than the system's socket buffers hold: its last writes are still
+    // queued when the stop closes the module.
     std::vector<EventPacket> burst;
     for (int i = 0; i < 16; i++) {
         burst.push_back(events(100'000 + i * 100'000, 60'000));
-        module->feed("output0", burst.back(), "EVTS");
+        feed(burst.back());
     }
     module->stop();
     ASSERT_TRUE(waitUntil([&] { return client.ended(); }, TIMEOUT));

@@ -219,8 +219,9 @@ TEST_F(RecorderFixture, TimeoutStopsTheRecordingOnceDataFlows) {
     recorder.feed<ek::EventPacket>("output0", ek::test::makeEvents(10, 1), "EVTS");
     drain();
     // Only a machine slower than the timeout for one packet gets here too late to see it still recording.
+    const bool stillRecording = recorder.node().get<ek::Config::BOOL>("running");
     if (std::chrono::steady_clock::now() - beforeStart < TIMEOUT) {
-        EXPECT_TRUE(recorder.node().get<ek::Config::BOOL>("running"));
+        EXPECT_TRUE(stillRecording);
     }
 
     // The timeout is the condition: the recorder's clock, started by now, has passed it once ours has.
@@ -234,9 +235,14 @@ TEST_F(RecorderFixture, TimeoutStopsTheRecordingOnceDataFlows) {
 
     EXPECT_EQ(recorder.messages(ek::logLevel::WARNING),
               (std::vector<std::string>{"File output timeout elapsed, terminating recording."}));
-    // The packet queued when the timeout was noticed is still recorded while the module stops.
+    // The packet in hand when the timeout was noticed is recorded, what is queued behind it is dropped and counted:
+    // the second packet's cycle notices it, or already the first one's on that slow machine.
+    const size_t recorded = stillRecording ? 2 : 1;
+    EXPECT_TRUE(
+        recorder.contains(ek::logLevel::INFO,
+                          fmt::format("Stopped with {:d} packet(s) of input 'output0' not processed.", 3 - recorded)));
     const RecordingLayout layout = readRecording(recordedFile());
-    EXPECT_EQ(layout.packets.size(), 3U);
+    EXPECT_EQ(layout.packets.size(), recorded);
     EXPECT_TRUE(layout.table.has_value());
 }
 

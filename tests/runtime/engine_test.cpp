@@ -192,55 +192,80 @@ TEST_F(EngineTest, InitFailureIsToldOnceWithItsReasonAsTheLastLine) {
     }
 }
 
-// A module that fails (an exception from its config or run, or a failure it reports, whatever it logged or did not)
-// is not run again: what is still queued for it goes with its stop. One that stops itself without reporting a
-// failure (its work is done) still takes what is queued, as it does when a client stops it, also when it logged an
-// ERROR about something else on the way.
-TEST_F(EngineTest, ModuleThatFailsIsNotRunAgainAndOneThatStopsItselfDrains) {
+// However a stop comes (a failure of any kind, the module's own code stopping it, a client, the removal the runtime's
+// shutdown makes), the run in hand is finished and no other is started: what is still queued is dropped, counted in
+// one line under the module's name, at DEBUG after a failure (whose reason stays the last line shown). A module that
+// fails in config before its first run runs not at all.
+TEST_F(EngineTest, StopFinishesTheRunInHandAndDropsWhatIsQueued) {
     using engine::FailHow;
     using engine::FailIn;
+    enum class StopBy { MODULE, CLIENT, REMOVAL };
     struct Case {
         FailIn where;
         FailHow how;
+        StopBy by;
         bool failure;
     };
     const std::vector<Case> cases{
-        {FailIn::RUN, FailHow::THROW, true},          {FailIn::RUN, FailHow::REPORT_ERROR, true},
-        {FailIn::RUN, FailHow::REPORT_WARNING, true}, {FailIn::RUN, FailHow::REPORT_SILENT, true},
-        {FailIn::RUN, FailHow::LOG_AND_STOP, false},  {FailIn::RUN, FailHow::STOP, false},
-        {FailIn::CONFIG, FailHow::THROW, true},       {FailIn::CONFIG, FailHow::REPORT_WARNING, true},
+        {FailIn::RUN, FailHow::THROW, StopBy::MODULE, true},
+        {FailIn::RUN, FailHow::REPORT_ERROR, StopBy::MODULE, true},
+        {FailIn::RUN, FailHow::REPORT_WARNING, StopBy::MODULE, true},
+        {FailIn::RUN, FailHow::REPORT_SILENT, StopBy::MODULE, true},
+        {FailIn::RUN, FailHow::LOG_AND_STOP, StopBy::MODULE, false},
+        {FailIn::RUN, FailHow::STOP, StopBy::MODULE, false},
+        {FailIn::NOWHERE, FailHow::THROW, StopBy::CLIENT, false},
+        {FailIn::NOWHERE, FailHow::THROW, StopBy::REMOVAL, false},
+        {FailIn::CONFIG, FailHow::THROW, StopBy::MODULE, true},
+        {FailIn::CONFIG, FailHow::REPORT_WARNING, StopBy::MODULE, true},
     };
+    // One in the first run's hands, the rest queued behind it.
+    constexpr int64_t PACKETS = 12;
+    const std::string dropped = fmt::format("Stopped with {:d} packet(s) of input 'in' not processed.", PACKETS - 1);
     for (const Case &stop : cases) {
-        const std::string name = fmt::format("stop{:d}_{:d}", static_cast<int>(stop.where), static_cast<int>(stop.how));
+        const std::string name = fmt::format("stop{:d}_{:d}_{:d}", static_cast<int>(stop.where),
+                                             static_cast<int>(stop.how), static_cast<int>(stop.by));
         SCOPED_TRACE(name);
         const std::string source = name + "_source";
         engine::Probe &sent = add(source, "engine_source");
+        sent.packetLimit = PACKETS;
         engine::Probe &stopping = probe(name);
         stopping.failIn = stop.where;
         stopping.failHow = stop.how;
-        stopping.hold = (stop.where == FailIn::RUN);
+        stopping.hold = (stop.where != FailIn::CONFIG);
         add(name, "engine_failing", source + "[out]");
         setRunning(name, true);
         setRunning(source, true);
+        const logLevel droppedLevel = stop.failure ? logLevel::DEBUG : logLevel::INFO;
+        const size_t droppedBefore = EngineLog::instance().count(droppedLevel, dropped);
 
-        if (stop.where == FailIn::RUN) {
-            // The first run holds its stop until packets have queued up behind it.
-            ASSERT_TRUE(eventually([&] { return stopping.holding.load() && sent.sent.load() > 10; }));
+        if (stop.where == FailIn::CONFIG) {
+            ASSERT_TRUE(eventually([&] { return !requested(name) && !isRunning(name); }));
+            EXPECT_EQ(stopping.runCalls.load(), 0);
+        } else {
+            // The first run holds until every packet has queued up behind it.
+            ASSERT_TRUE(eventually([&] { return stopping.holding.load() && sent.sent.load() == PACKETS; }));
+            std::future<void> removal;
+            if (stop.by == StopBy::CLIENT) {
+                setRunning(name, false);
+            } else if (stop.by == StopBy::REMOVAL) {
+                removal = std::async(std::launch::async, [name] { removeModule(name); });
+                ASSERT_TRUE(eventually([&] { return !requested(name); }));
+            }
             stopping.hold = false;
-        }
-
-        ASSERT_TRUE(eventually([&] { return !requested(name) && !isRunning(name); }));
-        if (!stop.failure) {
-            EXPECT_GT(stopping.received.load(), 10);
-            EXPECT_EQ(stopping.runCalls.load(), stopping.received.load());
-        } else if (stop.where == FailIn::RUN) {
+            if (removal.valid()) {
+                removal.get();
+                EXPECT_FALSE(exists(name));
+            } else {
+                ASSERT_TRUE(eventually([&] { return !requested(name) && !isRunning(name); }));
+            }
             EXPECT_EQ(stopping.runCalls.load(), 1);
             EXPECT_EQ(stopping.received.load(), 1);
-        } else {
-            EXPECT_EQ(stopping.runCalls.load(), 0);
+            EXPECT_EQ(EngineLog::instance().count(droppedLevel, dropped), droppedBefore + 1);
         }
         EXPECT_EQ(stopping.exitCalls.load(), 1);
-        EXPECT_EQ(module(name).availableDataCount(), 0);
+        if (exists(name)) {
+            EXPECT_EQ(module(name).availableDataCount(), 0);
+        }
         setRunning(source, false);
         ASSERT_TRUE(eventually([&] { return !isRunning(source); }));
     }
@@ -249,14 +274,19 @@ TEST_F(EngineTest, ModuleThatFailsIsNotRunAgainAndOneThatStopsItselfDrains) {
         logged(logLevel::ERROR, "moduleConfig(): 'std::runtime_error :: failed on purpose', disabling module."));
 }
 
-// A module stopped by a client drains its queue; when it fails in that drain (the disk fills up while it writes the
-// backlog), the drain ends there, whether the failure is an exception or one the module reports.
+// A module forced off by its source that stops takes what is queued; when it fails in that drain (the disk fills up
+// while it writes the backlog), the drain ends there, whether the failure is an exception or one the module reports,
+// and the rest is dropped.
 TEST_F(EngineTest, FailureWhileDrainingEndsTheDrain) {
+    constexpr int64_t PACKETS = 12;
+    // The first run's packet and the failing second run's are taken; the rest is counted after the failure, at DEBUG.
+    const std::string dropped = fmt::format("Stopped with {:d} packet(s) of input 'in' not processed.", PACKETS - 2);
     for (const engine::FailHow how : {engine::FailHow::THROW, engine::FailHow::REPORT_ERROR}) {
         const std::string name = "drain" + std::to_string(static_cast<int>(how));
         SCOPED_TRACE(name);
         const std::string source = name + "_source";
         engine::Probe &sent = add(source, "engine_source");
+        sent.packetLimit = PACKETS;
         engine::Probe &draining = probe(name);
         draining.failIn = engine::FailIn::RUN;
         draining.failHow = how;
@@ -265,18 +295,51 @@ TEST_F(EngineTest, FailureWhileDrainingEndsTheDrain) {
         add(name, "engine_failing", source + "[out]");
         setRunning(name, true);
         setRunning(source, true);
+        const size_t droppedBefore = EngineLog::instance().count(logLevel::DEBUG, dropped);
 
-        ASSERT_TRUE(eventually([&] { return draining.holding.load() && sent.sent.load() > 10; }));
-        setRunning(name, false);
+        ASSERT_TRUE(eventually([&] { return draining.holding.load() && sent.sent.load() == PACKETS; }));
+        setRunning(source, false);
         draining.hold = false;
 
-        ASSERT_TRUE(eventually([&] { return !isRunning(name); }));
+        ASSERT_TRUE(eventually([&] { return !isRunning(name) && !isRunning(source); }));
         EXPECT_EQ(draining.runCalls.load(), 2);
         EXPECT_EQ(draining.exitCalls.load(), 1);
         EXPECT_EQ(module(name).availableDataCount(), 0);
-        setRunning(source, false);
-        ASSERT_TRUE(eventually([&] { return !isRunning(source); }));
+        EXPECT_EQ(EngineLog::instance().count(logLevel::DEBUG, dropped), droppedBefore + 1);
     }
+}
+
+// A module forced off by its source takes what that source sent, until it is asked to stop itself (by a client, by the
+// runtime's shutdown): then it finishes the run in hand and drops the rest.
+TEST_F(EngineTest, DrainOfAForcedOffModuleEndsWhenItIsAskedToStop) {
+    constexpr int64_t PACKETS = 50;
+    engine::Probe &source = add("source", "engine_source");
+    engine::Probe &sink = add("sink", "engine_sink", "source[out]");
+    source.packetLimit = PACKETS;
+    sink.hold = true;
+    sink.holdAtRun = 3;
+    setRunning("sink", true);
+    setRunning("source", true);
+    ASSERT_TRUE(eventually([&] { return sink.holding.load() && source.sent.load() == PACKETS; }));
+
+    setRunning("source", false);
+    // Past this point of its stop (looked at under the global lock) the source has forced the sink off.
+    ASSERT_TRUE(eventually([] {
+        std::unique_lock lock(MainData::getGlobal().modulesLock);
+        return !MainData::getGlobal().modules.at("source")->running();
+    }));
+    sink.hold = false;
+    ASSERT_TRUE(eventually([&] { return sink.holding.load() && sink.runCalls.load() == 3; }));
+    EXPECT_TRUE(requested("sink"));
+    setRunning("sink", false);
+    sink.holdAtRun = 0;
+
+    ASSERT_TRUE(eventually([] { return !isRunning("sink") && !isRunning("source"); }));
+    EXPECT_EQ(sink.received.load(), 3);
+    EXPECT_EQ(sink.gaps.load(), 0);
+    EXPECT_EQ(sink.exitCalls.load(), 1);
+    EXPECT_TRUE(
+        logged(logLevel::INFO, fmt::format("Stopped with {:d} packet(s) of input 'in' not processed.", PACKETS - 3)));
 }
 
 TEST_F(EngineTest, OutputWithoutInformationDisablesTheModule) {
@@ -896,11 +959,14 @@ TEST_P(BackPressureTest, FullQueueBlocksTheProducerUntilTheConsumerLetsGo) {
         EXPECT_TRUE(sink.holding.load());
         sink.hold = false;
     } else {
-        // The sink's stop, once its run returns, deactivates its input first: the producer goes on while the sink
-        // drains.
+        // The sink's stop, once its run returns, deactivates its input first: the producer goes on, and the sink
+        // drops what is queued.
         setRunning("sink", false);
         sink.hold = false;
         EXPECT_TRUE(eventually([&] { return source.sent.load() > blocked + 50; }));
+        ASSERT_TRUE(eventually([] { return !isRunning("sink"); }));
+        EXPECT_EQ(sink.received.load(), 1);
+        EXPECT_TRUE(logged(logLevel::INFO, "Stopped with 256 packet(s) of input 'in' not processed."));
     }
     ASSERT_TRUE(eventually([] { return !isRunning("sink"); }));
     EXPECT_FALSE(requested("sink"));

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -173,7 +174,8 @@ TEST_F(HarnessChainTest, PacketsFlowFromOneModulesOutputToAnothers) {
 }
 
 // As in the runtime: a producer's stop stops its running consumers first, which drain what they have queued; they
-// keep wanting to run and start again once the producer runs again.
+// keep wanting to run and start again once the producer runs again. The producer, asked to stop, drops what is queued
+// for it.
 TEST_F(HarnessChainTest, StoppingAProducerStopsItsConsumersWhichStartAgainWithIt) {
     ASSERT_TRUE(drawer->start());
     ASSERT_TRUE(viewer->start());
@@ -185,9 +187,11 @@ TEST_F(HarnessChainTest, StoppingAProducerStopsItsConsumersWhichStartAgainWithIt
     EXPECT_FALSE(drawer->isRunning());
     EXPECT_FALSE(viewer->isRunning());
     EXPECT_TRUE(viewer->node().get<BOOL>("running"));
-    // The drawer drained its second packet into the viewer before the viewer stopped, and the viewer drained both.
-    EXPECT_EQ(timestamps, (std::vector<int64_t>{10, 20}));
+    // The drawer dropped its second packet; the viewer drained the first.
+    EXPECT_EQ(timestamps, (std::vector<int64_t>{10}));
     EXPECT_EQ(viewer->queued("frames"), 0U);
+    EXPECT_TRUE(drawer->contains(logLevel::INFO, "Stopped with 1 packet(s) of input 'events' not processed."));
+    EXPECT_FALSE(viewer->contains(logLevel::INFO, "Stopped with "));
 
     viewer->clearLogs();
     EXPECT_FALSE(viewer->step());
@@ -202,9 +206,9 @@ TEST_F(HarnessChainTest, StoppingAProducerStopsItsConsumersWhichStartAgainWithIt
     EXPECT_TRUE(viewer->isRunning());
 }
 
-// The first run after a start may come in a cycle or in the drain of a stop that came before any cycle (a client's,
-// or the producer's own end forcing the module off): either way the module has its options before it. A module
-// whose options fail then takes none of its backlog.
+// The first run after a start may come in a cycle or in the drain of a stop that the producer's end forces before any
+// cycle: either way the module has its options before it. A module whose options fail then takes none of its backlog.
+// A client's stop before any cycle runs nothing: the backlog is dropped, and the options are not asked for.
 TEST_F(HarnessChainTest, OptionsReachTheModuleBeforeItsFirstRunHoweverItComes) {
     struct Case {
         std::string name;
@@ -215,9 +219,9 @@ TEST_F(HarnessChainTest, OptionsReachTheModuleBeforeItsFirstRunHoweverItComes) {
     const std::vector<std::string> applied{"config", "run", "run"};
     const std::vector<Case> cases{
         {"cycles", [&] { viewer->runCycles(2); }, false, applied},
-        {"client's stop", [&] { viewer->stop(); }, false, applied},
+        {"client's stop", [&] { viewer->stop(); }, false, {}},
         {"producer's stop", [&] { drawer->stop(); }, false, applied},
-        {"client's stop, failing options", [&] { viewer->stop(); }, true, {"config"}},
+        {"client's stop, failing options", [&] { viewer->stop(); }, true, {}},
         {"producer's stop, failing options", [&] { drawer->stop(); }, true, {"config"}},
     };
 
@@ -253,12 +257,14 @@ TEST_F(HarnessChainTest, OptionsReachTheModuleBeforeItsFirstRunHoweverItComes) {
         viewer->stop();
         drawer->stop();
         EXPECT_EQ(calls, test.calls);
-        EXPECT_EQ(timestamps, (test.configFails ? std::vector<int64_t>() : std::vector<int64_t>{10, 20}));
+        const bool ran = std::count(test.calls.begin(), test.calls.end(), "run") > 0;
+        EXPECT_EQ(timestamps, (ran ? std::vector<int64_t>{10, 20} : std::vector<int64_t>()));
         EXPECT_EQ(viewer->queued("frames"), 0U);
         EXPECT_EQ(viewer->counters("frames").gets, viewer->counters("frames").dismissals);
+        const bool configured = !test.calls.empty();
         EXPECT_EQ(viewer->contains(logLevel::ERROR,
                                    "moduleConfig(): 'options refused in " + test.name + "', disabling module."),
-                  test.configFails);
+                  test.configFails && configured);
         viewer->clearLogs();
     }
 }

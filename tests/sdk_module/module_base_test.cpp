@@ -8,6 +8,7 @@
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/module.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,9 +74,10 @@ TEST_F(ModuleBaseTest, AModuleStopsItselfThroughItsRunningOption) {
 }
 
 // Whether a module failed is what the class layer or the module reports, never what it logged: a module that fails
-// (an exception, or stopOnFailure whatever it logged) is not run again and its stop drops what is queued; one that
-// stops itself through `running` (its work is done) drains its queue, even when it logged an unrelated ERROR.
-TEST_F(ModuleBaseTest, AModuleThatFailsIsNotRunAgainAndOneThatStopsItselfDrains) {
+// (an exception, or stopOnFailure whatever it logged) is not run again, and neither is one that stops itself through
+// `running` (its work is done), even when it logged an unrelated ERROR. Each stop drops what is queued and counts it,
+// at INFO, or at DEBUG after a failure, whose reason stays the last line shown.
+TEST_F(ModuleBaseTest, AModuleThatFailsOrStopsItselfIsNotRunAgain) {
     using Action = std::function<void(ProbeModule &)>;
     struct Case {
         const char *name;
@@ -142,13 +144,10 @@ TEST_F(ModuleBaseTest, AModuleThatFailsIsNotRunAgainAndOneThatStopsItselfDrains)
         EXPECT_FALSE(harness.node().get<BOOL>("running"));
         EXPECT_EQ(harness.queued("events"), 0U);
         const uint64_t read = harness.counters("events").packetsRead;
-        if (!stop.failure) {
-            EXPECT_EQ(read, 6U);
-        } else if (stop.where == "run") {
-            EXPECT_EQ(read, 2U);
-        } else {
-            EXPECT_EQ(read, 1U);
-        }
+        EXPECT_EQ(read, (stop.where == "run") ? 2U : 1U);
+        EXPECT_TRUE(
+            harness.recorded(stop.failure ? logLevel::DEBUG : logLevel::INFO,
+                             fmt::format("Stopped with {:d} packet(s) of input 'events' not processed.", 6 - read)));
     }
 }
 

@@ -4,6 +4,7 @@
 // with each channel count, 1 to 4; 8-bit BGR images a pixel wide or high, larger than the input declares, partly
 // outside its area, empty), and the property each module keeps with every one of them: it goes on running, its work
 // ends, it says at most one line per kind (the repeats of it counted), and no line carries the image library's text.
+// And what each does at a stop with large frames queued: it finishes the one in hand and drops the rest, counted.
 
 #include "module_harness.hpp"
 #include "stand_in_info.hpp"
@@ -84,18 +85,26 @@ struct FrameTaker {
     std::function<void(ModuleHarness &, const FrameKind &)> check = nullptr;
 };
 
+// The module with its inputs connected and its options set (by `setUp`, or a stand-in camera of the area), started.
+inline testing::AssertionResult startTaker(ModuleHarness &module, const FrameTaker &taker, cv::Size area) {
+    if (taker.setUp) {
+        taker.setUp(module, area);
+    } else {
+        describeStandIn(module.connectInput(taker.input), area.width, area.height, "camera");
+    }
+    if (!module.start()) {
+        return testing::AssertionFailure() << module.lastProblem();
+    }
+    return testing::AssertionSuccess();
+}
+
 // Every kind, twice, through the module: it runs on, with at most one WARNING or ERROR per kind that is not a count
 // of repeats (said again only after a button press, which changes the module's settings), and no line with the image
 // library's text or more than one line in it.
 inline void expectEveryFrameKindTaken(const FrameTaker &taker, cv::Size area = {64, 48}) {
     SCOPED_TRACE(taker.name);
     ModuleHarness module("frames", taker.library);
-    if (taker.setUp) {
-        taker.setUp(module, area);
-    } else {
-        describeStandIn(module.connectInput(taker.input), area.width, area.height, "camera");
-    }
-    ASSERT_TRUE(module.start()) << module.lastProblem();
+    ASSERT_TRUE(startTaker(module, taker, area));
     for (const FrameKind &kind : frameKinds(area)) {
         SCOPED_TRACE(kind.name);
         module.clearLogs();
@@ -125,6 +134,44 @@ inline void expectEveryFrameKindTaken(const FrameTaker &taker, cv::Size area = {
         const std::set<std::string> distinct(said.begin(), said.end());
         EXPECT_LE(distinct.size(), 1U) << testing::PrintToString(said);
         EXPECT_LE(said.size(), taker.buttons.empty() ? 1U : 2U) << testing::PrintToString(said);
+    }
+}
+
+// A stop with a queue of large frames, of two sizes, in front of the module: the run in hand is finished and no other
+// is started, whatever each would cost; what that run did not take (all but one frame, unless the module takes every
+// queued frame into a buffer of its own) is dropped and counted in one line.
+inline void expectStopDropsQueuedFrames(const FrameTaker &taker, cv::Size area = {1280, 960}, int queued = 8) {
+    SCOPED_TRACE(taker.name);
+    ModuleHarness module("frames", taker.library);
+    ASSERT_TRUE(startTaker(module, taker, area));
+    cv::Mat whole(area, CV_8UC3);
+    cv::randu(whole, cv::Scalar::all(0), cv::Scalar::all(256));
+    const cv::Mat half = whole(cv::Rect(0, 0, area.width / 2, area.height / 2));
+    for (int i = 0; i < queued; i++) {
+        Frame frame;
+        frame.timestamp = 1'000 + i;
+        frame.image = (i % 2 == 0) ? whole : half;
+        module.feed(taker.input, std::move(frame));
+    }
+    EXPECT_TRUE(module.step());
+    const uint64_t taken = module.counters(taker.input).packetsRead;
+    EXPECT_GE(taken, 1U);
+    module.stop();
+
+    EXPECT_FALSE(module.isRunning());
+    EXPECT_EQ(module.counters(taker.input).packetsRead, taken);
+    std::vector<std::string> said;
+    for (const std::string &line : module.messages(logLevel::INFO)) {
+        if (line.starts_with("Stopped with ")) {
+            said.push_back(line);
+        }
+    }
+    const uint64_t dropped = static_cast<uint64_t>(queued) - taken;
+    if (dropped == 0) {
+        EXPECT_EQ(said, std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(said, std::vector<std::string>{fmt::format(
+                            "Stopped with {:d} packet(s) of input '{:s}' not processed.", dropped, taker.input)});
     }
 }
 

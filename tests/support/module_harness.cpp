@@ -388,6 +388,10 @@ void ModuleHarness::stop() {
     step();
 }
 
+void ModuleHarness::forcedStop() {
+    stepAs(false);
+}
+
 bool ModuleHarness::step() {
     return stepAs(node_.get<Config::BOOL>("running"));
 }
@@ -455,9 +459,13 @@ bool ModuleHarness::awaitData() {
     return linkedInputs() == 0 || anyQueued();
 }
 
-void ModuleHarness::emptyInputs() {
+std::vector<UnprocessedInput> ModuleHarness::emptyInputs() {
+    std::vector<UnprocessedInput> unprocessed;
     for (auto &entry : inputs_) {
         InputRecord &record = entry.second;
+        if (!record.queue.empty()) {
+            unprocessed.push_back({entry.first, record.queue.size()});
+        }
         record.queue.clear();
         record.handedOut.clear();
         record.current.reset();
@@ -465,6 +473,7 @@ void ModuleHarness::emptyInputs() {
         record.node.updateReadOnly<Config::LONG>("readPacketsNumber", 0);
         record.node.updateReadOnly<Config::LONG>("readPacketsElements", 0);
     }
+    return unprocessed;
 }
 
 void ModuleHarness::verifyOutputs() {

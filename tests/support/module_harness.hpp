@@ -7,10 +7,10 @@
 // (ModuleRunState) on demand: start (zero-filled state block, inputs activated, init, output
 // information nodes checked, `isRunning`), running cycles (config when an attribute of the
 // module's node changed, then run when an input has data, or always for a module without linked
-// inputs) and stop (queued packets drained through run unless the module failed, after config when no
-// cycle has called it since the start; running consumer harnesses stopped, exit, state freed, output
-// information nodes emptied). A consumer stopped with its producer keeps `running` true and starts again
-// once the producer runs, as in the runtime.
+// inputs) and stop (running consumer harnesses stopped, exit, state freed, output information nodes
+// emptied; queued packets dropped and counted in one line). A consumer stopped with its producer keeps
+// `running` true and starts again once the producer runs, as in the runtime; its stop first drains its
+// queue through run (after config when no cycle has called it since the start) unless it failed.
 //
 // Inputs are fed by the test (feed), or linked to an output of another harness; committed output
 // packets are collected for the test. Marks of a new time (ekModuleOutputsNewTime) travel through the
@@ -113,6 +113,9 @@ public:
     bool start();
     // Writes `running` false and takes one step.
     void stop();
+    // The stop that a source forces when it stops (a player at the end of its file): `running` stays true, and the
+    // queued packets are passed to run first. The next step starts the module again.
+    void forcedStop();
     // One step of the module's thread: start when `running` is true and the module is stopped,
     // stop when it is false and the module runs, else one running cycle. True when run was called.
     // Unlike the runtime's thread, a failed start is not retried by itself: the next step does.
@@ -134,8 +137,8 @@ public:
     void disconnectInput(const std::string &input);
 
     // Queues a packet of the input's type (or of `typeIdentifier`, which an "ANYT" input needs).
-    // Queued packets wait for the module's advances; a stop drains them through run, a failed
-    // start drops them.
+    // Queued packets wait for the module's advances; a stop drops them (a stop forced by the
+    // producer harness drains them through run first), so does a failed start.
     template <typename T>
     void feed(const std::string &input, T packet, const std::string &typeIdentifier = "") {
         const ekType type = feedType(input, typeIdentifier, sizeof(T));
@@ -256,6 +259,7 @@ private:
     bool moduleRunning() const noexcept override { return isRunning_; }
     void setModuleRunning(bool running) override { isRunning_ = running; }
     bool shouldRun() override;
+    bool runStillRequested() override { return shouldRun(); }
     void enterModuleCode() noexcept override;
     void leaveModuleCode() noexcept override;
     bool takeConfigUpdate() noexcept override { return configUpdated_.exchange(false); }
@@ -263,7 +267,7 @@ private:
     void deactivateInputs() override { accepting_ = false; }
     int32_t queuedPackets() override;
     bool awaitData() override;
-    void emptyInputs() override;
+    std::vector<UnprocessedInput> emptyInputs() override;
     void verifyOutputs() override;
     void emptyOutputs() override;
     void requestDownstreamStop() override;

@@ -66,6 +66,11 @@ TEST_F(PelgrinMixedTest, TarinMasterAndPelgrinSecondaryShareOneTimeBase) {
          recorder("recPelgrin", "pelgrin")}));
     ASSERT_TRUE(waitForCamera("tarin"));
     ASSERT_TRUE(waitForCamera("pelgrin"));
+    // A recorder a few packets behind its camera at most: the packets it writes soon after the handshake are of the
+    // common time base, whatever the machine's speed (what is still queued at the stop is not recorded).
+    for (const char *recorderName : {"recTarin", "recPelgrin"}) {
+        put(camNode(recorderName, "inputs/output0/"), "queueLimit", ConfigType::INT, "8");
+    }
     EXPECT_EQ(get(camNode("tarin", "sourceInfo/"), "deviceIsMaster"), "true");
     EXPECT_EQ(get(camNode("pelgrin", "sourceInfo/"), "deviceIsMaster"), "false");
 

@@ -432,8 +432,8 @@ TEST_F(VideoOutputTest, FullDiskGivesOneErrorNamingFileAndReason) {
     }
 }
 
-// The disk fills up while the stop writes what was still queued: the first failed frame stops the module, and what is
-// queued after it is not tried again (once a frame per queued packet).
+// The disk fills up while the stop that the source forces as it ends writes what was still queued: the first failed
+// frame stops the module, and what is queued after it is not tried again (once a frame per queued packet).
 TEST_F(VideoOutputTest, FullDiskWhileDrainingStopsAtTheFirstFailedFrame) {
     ek::test::SmallDisk disk(scratch.path() / "disk", 256 * 1024);
     if (!disk.mounted()) {
@@ -445,7 +445,7 @@ TEST_F(VideoOutputTest, FullDiskWhileDrainingStopsAtTheFirstFailedFrame) {
     for (int i = 0; i < 40; i++) {
         module->feed("frames", randomFrame(CV_8UC3));
     }
-    module->stop();
+    module->forcedStop();
 
     const std::vector<std::string> errors = module->messages(logLevel::ERROR);
     const auto count = [&errors](const std::string &text) {

@@ -15,6 +15,7 @@ void Probe::reset() {
     delayUs = -1;
     hold = false;
     holding = false;
+    holdAtRun = 0;
     untimedPackets = 0;
     failIn = FailIn::NOWHERE;
     failHow = FailHow::THROW;

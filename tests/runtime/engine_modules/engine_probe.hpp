@@ -50,6 +50,8 @@ struct EK_ENGINE_PROBE_EXPORT Probe {
     // Sink: while set, run keeps the packet it took (after its pause) and waits; `holding` shows it waits.
     std::atomic<bool> hold{false};
     std::atomic<bool> holding{false};
+    // Sink: holds as for `hold` in this call of run too, until the test sets it to 0 (0: in none).
+    std::atomic<int64_t> holdAtRun{0};
     // Sink: packets received before the one that starts the timed stretch (firstArrivalNs, firstPacketEvents).
     std::atomic<int64_t> untimedPackets{0};
     // Source: marks a new time on its outputs after every this many packets (0: never).

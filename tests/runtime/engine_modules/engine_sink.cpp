@@ -128,9 +128,10 @@ void run(ekModuleData moduleData) {
 
     const int64_t delay = probe.delayUs.load();
     pause(delay >= 0 ? delay : DEFAULT_DELAY_US);
-    if (probe.hold.load()) {
+    const auto held = [&probe] { return probe.hold.load() || probe.runCalls.load() == probe.holdAtRun.load(); };
+    if (held()) {
         probe.holding = true;
-        while (probe.hold.load()) {
+        while (held()) {
             pause(100);
         }
         probe.holding = false;
