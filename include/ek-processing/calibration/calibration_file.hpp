@@ -474,7 +474,7 @@ public:
         const bool withImageSize =
             where == LensEntry::CAMERA_WITH_SIZE || statesImageSize(topLevel ? root_ : root_[cameraID]);
         Entry<CameraCalibration> camera = topLevel ? readTopLevelCamera(root_, fisheye, withImageSize)
-                                                         : readCamera(root_, cameraID, withImageSize, fisheye);
+                                                   : readCamera(root_, cameraID, withImageSize, fisheye);
         if (!camera) {
             return std::unexpected(LensError(camera.error()));
         }
