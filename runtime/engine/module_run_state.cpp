@@ -9,6 +9,7 @@
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/logger.hpp"
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace ek {
 
@@ -43,6 +45,13 @@ private:
     ModuleRunHost &host_;
     bool inside_ = true;
 };
+
+// A line about the module's stop or disabling: a change of its state, which is said every time, under its name, also
+// when its text was said before (ekModuleLogChange).
+template <typename... Args>
+void logChange(ModuleRunHost &host, const logLevel level, fmt::format_string<Args...> format, Args &&...args) {
+    SharedLog(host.moduleData()).change(level, fmt::format(format, std::forward<Args>(args)...));
+}
 
 } // namespace
 
@@ -105,7 +114,7 @@ void ModuleRunState::start() {
     if (info.stateSize != 0) {
         data->moduleState = std::calloc(1, info.stateSize);
         if (data->moduleState == nullptr) {
-            Log(logLevel::ERROR, "moduleInit(): 'memory allocation failure', disabling module.");
+            logChange(host_, logLevel::ERROR, "moduleInit(): 'memory allocation failure', disabling module.");
             shutdown(false, true);
             return;
         }
@@ -125,7 +134,7 @@ void ModuleRunState::start() {
         shutdown(false, false);
         return;
     case InputActivation::Outcome::FAILED:
-        Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", activation.reason);
+        logChange(host_, logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", activation.reason);
         shutdown(false, true);
         return;
     }
@@ -141,7 +150,7 @@ void ModuleRunState::start() {
     try {
         host_.verifyOutputs();
     } catch (const std::exception &failure) {
-        Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", failure.what());
+        logChange(host_, logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", failure.what());
         shutdown(true, true);
         return;
     }
@@ -183,11 +192,12 @@ bool ModuleRunState::initModule() {
     // last line a user reads: the runtime's line is DEBUG. One that gave no reason gets it at WARNING, under its
     // own name, so that the failure does not pass unseen.
     if (!loggedReason()) {
-        Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
+        logChange(host_, logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType,
+                  failureText);
         code.leave();
     } else {
         code.leave();
-        Log(logLevel::DEBUG, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
+        logChange(host_, logLevel::DEBUG, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
     }
     shutdown(false, true);
     return false;
@@ -222,8 +232,8 @@ void ModuleRunState::configure() {
     try {
         functions.moduleConfig(host_.moduleData());
     } catch (const std::exception &failure) {
-        Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-            failure.what());
+        logChange(host_, logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.",
+                  exceptionTypeName(failure), failure.what());
         disable();
     }
 }
@@ -235,13 +245,13 @@ void ModuleRunState::runModule(bool draining) {
         host_.moduleInfo().functions->moduleRun(host_.moduleData());
     } catch (const std::exception &failure) {
         if (draining) {
-            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", exceptionTypeName(failure),
-                failure.what());
+            logChange(host_, logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", exceptionTypeName(failure),
+                      failure.what());
             // The rest of the drain would fail the same way.
             recordFailure({});
         } else {
-            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-                failure.what());
+            logChange(host_, logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.",
+                      exceptionTypeName(failure), failure.what());
             disable();
         }
     }
@@ -309,8 +319,8 @@ void ModuleRunState::shutdown(bool callExit, bool disableModule) {
             functions.moduleExit(host_.moduleData());
         } catch (const std::exception &failure) {
             code.leave();
-            Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-                failure.what());
+            logChange(host_, logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.",
+                      exceptionTypeName(failure), failure.what());
             disableNow = true;
         }
     }

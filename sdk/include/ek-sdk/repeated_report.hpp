@@ -10,6 +10,7 @@
 
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/printable_text.hpp"
 
 #include <fmt/format.h>
 
@@ -29,13 +30,12 @@ public:
 
     // One occurrence for the reason `reason` (an error number, a file): another reason than the last one's sums up
     // the last one's count first.
-    void write(std::string_view reason, const std::string &message) const {
-        const std::string reasonText(reason);
-        ekModuleReportRepeated(moduleData_, static_cast<int>(level_), topic_.c_str(), reasonText.c_str(),
-                               message.c_str());
+    void write(std::string_view reason, std::string_view message) const {
+        ekModuleReportRepeated(moduleData_, static_cast<int>(level_), topic_.c_str(), printable(reason).c_str(),
+                               printable(message).c_str());
     }
 
-    void write(const std::string &message) const { write(reason_, message); }
+    void write(std::string_view message) const { write(reason_, message); }
 
     template <typename... Args>
     void format(fmt::format_string<Args...> formatString, Args &&...args) const {
