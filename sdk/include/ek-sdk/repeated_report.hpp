@@ -5,8 +5,11 @@
 // occurrence is logged as it is, later ones are counted and logged about once a minute as the latest text with the
 // count, and what is left is summed up when the reason changes, when the module ends the run (end()), when the
 // module's configuration changes or when the module is removed. libeksdk keeps the count (ekModuleReportRepeated), so
-// it goes on across the module's stops and starts, which destroy the module object and this one with it. A message
-// whose text alone tells the fault needs none of this: every WARNING and ERROR of a module is said once (ekModuleLog).
+// it goes on across the module's stops and starts, which destroy the module object and this one with it. An
+// occurrence is known by its topic and reason, never by its text: figures that change from one to the next (an
+// offset, a file name stamped with the time, a client's port) do not make it new, and the summary carries the latest.
+// A message whose text alone tells the fault needs none of this: every WARNING and ERROR of a module is said once
+// (ekModuleLog).
 
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
