@@ -1,5 +1,5 @@
 // A line shows what was given: a NUL and every other control character of a text reaches the log as its escape,
-// never as the end of the line, on every path a line takes through libeksdk: a module's log helpers, the import of a
+// never as the end of the line, on every path a line takes through libeksdk: the ways a module logs, the import of a
 // configuration file, the tree's own reports. The gateway and the tree's report callback take C strings, which a NUL
 // would cut short ("attribute key 'file" for a key "file<NUL>name").
 
@@ -56,7 +56,7 @@ protected:
     ek::test::LogCapture capture;
 };
 
-// Every helper a module logs through, with a module of its own for each text, so that nothing is said twice.
+// Every way a module logs, with a module of its own for each text, so that nothing is said twice.
 TEST_F(EscapedLinesTest, AModulesLineShowsEveryControlCharacter) {
     using Path = std::function<void(ekModuleDataS & module, const std::string &text)>;
     const std::vector<std::pair<const char *, Path>> paths{
