@@ -4,7 +4,7 @@
 #include "command_table.hpp"
 #include "reply_text.hpp"
 
-#include <ek-processing/printable_text.hpp>
+#include <ek-sdk/printable_text.hpp>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>

@@ -1,7 +1,7 @@
 #include "reply_text.hpp"
 
-#include <ek-processing/printable_text.hpp>
 #include <ek-sdk/config_helper.h>
+#include <ek-sdk/printable_text.hpp>
 
 namespace ek::control {
 

@@ -6,7 +6,6 @@
 #include "ek-processing/command_line_failure.hpp"
 #include "ek-processing/file_replacement.hpp"
 #include "ek-processing/home_directory.hpp"
-#include "ek-processing/printable_text.hpp"
 #include "ek-processing/stray_argument.hpp"
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
@@ -15,6 +14,7 @@
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/output_target.hpp"
 #include "ek-sdk/portable.h"
+#include "ek-sdk/printable_text.hpp"
 #include "ek-sdk/quoted_path.hpp"
 
 #include <boost/program_options.hpp>

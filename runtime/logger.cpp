@@ -9,11 +9,11 @@
 
 #include "ek-sdk/choice_text.hpp"
 #include "ek-sdk/config.hpp"
+#include "ek-sdk/logger.hpp"
 #include "ek-sdk/mutex.hpp"
 #include "ek-sdk/output_target.hpp"
+#include "ek-sdk/printable_text.hpp"
 #include "ek-sdk/thread_annotations.hpp"
-
-#include "ek-processing/printable_text.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -532,9 +532,14 @@ void warnUnlistedLevel(const LogBlock *block, const std::string_view text) noexc
         return;
     }
     try {
-        logBlockMessage(
-            block, logLevel::WARNING,
-            choiceWarning("logLevel", text, logLevelNames, levelName(static_cast<int32_t>(logLevel::INFO))));
+        const std::string warning =
+            choiceWarning("logLevel", text, logLevelNames, levelName(static_cast<int32_t>(logLevel::INFO)));
+        if (block != nullptr && block->module != nullptr) {
+            // A module's option: the module's line, said once by the module's rule.
+            SharedLog(block->module).write(logLevel::WARNING, warning);
+        } else {
+            logBlockMessage(block, logLevel::WARNING, warning);
+        }
     } catch (const std::exception &) {
         // Out of memory for the line: the level is in force all the same.
     }

@@ -3,7 +3,7 @@
 // The line a program prints when its command line cannot be read: the fixed failure text and, beside it, the option
 // parser's reason, which names the option ("Failed to parse command-line options! Unrecognised option '--bogus'.").
 
-#include "ek-processing/printable_text.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include <string>
 #include <string_view>

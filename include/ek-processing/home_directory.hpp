@@ -4,7 +4,7 @@
 // a path option, as a shell would read it. The runtime never passes these texts through a shell, so without the
 // expansion `~/recs` would become a folder named "~" in the runtime's working directory.
 
-#include "ek-processing/printable_text.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/portable.h"

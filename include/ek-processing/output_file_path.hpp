@@ -5,7 +5,7 @@
 // alone serves the exports that write into one.
 
 #include "ek-processing/home_directory.hpp"
-#include "ek-processing/printable_text.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include <fmt/format.h>
 

@@ -12,6 +12,7 @@
 
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/logger.hpp"
 #include "ek-sdk/type_identifiers.hpp"
 
 #include <fmt/format.h>
@@ -428,9 +429,8 @@ void Module::inputConnect(std::string_view inputName, std::string_view fromText)
     // Only a new link can close a loop, so a loop is said once for each change that makes it, and not again while
     // nothing changes.
     if (const std::vector<std::string> loop = loopClosedBy(*input); !loop.empty()) {
-        LoggerInternal::logWithBlock(logBlock, logLevel::WARNING,
-                                     fmt::format("Input '{:s}' can never receive data: it is connected in a loop {}.",
-                                                 inputName, fmt::join(loop, " → ")));
+        SharedLog(this).format(logLevel::WARNING, "Input '{:s}' can never receive data: it is connected in a loop {}.",
+                               inputName, fmt::join(loop, " → "));
     }
 }
 
@@ -467,9 +467,10 @@ void Module::noteLinkProblem(ModuleInput &input, logLevel level, std::string pro
         input.reportedProblem.clear();
         return;
     }
-    // The start attempts of every module look at every unlinked input, about twenty times a second each.
+    // The start attempts of every module look at every unlinked input, about twenty times a second each: the input
+    // keeps what it said last, and what passes is the module's line, said once by the module's rule.
     if (problem != input.reportedProblem) {
-        LoggerInternal::logWithBlock(logBlock, level, problem);
+        SharedLog(this).write(level, problem);
         if (level <= logLevel::WARNING) {
             input.reportedProblem = problem;
         }

@@ -61,6 +61,8 @@ Module::Module(std::string_view moduleName, std::string_view libraryName)
 
     moduleState = nullptr;
     moduleNode = configNode;
+    // The lines of listeners on the module's node (the runtime's own among them) are the module's.
+    ekModuleBindNode(this);
 
     configNode.create<Config::STRING>("moduleLibrary", std::string(libraryName), {1, ek::ConfigOption::PATH_LENGTH_MAX},
                                       Config::READ_ONLY, "Module library.");

@@ -9,6 +9,7 @@
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/logger.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ek {
@@ -61,6 +63,13 @@ std::string unprocessedText(std::vector<UnprocessedInput> inputs) {
     }
     text += " not processed.";
     return text;
+}
+
+// A line about the module's stop or disabling: a change of its state, which is said every time, under its name, also
+// when its text was said before (ekModuleLogChange).
+template <typename... Args>
+void logChange(ModuleRunHost &host, const logLevel level, fmt::format_string<Args...> format, Args &&...args) {
+    SharedLog(host.moduleData()).change(level, fmt::format(format, std::forward<Args>(args)...));
 }
 
 } // namespace
@@ -124,7 +133,7 @@ void ModuleRunState::start() {
     if (info.stateSize != 0) {
         data->moduleState = std::calloc(1, info.stateSize);
         if (data->moduleState == nullptr) {
-            Log(logLevel::ERROR, "moduleInit(): 'memory allocation failure', disabling module.");
+            logChange(host_, logLevel::ERROR, "moduleInit(): 'memory allocation failure', disabling module.");
             shutdown(false, true);
             return;
         }
@@ -144,7 +153,7 @@ void ModuleRunState::start() {
         shutdown(false, false);
         return;
     case InputActivation::Outcome::FAILED:
-        Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", activation.reason);
+        logChange(host_, logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", activation.reason);
         shutdown(false, true);
         return;
     }
@@ -160,7 +169,7 @@ void ModuleRunState::start() {
     try {
         host_.verifyOutputs();
     } catch (const std::exception &failure) {
-        Log(logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", failure.what());
+        logChange(host_, logLevel::ERROR, "moduleInit(): '{:s}', disabling module.", failure.what());
         shutdown(true, true);
         return;
     }
@@ -202,11 +211,12 @@ bool ModuleRunState::initModule() {
     // last line a user reads: the runtime's line is DEBUG. One that gave no reason gets it at WARNING, under its
     // own name, so that the failure does not pass unseen.
     if (!loggedReason()) {
-        Log(logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
+        logChange(host_, logLevel::WARNING, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType,
+                  failureText);
         code.leave();
     } else {
         code.leave();
-        Log(logLevel::DEBUG, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
+        logChange(host_, logLevel::DEBUG, "moduleInit(): '{:s} :: {:s}', disabling module.", failureType, failureText);
     }
     shutdown(false, true);
     return false;
@@ -241,8 +251,8 @@ void ModuleRunState::configure() {
     try {
         functions.moduleConfig(host_.moduleData());
     } catch (const std::exception &failure) {
-        Log(logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-            failure.what());
+        logChange(host_, logLevel::ERROR, "moduleConfig(): '{:s} :: {:s}', disabling module.",
+                  exceptionTypeName(failure), failure.what());
         disable();
     }
 }
@@ -254,13 +264,13 @@ void ModuleRunState::runModule(bool draining) {
         host_.moduleInfo().functions->moduleRun(host_.moduleData());
     } catch (const std::exception &failure) {
         if (draining) {
-            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", exceptionTypeName(failure),
-                failure.what());
+            logChange(host_, logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', shutting down.", exceptionTypeName(failure),
+                      failure.what());
             // The rest of the drain would fail the same way.
             recordFailure({});
         } else {
-            Log(logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-                failure.what());
+            logChange(host_, logLevel::ERROR, "moduleRun(): '{:s} :: {:s}', disabling module.",
+                      exceptionTypeName(failure), failure.what());
             disable();
         }
     }
@@ -327,8 +337,8 @@ void ModuleRunState::shutdown(bool callExit, bool disableModule) {
             functions.moduleExit(host_.moduleData());
         } catch (const std::exception &failure) {
             code.leave();
-            Log(logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.", exceptionTypeName(failure),
-                failure.what());
+            logChange(host_, logLevel::ERROR, "moduleExit(): '{:s} :: {:s}', disabling module.",
+                      exceptionTypeName(failure), failure.what());
             disableNow = true;
         }
     }

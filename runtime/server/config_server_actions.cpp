@@ -13,6 +13,7 @@
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include <ek-net/config_protocol.hpp>
 
@@ -173,6 +174,14 @@ std::string getString(const flatbuffers::String *member, Request &request, bool 
     return member->str();
 }
 
+// A node path, key or name: it reaches the tree as a C string, where a NUL it holds would end it, so that a path
+// never given would be looked up, written and logged ('/mainloop/a' for '/mainloop/a<NUL>/'). Control characters
+// and bytes that are not UTF-8, which no name holds, go as their escapes: the name names nothing, and the lines
+// about it show what was given.
+std::string getName(const flatbuffers::String *member, Request &request) {
+    return ek::printable(getString(member, request));
+}
+
 bool checkNodeExists(const std::string &path, Request &request) {
     if (ekConfigTreeExistsNode(ek::Config::GLOBAL, path.c_str())) {
         return true;
@@ -206,7 +215,7 @@ int resolveType(ekConfigNode node, const std::string &key, ConfigType requested)
 
 // The existing node a request names; nullopt once the request has its error reply.
 std::optional<ek::Config::Node> findNode(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const std::string path = getString(message.node(), request);
+    const std::string path = getName(message.node(), request);
     if (!checkNodeExists(path, request)) {
         return std::nullopt;
     }
@@ -223,8 +232,8 @@ struct AttributeTarget {
 // Node and key are both read before the node is looked up, so a missing member is reported ahead
 // of a missing node. nullopt once the request has its error reply.
 std::optional<AttributeTarget> findAttributeTarget(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const std::string path = getString(message.node(), request);
-    std::string key = getString(message.key(), request);
+    const std::string path = getName(message.node(), request);
+    std::string key = getName(message.key(), request);
     if (!checkNodeExists(path, request)) {
         return std::nullopt;
     }
@@ -281,7 +290,7 @@ bool moduleInMap(const std::string &name) {
 }
 
 void handleNodeExists(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const std::string node = getString(message.node(), request);
+    const std::string node = getName(message.node(), request);
     sendReply(request, ConfigAction::NODE_EXISTS,
               ekConfigTreeExistsNode(ek::Config::GLOBAL, node.c_str()) ? "true" : "false");
 }
@@ -418,8 +427,8 @@ bool takenOnNewNode(const std::string &path, const std::string &key, ekConfigAtt
 // what it created: a refused PUT leaves the tree as it was.
 void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
     const bool importMode = (message.flags() & ek::Config::IMPORTED) != 0;
-    const std::string path = getString(message.node(), request);
-    const std::string key = getString(message.key(), request);
+    const std::string path = getName(message.node(), request);
+    const std::string key = getName(message.key(), request);
     if (!importMode && !checkNodeExists(path, request)) {
         return;
     }
@@ -469,8 +478,8 @@ void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
 }
 
 void handleAddModule(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const std::string name = getString(message.node(), request);
-    const std::string library = getString(message.key(), request);
+    const std::string name = getName(message.node(), request);
+    const std::string library = getName(message.key(), request);
 
     if (!isValidModuleName(name)) {
         sendError(request, INVALID_NAME);
@@ -502,7 +511,7 @@ void handleAddModule(const ConfigActionDataFlatbuffer &message, Request &request
 }
 
 void handleRemoveModule(const ConfigActionDataFlatbuffer &message, Request &request) {
-    const std::string name = getString(message.node(), request);
+    const std::string name = getName(message.node(), request);
 
     // Only a module: a name with '/' would name a node inside one, and a plain node under
     // /mainloop/ has no module to stop.

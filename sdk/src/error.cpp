@@ -3,6 +3,7 @@
 #include "type_names.hpp"
 
 #include "ek-sdk/config_tree.h"
+#include "ek-sdk/printable_text.hpp"
 
 #include <fmt/format.h>
 
@@ -52,7 +53,9 @@ extern "C" EK_SDK_EXPORT void ekConfigTreeErrorLogCallbackSet(ekConfigErrorLogCa
 }
 
 void ekConfigErrorReport(const std::string &message, bool fatal) {
-    ekConfigTreeErrorLogCallbackGet()(message.c_str(), fatal);
+    // The callback takes a C string: a NUL of a path or key a client or a file gave would end the message there, on a
+    // path that was never given.
+    ekConfigTreeErrorLogCallbackGet()(ek::printable(message).c_str(), fatal);
 }
 
 void ekConfigNodeError(std::string_view functionName, std::string_view key, enum ekConfigAttributeType type,

@@ -121,6 +121,9 @@ void hostModuleLog(ekModuleData moduleData, int level, std::string_view message)
 }
 
 ekModuleData hostCurrentModule() {
+    if (const ekModuleData listening = listenerModule()) {
+        return listening;
+    }
     const SDKLibFunctionPointers *table = glLibFuncPtr.load(std::memory_order_acquire);
     return (table == nullptr || !table->currentModule) ? nullptr : table->currentModule();
 }
@@ -222,8 +225,8 @@ bool ekModuleInputIsConnected(ekModuleData moduleData, const char *name) {
                    [&] { return attachedTable().inputIsConnected(moduleData, textView(name)); });
 }
 
-// Not guarded: an empty log slot or a failing logger reaches the caller. A WARNING or ERROR that a module's code
-// logs is that module's, and is said once (repeated_reports.hpp).
+// Not guarded: an empty log slot or a failing logger reaches the caller. A WARNING or ERROR that a module's code (or
+// a listener on its node) logs is that module's, and is said once (repeated_reports.hpp).
 void ekLog(int level, const char *message) {
     const std::string_view text = (message == nullptr) ? std::string_view{} : std::string_view{message};
     if (ek::isProblemLevel(level)) {
@@ -244,7 +247,20 @@ void ekModuleLog(ekModuleData moduleData, int level, const char *message) {
     ek::hostModuleLog(moduleData, level, text);
 }
 
+void ekModuleLogChange(ekModuleData moduleData, int level, const char *message) {
+    const std::string_view text = (message == nullptr) ? std::string_view{} : std::string_view{message};
+    if (moduleData == nullptr) {
+        ek::hostLog(level, text);
+        return;
+    }
+    ek::moduleChanges(moduleData, level, text);
+}
+
 void ekModuleFailed(ekModuleData moduleData, const char *cause) {
+    // The module stops for the reason it logged last: said it must be, even when it was said before.
+    if (moduleData != nullptr && cause != nullptr && *cause != '\0') {
+        guarded("ekModuleFailed", [&] { ek::moduleFailsAsSaid(moduleData); });
+    }
     const ek::SDKLibFunctionPointers *table = ek::glLibFuncPtr.load(std::memory_order_acquire);
     if (table != nullptr && table->moduleFailed) {
         const std::string_view text = (cause == nullptr) ? std::string_view{} : std::string_view{cause};

@@ -87,7 +87,7 @@ void logImportLine(std::string_view text) noexcept {
     try {
         const std::string line = fmt::format("Configuration import: {:s}.", text);
         try {
-            ekLog(static_cast<int>(ek::logLevel::WARNING), line.c_str());
+            ek::logLine(ek::logLevel::WARNING, line);
         } catch (const std::exception &) {
             ekConfigErrorReport(line, false);
         }

@@ -27,6 +27,7 @@
 #include <vector>
 
 struct ek_config_tree;
+struct ekModuleDataS;
 
 struct ek_node_attribute {
     ek_value value;
@@ -64,6 +65,8 @@ struct ek_config_node {
     std::vector<AttributeListener> attributeListeners;
     // Set once, under attributeLock, when the node is removed.
     std::atomic<bool> dead{false};
+    // The module whose node this is (ekModuleBindNode): what listeners on it and below log is that module's.
+    std::atomic<ekModuleDataS *> module{nullptr};
 
     ek_config_node(std::string_view nodeName, ek_config_node *parentNode, ek_config_tree *ownerTree);
 

@@ -277,14 +277,17 @@ bool ek_config_node::putAttribute(std::string_view key, const ek_value &value, b
 
         stored.value = value;
 
+        // A setting changed (read-only attributes are what a module reports, not what it is told): what the modules
+        // it concerns say about it is news, also what their listeners say when they are told next, after the counts
+        // of what came before (logged under the lock, as a listener's lines are).
+        if (!force) {
+            ek::repeatedReportsNodeChanged(this, key).log();
+        }
+
         // The caller's value stays unchanged for the whole call, whatever listeners do to the record.
         tellAttributeEvent(EK_CONFIG_ATTRIBUTE_MODIFIED, key, value);
     }
 
-    // A setting changed (read-only attributes are what a module reports, not what it is told).
-    if (!force) {
-        ek::repeatedReportsNodeChanged(this, key);
-    }
     return true;
 }
 
@@ -352,6 +355,8 @@ void ek_config_node::tellAttributeEvent(enum ekConfigAttributeEvents event, std:
         treeListener.function(this, treeListener.userData, event, keyText.c_str(), type, eventValue);
     }
 
+    // What a listener of a module's node logs is that module's, whichever thread tells it.
+    const ek::ListenerScope scope(attributeListeners.empty() ? nullptr : ek::moduleOwning(this));
     // By index and by copy: a listener that changes this list must not make the loop read freed memory.
     for (size_t i = 0; i < attributeListeners.size(); i++) {
         const AttributeListener listener = attributeListeners[i];

@@ -185,6 +185,7 @@ void ek_config_node::tellNodeEvent(enum ekConfigNodeEvents event, std::string_vi
         treeListener.function(this, treeListener.userData, event, nameText.c_str());
     }
 
+    const ek::ListenerScope scope(nodeListeners.empty() ? nullptr : ek::moduleOwning(this));
     for (size_t i = 0; i < nodeListeners.size(); i++) {
         const NodeListener listener = nodeListeners[i];
         listener.first(this, listener.second, event, nameText.c_str());

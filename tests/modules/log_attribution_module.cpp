@@ -1,6 +1,7 @@
 // A module that logs from everywhere a module's code runs: its own thread (run), a thread of its own and a
-// listener on its node, which a client's change runs on the configuration server's thread. Each line names its
-// origin and level, so tests see whose name and which `logLevel` every line got.
+// listener on its node, which a client's change runs on the configuration server's thread, and a start on the thread
+// that starts the module. Each line names its origin and level, so tests see whose name and which `logLevel` every
+// line got, and which lines are said once as the module's.
 
 #include "ek-processing/module.hpp"
 
@@ -51,9 +52,17 @@ private:
     }
 
     static void listener(ekConfigNode, void *userData, ekConfigAttributeEvents event, const char *key,
-                         ekConfigAttributeType, ekConfigAttributeValue) {
-        if (event == EK_CONFIG_ATTRIBUTE_MODIFIED && std::string_view(key) == "poke") {
+                         ekConfigAttributeType, ekConfigAttributeValue value) {
+        if (event != EK_CONFIG_ATTRIBUTE_MODIFIED) {
+            return;
+        }
+        if (std::string_view(key) == "poke") {
             static_cast<const LogAttributionModule *>(userData)->logBoth("listener");
+            // Without naming the module: the line is the module's all the same.
+            ek::Log(logLevel::WARNING, "WARNING from listener, poked.");
+        } else if (std::string_view(key) == "isRunning" && value.boolValue) {
+            // Told at every start, by the thread that starts the module: the same line at each.
+            ek::Log(logLevel::WARNING, "WARNING from listener, started.");
         }
     }
 

@@ -2,7 +2,9 @@
 // every pass, and a module that has a text outside the choices of a list option, or an output target it cannot write,
 // says so in at most two lines for twenty passes (the line, and its count summed up when the module goes), not once
 // per pass. Both kinds of fault are found from every module's own attributes (the choices of its list options, the
-// file choosers of the files and folders it writes), so that a module or an option added later is played too.
+// file choosers of the files and folders it writes), so that a module or an option added later is played too. A module
+// that such a fault disables, asked to run again with nothing changed, is a change of state and not a repeat: it says
+// so every time.
 
 #include "list_option_mistakes.hpp"
 #include "module_harness.hpp"
@@ -24,8 +26,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +47,9 @@ constexpr int PASSES = 20;
 // Steps of the player per pass before the test gives up: a pass takes a handful.
 constexpr int STEPS_PER_PASS_LIMIT = 200;
 constexpr const char *OUTSIDE_CHOICES = "no such choice";
+// Steps after a start within which a fault of the configuration disables a module: its start, or its first
+// packets, find it.
+constexpr int STEPS_TO_DISABLE = 20;
 
 // Held still: no summary comes from the time a slow machine takes.
 int64_t stillClock() noexcept {
@@ -71,6 +78,17 @@ const std::string &loopedRecording() {
         return recording.close().string();
     }();
     return path;
+}
+
+// The WARNING and ERROR lines that name `text`, with their count.
+std::vector<std::string> problemsNaming(const std::vector<HarnessLogEntry> &lines, std::string_view text) {
+    std::vector<std::string> found;
+    for (const HarnessLogEntry &line : lines) {
+        if (line.level <= ek::logLevel::WARNING && line.message.find(text) != std::string::npos) {
+            found.push_back(line.message);
+        }
+    }
+    return found;
 }
 
 // The sample played in a loop, and the module under test behind it, its inputs read from the player's outputs of
@@ -142,6 +160,30 @@ public:
         return lines;
     }
 
+    // Asks the module under test to run `times` times, as a client does, with nothing else changed; each time the
+    // problem lines naming `text` that came with its disabling. Null when the fault does not disable the module (it
+    // reports it and goes on, or stops for another reason, at the end of its file).
+    std::optional<std::vector<std::vector<std::string>>> disablings(const int times, std::string_view text) {
+        std::vector<std::vector<std::string>> said;
+        player_->start();
+        for (int time = 0; time < times; time++) {
+            const size_t before = module().logs().size();
+            module().start();
+            for (int step = 0; step < STEPS_TO_DISABLE && module().node().get<ek::Config::BOOL>("running"); step++) {
+                player_->step();
+                if (module_) {
+                    module_->runCycles(1);
+                }
+            }
+            if (module().node().get<ek::Config::BOOL>("running") || !module().failed()) {
+                return std::nullopt;
+            }
+            const std::vector<HarnessLogEntry> lines = module().logs();
+            said.push_back(problemsNaming({lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()}, text));
+        }
+        return said;
+    }
+
 private:
     int passes() const {
         const std::vector<std::string> info = player_->messages(ek::logLevel::INFO);
@@ -151,17 +193,6 @@ private:
     std::unique_ptr<ModuleHarness> player_;
     std::unique_ptr<ModuleHarness> module_;
 };
-
-// The WARNING and ERROR lines that name `text`, with their count.
-std::vector<std::string> problemsNaming(const std::vector<HarnessLogEntry> &lines, std::string_view text) {
-    std::vector<std::string> found;
-    for (const HarnessLogEntry &line : lines) {
-        if (line.level <= ek::logLevel::WARNING && line.message.find(text) != std::string::npos) {
-            found.push_back(line.message);
-        }
-    }
-    return found;
-}
 
 std::string joined(const std::vector<std::string> &lines) {
     std::string text;
@@ -235,6 +266,63 @@ TEST_P(SaidOnceBehindALoopTest, EachOutputTargetThatCannotBeWritten) {
         EXPECT_LE(byText.size(), 2U) << joined(said);
         for (const auto &[text, count] : byText) {
             EXPECT_LE(count, 2U) << "one line and its count, not one a pass:" << joined(said);
+        }
+    }
+}
+
+// A module disabled for a fault of its configuration (a text outside a list option's choices, a target it cannot
+// write), and asked to run again with nothing changed, is disabled again: a change of its state, which it says every
+// time, pointing at the first, not a repeat it only counts.
+TEST_P(SaidOnceBehindALoopTest, EachDisablingIsSaid) {
+    const std::string library = GetParam();
+    if (isSource(library)) {
+        GTEST_SKIP() << "a source: nothing plays into it";
+    }
+    constexpr int TIMES = 3;
+    const ek::test::TemporaryDirectory scratch("ek-said-once");
+    const std::filesystem::path plainFile = scratch.path() / "plain";
+    std::ofstream(plainFile) << "not a folder";
+
+    // Each fault: what it is, how it is made, and what its lines name.
+    struct Fault {
+        std::string what;
+        std::function<void(ModuleHarness &module)> make;
+        std::string named;
+    };
+    std::vector<Fault> faults;
+    {
+        const ModuleHarness probe("probe", libraryPath(library));
+        for (const ek::test::ListOption &option : ek::test::listOptionsOf(probe.node())) {
+            faults.push_back({option.key,
+                              [option](ModuleHarness &module) {
+                                  const auto [node, key] = ek::test::attributeOf(module, option);
+                                  node.put<ek::Config::STRING>(key, OUTSIDE_CHOICES);
+                              },
+                              "Option '" + option.key + "': '" + OUTSIDE_CHOICES + "'"});
+        }
+        for (const Target &target : targetsOf(probe.node())) {
+            faults.push_back({target.key,
+                              [target, &plainFile](ModuleHarness &module) {
+                                  module.node().put<ek::Config::STRING>(target.key, placeIn(plainFile, target));
+                              },
+                              plainFile.string()});
+        }
+    }
+    for (const Fault &fault : faults) {
+        SCOPED_TRACE(library + " " + fault.what);
+        LoopedChain chain(library, scratch.path());
+        fault.make(chain.module());
+        const auto said = chain.disablings(TIMES, fault.named);
+        if (!said) {
+            continue;
+        }
+        for (size_t time = 0; time < said->size(); time++) {
+            SCOPED_TRACE(time);
+            ASSERT_FALSE((*said)[time].empty()) << "a disabling without a line";
+            const bool pointing = std::any_of((*said)[time].begin(), (*said)[time].end(), [](const std::string &line) {
+                return line.find(" (said first at ") != std::string::npos;
+            });
+            EXPECT_EQ(pointing, time > 0) << joined((*said)[time]);
         }
     }
 }

@@ -240,6 +240,62 @@ TEST_F(NetTCPServerTest, ConnectionLimitRefusesExtraClientsUntilASlotIsFree) {
     EXPECT_FALSE(withoutProbes(ek::test::decodeRecords<EventPacket>(later.layout(), "EVTS")).empty());
 }
 
+// Held still: no summary comes from the time a slow machine takes.
+int64_t stillClock() noexcept {
+    return 0;
+}
+
+// Each client comes from a port of its own, so no two lines about clients read alike: a client denied for want of a
+// slot, and one that sends data, are each said once for what fails, then counted, and the count names the latest.
+TEST_F(NetTCPServerTest, EachKindOfClientFaultIsSaidOnceWhateverThePort) {
+    constexpr int CLIENTS = 8;
+    ModuleHarness::setSummaryClock(&stillClock);
+    set("maxConcurrentConnections", 1);
+    std::vector<ek::test::HarnessLogEntry> lines;
+    module->keepLogsAfterRemoval(&lines);
+    ASSERT_TRUE(start());
+    {
+        StreamClient first(port);
+        ASSERT_TRUE(acceptClients(1));
+        for (int client = 0; client < CLIENTS; client++) {
+            StreamClient refused(port);
+            ASSERT_TRUE(pumpUntil([&] { return refused.ended(); }));
+        }
+        first.finish();
+        ASSERT_TRUE(acceptClients(0));
+    }
+    for (int client = 0; client < CLIENTS; client++) {
+        StreamClient talker(port);
+        ASSERT_TRUE(acceptClients(1));
+        talker.send(42);
+        ASSERT_TRUE(pumpUntil([&] { return server().connectedClients() == 0; }));
+    }
+    module->stop();
+    module.reset();
+    ModuleHarness::setSummaryClock(nullptr);
+
+    struct Fault {
+        logLevel level;
+        const char *text;
+    };
+    for (const Fault fault : {Fault{logLevel::WARNING, "Maximum number of clients reached, denying 127.0.0.1:"},
+                              Fault{logLevel::ERROR, ": Detected illegal incoming data. Error: Success (0)."}}) {
+        SCOPED_TRACE(fault.text);
+        std::vector<std::string> said;
+        for (const ek::test::HarnessLogEntry &entry : lines) {
+            if (entry.level == fault.level && entry.message.find(fault.text) != std::string::npos) {
+                said.push_back(entry.message);
+            }
+        }
+        // The first, and the count at the module's removal.
+        ASSERT_EQ(said.size(), 2U) << testing::PrintToString(said);
+        EXPECT_TRUE(said[1].ends_with(
+            fmt::format(" (repeated {:d} times since the last report, {:d} in all)", CLIENTS - 1, CLIENTS)))
+            << said[1];
+        EXPECT_NE(said[1].substr(0, said[1].find(" (repeated ")), said[0]) << "the count names the latest client";
+    }
+}
+
 TEST_F(NetTCPServerTest, MisbehavingClientsAreLoggedAndLeaveWithoutHarmingTheModule) {
     set("maxDataBacklog", 0);
     ASSERT_TRUE(start());

@@ -1030,8 +1030,10 @@ TEST_F(InputFileTest, DamagedDataTablesPlayEachStoredPacketOnceInAFewLines) {
         }
         ek::FileDataTable table = file.entries();
         damage.apply(table, file.size());
-        setFile(file.closeWithTable(table));
+        // From the choice of the file on: the table is read then, and its fault said then is not said again at the
+        // start.
         player.clearLogs();
+        setFile(file.closeWithTable(table));
 
         const std::vector<PlayedWindow> windows = playToEnd();
         ASSERT_EQ(windows.size(), 4U);

@@ -4,12 +4,14 @@
 
 #include "recording_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -129,6 +131,40 @@ TEST_F(RecorderFixture, UncreatableFileFailsInitWithTheReason) {
 
     readOnly.reset();
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+// A recording that cannot start for want of room fails every start alike, under a file name stamped with the second:
+// the failure is said once for its reason, and every later start says so again in a line that points at the first
+// and names the latest file. No start fails without a line, and none leaves a file behind.
+TEST_F(RecorderFixture, EveryStartThatFindsNoRoomSaysSoPointingAtTheFirst) {
+    link(0, "events");
+    constexpr int STARTS = 5;
+    // Held still, so that no count comes between the starts of a slow machine.
+    ek::test::ModuleHarness::setSummaryClock([]() noexcept -> int64_t { return 0; });
+    {
+        const FileSizeLimit limit(10);
+        for (int start = 0; start < STARTS; start++) {
+            EXPECT_FALSE(recorder.start());
+            EXPECT_FALSE(recorder.node().get<ek::Config::BOOL>("running"));
+        }
+    }
+    std::vector<std::string> said;
+    for (const std::string &line : recorder.messages(ek::logLevel::ERROR)) {
+        if (line.find(": File too large. The recording does not start.") != std::string::npos) {
+            said.push_back(line);
+        }
+    }
+    ASSERT_EQ(said.size(), static_cast<size_t>(STARTS))
+        << testing::PrintToString(recorder.messages(ek::logLevel::ERROR));
+    EXPECT_TRUE(said[0].starts_with("Could not write to file '" + (directory / "ekTest-").string())) << said[0];
+    EXPECT_TRUE(said[0].ends_with("does not start.")) << said[0];
+    for (int start = 1; start < STARTS; start++) {
+        EXPECT_TRUE(said[start].starts_with("Could not write to file '" + (directory / "ekTest-").string()));
+        EXPECT_NE(said[start].find(" (said first at "), std::string::npos) << said[start];
+        EXPECT_TRUE(said[start].ends_with(fmt::format(", {:d} times in all)", start + 1))) << said[start];
+    }
+    EXPECT_TRUE(filesInDirectory().empty());
+    ek::test::ModuleHarness::setSummaryClock(nullptr);
 }
 
 struct WriteFailureCase {

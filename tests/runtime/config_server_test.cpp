@@ -368,6 +368,77 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
     EXPECT_FALSE(root.exists<ek::Config::INT>("9x"));
 }
 
+// A node path or key holding a NUL or another control character names nothing, whatever stands before it (a path or
+// key the tree holds, in front of a NUL that would have ended a C string), and the log names it whole, the character
+// as its escape.
+TEST_F(ConfigServerTest, NamesHoldingControlCharactersNameNothingAndAreLoggedWhole) {
+    startServer();
+    auto client = connect();
+
+    struct Case {
+        const char *name;
+        ConfigMessageFields fields;
+        std::optional<std::string> value; // success reply with this value
+        std::optional<std::string_view> error;
+        // What the log shows of it, when the path is refused with a line.
+        std::string logged;
+    };
+    auto imported = [](ConfigMessageFields fields) {
+        fields.flags = ek::Config::IMPORTED;
+        fields.type = ConfigType::INT;
+        return fields;
+    };
+    using namespace std::string_view_literals;
+    const std::vector<Case> cases{
+        {"a path cut short by a NUL",
+         request(ConfigAction::NODE_EXISTS, "/cstest/a\0b/"sv),
+         "false",
+         {},
+         "Invalid absolute node path format: '/cstest/a\\x00b/'."},
+        {"a path whole up to a NUL",
+         request(ConfigAction::GET, "/cstest/\0a/"sv, "count"),
+         {},
+         NO_NODE,
+         "Invalid absolute node path format: '/cstest/\\x00a/'."},
+        {"a path with an escape character",
+         request(ConfigAction::NODE_EXISTS, "/cstest/\x1b[2J/"sv),
+         "false",
+         {},
+         "Invalid absolute node path format: '/cstest/\\x1B[2J/'."},
+        {"a key whole up to a NUL", request(ConfigAction::PUT, "/cstest/", "count\0x"sv, "3"), {}, NO_ATTRIBUTE, ""},
+        {"a key with a line feed", request(ConfigAction::PUT, "/cstest/", "count\n"sv, "3"), {}, NO_ATTRIBUTE, ""},
+        {"an import below a NUL",
+         imported(request(ConfigAction::PUT, "/cstest/n\0/"sv, "k", "1")),
+         {},
+         "Invalid absolute node path.",
+         ""},
+        {"an import of a key with a NUL",
+         imported(request(ConfigAction::PUT, "/cstest/", "k\0"sv, "1")),
+         {},
+         "Key uses invalid characters.",
+         ""},
+    };
+    uint64_t id = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigMessageFields fields = c.fields;
+        fields.id = ++id;
+        const ConfigReply reply = client->request(fields);
+        if (c.error) {
+            expectError(reply, *c.error, id);
+        } else {
+            EXPECT_EQ(reply.valueText(), *c.value);
+        }
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(waitForLog(c.logged)) << newLog();
+        }
+    }
+    const ek::Config::Node root = ek::Config::GLOBAL.getNode("/cstest/");
+    EXPECT_EQ(root.get<ek::Config::INT>("count"), 5) << "no key before a NUL was written";
+    EXPECT_FALSE(ek::Config::GLOBAL.existsNode("/cstest/n/"));
+    EXPECT_FALSE(root.exists<ek::Config::INT>("k"));
+}
+
 // A PUT stores exactly the value its text names, or is refused naming the attribute, what its type takes and the
 // text, and the attribute keeps its value: no text becomes false, a truncated number or a number of another type.
 

@@ -150,7 +150,8 @@ TEST_F(EngineTest, ConfigRunsBeforeTheFirstRunAndAfterAnOptionChange) {
 }
 
 // Whether the runtime's own line about a failed init is only DEBUG (the module said why) or a WARNING under the
-// module's name is decided by the failure the module reports, never by what it logged.
+// module's name is decided by the failure the module reports, never by what it logged. A module disabled again, with
+// nothing changed, says so again: the line a user reads as the reason comes back, pointing at its first.
 TEST_F(EngineTest, InitFailureIsToldOnceWithItsReasonAsTheLastLine) {
     const std::string returned =
         "moduleInit(): 'std::runtime_error :: Failed runtime module initialization', disabling module.";
@@ -158,15 +159,18 @@ TEST_F(EngineTest, InitFailureIsToldOnceWithItsReasonAsTheLastLine) {
         engine::FailHow how;
         std::string line;
         logLevel level;
+        // The line a user reads as the reason, and its level.
+        std::string reason;
+        logLevel reasonLevel;
     };
+    const std::string thrown = "moduleInit(): 'std::runtime_error :: failed on purpose', disabling module.";
     const std::vector<Case> cases{
-        {engine::FailHow::THROW, "moduleInit(): 'std::runtime_error :: failed on purpose', disabling module.",
-         logLevel::WARNING},
-        {engine::FailHow::REPORT_ERROR, returned, logLevel::DEBUG},
-        {engine::FailHow::REPORT_WARNING, returned, logLevel::DEBUG},
-        {engine::FailHow::REPORT_SILENT, returned, logLevel::WARNING},
-        {engine::FailHow::LOG_AND_STOP, returned, logLevel::WARNING},
-        {engine::FailHow::STOP, returned, logLevel::WARNING},
+        {engine::FailHow::THROW, thrown, logLevel::WARNING, thrown, logLevel::WARNING},
+        {engine::FailHow::REPORT_ERROR, returned, logLevel::DEBUG, "The disk is full.", logLevel::ERROR},
+        {engine::FailHow::REPORT_WARNING, returned, logLevel::DEBUG, "The disk is full.", logLevel::WARNING},
+        {engine::FailHow::REPORT_SILENT, returned, logLevel::WARNING, returned, logLevel::WARNING},
+        {engine::FailHow::LOG_AND_STOP, returned, logLevel::WARNING, returned, logLevel::WARNING},
+        {engine::FailHow::STOP, returned, logLevel::WARNING, returned, logLevel::WARNING},
     };
     for (const Case &failure : cases) {
         const std::string name = "init" + std::to_string(static_cast<int>(failure.how));
@@ -186,9 +190,10 @@ TEST_F(EngineTest, InitFailureIsToldOnceWithItsReasonAsTheLastLine) {
         EXPECT_EQ(log.count(failure.level, failure.line), 1U);
         EXPECT_EQ(log.count(logLevel::WARNING, failure.line) + log.count(logLevel::DEBUG, failure.line), 1U);
 
-        // Asked again, it tries once more.
+        // Asked again, it tries once more, and says so once more.
         setRunning(name, true);
         ASSERT_TRUE(eventually([&] { return failing.initCalls.load() == 2 && !requested(name); }));
+        EXPECT_EQ(log.count(failure.reasonLevel, failure.reason + " (said first at "), 1U);
     }
 }
 
@@ -787,6 +792,31 @@ TEST_F(EngineTest, InputProblemIsSaidAgainAfterEveryChangeOfFrom) {
         }
         saidOnce(before++);
     }
+}
+
+// The runtime's lines about a module pass the module's said-once rule like its own: the consumer of a source that is
+// removed, added and removed again says once that its source is missing, not at every removal.
+TEST_F(EngineTest, ASourceRemovedAgainIsSaidMissingOnce) {
+    const std::string logFile = openRuntimeLog();
+    truncateFile(logFile);
+    const std::string line = "WARNING: sink: Input 'in': invalid connectivity attribute, module 'pl' does not exist.";
+    const auto said = [&] {
+        const std::vector<std::string> lines = readLines(logFile);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string &logged) { return logged.find(line) != std::string::npos; });
+    };
+    add("sink", "engine_sink", "pl[out]");
+    setRunning("sink", true);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        add("pl", "engine_source");
+        setRunning("pl", true);
+        ASSERT_TRUE(eventually([] { return isRunning("sink"); }));
+        removeModule("pl");
+        EngineLog::instance().clear();
+        ASSERT_TRUE(eventually([] { return EngineLog::instance().count(logLevel::DEBUG, "trying again") >= 3; }));
+    }
+    EXPECT_EQ(said(), 1) << testing::PrintToString(readLines(logFile));
 }
 
 // Modules in a loop (one reading its own output, two or three reading from each other in a circle) each wait for the

@@ -265,7 +265,8 @@ TEST_F(OptionTableTest, TextsOutsideTheChoicesAreTheFallbackWithOneWarningPerTex
         {"group/rate", "y", 1, nullptr},
         // A slip of letter case or of blanks around a choice is that choice, not the fallback.
         {"group/rate", "X", 0, "Option 'group/rate': 'X' is not one of its choices (x, y, z); using 'x' instead."},
-        {"mode", " C\t", 2, "Option 'mode': ' C\t' is not one of its choices (a, b, c); using 'c' instead."},
+        // The tab reaches the log as its escape.
+        {"mode", " C\t", 2, "Option 'mode': ' C\\x09' is not one of its choices (a, b, c); using 'c' instead."},
         {"mode", "c c", 1, "Option 'mode': 'c c' is not one of its choices (a, b, c); using 'b' instead."},
         {"mode", "\xc3\xa9", 1, "Option 'mode': '\xc3\xa9' is not one of its choices (a, b, c); using 'b' instead."},
     };

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -261,6 +262,137 @@ TEST_F(RepeatedReportTest, AModuleKeepsABoundedNumberOfTexts) {
     EXPECT_EQ(lines.size(), 302U);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "First. (repeated 1 times since the last report, 2 in all)"),
               lines.end());
+    ekConfigNodeRemoveNode(node("/mainloop/"));
+}
+
+// The pointing form of a line said before: "<text> (said first at <local time>, <N> times in all)".
+struct Pointer {
+    std::string text;
+    std::string firstSaid;
+    uint64_t inAll = 0;
+};
+
+std::optional<Pointer> pointerOf(const std::string &line) {
+    static const std::regex POINTER(R"(^(.*) \(said first at (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d), (\d+) times in all\)$)");
+    std::smatch match;
+    if (!std::regex_match(line, match, POINTER)) {
+        return std::nullopt;
+    }
+    return Pointer{match[1].str(), match[2].str(), std::stoull(match[3].str())};
+}
+
+// A change of the module's state (disabled, stopped, given up) is no repeat: it is said every time, however often the
+// module said the same before, with nothing changed since. A later one points at the first; where the module's own
+// line before it gave the reason and was counted, that line is said again in that form, with its latest figures.
+TEST_F(RepeatedReportTest, EveryChangeOfStateIsSaidAndALaterOnePointsAtTheFirst) {
+    struct Case {
+        const char *what;
+        // The module's lines of its `occurrence`-th change (from 0).
+        std::function<void(ekModuleDataS &module, int occurrence)> change;
+        // The problem line each change must show, its text as the `occurrence`-th says it.
+        std::function<std::string(int occurrence)> text;
+    };
+    const auto fixed = [](const std::string &text) { return [text](int) { return text; }; };
+    const std::string reason = "Option 'sliceMethod': 'TIMES' is not one of its choices (TIME, NUMBER).";
+    const auto stamped = [](int occurrence) {
+        return fmt::format("Could not write to file '/full/rec-10_00_{:02d}.aedat4': No space left on device.",
+                           occurrence);
+    };
+    const int error = static_cast<int>(logLevel::ERROR);
+    const std::vector<Case> cases{
+        {"the runtime's line of the change",
+         [&](ekModuleDataS &module, int) {
+             ekModuleLogChange(&module, error, "moduleRun(): 'std::runtime_error :: lost', disabling module.");
+         },
+         fixed("moduleRun(): 'std::runtime_error :: lost', disabling module.")},
+        {"a failure after the line that gave its reason",
+         [&](ekModuleDataS &module, int) {
+             ekModuleLog(&module, error, reason.c_str());
+             ekModuleFailed(&module, reason.c_str());
+         },
+         fixed(reason)},
+        {"a change logged below WARNING after the line that gave its reason",
+         [&](ekModuleDataS &module, int) {
+             capture.runModuleCode(&module);
+             ek::Log(logLevel::ERROR, "{:s}", reason);
+             capture.runModuleCode(nullptr);
+             ekModuleLogChange(&module, static_cast<int>(logLevel::DEBUG), "moduleInit(): 'LoggedFailure', disabling.");
+         },
+         fixed(reason)},
+        {"a failure after a report keyed by what fails, its figures changing",
+         [&](ekModuleDataS &module, int occurrence) {
+             RepeatedReport(&module, logLevel::ERROR, "start").write("28", stamped(occurrence));
+             ekModuleFailed(&module, "Could not start the recording.");
+         },
+         stamped},
+    };
+    constexpr int CHANGES = 4;
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.what);
+        ek::Config::Node(node("/mainloop/m/"))
+            .create<ek::Config::BOOL>("running", true, {0, 1}, ek::Config::NORMAL, "Run.");
+        ek::Config::Node(node("/mainloop/m/"))
+            .create<ek::Config::INT>("option", 1, {0, 9}, ek::Config::NORMAL, "Option.");
+        ekModuleDataS module = moduleData("/mainloop/m/");
+        capture.clear();
+        for (int occurrence = 0; occurrence < CHANGES; occurrence++) {
+            item.change(module, occurrence);
+        }
+        std::vector<std::string> lines = capture.messages(logLevel::ERROR);
+        ASSERT_EQ(lines.size(), static_cast<size_t>(CHANGES)) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], item.text(0));
+        const std::optional<Pointer> second = pointerOf(lines[1]);
+        ASSERT_TRUE(second.has_value()) << lines[1];
+        for (int occurrence = 1; occurrence < CHANGES; occurrence++) {
+            const std::optional<Pointer> later = pointerOf(lines[occurrence]);
+            ASSERT_TRUE(later.has_value()) << lines[occurrence];
+            EXPECT_EQ(later->text, item.text(occurrence));
+            EXPECT_EQ(later->firstSaid, second->firstSaid);
+            EXPECT_EQ(later->inAll, static_cast<uint64_t>(occurrence + 1));
+        }
+
+        // Once the configuration changed, the next change is said as new, and the module's removal has nothing
+        // left to sum up: every occurrence was said.
+        ek::Config::Node(node("/mainloop/m/")).put<ek::Config::INT>("option", 2);
+        item.change(module, CHANGES);
+        lines = capture.messages(logLevel::ERROR);
+        EXPECT_EQ(lines.back(), item.text(CHANGES));
+        ekConfigNodeRemoveNode(node("/mainloop/"));
+        EXPECT_EQ(capture.messages(logLevel::ERROR).size(), lines.size());
+    }
+}
+
+// What a listener on a module's node logs is that module's line, whichever thread runs it (the configuration
+// server's, for a client's change): said once, as the module's own. A change of a setting makes it news, also for the
+// listeners that answer the change.
+TEST_F(RepeatedReportTest, AListenersLinesAreItsModulesLines) {
+    struct Listener {
+        static void warn(ekConfigNode, void *, ekConfigAttributeEvents event, const char *, ekConfigAttributeType,
+                         ekConfigAttributeValue) {
+            if (event == EK_CONFIG_ATTRIBUTE_MODIFIED) {
+                ek::Log(logLevel::WARNING, "The frames are too large.");
+            }
+        }
+    };
+    ek::Config::Node frames(node("/mainloop/m/frames/"));
+    frames.create<ek::Config::INT>("figure", 1, {0, 999}, ek::Config::READ_ONLY, "Figure.");
+    frames.create<ek::Config::INT>("option", 1, {0, 999}, ek::Config::NORMAL, "Option.");
+    frames.addAttributeListener(nullptr, &Listener::warn);
+    ekModuleDataS module = moduleData("/mainloop/m/");
+    ekModuleBindNode(&module);
+
+    // The test's thread runs no module's code, as the server's does not.
+    for (int32_t figure = 2; figure < 12; figure++) {
+        frames.updateReadOnly<ek::Config::INT>("figure", figure);
+    }
+    EXPECT_EQ(capture.messages(logLevel::WARNING), std::vector<std::string>{"The frames are too large."});
+
+    frames.put<ek::Config::INT>("option", 2);
+    EXPECT_EQ(capture.messages(logLevel::WARNING),
+              (std::vector<std::string>{"The frames are too large.",
+                                        "The frames are too large. (repeated 9 times since the last report, 10 in all)",
+                                        "The frames are too large."}));
+    frames.removeAttributeListener(nullptr, &Listener::warn);
     ekConfigNodeRemoveNode(node("/mainloop/"));
 }
 

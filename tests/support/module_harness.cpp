@@ -272,6 +272,7 @@ void ModuleHarness::setUpNode(const std::string &libraryName) {
 
     node_ = Config::GLOBAL.getNode("/mainloop/" + name_ + "/");
     instance_ = std::make_unique<Instance>(Instance{{node_, nullptr}, this});
+    ekModuleBindNode(&instance_->data);
     Runtime::get().attach(this);
 
     try {

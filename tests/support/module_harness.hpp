@@ -123,6 +123,9 @@ public:
     // Steps `count` times; the number of run calls.
     int runCycles(int count);
     bool isRunning() const noexcept { return isRunning_; }
+    // Whether the module's last start or run ended in a failure (one it reported, or one the runtime found), as
+    // opposed to a stop it asked for itself.
+    bool failed() const { return runState_.failed(); }
     // Whether the next cycle calls config first.
     bool configPending() const noexcept { return configUpdated_; }
 

@@ -4,7 +4,7 @@
 // description of the camera the list was learned on. Lists written by hand may leave out the origin (no check then),
 // the final bar or put spaces before the numbers.
 
-#include "ek-processing/printable_text.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include <boost/tokenizer.hpp>
 #include <fmt/format.h>

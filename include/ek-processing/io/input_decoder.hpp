@@ -20,7 +20,7 @@
 #include "ek-processing/io/packet_verification.hpp"
 #include "ek-processing/io/playback_pacer.hpp"
 #include "ek-processing/io/read_ahead.hpp"
-#include "ek-processing/printable_text.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"

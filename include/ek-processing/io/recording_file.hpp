@@ -30,6 +30,18 @@
 
 namespace ek {
 
+// A recording file that could not be made or started: the text names the file, the number is the system's error
+// (what a module keys the failure by, since the file's name changes with every start).
+class RecordingFileError : public std::runtime_error {
+public:
+    RecordingFileError(const int error, const std::string &text) : std::runtime_error(text), error_(error) {}
+
+    int error() const noexcept { return error_; }
+
+private:
+    int error_;
+};
+
 class RecordingFile {
 public:
     static constexpr const char *EXTENSION = ".aedat4";
@@ -50,19 +62,20 @@ public:
                 return RecordingFile(fd, path.string());
             }
             if (errno != EEXIST) {
-                throw std::runtime_error(
-                    fmt::format("Could not create file '{:s}': {:s}.", path.string(), std::strerror(errno)));
+                const int error = errno;
+                throw RecordingFileError(
+                    error, fmt::format("Could not create file '{:s}': {:s}.", path.string(), std::strerror(error)));
             }
         }
-        throw std::runtime_error(fmt::format("Could not create a new file in '{:s}': '{:s}{:s}' and its numbered "
-                                             "variants up to -{:d} exist already.",
-                                             directory.string(), stem, EXTENSION, MAX_NAME_SUFFIX));
+        throw RecordingFileError(EEXIST, fmt::format("Could not create a new file in '{:s}': '{:s}{:s}' and its "
+                                                     "numbered variants up to -{:d} exist already.",
+                                                     directory.string(), stem, EXTENSION, MAX_NAME_SUFFIX));
     }
 
     RecordingFile(RecordingFile &&other) noexcept
         : fd(std::exchange(other.fd, -1)), path(std::move(other.path)), header(std::move(other.header)),
           headerPosition(other.headerPosition), headerLength(other.headerLength), end(other.end), failed(other.failed),
-          consistent(other.consistent), errorText(std::move(other.errorText)) {}
+          consistent(other.consistent), errorText(std::move(other.errorText)), errorNumber(other.errorNumber) {}
 
     RecordingFile(const RecordingFile &) = delete;
     RecordingFile &operator=(const RecordingFile &) = delete;
@@ -84,9 +97,11 @@ public:
 
     // What went wrong last, naming the file.
     const std::string &getError() const noexcept { return errorText; }
+    // The system's error number of what went wrong last.
+    int getErrorNumber() const noexcept { return errorNumber; }
 
     // Writes the version line and the header (data table position -1); returns the bytes written. On failure the
-    // new file, which holds nothing recorded yet, is removed and std::runtime_error thrown.
+    // new file, which holds nothing recorded yet, is removed and RecordingFileError thrown.
     int64_t writeStart(const CompressionType compression, std::string description) {
         header.compression = compression;
         header.dataTablePosition = -1;
@@ -188,6 +203,7 @@ private:
             headerLength = length;
         } else if (length != headerLength) {
             errorText = fmt::format("Could not rewrite the header of file '{:s}': its length changed.", path);
+            errorNumber = EIO;
             return -1;
         }
 
@@ -255,10 +271,11 @@ private:
         const std::string error = errorText;
         ::close(std::exchange(fd, -1));
         ::unlink(path.c_str());
-        throw std::runtime_error(error);
+        throw RecordingFileError(errorNumber, error);
     }
 
     void setError(const int error) {
+        errorNumber = error;
         errorText = fmt::format("Could not write to file '{:s}': {:s}.", path, std::strerror(error));
     }
 
@@ -272,6 +289,7 @@ private:
     // False when a failed write could not be cut off: the file's real end is unknown.
     bool consistent{true};
     std::string errorText;
+    int errorNumber{0};
 };
 
 } // namespace ek

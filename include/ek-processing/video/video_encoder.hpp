@@ -18,9 +18,9 @@ extern "C" {
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/frame_check.hpp"
-#include "ek-processing/printable_text.hpp"
 #include "ek-processing/video/ffmpeg_pointers.hpp"
 #include "ek-processing/video/frame_converter.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include "ek-sdk/inputs_outputs.hpp"
 #include "ek-sdk/log.hpp"

@@ -3,7 +3,7 @@
 // Colours of the visualisation modules' options: six hexadecimal digits RRGGBB without '#', turned into the
 // blue, green, red bytes of the three-channel images the modules draw.
 
-#include "ek-processing/printable_text.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "aedat3_parser.hpp"
 #include "header_lines.hpp"
 
-#include "ek-processing/printable_text.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>

@@ -6,8 +6,8 @@
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/module.hpp"
-#include "ek-processing/printable_text.hpp"
 #include "ek-processing/video/video_encoder.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>

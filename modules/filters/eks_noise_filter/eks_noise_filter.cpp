@@ -10,7 +10,7 @@
 #include <ek-processing/filters/event_noise_filter.hpp>
 #include <ek-processing/filters/hot_pixel_list.hpp>
 #include <ek-processing/module.hpp>
-#include <ek-processing/printable_text.hpp>
+#include <ek-sdk/printable_text.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
@@ -75,8 +76,11 @@ void Connection::handleError(const boost::system::error_code &error, const char 
             server->log.debug.format("Client {:s}:{:d}: connection closed ({:d}).", remote.address().to_string(),
                                      remote.port(), error.value());
         } else {
-            server->log.error.format("Client {:s}:{:d}: {:s}. Error: {:s} ({:d}).", remote.address().to_string(),
-                                     remote.port(), context, error.message(), error.value());
+            // Said once for what failed and why, not for each client: each has a port of its own.
+            const ek::RepeatedReport failure(server->moduleData, ek::logLevel::ERROR,
+                                             fmt::format("client {:s} ({:d})", context, error.value()));
+            failure.format("Client {:s}:{:d}: {:s}. Error: {:s} ({:d}).", remote.address().to_string(), remote.port(),
+                           context, error.message(), error.value());
         }
     } catch (...) {
     }

@@ -9,7 +9,7 @@
 #include "ek-processing/input_packet.hpp"
 #include "ek-processing/io/compression_type.hpp"
 #include "ek-processing/io/stream_description.hpp"
-#include "ek-processing/printable_text.hpp"
+#include "ek-sdk/printable_text.hpp"
 
 #include "ek-types/packed_type_verifier.hpp"
 
@@ -97,7 +97,8 @@ void NetTCPServer::initConfigOptions(ek::RuntimeConfig &config) {
     config.setPriorityOptions({"ipAddress", "portNumber", "compression"});
 }
 
-NetTCPServer::NetTCPServer() : encoder(config, log) {
+NetTCPServer::NetTCPServer()
+    : encoder(config, log), deniedClients(moduleData, ek::logLevel::WARNING, "clients denied") {
     const ek::CompressionType compression = ek::OutputEncoder::compressionOption(config);
     auto sink = std::make_unique<ek::ModuleStatistics>(encoder);
     statistics = sink.get();
@@ -154,8 +155,11 @@ void NetTCPServer::run() {
     poll();
 
     const int64_t timeout = config.get<ek::Config::LONG>("timeout");
-    if (timeout != 0 && (ek::OutputEncoder::monotonicNanoseconds() - encoder.startTime) / 1'000'000 >= timeout) {
-        log.warning.write("TCP network output timeout elapsed, terminating data transmission server.");
+    if (timeout != 0 && (ek::OutputEncoder::monotonicNanoseconds() - encoder.startTime) / 1'000'000 >= timeout &&
+        config.get<ek::Config::BOOL>("running")) {
+        // A stop: said at every start that runs out of time, once each.
+        sharedLog.change(ek::logLevel::WARNING,
+                         "TCP network output timeout elapsed, terminating data transmission server.");
         config.set<ek::Config::BOOL>("running", false);
     }
 
@@ -277,8 +281,10 @@ void NetTCPServer::accepted(boost::asio::ip::tcp::socket socket) {
         }
 
         const boost::asio::ip::tcp::endpoint remote = socket.remote_endpoint(ignored);
-        log.warning.format("Maximum number of clients reached, denying {:s}:{:d}.", remote.address().to_string(),
-                           remote.port());
+        // One line for the first client denied; later ones (another port each, or the same client trying again)
+        // are counted, and the count names the latest.
+        deniedClients.format("Maximum number of clients reached, denying {:s}:{:d}.", remote.address().to_string(),
+                             remote.port());
     } catch (const boost::system::system_error &failure) {
         // A peer that reset the connection before it was taken up is nothing unusual.
         if (Connection::isClosing(failure.code()) || failure.code() == boost::asio::error::not_connected) {

@@ -9,6 +9,8 @@
 #include "ek-processing/io/stream_writer.hpp"
 #include "ek-processing/module.hpp"
 
+#include "ek-sdk/repeated_report.hpp"
+
 #include <ek-net/tcp_tls_socket.hpp>
 #include <ek-net/write_ordered_socket.hpp>
 
@@ -108,6 +110,8 @@ private:
     // Not owned: each connection erases itself when it ends.
     std::vector<Connection *> clients;
     ek::OutputEncoder encoder;
+    // Keyed by what fails, not by the text, which names each client by its port.
+    ek::RepeatedReport deniedClients;
     uint64_t inFlight{0};
     bool portChosen{false};
     bool unsupportedTypeReported{false};

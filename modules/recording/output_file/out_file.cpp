@@ -18,6 +18,9 @@
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_directory.hpp"
 
+#include "ek-sdk/logged_failure.hpp"
+#include "ek-sdk/repeated_report.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -67,7 +70,9 @@ public:
                                         "Full name of file being currently written.");
     }
 
-    OutFile() {
+    OutFile()
+        : startFailures(moduleData, ek::logLevel::ERROR, "start"),
+          writeFailures(moduleData, ek::logLevel::ERROR, "write") {
         openFile();
         encoder->startTime = ek::OutputEncoder::monotonicNanoseconds();
     }
@@ -99,7 +104,8 @@ public:
             return;
         }
         if (config.get<ek::Config::BOOL>("running")) {
-            log.warning.write("File output timeout elapsed, terminating recording.");
+            // A stop: said at every start that runs out of time, not only the first.
+            sharedLog.change(ek::logLevel::WARNING, "File output timeout elapsed, terminating recording.");
             config.set<ek::Config::BOOL>("running", false);
         }
     }
@@ -149,6 +155,14 @@ private:
             claimFile();
             encoder->bytesWritten(file->writeStart(encoder->getCompressionType(), description));
             moduleNode.updateReadOnly<ek::Config::STRING>("file", file->getPath());
+        } catch (const ek::RecordingFileError &failure) {
+            removeStreamNodes();
+            // A full disk fails every start alike, while the file's name changes with the second: the failure is
+            // said once by what fails (starting a file, for the system's reason), and every later start that fails
+            // so points back at it.
+            startFailures.write(std::to_string(failure.error()),
+                                fmt::format("{:s} The recording does not start.", failure.what()));
+            throw ek::LoggedFailure("Could not start the recording.");
         } catch (...) {
             removeStreamNodes();
             throw;
@@ -201,7 +215,7 @@ private:
             if (!file->appendPacket(data->header, data->getData())) {
                 const std::string message = fmt::format(
                     "{:s} Recording stopped; the file keeps every packet written before.", file->getError());
-                log.error.write(message);
+                writeFailures.write(std::to_string(file->getErrorNumber()), message);
                 stopOnFailure(message);
                 return false;
             }
@@ -251,6 +265,9 @@ private:
 
     // One per file: its statistics and data table are the file's.
     std::optional<ek::OutputEncoder> encoder;
+    // By the system's reason, not by the text: each start names a file of its own.
+    ek::RepeatedReport startFailures;
+    ek::RepeatedReport writeFailures;
     // Before the file: released once the file is closed.
     std::optional<ek::FileClaim> claim;
     std::optional<ek::RecordingFile> file;

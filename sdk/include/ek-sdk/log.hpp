@@ -4,10 +4,12 @@
 // and handed to the runtime's log through ekLog.
 
 #include "ek-sdk/module.h"
+#include "ek-sdk/printable_text.hpp"
 
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ek {
@@ -20,10 +22,15 @@ enum class logLevel : int {
     DEBUG = 7,
 };
 
+// A whole message into ekLog. The gateway takes C strings: a NUL the text holds (one a file, a client or a
+// configuration gave) would end the message there, so every control character goes as its escape.
+inline void logLine(const logLevel level, const std::string_view message) {
+    ekLog(static_cast<int>(level), printable(message).c_str());
+}
+
 template <typename... Args>
 void Log(const logLevel level, fmt::format_string<Args...> format, Args &&...args) {
-    const std::string message = fmt::format(format, std::forward<Args>(args)...);
-    ekLog(static_cast<int>(level), message.c_str());
+    logLine(level, fmt::format(format, std::forward<Args>(args)...));
 }
 
 } // namespace ek

@@ -2,15 +2,18 @@
 
 // A module's logger: one text stream per level. Text is gathered with the stream operators and
 // leaves as one message on commit(); format() and write() send a whole message at once. Every
-// message is one ekLog call; the runtime adds the module's name and applies its log level.
+// message is one ekLog call; the runtime adds the module's name and applies its log level. A control
+// character of a message (a NUL too) reaches the log as its escape, not as the end of the message.
 
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/printable_text.hpp"
 
 #include <fmt/format.h>
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ek {
@@ -20,8 +23,7 @@ class LogStream : public std::ostringstream {
 public:
     // Sends the gathered text (also when it is empty) and starts a new message.
     void commit() {
-        const std::string text = str();
-        ekLog(static_cast<int>(L), text.c_str());
+        logLine(L, str());
         str(std::string());
         clear();
     }
@@ -37,8 +39,7 @@ public:
     // logged as they are.
     template <typename T>
     void write(const T &value) {
-        const std::string text = fmt::format("{}", value);
-        ekLog(static_cast<int>(L), text.c_str());
+        logLine(L, fmt::format("{}", value));
     }
 };
 
@@ -57,13 +58,19 @@ class SharedLog {
 public:
     explicit SharedLog(ekModuleData moduleData) noexcept : moduleData_(moduleData) {}
 
-    void write(logLevel level, const std::string &message) const {
-        ekModuleLog(moduleData_, static_cast<int>(level), message.c_str());
+    void write(logLevel level, const std::string_view message) const {
+        ekModuleLog(moduleData_, static_cast<int>(level), printable(message).c_str());
     }
 
     template <typename... Args>
     void format(logLevel level, fmt::format_string<Args...> formatString, Args &&...args) const {
         write(level, fmt::format(formatString, std::forward<Args>(args)...));
+    }
+
+    // A line that says the module's state changes (it stops, gives up, is disabled): said every time, never only
+    // counted as a problem said again is (ekModuleLogChange).
+    void change(logLevel level, const std::string_view message) const {
+        ekModuleLogChange(moduleData_, static_cast<int>(level), printable(message).c_str());
     }
 
 private:

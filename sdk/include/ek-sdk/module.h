@@ -153,8 +153,8 @@ EK_SDK_EXPORT ekType ekTypeSystemGetInfoByID(uint32_t typeId);
 
 // Hands one finished message to the runtime's log. level: ERROR 3, WARNING 4, INFO 6,
 // DEBUG 7 (ek::logLevel). Catches nothing. Before the runtime is attached the message
-// goes to stderr. A WARNING or ERROR logged by a module's code is that module's, and is said once as
-// ekModuleLog says it.
+// goes to stderr. A WARNING or ERROR logged by a module's code, or by a listener on its node (ekModuleBindNode), is
+// that module's, and is said once as ekModuleLog says it.
 EK_SDK_EXPORT void ekLog(int level, const char *message);
 
 // As ekLog, but under the name and `logLevel` of the module whose data is given, whatever
@@ -167,6 +167,19 @@ EK_SDK_EXPORT void ekLog(int level, const char *message);
 // about once a minute while the repeats go on, and what is left when the configuration changes or the module's node is
 // removed.
 EK_SDK_EXPORT void ekModuleLog(ekModuleData moduleData, int level, const char *message);
+
+// A line that says the module's state changes: it is disabled, stops or gives up. A change is no repeat: it is logged
+// every time, and once its text was said (since the module's configuration last changed) as that text followed by
+// " (said first at <local time of the first>, N times in all)". Below WARNING (DEBUG: the module's own line before
+// it gave the reason), the module's latest WARNING or ERROR is that reason: when it was counted rather than logged,
+// it is logged now in the same form, at its level, so that no change passes without a line. level and null texts:
+// as ekModuleLog; null module data logs through ekLog.
+EK_SDK_EXPORT void ekModuleLogChange(ekModuleData moduleData, int level, const char *message);
+
+// Tells libeksdk which node the module data stands for (its moduleNode), once the host made it: WARNING and ERROR
+// lines logged while a listener on that node or below runs (on any thread: the configuration server's, another
+// module's) are that module's, said once as ekModuleLog says them. Until the node is removed.
+EK_SDK_EXPORT void ekModuleBindNode(ekModuleData moduleData);
 
 // One occurrence of a message that a failure of the module repeats: for every packet of a damaged file, for every
 // image a full disk refuses, on every start of a module that a looping source restarts. The first occurrence is
@@ -188,8 +201,9 @@ EK_SDK_EXPORT void ekModuleReportRepeatedEnd(ekModuleData moduleData, const char
 // and its stop passes it none of the packets still queued (exit is still called). This, not what was logged, is how
 // the runtime tells a failure from a module that stops itself because its work is done. `cause` is the reason the
 // module has already logged under its own name (null or empty: it logged none); the runtime's own line about the
-// failed call is then only a DEBUG line, and a failed static initialisation is reported with it. Without a runtime
-// it writes `running` false.
+// failed call is then only a DEBUG line, and a failed static initialisation is reported with it. A failure is a change
+// of the module's state: with a cause, the module's latest WARNING or ERROR is logged again when it was counted
+// rather than logged, as ekModuleLogChange does. Without a runtime it writes `running` false.
 EK_SDK_EXPORT void ekModuleFailed(ekModuleData moduleData, const char *cause);
 
 #ifdef __cplusplus

@@ -5,11 +5,15 @@
 // occurrence is logged as it is, later ones are counted and logged about once a minute as the latest text with the
 // count, and what is left is summed up when the reason changes, when the module ends the run (end()), when the
 // module's configuration changes or when the module is removed. libeksdk keeps the count (ekModuleReportRepeated), so
-// it goes on across the module's stops and starts, which destroy the module object and this one with it. A message
-// whose text alone tells the fault needs none of this: every WARNING and ERROR of a module is said once (ekModuleLog).
+// it goes on across the module's stops and starts, which destroy the module object and this one with it. An
+// occurrence is known by its topic and reason, never by its text: figures that change from one to the next (an
+// offset, a file name stamped with the time, a client's port) do not make it new, and the summary carries the latest.
+// A message whose text alone tells the fault needs none of this: every WARNING and ERROR of a module is said once
+// (ekModuleLog).
 
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/module.h"
+#include "ek-sdk/printable_text.hpp"
 
 #include <fmt/format.h>
 
@@ -29,13 +33,12 @@ public:
 
     // One occurrence for the reason `reason` (an error number, a file): another reason than the last one's sums up
     // the last one's count first.
-    void write(std::string_view reason, const std::string &message) const {
-        const std::string reasonText(reason);
-        ekModuleReportRepeated(moduleData_, static_cast<int>(level_), topic_.c_str(), reasonText.c_str(),
-                               message.c_str());
+    void write(std::string_view reason, std::string_view message) const {
+        ekModuleReportRepeated(moduleData_, static_cast<int>(level_), topic_.c_str(), printable(reason).c_str(),
+                               printable(message).c_str());
     }
 
-    void write(const std::string &message) const { write(reason_, message); }
+    void write(std::string_view message) const { write(reason_, message); }
 
     template <typename... Args>
     void format(fmt::format_string<Args...> formatString, Args &&...args) const {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Outside text made safe for a log line or a terminal: control characters (C0, DEL, C1) and bytes that are not
-// well-formed UTF-8 become "\xNN", so that the text can neither break a record into several lines, nor start a
-// terminal sequence, nor make the configuration tree refuse it.
+// Outside text made safe for a log line or a terminal: control characters (NUL and the rest of C0, DEL, C1) and bytes
+// that are not well-formed UTF-8 become "\xNN", so that the text can neither break a record into several lines, nor
+// start a terminal sequence, nor make the configuration tree refuse it, nor end early where it passes as a C string.
 
 #include <boost/locale/utf.hpp>
 #include <fmt/format.h>
