@@ -291,7 +291,7 @@ TEST_P(SaidOnceBehindALoopTest, EachDisablingIsSaid) {
     };
     std::vector<Fault> faults;
     {
-        const ModuleHarness probe("probe", libraryPath(library));
+        const ModuleHarness probe("probe", moduleLibraryPath(EK_MODULES_DIR, library));
         for (const ek::test::ListOption &option : ek::test::listOptionsOf(probe.node())) {
             faults.push_back({option.key,
                               [option](ModuleHarness &module) {
