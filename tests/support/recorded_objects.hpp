@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace ek::test {
@@ -32,6 +33,17 @@ std::vector<T> recordedPackets(const std::filesystem::path &path, const char *id
         packets.push_back(unpacked.as<T>());
     }
     return packets;
+}
+
+// The streams of which a recording holds at least one whole packet. A recording still being written counts up to
+// its last whole packet, so a test waits on this for what it will read back before it stops the recorder: a stop
+// drops what is still queued.
+inline std::set<int32_t> recordedStreams(const std::filesystem::path &path) {
+    std::set<int32_t> streams;
+    for (const RecordedPacket &packet : readRecording(path).packets) {
+        streams.insert(packet.header.StreamID());
+    }
+    return streams;
 }
 
 // Every event of a one-stream event recording, in file order.

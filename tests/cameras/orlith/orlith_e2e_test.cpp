@@ -163,6 +163,14 @@ TEST_F(OrlithInRuntimeTest, ClientSeesTheModuleAndEveryOutputIsRecorded) {
         },
         TIMEOUT))
         << log();
+    // A stop drops what a recorder still has queued: each recorder holds a packet of each of its streams first.
+    for (size_t recorder = 0; recorder < streams.size(); ++recorder) {
+        const fs::path file = recordingOf(fmt::format("rec{:c}", static_cast<char>('A' + recorder)));
+        ASSERT_TRUE(waitUntil([&] { return ek::test::recordedStreams(file).size() == streams[recorder].size(); },
+                              TIMEOUT))
+            << file << "\n"
+            << log();
+    }
     const fs::path a = finishedRecording("recA");
     const fs::path b = finishedRecording("recB");
     const fs::path c = finishedRecording("recC");

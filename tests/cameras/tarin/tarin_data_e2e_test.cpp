@@ -55,6 +55,26 @@ TEST_F(TarinDataTest, RecordingHoldsEveryStreamOfTheCamera) {
         << log();
     const std::filesystem::path file = recordingOf("rec");
     ASSERT_FALSE(file.empty()) << log();
+    // A stop drops what the recorder still has queued: the file holds every stream, an exposure start and a generated
+    // rising edge before it.
+    const auto triggerSeen = [&](const ek::TriggerType type) {
+        for (const ek::TriggerPacket &packet : ek::test::recordedPackets<ek::TriggerPacket>(file, "TRIG", 3)) {
+            for (const ek::Trigger &trigger : packet.elements) {
+                if (trigger.type == type) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(ek::test::waitUntil(
+        [&] {
+            return ek::test::recordedStreams(file).size() == 4 &&
+                   triggerSeen(ek::TriggerType::EXTERNAL_GENERATOR_RISING_EDGE) &&
+                   triggerSeen(ek::TriggerType::EXPOSURE_START);
+        },
+        TIMEOUT))
+        << log();
     stop();
 
     const auto events = ek::test::recordedPackets<ek::EventPacket>(file, "EVTS", 0);
