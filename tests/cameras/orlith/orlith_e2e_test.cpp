@@ -166,8 +166,8 @@ TEST_F(OrlithInRuntimeTest, ClientSeesTheModuleAndEveryOutputIsRecorded) {
     // A stop drops what a recorder still has queued: each recorder holds a packet of each of its streams first.
     for (size_t recorder = 0; recorder < streams.size(); ++recorder) {
         const fs::path file = recordingOf(fmt::format("rec{:c}", static_cast<char>('A' + recorder)));
-        ASSERT_TRUE(waitUntil([&] { return ek::test::recordedStreams(file).size() == streams[recorder].size(); },
-                              TIMEOUT))
+        ASSERT_TRUE(
+            waitUntil([&] { return ek::test::recordedStreams(file).size() == streams[recorder].size(); }, TIMEOUT))
             << file << "\n"
             << log();
     }
