@@ -1,0 +1,539 @@
+// Opening and indexing of an AEDAT 4 recording by ek::InputDecoder: the version line and IO header, the data table
+// (stored or rebuilt), the recording's time range and its playable streams.
+
+#include "ek-processing/io/input_decoder.hpp"
+
+#include "ek-processing/io/io_header.hpp"
+
+#include "ek-sdk/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+namespace ek {
+
+namespace {
+
+void computeTimeRange(InputInformation &information) {
+    int64_t lowest = std::numeric_limits<int64_t>::max();
+    int64_t highest = std::numeric_limits<int64_t>::min();
+    bool timed = false;
+    for (const FileDataDefinition &entry : information.dataTable) {
+        if (!hasTimestamps(entry)) {
+            continue;
+        }
+        // A stored packet whose time goes back has its start after its end.
+        lowest = std::min({lowest, entry.timestampStart, entry.timestampEnd});
+        highest = std::max({highest, entry.timestampStart, entry.timestampEnd});
+        timed = true;
+    }
+
+    int64_t difference = 0;
+    // A range that is empty or does not fit a playback position is nothing to play.
+    if (timed && highest >= lowest && !__builtin_sub_overflow(highest, lowest, &difference)) {
+        information.timeLowest = lowest;
+        information.timeHighest = highest;
+        information.timeDifference = difference;
+        information.timeShift = lowest;
+        information.hasTimedData = true;
+    }
+}
+
+// A stream number is a node name in canonical decimal form within the 32-bit range.
+std::optional<int32_t> parseStreamId(const std::string &name) {
+    if (name.empty() || name.size() > 10 || (name.size() > 1 && name[0] == '0')) {
+        return std::nullopt;
+    }
+    int64_t value = 0;
+    for (const char c : name) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value > std::numeric_limits<int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(value);
+}
+
+// Output names become node names: letters, digits, '-' and '_' only.
+bool isValidOutputName(const std::string &name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](const char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::string stringAttribute(const Config::Node node, const std::string &key) {
+    return node.exists<Config::STRING>(key) ? node.get<Config::STRING>(key) : std::string();
+}
+
+void copyAttributes(const Config::Node source, const Config::Node destination) {
+    for (const std::string &key : source.getAttributeKeys()) {
+        const ekConfigAttributeType present = ekConfigNodeGetAttributeType(destination, key.c_str());
+        const ekConfigAttributeType wanted = ekConfigNodeGetAttributeType(source, key.c_str());
+        if (present != EK_CONFIG_UNKNOWN && present != wanted) {
+            ekConfigNodeRemoveAttribute(destination, key.c_str(), present);
+        }
+    }
+    source.copyTo(destination);
+}
+
+} // namespace
+
+std::ifstream InputDecoder::openFile(const std::string &path) {
+    const std::filesystem::path filePath(path);
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(filePath, error);
+    if (error || !std::filesystem::is_regular_file(status)) {
+        throw std::runtime_error("File doesn't exist or cannot be accessed.");
+    }
+
+    // From the file name's last dot: a name that is only the extension (".aedat4") still has it.
+    const std::string fileName = filePath.filename().string();
+    const size_t dot = fileName.rfind('.');
+    const std::string extension = (dot == std::string::npos) ? std::string() : fileName.substr(dot);
+    if (extension != FILE_EXTENSION) {
+        throw std::runtime_error("Unknown file extension '" + extension + "'.");
+    }
+
+    return std::ifstream(filePath, std::ios::in | std::ios::binary);
+}
+
+InputInformation InputDecoder::parseHeader(std::istream &stream, const Config::Node moduleNode, const bool checkTypes,
+                                           const InputChecks &checks) {
+    InputInformation information;
+
+    constexpr size_t versionLength = AEDAT4_VERSION_LINE.size();
+    char version[versionLength];
+    stream.read(version, static_cast<std::streamsize>(versionLength));
+    if (!stream || std::string_view(version, versionLength) != AEDAT4_VERSION_LINE) {
+        throw std::runtime_error(VERSION_ERROR);
+    }
+
+    // The file's size bounds the header length before anything is allocated for it.
+    stream.seekg(0, std::ios::end);
+    const std::streamoff end = stream.tellg();
+    if (!stream || end < 0) {
+        throw std::runtime_error(HEADER_ERROR);
+    }
+    information.fileSize = end;
+
+    uint32_t headerLength = 0;
+    constexpr auto lengthOffset = static_cast<int64_t>(versionLength);
+    if (!readAt(stream, lengthOffset, reinterpret_cast<uint8_t *>(&headerLength), sizeof(headerLength)) ||
+        headerLength < 8 || headerLength > information.fileSize - lengthOffset - 4) {
+        throw std::runtime_error(HEADER_ERROR);
+    }
+    ByteBuffer header(sizeof(headerLength) + headerLength);
+    std::memcpy(header.data(), &headerLength, sizeof(headerLength));
+    if (!readAt(stream, lengthOffset + 4, header.data() + 4, headerLength)) {
+        throw std::runtime_error(HEADER_ERROR);
+    }
+    const std::optional<IOHeader> ioHeader = unpackIOHeader({header.data(), header.size()});
+    if (!ioHeader) {
+        throw std::runtime_error(HEADER_ERROR);
+    }
+
+    information.packetsStart = lengthOffset + 4 + headerLength;
+    information.compression = ioHeader->compression;
+    information.dataTablePosition = ioHeader->dataTablePosition;
+    information.dataTableSize = (information.dataTablePosition >= 0)
+                                    ? std::max<int64_t>(0, information.fileSize - information.dataTablePosition)
+                                    : 0;
+
+    const bool withNode = static_cast<ekConfigNode>(moduleNode) != nullptr;
+    if (withNode && moduleNode.exists<Config::LONG>("fileSize")) {
+        moduleNode.updateReadOnly<Config::LONG>("fileSize", information.fileSize);
+    }
+
+    information.dataTable = loadFileDataTable(stream, information, checks);
+    checkRangeEnds(stream, information, checks);
+    computeTimeRange(information);
+
+    // Without its table the file's length is not known yet: the position options stay as they are.
+    const bool tableDeferred = information.dataTablePosition < 0 && !checks.rebuildMissingTable;
+    if (withNode && !tableDeferred) {
+        const Config::AttributeRanges<Config::LONG> range{0, information.timeDifference};
+        moduleNode.create<Config::LONG>("seek", 0, range, Config::NORMAL, "Current playback point.");
+        moduleNode.create<Config::LONG>("seekStart", 0, range, Config::NORMAL, "Start playback point.");
+        moduleNode.create<Config::LONG>("seekEnd", information.timeDifference, range, Config::NORMAL,
+                                        "End playback point.");
+    }
+
+    parseStreams(information, ioHeader->description, checkTypes);
+    return information;
+}
+
+FileDataTable InputDecoder::loadFileDataTable(std::istream &stream, const InputInformation &information,
+                                              const InputChecks &checks) {
+    if (information.dataTablePosition < 0) {
+        if (!checks.rebuildMissingTable) {
+            return {};
+        }
+        Log(logLevel::WARNING, "Data table not present, possibly corrupt file. Will rebuild a temporary data "
+                               "table, this may take some time ...");
+        return rebuildFileDataTable(stream, information, checks);
+    }
+
+    // The smallest table buffer has 12 bytes, and the table ends the file.
+    if (information.dataTablePosition < information.packetsStart ||
+        information.dataTablePosition > information.fileSize - 12) {
+        throw std::runtime_error(DATA_TABLE_ERROR);
+    }
+    if (information.dataTableSize > checks.maxDataTableSize) {
+        throw std::runtime_error(fmt::format("AEDAT4.0: data table of {:d} bytes is larger than allowed ({:d} bytes).",
+                                             information.dataTableSize, checks.maxDataTableSize));
+    }
+    if (!isKnownCompression(information.compression)) {
+        throw std::runtime_error(DATA_TABLE_ERROR);
+    }
+
+    const std::streamoff position = stream.tellg();
+    DecompressionData data(information.compression);
+    data.readBuffer.resize(static_cast<size_t>(information.dataTableSize));
+    if (!readAt(stream, information.dataTablePosition, data.readBuffer.data(), data.readBuffer.size())) {
+        throw std::runtime_error(DATA_TABLE_ERROR);
+    }
+    data.decompress(checks.maxDataTableSize);
+
+    std::optional<FileDataTable> table =
+        unpackFileDataTable({data.decompressedBuffer.data(), data.decompressedBuffer.size()});
+    if (!table) {
+        throw std::runtime_error(DATA_TABLE_ERROR);
+    }
+    stream.clear();
+    stream.seekg(position);
+    return distinctPackets(std::move(*table), information);
+}
+
+FileDataTable InputDecoder::distinctPackets(FileDataTable table, const InputInformation &information) {
+    const int64_t firstData = information.packetsStart + static_cast<int64_t>(sizeof(PacketHeader));
+    std::vector<size_t> byOffset;
+    byOffset.reserve(table.size());
+    for (size_t index = 0; index < table.size(); index++) {
+        const FileDataDefinition &entry = table[index];
+        if (entry.header.Size() >= 0 && entry.dataOffset >= firstData &&
+            entry.dataOffset <= information.dataTablePosition - entry.header.Size()) {
+            byOffset.push_back(index);
+        }
+    }
+    std::stable_sort(byOffset.begin(), byOffset.end(),
+                     [&table](const size_t a, const size_t b) { return table[a].dataOffset < table[b].dataOffset; });
+
+    // A stored packet is its 8-byte header followed by its data.
+    std::vector<bool> kept(table.size(), false);
+    int64_t storedEnd = information.packetsStart;
+    for (const size_t index : byOffset) {
+        const FileDataDefinition &entry = table[index];
+        if (entry.dataOffset - static_cast<int64_t>(sizeof(PacketHeader)) >= storedEnd) {
+            kept[index] = true;
+            storedEnd = entry.dataOffset + entry.header.Size();
+        }
+    }
+
+    FileDataTable distinct;
+    distinct.reserve(byOffset.size());
+    for (size_t index = 0; index < table.size(); index++) {
+        if (kept[index]) {
+            distinct.push_back(table[index]);
+        }
+    }
+    if (distinct.size() < table.size()) {
+        Log(logLevel::WARNING,
+            "Data table: {:d} of its {:d} entries repeat or overlap other entries or point outside the packets, "
+            "skipped.",
+            table.size() - distinct.size(), table.size());
+    }
+    return distinct;
+}
+
+FileDataTable InputDecoder::rebuildFileDataTable(std::istream &stream, const InputInformation &information,
+                                                 const InputChecks &checks) {
+    // Without a known codec nothing could be read back.
+    if (!isKnownCompression(information.compression)) {
+        throw std::runtime_error(HEADER_ERROR);
+    }
+
+    const std::streamoff position = stream.tellg();
+    FileDataTable table;
+    DecompressionData data(information.compression);
+    std::map<std::string, ekType, std::less<>> types;
+    int64_t leftOut = 0;
+
+    int64_t next = information.packetsStart;
+    while (next < information.fileSize) {
+        if (next + static_cast<int64_t>(sizeof(PacketHeader)) >= information.fileSize) {
+            break;
+        }
+        PacketHeader header{0, 0};
+        if (!readAt(stream, next, reinterpret_cast<uint8_t *>(&header), sizeof(header))) {
+            break;
+        }
+        const int64_t dataOffset = next + static_cast<int64_t>(sizeof(PacketHeader));
+        if (header.Size() < 0 || header.Size() > information.fileSize - dataOffset) {
+            break;
+        }
+        next = dataOffset + header.Size();
+
+        if (header.Size() == 0) {
+            continue;
+        }
+        const std::optional<ekTypeTimeElementExtractor> elements =
+            scanPacket(stream, dataOffset, header.Size(), data, types, checks);
+        if (!elements) {
+            leftOut++;
+            continue;
+        }
+        table.push_back({dataOffset, header, elements->numElements, elements->startTimestamp, elements->endTimestamp});
+    }
+
+    if (leftOut > 0) {
+        Log(logLevel::WARNING, "Rebuilt data table: {:d} packet(s) could not be read and were left out.", leftOut);
+    }
+    stream.clear();
+    stream.seekg(position);
+    return table;
+}
+
+void InputDecoder::publishStreams(InputInformation &information, const Config::Node moduleNode) {
+    if (information.description) {
+        for (const StreamInformation &stream : information.streams) {
+            const Config::Node outputNode = moduleNode.getRelativeNode("outputs/" + stream.name + "/");
+            const Config::Node infoNode = outputNode.getRelativeNode("info/");
+            copyAttributes(stream.descriptionNode, outputNode);
+            if (stream.descriptionNode.existsRelativeNode("info/")) {
+                copyAttributes(stream.descriptionNode.getRelativeNode("info/"), infoNode);
+            }
+            rewriteSourceAttribute(infoNode);
+        }
+    }
+    for (StreamInformation &stream : information.streams) {
+        stream.descriptionNode = Config::Node();
+    }
+    information.description.reset();
+}
+
+void InputDecoder::rewriteSourceAttribute(const Config::Node infoNode) {
+    if (!infoNode.exists<Config::STRING>("source")) {
+        return;
+    }
+    const std::string source = infoNode.get<Config::STRING>("source");
+    const size_t serialMark = source.find("SN: ");
+    if (serialMark == std::string::npos) {
+        return;
+    }
+    const std::string model = source.substr(0, source.find(' '));
+    const size_t serialStart = serialMark + 4;
+    const size_t serialEnd = source.find(',', serialStart);
+    const std::string serial =
+        source.substr(serialStart, (serialEnd == std::string::npos) ? std::string::npos : serialEnd - serialStart);
+    infoNode.updateReadOnly<Config::STRING>("source", model + "_" + serial);
+}
+
+bool InputDecoder::readAt(std::istream &stream, const int64_t offset, uint8_t *destination, const size_t count) {
+    const std::optional<size_t> read = readUpTo(stream, offset, destination, count);
+    return read.has_value() && *read == count;
+}
+
+std::optional<size_t> InputDecoder::readUpTo(std::istream &stream, const int64_t offset, uint8_t *destination,
+                                             const size_t count) {
+    stream.clear();
+    stream.seekg(offset);
+    if (!stream) {
+        stream.clear();
+        return std::nullopt;
+    }
+    stream.read(reinterpret_cast<char *>(destination), static_cast<std::streamsize>(count));
+    const auto read = static_cast<size_t>(std::max<std::streamsize>(stream.gcount(), 0));
+    stream.clear();
+    return read;
+}
+
+const ByteBuffer *InputDecoder::readVerifiedPacket(std::istream &stream, const int64_t dataOffset, const int32_t size,
+                                                   DecompressionData &data, const InputChecks &checks) {
+    if (size < 0 || size > checks.maxPacketSize) {
+        return nullptr;
+    }
+    data.readBuffer.resize(static_cast<size_t>(size));
+    if (!readAt(stream, dataOffset, data.readBuffer.data(), data.readBuffer.size())) {
+        return nullptr;
+    }
+    try {
+        data.decompress(checks.maxPacketSize);
+    } catch (const std::runtime_error &) {
+        return nullptr;
+    }
+    const ByteBuffer &bytes = data.decompressedBuffer;
+    if (bytes.size() < PACKET_PREAMBLE_SIZE ||
+        !verifyPacket(checks, packetIdentifier(bytes.data()), bytes.data(), bytes.size())) {
+        return nullptr;
+    }
+    return &bytes;
+}
+
+std::optional<ekTypeTimeElementExtractor> InputDecoder::scanPacket(std::istream &stream, const int64_t dataOffset,
+                                                                   const int32_t size, DecompressionData &data,
+                                                                   std::map<std::string, ekType, std::less<>> &types,
+                                                                   const InputChecks &checks) {
+    const ByteBuffer *read = readVerifiedPacket(stream, dataOffset, size, data, checks);
+    if (read == nullptr) {
+        return std::nullopt;
+    }
+    const ByteBuffer &bytes = *read;
+    const std::string identifier(packetIdentifier(bytes.data()));
+    auto known = types.find(identifier);
+    if (known == types.end()) {
+        known = types.emplace(identifier, ekTypeSystemGetInfoByIdentifier(identifier.c_str())).first;
+    }
+    const ekType &type = known->second;
+    if (type.construct == nullptr || type.destruct == nullptr || type.unpack == nullptr ||
+        type.timeElementExtractor == nullptr) {
+        return std::nullopt;
+    }
+
+    void *object = nullptr;
+    try {
+        object = type.construct(type.sizeOfType);
+        if (object == nullptr) {
+            return std::nullopt;
+        }
+        type.unpack(object, packetRootTable(bytes.data()));
+        const ekTypeTimeElementExtractor elements = type.timeElementExtractor(object);
+        type.destruct(object);
+        return elements;
+    } catch (const std::exception &) {
+        if (object != nullptr) {
+            type.destruct(object);
+        }
+        return std::nullopt;
+    }
+}
+
+void InputDecoder::checkRangeEnds(std::istream &stream, InputInformation &information, const InputChecks &checks) {
+    if (checks.systemPacketTimes == nullptr || !isKnownCompression(information.compression)) {
+        return;
+    }
+    FileDataTable &table = information.dataTable;
+    std::vector<size_t> order;
+    for (size_t index = 0; index < table.size(); index++) {
+        if (hasTimestamps(table[index])) {
+            order.push_back(index);
+        }
+    }
+    const auto low = [&table](const size_t index) {
+        return std::min(table[index].timestampStart, table[index].timestampEnd);
+    };
+    const auto high = [&table](const size_t index) {
+        return std::max(table[index].timestampStart, table[index].timestampEnd);
+    };
+
+    const std::streamoff position = stream.tellg();
+    DecompressionData data(information.compression);
+    const auto check = [&](const size_t index) {
+        FileDataDefinition &entry = table[index];
+        const ByteBuffer *bytes = readVerifiedPacket(stream, entry.dataOffset, entry.header.Size(), data, checks);
+        if (bytes == nullptr) {
+            return;
+        }
+        const std::optional<PacketTimes> times =
+            checks.systemPacketTimes(packetIdentifier(bytes->data()), bytes->data(), bytes->size());
+        if (times) {
+            entry.timestampStart = times->lowest;
+            entry.timestampEnd = times->highest;
+        }
+    };
+
+    // An entry's timestamps do not bound a packet's elements: any packet may hold the earliest or the latest, so
+    // no entry seen tells that the scan may stop before its count. What it misses, the windows at the recording's
+    // ends take (run()).
+    const size_t checked = std::min(order.size(), RANGE_END_CHECKS);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked), order.end(),
+                      [&](const size_t a, const size_t b) { return low(a) < low(b); });
+    std::vector<size_t> ends(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked), order.end(),
+                      [&](const size_t a, const size_t b) { return high(a) > high(b); });
+    ends.insert(ends.end(), order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked));
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    for (const size_t index : ends) {
+        check(index);
+    }
+
+    stream.clear();
+    stream.seekg(position);
+}
+
+void InputDecoder::parseStreams(InputInformation &information, const std::string &description, const bool checkTypes) {
+    const ekConfigTree tree = ekConfigTreeNew();
+    if (tree == nullptr) {
+        throw std::bad_alloc();
+    }
+    information.description.reset(tree);
+    const Config::Node root = ekConfigTreeGetNode(tree, "/");
+    if (!description.empty()) {
+        root.importSubTreeFromXMLString(description, false);
+    }
+
+    std::map<std::string, int32_t, std::less<>> nameCounts;
+    std::set<std::string, std::less<>> usedNames;
+    for (const Config::Node &child : root.getChildren()) {
+        const std::string nodeName = child.getName();
+        // Skipped streams keep their packets: entries naming them are not another stream's.
+        if (const std::optional<int32_t> id = parseStreamId(nodeName); id) {
+            information.otherStreams.push_back(*id);
+        }
+
+        const std::string typeIdentifier = stringAttribute(child, "typeIdentifier");
+        if (typeIdentifier == NULL_TYPE.identifier) {
+            continue;
+        }
+        if (typeIdentifier.size() != 4) {
+            Log(logLevel::ERROR, "Stream '{:s}': invalid type identifier '{:s}', stream skipped.", nodeName,
+                typeIdentifier);
+            continue;
+        }
+        // Copied over the runtime's own text attribute of the output.
+        const ekConfigAttributeType descriptionType = ekConfigNodeGetAttributeType(child, "typeDescription");
+        if (descriptionType != EK_CONFIG_UNKNOWN && descriptionType != EK_CONFIG_STRING) {
+            Log(logLevel::ERROR, "Stream '{:s}': invalid type description, stream skipped.", nodeName);
+            continue;
+        }
+        if (checkTypes && ekTypeSystemGetInfoByIdentifier(typeIdentifier.c_str()).id == NULL_TYPE.id) {
+            Log(logLevel::WARNING, "Stream '{:s}': type '{:s}' is not known, stream skipped.", nodeName,
+                typeIdentifier);
+            continue;
+        }
+
+        const std::string outputName = stringAttribute(child, "originalOutputName");
+        if (!isValidOutputName(outputName)) {
+            Log(logLevel::ERROR, "Stream '{:s}': invalid output name '{:s}', stream skipped.", nodeName, outputName);
+            continue;
+        }
+        const std::optional<int32_t> id = parseStreamId(nodeName);
+        if (!id) {
+            Log(logLevel::ERROR, "Stream '{:s}': name is not a stream number, stream skipped.", nodeName);
+            continue;
+        }
+
+        // The second stream of a name plays as name_1, the third as name_2, skipping names in use.
+        std::string name = outputName;
+        auto count = nameCounts.try_emplace(outputName, 1).first;
+        while (usedNames.contains(name)) {
+            name = fmt::format("{:s}_{:d}", outputName, count->second++);
+        }
+        usedNames.insert(name);
+
+        information.otherStreams.pop_back();
+        information.streams.push_back({*id, name, typeIdentifier, NULL_TYPE, child});
+    }
+}
+
+} // namespace ek
