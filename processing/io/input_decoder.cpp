@@ -3,6 +3,8 @@
 
 #include "ek-processing/io/input_decoder.hpp"
 
+#include "io/stored_packets.hpp"
+
 #include "ek-processing/data/event.hpp"
 #include "ek-processing/printable_text.hpp"
 
@@ -31,10 +33,11 @@ int64_t saturatedAdd(const int64_t a, const int64_t b) noexcept {
 
 InputDecoder::InputDecoder(std::istream &fileStream, InputInformation &information, ekModuleData moduleData,
                            RuntimeConfig &config, Logger &log, const InputChecks &checks, const std::string &fileName)
-    : fileStream(&fileStream),
-      packetReader([this](const int64_t offset, uint8_t *destination,
-                          const size_t count) { return readUpTo(*this->fileStream, offset, destination, count); },
-                   READ_AHEAD_SIZE, READ_AHEAD_OVERLAP),
+    : fileStream(&fileStream), packetReader(
+                                   [this](const int64_t offset, uint8_t *destination, const size_t count) {
+                                       return detail::readUpTo(*this->fileStream, offset, destination, count);
+                                   },
+                                   READ_AHEAD_SIZE, READ_AHEAD_OVERLAP),
       information(&information), moduleData(moduleData), config(&config), log(&log),
       decompression(information.compression), buffer(information.dataTable), checks(checks),
       tooLargeError(moduleData, logLevel::ERROR, "packet too large", fileName),
@@ -47,7 +50,13 @@ InputDecoder::InputDecoder(std::istream &fileStream, InputInformation &informati
       lateError(moduleData, logLevel::ERROR, "elements before their window", fileName),
       windowFullError(moduleData, logLevel::ERROR, "window full", fileName), maxPacketSize(checks.maxPacketSize),
       maxWindowSize(checks.maxWindowSize) {
-    claimEntriesOfNoStream();
+    std::vector<int32_t> timedStreams;
+    for (const StreamInformation &stream : information.streams) {
+        if (stream.type.unpackTimeElementRange != nullptr && stream.type.timeElementExtractor != nullptr) {
+            timedStreams.push_back(stream.id);
+        }
+    }
+    buffer.amend(claimEntriesOfNoStream(), timedStreams);
 }
 
 void InputDecoder::run() {
@@ -152,13 +161,12 @@ const StreamInformation *InputDecoder::streamOf(const int32_t streamId) const {
     return (found == information->streams.end()) ? nullptr : &*found;
 }
 
-void InputDecoder::claimEntriesOfNoStream() {
-    std::vector<std::pair<size_t, int32_t>> moves;
+std::vector<MovedEntry> InputDecoder::claimEntriesOfNoStream() {
+    std::vector<MovedEntry> moved;
     for (const PacketBuffer &packet : buffer.getPackets()) {
         const int32_t named = packet.Header.StreamID();
-        if (packet.state == PacketState::UNTIMED || isPlayed(named) ||
-            std::find(information->otherStreams.begin(), information->otherStreams.end(), named) !=
-                information->otherStreams.end()) {
+        if (isPlayed(named) || std::find(information->otherStreams.begin(), information->otherStreams.end(), named) !=
+                                   information->otherStreams.end()) {
             continue;
         }
         PacketHeader stored{0, 0};
@@ -168,14 +176,54 @@ void InputDecoder::claimEntriesOfNoStream() {
         }
         std::memcpy(&stored, bytes, sizeof(stored));
         if (const StreamInformation *owner = streamOf(stored.StreamID()); owner != nullptr) {
+            const std::optional<int64_t> elements = storedElements(packet.DataOffset, stored, *owner);
             damagedEntryError.format("Data table entry of the packet at offset {:d} names stream {:d}, which the "
-                                     "recording does not describe; its stored header names stream {:d} ({:s}): "
-                                     "skipped with its {:d} elements.",
-                                     packet.DataOffset, named, stored.StreamID(), owner->name, packet.NumElements);
-            moves.emplace_back(packet.index, stored.StreamID());
+                                     "recording does not describe; its stored header names stream {:d} ({:s}): {:s}",
+                                     packet.DataOffset, named, stored.StreamID(), owner->name,
+                                     skippedElements(elements));
+            moved.push_back({packet.index, stored.StreamID(), elements.value_or(0)});
         }
     }
-    buffer.moveDamagedEntries(moves);
+    return moved;
+}
+
+std::optional<int64_t> InputDecoder::storedElements(const int64_t dataOffset, const PacketHeader &stored,
+                                                    const StreamInformation &stream) {
+    if (stored.Size() < 0 || stored.Size() > maxPacketSize) {
+        return std::nullopt;
+    }
+    if (stored.Size() == 0) {
+        return 0;
+    }
+    const uint8_t *bytes = storedBytesAt(dataOffset, static_cast<size_t>(stored.Size()));
+    if (bytes == nullptr) {
+        return std::nullopt;
+    }
+    try {
+        decompression.decompress(bytes, static_cast<size_t>(stored.Size()), windowBytes, maxPacketSize);
+    } catch (const std::runtime_error &) {
+        return std::nullopt;
+    }
+    if (!verifyPacket(checks, stream.typeIdentifier, windowBytes.data(), windowBytes.size())) {
+        return std::nullopt;
+    }
+    if (checks.systemPacketTimes != nullptr) {
+        if (const std::optional<PacketTimes> times =
+                checks.systemPacketTimes(stream.typeIdentifier, windowBytes.data(), windowBytes.size())) {
+            return times->count;
+        }
+    }
+    const std::optional<ekTypeTimeElementExtractor> elements =
+        detail::unpackedElements(stream.type, windowBytes.data());
+    if (!elements) {
+        return std::nullopt;
+    }
+    return std::max<int64_t>(elements->numElements, 0);
+}
+
+std::string InputDecoder::skippedElements(const std::optional<int64_t> elements) {
+    return elements ? fmt::format("skipped with its {:d} elements.", *elements)
+                    : std::string("skipped; its packet cannot be read as that stream's to count its elements.");
 }
 
 const ByteBuffer *InputDecoder::packetBytes(const PacketBuffer &packet, const StreamInformation &stream) {
@@ -218,12 +266,19 @@ const ByteBuffer *InputDecoder::readPacket(const PacketBuffer &packet, const Str
     PacketHeader header{0, 0};
     std::memcpy(&header, stored, sizeof(header));
     if (header.StreamID() != packet.Header.StreamID() || header.Size() != packet.Header.Size()) {
-        const int32_t owner = isPlayed(header.StreamID()) ? header.StreamID() : stream.id;
-        damagedEntryError.format("Data table entry of the packet at offset {:d} names stream {:d} and {:d} bytes, "
-                                 "its stored header stream {:d} and {:d} bytes: skipped with its {:d} elements.",
-                                 packet.DataOffset, packet.Header.StreamID(), packet.Header.Size(), header.StreamID(),
-                                 header.Size(), packet.NumElements);
-        return fail(packet, PacketFault::DAMAGED_ENTRY, owner);
+        // The packet's elements are those of the stream its stored header names, as many as it holds: the entry
+        // says nothing true of them. Those of a stream not played are none of the played streams'.
+        const StreamInformation *owner = streamOf(header.StreamID());
+        const std::optional<int64_t> elements =
+            (owner != nullptr) ? storedElements(packet.DataOffset, header, *owner) : std::optional<int64_t>(0);
+        damagedEntryError.format(
+            "Data table entry of the packet at offset {:d} names stream {:d} and {:d} bytes, "
+            "its stored header stream {:d} and {:d} bytes: {:s}",
+            packet.DataOffset, packet.Header.StreamID(), packet.Header.Size(), header.StreamID(), header.Size(),
+            (owner != nullptr) ? skippedElements(elements) : std::string("skipped, a packet of a stream not played."));
+        buffer.setFailed(packet, PacketFault::DAMAGED_ENTRY, (owner != nullptr) ? owner->id : stream.id,
+                         elements.value_or(0));
+        return nullptr;
     }
 
     try {
@@ -252,14 +307,27 @@ void InputDecoder::placeInTime(const PacketBuffer &packet, const StreamInformati
     if (checks.systemPacketTimes != nullptr && checks.sortSystemPacket != nullptr) {
         times = checks.systemPacketTimes(stream.typeIdentifier, windowBytes.data(), windowBytes.size());
     }
-    if (!times) {
+    if (times) {
+        if (!times->ordered) {
+            checks.sortSystemPacket(stream.typeIdentifier, windowBytes);
+        }
+        buffer.setSpan(packet, times->lowest, times->highest, times->count);
+        return;
+    }
+    if (packet.state != PacketState::UNREAD_UNPLACED) {
         buffer.setLookedAt(packet);
         return;
     }
-    if (!times->ordered) {
-        checks.sortSystemPacket(stream.typeIdentifier, windowBytes);
+    // Its entry told no time: the packet itself does, and may hold nothing at all.
+    const std::optional<ekTypeTimeElementExtractor> elements =
+        detail::unpackedElements(stream.type, windowBytes.data());
+    if (!elements || elements->numElements <= 0) {
+        buffer.setEmpty(packet);
+        return;
     }
-    buffer.setSpan(packet, times->lowest, times->highest, times->count);
+    buffer.setSpan(packet, std::min(elements->startTimestamp, elements->endTimestamp),
+                   std::max(elements->startTimestamp, elements->endTimestamp), elements->numElements,
+                   elements->startTimestamp > elements->endTimestamp);
 }
 
 const ByteBuffer *InputDecoder::keep(const PacketBuffer &packet, const bool ahead) {
@@ -439,10 +507,11 @@ int64_t InputDecoder::countElements(const PacketBuffer &packet, const ByteBuffer
     if (lowest > highest || packet.TimestampEnd < lowest || packet.TimestampStart > highest) {
         return 0;
     }
-    if (packet.TimestampStart >= lowest && packet.TimestampEnd <= highest) {
+    if (packet.counted && packet.TimestampStart >= lowest && packet.TimestampEnd <= highest) {
         return std::max<int64_t>(packet.NumElements, 0);
     }
-    // Part of a packet of elements (a single object's span is a point): counted by unpacking that part.
+    // Part of a packet of elements (a single object's span is a point), or a packet whose elements only its entry
+    // counted: counted by unpacking that part.
     if (type.construct == nullptr || type.destruct == nullptr) {
         return 0;
     }

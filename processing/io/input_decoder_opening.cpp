@@ -3,6 +3,8 @@
 
 #include "ek-processing/io/input_decoder.hpp"
 
+#include "io/stored_packets.hpp"
+
 #include "ek-processing/io/io_header.hpp"
 
 #include "ek-sdk/log.hpp"
@@ -128,13 +130,13 @@ InputInformation InputDecoder::parseHeader(std::istream &stream, const Config::N
 
     uint32_t headerLength = 0;
     constexpr auto lengthOffset = static_cast<int64_t>(versionLength);
-    if (!readAt(stream, lengthOffset, reinterpret_cast<uint8_t *>(&headerLength), sizeof(headerLength)) ||
+    if (!detail::readAt(stream, lengthOffset, reinterpret_cast<uint8_t *>(&headerLength), sizeof(headerLength)) ||
         headerLength < 8 || headerLength > information.fileSize - lengthOffset - 4) {
         throw std::runtime_error(HEADER_ERROR);
     }
     ByteBuffer header(sizeof(headerLength) + headerLength);
     std::memcpy(header.data(), &headerLength, sizeof(headerLength));
-    if (!readAt(stream, lengthOffset + 4, header.data() + 4, headerLength)) {
+    if (!detail::readAt(stream, lengthOffset + 4, header.data() + 4, headerLength)) {
         throw std::runtime_error(HEADER_ERROR);
     }
     const std::optional<IOHeader> ioHeader = unpackIOHeader({header.data(), header.size()});
@@ -158,8 +160,10 @@ InputInformation InputDecoder::parseHeader(std::istream &stream, const Config::N
     checkRangeEnds(stream, information, checks);
     computeTimeRange(information);
 
-    // Without its table the file's length is not known yet: the position options stay as they are.
-    const bool tableDeferred = information.dataTablePosition < 0 && !checks.rebuildMissingTable;
+    // Without its table, or with one that leaves packets unread, the file's length is not known yet: the position
+    // options stay as they are.
+    const bool tableDeferred = !checks.mendTable && (information.dataTablePosition < 0 ||
+                                                     !coversPacketArea(information.dataTable, information));
     if (withNode && !tableDeferred) {
         const Config::AttributeRanges<Config::LONG> range{0, information.timeDifference};
         moduleNode.create<Config::LONG>("seek", 0, range, Config::NORMAL, "Current playback point.");
@@ -175,7 +179,7 @@ InputInformation InputDecoder::parseHeader(std::istream &stream, const Config::N
 FileDataTable InputDecoder::loadFileDataTable(std::istream &stream, const InputInformation &information,
                                               const InputChecks &checks) {
     if (information.dataTablePosition < 0) {
-        if (!checks.rebuildMissingTable) {
+        if (!checks.mendTable) {
             return {};
         }
         Log(logLevel::WARNING, "Data table not present, possibly corrupt file. Will rebuild a temporary data "
@@ -199,7 +203,7 @@ FileDataTable InputDecoder::loadFileDataTable(std::istream &stream, const InputI
     const std::streamoff position = stream.tellg();
     DecompressionData data(information.compression);
     data.readBuffer.resize(static_cast<size_t>(information.dataTableSize));
-    if (!readAt(stream, information.dataTablePosition, data.readBuffer.data(), data.readBuffer.size())) {
+    if (!detail::readAt(stream, information.dataTablePosition, data.readBuffer.data(), data.readBuffer.size())) {
         throw std::runtime_error(DATA_TABLE_ERROR);
     }
     data.decompress(checks.maxDataTableSize);
@@ -209,98 +213,10 @@ FileDataTable InputDecoder::loadFileDataTable(std::istream &stream, const InputI
     if (!table) {
         throw std::runtime_error(DATA_TABLE_ERROR);
     }
+    FileDataTable covered = coverPacketArea(stream, std::move(*table), information, checks);
     stream.clear();
     stream.seekg(position);
-    return distinctPackets(std::move(*table), information);
-}
-
-FileDataTable InputDecoder::distinctPackets(FileDataTable table, const InputInformation &information) {
-    const int64_t firstData = information.packetsStart + static_cast<int64_t>(sizeof(PacketHeader));
-    std::vector<size_t> byOffset;
-    byOffset.reserve(table.size());
-    for (size_t index = 0; index < table.size(); index++) {
-        const FileDataDefinition &entry = table[index];
-        if (entry.header.Size() >= 0 && entry.dataOffset >= firstData &&
-            entry.dataOffset <= information.dataTablePosition - entry.header.Size()) {
-            byOffset.push_back(index);
-        }
-    }
-    std::stable_sort(byOffset.begin(), byOffset.end(),
-                     [&table](const size_t a, const size_t b) { return table[a].dataOffset < table[b].dataOffset; });
-
-    // A stored packet is its 8-byte header followed by its data.
-    std::vector<bool> kept(table.size(), false);
-    int64_t storedEnd = information.packetsStart;
-    for (const size_t index : byOffset) {
-        const FileDataDefinition &entry = table[index];
-        if (entry.dataOffset - static_cast<int64_t>(sizeof(PacketHeader)) >= storedEnd) {
-            kept[index] = true;
-            storedEnd = entry.dataOffset + entry.header.Size();
-        }
-    }
-
-    FileDataTable distinct;
-    distinct.reserve(byOffset.size());
-    for (size_t index = 0; index < table.size(); index++) {
-        if (kept[index]) {
-            distinct.push_back(table[index]);
-        }
-    }
-    if (distinct.size() < table.size()) {
-        Log(logLevel::WARNING,
-            "Data table: {:d} of its {:d} entries repeat or overlap other entries or point outside the packets, "
-            "skipped.",
-            table.size() - distinct.size(), table.size());
-    }
-    return distinct;
-}
-
-FileDataTable InputDecoder::rebuildFileDataTable(std::istream &stream, const InputInformation &information,
-                                                 const InputChecks &checks) {
-    // Without a known codec nothing could be read back.
-    if (!isKnownCompression(information.compression)) {
-        throw std::runtime_error(HEADER_ERROR);
-    }
-
-    const std::streamoff position = stream.tellg();
-    FileDataTable table;
-    DecompressionData data(information.compression);
-    std::map<std::string, ekType, std::less<>> types;
-    int64_t leftOut = 0;
-
-    int64_t next = information.packetsStart;
-    while (next < information.fileSize) {
-        if (next + static_cast<int64_t>(sizeof(PacketHeader)) >= information.fileSize) {
-            break;
-        }
-        PacketHeader header{0, 0};
-        if (!readAt(stream, next, reinterpret_cast<uint8_t *>(&header), sizeof(header))) {
-            break;
-        }
-        const int64_t dataOffset = next + static_cast<int64_t>(sizeof(PacketHeader));
-        if (header.Size() < 0 || header.Size() > information.fileSize - dataOffset) {
-            break;
-        }
-        next = dataOffset + header.Size();
-
-        if (header.Size() == 0) {
-            continue;
-        }
-        const std::optional<ekTypeTimeElementExtractor> elements =
-            scanPacket(stream, dataOffset, header.Size(), data, types, checks);
-        if (!elements) {
-            leftOut++;
-            continue;
-        }
-        table.push_back({dataOffset, header, elements->numElements, elements->startTimestamp, elements->endTimestamp});
-    }
-
-    if (leftOut > 0) {
-        Log(logLevel::WARNING, "Rebuilt data table: {:d} packet(s) could not be read and were left out.", leftOut);
-    }
-    stream.clear();
-    stream.seekg(position);
-    return table;
+    return covered;
 }
 
 void InputDecoder::publishStreams(InputInformation &information, const Config::Node moduleNode) {
@@ -338,85 +254,6 @@ void InputDecoder::rewriteSourceAttribute(const Config::Node infoNode) {
     infoNode.updateReadOnly<Config::STRING>("source", model + "_" + serial);
 }
 
-bool InputDecoder::readAt(std::istream &stream, const int64_t offset, uint8_t *destination, const size_t count) {
-    const std::optional<size_t> read = readUpTo(stream, offset, destination, count);
-    return read.has_value() && *read == count;
-}
-
-std::optional<size_t> InputDecoder::readUpTo(std::istream &stream, const int64_t offset, uint8_t *destination,
-                                             const size_t count) {
-    stream.clear();
-    stream.seekg(offset);
-    if (!stream) {
-        stream.clear();
-        return std::nullopt;
-    }
-    stream.read(reinterpret_cast<char *>(destination), static_cast<std::streamsize>(count));
-    const auto read = static_cast<size_t>(std::max<std::streamsize>(stream.gcount(), 0));
-    stream.clear();
-    return read;
-}
-
-const ByteBuffer *InputDecoder::readVerifiedPacket(std::istream &stream, const int64_t dataOffset, const int32_t size,
-                                                   DecompressionData &data, const InputChecks &checks) {
-    if (size < 0 || size > checks.maxPacketSize) {
-        return nullptr;
-    }
-    data.readBuffer.resize(static_cast<size_t>(size));
-    if (!readAt(stream, dataOffset, data.readBuffer.data(), data.readBuffer.size())) {
-        return nullptr;
-    }
-    try {
-        data.decompress(checks.maxPacketSize);
-    } catch (const std::runtime_error &) {
-        return nullptr;
-    }
-    const ByteBuffer &bytes = data.decompressedBuffer;
-    if (bytes.size() < PACKET_PREAMBLE_SIZE ||
-        !verifyPacket(checks, packetIdentifier(bytes.data()), bytes.data(), bytes.size())) {
-        return nullptr;
-    }
-    return &bytes;
-}
-
-std::optional<ekTypeTimeElementExtractor> InputDecoder::scanPacket(std::istream &stream, const int64_t dataOffset,
-                                                                   const int32_t size, DecompressionData &data,
-                                                                   std::map<std::string, ekType, std::less<>> &types,
-                                                                   const InputChecks &checks) {
-    const ByteBuffer *read = readVerifiedPacket(stream, dataOffset, size, data, checks);
-    if (read == nullptr) {
-        return std::nullopt;
-    }
-    const ByteBuffer &bytes = *read;
-    const std::string identifier(packetIdentifier(bytes.data()));
-    auto known = types.find(identifier);
-    if (known == types.end()) {
-        known = types.emplace(identifier, ekTypeSystemGetInfoByIdentifier(identifier.c_str())).first;
-    }
-    const ekType &type = known->second;
-    if (type.construct == nullptr || type.destruct == nullptr || type.unpack == nullptr ||
-        type.timeElementExtractor == nullptr) {
-        return std::nullopt;
-    }
-
-    void *object = nullptr;
-    try {
-        object = type.construct(type.sizeOfType);
-        if (object == nullptr) {
-            return std::nullopt;
-        }
-        type.unpack(object, packetRootTable(bytes.data()));
-        const ekTypeTimeElementExtractor elements = type.timeElementExtractor(object);
-        type.destruct(object);
-        return elements;
-    } catch (const std::exception &) {
-        if (object != nullptr) {
-            type.destruct(object);
-        }
-        return std::nullopt;
-    }
-}
-
 void InputDecoder::checkRangeEnds(std::istream &stream, InputInformation &information, const InputChecks &checks) {
     if (checks.systemPacketTimes == nullptr || !isKnownCompression(information.compression)) {
         return;
@@ -439,7 +276,8 @@ void InputDecoder::checkRangeEnds(std::istream &stream, InputInformation &inform
     DecompressionData data(information.compression);
     const auto check = [&](const size_t index) {
         FileDataDefinition &entry = table[index];
-        const ByteBuffer *bytes = readVerifiedPacket(stream, entry.dataOffset, entry.header.Size(), data, checks);
+        const ByteBuffer *bytes =
+            detail::readVerifiedPacket(stream, entry.dataOffset, entry.header.Size(), data, checks);
         if (bytes == nullptr) {
             return;
         }

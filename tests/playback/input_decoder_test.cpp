@@ -161,35 +161,43 @@ TEST_F(InputDecoderTest, DataTablePositionMustPointInsideTheFileAndDamagedEntrie
         EXPECT_EQ(parseError(withPosition(position)), InputDecoder::DATA_TABLE_ERROR) << position;
     }
 
-    // Entries that point outside the packets, repeat or overlap another are left out, the others kept, with one
-    // warning that counts them.
+    // Entries that point outside the packets, repeat or overlap another are left out, the others kept, and the
+    // packets no entry is left for are read from the file, with one warning that counts both.
     const FileDataTable entries = *layout.table;
     const int64_t firstSize = entries.front().header.Size();
     struct Damage {
         const char *name;
         std::function<void(FileDataTable &)> apply;
         size_t skipped;
+        // Packets read where no entry is left.
+        size_t read;
     };
     const std::vector<Damage> damages{
-        {"into the table", [&](auto &table) { table.back().dataOffset = tableAt; }, 1},
-        {"across the table", [&](auto &table) { table.back().dataOffset = tableAt - 4; }, 1},
-        {"into the header", [](auto &table) { table.back().dataOffset = 3; }, 1},
-        {"negative size", [&](auto &table) { table.back().header = ek::PacketHeader(0, -1); }, 1},
-        {"past the end", [&](auto &table) { table.back().header = ek::PacketHeader(0, 0x7FFFFFFF); }, 1},
-        {"far past the end", [](auto &table) { table.back().dataOffset = std::numeric_limits<int64_t>::max(); }, 1},
-        {"repeated", [](auto &table) { table.insert(table.end(), 1000, table.front()); }, 1000},
+        {"into the table", [&](auto &table) { table.back().dataOffset = tableAt; }, 1, 1},
+        {"across the table", [&](auto &table) { table.back().dataOffset = tableAt - 4; }, 1, 1},
+        {"into the header", [](auto &table) { table.back().dataOffset = 3; }, 1, 1},
+        {"negative size", [&](auto &table) { table.back().header = ek::PacketHeader(0, -1); }, 1, 1},
+        {"past the end", [&](auto &table) { table.back().header = ek::PacketHeader(0, 0x7FFFFFFF); }, 1, 1},
+        {"far past the end", [](auto &table) { table.back().dataOffset = std::numeric_limits<int64_t>::max(); }, 1, 1},
+        {"repeated", [](auto &table) { table.insert(table.end(), 1000, table.front()); }, 1000, 0},
         {"inside another",
          [&](auto &table) {
              table.push_back(table.front());
              table.back().dataOffset += 4;
          },
-         1},
+         1, 0},
         {"the same packet, longer",
          [&](auto &table) {
              table.push_back(table.front());
              table.back().header = ek::PacketHeader(0, static_cast<int32_t>(firstSize + 4));
          },
+         1, 0},
+        {"the first packet in place of the second", [](auto &table) { table[1] = table[0]; }, 1, 1},
+        {"a shorter packet", [](auto &table) { table[2].header = ek::PacketHeader(0, table[2].header.Size() - 3); }, 1,
          1},
+        {"a longer packet", [](auto &table) { table[2].header = ek::PacketHeader(0, table[2].header.Size() + 3); }, 1,
+         1},
+        {"none but the last", [](auto &table) { table.erase(table.begin(), table.end() - 1); }, 0, 4},
     };
     for (const Damage &damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -200,17 +208,18 @@ TEST_F(InputDecoderTest, DataTablePositionMustPointInsideTheFileAndDamagedEntrie
         player.clearLogs();
         InputInformation information;
         ASSERT_NO_THROW(information = parse(damaged.closeWithTable(table)));
-        ASSERT_EQ(information.dataTable.size(), table.size() - damage.skipped);
-        // The first entry of the file stays; what is left points at distinct stored packets.
-        EXPECT_EQ(information.dataTable.front(), entries.front());
-        for (size_t i = 1; i < information.dataTable.size(); i++) {
-            EXPECT_GE(information.dataTable[i].dataOffset - 8,
-                      information.dataTable[i - 1].dataOffset + information.dataTable[i - 1].header.Size());
+        // Every stored packet once, with the entry the writer made of it.
+        EXPECT_EQ(information.dataTable, entries);
+        std::string line = "Data table:";
+        if (damage.skipped > 0) {
+            line += fmt::format(" {:d} of its {:d} entries repeat or overlap other entries, point outside the packets "
+                                "or disagree with the packet stored there, skipped.",
+                                damage.skipped, table.size());
         }
-        EXPECT_EQ(player.messages(ek::logLevel::WARNING),
-                  (std::vector<std::string>{fmt::format("Data table: {:d} of its {:d} entries repeat or overlap other "
-                                                        "entries or point outside the packets, skipped.",
-                                                        damage.skipped, table.size())}));
+        if (damage.read > 0) {
+            line += fmt::format(" {:d} packet(s) stored where no entry is left were read from the file.", damage.read);
+        }
+        EXPECT_EQ(player.messages(ek::logLevel::WARNING), (std::vector<std::string>{line}));
     }
 }
 
@@ -307,12 +316,22 @@ TEST_P(RebuildTest, UnclosedFileKeepsEveryCompletePacket) {
     ASSERT_EQ(information.streams.size(), 2U);
     EXPECT_TRUE(player.contains(ek::logLevel::WARNING, "Will rebuild a temporary data table"));
 
-    // A negative size ends the scan; what came before stays.
+    EXPECT_TRUE(player.contains(ek::logLevel::WARNING,
+                                fmt::format("Packet at offset {:d} of stream 0 is cut short by the end of the file: 10 "
+                                            "of its {:d} bytes are stored",
+                                            cutStart, file.entries().back().header.Size())));
+
+    // A negative size ends the scan, with the bytes it leaves unread; what came before stays.
     std::vector<uint8_t> bytes = ek::test::readBytes(path);
     const int32_t negative = -5;
     std::memcpy(bytes.data() + cutStart + 4, &negative, 4);
+    player.clearLogs();
     const InputInformation stopped = parse(writeFile("negative.aedat4", bytes));
     EXPECT_EQ(stopped.dataTable, expected);
+    EXPECT_TRUE(player.contains(ek::logLevel::WARNING,
+                                fmt::format("Rebuilt data table: the 18 bytes from offset {:d} to the end of the file "
+                                            "hold no packet that can be read.",
+                                            cutStart)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, RebuildTest,

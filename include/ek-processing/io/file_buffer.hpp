@@ -24,6 +24,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ enum class PacketState : uint8_t {
     // Not looked at, and its entry's start lies after its end (a packet whose time goes back): the span is the two
     // swapped.
     UNREAD_BACKWARDS,
+    // Not looked at, and its entry tells no time although the packet stores data: the span is that of its stream's
+    // entries around it in the file, until the packet's own elements place it.
+    UNREAD_UNPLACED,
     // Looked at: its span is its own, its elements are in time order (or it is a single object).
     PLACED,
     // Looked at, its time goes back and the reader cannot put its elements in order (a module's own type): it is played
@@ -72,6 +76,8 @@ struct PacketBuffer {
     bool released{true};
     PacketState state{PacketState::UNREAD};
     PacketFault fault{PacketFault::NONE};
+    // NumElements was counted in the packet itself, not taken from its entry.
+    bool counted{false};
     // The stream whose windows select the packet (its entry's), and the one its elements belong to (the stored packet
     // header's, once read).
     int32_t stream{0};
@@ -89,7 +95,18 @@ struct PacketBuffer {
         return TimestampStart <= end && TimestampEnd >= start;
     }
 
-    bool unread() const noexcept { return state == PacketState::UNREAD || state == PacketState::UNREAD_BACKWARDS; }
+    bool unread() const noexcept {
+        return state == PacketState::UNREAD || state == PacketState::UNREAD_BACKWARDS ||
+               state == PacketState::UNREAD_UNPLACED;
+    }
+};
+
+// An entry found damaged before playback: it names a stream the recording does not describe, while the packet header
+// stored in front of its data names `owner`, as whose type its packet holds `elements`.
+struct MovedEntry {
+    size_t index;
+    int32_t owner;
+    int64_t elements;
 };
 
 class FileBuffer {
@@ -180,8 +197,10 @@ public:
     }
 
     // Records what the reader found in the packet itself: the span of its elements' timestamps, which it put in time
-    // order when they were not, and their number. The packet is then selected by that span.
-    void setSpan(const PacketBuffer &packet, const int64_t lowest, const int64_t highest, const int64_t count) {
+    // order when they were not, and their number. The packet is then selected by that span; one whose elements the
+    // reader cannot put in order is played `whole`.
+    void setSpan(const PacketBuffer &packet, const int64_t lowest, const int64_t highest, const int64_t count,
+                 const bool whole = false) {
         PacketBuffer &stored = packets[packet.index];
         if (lowest > highest || stored.state == PacketState::UNTIMED) {
             return;
@@ -189,7 +208,8 @@ public:
         stored.TimestampStart = lowest;
         stored.TimestampEnd = highest;
         stored.NumElements = count;
-        stored.state = PacketState::PLACED;
+        stored.counted = true;
+        stored.state = whole ? PacketState::WHOLE : PacketState::PLACED;
         // The bounds only widen: a narrower span leaves them loose, and the selection checks each packet's own span.
         StreamIndex &stream = streams[stored.stream];
         for (size_t position = stored.position + 1; position-- > 0 && stream.minStarts[position] > lowest;) {
@@ -206,29 +226,67 @@ public:
     void setLookedAt(const PacketBuffer &packet) {
         PacketBuffer &stored = packets[packet.index];
         if (stored.unread()) {
-            stored.state = (stored.state == PacketState::UNREAD) ? PacketState::PLACED : PacketState::WHOLE;
+            stored.state = (stored.state == PacketState::UNREAD_BACKWARDS) ? PacketState::WHOLE : PacketState::PLACED;
         }
     }
 
-    // Records that the packet cannot be played, and the stream its elements belong to.
-    void setFailed(const PacketBuffer &packet, const PacketFault fault, const int32_t owner) {
+    // Records that the packet the reader has looked at holds no element: no window selects it any more.
+    void setEmpty(const PacketBuffer &packet) {
+        PacketBuffer &stored = packets[packet.index];
+        stored.TimestampStart = std::numeric_limits<int64_t>::max();
+        stored.TimestampEnd = std::numeric_limits<int64_t>::min();
+        stored.NumElements = 0;
+        stored.counted = true;
+        stored.state = PacketState::PLACED;
+    }
+
+    // Records that the packet cannot be played, and the stream its elements belong to; `elements`, when the reader
+    // counted them in the packet, replaces what the entry says.
+    void setFailed(const PacketBuffer &packet, const PacketFault fault, const int32_t owner,
+                   const std::optional<int64_t> elements = std::nullopt) {
         PacketBuffer &stored = packets[packet.index];
         stored.state = PacketState::FAILED;
         stored.fault = fault;
         stored.owner = owner;
+        if (elements) {
+            stored.NumElements = *elements;
+            stored.counted = true;
+        }
     }
 
-    // Entries (table positions) whose stream names none played, each with the stream its stored header names: that
-    // stream's windows select them from now on, as damaged entries.
-    void moveDamagedEntries(const std::vector<std::pair<size_t, int32_t>> &moves) {
-        for (const auto &[index, owner] : moves) {
-            PacketBuffer &stored = packets[index];
-            stored.stream = owner;
-            setFailed(stored, PacketFault::DAMAGED_ENTRY, owner);
+    // What the reader found before playback. Entries whose stream names none played move to the stream their stored
+    // header names, whose windows select them from then on as damaged entries with the elements counted in their
+    // packets. And an entry of one of `timedStreams` (those whose elements have timestamps to play) that tells no
+    // time while its packet stores data is placed between its stream's entries around it in the file until it is
+    // read: an entry may call a packet empty that is not.
+    void amend(const std::vector<MovedEntry> &moved, const std::vector<int32_t> &timedStreams) {
+        std::vector<size_t> untold;
+        for (const PacketBuffer &packet : packets) {
+            if (packet.state == PacketState::UNTIMED && packet.Header.Size() > 0) {
+                untold.push_back(packet.index);
+            }
         }
-        if (!moves.empty()) {
-            buildIndex();
+        if (moved.empty() && untold.empty()) {
+            return;
         }
+        // Which entries tell a time, before the moved ones become damaged.
+        std::vector<bool> told(packets.size());
+        for (const PacketBuffer &packet : packets) {
+            told[packet.index] = packet.state != PacketState::UNTIMED;
+        }
+        for (const MovedEntry &entry : moved) {
+            PacketBuffer &stored = packets[entry.index];
+            stored.stream = entry.owner;
+            setFailed(stored, PacketFault::DAMAGED_ENTRY, entry.owner, entry.elements);
+        }
+        const auto timed = [&timedStreams](const int32_t stream) {
+            return std::find(timedStreams.begin(), timedStreams.end(), stream) != timedStreams.end();
+        };
+        std::erase_if(untold, [&](const size_t index) { return !timed(packets[index].stream); });
+        if (!untold.empty()) {
+            placeBetweenNeighbours(untold, told);
+        }
+        buildIndex();
     }
 
     // Records that the packet's elements up to `through` are accounted for in the stretch `stretch`.
@@ -300,6 +358,36 @@ private:
         // Read before its window.
         bool ahead{false};
     };
+
+    // Gives the packets `untold` (in table order) the span from the start of the last entry of their stream before
+    // them that tells a time (`told`) to the end of the first one after them, without bounds where there is none.
+    void placeBetweenNeighbours(const std::vector<size_t> &untold, const std::vector<bool> &told) {
+        std::unordered_map<int32_t, int64_t> bound;
+        auto next = untold.begin();
+        for (PacketBuffer &packet : packets) {
+            if (next != untold.end() && *next == packet.index) {
+                const auto found = bound.find(packet.stream);
+                packet.TimestampStart = (found == bound.end()) ? std::numeric_limits<int64_t>::min() : found->second;
+                ++next;
+            } else if (told[packet.index]) {
+                bound[packet.stream] = packet.TimestampStart;
+            }
+        }
+        bound.clear();
+        auto previous = untold.rbegin();
+        for (auto packet = packets.rbegin(); packet != packets.rend(); ++packet) {
+            if (previous != untold.rend() && *previous == packet->index) {
+                const auto found = bound.find(packet->stream);
+                packet->TimestampEnd = (found == bound.end()) ? std::numeric_limits<int64_t>::max() : found->second;
+                if (packet->state == PacketState::UNTIMED) {
+                    packet->state = PacketState::UNREAD_UNPLACED;
+                }
+                ++previous;
+            } else if (told[packet->index]) {
+                bound[packet->stream] = packet->TimestampEnd;
+            }
+        }
+    }
 
     void buildIndex() {
         streams.clear();

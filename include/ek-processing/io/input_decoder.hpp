@@ -74,20 +74,16 @@ public:
     static InputInformation parseHeader(std::istream &stream, const Config::Node moduleNode, const bool checkTypes,
                                         const InputChecks &checks);
 
-    // The stored data table, or a rebuilt one when the header has no position. Throws std::runtime_error for a table
-    // that is not a verifying "FTAB" buffer ending the file, or whose entries point outside the packets.
+    // The stored data table, or a rebuilt one when the header has no position, in file order. Throws
+    // std::runtime_error for a table that is not a verifying "FTAB" buffer ending the file.
     static FileDataTable loadFileDataTable(std::istream &stream, const InputInformation &information,
                                            const InputChecks &checks);
 
-    // The entries that each point at a stored packet of their own between the header and the table. An entry that
-    // repeats or overlaps another, or points into the header, the table or past the end, is damage: following it
-    // would read stored bytes more than once, or bytes of no packet. Such entries are left out with one WARNING that
-    // counts them; the first of two overlapping entries in the file stays.
-    static FileDataTable distinctPackets(FileDataTable table, const InputInformation &information);
-
     // A data table made by reading every packet from the first one on: what a writer that never closed its file
-    // would have written. The scan ends at a negative size or at a packet cut short by the end of the file, keeping
-    // what it found before; empty, undecodable, unverifiable packets and packets of unknown types are left out.
+    // would have written. The scan ends at a negative size, with a WARNING naming the bytes it could not read, or at a
+    // packet cut short by the end of the file, with one naming the packet's stream, offset and the bytes stored of
+    // those it declares; it keeps what it found before. Empty, undecodable, unverifiable packets and packets of
+    // unknown types are left out, with a WARNING that counts them.
     static FileDataTable rebuildFileDataTable(std::istream &stream, const InputInformation &information,
                                               const InputChecks &checks);
 
@@ -127,25 +123,18 @@ private:
     // packet larger than a stretch of the read-ahead is read on its own.
     const uint8_t *storedBytesAt(const int64_t offset, const size_t count);
 
-    // Reads exactly `count` bytes at `offset`; false on a short read, the stream cleared for its next use.
-    static bool readAt(std::istream &stream, const int64_t offset, uint8_t *destination, const size_t count);
+    // The entries of a stored table that each point at a packet of their own, in file order, and wherever they leave
+    // packets uncovered between the first packet and the table, those packets with entries made from what they hold,
+    // read as rebuildFileDataTable() reads them (with `checks.mendTable`). An entry that repeats or overlaps another,
+    // points outside the packets, or has a size its stored packet header does not have, is damage and left out. What
+    // was wrong is one WARNING. A table whose entries cover the packets one after the other is returned as it is,
+    // found from their offsets and sizes alone.
+    static FileDataTable coverPacketArea(std::istream &stream, FileDataTable table, const InputInformation &information,
+                                         const InputChecks &checks);
 
-    // Reads at most `count` bytes at `offset` and says how many it read; nothing when the offset cannot be reached.
-    // The stream is left cleared for its next use.
-    static std::optional<size_t> readUpTo(std::istream &stream, const int64_t offset, uint8_t *destination,
-                                          const size_t count);
-
-    // Reads, decompresses and verifies the packet stored at `dataOffset` as the type its bytes name; null when any
-    // step fails. The bytes are `data`'s.
-    static const ByteBuffer *readVerifiedPacket(std::istream &stream, const int64_t dataOffset, const int32_t size,
-                                                DecompressionData &data, const InputChecks &checks);
-
-    // Reads one packet found by the scan and takes its time range from its type; nothing for a packet that fails any
-    // step.
-    static std::optional<ekTypeTimeElementExtractor> scanPacket(std::istream &stream, const int64_t dataOffset,
-                                                                const int32_t size, DecompressionData &data,
-                                                                std::map<std::string, ekType, std::less<>> &types,
-                                                                const InputChecks &checks);
+    // Whether the entries of `table`, in file order, cover the packets from the first one to the data table one after
+    // the other.
+    static bool coversPacketArea(const FileDataTable &table, const InputInformation &information);
 
     // An entry holds its packet's first and last timestamps, its earliest and latest only when its elements are in
     // time order. The packets that could hold the recording's earliest or latest element are read (a few from each
@@ -163,8 +152,16 @@ private:
 
     // Entries that name a stream the description does not hold are selected by no window. The stored packet header in
     // front of each holds the packet's true stream: one that is played takes the entry as damaged, so that its
-    // elements are counted where they belong instead of vanishing.
-    void claimEntriesOfNoStream();
+    // elements, as many as the packet holds, are counted where they belong instead of vanishing.
+    std::vector<MovedEntry> claimEntriesOfNoStream();
+
+    // The number of elements the packet stored at `dataOffset` under the header `stored` holds as a packet of
+    // `stream`; nothing when it cannot be read, decompressed or verified as one. Uses `windowBytes`.
+    std::optional<int64_t> storedElements(const int64_t dataOffset, const PacketHeader &stored,
+                                          const StreamInformation &stream);
+
+    // How a line about a damaged entry ends: the elements its packet holds, when they could be counted.
+    static std::string skippedElements(const std::optional<int64_t> elements);
 
     // The bytes of a packet: from the cache, or read, decompressed and checked. A packet read now is looked at for
     // the span and order of its elements: its span becomes its own (in the index), and elements out of time order are
