@@ -142,6 +142,10 @@ void InputDecoder::flushMessages() {
 }
 
 const uint8_t *InputDecoder::storedBytesAt(const int64_t offset, const size_t count) {
+    // A size read from the file (a stored packet header's) is no reason to make room for more than the file holds.
+    if (offset < 0 || offset > information->fileSize || count > static_cast<uint64_t>(information->fileSize - offset)) {
+        return nullptr;
+    }
     if (count <= packetReader.stretchSize()) {
         return packetReader.bytesAt(offset, count);
     }
