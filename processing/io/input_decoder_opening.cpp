@@ -259,12 +259,6 @@ void InputDecoder::checkRangeEnds(std::istream &stream, InputInformation &inform
         return;
     }
     FileDataTable &table = information.dataTable;
-    std::vector<size_t> order;
-    for (size_t index = 0; index < table.size(); index++) {
-        if (hasTimestamps(table[index])) {
-            order.push_back(index);
-        }
-    }
     const auto low = [&table](const size_t index) {
         return std::min(table[index].timestampStart, table[index].timestampEnd);
     };
@@ -291,14 +285,30 @@ void InputDecoder::checkRangeEnds(std::istream &stream, InputInformation &inform
 
     // An entry's timestamps do not bound a packet's elements: any packet may hold the earliest or the latest, so
     // no entry seen tells that the scan may stop before its count. What it misses, the windows at the recording's
-    // ends take (run()).
-    const size_t checked = std::min(order.size(), RANGE_END_CHECKS);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked), order.end(),
-                      [&](const size_t a, const size_t b) { return low(a) < low(b); });
-    std::vector<size_t> ends(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked));
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked), order.end(),
-                      [&](const size_t a, const size_t b) { return high(a) > high(b); });
-    ends.insert(ends.end(), order.begin(), order.begin() + static_cast<std::ptrdiff_t>(checked));
+    // ends take (run()). The entries of the lowest starts and of the highest ends are found in one pass, each kept in
+    // a heap whose top is the one to give way first.
+    std::vector<size_t> lowest;
+    std::vector<size_t> highest;
+    const auto lower = [&](const size_t a, const size_t b) { return low(a) < low(b); };
+    const auto higher = [&](const size_t a, const size_t b) { return high(a) > high(b); };
+    const auto keep = [](std::vector<size_t> &heap, const size_t index, const auto &before) {
+        if (heap.size() < RANGE_END_CHECKS) {
+            heap.push_back(index);
+            std::push_heap(heap.begin(), heap.end(), before);
+        } else if (before(index, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), before);
+            heap.back() = index;
+            std::push_heap(heap.begin(), heap.end(), before);
+        }
+    };
+    for (size_t index = 0; index < table.size(); index++) {
+        if (hasTimestamps(table[index])) {
+            keep(lowest, index, lower);
+            keep(highest, index, higher);
+        }
+    }
+    std::vector<size_t> ends = std::move(lowest);
+    ends.insert(ends.end(), highest.begin(), highest.end());
     std::sort(ends.begin(), ends.end());
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
     for (const size_t index : ends) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -475,6 +476,42 @@ TEST(Decompression, SizesAboveTheLimitAreRefusedBeforeTheyAreProduced) {
     LZ4F_resetDecompressionContext(lz4.get());
     ek::decompressLZ4(lz4Frame.data(), lz4Frame.size(), output, lz4.get());
     EXPECT_TRUE(std::equal(output.begin(), output.end(), zeros.begin(), zeros.end()));
+}
+
+// An AEDAT 4 frame holds one size-prefixed buffer: the room its prefix announces is made at once (a data table of
+// millions of entries is not moved from buffer to buffer as it grows), and a prefix that says more or less than the
+// frame holds changes nothing of what comes out.
+TEST(Decompression, AFrameTakesTheRoomItsSizePrefixAnnounces) {
+    std::mt19937 random(11);
+    std::vector<uint8_t> buffer(3 * 1024 * 1024 + 17);
+    for (uint8_t &byte : buffer) {
+        byte = static_cast<uint8_t>(random());
+    }
+    const auto lz4 = ek::lz4InitDecompressionContext();
+    const auto frameOf = [](const std::vector<uint8_t> &bytes) {
+        LZ4F_preferences_t preferences = ek::lz4CompressionPreferences;
+        std::vector<uint8_t> frame(LZ4F_compressFrameBound(bytes.size(), &preferences));
+        frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), bytes.data(), bytes.size(), &preferences));
+        return frame;
+    };
+    const auto size = static_cast<uint32_t>(buffer.size());
+    for (const uint32_t prefix : {size - 4, size - 4 - 70'000, size - 4 + 100'000, 0xFFFF'FFFFU, 0U}) {
+        SCOPED_TRACE(prefix);
+        std::memcpy(buffer.data(), &prefix, sizeof(prefix));
+        const std::vector<uint8_t> frame = frameOf(buffer);
+        ek::ByteBuffer output;
+        ek::decompressLZ4(frame.data(), frame.size(), output, lz4.get());
+        EXPECT_TRUE(std::equal(output.begin(), output.end(), buffer.begin(), buffer.end()));
+        if (prefix == size - 4) {
+            EXPECT_EQ(output.capacity(), buffer.size());
+        }
+        // A buffer used before, smaller or larger.
+        ek::ByteBuffer used(output.size() / 3);
+        ek::decompressLZ4(frame.data(), frame.size(), used, lz4.get());
+        EXPECT_TRUE(std::equal(used.begin(), used.end(), buffer.begin(), buffer.end()));
+        ek::decompressLZ4(frame.data(), frame.size(), used, lz4.get(), static_cast<int64_t>(buffer.size()));
+        EXPECT_TRUE(std::equal(used.begin(), used.end(), buffer.begin(), buffer.end()));
+    }
 }
 
 TEST_F(InputDecoderTest, PacketAndTableSizeLimitsAreOptions) {

@@ -65,31 +65,32 @@ enum class PacketFault : uint8_t {
     NOT_UNPACKED,
 };
 
-// One data-table entry with its playback state.
+// One data-table entry with its playback state. A recording holds millions of them, all made when it starts to play:
+// the fields are packed (a table of 2 GiB at most has fewer than 2^29 entries).
 struct PacketBuffer {
     int64_t DataOffset{0};
     PacketHeader Header{0, 0};
     int64_t NumElements{0};
     int64_t TimestampStart{0};
     int64_t TimestampEnd{0};
+    // The timestamp up to which the packet's elements were accounted for (played, or left out with a reason) in the
+    // stretch of consecutive windows `stretch`.
+    int64_t settledThrough{std::numeric_limits<int64_t>::min()};
+    // Position in the data table.
+    uint32_t index{0};
+    // Position in its stream's start order.
+    uint32_t position{0};
+    // The stream whose windows select the packet (its entry's), and the one its elements belong to (the stored packet
+    // header's, once read).
+    int32_t stream{0};
+    int32_t owner{0};
+    uint32_t stretch{0};
     // Neither selected by a window nor possibly held: set at creation and on eviction, cleared by a selection.
     bool released{true};
     PacketState state{PacketState::UNREAD};
     PacketFault fault{PacketFault::NONE};
     // NumElements was counted in the packet itself, not taken from its entry.
     bool counted{false};
-    // The stream whose windows select the packet (its entry's), and the one its elements belong to (the stored packet
-    // header's, once read).
-    int32_t stream{0};
-    int32_t owner{0};
-    // The stretch of consecutive windows in which the packet's elements were last accounted for, and the timestamp up
-    // to which they were (played, or left out with a reason).
-    uint64_t stretch{0};
-    int64_t settledThrough{std::numeric_limits<int64_t>::min()};
-    // Position in the data table.
-    size_t index{0};
-    // Position in its stream's start order.
-    size_t position{0};
 
     bool overlaps(const int64_t start, const int64_t end) const noexcept {
         return TimestampStart <= end && TimestampEnd >= start;
@@ -129,7 +130,7 @@ public:
             packet.state = !hasTimestamps(entry)   ? PacketState::UNTIMED
                            : goesBackInTime(entry) ? PacketState::UNREAD_BACKWARDS
                                                    : PacketState::UNREAD;
-            packet.index = packets.size();
+            packet.index = static_cast<uint32_t>(packets.size());
             packets.push_back(packet);
         }
         buildIndex();
@@ -290,7 +291,7 @@ public:
     }
 
     // Records that the packet's elements up to `through` are accounted for in the stretch `stretch`.
-    void settle(const PacketBuffer &packet, const uint64_t stretch, const int64_t through) {
+    void settle(const PacketBuffer &packet, const uint32_t stretch, const int64_t through) {
         PacketBuffer &stored = packets[packet.index];
         stored.stretch = stretch;
         stored.settledThrough = through;
@@ -391,21 +392,34 @@ private:
 
     void buildIndex() {
         streams.clear();
+        std::unordered_map<int32_t, size_t> counts;
+        for (const PacketBuffer &packet : packets) {
+            if (packet.state != PacketState::UNTIMED) {
+                counts[packet.stream]++;
+            }
+        }
+        for (const auto &[streamId, count] : counts) {
+            streams[streamId].byStart.reserve(count);
+        }
         for (const PacketBuffer &packet : packets) {
             if (packet.state != PacketState::UNTIMED) {
                 streams[packet.stream].byStart.push_back(packet.index);
             }
         }
         for (auto &[streamId, stream] : streams) {
-            std::stable_sort(stream.byStart.begin(), stream.byStart.end(), [this](const size_t a, const size_t b) {
+            // A recorder writes each stream's packets in time order: sorting is then nothing to do.
+            const auto earlier = [this](const size_t a, const size_t b) {
                 return packets[a].TimestampStart < packets[b].TimestampStart;
-            });
+            };
+            if (!std::is_sorted(stream.byStart.begin(), stream.byStart.end(), earlier)) {
+                std::stable_sort(stream.byStart.begin(), stream.byStart.end(), earlier);
+            }
             stream.minStarts.resize(stream.byStart.size());
             stream.maxEnds.resize(stream.byStart.size());
             int64_t maxEnd = std::numeric_limits<int64_t>::min();
             for (size_t position = 0; position < stream.byStart.size(); position++) {
                 PacketBuffer &packet = packets[stream.byStart[position]];
-                packet.position = position;
+                packet.position = static_cast<uint32_t>(position);
                 maxEnd = std::max(maxEnd, packet.TimestampEnd);
                 stream.maxEnds[position] = maxEnd;
             }

@@ -300,7 +300,7 @@ private:
     // Per stream id.
     std::map<int32_t, StreamAccount> accounts;
     // Counts the stretches of consecutive windows: a packet's account belongs to one.
-    uint64_t stretch{0};
+    uint32_t stretch{0};
     int64_t stretchStart{0};
 };
 
