@@ -17,10 +17,10 @@
 
 namespace ek::bench {
 
-// Decompresses every packet into `output` (large enough for any one packet); the codec's error name on failure,
-// null on success.
-inline const char *lz4fDecompressEach(LZ4F_dctx *context, const std::vector<std::vector<uint8_t>> &packets,
-                                      std::vector<uint8_t> &output) {
+// Decompresses every packet into `output` (a vector of bytes, large enough for any one packet); the codec's error name
+// on failure, null on success.
+template <typename Bytes>
+const char *lz4fDecompressEach(LZ4F_dctx *context, const std::vector<std::vector<uint8_t>> &packets, Bytes &output) {
     for (const std::vector<uint8_t> &packet : packets) {
         size_t consumed = 0;
         size_t hint = 1;

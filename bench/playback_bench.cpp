@@ -3,7 +3,11 @@
 // consumers do) on LZ4 recordings of dense random events in packets of 5000 and of 1000 events, against
 // LZ4F_decompress alone on the same packets in the same run; it should reach 0.7x of the codec's throughput. And the
 // cost of one window in a 60-minute recording against the same in a 1-minute one with the same packet rate: it must not
-// grow with the file's length (within 1.5x). The ratios are printed after the runs.
+// grow with the file's length (within 1.5x). And a player started and stopped on the 60-minute recording (720 000
+// packets): the start reads the data table and indexes it, the stop brings the outputs in line with the file, which
+// reads the table again; against reading the table alone (its bytes, LZ4F_decompress into new memory and the
+// FlatBuffers verifier), which every reader does: twice that and the index, within 5x. The checks of the table's
+// entries against the packets cost nothing there for a sound file. The ratios are printed after the runs.
 
 #include "lz4f_baseline.hpp"
 #include "random_event_recording.hpp"
@@ -13,13 +17,28 @@
 #include "temporary_directory.hpp"
 #include "type_system.hpp"
 
+#include "ek-processing/io/byte_buffer.hpp"
+#include "ek-processing/io/compression_type.hpp"
+#include "ek-processing/io/decompression.hpp"
+#include "ek-processing/io/io_header.hpp"
+
+#include <ek-schemas/file_data_table_generated.h>
+
+#include <flatbuffers/flatbuffers.h>
+#include <lz4frame.h>
+
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,27 +56,46 @@ constexpr int64_t DENSE_EVENTS_PER_SECOND = 500'000;
 constexpr int64_t SPARSE_RATE = 200;
 constexpr int64_t SPARSE_EVENTS = 10;
 
+// Each written when a benchmark first asks for it (before its timing starts), so that a run of some benchmarks writes
+// only theirs.
 class Recordings {
 public:
-    Recordings() {
-        for (const int64_t events : {5000, 1000}) {
-            dense[events] = write("dense" + std::to_string(events),
-                                  {DENSE_SECONDS, DENSE_EVENTS_PER_SECOND / events, events}, true);
-        }
-        shortFile = write("short", {60, SPARSE_RATE, SPARSE_EVENTS}, false).path;
-        longFile = write("long", {3600, SPARSE_RATE, SPARSE_EVENTS}, false).path;
-    }
-
+    Recordings() = default;
     Recordings(const Recordings &) = delete;
     Recordings &operator=(const Recordings &) = delete;
 
-    const ek::test::TemporaryDirectory scratch{"ek-playback-bench"};
     // By events per packet, with their stored packets for the codec baseline.
-    std::map<int64_t, RandomEventRecording> dense;
-    fs::path shortFile;
-    fs::path longFile;
+    const RandomEventRecording &dense(const int64_t events) {
+        auto found = denseFiles.find(events);
+        if (found == denseFiles.end()) {
+            found = denseFiles
+                        .emplace(events, write("dense" + std::to_string(events),
+                                               {DENSE_SECONDS, DENSE_EVENTS_PER_SECOND / events, events}, true))
+                        .first;
+        }
+        return found->second;
+    }
+
+    const fs::path &shortFile() {
+        if (shortPath.empty()) {
+            shortPath = write("short", {60, SPARSE_RATE, SPARSE_EVENTS}, false).path;
+        }
+        return shortPath;
+    }
+
+    const fs::path &longFile() {
+        if (longPath.empty()) {
+            longPath = write("long", {3600, SPARSE_RATE, SPARSE_EVENTS}, false).path;
+        }
+        return longPath;
+    }
 
 private:
+    const ek::test::TemporaryDirectory scratch{"ek-playback-bench"};
+    std::map<int64_t, RandomEventRecording> denseFiles;
+    fs::path shortPath;
+    fs::path longPath;
+
     RandomEventRecording write(const std::string &stem, const ek::bench::RandomEventLayout &layout, bool keepPackets) {
         const ekType type = ek::test::ModuleHarness::typeSystem().getTypeInfo("EVTS", nullptr);
         return ek::bench::writeRandomEventRecording(scratch.path(), stem, type, layout, keepPackets);
@@ -70,7 +108,7 @@ Recordings &recordings() {
 }
 
 void BM_LZ4FDecompress(benchmark::State &state) {
-    ek::bench::lz4fBaseline(state, recordings().dense.at(state.range(0)));
+    ek::bench::lz4fBaseline(state, recordings().dense(state.range(0)));
 }
 
 // Lets the committed packets go on a thread of its own, as the consumers in the runtime do.
@@ -154,7 +192,7 @@ public:
 };
 
 void BM_Playback(benchmark::State &state) {
-    const RandomEventRecording &recording = recordings().dense.at(state.range(0));
+    const RandomEventRecording &recording = recordings().dense(state.range(0));
     Player player(recording.path);
     const ek::Config::Node node = player.harness.node();
     node.put<ek::Config::LONG>("timeInterval", 100'000);
@@ -190,17 +228,84 @@ void windowBenchmark(benchmark::State &state, const fs::path &file) {
 }
 
 void BM_WindowOneMinute(benchmark::State &state) {
-    windowBenchmark(state, recordings().shortFile);
+    windowBenchmark(state, recordings().shortFile());
 }
 
 void BM_WindowSixtyMinutes(benchmark::State &state) {
-    windowBenchmark(state, recordings().longFile);
+    windowBenchmark(state, recordings().longFile());
+}
+
+// What any reader of the recording does before it can play: its data table's bytes read from the file, decompressed
+// by LZ4F_decompress alone into a buffer of the right size, new like every reader's, and verified as a FlatBuffers
+// table. None of the player's code runs here.
+void BM_TableSixtyMinutes(benchmark::State &state) {
+    const fs::path &path = recordings().longFile();
+    std::ifstream file(path, std::ios::binary);
+    uint32_t headerLength = 0;
+    file.seekg(static_cast<std::streamoff>(ek::AEDAT4_VERSION_LINE.size()));
+    file.read(reinterpret_cast<char *>(&headerLength), sizeof(headerLength));
+    ek::ByteBuffer header(sizeof(headerLength) + headerLength);
+    std::memcpy(header.data(), &headerLength, sizeof(headerLength));
+    file.read(reinterpret_cast<char *>(header.data() + sizeof(headerLength)), headerLength);
+    const std::optional<ek::IOHeader> ioHeader = ek::unpackIOHeader({header.data(), header.size()});
+    if (!ioHeader || ioHeader->compression != ek::CompressionType::LZ4) {
+        state.SkipWithError("the recording has no LZ4 header");
+        return;
+    }
+    const auto tableAt = static_cast<std::streamoff>(ioHeader->dataTablePosition);
+    std::vector<std::vector<uint8_t>> stored(1,
+                                             std::vector<uint8_t>(fs::file_size(path) - static_cast<size_t>(tableAt)));
+    file.seekg(tableAt);
+    file.read(reinterpret_cast<char *>(stored[0].data()), static_cast<std::streamsize>(stored[0].size()));
+    // The size of the decompressed table.
+    ek::ByteBuffer decompressed;
+    ek::decompressLZ4(stored[0].data(), stored[0].size(), decompressed, ek::lz4InitDecompressionContext().get());
+    const size_t tableSize = decompressed.size();
+    const std::shared_ptr<LZ4F_dctx> context = ek::lz4InitDecompressionContext();
+    flatbuffers::Verifier::Options options;
+    options.max_tables = static_cast<flatbuffers::uoffset_t>(tableSize / 4 + 1);
+    for (auto _ : state) {
+        ek::ByteBuffer output(tableSize);
+        std::ifstream table(path, std::ios::binary);
+        table.seekg(tableAt);
+        table.read(reinterpret_cast<char *>(stored[0].data()), static_cast<std::streamsize>(stored[0].size()));
+        if (const char *error = ek::bench::lz4fDecompressEach(context.get(), stored, output); error != nullptr) {
+            state.SkipWithError(error);
+            return;
+        }
+        flatbuffers::Verifier verifier(output.data(), output.size(), options);
+        if (!ek::VerifySizePrefixedFileDataTableFlatbufferBuffer(verifier)) {
+            state.SkipWithError("the recording's data table does not verify");
+            return;
+        }
+        benchmark::DoNotOptimize(output.data());
+    }
+}
+
+// One start and one stop of a player, the output regeneration of the stop included.
+void BM_StartStopSixtyMinutes(benchmark::State &state) {
+    Player player(recordings().longFile());
+    for (auto _ : state) {
+        if (!player.harness.start()) {
+            state.SkipWithError("the player did not start");
+            return;
+        }
+        player.harness.stop();
+    }
 }
 
 BENCHMARK(BM_LZ4FDecompress)->Arg(5000)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Playback)->Arg(5000)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WindowOneMinute)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 BENCHMARK(BM_WindowSixtyMinutes)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(BM_TableSixtyMinutes)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", ek::bench::minimum);
+BENCHMARK(BM_StartStopSixtyMinutes)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", ek::bench::minimum);
 
 // The best time per iteration among the runs of a benchmark (one per set of arguments).
 double best(const ek::bench::SummaryReporter &reporter, const std::string &prefix) {
@@ -231,14 +336,17 @@ void printSummary(const ek::bench::SummaryReporter &reporter) {
         std::printf("Window cost: %.1f us (1-minute file), %.1f us (60-minute file), ratio %.2f (target <= 1.5)\n",
                     shortWindow / 1000.0, longWindow / 1000.0, longWindow / shortWindow);
     }
+    const double table = best(reporter, "BM_TableSixtyMinutes");
+    const double startStop = best(reporter, "BM_StartStopSixtyMinutes");
+    if (table > 0 && startStop > 0) {
+        std::printf("Start and stop of the 60-minute recording: %.1f ms, %.2f times reading its data table (%.1f ms; "
+                    "target <= 5)\n",
+                    startStop / 1e6, startStop / table, table / 1e6);
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    return ek::bench::runBenchmarks(argc, argv, &printSummary, [] {
-        // Made before the timing starts: writing the 60-minute recording takes a while.
-        recordings();
-        return true;
-    });
+    return ek::bench::runBenchmarks(argc, argv, &printSummary);
 }

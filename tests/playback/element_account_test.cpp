@@ -1,9 +1,11 @@
 // The player's account of every element it reads, over generated recordings: packets whose elements reach back by one,
 // several or all packets, or beyond both ends of their entry; writers whose packets interleave; windows of one
-// microsecond to longer than the recording; windows over their byte limit; table entries whose stream or size
-// disagree with the stored packet; a seek; an end of playback before the recording's. Whatever the recording, every
-// element written comes out once or is counted in the line that sums up what the stretch left out, and every stream's
-// output goes forward in time.
+// microsecond to longer than the recording; windows over their byte limit; data tables that lie (an entry repeated in
+// place of another, one pointing inside another, one calling its packet empty, one naming another stream or an unknown
+// one with a wrong element count, one with a wrong size, one missing, the last ones missing); a seek; an end of
+// playback before the recording's; files without a table cut anywhere in their last packet. Whatever the recording,
+// every element written comes out once or is counted in the line that sums up what the stretch left out (a cut packet
+// is said in a line of its own), every stream's output goes forward in time, and a damaged table is one line.
 
 #include "playback_fixture.hpp"
 
@@ -28,7 +30,25 @@ constexpr int64_t SLOT = 1'000;
 const std::vector<std::string> OUTPUTS{"a", "b"};
 
 enum class Shape { PLAIN, BACK_BY_ONE, BACK_BY_SEVERAL, BACK_TO_FIRST, INTERLEAVED, BEYOND_BOTH_ENDS };
-enum class Damage { NONE, OTHER_STREAM, NO_STREAM, SIZE };
+enum class Damage {
+    NONE,
+    OTHER_STREAM,
+    NO_STREAM,
+    SHORTER,
+    LONGER,
+    REPEATED,
+    INSIDE_ANOTHER,
+    EMPTIED,
+    MISSING,
+    MISSING_AT_THE_END,
+};
+constexpr uint32_t DAMAGES = 10;
+
+// Damage the player reads its way around, playing every packet: what it says is one line when the file is opened.
+bool mended(const Damage damage) {
+    return damage != Damage::NONE && damage != Damage::OTHER_STREAM && damage != Damage::NO_STREAM &&
+           damage != Damage::EMPTIED;
+}
 
 struct Element {
     int64_t timestamp;
@@ -46,6 +66,8 @@ struct Generated {
     int64_t interval{SLOT};
     std::optional<int64_t> windowLimit;
     Damage damage{Damage::NONE};
+    // The damaged entry: the first (0), the middle one (1) or the last (2).
+    uint32_t damagedAt{1};
     // Where playback is moved after the first window, from the recording's first timestamp.
     std::optional<int64_t> seek;
     // Where playback ends (`seekEnd`), from the recording's first timestamp.
@@ -70,7 +92,7 @@ Generated generate(const uint32_t seed) {
     if (cut && shape == Shape::BACK_BY_SEVERAL) {
         shape = Shape::BACK_BY_ONE;
     }
-    const auto damage = (seeks || cut) ? Damage::NONE : static_cast<Damage>((seed / 6) % 4);
+    const auto damage = (seeks || cut) ? Damage::NONE : static_cast<Damage>((seed / 6) % DAMAGES);
     const std::vector<int64_t> intervals{1, 7, 333, SLOT, 2'500, 100'000};
     generated.interval = crowded ? 4 * SLOT : intervals[static_cast<size_t>(pick(0, 5))];
     if (seeks || cut) {
@@ -88,6 +110,7 @@ Generated generate(const uint32_t seed) {
         generated.windowLimit = 65'536;
     }
     generated.damage = damage;
+    generated.damagedAt = seed % 3;
     const int32_t streams = (damage == Damage::NONE && seed % 3 != 0) ? 1 : 2;
 
     int32_t id = 0;
@@ -137,12 +160,15 @@ Generated generate(const uint32_t seed) {
     if (cut) {
         generated.seekEnd = (packets / 2) * SLOT + SLOT / 3;
     }
-    generated.name = fmt::format("seed {}: shape {}, damage {}, {} packet(s), windows of {}{}{}{}", seed,
-                                 static_cast<int>(shape), static_cast<int>(damage), generated.packets.size(),
-                                 generated.interval, generated.windowLimit ? ", window limit" : "",
-                                 generated.seek ? ", seek" : "", generated.seekEnd ? ", end" : "");
+    generated.name =
+        fmt::format("seed {}: shape {}, damage {} at {}, {} packet(s), windows of {}{}{}{}", seed,
+                    static_cast<int>(shape), static_cast<int>(damage), generated.damagedAt, generated.packets.size(),
+                    generated.interval, generated.windowLimit ? ", window limit" : "", generated.seek ? ", seek" : "",
+                    generated.seekEnd ? ", end" : "");
     return generated;
 }
+
+using Sent = std::map<std::string, std::vector<std::vector<ek::Event>>>;
 
 class ElementAccountTest : public ek::test::PlaybackFixture {
 protected:
@@ -153,9 +179,12 @@ protected:
         player.node().put<ek::Config::LONG>("maxWindowSize", ek::InputChecks{}.maxWindowSize);
     }
 
-    std::filesystem::path record(const Generated &generated) {
-        SyntheticRecording file(directory, "generated", ek::CompressionType::LZ4,
-                                {{0, OUTPUTS[0], "EVTS", 640, 480}, {1, OUTPUTS[1], "EVTS", 640, 480}});
+    // The recorder's description of the two streams.
+    static std::vector<SyntheticRecording::Stream> streams() {
+        return {{0, OUTPUTS[0], "EVTS", 640, 480}, {1, OUTPUTS[1], "EVTS", 640, 480}};
+    }
+
+    static void addPackets(SyntheticRecording &file, const Generated &generated) {
         const ekType type = ek::test::systemType("EVTS");
         for (const GeneratedPacket &packet : generated.packets) {
             ek::EventPacket events;
@@ -168,18 +197,50 @@ protected:
             }
             file.add(packet.stream, type, &events);
         }
+    }
+
+    std::filesystem::path record(const Generated &generated) {
+        SyntheticRecording file(directory, "generated", ek::CompressionType::LZ4, streams());
+        addPackets(file, generated);
         ek::FileDataTable table = file.entries();
-        // The damaged entry is the middle one.
-        ek::FileDataDefinition &entry = table[table.size() / 2];
+        // The elements an entry claims are a lie as well; a damaged entry repeats its neighbour before it (after it
+        // for the first).
+        const size_t middle = table.size() / 2;
+        const size_t at = (generated.damagedAt == 0) ? 0 : (generated.damagedAt == 1) ? middle : table.size() - 1;
+        const size_t neighbour = (at > 0) ? at - 1 : at + 1;
+        ek::FileDataDefinition &entry = table[at];
         switch (generated.damage) {
         case Damage::OTHER_STREAM:
             entry.header = ek::PacketHeader(1 - entry.header.StreamID(), entry.header.Size());
+            entry.numElements = 7;
             break;
         case Damage::NO_STREAM:
             entry.header = ek::PacketHeader(7, entry.header.Size());
+            entry.numElements = 7;
             break;
-        case Damage::SIZE:
+        case Damage::SHORTER:
             entry.header = ek::PacketHeader(entry.header.StreamID(), entry.header.Size() - 1);
+            break;
+        case Damage::LONGER:
+            entry.header = ek::PacketHeader(entry.header.StreamID(), entry.header.Size() + 9);
+            break;
+        case Damage::REPEATED:
+            entry = table[neighbour];
+            break;
+        case Damage::INSIDE_ANOTHER:
+            entry = table[neighbour];
+            entry.dataOffset += 4;
+            break;
+        case Damage::EMPTIED:
+            entry.numElements = 0;
+            entry.timestampStart = -1;
+            entry.timestampEnd = -1;
+            break;
+        case Damage::MISSING:
+            table.erase(table.begin() + static_cast<ptrdiff_t>(at));
+            break;
+        case Damage::MISSING_AT_THE_END:
+            table.resize(middle);
             break;
         case Damage::NONE:
             break;
@@ -187,17 +248,17 @@ protected:
         return file.closeWithTable(table);
     }
 
-    // Every output packet of each output, in the order sent, from the windows after the seek (when there is one).
-    std::map<std::string, std::vector<std::vector<ek::Event>>> play(const Generated &generated) {
+    // Every output packet of each output, in the order sent, from the windows after the seek (when there is one). The
+    // lines logged since the file was chosen stay, unless there is a seek.
+    Sent play(const Generated &generated) {
         player.node().put<ek::Config::LONG>("timeInterval", generated.interval);
         player.node().put<ek::Config::LONG>("maxWindowSize",
                                             generated.windowLimit.value_or(ek::InputChecks{}.maxWindowSize));
         if (generated.seekEnd) {
             player.node().put<ek::Config::LONG>("seekEnd", *generated.seekEnd);
         }
-        player.clearLogs();
         player.clearCommitted();
-        std::map<std::string, std::vector<std::vector<ek::Event>>> sent;
+        Sent sent;
         if (!player.start()) {
             ADD_FAILURE() << "the player did not start";
             return sent;
@@ -222,28 +283,30 @@ protected:
         return sent;
     }
 
-    // What the line of each stream counts as played and left out in the windows from `from` on (all windows: none);
-    // nothing when nothing was left out.
-    std::map<std::string, std::pair<int64_t, int64_t>> accounts(const std::optional<int64_t> from) const {
-        std::map<std::string, std::pair<int64_t, int64_t>> found;
-        const std::regex line(R"(^Stream (\w+), windows from (-?\d+) on: (\d+) element\(s\) played, (\d+) left out: )");
+    // What the line of each stream counts in the windows from `from` on (all windows: none); nothing when nothing
+    // was left out.
+    struct Account {
+        int64_t played;
+        int64_t leftOut;
+        int64_t ofDamagedEntries;
+    };
+    std::map<std::string, Account> accounts(const std::optional<int64_t> from) const {
+        std::map<std::string, Account> found;
+        const std::regex line(
+            R"(^Stream (\w+), windows from (-?\d+) on: (\d+) element\(s\) played, (\d+) left out: .* (\d+) of damaged table entries\.$)");
         for (const std::string &message : player.messages(ek::logLevel::INFO)) {
             std::smatch match;
             if (std::regex_search(message, match, line) && (!from || std::stoll(match[2]) == *from)) {
-                found[match[1]] = {std::stoll(match[3]), std::stoll(match[4])};
+                found[match[1]] = {std::stoll(match[3]), std::stoll(match[4]), std::stoll(match[5])};
             }
         }
         return found;
     }
-};
 
-TEST_F(ElementAccountTest, EveryElementWrittenIsPlayedOnceInOrderOrCounted) {
-    for (uint32_t seed = 0; seed < 60; seed++) {
-        const Generated generated = generate(seed);
-        SCOPED_TRACE(generated.name);
-        setFile(record(generated));
-        const auto sent = play(generated);
-
+    // That every element `generated` wrote to each stream, besides those of the packets `unstored`, was sent once, in
+    // time order, or counted in the stream's line. What the lines of each stream count.
+    std::map<std::string, Account> expectEveryElementAccountedFor(const Generated &generated, const Sent &sent,
+                                                                  const std::set<size_t> &unstored = {}) {
         int64_t first = std::numeric_limits<int64_t>::max();
         for (const GeneratedPacket &packet : generated.packets) {
             for (const Element &element : packet.elements) {
@@ -259,9 +322,11 @@ TEST_F(ElementAccountTest, EveryElementWrittenIsPlayedOnceInOrderOrCounted) {
             const std::string &output = OUTPUTS[static_cast<size_t>(stream)];
             SCOPED_TRACE("stream " + output);
             std::map<int32_t, int64_t> written;
-            for (const GeneratedPacket &packet : generated.packets) {
+            for (size_t index = 0; index < generated.packets.size(); index++) {
+                const GeneratedPacket &packet = generated.packets[index];
                 for (const Element &element : packet.elements) {
-                    if (packet.stream == stream && element.timestamp >= from && element.timestamp <= to) {
+                    if (packet.stream == stream && !unstored.contains(index) && element.timestamp >= from &&
+                        element.timestamp <= to) {
                         written[element.id] = element.timestamp;
                     }
                 }
@@ -272,30 +337,111 @@ TEST_F(ElementAccountTest, EveryElementWrittenIsPlayedOnceInOrderOrCounted) {
             const auto packets = sent.find(output);
             for (const std::vector<ek::Event> &packet :
                  (packets == sent.end()) ? decltype(packets->second){} : packets->second) {
-                ASSERT_FALSE(packet.empty());
+                EXPECT_FALSE(packet.empty());
+                if (packet.empty()) {
+                    continue;
+                }
                 // Forward in time, within the packet and from the last packet on.
                 EXPECT_GE(packet.front().timestamp, last.value_or(packet.front().timestamp));
                 for (size_t i = 1; i < packet.size(); i++) {
-                    ASSERT_LE(packet[i - 1].timestamp, packet[i].timestamp) << "element " << i;
+                    EXPECT_LE(packet[i - 1].timestamp, packet[i].timestamp) << "element " << i;
                 }
                 last = packet.back().timestamp;
                 for (const ek::Event &event : packet) {
                     const int32_t id = event.x + 640 * event.y;
                     EXPECT_TRUE(played.insert(id).second) << "element " << id << " played twice";
                     const auto found = written.find(id);
-                    ASSERT_NE(found, written.end()) << "element " << id << " was not written to this stream";
-                    EXPECT_EQ(found->second, event.timestamp);
+                    EXPECT_NE(found, written.end()) << "element " << id << " was not written to this stream";
+                    if (found != written.end()) {
+                        EXPECT_EQ(found->second, event.timestamp);
+                    }
                 }
             }
 
             const auto line = counted.find(output);
-            const int64_t leftOut = (line == counted.end()) ? 0 : line->second.second;
+            const int64_t leftOut = (line == counted.end()) ? 0 : line->second.leftOut;
             if (line != counted.end()) {
-                EXPECT_EQ(line->second.first, static_cast<int64_t>(played.size()));
+                EXPECT_EQ(line->second.played, static_cast<int64_t>(played.size()));
                 // Lines from the start on (a damaged entry is found then).
                 EXPECT_TRUE(generated.seek || !player.messages(ek::logLevel::ERROR).empty());
             }
             EXPECT_EQ(static_cast<int64_t>(written.size()), static_cast<int64_t>(played.size()) + leftOut);
+        }
+        return counted;
+    }
+
+    // The WARNING lines that begin with `start`.
+    size_t warnings(const std::string &start) const {
+        const std::vector<std::string> all = player.messages(ek::logLevel::WARNING);
+        return static_cast<size_t>(
+            std::count_if(all.begin(), all.end(), [&](const std::string &line) { return line.starts_with(start); }));
+    }
+};
+
+TEST_F(ElementAccountTest, EveryElementWrittenIsPlayedOnceInOrderOrCounted) {
+    for (uint32_t seed = 0; seed < 60; seed++) {
+        const Generated generated = generate(seed);
+        SCOPED_TRACE(generated.name);
+        player.clearLogs();
+        setFile(record(generated));
+        const auto sent = play(generated);
+        const auto counted = expectEveryElementAccountedFor(generated, sent);
+
+        if (mended(generated.damage)) {
+            for (const auto &[output, account] : counted) {
+                EXPECT_EQ(account.ofDamagedEntries, 0) << output;
+            }
+        }
+        // From choosing the file to the end of its playback.
+        if (!generated.seek) {
+            EXPECT_EQ(warnings("Data table:"), mended(generated.damage) ? 1U : 0U)
+                << testing::PrintToString(player.messages(ek::logLevel::WARNING));
+        }
+    }
+}
+
+// A file without a data table that ends inside its last packet, as a writer stopped mid-write leaves it, wherever in
+// the packet it ends: every complete packet plays, and the cut one is one line naming its stream, offset and the bytes
+// stored of those it declares.
+TEST_F(ElementAccountTest, AFileCutInsideItsLastPacketPlaysTheRestAndSaysTheCutOnce) {
+    for (const uint32_t seed : {0U, 7U, 13U}) {
+        Generated generated = generate(seed);
+        generated.damage = Damage::NONE;
+        generated.seek.reset();
+        generated.seekEnd.reset();
+        SyntheticRecording file(directory, "whole", ek::CompressionType::LZ4, streams());
+        addPackets(file, generated);
+        const ek::FileDataDefinition lastEntry = file.entries().back();
+        const int64_t lastStart = lastEntry.dataOffset - 8;
+        const int32_t size = lastEntry.header.Size();
+        const std::vector<uint8_t> whole = ek::test::readBytes(file.close(false));
+
+        // Into its header, to the end of its header, into its data and to one byte short of its end.
+        for (const int64_t stored : {int64_t{1}, int64_t{3}, int64_t{4}, int64_t{7}, int64_t{8}, int64_t{9},
+                                     int64_t{8} + size / 2, int64_t{7} + size}) {
+            SCOPED_TRACE(fmt::format("{:s}, {:d} bytes of the last packet stored", generated.name, stored));
+            const std::filesystem::path path = directory / fmt::format("cut-{:d}-{:d}.aedat4", seed, stored);
+            ek::test::writeBytes(path, {whole.begin(), whole.begin() + static_cast<ptrdiff_t>(lastStart + stored)});
+            player.clearLogs();
+            setFile(path);
+            const auto sent = play(generated);
+            expectEveryElementAccountedFor(generated, sent, {generated.packets.size() - 1});
+
+            const std::string line =
+                (stored < 8) ? fmt::format("Packet at offset {:d}{:s} is cut short by the end of the file: {:d} of "
+                                           "its 8 header bytes are stored, nothing of it can be played.",
+                                           lastStart,
+                                           (stored >= 4) ? fmt::format(" of stream {:d}", lastEntry.header.StreamID())
+                                                         : std::string(),
+                                           stored)
+                             : fmt::format("Packet at offset {:d} of stream {:d} is cut short by the end of the file: "
+                                           "{:d} of its {:d} bytes are stored, none of its elements can be played.",
+                                           lastStart, lastEntry.header.StreamID(), stored - 8, size);
+            EXPECT_EQ(warnings("Packet at offset"), 1U)
+                << testing::PrintToString(player.messages(ek::logLevel::WARNING));
+            EXPECT_TRUE(player.contains(ek::logLevel::WARNING, line))
+                << line << "\n"
+                << testing::PrintToString(player.messages(ek::logLevel::WARNING));
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -161,35 +162,43 @@ TEST_F(InputDecoderTest, DataTablePositionMustPointInsideTheFileAndDamagedEntrie
         EXPECT_EQ(parseError(withPosition(position)), InputDecoder::DATA_TABLE_ERROR) << position;
     }
 
-    // Entries that point outside the packets, repeat or overlap another are left out, the others kept, with one
-    // warning that counts them.
+    // Entries that point outside the packets, repeat or overlap another are left out, the others kept, and the
+    // packets no entry is left for are read from the file, with one warning that counts both.
     const FileDataTable entries = *layout.table;
     const int64_t firstSize = entries.front().header.Size();
     struct Damage {
         const char *name;
         std::function<void(FileDataTable &)> apply;
         size_t skipped;
+        // Packets read where no entry is left.
+        size_t read;
     };
     const std::vector<Damage> damages{
-        {"into the table", [&](auto &table) { table.back().dataOffset = tableAt; }, 1},
-        {"across the table", [&](auto &table) { table.back().dataOffset = tableAt - 4; }, 1},
-        {"into the header", [](auto &table) { table.back().dataOffset = 3; }, 1},
-        {"negative size", [&](auto &table) { table.back().header = ek::PacketHeader(0, -1); }, 1},
-        {"past the end", [&](auto &table) { table.back().header = ek::PacketHeader(0, 0x7FFFFFFF); }, 1},
-        {"far past the end", [](auto &table) { table.back().dataOffset = std::numeric_limits<int64_t>::max(); }, 1},
-        {"repeated", [](auto &table) { table.insert(table.end(), 1000, table.front()); }, 1000},
+        {"into the table", [&](auto &table) { table.back().dataOffset = tableAt; }, 1, 1},
+        {"across the table", [&](auto &table) { table.back().dataOffset = tableAt - 4; }, 1, 1},
+        {"into the header", [](auto &table) { table.back().dataOffset = 3; }, 1, 1},
+        {"negative size", [&](auto &table) { table.back().header = ek::PacketHeader(0, -1); }, 1, 1},
+        {"past the end", [&](auto &table) { table.back().header = ek::PacketHeader(0, 0x7FFFFFFF); }, 1, 1},
+        {"far past the end", [](auto &table) { table.back().dataOffset = std::numeric_limits<int64_t>::max(); }, 1, 1},
+        {"repeated", [](auto &table) { table.insert(table.end(), 1000, table.front()); }, 1000, 0},
         {"inside another",
          [&](auto &table) {
              table.push_back(table.front());
              table.back().dataOffset += 4;
          },
-         1},
+         1, 0},
         {"the same packet, longer",
          [&](auto &table) {
              table.push_back(table.front());
              table.back().header = ek::PacketHeader(0, static_cast<int32_t>(firstSize + 4));
          },
+         1, 0},
+        {"the first packet in place of the second", [](auto &table) { table[1] = table[0]; }, 1, 1},
+        {"a shorter packet", [](auto &table) { table[2].header = ek::PacketHeader(0, table[2].header.Size() - 3); }, 1,
          1},
+        {"a longer packet", [](auto &table) { table[2].header = ek::PacketHeader(0, table[2].header.Size() + 3); }, 1,
+         1},
+        {"none but the last", [](auto &table) { table.erase(table.begin(), table.end() - 1); }, 0, 4},
     };
     for (const Damage &damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -200,17 +209,18 @@ TEST_F(InputDecoderTest, DataTablePositionMustPointInsideTheFileAndDamagedEntrie
         player.clearLogs();
         InputInformation information;
         ASSERT_NO_THROW(information = parse(damaged.closeWithTable(table)));
-        ASSERT_EQ(information.dataTable.size(), table.size() - damage.skipped);
-        // The first entry of the file stays; what is left points at distinct stored packets.
-        EXPECT_EQ(information.dataTable.front(), entries.front());
-        for (size_t i = 1; i < information.dataTable.size(); i++) {
-            EXPECT_GE(information.dataTable[i].dataOffset - 8,
-                      information.dataTable[i - 1].dataOffset + information.dataTable[i - 1].header.Size());
+        // Every stored packet once, with the entry the writer made of it.
+        EXPECT_EQ(information.dataTable, entries);
+        std::string line = "Data table:";
+        if (damage.skipped > 0) {
+            line += fmt::format(" {:d} of its {:d} entries repeat or overlap other entries, point outside the packets "
+                                "or disagree with the packet stored there, skipped.",
+                                damage.skipped, table.size());
         }
-        EXPECT_EQ(player.messages(ek::logLevel::WARNING),
-                  (std::vector<std::string>{fmt::format("Data table: {:d} of its {:d} entries repeat or overlap other "
-                                                        "entries or point outside the packets, skipped.",
-                                                        damage.skipped, table.size())}));
+        if (damage.read > 0) {
+            line += fmt::format(" {:d} packet(s) stored where no entry is left were read from the file.", damage.read);
+        }
+        EXPECT_EQ(player.messages(ek::logLevel::WARNING), (std::vector<std::string>{line}));
     }
 }
 
@@ -307,12 +317,22 @@ TEST_P(RebuildTest, UnclosedFileKeepsEveryCompletePacket) {
     ASSERT_EQ(information.streams.size(), 2U);
     EXPECT_TRUE(player.contains(ek::logLevel::WARNING, "Will rebuild a temporary data table"));
 
-    // A negative size ends the scan; what came before stays.
+    EXPECT_TRUE(player.contains(ek::logLevel::WARNING,
+                                fmt::format("Packet at offset {:d} of stream 0 is cut short by the end of the file: 10 "
+                                            "of its {:d} bytes are stored",
+                                            cutStart, file.entries().back().header.Size())));
+
+    // A negative size ends the scan, with the bytes it leaves unread; what came before stays.
     std::vector<uint8_t> bytes = ek::test::readBytes(path);
     const int32_t negative = -5;
     std::memcpy(bytes.data() + cutStart + 4, &negative, 4);
+    player.clearLogs();
     const InputInformation stopped = parse(writeFile("negative.aedat4", bytes));
     EXPECT_EQ(stopped.dataTable, expected);
+    EXPECT_TRUE(player.contains(ek::logLevel::WARNING,
+                                fmt::format("Rebuilt data table: the 18 bytes from offset {:d} to the end of the file "
+                                            "hold no packet that can be read.",
+                                            cutStart)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, RebuildTest,
@@ -456,6 +476,42 @@ TEST(Decompression, SizesAboveTheLimitAreRefusedBeforeTheyAreProduced) {
     LZ4F_resetDecompressionContext(lz4.get());
     ek::decompressLZ4(lz4Frame.data(), lz4Frame.size(), output, lz4.get());
     EXPECT_TRUE(std::equal(output.begin(), output.end(), zeros.begin(), zeros.end()));
+}
+
+// An AEDAT 4 frame holds one size-prefixed buffer: the room its prefix announces is made at once (a data table of
+// millions of entries is not moved from buffer to buffer as it grows), and a prefix that says more or less than the
+// frame holds changes nothing of what comes out.
+TEST(Decompression, AFrameTakesTheRoomItsSizePrefixAnnounces) {
+    std::mt19937 random(11);
+    std::vector<uint8_t> buffer(3 * 1024 * 1024 + 17);
+    for (uint8_t &byte : buffer) {
+        byte = static_cast<uint8_t>(random());
+    }
+    const auto lz4 = ek::lz4InitDecompressionContext();
+    const auto frameOf = [](const std::vector<uint8_t> &bytes) {
+        LZ4F_preferences_t preferences = ek::lz4CompressionPreferences;
+        std::vector<uint8_t> frame(LZ4F_compressFrameBound(bytes.size(), &preferences));
+        frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), bytes.data(), bytes.size(), &preferences));
+        return frame;
+    };
+    const auto size = static_cast<uint32_t>(buffer.size());
+    for (const uint32_t prefix : {size - 4, size - 4 - 70'000, size - 4 + 100'000, 0xFFFF'FFFFU, 0U}) {
+        SCOPED_TRACE(prefix);
+        std::memcpy(buffer.data(), &prefix, sizeof(prefix));
+        const std::vector<uint8_t> frame = frameOf(buffer);
+        ek::ByteBuffer output;
+        ek::decompressLZ4(frame.data(), frame.size(), output, lz4.get());
+        EXPECT_TRUE(std::equal(output.begin(), output.end(), buffer.begin(), buffer.end()));
+        if (prefix == size - 4) {
+            EXPECT_EQ(output.capacity(), buffer.size());
+        }
+        // A buffer used before, smaller or larger.
+        ek::ByteBuffer used(output.size() / 3);
+        ek::decompressLZ4(frame.data(), frame.size(), used, lz4.get());
+        EXPECT_TRUE(std::equal(used.begin(), used.end(), buffer.begin(), buffer.end()));
+        ek::decompressLZ4(frame.data(), frame.size(), used, lz4.get(), static_cast<int64_t>(buffer.size()));
+        EXPECT_TRUE(std::equal(used.begin(), used.end(), buffer.begin(), buffer.end()));
+    }
 }
 
 TEST_F(InputDecoderTest, PacketAndTableSizeLimitsAreOptions) {

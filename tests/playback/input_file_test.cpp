@@ -986,9 +986,10 @@ TEST_F(InputFileTest, EventsOfPacketsInAnyOrderComeOutOnceInTheirWindow) {
 }
 
 // A damaged data table: entries that repeat, overlap one another or point into the header or past the end are left
-// out with one warning that counts them, and each stored packet plays once, in a few lines, whatever the number of
-// entries.
-TEST_F(InputFileTest, DamagedDataTablesPlayEachStoredPacketOnceInAFewLines) {
+// out with one warning that counts them, and each stored packet plays once, whatever the number of entries. The
+// warning is the one line about the table, though the file is opened when it is chosen, when it plays and when it
+// stops.
+TEST_F(InputFileTest, DamagedDataTablesPlayEachStoredPacketOnceAndAreSaidOnce) {
     struct Damage {
         const char *name;
         std::function<void(ek::FileDataTable &, int64_t tableAt)> apply;
@@ -1045,8 +1046,8 @@ TEST_F(InputFileTest, DamagedDataTablesPlayEachStoredPacketOnceInAFewLines) {
         EXPECT_TRUE(player.contains(ek::logLevel::WARNING, fmt::format("Data table: {:d} of its {:d} entries",
                                                                        table.size() - 4, table.size())));
         EXPECT_TRUE(player.messages(ek::logLevel::ERROR).empty()) << player.messages(ek::logLevel::ERROR).front();
-        // Read when the file is chosen and when playback starts.
-        EXPECT_LE(player.messages(ek::logLevel::WARNING).size(), 2U);
+        EXPECT_EQ(player.messages(ek::logLevel::WARNING).size(), 1U)
+            << testing::PrintToString(player.messages(ek::logLevel::WARNING));
     }
 }
 

@@ -1,5 +1,7 @@
 // The file input module inside the real ek-runtime: a recording is played into the file output module, which records
-// it again; the new recording holds every event of the first one, in order.
+// it again; the new recording holds every event of the first one, in order, also when the first one's data table is
+// damaged, which the runtime's log says once, though the runtime opens the file when it loads the module, when it
+// starts it and when it stops.
 
 #include "graph_module.hpp"
 #include "playback_fixture.hpp"
@@ -40,7 +42,7 @@ std::string graph(const fs::path &recording, const fs::path &directory) {
     });
 }
 
-class RuntimePlaybackTest : public ek::test::PlaybackFixture {
+class RuntimePlaybackTest : public ek::test::PlaybackFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void TearDown() override { runtime.reset(); }
 
@@ -51,7 +53,8 @@ protected:
     std::unique_ptr<RuntimeProcess> runtime;
 };
 
-TEST_F(RuntimePlaybackTest, RecordingPlaysIntoANewRecordingUnchanged) {
+TEST_P(RuntimePlaybackTest, RecordingPlaysIntoANewRecordingUnchanged) {
+    const bool damaged = GetParam();
     ek::test::SyntheticRecording original(directory, "original", ek::CompressionType::LZ4,
                                           {{0, "events", "EVTS", 346, 260, "TARIN346 SN: 00000042, USB"}});
     std::vector<ek::Event> events;
@@ -60,7 +63,12 @@ TEST_F(RuntimePlaybackTest, RecordingPlaysIntoANewRecordingUnchanged) {
         events.insert(events.end(), packet.elements.begin(), packet.elements.end());
         original.add(0, ek::test::systemType("EVTS"), &packet);
     }
-    const fs::path source = original.close();
+    ek::FileDataTable table = original.entries();
+    if (damaged) {
+        // An entry in place of the next one: that packet has none.
+        table[6] = table[5];
+    }
+    const fs::path source = original.closeWithTable(table);
 
     const fs::path config = home.path() / "graph.xml";
     std::ofstream(config) << graph(source, directory);
@@ -94,7 +102,19 @@ TEST_F(RuntimePlaybackTest, RecordingPlaysIntoANewRecordingUnchanged) {
               std::string::npos)
         << layout.header.description;
     EXPECT_FALSE(home.logContains(": ERROR: ")) << home.log();
+
+    // The player has stopped (the recorder stops with it), and opened the file once more for its outputs then.
+    const std::string log = home.log();
+    size_t lines = 0;
+    for (size_t found = log.find("Data table:"); found != std::string::npos;
+         found = log.find("Data table:", found + 1)) {
+        lines++;
+    }
+    EXPECT_EQ(lines, damaged ? 1U : 0U) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(DataTables, RuntimePlaybackTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Damaged" : "Sound"; });
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -52,12 +53,17 @@ inline std::shared_ptr<ZSTD_DCtx> zstdInitDecompressionContext() {
 }
 
 // Decompresses one LZ4 frame into `output` (its contents replaced), using the room it has already and growing it by
-// at least 64 KiB, and by as much as it holds, at a time: a reused buffer takes a whole packet in one call. Throws
+// at least 64 KiB, and by as much as it holds, at a time: a reused buffer takes a whole packet in one call. An AEDAT 4
+// frame holds one size-prefixed buffer: once its first bytes are out, room is made for all that its prefix announces,
+// as far as the frame's size could hold, so that a data table of millions of entries is not moved from one buffer to
+// the next, twice as large, a dozen times (each time into memory the system has to provide anew). Throws
 // std::runtime_error "LZ4 decompression error: ..." for a damaged or incomplete frame or one that would produce more
 // than `maxSize` bytes; the caller must then reset the context before its next frame.
 inline void decompressLZ4(const uint8_t *data, const size_t size, ByteBuffer &output, LZ4F_dctx *context,
                           const int64_t maxSize = MAX_DECOMPRESSED_SIZE) {
     constexpr size_t STEP = 64 * 1024;
+    // LZ4 produces at most 255 bytes for one it reads.
+    constexpr size_t MOST_PER_BYTE = 255;
     const auto limit = static_cast<size_t>(std::max<int64_t>(0, std::min(maxSize, MAX_DECOMPRESSED_SIZE)));
 
     size_t produced = 0;
@@ -66,12 +72,22 @@ inline void decompressLZ4(const uint8_t *data, const size_t size, ByteBuffer &ou
     while (consumed < size) {
         // Few calls: each one that ends inside the frame makes the library save the last 64 KiB it produced.
         const size_t spare = (output.capacity() > produced) ? output.capacity() - produced : 0;
-        const size_t room = std::min(std::max({STEP, spare, produced}), limit - produced);
+        size_t announced = 0;
+        if (produced >= sizeof(uint32_t)) {
+            uint32_t prefix = 0;
+            std::memcpy(&prefix, output.data(), sizeof(prefix));
+            const size_t whole = size_t{prefix} + sizeof(prefix);
+            if (whole > produced && whole / MOST_PER_BYTE <= size) {
+                announced = whole - produced;
+            }
+        }
+        const size_t wanted = (announced > 0) ? std::max(announced, spare) : std::max({STEP, spare, produced});
+        const size_t room = std::min(wanted, limit - produced);
         if (room == 0) {
             throw std::runtime_error("LZ4 decompression error: decompressed size above the allowed maximum");
         }
         if (output.size() < produced + room) {
-            output.resize(produced + room);
+            resizeKeeping(output, produced, produced + room);
         }
 
         size_t written = room;
@@ -114,7 +130,7 @@ inline void decompressZstd(const uint8_t *data, const size_t size, ByteBuffer &o
         throw std::runtime_error("Zstd decompression error: content size above the allowed maximum");
     }
 
-    output.resize(static_cast<size_t>(contentSize));
+    resizeKeeping(output, 0, static_cast<size_t>(contentSize));
     const size_t result = ZSTD_decompressDCtx(context, output.data(), output.size(), data, size);
     if (ZSTD_isError(result)) {
         throw std::runtime_error(std::string("Zstd decompression error: ") + ZSTD_getErrorName(result));
@@ -164,7 +180,10 @@ struct DecompressionData {
             } else if (zstdContext) {
                 decompressZstd(data, size, output, zstdContext.get(), maxSize);
             } else {
-                output.assign(data, data + size);
+                resizeKeeping(output, 0, size);
+                if (size > 0) {
+                    std::memcpy(output.data(), data, size);
+                }
             }
         } catch (const std::runtime_error &) {
             resetContext();

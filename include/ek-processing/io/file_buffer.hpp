@@ -24,6 +24,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ enum class PacketState : uint8_t {
     // Not looked at, and its entry's start lies after its end (a packet whose time goes back): the span is the two
     // swapped.
     UNREAD_BACKWARDS,
+    // Not looked at, and its entry tells no time although the packet stores data: the span is that of its stream's
+    // entries around it in the file, until the packet's own elements place it.
+    UNREAD_UNPLACED,
     // Looked at: its span is its own, its elements are in time order (or it is a single object).
     PLACED,
     // Looked at, its time goes back and the reader cannot put its elements in order (a module's own type): it is played
@@ -61,35 +65,49 @@ enum class PacketFault : uint8_t {
     NOT_UNPACKED,
 };
 
-// One data-table entry with its playback state.
+// One data-table entry with its playback state. A recording holds millions of them, all made when it starts to play:
+// the fields are packed (a table of 2 GiB at most has fewer than 2^29 entries).
 struct PacketBuffer {
     int64_t DataOffset{0};
     PacketHeader Header{0, 0};
     int64_t NumElements{0};
     int64_t TimestampStart{0};
     int64_t TimestampEnd{0};
-    // Neither selected by a window nor possibly held: set at creation and on eviction, cleared by a selection.
-    bool released{true};
-    PacketState state{PacketState::UNREAD};
-    PacketFault fault{PacketFault::NONE};
+    // The timestamp up to which the packet's elements were accounted for (played, or left out with a reason) in the
+    // stretch of consecutive windows `stretch`.
+    int64_t settledThrough{std::numeric_limits<int64_t>::min()};
+    // Position in the data table.
+    uint32_t index{0};
+    // Position in its stream's start order.
+    uint32_t position{0};
     // The stream whose windows select the packet (its entry's), and the one its elements belong to (the stored packet
     // header's, once read).
     int32_t stream{0};
     int32_t owner{0};
-    // The stretch of consecutive windows in which the packet's elements were last accounted for, and the timestamp up
-    // to which they were (played, or left out with a reason).
-    uint64_t stretch{0};
-    int64_t settledThrough{std::numeric_limits<int64_t>::min()};
-    // Position in the data table.
-    size_t index{0};
-    // Position in its stream's start order.
-    size_t position{0};
+    uint32_t stretch{0};
+    // Neither selected by a window nor possibly held: set at creation and on eviction, cleared by a selection.
+    bool released{true};
+    PacketState state{PacketState::UNREAD};
+    PacketFault fault{PacketFault::NONE};
+    // NumElements was counted in the packet itself, not taken from its entry.
+    bool counted{false};
 
     bool overlaps(const int64_t start, const int64_t end) const noexcept {
         return TimestampStart <= end && TimestampEnd >= start;
     }
 
-    bool unread() const noexcept { return state == PacketState::UNREAD || state == PacketState::UNREAD_BACKWARDS; }
+    bool unread() const noexcept {
+        return state == PacketState::UNREAD || state == PacketState::UNREAD_BACKWARDS ||
+               state == PacketState::UNREAD_UNPLACED;
+    }
+};
+
+// An entry found damaged before playback: it names a stream the recording does not describe, while the packet header
+// stored in front of its data names `owner`, as whose type its packet holds `elements`.
+struct MovedEntry {
+    size_t index;
+    int32_t owner;
+    int64_t elements;
 };
 
 class FileBuffer {
@@ -112,7 +130,7 @@ public:
             packet.state = !hasTimestamps(entry)   ? PacketState::UNTIMED
                            : goesBackInTime(entry) ? PacketState::UNREAD_BACKWARDS
                                                    : PacketState::UNREAD;
-            packet.index = packets.size();
+            packet.index = static_cast<uint32_t>(packets.size());
             packets.push_back(packet);
         }
         buildIndex();
@@ -180,8 +198,10 @@ public:
     }
 
     // Records what the reader found in the packet itself: the span of its elements' timestamps, which it put in time
-    // order when they were not, and their number. The packet is then selected by that span.
-    void setSpan(const PacketBuffer &packet, const int64_t lowest, const int64_t highest, const int64_t count) {
+    // order when they were not, and their number. The packet is then selected by that span; one whose elements the
+    // reader cannot put in order is played `whole`.
+    void setSpan(const PacketBuffer &packet, const int64_t lowest, const int64_t highest, const int64_t count,
+                 const bool whole = false) {
         PacketBuffer &stored = packets[packet.index];
         if (lowest > highest || stored.state == PacketState::UNTIMED) {
             return;
@@ -189,7 +209,8 @@ public:
         stored.TimestampStart = lowest;
         stored.TimestampEnd = highest;
         stored.NumElements = count;
-        stored.state = PacketState::PLACED;
+        stored.counted = true;
+        stored.state = whole ? PacketState::WHOLE : PacketState::PLACED;
         // The bounds only widen: a narrower span leaves them loose, and the selection checks each packet's own span.
         StreamIndex &stream = streams[stored.stream];
         for (size_t position = stored.position + 1; position-- > 0 && stream.minStarts[position] > lowest;) {
@@ -206,33 +227,71 @@ public:
     void setLookedAt(const PacketBuffer &packet) {
         PacketBuffer &stored = packets[packet.index];
         if (stored.unread()) {
-            stored.state = (stored.state == PacketState::UNREAD) ? PacketState::PLACED : PacketState::WHOLE;
+            stored.state = (stored.state == PacketState::UNREAD_BACKWARDS) ? PacketState::WHOLE : PacketState::PLACED;
         }
     }
 
-    // Records that the packet cannot be played, and the stream its elements belong to.
-    void setFailed(const PacketBuffer &packet, const PacketFault fault, const int32_t owner) {
+    // Records that the packet the reader has looked at holds no element: no window selects it any more.
+    void setEmpty(const PacketBuffer &packet) {
+        PacketBuffer &stored = packets[packet.index];
+        stored.TimestampStart = std::numeric_limits<int64_t>::max();
+        stored.TimestampEnd = std::numeric_limits<int64_t>::min();
+        stored.NumElements = 0;
+        stored.counted = true;
+        stored.state = PacketState::PLACED;
+    }
+
+    // Records that the packet cannot be played, and the stream its elements belong to; `elements`, when the reader
+    // counted them in the packet, replaces what the entry says.
+    void setFailed(const PacketBuffer &packet, const PacketFault fault, const int32_t owner,
+                   const std::optional<int64_t> elements = std::nullopt) {
         PacketBuffer &stored = packets[packet.index];
         stored.state = PacketState::FAILED;
         stored.fault = fault;
         stored.owner = owner;
+        if (elements) {
+            stored.NumElements = *elements;
+            stored.counted = true;
+        }
     }
 
-    // Entries (table positions) whose stream names none played, each with the stream its stored header names: that
-    // stream's windows select them from now on, as damaged entries.
-    void moveDamagedEntries(const std::vector<std::pair<size_t, int32_t>> &moves) {
-        for (const auto &[index, owner] : moves) {
-            PacketBuffer &stored = packets[index];
-            stored.stream = owner;
-            setFailed(stored, PacketFault::DAMAGED_ENTRY, owner);
+    // What the reader found before playback. Entries whose stream names none played move to the stream their stored
+    // header names, whose windows select them from then on as damaged entries with the elements counted in their
+    // packets. And an entry of one of `timedStreams` (those whose elements have timestamps to play) that tells no
+    // time while its packet stores data is placed between its stream's entries around it in the file until it is
+    // read: an entry may call a packet empty that is not.
+    void amend(const std::vector<MovedEntry> &moved, const std::vector<int32_t> &timedStreams) {
+        std::vector<size_t> untold;
+        for (const PacketBuffer &packet : packets) {
+            if (packet.state == PacketState::UNTIMED && packet.Header.Size() > 0) {
+                untold.push_back(packet.index);
+            }
         }
-        if (!moves.empty()) {
-            buildIndex();
+        if (moved.empty() && untold.empty()) {
+            return;
         }
+        // Which entries tell a time, before the moved ones become damaged.
+        std::vector<bool> told(packets.size());
+        for (const PacketBuffer &packet : packets) {
+            told[packet.index] = packet.state != PacketState::UNTIMED;
+        }
+        for (const MovedEntry &entry : moved) {
+            PacketBuffer &stored = packets[entry.index];
+            stored.stream = entry.owner;
+            setFailed(stored, PacketFault::DAMAGED_ENTRY, entry.owner, entry.elements);
+        }
+        const auto timed = [&timedStreams](const int32_t stream) {
+            return std::find(timedStreams.begin(), timedStreams.end(), stream) != timedStreams.end();
+        };
+        std::erase_if(untold, [&](const size_t index) { return !timed(packets[index].stream); });
+        if (!untold.empty()) {
+            placeBetweenNeighbours(untold, told);
+        }
+        buildIndex();
     }
 
     // Records that the packet's elements up to `through` are accounted for in the stretch `stretch`.
-    void settle(const PacketBuffer &packet, const uint64_t stretch, const int64_t through) {
+    void settle(const PacketBuffer &packet, const uint32_t stretch, const int64_t through) {
         PacketBuffer &stored = packets[packet.index];
         stored.stretch = stretch;
         stored.settledThrough = through;
@@ -301,23 +360,66 @@ private:
         bool ahead{false};
     };
 
+    // Gives the packets `untold` (in table order) the span from the start of the last entry of their stream before
+    // them that tells a time (`told`) to the end of the first one after them, without bounds where there is none.
+    void placeBetweenNeighbours(const std::vector<size_t> &untold, const std::vector<bool> &told) {
+        std::unordered_map<int32_t, int64_t> bound;
+        auto next = untold.begin();
+        for (PacketBuffer &packet : packets) {
+            if (next != untold.end() && *next == packet.index) {
+                const auto found = bound.find(packet.stream);
+                packet.TimestampStart = (found == bound.end()) ? std::numeric_limits<int64_t>::min() : found->second;
+                ++next;
+            } else if (told[packet.index]) {
+                bound[packet.stream] = packet.TimestampStart;
+            }
+        }
+        bound.clear();
+        auto previous = untold.rbegin();
+        for (auto packet = packets.rbegin(); packet != packets.rend(); ++packet) {
+            if (previous != untold.rend() && *previous == packet->index) {
+                const auto found = bound.find(packet->stream);
+                packet->TimestampEnd = (found == bound.end()) ? std::numeric_limits<int64_t>::max() : found->second;
+                if (packet->state == PacketState::UNTIMED) {
+                    packet->state = PacketState::UNREAD_UNPLACED;
+                }
+                ++previous;
+            } else if (told[packet->index]) {
+                bound[packet->stream] = packet->TimestampEnd;
+            }
+        }
+    }
+
     void buildIndex() {
         streams.clear();
+        std::unordered_map<int32_t, size_t> counts;
+        for (const PacketBuffer &packet : packets) {
+            if (packet.state != PacketState::UNTIMED) {
+                counts[packet.stream]++;
+            }
+        }
+        for (const auto &[streamId, count] : counts) {
+            streams[streamId].byStart.reserve(count);
+        }
         for (const PacketBuffer &packet : packets) {
             if (packet.state != PacketState::UNTIMED) {
                 streams[packet.stream].byStart.push_back(packet.index);
             }
         }
         for (auto &[streamId, stream] : streams) {
-            std::stable_sort(stream.byStart.begin(), stream.byStart.end(), [this](const size_t a, const size_t b) {
+            // A recorder writes each stream's packets in time order: sorting is then nothing to do.
+            const auto earlier = [this](const size_t a, const size_t b) {
                 return packets[a].TimestampStart < packets[b].TimestampStart;
-            });
+            };
+            if (!std::is_sorted(stream.byStart.begin(), stream.byStart.end(), earlier)) {
+                std::stable_sort(stream.byStart.begin(), stream.byStart.end(), earlier);
+            }
             stream.minStarts.resize(stream.byStart.size());
             stream.maxEnds.resize(stream.byStart.size());
             int64_t maxEnd = std::numeric_limits<int64_t>::min();
             for (size_t position = 0; position < stream.byStart.size(); position++) {
                 PacketBuffer &packet = packets[stream.byStart[position]];
-                packet.position = position;
+                packet.position = static_cast<uint32_t>(position);
                 maxEnd = std::max(maxEnd, packet.TimestampEnd);
                 stream.maxEnds[position] = maxEnd;
             }

@@ -63,9 +63,11 @@ struct InputChecks {
     // Without it (and for a module's own types) the elements a window gathers from packets that overlap in time stay
     // in the order of the packets.
     SystemObjectSorter sortSystemObject{nullptr};
-    // A file without a data table has one rebuilt by reading every packet, which takes long for a large file. Off
-    // where only the streams are wanted (outputs made by a listener): the table then stays empty.
-    bool rebuildMissingTable{true};
+    // A file without a data table has one rebuilt by reading every packet, which takes long for a large file, and a
+    // table that leaves packets out has them read; what was wrong with it is said. Off where only the streams are
+    // wanted (outputs made by a listener): a missing table stays empty, the stored one stays as it is, and what is
+    // wrong with it is left for the start of playback to say, once.
+    bool mendTable{true};
 };
 
 // Size prefix, root offset and type identifier: the 12 bytes every packet buffer starts with.

@@ -196,17 +196,18 @@ public:
     // too), and every stream's recorded attributes copied onto its output. Removal comes first, so that a stream
     // whose type changed under the same name gets its output back at once. Throws what opening and parsing the file
     // throw, leaving the outputs unchanged.
-    // Listeners (run by whoever changes the tree, the configuration server among them) pass `rebuildMissingTable`
-    // false: a file without a data table has it rebuilt only when the module starts, on the module's own thread.
+    // Listeners (run by whoever changes the tree, the configuration server among them) pass `mendTable` false: a
+    // file without a data table has it rebuilt, and a damaged one mended and said, only when the module starts, on
+    // the module's own thread.
     static std::pair<std::ifstream, ek::InputInformation> regenerateOutputs(const std::string &fileName,
                                                                             ekModuleData moduleData,
                                                                             const ek::Config::Node moduleNode,
-                                                                            const bool rebuildMissingTable) {
+                                                                            const bool mendTable) {
         const std::vector<OutputPair> current = currentOutputs(moduleNode);
 
         std::ifstream fileStream = ek::InputDecoder::openFile(ek::homeExpandedPath(fileName));
         ek::InputChecks checks = inputChecks(moduleNode);
-        checks.rebuildMissingTable = rebuildMissingTable;
+        checks.mendTable = mendTable;
         ek::InputInformation information = ek::InputDecoder::parseHeader(fileStream, moduleNode, true, checks);
 
         std::vector<OutputPair> wanted;
