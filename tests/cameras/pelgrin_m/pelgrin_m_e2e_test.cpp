@@ -160,31 +160,40 @@ TEST_F(PelgrinMModuleTest, EventsAndImuAreRecordedSideBySide) {
         return path;
     }();
     ASSERT_FALSE(recorded.empty()) << log();
-    // Enough time for both streams: IMU samples come every 5 ms of device time.
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::file_size(recorded) > 64 * 1024; }, TIMEOUT));
+    const auto events = [](const std::filesystem::path &file) {
+        size_t count = 0;
+        for (const ek::EventPacket &packet : ek::test::recordedPackets<ek::EventPacket>(file, "EVTS", 0)) {
+            count += packet.elements.size();
+        }
+        return count;
+    };
+    // The simulated camera lies still, with 1 g along Z, at 25 °C. Messages sent while its IMU parts are being
+    // switched on or off carry some of the values only.
+    const auto stillSamples = [](const std::filesystem::path &file) {
+        size_t count = 0;
+        for (const ek::IMUPacket &packet : ek::test::recordedPackets<ek::IMUPacket>(file, "IMUS", 1)) {
+            count += static_cast<size_t>(
+                std::count_if(packet.elements.begin(), packet.elements.end(), [](const ek::IMU &sample) {
+                    return std::abs(sample.accelerometerZ - 1.0F) < 0.01F &&
+                           std::abs(sample.temperature - 25.0F) < 0.01F;
+                }));
+        }
+        return count;
+    };
+    // A stop drops what the recorder still has queued: the file holds events and a whole IMU sample before it.
+    ASSERT_TRUE(waitUntil([&] { return events(recorded) > 0 && stillSamples(recorded) > 0; }, TIMEOUT)) << log();
     put(NODE, "running", ConfigType::BOOL, "false");
     put("/mainloop/rec/", "running", ConfigType::BOOL, "false");
     ASSERT_TRUE(waitUntil([&] { return ek::test::hasDataTable(recorded); }, TIMEOUT)) << log();
 
-    size_t events = 0;
     for (const ek::EventPacket &packet : ek::test::recordedPackets<ek::EventPacket>(recorded, "EVTS", 0)) {
         for (const ek::Event &event : packet.elements) {
             ASSERT_LT(event.x, 640);
             ASSERT_LT(event.y, 480);
         }
-        events += packet.elements.size();
     }
-    EXPECT_GT(events, 0U);
-    // The simulated camera lies still, with 1 g along Z, at 25 °C. Messages sent while its IMU parts are being
-    // switched on or off carry some of the values only.
-    size_t samples = 0;
-    for (const ek::IMUPacket &packet : ek::test::recordedPackets<ek::IMUPacket>(recorded, "IMUS", 1)) {
-        samples += static_cast<size_t>(
-            std::count_if(packet.elements.begin(), packet.elements.end(), [](const ek::IMU &sample) {
-                return std::abs(sample.accelerometerZ - 1.0F) < 0.01F && std::abs(sample.temperature - 25.0F) < 0.01F;
-            }));
-    }
-    EXPECT_GT(samples, 0U);
+    EXPECT_GT(events(recorded), 0U);
+    EXPECT_GT(stillSamples(recorded), 0U);
     stop();
 }
 
