@@ -154,11 +154,6 @@ const uint8_t *InputDecoder::storedBytesAt(const int64_t offset, const size_t co
     return packetReader.readExact(offset, stored.data(), count) ? stored.data() : nullptr;
 }
 
-bool InputDecoder::isPlayed(const int32_t streamId) const {
-    return std::any_of(information->streams.begin(), information->streams.end(),
-                       [streamId](const StreamInformation &stream) { return stream.id == streamId; });
-}
-
 const StreamInformation *InputDecoder::streamOf(const int32_t streamId) const {
     const auto found = std::find_if(information->streams.begin(), information->streams.end(),
                                     [streamId](const StreamInformation &stream) { return stream.id == streamId; });
@@ -169,8 +164,8 @@ std::vector<MovedEntry> InputDecoder::claimEntriesOfNoStream() {
     std::vector<MovedEntry> moved;
     for (const PacketBuffer &packet : buffer.getPackets()) {
         const int32_t named = packet.Header.StreamID();
-        if (isPlayed(named) || std::find(information->otherStreams.begin(), information->otherStreams.end(), named) !=
-                                   information->otherStreams.end()) {
+        if (streamOf(named) != nullptr || std::find(information->otherStreams.begin(), information->otherStreams.end(),
+                                                    named) != information->otherStreams.end()) {
             continue;
         }
         PacketHeader stored{0, 0};

@@ -146,8 +146,7 @@ private:
     // or output name could not serve as such are skipped with an ERROR.
     static void parseStreams(InputInformation &information, const std::string &description, const bool checkTypes);
 
-    bool isPlayed(const int32_t streamId) const;
-
+    // The played stream of that id; none for a stream the recording describes but does not play, or does not hold.
     const StreamInformation *streamOf(const int32_t streamId) const;
 
     // Entries that name a stream the description does not hold are selected by no window. The stored packet header in
