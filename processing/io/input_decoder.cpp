@@ -599,10 +599,8 @@ void InputDecoder::unpackRange(const PacketBuffer &packet, const ByteBuffer &byt
         wholeObject = type.unpackTimeElementRange(output->object, packetRootTable(bytes.data()),
                                                   {playFrom, window.endTimestamp, -1});
     } catch (const std::exception &exception) {
-        unpackError.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}", packet.DataOffset,
-                           stream.name, exception.what());
-        accounts[stream.id].unplayable[PacketFault::NOT_UNPACKED] +=
-            countElements(packet, bytes, type, playFrom, window.endTimestamp);
+        leaveOutNotUnpacked(packet, stream, exception,
+                            countElements(packet, bytes, type, playFrom, window.endTimestamp));
         return;
     }
 
@@ -641,9 +639,7 @@ void InputDecoder::playWhole(const PacketBuffer &packet, const ByteBuffer &bytes
         type.unpackTimeElementRange(output->object, packetRootTable(bytes.data()),
                                     {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), -1});
     } catch (const std::exception &exception) {
-        unpackError.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}", packet.DataOffset,
-                           stream.name, exception.what());
-        accounts[stream.id].unplayable[PacketFault::NOT_UNPACKED] += std::max<int64_t>(packet.NumElements, 0);
+        leaveOutNotUnpacked(packet, stream, exception, std::max<int64_t>(packet.NumElements, 0));
         return;
     }
     const ekTypeTimeElementExtractor sent = type.timeElementExtractor(output->object);
@@ -652,6 +648,13 @@ void InputDecoder::playWhole(const PacketBuffer &packet, const ByteBuffer &bytes
         noteSent(stream, sent);
         ekModuleOutputCommit(moduleData, stream.name.c_str());
     }
+}
+
+void InputDecoder::leaveOutNotUnpacked(const PacketBuffer &packet, const StreamInformation &stream,
+                                       const std::exception &exception, const int64_t elements) {
+    unpackError.format("Packet at offset {:d} of stream {:s} could not be unpacked: {:s}", packet.DataOffset,
+                       stream.name, exception.what());
+    accounts[stream.id].unplayable[PacketFault::NOT_UNPACKED] += elements;
 }
 
 void InputDecoder::reportAccounts() const {

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <istream>
@@ -256,6 +257,10 @@ private:
     // A packet whose time goes back and whose elements cannot be put in order goes out on its own, whole.
     void playWhole(const PacketBuffer &packet, const ByteBuffer &bytes, const StreamInformation &stream,
                    WindowGathering &window);
+
+    // A packet the stream's type could not unpack: said, and its `elements` left out.
+    void leaveOutNotUnpacked(const PacketBuffer &packet, const StreamInformation &stream,
+                             const std::exception &exception, int64_t elements);
 
     // One line for each stream of which something was left out: the count of what was played and of what was left
     // out, by reason.
