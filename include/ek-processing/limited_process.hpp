@@ -371,17 +371,18 @@ private:
         return std::nullopt;
     }
 
-    // An idle worker that has not ended meanwhile, or none.
+    // An idle worker that has not ended meanwhile, or none. Those that have ended for want of calls are collected,
+    // wherever they wait: the last one idle is taken first, so that one left by a moment of many callers at once
+    // would otherwise stay a zombie, with its descriptors, for as long as fewer call.
     Process idleProcess() EK_EXCLUDES(mutex_) {
         const MutexLock lock(mutex_);
-        while (!idle_.empty()) {
-            Process process = std::move(idle_.back());
-            idle_.pop_back();
-            if (!limited_process_detail::readable(process.exited)) {
-                return process;
-            }
+        std::erase_if(idle_, [](const Process &process) { return limited_process_detail::readable(process.exited); });
+        if (idle_.empty()) {
+            return {};
         }
-        return {};
+        Process process = std::move(idle_.back());
+        idle_.pop_back();
+        return process;
     }
 
     // The call on `text` in `process`, started first where it is not; a worker that gives no sound answer is ended.

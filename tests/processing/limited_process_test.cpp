@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,17 @@ std::vector<pid_t> children() {
 
 const std::vector<pid_t> NONE;
 
+// Waits until the process `child`, ended from outside, is a zombie that its parent has yet to collect.
+void awaitEnd(pid_t child) {
+    for (std::string state; state != "Z";) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid;
+        std::string name;
+        stat >> pid >> name >> state;
+        std::this_thread::yield();
+    }
+}
+
 // The worker's end of its connection, to which a call that misbehaves writes its own answer.
 constexpr int CONNECTION = 3;
 
@@ -65,6 +77,13 @@ std::string behave(const std::string &text) {
     }
     if (text.starts_with("answer of ")) {
         return std::string(std::stoul(text.substr(10)), 'a');
+    }
+    if (text.starts_with("wait for ")) {
+        // Until the file named exists, then answers its name.
+        while (::access(text.substr(9).c_str(), F_OK) != 0) {
+            ::usleep(1000);
+        }
+        return text.substr(9);
     }
     static const std::map<std::string, std::function<std::string()>> behaviours{
         {"fail", []() -> std::string { throw std::runtime_error("no"); }},
@@ -207,13 +226,7 @@ TEST(LimitedProcessTest, OneWorkerServesTheCallsAndEndsWithItsOwner) {
         // The text last finished is answered again without asking the worker; one that has ended while idle, here
         // from outside, is replaced.
         ASSERT_EQ(::kill(first[0], SIGKILL), 0);
-        for (std::string state; state != "Z";) {
-            std::ifstream stat("/proc/" + std::to_string(first[0]) + "/stat");
-            std::string pid;
-            std::string name;
-            stat >> pid >> name >> state;
-            std::this_thread::yield();
-        }
+        awaitEnd(first[0]);
         EXPECT_EQ(said(worker.run("echo:2", LIMITS)), "answered 2");
         EXPECT_EQ(children(), first);
         EXPECT_EQ(said(worker.run("echo:3", LIMITS)), "answered 3");
@@ -221,6 +234,36 @@ TEST(LimitedProcessTest, OneWorkerServesTheCallsAndEndsWithItsOwner) {
         EXPECT_NE(children(), NONE);
     }
     EXPECT_EQ(children(), NONE);
+}
+
+// A worker that has ended while idle is collected at the next call, also when it is not the one that call takes: two
+// callers at once leave two idle workers, of which the next call takes the last one to finish.
+TEST(LimitedProcessTest, AWorkerEndedWhileIdleIsCollectedWhereverItWaits) {
+    const std::string release = ::testing::TempDir() + "limited_process_release";
+    std::remove(release.c_str());
+    {
+        LimitedWorker worker(behave, 64, size_t{1} << 20, size_t{1} << 20);
+        Result waited;
+        std::thread waiting([&] { waited = worker.run("wait for " + release, LIMITS); });
+        while (children().empty()) {
+            std::this_thread::yield();
+        }
+        const std::vector<pid_t> busy = children();
+        ASSERT_EQ(said(worker.run("echo:beside", LIMITS)), "answered beside");
+        std::ofstream(release).put('\n');
+        waiting.join();
+        ASSERT_EQ(said(waited), "answered " + release);
+        std::vector<pid_t> both = children();
+        ASSERT_EQ(both.size(), 2U);
+        // The worker that answered first waits below the other one.
+        const pid_t first = (both[0] == busy[0]) ? both[1] : both[0];
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        awaitEnd(first);
+        EXPECT_EQ(said(worker.run("echo:after", LIMITS)), "answered after");
+        EXPECT_EQ(children(), busy);
+    }
+    EXPECT_EQ(children(), NONE);
+    std::remove(release.c_str());
 }
 
 // Callers at once are each answered on their own, while another caller's call waits without end; that one's stop

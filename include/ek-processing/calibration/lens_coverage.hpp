@@ -81,6 +81,12 @@ struct Landing {
     double share() const noexcept { return misplacing() ? roundTrip.share() : coverage.share(); }
 };
 
+// The landing of a table or a pair of frame maps `made` (lens_tables.hpp), whose view's round trip is `roundTrip`.
+template <typename Made>
+Landing landingOf(const Made &made, const RoundTrip &roundTrip, std::string pixels, std::string image) {
+    return {coverage(made), roundTrip, std::move(pixels), std::move(image), lostOutside(made), misplaced(made)};
+}
+
 // The landing judged by the worse of its measures.
 inline LandingVerdict verdict(const Landing &landing) {
     return landing.misplacing() ? verdict(landing.roundTrip) : verdict(landing.coverage);

@@ -104,12 +104,9 @@ private:
     ek::calibration::Landing landingOf(const Made &made, const CameraInfo &info, const cv::Mat &rotation,
                                        const cv::Mat &projection, size_t camera) const {
         namespace calibration = ek::calibration;
-        return {calibration::coverage(made),
-                calibration::roundTrip(lensOf(info), rotation, projection, inputSizes_[camera]),
-                "camera " + cameraIDs_[camera],
-                "its rectified image",
-                calibration::lostOutside(made),
-                calibration::misplaced(made)};
+        return calibration::landingOf(made,
+                                      calibration::roundTrip(lensOf(info), rotation, projection, inputSizes_[camera]),
+                                      "camera " + cameraIDs_[camera], "its rectified image");
     }
 
     // The entries to name when the rectified view of `camera` shows little or nothing, from what changes that: a

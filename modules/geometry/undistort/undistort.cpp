@@ -151,16 +151,15 @@ private:
             const cv::Size size = events->size();
             const cv::Mat projection = calibration::newCameraMatrix(lens, size, alpha);
             table = calibration::pixelTable(lens, identity, projection, size);
-            landings.push_back({calibration::coverage(table), roundTripOf(size, projection), "the events input",
-                                "the undistorted image", calibration::lostOutside(table),
-                                calibration::misplaced(table)});
+            landings.push_back(calibration::landingOf(table, roundTripOf(size, projection), "the events input",
+                                                      "the undistorted image"));
         }
         if (const auto &frames = streams_.frames()) {
             const cv::Size size = frames->size();
             const cv::Mat projection = calibration::newCameraMatrix(lens, size, alpha);
             maps = calibration::remapMaps(lens, identity, projection, size);
-            landings.push_back({calibration::coverage(maps), roundTripOf(size, projection), "the frames input",
-                                "the undistorted image", calibration::lostOutside(maps), calibration::misplaced(maps)});
+            landings.push_back(calibration::landingOf(maps, roundTripOf(size, projection), "the frames input",
+                                                      "the undistorted image"));
         }
         // The lens is all that decides where the pixels go.
         const auto entries = [&] { return calibration::lensEntries(newStyle ? cameraID_ : std::string(), fisheye); };
