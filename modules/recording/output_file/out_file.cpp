@@ -247,6 +247,7 @@ private:
             log.error.write(file->getError());
         }
         file.reset();
+        claim.reset();
     }
 
     void removeStreamNodes() {
