@@ -232,6 +232,12 @@ public:
     // Monotonic nanoseconds; the owner resets it when recording starts and times its timeout from it.
     int64_t startTime{monotonicNanoseconds()};
 
+    // Whether the `timeout` option's milliseconds have passed since startTime; never while it is 0.
+    bool timeoutElapsed() const {
+        const int64_t timeout = config.get<Config::LONG>("timeout");
+        return timeout != 0 && (monotonicNanoseconds() - startTime) / 1'000'000 >= timeout;
+    }
+
     // Set by a file writer: entries are only kept for the data table of a file.
     bool keepDataTable{false};
     FileDataTable dataTable;

@@ -154,9 +154,7 @@ void NetTCPServer::run() {
     handleData();
     poll();
 
-    const int64_t timeout = config.get<ek::Config::LONG>("timeout");
-    if (timeout != 0 && (ek::OutputEncoder::monotonicNanoseconds() - encoder.startTime) / 1'000'000 >= timeout &&
-        config.get<ek::Config::BOOL>("running")) {
+    if (encoder.timeoutElapsed() && config.get<ek::Config::BOOL>("running")) {
         // A stop: said at every start that runs out of time, once each.
         sharedLog.change(ek::logLevel::WARNING,
                          "TCP network output timeout elapsed, terminating data transmission server.");

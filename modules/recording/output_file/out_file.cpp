@@ -95,15 +95,7 @@ public:
             }
         }
 
-        const int64_t timeout = config.get<ek::Config::LONG>("timeout");
-        if (timeout == 0) {
-            return;
-        }
-        const int64_t elapsedMs = (ek::OutputEncoder::monotonicNanoseconds() - encoder->startTime) / 1'000'000;
-        if (elapsedMs < timeout) {
-            return;
-        }
-        if (config.get<ek::Config::BOOL>("running")) {
+        if (encoder->timeoutElapsed() && config.get<ek::Config::BOOL>("running")) {
             // A stop: said at every start that runs out of time, not only the first.
             sharedLog.change(ek::logLevel::WARNING, "File output timeout elapsed, terminating recording.");
             config.set<ek::Config::BOOL>("running", false);
@@ -255,6 +247,7 @@ private:
             log.error.write(file->getError());
         }
         file.reset();
+        claim.reset();
     }
 
     void removeStreamNodes() {
