@@ -403,7 +403,8 @@ private:
     void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);
     // Returns the packets each input still had queued (inputs with none left out).
     std::vector<UnprocessedInput> inputConnectivityCleanup();
-    // Empties an input's queue, releasing its packets, and counts them off the packets waiting; returns how many.
+    // Empties an input's queue, releasing its packets, and counts them off the packets waiting; returns how many of
+    // them held data (a mark of a new time is no packet lost).
     int32_t dropQueued(ModuleInput &input);
     void cleanupOutputs();
     void cleanupOutputInfoNodes();

@@ -9,6 +9,7 @@
 #include "cpu_times.hpp"
 #include "main_data.hpp"
 #include "module_names.hpp"
+#include "new_time_marks.hpp"
 
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
@@ -499,8 +500,12 @@ int32_t Module::dropQueued(ModuleInput &input) {
     // Packets are released outside the count's mutex: destruct functions do not belong under a lock the producers
     // take.
     int32_t dropped = 0;
+    int32_t data = 0;
     std::shared_ptr<ekTypedObject> packet;
     while (input.queue.pop(packet)) {
+        if (!newTimeMarkOf(*packet)) {
+            data++;
+        }
         packet.reset();
         dropped++;
     }
@@ -508,7 +513,7 @@ int32_t Module::dropQueued(ModuleInput &input) {
         MutexLock lock(dataAvailable.mutex);
         dataAvailable.count -= dropped;
     }
-    return dropped;
+    return data;
 }
 
 std::vector<UnprocessedInput> Module::inputConnectivityCleanup() {

@@ -15,6 +15,7 @@
 
 #include "ek-sdk/module.h"
 #include "ek-sdk/mutex.hpp"
+#include "ek-sdk/repeated_message.hpp"
 #include "ek-sdk/thread_annotations.hpp"
 #include "node.hpp"
 
@@ -37,7 +38,7 @@ namespace {
 
 // Between two lines about one run of repeats: long enough that a fault repeated for every packet, or on every pass
 // of a looping source, is a line now and then and not a flood.
-constexpr int64_t SUMMARY_INTERVAL_NANOSECONDS = 60'000'000'000;
+constexpr int64_t SUMMARY_INTERVAL_MILLISECONDS = 60'000;
 // Texts kept per module and kind (plain lines, lines of changes); past it the oldest run is summed up and forgotten,
 // so that a module whose lines carry ever-changing figures cannot grow the table without end.
 constexpr size_t TEXT_RUNS_PER_MODULE = 256;
@@ -54,66 +55,39 @@ std::string localTimeNow() {
 // The occurrences of one text, topic or change of one module.
 struct Run {
     Run(int level, std::string reason, uint64_t order, RateLimiter::Clock clock)
-        : level(level), reason(std::move(reason)), order(order), clock(clock) {}
+        : level(level), reason(std::move(reason)), counter(SUMMARY_INTERVAL_MILLISECONDS, clock), order(order) {}
 
     int level;
     std::string reason;
     // The text of the latest occurrence: the figures some messages carry belong in the summary.
     std::string latest;
+    RepeatedMessage counter;
     // When the run began among the module's runs, to tell the oldest.
     uint64_t order;
-    RateLimiter::Clock clock;
-    int64_t lastReport = 0;
-    uint64_t total = 0;
-    // Occurrences since the last line about the run: while there are any, its latest occurrence was not logged.
-    uint64_t unreported = 0;
     std::string firstSaid;
 
-    // Counts one occurrence; the line to log now, if any: the text itself the first time, later the text with the
-    // count, once the interval has passed.
+    // Counts one occurrence of `latest`; the line to log now, if any.
     std::optional<std::string> occur() {
-        total++;
-        unreported++;
-        const int64_t now = clock();
-        if (total > 1 && now - lastReport < SUMMARY_INTERVAL_NANOSECONDS) {
-            return std::nullopt;
-        }
-        lastReport = now;
-        if (total == 1) {
-            unreported = 0;
+        std::optional<std::string> line = counter.occur(latest);
+        if (counter.total() == 1) {
             firstSaid = localTimeNow();
-            return latest;
         }
-        return summary();
+        return line;
     }
 
     // What was counted and not yet reported, if anything.
-    std::optional<std::string> flush() {
-        if (unreported == 0) {
-            return std::nullopt;
-        }
-        lastReport = clock();
-        return summary();
-    }
+    std::optional<std::string> flush() { return counter.flush(latest); }
 
     // The latest occurrence again, pointing at the first, when it was counted rather than logged.
     std::optional<std::string> recall() {
-        if (unreported == 0) {
+        if (counter.takeUnreported() == 0) {
             return std::nullopt;
         }
-        unreported = 0;
-        lastReport = clock();
         return pointingAtFirst();
     }
 
     std::string pointingAtFirst() const {
-        return fmt::format("{:s} (said first at {:s}, {:d} times in all)", latest, firstSaid, total);
-    }
-
-private:
-    std::string summary() {
-        const uint64_t count = std::exchange(unreported, 0);
-        return fmt::format("{:s} (repeated {:d} times since the last report, {:d} in all)", latest, count, total);
+        return fmt::format("{:s} (said first at {:s}, {:d} times in all)", latest, firstSaid, counter.total());
     }
 };
 
@@ -287,12 +261,10 @@ void moduleChanges(ekModuleData moduleData, int level, std::string_view message)
             Run &run = runFor(moduleData, *module, module->changes, message, level, {}, lines);
             run.level = level;
             run.latest.assign(message);
-            if (run.total++ == 0) {
-                run.firstSaid = localTimeNow();
-                lines.add(moduleData, level, std::string(message));
-            } else {
-                lines.add(moduleData, level, run.pointingAtFirst());
-            }
+            // Said every time: nothing of it is left to sum up.
+            run.occur();
+            run.counter.takeUnreported();
+            lines.add(moduleData, level, (run.counter.total() == 1) ? std::string(message) : run.pointingAtFirst());
         }
     }
     lines.log();

@@ -279,6 +279,34 @@ TEST_F(EngineTest, StopFinishesTheRunInHandAndDropsWhatIsQueued) {
         logged(logLevel::ERROR, "moduleConfig(): 'std::runtime_error :: failed on purpose', disabling module."));
 }
 
+// A mark of a new time still queued at a stop is no packet lost: the line counts only the packets of data.
+TEST_F(EngineTest, StopCountsNoMarkOfANewTimeAsAPacketNotProcessed) {
+    const std::string source = "marks_source";
+    engine::Probe &sent = add(source, "engine_source");
+    // The first packet is in the run's hands when the mark goes out; the second queues up behind the mark.
+    sent.packetLimit = 2;
+    sent.newTimeEvery = 1;
+    engine::Probe &stopping = probe("marks");
+    stopping.failIn = engine::FailIn::NOWHERE;
+    stopping.hold = true;
+    add("marks", "engine_failing", source + "[out]");
+    setRunning("marks", true);
+    setRunning(source, true);
+    ASSERT_TRUE(eventually([&] { return stopping.holding.load() && sent.sent.load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return module("marks").availableDataCount() == 2; }));
+
+    const EngineLog &log = EngineLog::instance();
+    const std::string dropped = "Stopped with 1 packet(s) of input 'in' not processed.";
+    const size_t droppedBefore = log.count(logLevel::INFO, dropped);
+    setRunning("marks", false);
+    stopping.hold = false;
+    ASSERT_TRUE(eventually([&] { return !requested("marks") && !isRunning("marks"); }));
+    EXPECT_EQ(log.count(logLevel::INFO, dropped), droppedBefore + 1);
+    EXPECT_EQ(module("marks").availableDataCount(), 0);
+    setRunning(source, false);
+    ASSERT_TRUE(eventually([&] { return !isRunning(source); }));
+}
+
 // A module forced off by its source that stops takes what is queued; when it fails in that drain (the disk fills up
 // while it writes the backlog), the drain ends there, whether the failure is an exception or one the module reports,
 // and the rest is dropped.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ek {
 
@@ -44,6 +45,16 @@ public:
         }
         lastReport_ = clock_();
         return takeLine(message);
+    }
+
+    // The count of occurrences not yet reported, for a line the caller makes of them itself: none is left to report,
+    // and the interval starts anew. 0 when there are none.
+    uint64_t takeUnreported() {
+        if (unreported_ == 0) {
+            return 0;
+        }
+        lastReport_ = clock_();
+        return std::exchange(unreported_, 0);
     }
 
     [[nodiscard]] uint64_t total() const noexcept { return total_; }
