@@ -4,8 +4,10 @@
 // YUV420P at the input's declared size, one muxer with its one video stream, and per frame the conversion of the
 // frame's image (8-bit grey, BGR or BGRA) into the encoder's picture, stamped with the frame count at 1/fps.
 // Everything it holds is released by its destructor, also when the start fails part-way; finish() ends the
-// container. A failure is reported once, in what is thrown or logged at ERROR, that of the output with the output and
-// the system's reason after the fixed text: the steps that fail after it, because of it, are logged at DEBUG only.
+// container. The output holds the container's header from the start on, and writeOut() puts there every picture
+// written so far, so that an output ended without its trailer holds what it says. A failure is reported once, in what
+// is thrown or logged at ERROR, that of the output with the output and the system's reason after the fixed text: the
+// steps that fail after it, because of it, are logged at DEBUG only.
 // Include only where FFmpeg is linked (ek_ffmpeg): its headers come with this one.
 
 extern "C" {
@@ -29,6 +31,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,8 +92,9 @@ public:
     const char *encoderName() const noexcept { return codec_->name; }
 
     // Opens the encoder and the muxer named `formatName` on `url`, with the options of its I/O context (always a
-    // "protocol_whitelist"), and writes the container header. Bit-exact output (both encoder and muxer) makes equal
-    // frames give equal files. `openFailure` is the text of the error when the URL cannot be opened.
+    // "protocol_whitelist"), and writes the container header out: a full disk fails the start. Bit-exact output (both
+    // encoder and muxer) makes equal frames give equal files. `openFailure` is the text of the error when the URL
+    // cannot be opened.
     void open(const char *formatName, const std::string &url, const IoOptions &ioOptions, const bool bitExact,
               const char *openFailure) {
         const AVOutputFormat *format = av_guess_format(formatName, nullptr, nullptr);
@@ -141,7 +145,11 @@ public:
             throw std::runtime_error("Could not initialize codec parameters.");
         }
         stream_->time_base = context_->time_base;
-        const int header = avformat_write_header(output_.get(), nullptr);
+        int header = avformat_write_header(output_.get(), nullptr);
+        if (header >= 0) {
+            avio_flush(output_->pb);
+            header = output_->pb->error;
+        }
         if (header < 0) {
             throw std::runtime_error(withCause("Could not write format header.", "Writing the header to", header));
         }
@@ -198,40 +206,76 @@ public:
             if (written < 0) {
                 fail(withCause("Could not write frame to output.", "Writing to", written));
             }
+            written_++;
+            if (afterPacket_) {
+                afterPacket_();
+            }
         }
+    }
+
+    // Writes what the muxer and the output's buffer hold to the output (a Matroska cluster ends here), so that it
+    // holds every picture written so far; after a failure reported before, nothing. False when the write failed, which
+    // is then reported (at ERROR) as a failure of the output.
+    bool writeOut() noexcept {
+        if (!started_ || !failure_.empty()) {
+            return false;
+        }
+        int result = av_write_frame(output_.get(), nullptr);
+        if (result >= 0) {
+            avio_flush(output_->pb);
+            result = output_->pb->error;
+        }
+        if (result < 0) {
+            logStopFailure(false, [&] { return withCause("Could not write frame to output.", "Writing to", result); });
+            return false;
+        }
+        return true;
     }
 
     // Flushes the encoder, writes the trailer and closes the output; only after a complete open() and only once.
     // Every step is tried, so that what can still be saved is, but only the first failure, of these steps or of an
-    // encoding step before, is logged at ERROR: a full disk or a lost destination fails all that follow it. True
-    // when nothing failed, so that the output is complete.
-    bool finish() noexcept {
+    // encoding step before, is logged at ERROR, followed by `consequence` when it is one of these steps: a full disk or
+    // a lost destination fails all that follow it. `beforeEachStep` is called before the encoder's pictures are
+    // flushed and after each one written. True when nothing failed, so that the output is complete.
+    bool finish(const std::string &consequence = {}, std::function<void()> beforeEachStep = {}) noexcept {
         if (!started_) {
             return false;
         }
-        started_ = false;
-        const bool failedBefore = failed_;
+        const bool failedBefore = failed();
+        consequence_ = consequence;
+        afterPacket_ = std::move(beforeEachStep);
         try {
+            if (afterPacket_) {
+                afterPacket_();
+            }
             encodeFrame(nullptr);
         } catch (const std::exception &exception) {
-            logStopFailure(failedBefore,
+            // A write of the pictures flushed so far may have reported it already.
+            logStopFailure(failedBefore || reported_,
                            [&] { return fmt::format("Flushing encoder - Error: '{:s}'.", exception.what()); });
         }
+        afterPacket_ = nullptr;
+        started_ = false;
         const int trailer = av_write_trailer(output_.get());
         if (trailer < 0) {
-            logStopFailure(failed_, [&] {
+            logStopFailure(failed(), [&] {
                 return withCause("Could not write format trailer.", "Writing the trailer to", trailer);
             });
         }
         const int closed = avio_closep(&output_->pb);
         if (closed < 0) {
-            logStopFailure(failed_, [&] { return withCause("Could not close file resource.", "Closing", closed); });
+            logStopFailure(failed(), [&] { return withCause("Could not close file resource.", "Closing", closed); });
         }
-        return !failed_;
+        return !failed();
     }
 
     // Pictures handed to the encoder since the start.
     int64_t frameCount() const noexcept { return frames_; }
+    // Pictures the encoder gave back and the muxer took since the start.
+    int64_t writtenCount() const noexcept { return written_; }
+    // Whether a step of encoding or writing failed; its text, the first failure's, was reported.
+    bool failed() const noexcept { return !failure_.empty(); }
+    const std::string &failure() const noexcept { return failure_; }
 
 private:
     // A context, not opened, with the settings and the encoder's own options of `settings` at the size `width` x
@@ -291,18 +335,29 @@ private:
 
     // Marks the encoder failed and throws: the caller reports what it catches.
     [[noreturn]] void fail(const std::string &text) {
-        failed_ = true;
+        if (failure_.empty()) {
+            failure_ = text;
+        }
         throw std::runtime_error(text);
     }
 
-    // A step of finish() that failed, with the text `describe` gives: at ERROR when it is the first failure, only at
-    // DEBUG when it follows from one reported before.
+    // A step of finish() or writeOut() that failed, with the text `describe` gives: at ERROR with the consequence when
+    // it is the first failure, only at DEBUG when it follows from one reported before.
     template <typename Describe>
     void logStopFailure(const bool failedBefore, Describe &&describe) noexcept {
-        failed_ = true;
         try {
-            Log(failedBefore ? logLevel::DEBUG : logLevel::ERROR, "{:s}", describe());
+            const std::string text = describe();
+            if (failedBefore) {
+                Log(logLevel::DEBUG, "{:s}", text);
+                return;
+            }
+            failure_ = text;
+            reported_ = true;
+            Log(logLevel::ERROR, "{:s}{:s}{:s}", text, consequence_.empty() ? "" : " ", consequence_);
         } catch (...) {
+            if (failure_.empty()) {
+                failure_ = "Could not write the output.";
+            }
         }
     }
 
@@ -315,11 +370,18 @@ private:
     PicturePointer picture_;
     PacketPointer packet_;
     int64_t frames_ = 0;
+    int64_t written_ = 0;
     // The header is written: finish() has a container to end.
     bool started_ = false;
-    // A step of encoding or writing failed (thrown by encodeFrame() or logged by finish()) and has been reported: the
-    // output is incomplete, and later failures are its consequences.
-    bool failed_ = false;
+    // The first step of encoding or writing that failed (thrown by encodeFrame() or logged by finish() or
+    // writeOut()), which has been reported: the output is incomplete, and later failures are its consequences.
+    std::string failure_;
+    // A step of finish() or writeOut() logged its failure.
+    bool reported_ = false;
+    // What finish() adds to the failure it reports first.
+    std::string consequence_;
+    // Called by finish() after each picture written.
+    std::function<void()> afterPacket_;
 };
 
 } // namespace ek::video

@@ -1,17 +1,23 @@
 // ek_video_output: encodes the frames of one stream into a Matroska video file with one of the FFV1, H.264, HEVC, VP9
 // or AV1 encoders of the linked FFmpeg. Pictures are YUV420P at the input's declared size, one per frame, spaced
 // evenly at `fps` whatever the frames' own times. The file is made anew at each start (an existing one is replaced)
-// and finished at stop, also after a failed frame stopped the module. A start that fails names the reason and keeps
-// nothing of what it had set up; the file may exist by then. A file that another running module reads or writes is
-// refused before it is touched, and so is a named pipe, a socket or a block device. A failed
-// write is reported once, its fixed text followed by the file and the system's reason; the stop then only warns that
-// the video is incomplete, and says "Video saved in" only of a complete file that is still there.
+// and finished at stop, also after a failed frame stopped the module. What the encoder holds back, all of which the
+// stop encodes, is bounded by the pictures' size. A start that fails names the reason and keeps nothing of what it
+// had set up; the file may exist by then, with the container's header. A file that another running module reads or
+// writes is refused before it is touched, and so is a named pipe, a socket or a block device. A failed write is
+// reported once, its fixed text followed by the file and the system's reason; one that the stop meets says that the
+// video is incomplete and stops the module for good (a looping player does not restart it), and "Video saved in" is
+// said only of a complete file that is still there. Once the process shuts down, the file is brought up to date and
+// one line says what it holds, which is what a forced end of the process before the stop is done leaves.
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-processing/file_claim.hpp"
 #include "ek-processing/module.hpp"
 #include "ek-processing/output_file_path.hpp"
+#include "ek-processing/shutdown_begun.hpp"
+#include "ek-processing/video/held_pictures.hpp"
 #include "ek-processing/video/video_encoder.hpp"
+#include "ek-sdk/logged_failure.hpp"
 #include "ek-sdk/output_target.hpp"
 #include "ek-sdk/quoted_path.hpp"
 
@@ -21,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -149,11 +156,14 @@ public:
           claim_(moduleData, path_, ek::FileAccess::WRITE), frames_(inputs.getFrameInput("frames")),
           encoder_(chosenEncoder(config), frames_, config.get<INT>("fps")) {
         const std::string &codecOptions = config.get<STRING>("codecOptions");
+        std::set<std::string> given;
         if (codecOptions.empty()) {
             applyPreset();
         } else {
-            applyCodecOptions(codecOptions);
+            given = applyCodecOptions(codecOptions);
         }
+        AVCodecContext *context = encoder_.context();
+        ek::video::boundHeldPictures(context, ek::video::heldPictures(context->width, context->height), given);
         // The encoder's library would wait in its open for a reader of a named pipe, for good.
         const std::string refusal = ek::unwritableOutputReason(path_);
         if (!refusal.empty()) {
@@ -168,13 +178,18 @@ public:
     }
 
     ~VideoOutput() override {
-        const bool complete = encoder_.finish();
+        const bool failedBefore = encoder_.failed();
+        const bool complete = encoder_.finish("The video is incomplete; the module does not start again by itself.",
+                                              [this] { sayWhatAForcedEndLeaves(); });
         try {
             config.set<LONG>("writtenFramesCount", encoder_.frameCount(), true);
             std::error_code error;
             if (!complete) {
-                // The failure itself was reported where it happened.
-                log.warning.format("Video {:s} is incomplete: writing it failed (see above).", ek::quotedPath(path_));
+                // Said where it failed, as an incomplete video. A failure at the stop leaves the module stopped,
+                // so that a looping player does not make another incomplete file at each pass.
+                if (!failedBefore) {
+                    stopOnFailure(encoder_.failure());
+                }
             } else if (!fs::exists(path_, error)) {
                 log.error.format("Video not saved: {:s} was removed, or its directory, while it was being written.",
                                  ek::quotedPath(path_));
@@ -189,11 +204,36 @@ public:
     void run() override {
         encoder_.encodeNext(frames_, encodable_);
         config.set<LONG>("writtenFramesCount", encoder_.frameCount());
+        if (!sayWhatAForcedEndLeaves()) {
+            throw ek::LoggedFailure(encoder_.failure());
+        }
     }
 
     void encodeFrame(const AVFrame *picture) { encoder_.encodeFrame(picture); }
 
 private:
+    // Once the shutdown has begun, the process may be ended before the stop has finished the video (a signal that
+    // comes again, a shutdown that makes no progress): the file is brought up to date then, and one line says what it
+    // holds. Later pictures are added to it as they are written. False when bringing it up to date failed, which was
+    // reported as a failed write.
+    bool sayWhatAForcedEndLeaves() noexcept {
+        if (forcedEndSaid_ || !ek::shutdownBegun()) {
+            return true;
+        }
+        forcedEndSaid_ = true;
+        if (!encoder_.writeOut()) {
+            return false;
+        }
+        try {
+            log.info.format("Shutting down: video {:s} holds {:d} of the {:d} pictures taken; until \"Video saved in\" "
+                            "follows, a forced end leaves it incomplete, with at least these {:d}.",
+                            ek::quotedPath(path_), encoder_.writtenCount(), encoder_.frameCount(),
+                            encoder_.writtenCount());
+        } catch (...) {
+        }
+        return true;
+    }
+
     void applyPreset() {
         const std::string_view name = encoder_.encoderName();
         const auto preset = PRESETS.find(name);
@@ -208,8 +248,9 @@ private:
         }
     }
 
-    // "name:value;name:value": empty pieces are skipped, the value runs from the first ':' to the ';'.
-    void applyCodecOptions(const std::string &text) {
+    // "name:value;name:value": empty pieces are skipped, the value runs from the first ':' to the ';'. The names set.
+    std::set<std::string> applyCodecOptions(const std::string &text) {
+        std::set<std::string> names;
         size_t start = 0;
         while (start <= text.size()) {
             const size_t end = std::min(text.find(';', start), text.size());
@@ -234,7 +275,9 @@ private:
             } else {
                 avSetOption(encoder_.privateOptions(), name, value);
             }
+            names.insert(name);
         }
+        return names;
     }
 
     fs::path path_;
@@ -243,6 +286,8 @@ private:
     ek::RuntimeInput<ek::Frame> frames_;
     ek::video::VideoEncoder encoder_;
     ek::FrameCheck encodable_{moduleData, "frames", ek::video::ENCODED_FRAMES};
+    // The line of what a forced end leaves was said, or its write failed.
+    bool forcedEndSaid_ = false;
 };
 
 EK_REGISTER_MODULE_CLASS(VideoOutput)

@@ -1,7 +1,8 @@
 // The video output module in-process: its list of encoders, the checks at start with their texts, the encoder options
 // it applies, the files as ffprobe sees them, lossless FFV1 pictures equal to the frames' own conversion (placed,
-// viewed and coloured frames included, and frames of odd sizes read from guarded memory), a frame it cannot take, and
-// a full disk, reported once wherever it is met.
+// viewed and coloured frames included, and frames of odd sizes read from guarded memory), a frame it cannot take, a
+// full disk, reported once wherever it is met and not again at a looping player's next passes, the few large pictures
+// an encoder holds back, and what the file holds when the process shuts down and may be ended before the stop.
 
 #include "guarded_memory.hpp"
 #include "video_files.hpp"
@@ -15,6 +16,7 @@
 
 #include "ek-processing/data/frame.hpp"
 #include "ek-sdk/quoted_path.hpp"
+#include "ek-sdk/shutdown_notice.h"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
@@ -29,10 +31,14 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,6 +58,17 @@ Frame randomFrame(const int type, const int64_t timestamp = 0) {
     frame.image = cv::Mat(HEIGHT, WIDTH, type);
     cv::randu(frame.image, cv::Scalar::all(0), cv::Scalar::all(256));
     return frame;
+}
+
+// What the stop adds to the failure it meets.
+const std::string INCOMPLETE = "The video is incomplete; the module does not start again by itself.";
+
+// Fills the file system of `directory` up with a file "filler" in it.
+void fillUp(const fs::path &directory) {
+    std::ofstream filler(directory / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
 }
 
 std::vector<std::string> setOptionLines(const std::vector<std::string> &debug) {
@@ -336,7 +353,13 @@ TEST_F(VideoOutputTest, LosslessPicturesAreTheFramesConversion) {
 TEST_F(VideoOutputTest, StopWithoutFramesReplacesTheFileWithAnEmptyVideo) {
     std::ofstream(video) << std::string(100'000, 'x');
     module->node().put<LONG>("writtenFramesCount", 7);
-    record("FFV1_[ffv1]", {});
+    ASSERT_TRUE(module->start());
+    // The header is in the file from the start: a process ended before the stop leaves no empty file.
+    const uintmax_t started = fs::file_size(video);
+    EXPECT_GT(started, 64U);
+    EXPECT_LT(started, 100'000U);
+    module->stop();
+    EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
     EXPECT_EQ(written(), 0);
 
     std::ifstream file(video, std::ios::binary);
@@ -357,42 +380,38 @@ TEST_F(VideoOutputTest, StopWithoutFramesReplacesTheFileWithAnEmptyVideo) {
     EXPECT_EQ(size, bytes.size() - segment - 12);
 }
 
-// A full disk, met while frames are written, while the stop flushes the encoder or at the trailer: one ERROR names
-// the file and the system's reason, the steps that fail after it because of it say nothing more at ERROR, and the stop
-// warns that the video is incomplete instead of calling it saved. Noise does not compress: a few frames fill the small
-// disk, and /dev/full takes no byte at all. At one picture per second the container keeps five seconds of pictures in
-// memory before it writes them, and the H.264 and VP9 encoders hold pictures back until the stop flushes them.
+// A full disk, met at the start, while frames are written or while the stop flushes the encoder: one ERROR names the
+// file and the system's reason (at the stop, that the video is incomplete too), the steps that fail after it because
+// of it say nothing more at ERROR, and the video is not called saved. Noise does not compress: a few frames fill the
+// small disk; /dev/full takes no byte at all, not even the header the start writes out. A disk filled up after the
+// start takes no picture more. At one picture per second the container keeps five seconds of pictures in memory
+// before it writes them, and the H.264 and VP9 encoders hold pictures back until the stop flushes them.
 TEST_F(VideoOutputTest, FullDiskGivesOneErrorNamingFileAndReason) {
     ek::test::SmallDisk disk(scratch.path() / "disk", 256 * 1024);
-    enum class Disk { SMALL, DEV_FULL };
-    enum class Step { RUN, FLUSH, TRAILER };
+    enum class Disk { SMALL, FILLED, DEV_FULL };
+    enum class Step { START, RUN, STOP };
     const struct {
         std::string codec;
         Disk where;
         int frames;
         Step fails;
     } cases[] = {
-        {"FFV1_[ffv1]", Disk::SMALL, 20, Step::RUN},
-        {"H264_[libx264]", Disk::SMALL, 60, Step::RUN},
-        {"HEVC_[libx265]", Disk::SMALL, 60, Step::RUN},
-        {"VP9_[libvpx-vp9]", Disk::SMALL, 20, Step::FLUSH},
-        {"FFV1_[ffv1]", Disk::DEV_FULL, 20, Step::RUN},
-        {"H264_[libx264]", Disk::DEV_FULL, 10, Step::FLUSH},
-        {"FFV1_[ffv1]", Disk::DEV_FULL, 3, Step::TRAILER},
-        {"H264_[libx264]", Disk::DEV_FULL, 3, Step::TRAILER},
-        {"VP9_[libvpx-vp9]", Disk::DEV_FULL, 3, Step::TRAILER},
-        {"FFV1_[ffv1]", Disk::DEV_FULL, 0, Step::TRAILER},
+        {"FFV1_[ffv1]", Disk::SMALL, 20, Step::RUN},         {"H264_[libx264]", Disk::SMALL, 60, Step::RUN},
+        {"HEVC_[libx265]", Disk::SMALL, 60, Step::RUN},      {"VP9_[libvpx-vp9]", Disk::SMALL, 20, Step::STOP},
+        {"FFV1_[ffv1]", Disk::FILLED, 20, Step::RUN},        {"H264_[libx264]", Disk::FILLED, 10, Step::STOP},
+        {"VP9_[libvpx-vp9]", Disk::FILLED, 3, Step::STOP},   {"FFV1_[ffv1]", Disk::DEV_FULL, 20, Step::START},
+        {"H264_[libx264]", Disk::DEV_FULL, 10, Step::START}, {"VP9_[libvpx-vp9]", Disk::DEV_FULL, 3, Step::START},
     };
     module->node().put<INT>("fps", 1);
     for (const auto &[codec, where, frames, fails] : cases) {
-        SCOPED_TRACE(testing::Message() << codec << (where == Disk::SMALL ? " small disk, " : " /dev/full, ") << frames
-                                        << " frames");
+        SCOPED_TRACE(testing::Message() << codec << (where == Disk::DEV_FULL ? " /dev/full, " : " small disk, ")
+                                        << frames << " frames");
         const std::string encoder = codec.substr(codec.find("_[") + 2, codec.size() - codec.find("_[") - 3);
         if (avcodec_find_encoder_by_name(encoder.c_str()) == nullptr) {
             continue;
         }
         fs::path file = disk.path() / "clip.mkv";
-        if (where == Disk::SMALL && !disk.mounted()) {
+        if (where != Disk::DEV_FULL && !disk.mounted()) {
             continue;
         }
         if (where == Disk::DEV_FULL) {
@@ -406,7 +425,19 @@ TEST_F(VideoOutputTest, FullDiskGivesOneErrorNamingFileAndReason) {
         module->clearLogs();
         module->node().put<STRING>("fileName", file.string());
         module->node().put<STRING>("codec", codec);
+        const std::string cause = "file:" + file.string() + " failed: No space left on device (code -28).";
+        if (fails == Step::START) {
+            EXPECT_FALSE(module->start());
+            EXPECT_EQ(module->messages(logLevel::ERROR),
+                      std::vector<std::string>{"moduleInit(): 'Could not write format header. Writing the header to " +
+                                               cause + "', disabling module."});
+            fs::remove(file);
+            continue;
+        }
         ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+        if (where == Disk::FILLED) {
+            fillUp(disk.path());
+        }
         int fed = 0;
         for (; fed < frames && module->node().get<BOOL>("running"); fed++) {
             feed(randomFrame(CV_8UC3));
@@ -414,21 +445,24 @@ TEST_F(VideoOutputTest, FullDiskGivesOneErrorNamingFileAndReason) {
         module->stop();
         EXPECT_FALSE(module->isRunning());
 
-        const std::string cause = "file:" + file.string() + " failed: No space left on device (code -28).";
-        const std::string line =
-            (fails == Step::RUN)
-                ? "moduleRun(): 'Could not write frame to output. Writing to " + cause + "', disabling module."
-            : (fails == Step::FLUSH)
-                ? "Flushing encoder - Error: 'Could not write frame to output. Writing to " + cause + "'."
-                : "Could not write format trailer. Writing the trailer to " + cause;
-        EXPECT_EQ(module->messages(logLevel::ERROR), std::vector<std::string>{line});
+        const std::vector<std::string> errors = module->messages(logLevel::ERROR);
+        ASSERT_EQ(errors.size(), 1U) << testing::PrintToString(errors);
+        if (fails == Step::RUN) {
+            EXPECT_EQ(errors[0],
+                      "moduleRun(): 'Could not write frame to output. Writing to " + cause + "', disabling module.");
+        } else {
+            // The flush or the trailer, whichever writes first.
+            EXPECT_TRUE(errors[0].ends_with(cause + " " + INCOMPLETE) ||
+                        errors[0].ends_with(cause + "'. " + INCOMPLETE))
+                << errors[0];
+        }
         EXPECT_EQ(fed < frames, fails == Step::RUN) << fed;
-        EXPECT_EQ(module->messages(logLevel::WARNING),
-                  std::vector<std::string>{"Video " + ek::quotedPath(file) +
-                                           " is incomplete: writing it failed (see above)."});
+        EXPECT_TRUE(module->messages(logLevel::WARNING).empty())
+            << testing::PrintToString(module->messages(logLevel::WARNING));
         EXPECT_TRUE(module->messages(logLevel::INFO).empty())
             << testing::PrintToString(module->messages(logLevel::INFO));
         fs::remove(file);
+        fs::remove(disk.path() / "filler");
     }
 }
 
@@ -458,6 +492,181 @@ TEST_F(VideoOutputTest, FullDiskWhileDrainingStopsAtTheFirstFailedFrame) {
     EXPECT_EQ(module->queued("frames"), 0U);
     EXPECT_LT(module->counters("frames").packetsRead, 40U);
     EXPECT_FALSE(module->isRunning());
+}
+
+// A full disk that shows only at the stop of a pass of a looping player: one line names the file and the reason, and
+// the module stays stopped at the next passes instead of making another incomplete file at each. A failure while
+// frames are written stops it the same way.
+TEST_F(VideoOutputTest, FullDiskStopsALoopOnceWithOneLine) {
+    ek::test::SmallDisk disk(scratch.path() / "disk", 256 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no permission to mount a small file system";
+    }
+    const fs::path file = disk.path() / "clip.mkv";
+    module->node().put<STRING>("fileName", file.string());
+    // x264 holds the pictures back until the stop; FFV1 writes each one.
+    for (const std::string codec : {"H264_[libx264]", "FFV1_[ffv1]"}) {
+        SCOPED_TRACE(codec);
+        module->clearLogs();
+        module->node().put<STRING>("codec", codec);
+        module->node().put<BOOL>("running", true);
+        ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+        fillUp(disk.path());
+        uintmax_t size = 0;
+        for (int pass = 0; pass < 3; pass++) {
+            for (int frame = 0; frame < 3 && module->isRunning(); frame++) {
+                feed(randomFrame(CV_8UC1));
+            }
+            // The end of a pass; the next starts the modules behind the player again, unless they failed.
+            module->forcedStop();
+            EXPECT_FALSE(module->step()) << "pass " << pass;
+            EXPECT_FALSE(module->isRunning()) << "pass " << pass;
+            if (pass == 0) {
+                size = fs::file_size(file);
+            }
+        }
+        EXPECT_FALSE(module->node().get<BOOL>("running"));
+        const std::vector<std::string> errors = module->messages(logLevel::ERROR);
+        ASSERT_EQ(errors.size(), 1U) << testing::PrintToString(errors);
+        EXPECT_NE(errors[0].find("file:" + file.string() + " failed: No space left on device (code -28)."),
+                  std::string::npos)
+            << errors[0];
+        EXPECT_TRUE(module->messages(logLevel::WARNING).empty())
+            << testing::PrintToString(module->messages(logLevel::WARNING));
+        EXPECT_EQ(fs::file_size(file), size) << "written again";
+        size_t files = 0;
+        for ([[maybe_unused]] const fs::directory_entry &entry : fs::directory_iterator(disk.path())) {
+            files++;
+        }
+        EXPECT_EQ(files, 2U) << "the video and the filler";
+        fs::remove(file);
+        fs::remove(disk.path() / "filler");
+    }
+}
+
+// 12-megapixel pictures: the encoder holds back four of them at most (three looked ahead, each picture shared out in
+// slices rather than one picture per thread), and the stop writes them all.
+TEST_F(VideoOutputTest, LargePicturesAreHeldBackFewAndAllWritten) {
+    ek::test::describeStandIn(info, 4000, 3000, "camera");
+    module->node().put<STRING>("codec", "H264_[libx264]");
+    ASSERT_TRUE(module->start()) << testing::PrintToString(module->messages(logLevel::ERROR));
+    EXPECT_EQ(
+        setOptionLines(module->messages(logLevel::DEBUG)),
+        (std::vector<std::string>{"Set option 'profile' to value 'main'.", "Set option 'preset' to value 'fast'.",
+                                  "Set option 'crf' to value '18'.", "Set option 'thread_type' to value 'slice'.",
+                                  "Set option 'rc-lookahead' to value '3'.", "Set option 'max_b_frames' to value '3'.",
+                                  "Set option 'b_strategy' to value '1'."}));
+    Frame flat;
+    for (int i = 0; i < 5; i++) {
+        flat.image = cv::Mat(3000, 4000, CV_8UC1, cv::Scalar(40 * i));
+        feed(flat);
+    }
+    module->stop();
+    EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
+    EXPECT_EQ(written(), 5);
+    EXPECT_EQ(ek::test::decodeYuv420(video).size(), 5U);
+}
+
+// Once the process shuts down it may be ended before the stop has finished the video (a signal that comes again, a
+// shutdown that makes no progress): the video says once what its file holds, and the file holds that, whenever the
+// process ends after the line. The shutdown's notice is the process's for good, and a forked child would share its
+// descriptor with this process: each case runs in this program started anew, which takes the folder of the test's
+// files from the environment.
+class VideoShutdownTest : public VideoOutputTest {
+protected:
+    static constexpr const char *FOLDER = "EK_VIDEO_SHUTDOWN_TEST_FOLDER";
+
+    void SetUp() override {
+        VideoOutputTest::SetUp();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        const char *inherited = std::getenv(FOLDER);
+        folder = (inherited != nullptr) ? fs::path(inherited) : scratch.path();
+        ::setenv(FOLDER, folder.c_str(), 1);
+        module->node().put<STRING>("fileName", (folder / "clip.mkv").string());
+        module->node().put<STRING>("codec", "H264_[libx264]");
+        ek::test::describeStandIn(info, 128, 96, "camera");
+    }
+
+    void TearDown() override {
+        ::unsetenv(FOLDER);
+        VideoOutputTest::TearDown();
+    }
+
+    static Frame frame(const int i) {
+        Frame made;
+        made.image = cv::Mat(96, 128, CV_8UC1);
+        cv::randu(made.image, cv::Scalar(0), cv::Scalar(50 + i));
+        return made;
+    }
+
+    // Runs `shutDown` in a child that starts the module first and writes the module's INFO lines out after it; the
+    // lines.
+    std::vector<std::string> linesOfChild(const std::function<void()> &shutDown) {
+        const fs::path said = folder / "said.txt";
+        EXPECT_EXIT(
+            {
+                if (module->start()) {
+                    shutDown();
+                    std::ofstream out(said);
+                    for (const std::string &line : module->messages(logLevel::INFO)) {
+                        out << line << '\n';
+                    }
+                }
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+        std::vector<std::string> lines;
+        std::ifstream in(said);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // The pictures in the file and those taken, as the shutdown's line says; -1 for a line that is not that line.
+    std::pair<int, int> counts(const std::string &line) const {
+        const std::string head = "Shutting down: video " + ek::quotedPath(folder / "clip.mkv") + " holds ";
+        const std::regex said(R"((\d+) of the (\d+) pictures taken; until "Video saved in" follows, a forced end )"
+                              R"(leaves it incomplete, with at least these (\d+)\.)");
+        std::smatch match;
+        const std::string tail = line.starts_with(head) ? line.substr(head.size()) : std::string();
+        EXPECT_TRUE(std::regex_match(tail, match, said) && match[1] == match[3]) << line;
+        return (match.size() == 4) ? std::pair{std::stoi(match[1]), std::stoi(match[2])} : std::pair{-1, -1};
+    }
+
+    fs::path folder;
+};
+
+// Ended right after the line, more pictures taken than the encoder holds back: the file holds what the line says.
+TEST_F(VideoShutdownTest, FileHoldsWhatTheLineSaysWhenTheProcessEnds) {
+    const std::vector<std::string> lines = linesOfChild([&] {
+        for (int i = 0; i < 100; i++) {
+            feed(frame(i));
+        }
+        ekShutdownNoticeGive();
+        feed(frame(100));
+    });
+    ASSERT_EQ(lines.size(), 1U) << testing::PrintToString(lines);
+    const auto [inFile, taken] = counts(lines[0]);
+    EXPECT_EQ(taken, 101);
+    EXPECT_GT(inFile, 0);
+    EXPECT_LT(inFile, taken);
+    EXPECT_EQ(ek::test::decodeYuv420(folder / "clip.mkv").size(), static_cast<size_t>(inFile));
+}
+
+// Stopped after the notice: the line comes before the encoder's pictures are written, then the video is saved whole.
+TEST_F(VideoShutdownTest, LineComesBeforeTheStopFinishesTheVideo) {
+    const std::vector<std::string> lines = linesOfChild([&] {
+        for (int i = 0; i < 5; i++) {
+            feed(frame(i));
+        }
+        ekShutdownNoticeGive();
+        module->stop();
+    });
+    ASSERT_EQ(lines.size(), 2U) << testing::PrintToString(lines);
+    EXPECT_EQ(counts(lines[0]), (std::pair{0, 5}));
+    EXPECT_EQ(lines[1], "Video saved in: " + ek::quotedPath(folder / "clip.mkv"));
+    EXPECT_EQ(ek::test::decodeYuv420(folder / "clip.mkv").size(), 5U);
 }
 
 TEST_F(VideoOutputTest, VideoWhoseDirectoryWasRemovedIsNotCalledSaved) {
