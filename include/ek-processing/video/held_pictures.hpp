@@ -47,7 +47,7 @@ struct HeldPicturesOption {
     std::string name;
     std::string value;
     // FFmpeg's name of a context option where it differs from `name`; a parameter's key for PARAMETER.
-    std::string key{};
+    std::string key;
 };
 
 // An encoder's look-ahead in its own options, for `pictures` held back at most (never more than with the module's
@@ -70,10 +70,10 @@ inline const std::vector<HeldPicturesRule> &heldPicturesRules() {
          [](const int pictures) {
              const int lookAhead = std::min(pictures - 1, 30);
              return std::vector<HeldPicturesOption>{
-                 {Target::CONTEXT, "thread_type", "slice"},
-                 {Target::PRIVATE, "rc-lookahead", std::to_string(lookAhead)},
+                 {Target::CONTEXT, "thread_type", "slice", ""},
+                 {Target::PRIVATE, "rc-lookahead", std::to_string(lookAhead), ""},
                  {Target::CONTEXT, "max_b_frames", std::to_string(std::min(lookAhead, 3)), "bf"},
-                 {Target::PRIVATE, "b_strategy", "1"},
+                 {Target::PRIVATE, "b_strategy", "1", ""},
              };
          }},
         // One frame thread, the picture shared out in rows; the look-ahead must be longer than the B-frames, and
@@ -94,11 +94,13 @@ inline const std::vector<HeldPicturesRule> &heldPicturesRules() {
          }},
         {"libvpx-vp9", [](const int /*threads*/) { return 24; }, 0,
          [](const int pictures) {
-             return std::vector<HeldPicturesOption>{{Target::PRIVATE, "lag-in-frames", std::to_string(pictures + 1)}};
+             return std::vector<HeldPicturesOption>{
+                 {Target::PRIVATE, "lag-in-frames", std::to_string(pictures + 1), ""}};
          }},
         {"libaom-av1", [](const int /*threads*/) { return 34; }, 0,
          [](const int pictures) {
-             return std::vector<HeldPicturesOption>{{Target::PRIVATE, "lag-in-frames", std::to_string(pictures + 1)}};
+             return std::vector<HeldPicturesOption>{
+                 {Target::PRIVATE, "lag-in-frames", std::to_string(pictures + 1), ""}};
          }},
         // Without reordering, the look-ahead of its decisions is all it holds back, and three pictures more.
         {"librav1e", [](const int /*threads*/) { return 50; }, 4,

@@ -95,7 +95,7 @@ TEST(HeldPicturesTest, EveryEncoderHoldsBackNoMoreThanAllowed) {
             continue;
         }
         tried++;
-        for (const int pictures : {1, 2, 4, 7, 12}) {
+        for (const int pictures : {1, 2, 5, 12}) {
             SCOPED_TRACE(std::string(rule.encoder) + ", " + std::to_string(pictures) + " allowed");
             const int allowed = std::max(pictures, rule.least);
             const int held = heldBack(

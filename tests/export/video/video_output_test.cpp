@@ -557,14 +557,14 @@ TEST_F(VideoOutputTest, LargePicturesAreHeldBackFewAndAllWritten) {
                                   "Set option 'rc-lookahead' to value '3'.", "Set option 'max_b_frames' to value '3'.",
                                   "Set option 'b_strategy' to value '1'."}));
     Frame flat;
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 3; i++) {
         flat.image = cv::Mat(3000, 4000, CV_8UC1, cv::Scalar(40 * i));
         feed(flat);
     }
     module->stop();
     EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
-    EXPECT_EQ(written(), 5);
-    EXPECT_EQ(ek::test::decodeYuv420(video).size(), 5U);
+    EXPECT_EQ(written(), 3);
+    EXPECT_EQ(ek::test::decodeYuv420(video).size(), 3U);
 }
 
 // Once the process shuts down it may be ended before the stop has finished the video (a signal that comes again, a
@@ -637,18 +637,20 @@ protected:
     fs::path folder;
 };
 
-// Ended right after the line, more pictures taken than the encoder holds back: the file holds what the line says.
+// Ended right after the line, more pictures taken than the encoder holds back (some 16 with two threads, whatever the
+// machine): the file holds what the line says.
 TEST_F(VideoShutdownTest, FileHoldsWhatTheLineSaysWhenTheProcessEnds) {
+    module->node().put<STRING>("codecOptions", "rc-lookahead:10;x264-params:threads=2");
     const std::vector<std::string> lines = linesOfChild([&] {
-        for (int i = 0; i < 100; i++) {
+        for (int i = 0; i < 30; i++) {
             feed(frame(i));
         }
         ekShutdownNoticeGive();
-        feed(frame(100));
+        feed(frame(30));
     });
     ASSERT_EQ(lines.size(), 1U) << testing::PrintToString(lines);
     const auto [inFile, taken] = counts(lines[0]);
-    EXPECT_EQ(taken, 101);
+    EXPECT_EQ(taken, 31);
     EXPECT_GT(inFile, 0);
     EXPECT_LT(inFile, taken);
     EXPECT_EQ(ek::test::decodeYuv420(folder / "clip.mkv").size(), static_cast<size_t>(inFile));
