@@ -242,7 +242,11 @@ public:
             return false;
         }
         const bool failedBefore = failed();
-        consequence_ = consequence;
+        try {
+            consequence_ = consequence;
+        } catch (...) {
+            // The failure is said without it.
+        }
         afterPacket_ = std::move(beforeEachStep);
         try {
             if (afterPacket_) {
