@@ -99,7 +99,16 @@ TEST_F(StereoRectificationTest, LoaderAndCameraChecksSayWhy) {
              file << "R" << rig.rotation << "type"
                   << "stereo";
          },
-         CAMERAS, SIZE, "Stereo calibration data not present in file: " + at("noT"), ""},
+         CAMERAS, SIZE, "Stereo calibration data in file " + at("noT") + " cannot be used: 'T' is missing.", ""},
+        {"no R and no T", at("noGeometry"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             camera(file, 0, SIZE);
+             camera(file, 1, SIZE);
+             file << "type"
+                  << "stereo";
+         },
+         CAMERAS, SIZE, "Stereo calibration data not present in file: " + at("noGeometry"), ""},
         {"camera 0 of another size", at("size"),
          [&](const std::string &path) {
              cv::FileStorage file = storage(path);
