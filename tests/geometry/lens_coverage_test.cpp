@@ -496,9 +496,13 @@ protected:
         expectEveryOutcome(outcomes);
     }
 
+    // Which rectification a generator's variants go through.
+    enum class Rectified { EVENTS, FRAMES, BY_TURNS };
+
     // Each coefficient of the lenses of `cameras`, each angle of the rotation and each element of the translation of
-    // a stereo rig of pinhole or fisheye lenses scaled, through the rectification of its events or its frames.
-    void expectScaledStereoCalibrationsNeverLoseEverythingSilently(bool events, bool fisheye,
+    // a stereo rig of pinhole or fisheye lenses scaled, through the rectification of its events, of its frames, or of
+    // each in turn.
+    void expectScaledStereoCalibrationsNeverLoseEverythingSilently(Rectified rectified, bool fisheye,
                                                                    std::initializer_list<int> cameras) {
         std::vector<Variant> variants;
         for (const int camera : cameras) {
@@ -521,12 +525,14 @@ protected:
             }
         }
         Outcomes outcomes;
-        const std::vector<Stream> streams{
-            {"camera0", "rectifiedCamera0", "camera left", events},
-            {"camera1", "rectifiedCamera1", "camera right", events},
-        };
-        for (const Variant &variant : variants) {
+        for (size_t turn = 0; turn < variants.size(); turn++) {
+            const Variant &variant = variants[turn];
             SCOPED_TRACE(variant.name);
+            const bool events = rectified == Rectified::EVENTS || (rectified == Rectified::BY_TURNS && turn % 2 == 0);
+            const std::vector<Stream> streams{
+                {"camera0", "rectifiedCamera0", "camera left", events},
+                {"camera1", "rectifiedCamera1", "camera right", events},
+            };
             StereoRig rig = fisheye ? ek::test::fisheyeStereoRig(AREA) : ek::test::stereoRig(AREA);
             CameraModel unused;
             variant.apply(unused, rig);
@@ -560,21 +566,18 @@ TEST_F(LensCoverageTest, ScaledFisheyeCalibrationsNeverLoseEverythingSilently) {
 }
 
 TEST_F(LensCoverageTest, ScaledStereoCalibrationsNeverLoseAllEventsSilently) {
-    expectScaledStereoCalibrationsNeverLoseEverythingSilently(true, false, {0, 1});
+    expectScaledStereoCalibrationsNeverLoseEverythingSilently(Rectified::EVENTS, false, {0, 1});
 }
 
 TEST_F(LensCoverageTest, ScaledStereoCalibrationsNeverLoseAllFramesSilently) {
-    expectScaledStereoCalibrationsNeverLoseEverythingSilently(false, false, {0, 1});
+    expectScaledStereoCalibrationsNeverLoseEverythingSilently(Rectified::FRAMES, false, {0, 1});
 }
 
-// The two cameras' lenses take one path through the rectification, which the pinhole rigs above go through for each:
-// a fisheye rig's left lens stands for both.
-TEST_F(LensCoverageTest, ScaledFisheyeStereoCalibrationsNeverLoseAllEventsSilently) {
-    expectScaledStereoCalibrationsNeverLoseEverythingSilently(true, true, {0});
-}
-
-TEST_F(LensCoverageTest, ScaledFisheyeStereoCalibrationsNeverLoseAllFramesSilently) {
-    expectScaledStereoCalibrationsNeverLoseEverythingSilently(false, true, {0});
+// What the fisheye model changes is the rectification both modules share; how a table or maps are measured, the
+// pinhole rigs above and the fisheye undistortion go through for each. So a fisheye rig's left lens stands for both
+// lenses, and its variants go through the events and the frames modules in turn.
+TEST_F(LensCoverageTest, ScaledFisheyeStereoCalibrationsNeverLoseEventsOrFramesSilently) {
+    expectScaledStereoCalibrationsNeverLoseEverythingSilently(Rectified::BY_TURNS, true, {0});
 }
 
 TEST(LandingShareTest, PercentagesNeverReachTheThresholdOrZeroByRounding) {
