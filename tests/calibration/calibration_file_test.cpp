@@ -825,15 +825,17 @@ TEST_F(CalibrationFileTest, DeepDocumentsLeaveEveryReaderRunning) {
     }
 }
 
-// Entries missing are "not present"; entries that are there but that no lens can be made of say which entry, what it
-// should hold and what it holds, in every reader's words; none of them stops a module with the image library's text.
+// Entries missing are "not present"; entries that are there but lack part of what a lens is made of name what they
+// lack, and those that no lens can be made of say which entry, what it should hold and what it holds, in every
+// reader's words; none of them stops a module with the image library's text.
 TEST_F(CalibrationFileTest, EntriesThatCannotBeUsedSayWhatIsWrong) {
     enum class Part { NOTHING, CAMERA, GEOMETRY };
     struct Damage {
         const char *name;
         Contents contents;
         Part part;
-        // The entry and what the file holds instead; empty for an entry not there.
+        // The entry and what the file holds instead; empty for an entry not there, and `found` empty for a part of one
+        // that is missing.
         std::string entry;
         std::string found;
     };
@@ -843,9 +845,9 @@ TEST_F(CalibrationFileTest, EntriesThatCannotBeUsedSayWhatIsWrong) {
     const auto distortion = [](const std::string &data) { return matrixXml("distortion_coefficients", 5, 1, data); };
     const std::vector<Damage> damages{
         {"sound", {}, Part::NOTHING, "", ""},
-        {"no distortion coefficients", {.distortion = ""}, Part::CAMERA, "", ""},
+        {"no distortion coefficients", {.distortion = ""}, Part::CAMERA, D, ""},
         {"no entry for the camera", {.firstCamera = false}, Part::CAMERA, "", ""},
-        {"no translation", {.translation = ""}, Part::GEOMETRY, "", ""},
+        {"no translation", {.translation = ""}, Part::GEOMETRY, "T", ""},
         {"camera matrix as text",
          {.cameraMatrix = "<camera_matrix>three</camera_matrix>\n"},
          Part::CAMERA,
@@ -964,6 +966,13 @@ TEST_F(CalibrationFileTest, EntriesThatCannotBeUsedSayWhatIsWrong) {
             case Part::GEOMETRY:
                 if (damage.entry.empty()) {
                     EXPECT_TRUE(logged(level, subject + " not present in file: " + file));
+                    break;
+                }
+                if (damage.found.empty()) {
+                    const std::string line =
+                        subject + " in file " + file + " cannot be used: '" + entry + "' is missing.";
+                    EXPECT_TRUE(logged(level, line)) << line << "\n" << testing::PrintToString(module->messages(level));
+                    EXPECT_FALSE(logged(level, "not present"));
                     break;
                 }
                 {

@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <sys/stat.h>
 
@@ -547,6 +549,80 @@ TEST_F(CalibrationModuleTest, LoadsOnlyItsOwnCameraFromACameraFile) {
     startCalibration();
     EXPECT_TRUE(module->messages(logLevel::ERROR).empty());
     EXPECT_EQ(count(logLevel::INFO, "Loaded"), 0U);
+}
+
+// The preview of a calibrated camera puts each pixel where the lens model of its calibration does, in the view of the
+// camera's own matrix, as the lens modules do: a file of either model, an identity lens (no distortion; for the
+// fisheye model a focal length long enough that its angle and a straight projection agree to a millionth of a pixel)
+// leaving every pixel in place, and a real lens moving each bright dot to where the image library's undistortion of
+// that model puts its pixel.
+TEST_F(CalibrationModuleTest, ThePreviewPutsEachPixelWhereItsLensModelDoes) {
+    // Single bright pixels on black, apart enough that their resampled blobs stay apart.
+    constexpr int SPACING = 8;
+    cv::Mat dots(VIEW_SIZE, CV_8UC1, cv::Scalar(0));
+    std::vector<cv::Point2f> pixels;
+    for (int y = SPACING / 2; y < VIEW_SIZE.height; y += SPACING) {
+        for (int x = SPACING / 2; x < VIEW_SIZE.width; x += SPACING) {
+            dots.at<uint8_t>(y, x) = 255;
+            pixels.emplace_back(static_cast<float>(x), static_cast<float>(y));
+        }
+    }
+    const cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
+    for (const bool fisheye : {false, true}) {
+        for (const bool distorted : {false, true}) {
+            SCOPED_TRACE(
+                fmt::format("{:s} model, {:s}", fisheye ? "fisheye" : "pinhole", distorted ? "real lens" : "identity"));
+            const double f = distorted ? 0.8 * VIEW_SIZE.width : 1e5;
+            const cv::Mat cameraMatrix = (cv::Mat_<double>(3, 3) << f, 0, 161.5, 0, f, 118.0, 0, 0, 1);
+            cv::Mat distortion = cv::Mat::zeros(fisheye ? 4 : 5, 1, CV_64F);
+            if (distorted) {
+                distortion.at<double>(0) = fisheye ? 0.08 : -0.3;
+                distortion.at<double>(1) = fisheye ? -0.02 : 0.1;
+            }
+            const fs::path path = directory.path() / "lens.xml";
+            writeFile(path, [&](cv::FileStorage &file) {
+                file << "camera"
+                     << "{"
+                     << "camera_matrix" << cameraMatrix << "distortion_coefficients" << distortion << "}";
+                file << "use_fisheye_model" << (fisheye ? 1 : 0) << "type"
+                     << "camera";
+            });
+            startCalibration([&](const ek::Config::Node &node) { node.put<STRING>("input1CalibrationFile", path); });
+            cycle(dots);
+            const auto previews = module->committed<ek::Frame>("calibrated1");
+            ASSERT_EQ(previews.size(), 1U);
+            cv::Mat shown;
+            cv::extractChannel(previews[0]->image, shown, 0);
+            if (!distorted) {
+                EXPECT_EQ(cv::norm(shown, dots, cv::NORM_INF), 0.0);
+                continue;
+            }
+            std::vector<cv::Point2f> expected;
+            if (fisheye) {
+                cv::fisheye::undistortPoints(pixels, expected, cameraMatrix, distortion, identity, cameraMatrix);
+            } else {
+                cv::undistortPoints(pixels, expected, cameraMatrix, distortion, identity, cameraMatrix,
+                                    cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-10));
+            }
+            size_t compared = 0;
+            for (size_t i = 0; i < pixels.size(); i++) {
+                // The brightness-weighted centre of the blob around where the dot should be.
+                const cv::Point at(cvRound(expected[i].x), cvRound(expected[i].y));
+                const cv::Rect window =
+                    cv::Rect(at.x - 2, at.y - 2, 5, 5) & cv::Rect(cv::Point(3, 3), VIEW_SIZE - cv::Size(6, 6));
+                if (window.area() != 25) {
+                    continue;
+                }
+                const cv::Moments blob = cv::moments(shown(window));
+                ASSERT_GT(blob.m00, 0.0) << "no dot near " << expected[i];
+                const cv::Point2d centre(window.x + blob.m10 / blob.m00, window.y + blob.m01 / blob.m00);
+                EXPECT_NEAR(centre.x, expected[i].x, 0.15) << "dot of pixel " << pixels[i];
+                EXPECT_NEAR(centre.y, expected[i].y, 0.15) << "dot of pixel " << pixels[i];
+                compared++;
+            }
+            EXPECT_GT(compared, pixels.size() / 2);
+        }
+    }
 }
 
 // The view that brings the collection to `minDetections` starts the review and the calibration by itself; buttons

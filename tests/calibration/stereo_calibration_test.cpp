@@ -495,6 +495,12 @@ TEST_F(StereoCalibrationTest, LoadsStereoFilesAndThenCameraFiles) {
     write("camera.xml", "camera", true, true);
     write("nogeometry.xml", "stereo", true, false);
     write("onecamera.xml", "stereo", false, true);
+    {
+        cv::FileStorage file((folder / "fisheye.xml").string(), cv::FileStorage::WRITE);
+        stereoEntries(file, true, true);
+        file << "use_fisheye_model" << 1 << "type"
+             << "stereo";
+    }
     writeCameraFile(folder / "right.xml", "right", equalRig().lenses[1]);
     std::ofstream(folder / "malformed.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<left><camera_matrix";
     struct Case {
@@ -511,6 +517,8 @@ TEST_F(StereoCalibrationTest, LoadsStereoFilesAndThenCameraFiles) {
         {"malformed.xml", "", logLevel::ERROR, "Impossible to load the stereo calibration file: ", false},
         {"missing.xml", "", logLevel::ERROR, "Impossible to load the stereo calibration file: ", false},
         {"onecamera.xml", "", logLevel::WARNING, "Calibration data for camera right not present in file: ", false},
+        // A pair is calibrated with the pinhole model only: fisheye lenses are no start for it.
+        {"fisheye.xml", "", logLevel::WARNING, "Calibration data for camera left in file ", false},
         // The camera file loaded after the stereo file gives the missing camera.
         {"onecamera.xml", "right.xml", logLevel::INFO, "Loaded stereo parameters from file: ", true},
     };

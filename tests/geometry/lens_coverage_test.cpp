@@ -127,9 +127,14 @@ TEST(MapCoverageTest, AgreesWithTheEventTableOfTheSameLens) {
         }
     }
     // Tangential terms alone, large: the new camera matrix collapses, and nearly every pixel's events land in the
-    // image, on a few of its pixels.
+    // image, on a few of its pixels (or, for some, beside the image).
     const CameraModel pinhole = ek::test::pinholeCamera(AREA);
-    for (const auto &[p1, p2] : {std::pair{3.0, 0.0}, std::pair{-3.0, -3.0}}) {
+    const struct {
+        double p1;
+        double p2;
+        bool crowdedIntoTheImage;
+    } tangential[]{{3.0, 0.0, true}, {3.0, 3.0, true}, {-3.0, -3.0, false}};
+    for (const auto &[p1, p2, crowdedIntoTheImage] : tangential) {
         SCOPED_TRACE(fmt::format("p1 = {}, p2 = {}, the others 0", p1, p2));
         const ek::calibration::Lens lens{pinhole.cameraMatrix, cv::Mat(std::vector<double>{0, 0, p1, p2, 0}, true),
                                          false};
@@ -144,7 +149,7 @@ TEST(MapCoverageTest, AgreesWithTheEventTableOfTheSameLens) {
         const auto inside = std::count_if(moved.begin(), moved.end(), [](cv::Point2f centre) {
             return ek::calibration::tablePixel(centre, AREA.width, AREA.height) != ek::calibration::OUTSIDE;
         });
-        EXPECT_GT(static_cast<double>(inside), 0.5 * AREA_PIXELS);
+        EXPECT_EQ(static_cast<double>(inside) > 0.5 * AREA_PIXELS, crowdedIntoTheImage) << inside;
     }
 }
 
@@ -491,13 +496,18 @@ protected:
         expectEveryOutcome(outcomes);
     }
 
-    // Each coefficient of both lenses, each angle of the rotation and each element of the translation of a stereo
-    // rig scaled, through the rectification of its events or its frames.
-    void expectScaledStereoCalibrationsNeverLoseEverythingSilently(bool events) {
+    // Which rectification a generator's variants go through.
+    enum class Rectified { EVENTS, FRAMES, BY_TURNS };
+
+    // Each coefficient of the lenses of `cameras`, each angle of the rotation and each element of the translation of
+    // a stereo rig of pinhole or fisheye lenses scaled, through the rectification of its events, of its frames, or of
+    // each in turn.
+    void expectScaledStereoCalibrationsNeverLoseEverythingSilently(Rectified rectified, bool fisheye,
+                                                                   std::initializer_list<int> cameras) {
         std::vector<Variant> variants;
-        for (const int camera : {0, 1}) {
+        for (const int camera : cameras) {
             const auto lens = [camera](CameraModel &, StereoRig &rig) -> CameraModel & { return rig.cameras[camera]; };
-            const std::vector<Variant> more = lensVariants(camera == 0 ? "left" : "right", lens, 5);
+            const std::vector<Variant> more = lensVariants(camera == 0 ? "left" : "right", lens, fisheye ? 4 : 5);
             variants.insert(variants.end(), more.begin(), more.end());
         }
         for (const double factor : FACTORS) {
@@ -515,13 +525,15 @@ protected:
             }
         }
         Outcomes outcomes;
-        const std::vector<Stream> streams{
-            {"camera0", "rectifiedCamera0", "camera left", events},
-            {"camera1", "rectifiedCamera1", "camera right", events},
-        };
-        for (const Variant &variant : variants) {
+        for (size_t turn = 0; turn < variants.size(); turn++) {
+            const Variant &variant = variants[turn];
             SCOPED_TRACE(variant.name);
-            StereoRig rig = ek::test::stereoRig(AREA);
+            const bool events = rectified == Rectified::EVENTS || (rectified == Rectified::BY_TURNS && turn % 2 == 0);
+            const std::vector<Stream> streams{
+                {"camera0", "rectifiedCamera0", "camera left", events},
+                {"camera1", "rectifiedCamera1", "camera right", events},
+            };
+            StereoRig rig = fisheye ? ek::test::fisheyeStereoRig(AREA) : ek::test::stereoRig(AREA);
             CameraModel unused;
             variant.apply(unused, rig);
             load("stereo", events ? EK_STEREO_RECTIFICATION_EVENTS_MODULE : EK_STEREO_RECTIFICATION_FRAMES_MODULE);
@@ -554,11 +566,18 @@ TEST_F(LensCoverageTest, ScaledFisheyeCalibrationsNeverLoseEverythingSilently) {
 }
 
 TEST_F(LensCoverageTest, ScaledStereoCalibrationsNeverLoseAllEventsSilently) {
-    expectScaledStereoCalibrationsNeverLoseEverythingSilently(true);
+    expectScaledStereoCalibrationsNeverLoseEverythingSilently(Rectified::EVENTS, false, {0, 1});
 }
 
 TEST_F(LensCoverageTest, ScaledStereoCalibrationsNeverLoseAllFramesSilently) {
-    expectScaledStereoCalibrationsNeverLoseEverythingSilently(false);
+    expectScaledStereoCalibrationsNeverLoseEverythingSilently(Rectified::FRAMES, false, {0, 1});
+}
+
+// What the fisheye model changes is the rectification both modules share; how a table or maps are measured, the
+// pinhole rigs above and the fisheye undistortion go through for each. So a fisheye rig's left lens stands for both
+// lenses, and its variants go through the events and the frames modules in turn.
+TEST_F(LensCoverageTest, ScaledFisheyeStereoCalibrationsNeverLoseEventsOrFramesSilently) {
+    expectScaledStereoCalibrationsNeverLoseEverythingSilently(Rectified::BY_TURNS, true, {0});
 }
 
 TEST(LandingShareTest, PercentagesNeverReachTheThresholdOrZeroByRounding) {
@@ -607,11 +626,14 @@ TEST_F(LensCoverageTest, LensesThatShowNothingAreRefusedNamingFileEntriesAndShar
          false,
          "Calibration data for camera camera",
          newEntries + " (fisheye model)" + none},
+        // The row of the principal point keeps its pixels in one place, where the lens sends none of their light.
         {"skew of a billion",
          {skewed, pinhole.distortion, AREA, false},
          false,
          "Calibration data for camera camera",
-         newEntries + none},
+         newEntries + ", none of the 96 x 72 pixels of the events input land in the undistorted image where their "
+                      "light comes from (0 %): 0.029 % land in it, but for all of them the corrected position, mapped "
+                      "back through the lens, does not return to the pixel."},
         {"camera matrix without its last row",
          {lastRowZero, pinhole.distortion, AREA, false},
          false,

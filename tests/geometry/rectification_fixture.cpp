@@ -54,11 +54,12 @@ cv::Point tablePixel(cv::Point2f point, cv::Size size) {
     return {static_cast<int>(x), static_cast<int>(y)};
 }
 
+// The image library's lens functions and its remap put a pixel's centre at its integer coordinates.
 std::vector<cv::Point2f> centres(cv::Size size) {
     std::vector<cv::Point2f> points;
     for (int y = 0; y < size.height; y++) {
         for (int x = 0; x < size.width; x++) {
-            points.emplace_back(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+            points.emplace_back(static_cast<float>(x), static_cast<float>(y));
         }
     }
     return points;
@@ -79,8 +80,9 @@ cv::Mat newCameraMatrix(const CameraModel &camera, double alpha, cv::Size size) 
                                                                 matrix, alpha, cv::Size(), 1.0);
         return matrix;
     }
-    return cv::getOptimalNewCameraMatrix(camera.cameraMatrix, camera.distortion, size, alpha, cv::Size(), nullptr,
-                                         false);
+    // The span from the first pixel to one past the last, which the fit measures, onto as many pixels.
+    return cv::getOptimalNewCameraMatrix(camera.cameraMatrix, camera.distortion, size, alpha,
+                                         cv::Size(size.width + 1, size.height + 1), nullptr, false);
 }
 
 cv::Mat remapped(const cv::Mat &image, const cv::Mat &first, const cv::Mat &second) {
@@ -101,6 +103,12 @@ CameraModel fisheyeCamera(cv::Size size) {
     const double f = 0.6 * size.width;
     return {cameraMatrix(f, f, size.width * 0.5 - 1.0, size.height * 0.5 + 1.0), column({0.08, -0.02, 0.005, -0.001}),
             size, true};
+}
+
+CameraModel identityCamera(cv::Size size, bool fisheye) {
+    const double f = fisheye ? 1e5 : 0.8 * size.width;
+    return {cameraMatrix(f, f, size.width * 0.5 - 0.5, size.height * 0.5 + 0.5),
+            cv::Mat::zeros(fisheye ? 4 : 5, 1, CV_64F), size, fisheye};
 }
 
 void writeCameraFile(const std::filesystem::path &path, const std::string &cameraID, const CameraModel &camera) {
@@ -131,6 +139,25 @@ StereoRig stereoRig(cv::Size size) {
     return rig;
 }
 
+StereoRig fisheyeStereoRig(cv::Size size) {
+    const double w = size.width;
+    const double h = size.height;
+    StereoRig rig = stereoRig(size);
+    rig.cameras[0] = {cameraMatrix(0.6 * w, 0.6 * w, w * 0.5 + 1.5, h * 0.5 - 2.0),
+                      column({0.05, -0.01, 0.003, -0.001}), size, true};
+    rig.cameras[1] = {cameraMatrix(0.58 * w, 0.585 * w, w * 0.5 - 2.0, h * 0.5 + 1.5),
+                      column({0.06, -0.015, 0.002, 0.0}), size, true};
+    return rig;
+}
+
+StereoRig identityRig(cv::Size size, bool fisheye) {
+    StereoRig rig;
+    rig.cameras = {identityCamera(size, fisheye), identityCamera(size, fisheye)};
+    rig.rotation = cv::Mat::eye(3, 3, CV_64F);
+    rig.translation = column({-0.1, 0.0, 0.0});
+    return rig;
+}
+
 void writeStereoFile(const std::filesystem::path &path, const std::array<std::string, 2> &cameraIDs,
                      const StereoRig &rig) {
     cv::FileStorage file = writing(path);
@@ -138,6 +165,9 @@ void writeStereoFile(const std::filesystem::path &path, const std::array<std::st
     writeCamera(file, cameraIDs[1], rig.cameras[1]);
     file << "R" << rig.rotation << "T" << rig.translation << "type"
          << "stereo";
+    if (rig.cameras[0].fisheye) {
+        file << "use_fisheye_model" << 1;
+    }
 }
 
 std::vector<cv::Point2f> referenceUndistortPositions(const CameraModel &camera, double alpha, cv::Size size) {
@@ -210,6 +240,14 @@ ReferenceRectification referenceRectification(const StereoRig &rig, double alpha
     ReferenceRectification rectification;
     cv::Mat disparityToDepth;
     const cv::Size size = rig.cameras[0].size;
+    if (rig.cameras[0].fisheye) {
+        cv::fisheye::stereoRectify(rig.cameras[0].cameraMatrix, rig.cameras[0].distortion, rig.cameras[1].cameraMatrix,
+                                   rig.cameras[1].distortion, size, rig.rotation, rig.translation,
+                                   rectification.rotations[0], rectification.rotations[1], rectification.projections[0],
+                                   rectification.projections[1], disparityToDepth, cv::CALIB_ZERO_DISPARITY, size,
+                                   alpha, 1.0);
+        return rectification;
+    }
     cv::stereoRectify(rig.cameras[0].cameraMatrix, rig.cameras[0].distortion, rig.cameras[1].cameraMatrix,
                       rig.cameras[1].distortion, size, rig.rotation, rig.translation, rectification.rotations[0],
                       rectification.rotations[1], rectification.projections[0], rectification.projections[1],
@@ -221,9 +259,15 @@ std::vector<cv::Point2f> referenceRectifiedPositions(const StereoRig &rig, const
                                                      int camera) {
     const CameraModel &model = rig.cameras[camera];
     std::vector<cv::Point2f> moved;
-    cv::undistortPoints(centres(model.size), moved, model.cameraMatrix, model.distortion,
-                        rectification.rotations[camera], rectification.projections[camera],
-                        cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0.01));
+    if (model.fisheye) {
+        cv::fisheye::undistortPoints(centres(model.size), moved, model.cameraMatrix, model.distortion,
+                                     rectification.rotations[camera], rectification.projections[camera],
+                                     cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-8));
+    } else {
+        cv::undistortPoints(centres(model.size), moved, model.cameraMatrix, model.distortion,
+                            rectification.rotations[camera], rectification.projections[camera],
+                            cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0.01));
+    }
     return moved;
 }
 
@@ -236,8 +280,13 @@ cv::Mat referenceRectifiedFrame(const StereoRig &rig, const ReferenceRectificati
     const CameraModel &model = rig.cameras[camera];
     cv::Mat first;
     cv::Mat second;
-    cv::initUndistortRectifyMap(model.cameraMatrix, model.distortion, rectification.rotations[camera],
-                                rectification.projections[camera], model.size, CV_16SC2, first, second);
+    if (model.fisheye) {
+        cv::fisheye::initUndistortRectifyMap(model.cameraMatrix, model.distortion, rectification.rotations[camera],
+                                             rectification.projections[camera], model.size, CV_16SC2, first, second);
+    } else {
+        cv::initUndistortRectifyMap(model.cameraMatrix, model.distortion, rectification.rotations[camera],
+                                    rectification.projections[camera], model.size, CV_16SC2, first, second);
+    }
     return remapped(image, first, second);
 }
 

@@ -37,13 +37,18 @@ struct CameraModel {
 // A wide lens with strong barrel distortion, pinhole or fisheye model.
 CameraModel pinholeCamera(cv::Size size);
 CameraModel fisheyeCamera(cv::Size size);
+// A lens that sends every pixel's light straight on: no distortion and, for the fisheye model (whose angle is no
+// straight projection's), a focal length so long that the two differ by less than a millionth of a pixel over the
+// image.
+CameraModel identityCamera(cv::Size size, bool fisheye);
 
 // A new-style single-camera file (type "camera") with the camera's entry under `cameraID`.
 void writeCameraFile(const std::filesystem::path &path, const std::string &cameraID, const CameraModel &camera);
 // The older layout: the matrices (and the model) at the top level, no type.
 void writeOldStyleFile(const std::filesystem::path &path, const CameraModel &camera);
 
-// Two cameras of one size, the second turned a little and 10 cm to the right of the first.
+// Two cameras of one size, the second turned a little and 10 cm to the right of the first; their lenses are of one
+// model, which the file names.
 struct StereoRig {
     std::array<CameraModel, 2> cameras;
     cv::Mat rotation;
@@ -51,6 +56,9 @@ struct StereoRig {
 };
 
 StereoRig stereoRig(cv::Size size);
+StereoRig fisheyeStereoRig(cv::Size size);
+// Two identity cameras side by side, looking the same way.
+StereoRig identityRig(cv::Size size, bool fisheye);
 void writeStereoFile(const std::filesystem::path &path, const std::array<std::string, 2> &cameraIDs,
                      const StereoRig &rig);
 

@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -99,7 +101,16 @@ TEST_F(StereoRectificationTest, LoaderAndCameraChecksSayWhy) {
              file << "R" << rig.rotation << "type"
                   << "stereo";
          },
-         CAMERAS, SIZE, "Stereo calibration data not present in file: " + at("noT"), ""},
+         CAMERAS, SIZE, "Stereo calibration data in file " + at("noT") + " cannot be used: 'T' is missing.", ""},
+        {"no R and no T", at("noGeometry"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             camera(file, 0, SIZE);
+             camera(file, 1, SIZE);
+             file << "type"
+                  << "stereo";
+         },
+         CAMERAS, SIZE, "Stereo calibration data not present in file: " + at("noGeometry"), ""},
         {"camera 0 of another size", at("size"),
          [&](const std::string &path) {
              cv::FileStorage file = storage(path);
@@ -311,6 +322,136 @@ TEST_F(StereoRectificationTest, ReloadsAtEveryOptionChangeAndStopsWhenItFails) {
     EXPECT_TRUE(module->contains(logLevel::ERROR, "moduleRun(): 'Event at (-1, 3) lies outside the input's "))
         << testing::PrintToString(module->messages(logLevel::ERROR));
     EXPECT_FALSE(module->node().get<BOOL>("running"));
+}
+
+// A file that names the fisheye model is rectified by it, events and frames alike, as the image library's fisheye
+// rectification does; read as pinhole lenses, the same file would put the events elsewhere.
+TEST_F(StereoRectificationTest, FisheyeFilesAreRectifiedByTheFisheyeModel) {
+    const StereoRig fisheye = ek::test::fisheyeStereoRig(SIZE);
+    const ek::test::ReferenceRectification fisheyeReference = ek::test::referenceRectification(fisheye, ALPHA);
+    const fs::path path = directory.path() / "fisheye.xml";
+    ek::test::writeStereoFile(path, CAMERAS, fisheye);
+    const std::vector<Event> events = ek::test::eventOnEveryPixel(SIZE);
+    const cv::Mat image = ek::test::randomImage(SIZE.width, SIZE.height, CV_8UC1);
+    for (const bool ofEvents : {true, false}) {
+        SCOPED_TRACE(ofEvents ? "events" : "frames");
+        ofEvents ? loadEvents() : loadFrames();
+        connectCameras();
+        module->node().put<STRING>("calibrationFile", path.string());
+        module->node().put<FLOAT>("fitMorePixels", ALPHA);
+        ASSERT_TRUE(module->start()) << module->lastProblem();
+        for (int camera = 0; camera < 2; camera++) {
+            const std::string input = "camera" + std::to_string(camera);
+            if (ofEvents) {
+                module->feed(input, ek::EventPacket{events});
+            } else {
+                module->feed(input, frameOf(image));
+            }
+        }
+        module->step();
+        for (int camera = 0; camera < 2; camera++) {
+            SCOPED_TRACE(camera);
+            if (ofEvents) {
+                const auto expected = ek::test::moveEvents(
+                    events, ek::test::referenceRectifiedTable(fisheye, fisheyeReference, camera), SIZE.width);
+                EXPECT_EQ(rectifiedEvents(camera), expected);
+                StereoRig pinhole = fisheye;
+                pinhole.cameras[0].fisheye = false;
+                pinhole.cameras[1].fisheye = false;
+                EXPECT_NE(expected,
+                          ek::test::moveEvents(events,
+                                               ek::test::referenceRectifiedTable(
+                                                   pinhole, ek::test::referenceRectification(pinhole, ALPHA), camera),
+                                               SIZE.width));
+            } else {
+                const auto frames = module->committed<Frame>("rectifiedCamera" + std::to_string(camera));
+                ASSERT_EQ(frames.size(), 1U);
+                EXPECT_TRUE(sameImage(frames[0]->image,
+                                      ek::test::referenceRectifiedFrame(fisheye, fisheyeReference, camera, image)));
+            }
+        }
+        module->stop();
+    }
+}
+
+// A stereo entry that lacks one of the fields the rectification needs is refused with a line naming what it lacks,
+// by both modules; an entry or geometry wholly absent is not present.
+TEST_F(StereoRectificationTest, EachMissingFieldIsNamed) {
+    struct Case {
+        // The fields left out: "left/image_width" for one of camera left's, "T" for one of the top level.
+        std::vector<std::string> left;
+        // After "{subject} in file {path} cannot be used: ", or after "{subject} not present in file: {path}" where
+        // it starts with nothing.
+        std::string subject;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {{"left/camera_matrix"}, "Calibration data for camera left", "'left/camera_matrix' is missing."},
+        {{"left/distortion_coefficients"},
+         "Calibration data for camera left",
+         "'left/distortion_coefficients' is missing."},
+        {{"left/image_width"}, "Calibration data for camera left", "'left/image_width' is missing."},
+        {{"left/image_height"}, "Calibration data for camera left", "'left/image_height' is missing."},
+        {{"right/image_width", "right/image_height"},
+         "Calibration data for camera right",
+         "'right/image_width' and 'right/image_height' are missing."},
+        {{"right/camera_matrix", "right/distortion_coefficients", "right/image_height"},
+         "Calibration data for camera right",
+         "'right/camera_matrix', 'right/distortion_coefficients' and 'right/image_height' are missing."},
+        {{"R"}, "Stereo calibration data", "'R' is missing."},
+        {{"T"}, "Stereo calibration data", "'T' is missing."},
+        {{"R", "T"}, "Stereo calibration data", ""},
+        {{"right/camera_matrix", "right/distortion_coefficients", "right/image_width", "right/image_height"},
+         "Calibration data for camera right",
+         ""},
+    };
+    const fs::path path = directory.path() / "fields.xml";
+    const auto kept = [](const Case &test, const std::string &field) {
+        return std::find(test.left.begin(), test.left.end(), field) == test.left.end();
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.left));
+        {
+            cv::FileStorage file(path.string(), cv::FileStorage::WRITE);
+            for (int camera = 0; camera < 2; camera++) {
+                const std::string &id = CAMERAS[camera];
+                const ek::test::CameraModel &model = rig.cameras[camera];
+                file << id << "{";
+                for (const auto &[key, value] : std::vector<std::pair<std::string, cv::Mat>>{
+                         {"camera_matrix", model.cameraMatrix}, {"distortion_coefficients", model.distortion}}) {
+                    if (kept(test, id + "/" + key)) {
+                        file << key << value;
+                    }
+                }
+                for (const auto &[key, value] : std::vector<std::pair<std::string, int>>{
+                         {"image_width", model.size.width}, {"image_height", model.size.height}}) {
+                    if (kept(test, id + "/" + key)) {
+                        file << key << value;
+                    }
+                }
+                file << "}";
+            }
+            for (const auto &[key, value] :
+                 std::vector<std::pair<std::string, cv::Mat>>{{"R", rig.rotation}, {"T", rig.translation}}) {
+                if (kept(test, key)) {
+                    file << key << value;
+                }
+            }
+            file << "type"
+                 << "stereo";
+        }
+        const std::string line = test.reason.empty()
+                                     ? test.subject + " not present in file: " + path.string()
+                                     : test.subject + " in file " + path.string() + " cannot be used: " + test.reason;
+        for (const bool events : {true, false}) {
+            events ? loadEvents() : loadFrames();
+            connectCameras();
+            module->node().put<STRING>("calibrationFile", path.string());
+            EXPECT_FALSE(module->start());
+            EXPECT_EQ(module->lastProblem(), line);
+            EXPECT_FALSE(module->contains(logLevel::ERROR, test.reason.empty() ? " is missing" : "not present"));
+        }
+    }
 }
 
 } // namespace

@@ -110,7 +110,8 @@ TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
                   << "camera";
          },
          false,
-         {{logLevel::ERROR, "Calibration data for camera camera not present in file: " + at("noCoefficients")}}},
+         {{logLevel::ERROR, "Calibration data for camera camera in file " + at("noCoefficients") +
+                                " cannot be used: 'camera/distortion_coefficients' is missing."}}},
         {at("numberType"),
          [&](const std::string &path) {
              cv::FileStorage file = storage(path);
@@ -127,7 +128,15 @@ TEST_F(UndistortTest, LoaderSaysWhyAFileServesOrNot) {
          },
          false,
          {{logLevel::INFO, oldStyle},
-          {logLevel::ERROR, "Calibration data not present in file: " + at("oldNoCoefficients")}}},
+          {logLevel::ERROR, "Calibration data in file " + at("oldNoCoefficients") +
+                                " cannot be used: 'distortion_coefficients' is missing."}}},
+        {at("oldNothing"),
+         [&](const std::string &path) {
+             cv::FileStorage file = storage(path);
+             file << "pattern_width" << 8;
+         },
+         false,
+         {{logLevel::INFO, oldStyle}, {logLevel::ERROR, "Calibration data not present in file: " + at("oldNothing")}}},
         {at("missing"),
          nullptr,
          false,

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace ek::calibration {
 
@@ -89,6 +91,16 @@ struct EntryError {
 // An entry as a reader uses it, or why it cannot.
 template <typename T>
 using Entry = std::expected<T, EntryError>;
+
+// Names as a line lists them: "'a'", "'a' and 'b'", "'a', 'b' and 'c'".
+inline std::string listed(const std::vector<std::string> &names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); i++) {
+        text += (i == 0) ? "" : (i + 1 == names.size() ? " and " : ", ");
+        text += names[i];
+    }
+    return text;
+}
 
 // Whether the lens functions take distortion coefficients: a vector of 4 (the fisheye model) or of 4, 5, 8, 12 or 14
 // numbers (the pinhole model).
@@ -142,6 +154,23 @@ inline std::unexpected<EntryError> missing() {
 
 inline std::unexpected<EntryError> unusable(std::string_view name, std::string_view expected, std::string_view found) {
     return std::unexpected(EntryError{false, fmt::format("'{:s}': expected {:s}, found {:s}", name, expected, found)});
+}
+
+// The keys of `keys` that `parent` does not hold, as "'left/image_width' and 'left/image_height' are missing" with
+// `prefix` leading each; nothing when it holds them all. An entry that holds some of what a reader needs is there,
+// and the line about it says what it lacks rather than that it is not present.
+inline std::optional<EntryError> missingKeys(const StorageNode &parent, const std::string &prefix,
+                                             std::span<const char *const> keys) {
+    std::vector<std::string> absent;
+    for (const char *key : keys) {
+        if (!exists(parent[key])) {
+            absent.push_back(fmt::format("'{:s}{:s}'", prefix, key));
+        }
+    }
+    if (absent.empty()) {
+        return std::nullopt;
+    }
+    return EntryError{false, listed(absent) + (absent.size() == 1 ? " is missing" : " are missing")};
 }
 
 // The first value of a one-channel matrix that is not a finite number, as "nan at row 2, column 3".
@@ -205,7 +234,8 @@ inline Entry<int32_t> sizeEntry(const StorageNode &parent, const char *key, cons
 
 // The camera matrix and distortion coefficients of a map, which must hold both, usable with the lens model (and the
 // image size as well when `withImageSize`). `prefix` leads the entries' names in messages ("left/"). Matrices of
-// floating point numbers are as stored.
+// floating point numbers are as stored. A map that holds none of the lens's entries is missing; one that holds some
+// of them names those it lacks.
 inline Entry<CameraCalibration> cameraEntry(const StorageNode &node, const std::string &prefix, bool withImageSize,
                                             bool fisheye) {
     try {
@@ -216,12 +246,14 @@ inline Entry<CameraCalibration> cameraEntry(const StorageNode &node, const std::
             return unusable(prefix.substr(0, prefix.size() - 1), "a map of the camera's calibration",
                             storage_detail::describe(node));
         }
-        // Anything missing is said first, as a reader words it.
-        for (const char *key : {CAMERA_MATRIX, DISTORTION_COEFFICIENTS, IMAGE_WIDTH, IMAGE_HEIGHT}) {
-            const bool sizeKey = key == IMAGE_WIDTH || key == IMAGE_HEIGHT;
-            if ((withImageSize || !sizeKey) && !exists(node[key])) {
-                return missing();
-            }
+        // Anything missing is said first.
+        static constexpr const char *LENS_KEYS[] = {CAMERA_MATRIX, DISTORTION_COEFFICIENTS, IMAGE_WIDTH, IMAGE_HEIGHT};
+        const std::span<const char *const> needed(LENS_KEYS, withImageSize ? 4 : 2);
+        if (std::ranges::none_of(LENS_KEYS, [&node](const char *key) { return exists(node[key]); })) {
+            return missing();
+        }
+        if (std::optional<EntryError> lacking = missingKeys(node, prefix, needed)) {
+            return std::unexpected(std::move(*lacking));
         }
         const std::string matrixName = prefix + CAMERA_MATRIX;
         Entry<cv::Mat> cameraMatrix =
@@ -343,13 +375,18 @@ enum class StereoRotation {
 };
 
 // `R` (a rotation matrix, or vector where allowed) and `T` as stored, when both exist in a shape the rectification
-// takes, of finite numbers, and `T` apart from zero (the two cameras in one place rectify nothing).
+// takes, of finite numbers, and `T` apart from zero (the two cameras in one place rectify nothing). Missing when
+// neither exists; one without the other names the one missing.
 inline Entry<StereoGeometry> readStereoGeometry(const StorageNode &root,
                                                 StereoRotation rotationKind = StereoRotation::MATRIX_OR_VECTOR) {
     using namespace entry_detail;
     try {
-        if (!exists(root[STEREO_ROTATION]) || !exists(root[STEREO_TRANSLATION])) {
+        static constexpr const char *GEOMETRY_KEYS[] = {STEREO_ROTATION, STEREO_TRANSLATION};
+        if (std::ranges::none_of(GEOMETRY_KEYS, [&root](const char *key) { return exists(root[key]); })) {
             return missing();
+        }
+        if (std::optional<EntryError> lacking = missingKeys(root, "", GEOMETRY_KEYS)) {
+            return std::unexpected(std::move(*lacking));
         }
         const bool vectorAllowed = rotationKind == StereoRotation::MATRIX_OR_VECTOR;
         Entry<cv::Mat> rotation = matrixEntry(

@@ -110,7 +110,8 @@ inline LandingEntries lensEntries(const std::string &cameraID, bool fisheye) {
 
 // Entries of a stereo file of the cameras `first` and `second`: the lenses of both, which together decide the
 // rectified projection, the geometry between them, or all of these.
-inline LandingEntries stereoEntries(const std::string &first, const std::string &second, bool lenses, bool geometry) {
+inline LandingEntries stereoEntries(const std::string &first, const std::string &second, bool lenses, bool geometry,
+                                    bool fisheye) {
     std::vector<std::string> names;
     if (lenses) {
         for (const std::string *camera : {&first, &second}) {
@@ -124,10 +125,9 @@ inline LandingEntries stereoEntries(const std::string &first, const std::string 
             names.push_back(fmt::format("'{:s}'", key));
         }
     }
-    std::string entries;
-    for (size_t i = 0; i < names.size(); i++) {
-        entries += (i == 0) ? "" : (i + 1 == names.size() ? " and " : ", ");
-        entries += names[i];
+    std::string entries = listed(names);
+    if (lenses && fisheye) {
+        entries += " (fisheye model)";
     }
     return {"Stereo calibration data", std::move(entries)};
 }

@@ -28,7 +28,10 @@ struct Lens {
 };
 
 // The camera matrix of the undistorted view of `size`: alpha (for the fisheye model the balance) 0 keeps only
-// valid pixels, 1 keeps every source pixel.
+// valid pixels, 1 keeps every source pixel. A lens without distortion keeps its own matrix, so that it leaves every
+// pixel where it is: the pinhole model's fit measures the image from its first pixel to one past its last, and is
+// asked to fit that span onto as many pixels of the view (by default it fits it onto one pixel fewer, and the view
+// shrinks by a pixel).
 inline cv::Mat newCameraMatrix(const Lens &lens, cv::Size size, double alpha) {
     const cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
     if (lens.fisheye) {
@@ -37,8 +40,8 @@ inline cv::Mat newCameraMatrix(const Lens &lens, cv::Size size, double alpha) {
                                                                 identity, matrix, alpha, cv::Size(), 1.0);
         return matrix;
     }
-    return cv::getOptimalNewCameraMatrix(lens.cameraMatrix, lens.distortionCoefficients, size, alpha, cv::Size(),
-                                         nullptr, false);
+    return cv::getOptimalNewCameraMatrix(lens.cameraMatrix, lens.distortionCoefficients, size, alpha,
+                                         cv::Size(size.width + 1, size.height + 1), nullptr, false);
 }
 
 // Where the camera's pixel positions `points` go in the view of `rectification` and `projection`. The pinhole model
@@ -92,7 +95,7 @@ inline std::vector<cv::Point2f> sampledPixelCentres(cv::Size size) {
         const int32_t row = std::min(y + step / 2, size.height - 1);
         for (int32_t x = 0; x < size.width; x += step) {
             const int32_t column = std::min(x + step / 2, size.width - 1);
-            centres.emplace_back(static_cast<float>(column) + 0.5f, static_cast<float>(row) + 0.5f);
+            centres.push_back(pixelCentre(column, row));
         }
     }
     return centres;

@@ -87,14 +87,21 @@ inline void checkTableSize(int32_t width, int32_t height) {
     }
 }
 
-// The centre (x + 0.5, y + 0.5) of every pixel, row by row.
+// The centre of every pixel, row by row. The image library's lens functions and its remap put a pixel's centre at its
+// integer coordinates, and an event at (x, y) is that pixel: so an event table built of these centres and frame maps
+// built by the image library send each pixel to the same place, and a lens that moves nothing leaves every pixel where
+// it is.
+inline cv::Point2f pixelCentre(int32_t x, int32_t y) {
+    return {static_cast<float>(x), static_cast<float>(y)};
+}
+
 inline std::vector<cv::Point2f> pixelCentres(int32_t width, int32_t height) {
     checkTableSize(width, height);
     std::vector<cv::Point2f> centres;
     centres.reserve(static_cast<size_t>(width) * static_cast<size_t>(height));
     for (int32_t y = 0; y < height; y++) {
         for (int32_t x = 0; x < width; x++) {
-            centres.emplace_back(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+            centres.push_back(pixelCentre(x, y));
         }
     }
     return centres;

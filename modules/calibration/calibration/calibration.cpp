@@ -3,6 +3,7 @@
 
 #include "ek-processing/calibration/calibration_file.hpp"
 #include "ek-processing/calibration/camera_id.hpp"
+#include "ek-processing/calibration/lens_tables.hpp"
 #include "ek-processing/data/frame_format.hpp"
 #include "ek-processing/file_replacement.hpp"
 #include "ek-processing/home_directory.hpp"
@@ -190,8 +191,12 @@ void Calibration::undistortOutput(size_t c) {
         return;
     }
     Camera &camera = cameras.at(c);
+    // The view of the camera's own matrix, by the lens model of its calibration.
+    const calibration::Lens lens{camera.cameraMatrix, camera.distCoeffs, camera.fisheye};
+    const calibration::RemapMaps maps =
+        calibration::remapMaps(lens, cv::Mat::eye(3, 3, CV_64F), camera.cameraMatrix, camera.currentOutput.size());
     cv::Mat result;
-    cv::undistort(camera.currentOutput, result, camera.cameraMatrix, camera.distCoeffs);
+    cv::remap(camera.currentOutput, result, maps.first, maps.second, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
     camera.currentOutput = result;
 }
 
@@ -276,6 +281,7 @@ double Calibration::calibrateCamera(size_t c, bool fisheye) {
     CalibrationResult result = calibrateViews(views, fisheye, camera.initialCameraMatrix, camera.initialDistCoeffs);
     camera.cameraMatrix = result.cameraMatrix;
     camera.distCoeffs = result.distCoeffs;
+    camera.fisheye = fisheye;
     camera.rvecs = std::move(result.rvecs);
     camera.tvecs = std::move(result.tvecs);
     log->info.format("Camera calibration completed with error: {:.4f}", result.rmsError);
@@ -318,10 +324,19 @@ bool Calibration::loadCameraNode(const calibration::CalibrationFile &file, size_
     // Usable by the preview's undistortion and a later calibration: anything else in a file would stop the module at
     // its first preview. A lens calibrated at another image size than this camera's describes none of its pixels.
     const calibration::LensInput input{"input" + std::to_string(c + 1), camera.imageSize};
+    const bool fisheye = file.usesFisheyeModel();
     const std::expected<calibration::CameraCalibration, calibration::LensError> loaded =
-        file.lens(camera.cameraID, calibration::LensEntry::CAMERA, false, std::span(&input, 1));
+        file.lens(camera.cameraID, calibration::LensEntry::CAMERA, fisheye, std::span(&input, 1));
     if (!loaded) {
         file.reportCamera(camera.cameraID, calibration::asEntryError(loaded.error()), logLevel::WARNING);
+        return false;
+    }
+    if (fisheye && cameraCount() > 1) {
+        file.reportCamera(camera.cameraID,
+                          calibration::EntryError{false, fmt::format("'{:s}' names the fisheye model, and a stereo "
+                                                                     "pair is calibrated with the pinhole model only",
+                                                                     calibration::USE_FISHEYE_MODEL)},
+                          logLevel::WARNING);
         return false;
     }
     loaded->cameraMatrix.convertTo(camera.initialCameraMatrix, CV_64F);
@@ -330,6 +345,7 @@ bool Calibration::loadCameraNode(const calibration::CalibrationFile &file, size_
     camera.calibrated = true;
     camera.cameraMatrix = camera.initialCameraMatrix.clone();
     camera.distCoeffs = camera.initialDistCoeffs.clone();
+    camera.fisheye = fisheye;
     return true;
 }
 

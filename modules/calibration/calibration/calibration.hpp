@@ -85,6 +85,9 @@ protected:
         std::vector<cv::Mat> tvecs;
         cv::Mat cameraMatrix;
         cv::Mat distCoeffs;
+        // The lens model of cameraMatrix and distCoeffs: that of the calibration that made them, or of the file they
+        // were loaded from.
+        bool fisheye{false};
         cv::Mat initialCameraMatrix{cv::Mat::eye(3, 3, CV_64F)};
         cv::Mat initialDistCoeffs{cv::Mat::zeros(8, 1, CV_64F)};
         // Rebuilt when the collected views change.
@@ -132,7 +135,8 @@ protected:
     // "Wrong type of stereo calibration file: " with the path otherwise); nothing, with the reason logged, otherwise.
     std::optional<calibration::CalibrationFile> openCalibrationFile(const std::string &path, CalibrationFileKind kind);
     // Camera c's matrices from its node in an opened file, with the messages of a camera file; true when loaded. A
-    // node that states the image size it was calibrated at serves a camera of that size only.
+    // node that states the image size it was calibrated at serves a camera of that size only. The lens is of the model
+    // the file names; a stereo pair, calibrated with the pinhole model only, goes without a fisheye lens, saying so.
     bool loadCameraNode(const calibration::CalibrationFile &file, size_t c);
     void writeToFileCamera(cv::FileStorage &fs, size_t c);
     // A failure is an ERROR with the reason; the result stays, for a later save.

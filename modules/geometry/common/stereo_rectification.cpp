@@ -60,12 +60,13 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
     }
     log.info.write("New-style camera calibration file found.");
 
-    // Only what the rectification can take is used.
+    // Only what the rectification can take is used, read as lenses of the file's model.
+    const bool fisheye = file->usesFisheyeModel();
     std::array<CameraInfo, CAMERAS> cameras;
     for (size_t camera = 0; camera < CAMERAS; camera++) {
         const calibration::LensInput input{inputName(camera), inputSizes_[camera]};
         std::optional<CameraInfo> read =
-            file->lensFor(cameraIDs_[camera], calibration::LensEntry::CAMERA_WITH_SIZE, false, std::span(&input, 1));
+            file->lensFor(cameraIDs_[camera], calibration::LensEntry::CAMERA_WITH_SIZE, fisheye, std::span(&input, 1));
         if (!read) {
             return false;
         }
@@ -84,9 +85,17 @@ bool StereoRectification::loadStereoRectificationMatrices(const std::string &fil
 }
 
 StereoRectification::Rectification StereoRectification::rectify(const CameraInfo *cameras, const cv::Mat &R,
-                                                                const cv::Mat &T, double alpha) const {
+                                                                const cv::Mat &T, double alpha, bool fisheye) const {
     Rectification rectification;
     cv::Mat disparityToDepth;
+    if (fisheye) {
+        cv::fisheye::stereoRectify(cameras[0].cameraMatrix, cameras[0].distortionCoefficients, cameras[1].cameraMatrix,
+                                   cameras[1].distortionCoefficients, inputSizes_[0], R, T, rectification.rotations[0],
+                                   rectification.rotations[1], rectification.projections[0],
+                                   rectification.projections[1], disparityToDepth, cv::CALIB_ZERO_DISPARITY,
+                                   inputSizes_[0], alpha, 1.0);
+        return rectification;
+    }
     cv::stereoRectify(cameras[0].cameraMatrix, cameras[0].distortionCoefficients, cameras[1].cameraMatrix,
                       cameras[1].distortionCoefficients, inputSizes_[0], R, T, rectification.rotations[0],
                       rectification.rotations[1], rectification.projections[0], rectification.projections[1],

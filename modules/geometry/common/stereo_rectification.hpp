@@ -4,7 +4,8 @@
 // "camera0" and "camera1", identified by the camera IDs of their origins, which must differ, and of equal size; their
 // calibration and the geometry between them, read from a stereo calibration file at the start and again at every
 // change of an option; and the rectifying rotations and projections that put corresponding points of both cameras on
-// one row. The derived module builds its per-camera tables from these.
+// one row, by the lens model the file names (`use_fisheye_model`: the fisheye one, else the pinhole one). The derived
+// module builds its per-camera tables from these.
 
 #include "geometry_streams.hpp"
 
@@ -58,8 +59,9 @@ protected:
     // fails, after the reason.
     void loadCalibration();
 
-    // Builds the derived module's tables, through perCamera. R and T are those of `file`, as stored. False, with the
-    // reason logged, when the tables are refused; the tables in use stay then.
+    // Builds the derived module's tables, through perCamera. R and T are those of `file`, as stored, and the cameras'
+    // lenses are of the model the file names. False, with the reason logged, when the tables are refused; the tables in
+    // use stay then.
     virtual bool initStereoRectification(const ek::calibration::CalibrationFile &file, const CameraInfo *cameras,
                                          cv::Mat R, cv::Mat T, double alpha) = 0;
 
@@ -72,19 +74,20 @@ protected:
     auto perCamera(const ek::calibration::CalibrationFile &file, const CameraInfo *cameras, const cv::Mat &R,
                    const cv::Mat &T, double alpha, Make make) {
         namespace calibration = ek::calibration;
-        const Rectification rectification = rectify(cameras, R, T, alpha);
+        const bool fisheye = file.usesFisheyeModel();
+        const Rectification rectification = rectify(cameras, R, T, alpha, fisheye);
         using Made = decltype(make(calibration::Lens{}, cv::Mat(), cv::Mat(), cv::Size()));
         std::array<Made, CAMERAS> made;
         for (size_t camera = 0; camera < CAMERAS; camera++) {
-            made[camera] = make(lensOf(cameras[camera]), rectification.rotations[camera],
+            made[camera] = make(lensOf(cameras[camera], fisheye), rectification.rotations[camera],
                                 rectification.projections[camera], inputSizes_[camera]);
         }
         std::vector<std::string> warnings;
         for (size_t camera = 0; camera < CAMERAS; camera++) {
             const calibration::Landing landing =
-                landingOf(made[camera], cameras[camera], rectification.rotations[camera],
+                landingOf(made[camera], lensOf(cameras[camera], fisheye), rectification.rotations[camera],
                           rectification.projections[camera], camera);
-            const auto entries = [&] { return landingEntries(cameras, R, T, alpha, camera, make); };
+            const auto entries = [&] { return landingEntries(cameras, R, T, alpha, fisheye, camera, make); };
             if (!calibration::judgeLanding(file, landing, entries, warnings)) {
                 return std::optional<std::array<Made, CAMERAS>>();
             }
@@ -94,18 +97,17 @@ protected:
     }
 
 private:
-    static ek::calibration::Lens lensOf(const CameraInfo &camera) {
-        return {camera.cameraMatrix, camera.distortionCoefficients, false};
+    static ek::calibration::Lens lensOf(const CameraInfo &camera, bool fisheye) {
+        return {camera.cameraMatrix, camera.distortionCoefficients, fisheye};
     }
 
-    // What the table or maps `made` of camera `camera`, with the lens of `info`, for the view of `rotation` and
-    // `projection`, do with its pixels.
+    // What the table or maps `made` of camera `camera`, with `lens`, for the view of `rotation` and `projection`, do
+    // with its pixels.
     template <typename Made>
-    ek::calibration::Landing landingOf(const Made &made, const CameraInfo &info, const cv::Mat &rotation,
+    ek::calibration::Landing landingOf(const Made &made, const ek::calibration::Lens &lens, const cv::Mat &rotation,
                                        const cv::Mat &projection, size_t camera) const {
         namespace calibration = ek::calibration;
-        return calibration::landingOf(made,
-                                      calibration::roundTrip(lensOf(info), rotation, projection, inputSizes_[camera]),
+        return calibration::landingOf(made, calibration::roundTrip(lens, rotation, projection, inputSizes_[camera]),
                                       "camera " + cameraIDs_[camera], "its rectified image");
     }
 
@@ -117,25 +119,25 @@ private:
     // the file puts them would not; the lenses in the opposite case; all of these when neither or both would.
     template <typename Make>
     ek::calibration::LandingEntries landingEntries(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T,
-                                                   double alpha, size_t camera, Make make) const {
+                                                   double alpha, bool fisheye, size_t camera, Make make) const {
         namespace calibration = ek::calibration;
         const cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
         for (const size_t suspect : {camera, CAMERAS - 1 - camera}) {
-            const calibration::Lens lens = lensOf(cameras[suspect]);
+            const calibration::Lens lens = lensOf(cameras[suspect], fisheye);
             const cv::Size size = inputSizes_[suspect];
             const cv::Mat projection = calibration::newCameraMatrix(lens, size, 1.0);
             const auto alone = make(lens, identity, projection, size);
-            if (landingOf(alone, cameras[suspect], identity, projection, suspect).share() < calibration::LOW_COVERAGE) {
-                return calibration::lensEntries(cameraIDs_[suspect], false);
+            if (landingOf(alone, lens, identity, projection, suspect).share() < calibration::LOW_COVERAGE) {
+                return calibration::lensEntries(cameraIDs_[suspect], fisheye);
             }
         }
         // Whether the view of `camera` shows most of it with these lenses and this geometry.
         const auto shows = [&](const CameraInfo *lenses, const cv::Mat &rotation, const cv::Mat &translation) {
-            const Rectification rectification = rectify(lenses, rotation, translation, alpha);
-            const auto made = make(lensOf(lenses[camera]), rectification.rotations[camera],
-                                   rectification.projections[camera], inputSizes_[camera]);
-            return landingOf(made, lenses[camera], rectification.rotations[camera], rectification.projections[camera],
-                             camera)
+            const Rectification rectification = rectify(lenses, rotation, translation, alpha, fisheye);
+            const calibration::Lens lens = lensOf(lenses[camera], fisheye);
+            const auto made =
+                make(lens, rectification.rotations[camera], rectification.projections[camera], inputSizes_[camera]);
+            return landingOf(made, lens, rectification.rotations[camera], rectification.projections[camera], camera)
                        .share() >= calibration::LOW_COVERAGE;
         };
         cv::Mat translation;
@@ -150,15 +152,19 @@ private:
             const double height = inputSizes_[i].height;
             plain[i].cameraMatrix =
                 (cv::Mat_<double>(3, 3) << width, 0.0, width / 2, 0.0, width, height / 2, 0.0, 0.0, 1.0);
-            plain[i].distortionCoefficients = cv::Mat::zeros(5, 1, CV_64F);
+            // Four coefficients: what both lens models take.
+            plain[i].distortionCoefficients = cv::Mat::zeros(4, 1, CV_64F);
         }
         const bool lensesAtFault = shows(plain.data(), R, T);
         const bool both = geometryAtFault == lensesAtFault;
-        return calibration::stereoEntries(cameraIDs_[0], cameraIDs_[1], lensesAtFault || both, geometryAtFault || both);
+        return calibration::stereoEntries(cameraIDs_[0], cameraIDs_[1], lensesAtFault || both, geometryAtFault || both,
+                                          fisheye);
     }
 
-    // The common first step: camera 0 is the first camera of the pair, in the size of input 0.
-    Rectification rectify(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T, double alpha) const;
+    // The common first step, by the lens model of the file: camera 0 is the first camera of the pair, in the size of
+    // input 0; alpha is the fisheye model's balance.
+    Rectification rectify(const CameraInfo *cameras, const cv::Mat &R, const cv::Mat &T, double alpha,
+                          bool fisheye) const;
 
     std::array<std::string, CAMERAS> cameraIDs_;
     std::array<cv::Size, CAMERAS> inputSizes_;
