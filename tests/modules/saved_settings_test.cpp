@@ -73,6 +73,7 @@ TEST_P(SavedSettingsTest, TheSaveHoldsEverySettingInEveryState) {
         }
         values.texts["calibrationFile"] = calibration.string();
     }
+    const std::set<std::string> declared = ek::test::settingsOf(module.node());
     const std::vector<std::string> settings = ek::test::changeEverySetting(module.node(), values);
     ek::test::expectSaveHolds(module.node(), file, settings, "stopped");
 
@@ -89,6 +90,7 @@ TEST_P(SavedSettingsTest, TheSaveHoldsEverySettingInEveryState) {
     ek::test::expectSaveHolds(module.node(), file, settings, "failed");
     module.stop();
     ek::test::expectSaveHolds(module.node(), file, settings, "stopped after a start");
+    ek::test::expectSettingsKept(module.node(), declared, "after a stop");
 
     // The save as the configuration file of the next start: loaded before the module exists, which then declares its
     // options over what the file gave.

@@ -134,45 +134,81 @@ struct SettingValues {
     std::set<std::string> kept;
 };
 
-// Gives every writable attribute at or below the module's node that a save writes a value other than the one it
-// holds (or the one `values` names), as a client's put does, and returns them (relative paths). Left alone: the
-// module's `running`, which is its state and which the test drives; buttons, whose press is an action, not a setting;
-// hints (keys starting with '_'); the inputs' and outputs' nodes, which the runtime's connections own.
-inline std::vector<std::string> changeEverySetting(const Config::Node &moduleNode, const SettingValues &values,
-                                                   const std::string &prefix = "") {
-    std::vector<std::string> changed;
-    for (const std::string &key : moduleNode.getAttributeKeys()) {
-        const std::string setting = prefix + key;
-        const ekConfigAttributeType type = ekConfigNodeGetAttributeType(moduleNode, key.c_str());
-        const int flags = ekConfigNodeGetAttributeFlags(moduleNode, key.c_str(), type);
-        if (type == EK_CONFIG_UNKNOWN || (flags & (Config::READ_ONLY | Config::NO_EXPORT)) != 0 ||
-            key.starts_with('_') || setting == "running" || values.kept.contains(setting) ||
-            moduleNode.exists<Config::STRING>("_" + key + "Button")) {
-            continue;
+// Whether the attribute `key` of `node` (`setting` by its path relative to the module's node) is a setting: one a
+// client can write and a save writes. The module's `running` is its state, which the tests drive; a button's press is
+// an action; a hint (a key starting with '_') is for clients to show.
+inline bool isSetting(const Config::Node &node, const std::string &key, const std::string &setting) {
+    const ekConfigAttributeType type = ekConfigNodeGetAttributeType(node, key.c_str());
+    const int flags = ekConfigNodeGetAttributeFlags(node, key.c_str(), type);
+    return type != EK_CONFIG_UNKNOWN && (flags & (Config::READ_ONLY | Config::NO_EXPORT)) == 0 &&
+           !key.starts_with('_') && setting != "running" && !node.exists<Config::STRING>("_" + key + "Button");
+}
+
+// The nodes at or below the module's node that hold its settings, with their paths relative to it: all but the
+// inputs' and outputs' nodes, which the runtime's connections own.
+inline std::vector<std::pair<Config::Node, std::string>> settingNodes(const Config::Node &node,
+                                                                      const std::string &prefix = "") {
+    std::vector<std::pair<Config::Node, std::string>> nodes{{node, prefix}};
+    for (const std::string &child : node.getChildNames()) {
+        if (!prefix.empty() || (child != "inputs" && child != "outputs")) {
+            const auto below = settingNodes(node.getRelativeNode(child + "/"), prefix + child + "/");
+            nodes.insert(nodes.end(), below.begin(), below.end());
         }
-        const auto given = values.texts.find(setting);
-        const std::string text = (given != values.texts.end()) ? given->second : otherValue(moduleNode, key, type);
-        char *problem = nullptr;
-        try {
-            const bool written =
-                ekConfigNodeTextToAttribute(moduleNode, key.c_str(), ekConfigHelperTypeToStringConverter(type),
-                                            text.c_str(), false, EK_CONFIG_TEXT_EXACT, &problem);
-            const MallocPointer<char> said(problem);
-            EXPECT_TRUE(written) << setting << " = '" << text << "': " << (said ? said.get() : "");
-        } catch (const std::exception &error) {
-            ADD_FAILURE() << setting << " = '" << text << "' refused: " << error.what();
-        }
-        changed.push_back(setting);
     }
-    for (const std::string &child : moduleNode.getChildNames()) {
-        if (prefix.empty() && (child == "inputs" || child == "outputs")) {
-            continue;
+    return nodes;
+}
+
+// The settings of the module now, by their paths relative to its node.
+inline std::set<std::string> settingsOf(const Config::Node &moduleNode) {
+    std::set<std::string> settings;
+    for (const auto &[node, prefix] : settingNodes(moduleNode)) {
+        for (const std::string &key : node.getAttributeKeys()) {
+            if (isSetting(node, key, prefix + key)) {
+                settings.insert(prefix + key);
+            }
         }
-        const std::vector<std::string> below =
-            changeEverySetting(moduleNode.getRelativeNode(child + "/"), values, prefix + child + "/");
-        changed.insert(changed.end(), below.begin(), below.end());
+    }
+    return settings;
+}
+
+// Gives every setting a value other than the one it holds (or the one `values` names), as a client's put does, in the
+// order of the nodes and keys (a setting that an earlier one makes writable, such as an exposure once automatic
+// exposure is off, is changed too), and returns them.
+inline std::vector<std::string> changeEverySetting(const Config::Node &moduleNode, const SettingValues &values) {
+    std::vector<std::string> changed;
+    for (const auto &[node, prefix] : settingNodes(moduleNode)) {
+        for (const std::string &key : node.getAttributeKeys()) {
+            const std::string setting = prefix + key;
+            if (!isSetting(node, key, setting) || values.kept.contains(setting)) {
+                continue;
+            }
+            const ekConfigAttributeType type = ekConfigNodeGetAttributeType(node, key.c_str());
+            const auto given = values.texts.find(setting);
+            const std::string text = (given != values.texts.end()) ? given->second : otherValue(node, key, type);
+            char *problem = nullptr;
+            try {
+                const bool written =
+                    ekConfigNodeTextToAttribute(node, key.c_str(), ekConfigHelperTypeToStringConverter(type),
+                                                text.c_str(), false, EK_CONFIG_TEXT_EXACT, &problem);
+                const MallocPointer<char> said(problem);
+                EXPECT_TRUE(written) << setting << " = '" << text << "': " << (said ? said.get() : "");
+            } catch (const std::exception &error) {
+                ADD_FAILURE() << setting << " = '" << text << "' refused: " << error.what();
+            }
+            changed.push_back(setting);
+        }
     }
     return changed;
+}
+
+// Expects every one of `settings` (the module's before its first start) to be a setting of the module still: what the
+// module made of one while it ran (read only, kept out of a save) ends with its run.
+inline void expectSettingsKept(const Config::Node &moduleNode, const std::set<std::string> &settings,
+                               const std::string_view state) {
+    const std::set<std::string> now = settingsOf(moduleNode);
+    for (const std::string &setting : settings) {
+        EXPECT_TRUE(now.contains(setting)) << moduleNode.getPath() << setting << " is no setting " << state;
+    }
 }
 
 // The tree of a saved file, loaded as the configuration file is at a start; null (with a failure) when it does not

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,19 +252,20 @@ TEST_P(CameraModulesTest, EachMistakenTextOfAListOptionGetsOneAnswer) {
         [](const std::string &) { return std::string(); });
 }
 
-// What the tree holds of a camera module, a save holds, whatever the camera does: every setting, those the camera
-// declares once it is open among them, given another value while the module is stopped (the camera then takes them
-// all at the next start, one sending of each group), is saved stopped, running, with the camera unplugged (the module
-// failed) and stopped again. That save, loaded as a configuration file is before the camera is there, is saved again
-// while the module finds no camera: the settings only an open camera declares are still in the tree, with the values
-// the file gave, and so in the save. Left as they are: the serial number, which picks the camera, and the names of
-// the cameras to synchronise with, which must name modules (and be empty on a camera that `setMaster` made secondary).
+// What the tree holds of a camera module, a save holds, whatever the camera does: a stop leaves every setting a
+// setting, and every setting, those the camera declares once it is open among them, given another value while the
+// module is stopped (the camera takes them all at the next start), is saved stopped, running, with the camera
+// unplugged (the module failed) and stopped again. That save, loaded as a configuration file is before the camera is
+// there, is saved again while the module finds no camera: the settings only an open camera declares are still in the
+// tree, with the values the file gave, and so in the save. Left as they are: the serial number, which picks the
+// camera, and the names of the cameras to synchronise with, which must name modules (and be empty on a camera that
+// `setMaster` made secondary).
 TEST_P(CameraModulesTest, TheSaveHoldsEverySettingWhateverTheCameraDoes) {
     const ek::test::TemporaryDirectory scratch("ek-camera-save");
     const std::filesystem::path tuned = scratch.path() / "tuned.xml";
     const std::string name = std::string(GetParam().name) + "_saved";
     std::vector<std::string> settings;
-    // Little data: every change re-sends its group to the camera, whose answers would wait behind a busy stream.
+    // Little data: the camera's answers to the settings sent at a start would wait behind a busy stream.
     withCamera([](DeviceModel &model) {
         if (auto *words = dynamic_cast<WordStreamCamera *>(&model)) {
             words->setPace(0.01);
@@ -280,14 +282,18 @@ TEST_P(CameraModulesTest, TheSaveHoldsEverySettingWhateverTheCameraDoes) {
     });
     {
         ModuleHarness module(name, GetParam().library);
+        const std::set<std::string> declared = ek::test::settingsOf(module.node());
+        // A run on the camera's defaults (automatic exposure, which makes the exposure the camera's) leaves every
+        // setting a setting once it stops.
         start(module);
+        module.stop();
+        ek::test::expectSettingsKept(module.node(), declared, "after a stop");
         settings = ek::test::changeEverySetting(module.node(), {{}, {"serialNumber", "syncWith"}});
+        ek::test::expectSaveHolds(module.node(), tuned, settings, "stopped");
+        ASSERT_TRUE(module.start()) << module.lastProblem();
         module.runCycles(2);
         ek::test::expectSaveHolds(module.node(), tuned, settings, "running");
 
-        module.stop();
-        ek::test::expectSaveHolds(module.node(), tuned, settings, "stopped");
-        ASSERT_TRUE(module.start()) << module.lastProblem();
         Cameras::instance().unplug(GetParam().name);
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -299,6 +305,7 @@ TEST_P(CameraModulesTest, TheSaveHoldsEverySettingWhateverTheCameraDoes) {
         ek::test::expectSaveHolds(module.node(), tuned, settings, "with its camera unplugged");
         module.stop();
         ek::test::expectSaveHolds(module.node(), tuned, settings, "stopped after the camera went away");
+        ek::test::expectSettingsKept(module.node(), {settings.begin(), settings.end()}, "after the camera went away");
     }
 
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXML(ek::Config::GLOBAL.getNode("/"), tuned.c_str(), true));
