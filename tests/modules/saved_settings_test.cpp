@@ -34,10 +34,8 @@ using ek::test::ModuleHarness;
 const std::set<std::string> STARTS_FAIL_HERE{"ek_tarin",  "ek_pelgrin",    "ek_pelgrin_m", "ek_quarl",
                                              "ek_orlith", "ek_visualizer", "ek_converter"};
 
-class SavedSettingsTest : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(SavedSettingsTest, TheSaveHoldsEverySettingInEveryState) {
-    const std::string library = GetParam();
+// The whole play for one module library ("ek_accumulator").
+void saveHoldsEverySetting(const std::string &library) {
     const ek::test::ModuleSetup setup = ek::test::moduleSetup(library);
     const ek::test::TemporaryDirectory scratch("ek-saved-settings");
     const std::filesystem::path file = scratch.path() / "saved.xml";
@@ -102,7 +100,12 @@ TEST_P(SavedSettingsTest, TheSaveHoldsEverySettingInEveryState) {
     ek::test::expectSaveHolds(loaded.node(), again, settings, "loaded from a file");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, SavedSettingsTest, ::testing::ValuesIn(ek::test::moduleLibraryNames(EK_MODULES_DIR)),
-                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param.substr(3); });
+// All modules in one process: a process of its own for each would cost more than its saves.
+TEST(SavedSettingsTest, TheSaveHoldsEverySettingOfEveryModuleInEveryState) {
+    for (const std::string &library : ek::test::moduleLibraryNames(EK_MODULES_DIR)) {
+        SCOPED_TRACE(library);
+        saveHoldsEverySetting(library);
+    }
+}
 
 } // namespace

@@ -265,19 +265,13 @@ TEST_P(CameraModulesTest, TheSaveHoldsEverySettingWhateverTheCameraDoes) {
     const std::filesystem::path tuned = scratch.path() / "tuned.xml";
     const std::string name = std::string(GetParam().name) + "_saved";
     std::vector<std::string> settings;
-    // Little data: the camera's answers to the settings sent at a start would wait behind a busy stream.
+    // No frames: the camera's answers to the settings sent at a start would wait behind the parsing of its images.
     withCamera([](DeviceModel &model) {
-        if (auto *words = dynamic_cast<WordStreamCamera *>(&model)) {
-            words->setPace(0.01);
-        }
         if (auto *tarin = dynamic_cast<TarinCameraModel *>(&model)) {
             tarin->setFramesEnabled(false);
         }
         if (auto *orlith = dynamic_cast<OrlithCameraModel *>(&model)) {
             orlith->setStreaming(false);
-        }
-        if (auto *pelgrinM = dynamic_cast<PelgrinMCameraModel *>(&model)) {
-            pelgrinM->setPace(0.01);
         }
     });
     {
