@@ -1,6 +1,5 @@
 #include "config_init.hpp"
 
-#include "button_press.hpp"
 #include "logger.hpp"
 
 #include "ek-processing/command_line_failure.hpp"
@@ -30,6 +29,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace fs = std::filesystem;
 namespace po = boost::program_options;
@@ -182,56 +183,65 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
     }
 }
 
-bool writeSaveFile(const Config::Node &config) {
+// Writes the whole tree to `saveFile`; on failure the reason, which is also logged at ERROR. Every attribute is written
+// but those declared NO_EXPORT, whatever the state of the module that owns it (ekConfigNodeExportSubTreeToXMLString).
+std::expected<void, std::string> writeSaveFile(const Config::Node &config) {
+    const auto failure = [](std::string reason) {
+        Log(logLevel::ERROR, "{:s}", reason);
+        return std::unexpected(std::move(reason));
+    };
     const std::string saveFileText = config.get<Config::STRING>("saveFile");
     if (saveFileText.empty()) {
-        Log(logLevel::ERROR, "Configuration save file was not specified.");
-        return false;
+        return failure("Configuration save file was not specified.");
     }
     const std::expected<std::string, std::string> expanded = expandHomeDirectory(saveFileText);
     if (!expanded) {
-        Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}': {:s}",
-            printable(saveFileText), expanded.error());
-        return false;
+        return failure(fmt::format("Configuration could not be written to specified save file '{:s}': {:s}",
+                                   printable(saveFileText), expanded.error()));
     }
     const std::string &saveFile = *expanded;
 
     const MallocPointer<char> xml(ekConfigNodeExportSubTreeToXMLString(Config::GLOBAL.getNode("/"), false));
     if (xml == nullptr) {
-        Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}': out of memory.",
-            saveFile);
-        return false;
+        return failure(
+            fmt::format("Configuration could not be written to specified save file '{:s}': out of memory.", saveFile));
     }
     // A file that the next start could not load would lose the configuration more surely than no save at all.
     const MallocPointer<char> tooLarge(ekConfigXMLDocumentSizeProblem(xml.get()));
     if (tooLarge != nullptr) {
-        Log(logLevel::ERROR,
+        return failure(fmt::format(
             "Configuration could not be written to specified save file '{:s}': the document would be {:s}, and "
             "could not be loaded again; the file keeps what it held.",
-            saveFile, tooLarge.get());
-        return false;
+            saveFile, tooLarge.get()));
     }
     const std::expected<void, std::string> written = replaceFile(saveFile, xml.get());
     if (!written) {
-        Log(logLevel::ERROR, "Configuration could not be written to specified save file '{:s}': {:s}.", saveFile,
-            written.error());
-        return false;
+        return failure(fmt::format("Configuration could not be written to specified save file '{:s}': {:s}.", saveFile,
+                                   written.error()));
     }
-    // The button gives no answer of its own: without this line a save looks the same as a press that did nothing.
+    // The button's success reply says only that the save was done: this line says where it went.
     Log(logLevel::INFO, "Configuration saved to '{:s}'.", saveFile);
-    return true;
+    return {};
 }
 
+// Every press is a save of its own, done on the pressing thread before its put returns. The button is released at
+// once, so the next press is a change again and fires again (a button left pressed would take an equal value without
+// an event). A press from another thread while a save runs waits for it: the listener runs under the node's lock. A
+// save that fails fails the press: the tree hands the exception to whoever pressed, and the configuration server
+// answers a client's put with its text.
 void ConfigWriteBackListener(ekConfigNode node, void * /*userData*/, const enum ekConfigAttributeEvents event,
                              const char *changeKey, const enum ekConfigAttributeType changeType,
                              const union ekConfigAttributeValue changeValue) {
-    onButtonPress(node, event, changeKey, changeType, changeValue, "writeSaveFile", [node] {
-        try {
-            (void)writeSaveFile(Config::Node(node));
-        } catch (const std::exception &ex) {
-            Log(logLevel::ERROR, "Configuration could not be written: {:s}.", ex.what());
-        }
-    });
+    if (event != EK_CONFIG_ATTRIBUTE_MODIFIED || changeType != EK_CONFIG_BOOL || !changeValue.boolValue ||
+        std::string_view(changeKey) != "writeSaveFile") {
+        return;
+    }
+    const Config::Node config(node);
+    (void)config.put<Config::BOOL>("writeSaveFile", false);
+    const std::expected<void, std::string> saved = writeSaveFile(config);
+    if (!saved) {
+        throw std::runtime_error(saved.error());
+    }
 }
 
 } // namespace
@@ -349,15 +359,18 @@ void ConfigInit(const int argc, const char *const argv[]) {
     config.create<Config::BOOL>("writeSaveFile", false, {}, Config::NO_EXPORT,
                                 "Write current configuration to specified XML config file.");
     config.attributeModifierButton("writeSaveFile", "Write to file");
-    config.addAttributeListener(nullptr, &ConfigWriteBackListener);
 
     if (commandLine.configFile) {
         importConfigFile(config, *commandLine.configFile);
     }
+    // Listening only once the file is in: a file that sets the button would save a tree it has only half filled in,
+    // and the start would end on the save's failure. The button is released for the first press to be a change.
+    (void)config.put<Config::BOOL>("writeSaveFile", false);
+    config.addAttributeListener(nullptr, &ConfigWriteBackListener);
 }
 
 bool ConfigWriteSaveFile() {
-    return writeSaveFile(Config::GLOBAL.getNode("/system/config/"));
+    return writeSaveFile(Config::GLOBAL.getNode("/system/config/")).has_value();
 }
 
 } // namespace ek

@@ -50,10 +50,12 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments);
 // when there is no home or temporary directory.
 void ConfigInit(int argc, const char *const argv[]);
 
-// Writes the whole tree, without NO_EXPORT and IMPORTED attributes, to `saveFile` of /system/config/. The file is
-// replaced atomically: a failed save leaves the previous file as it was. Logs the reason at ERROR and returns
-// false when there is no save file, it cannot be written, or the document is larger than the configuration import
-// takes (what is saved must load at the next start).
+// Writes the whole tree, without the attributes declared NO_EXPORT, to `saveFile` of /system/config/: every setting,
+// also those a file or a client gave to a module that has not declared them (stopped, or a camera module without its
+// camera). The file is replaced atomically: a failed save leaves the previous file as it was. Logs the reason at
+// ERROR and returns false when there is no save file, it cannot be written, or the document is larger than the
+// configuration import takes (what is saved must load at the next start). A press of the button `writeSaveFile`
+// does the same and is released at once; its put fails with that reason.
 bool ConfigWriteSaveFile();
 
 } // namespace ek

@@ -339,8 +339,7 @@ int run(int argc, char *argv[], std::chrono::milliseconds shutdownStallLimit) {
     server->threadStop();
     watch->stepDone();
     if (systemService) {
-        // Called directly: a press of the button less than a second ago still reads true, and putting true again would
-        // save nothing.
+        // Called directly: no client waits for the answer a press would give, and the failure is logged either way.
         try {
             (void)ConfigWriteSaveFile();
         } catch (const std::exception &failure) {

@@ -33,7 +33,10 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr uint32_t NOT_EXPORTED_FLAGS = EK_CONFIG_FLAGS_NO_EXPORT | EK_CONFIG_FLAGS_IMPORTED;
+// Only what its owner declared not to be saved stays out. A placeholder that an import left (IMPORTED) holds what a
+// file or a client gave for an option its owner has not declared yet (a module not started, a camera not open): a save
+// without it would lose the user's setting for as long as the module is in that state.
+constexpr uint32_t NOT_EXPORTED_FLAGS = EK_CONFIG_FLAGS_NO_EXPORT;
 
 pt::ptree xmlAttributes(std::initializer_list<std::pair<const char *, std::string>> attributes) {
     pt::ptree result;

@@ -525,6 +525,30 @@ TEST_F(ControlProgramTest, PutOfRunningFalseEndsTheRuntimeAndTheLoop) {
     EXPECT_TRUE(runtimeEnds());
 }
 
+// Presses of the save button piped one after the other: each is a save of its own, and one that fails is a failed
+// line with the reason, which ends a piped session (and a script) with status 1.
+TEST_F(ControlProgramTest, EachPressOfTheSaveButtonSavesOrFailsWithTheReason) {
+    const uint16_t port = startRuntime();
+    ASSERT_NE(port, 0);
+    const fs::path first = home.path() / "first.xml";
+    const fs::path second = home.path() / "second.xml";
+    const fs::path missing = home.path() / "gone" / "third.xml";
+    const auto press = [](const fs::path &file) {
+        return "put /system/config/ saveFile " + file.string() + "\nput /system/config/ writeSaveFile true\n";
+    };
+    const ControlRun run = runControl({"-p", std::to_string(port)}, press(first) + press(second) + press(missing));
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "ERROR on PUT: Configuration could not be written to specified save file '" + missing.string() +
+                           "': No such file or directory. (node '/system/config/', key 'writeSaveFile')\n");
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+
+    const ControlRun scripted = script(port, {"put", "/system/config/", "writeSaveFile", "true"});
+    EXPECT_EQ(scripted.exit.status, 1);
+    EXPECT_NE(scripted.err.find("third.xml': No such file or directory."), std::string::npos) << scripted.err;
+}
+
 class ControlTlsTest : public ControlProgramTest {
 protected:
     // Starts a TLS runtime on `address`; with `clientCa`, it requires client certificates signed by it.

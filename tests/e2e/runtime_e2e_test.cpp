@@ -859,7 +859,8 @@ TEST_F(RuntimeProcessTest, AConfigurationFilesLinesShareOneBound) {
 }
 
 // Passed without a shell, as a service manager or a script's array would: "~" is the home directory all the same. Each
-// press of the save button ends in one line that says where the configuration went, or why it did not.
+// press of the save button, one right after the other, is a save: it ends in one line that says where the
+// configuration went, or why it did not, and a save that fails fails the press with that reason.
 TEST_F(RuntimeProcessTest, TildeInConfigurationPathsIsTheHomeDirectory) {
     const fs::path graph = writeGraph();
     start({"--config", "~/graph.xml"});
@@ -889,15 +890,17 @@ TEST_F(RuntimeProcessTest, TildeInConfigurationPathsIsTheHomeDirectory) {
         fs::create_directory(home.path() / "saved");
         for (const auto &[saveFile, written, said] : cases) {
             ASSERT_FALSE(put(client, "/system/config/", "saveFile", ek::ConfigType::STRING, saveFile).isError());
-            // The button is released by the main loop some time after the press; only then can it be pressed again.
-            ASSERT_TRUE(waitUntil(
-                [&] { return get(client, "/system/config/", "writeSaveFile").valueText() == "false"; }, START_TIMEOUT));
-            ASSERT_FALSE(put(client, "/system/config/", "writeSaveFile", ek::ConfigType::BOOL, "true").isError());
-            // The line comes once the save has ended, either way.
-            EXPECT_TRUE(waitUntil([&] { return home.logContains(said); }, START_TIMEOUT)) << saveFile << ":\n" << log();
+            const ConfigReply pressed = put(client, "/system/config/", "writeSaveFile", ek::ConfigType::BOOL, "true");
+            // The save has ended when the reply comes, and the button is released for the next press.
+            EXPECT_EQ(get(client, "/system/config/", "writeSaveFile").valueText(), "false");
             if (written) {
+                EXPECT_FALSE(pressed.isError()) << pressed.valueText();
                 EXPECT_TRUE(fs::exists(*written)) << saveFile;
+            } else {
+                ASSERT_TRUE(pressed.isError()) << saveFile;
+                EXPECT_TRUE(pressed.valueText().starts_with(said)) << pressed.valueText();
             }
+            EXPECT_TRUE(waitUntil([&] { return home.logContains(said); }, START_TIMEOUT)) << saveFile << ":\n" << log();
         }
         // A save that failed is not said to be saved.
         EXPECT_EQ(linesWith(log(), saved).size(), 2U) << log();

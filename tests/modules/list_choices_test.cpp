@@ -6,6 +6,7 @@
 #include "list_option_mistakes.hpp"
 #include "module_harness.hpp"
 #include "module_libraries.hpp"
+#include "module_setups.hpp"
 #include "stand_in_info.hpp"
 #include "temporary_directory.hpp"
 
@@ -135,58 +136,16 @@ INSTANTIATE_TEST_SUITE_P(Modules, ListChoicesTest, ::testing::ValuesIn(CASES),
                              return std::string(info.param.library).substr(3);
                          });
 
-// What a module needs to start in the harness besides its inputs, which are all fed by stand-ins.
-struct ModuleSetup {
-    // Options to point at a scratch directory, or at a file in it with the given name.
-    std::vector<std::pair<const char *, const char *>> paths;
-    // By option key: the choice the slips are made of, where not every choice works on every machine.
-    std::map<std::string, std::string> preferred;
-    // A camera module: no camera is opened here (its `serialNumber` names none), and the start fails once its list
-    // options are looked up; with a camera on the simulated bus they are played in camera_modules_tests.
-    bool camera = false;
-};
-
-const std::map<std::string, ModuleSetup> &moduleSetups() {
-    static const std::map<std::string, ModuleSetup> setups{
-        {"ek_output_file", {{{"directory", ""}}, {}}},
-        {"ek_calibration", {{{"outputCalibrationDirectory", ""}}, {}}},
-        {"ek_video_output", {{{"fileName", "video.mkv"}}, {{"codec", "FFV1_[ffv1]"}}}},
-        {"ek_image_output", {{{"directory", ""}}, {}}},
-        {"ek_export_csv", {{{"fileName", "events.csv"}}, {}}},
-        {"ek_input_file", {{{"file", "@sample"}}, {}}},
-        {"ek_tarin", {{}, {}, true}},
-        {"ek_pelgrin", {{}, {}, true}},
-        {"ek_pelgrin_m", {{}, {}, true}},
-        {"ek_quarl", {{}, {}, true}},
-        {"ek_orlith", {{}, {}, true}},
-    };
-    return setups;
-}
-
 class EveryListOptionTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EveryListOptionTest, EachMistakenTextGetsOneAnswer) {
     const std::string library = GetParam();
-    const auto known = moduleSetups().find(library);
-    const ModuleSetup setup = (known == moduleSetups().end()) ? ModuleSetup{} : known->second;
+    const ek::test::ModuleSetup setup = ek::test::moduleSetup(library);
     const ek::test::TemporaryDirectory scratch("ek-every-list-option");
     const auto make = [&library](const std::string &name) {
         return std::make_unique<ModuleHarness>(name, std::string(EK_MODULES_DIR) + "/" + library + ".so");
     };
-    const auto prepare = [&](ModuleHarness &module) {
-        for (const std::string &input : module.inputNames()) {
-            ek::test::describeStandIn(module.connectInput(input), 64, 48, "camera");
-        }
-        for (const auto &[key, file] : setup.paths) {
-            const std::string target = (std::string(file) == "@sample")
-                                           ? std::string(EK_SOURCE_DIR) + "/samples/tarin346.aedat4"
-                                           : (scratch.path() / file).string();
-            module.node().put<ek::Config::STRING>(key, target);
-        }
-        if (setup.camera) {
-            module.node().put<ek::Config::STRING>("serialNumber", "NoSuch");
-        }
-    };
+    const auto prepare = [&](ModuleHarness &module) { ek::test::prepareModule(module, setup, scratch.path()); };
     const auto preferred = [&setup](const std::string &key) {
         const auto found = setup.preferred.find(key);
         return (found == setup.preferred.end()) ? std::string() : found->second;

@@ -349,9 +349,18 @@ TEST_F(ConfigXmlTest, UndeclaredKeyBecomesAPlaceholderThatTheOwnerAdopts) {
     EXPECT_EQ(doubleRanges.min.doubleValue, std::numeric_limits<double>::lowest());
     EXPECT_EQ(doubleRanges.max.doubleValue, std::numeric_limits<double>::max());
 
-    // Placeholders are not saved unless everything is.
-    EXPECT_EQ(exportSubTree(cfg, false), EMPTY_DOCUMENT);
-    EXPECT_NE(exportSubTree(cfg, true).find("<attr key=\"speed\" type=\"int\">7</attr>"), std::string::npos);
+    // Placeholders are saved as they are: they hold what the file gave for an owner that has not declared it yet (a
+    // module not started), and a save loads back into the same placeholders.
+    const std::string saved = exportSubTree(cfg, false);
+    EXPECT_EQ(saved, exportSubTree(cfg, true));
+    EXPECT_NE(saved.find("<attr key=\"speed\" type=\"int\">7</attr>"), std::string::npos);
+    ekConfigNode reloaded = node("/reloaded/cfg/");
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(reloaded, saved.c_str(), true));
+    EXPECT_EQ(ekConfigNodeGetAttributeFlags(reloaded, "mode", EK_CONFIG_STRING),
+              EK_CONFIG_FLAGS_READ_ONLY | EK_CONFIG_FLAGS_IMPORTED);
+    EXPECT_EQ(ekConfigNodeGetInt(reloaded, "speed"), 7);
+    EXPECT_EQ(takeText(ekConfigNodeGetString(reloaded, "mode")), "fast");
+    EXPECT_EQ(ekConfigNodeGetDouble(reloaded, "ratio"), 0.5);
 
     // A later import writes placeholders despite READ_ONLY.
     ASSERT_TRUE(

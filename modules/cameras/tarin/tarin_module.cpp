@@ -105,6 +105,13 @@ void TARIN::close() noexcept {
     groups.detach();
     exposureUpdater.remove();
     try {
+        // Stopped, the camera chooses no exposure: the option is the user's again (writable, saved), and takes the
+        // exposure in use also when the camera chose it.
+        configFramesSetupExposure(groups.node(FRAMES), false);
+    } catch (const std::exception &) {
+        // The module glue declares the option as the class does once the module is gone.
+    }
+    try {
         const auto exposure = static_cast<int32_t>(device.getExposureDuration().count());
         config.set<ek::Config::INT>("frames/exposureDuration", exposure);
     } catch (const std::exception &) {

@@ -14,8 +14,10 @@
 extern "C" {
 #endif
 
-// Without exportAll, attributes flagged NO_EXPORT or IMPORTED are left out. Node forms write the
-// node's own attributes, SubTree forms all descendants too. An existing file is truncated.
+// Without exportAll, attributes flagged NO_EXPORT are left out. Placeholders that an import left
+// (IMPORTED, not yet declared by their owner) are written, so that a saved tree holds every value a
+// file or a client gave, whatever the state of the module that owns it. Node forms write the node's
+// own attributes, SubTree forms all descendants too. An existing file is truncated.
 EK_SDK_EXPORT bool ekConfigNodeExportNodeToXML(ekConfigNode node, const char *filePath, bool exportAll);
 EK_SDK_EXPORT bool ekConfigNodeExportSubTreeToXML(ekConfigNode node, const char *filePath, bool exportAll);
 // The document as a malloc'd text (the caller frees it); NULL when it cannot be produced.

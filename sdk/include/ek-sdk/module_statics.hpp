@@ -2,11 +2,12 @@
 
 // The static glue that turns a module class into a module library: the entry record
 // `ekModuleGetInfo170` returns and its five functions, which register the class's inputs and
-// outputs, create its options, build and destroy the module object in the runtime's state block
-// and forward run and configuration calls, and before a run the new time its inputs passed. The
-// glue is an exception barrier: what module code throws is logged at ERROR with its reason and
-// reported to the runtime as the module's failure (ekModuleFailed), which stops the module; static
-// initialisation and init also return false.
+// outputs, create its options (again when the module stops, or its start fails, so that a stopped
+// module's options are as the class declares them), build and destroy the module object in the
+// runtime's state block and forward run and configuration calls, and before a run the new time its
+// inputs passed. The glue is an exception barrier: what module code throws is logged at ERROR with
+// its reason and reported to the runtime as the module's failure (ekModuleFailed), which stops the
+// module; static initialisation and init also return false.
 //
 // A module library declares its one module class after the class's definition:
 //     EK_REGISTER_MODULE_CLASS(MyModule)
@@ -155,9 +156,10 @@ public:
         return true;
     }
 
-    // Builds the module object in the zero-filled state block: a fresh object at every start.
+    // Builds the module object in the zero-filled state block: a fresh object at every start. A start that fails ends
+    // the run as a stop does (declareStopped).
     static bool init(ekModuleData moduleData) {
-        return detail::moduleCall(moduleData, "moduleInit", [&] {
+        const bool made = detail::moduleCall(moduleData, "moduleInit", [&] {
             MutexLock construction(ModuleBase::constructionMutex);
             ModuleBase::constructingDefaultConfig = &T::initConfigOptions;
             ModuleBase::constructingModuleData = moduleData;
@@ -166,6 +168,10 @@ public:
             }
             new (moduleData->moduleState) T();
         });
+        if (!made) {
+            declareStopped(moduleData, "moduleInit");
+        }
+        return made;
     }
 
     static void run(ekModuleData moduleData) {
@@ -188,9 +194,10 @@ public:
     }
 
     // Destroys the module object; the runtime frees the block. Whatever leaves the destructor is
-    // logged here and disables the module, as the runtime would do.
+    // logged here and disables the module, as the runtime would do. Then declareStopped.
     static void exit(ekModuleData moduleData) {
         detail::moduleCall<true>(moduleData, "moduleExit", [&] { object(moduleData)->~T(); });
+        declareStopped(moduleData, "moduleExit");
     }
 
     // Stores the description once, when the library is loaded.
@@ -207,6 +214,17 @@ public:
     static ekModuleInfoS info;
 
 private:
+    // Declares the options again as the class declares them for a module that does not run (with the values the tree
+    // holds): what the module made of an option while it ran, read only while its camera chooses the value or kept
+    // out of a save, ends with the run. A stopped module's settings are a client's to write and a save's to keep,
+    // whatever the module did.
+    static void declareStopped(ekModuleData moduleData, const char *entry) {
+        detail::moduleCall<true>(moduleData, entry, [&] {
+            RuntimeConfig declared(moduleData->moduleNode);
+            T::initConfigOptions(declared);
+        });
+    }
+
     // Each new time the inputs passed: the module drops what it keeps of the time before, and the modules behind it
     // learn of it after everything the module made of that time.
     static void takeNewTimes(ekModuleData moduleData, T &module) {

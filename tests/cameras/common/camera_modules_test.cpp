@@ -1,7 +1,8 @@
 // What every camera module does alike, in-process on the process's simulated bus with one camera of each family: a
 // module that falls behind its camera says what the camera's queues overwrote while it runs and sums it up when it
 // closes, a stream whose device time goes back is one readable ERROR line (the exception's summary, never its
-// source path or stack trace), and each text given by mistake to a list option of the camera gets one answer.
+// source path or stack trace), each text given by mistake to a list option of the camera gets one answer, and a save
+// holds every setting of the camera whether it runs, was unplugged or is not there.
 
 #include "list_option_mistakes.hpp"
 #include "module_harness.hpp"
@@ -11,9 +12,14 @@
 #include "process_bus.hpp"
 #include "process_runner.hpp"
 #include "quarl_camera_model.hpp"
+#include "saved_settings.hpp"
 #include "simulated_bus.hpp"
 #include "tarin_camera_model.hpp"
+#include "temporary_directory.hpp"
 #include "word_stream_camera.hpp"
+
+#include "ek-sdk/config.hpp"
+#include "ek-sdk/config_xml.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +27,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,13 +100,23 @@ public:
         return cameras;
     }
 
-    SimulatedBus::DeviceId id(const std::string &name) const {
-        const auto found = std::find_if(modules().begin(), modules().end(),
-                                        [&name](const ModuleCase &module) { return module.name == name; });
-        return ids_.at(static_cast<size_t>(found - modules().begin()));
+    SimulatedBus::DeviceId id(const std::string &name) const { return ids_.at(index(name)); }
+
+    void unplug(const std::string &name) { ek::test::processBus()->unplug(id(name)); }
+
+    // The camera back on the bus, for the tests after: a new camera of the same kind.
+    void replug(const std::string &name) {
+        const size_t at = index(name);
+        ids_.at(at) = ek::test::processBus()->plug(modules().at(at).spec);
     }
 
 private:
+    static size_t index(const std::string &name) {
+        const auto found = std::find_if(modules().begin(), modules().end(),
+                                        [&name](const ModuleCase &module) { return module.name == name; });
+        return static_cast<size_t>(found - modules().begin());
+    }
+
     Cameras() {
         SimulatedBus *bus = ek::test::processBus();
         for (const ModuleCase &module : modules()) {
@@ -232,6 +250,66 @@ TEST_P(CameraModulesTest, EachMistakenTextOfAListOptionGetsOneAnswer) {
             module.node().getRelativeNode("system/").put<ek::Config::INT>("timeInterval", INTERVAL_US);
         },
         [](const std::string &) { return std::string(); });
+}
+
+// What the tree holds of a camera module, a save holds, whatever the camera does: a stop leaves every setting a
+// setting, and every setting, those the camera declares once it is open among them, given another value while the
+// module is stopped (the camera takes them all at the next start), is saved stopped, running, with the camera
+// unplugged (the module failed) and stopped again. That save, loaded as a configuration file is before the camera is
+// there, is saved again while the module finds no camera: the settings only an open camera declares are still in the
+// tree, with the values the file gave, and so in the save. Left as they are: the serial number, which picks the
+// camera, and the names of the cameras to synchronise with, which must name modules (and be empty on a camera that
+// `setMaster` made secondary).
+TEST_P(CameraModulesTest, TheSaveHoldsEverySettingWhateverTheCameraDoes) {
+    const ek::test::TemporaryDirectory scratch("ek-camera-save");
+    const std::filesystem::path tuned = scratch.path() / "tuned.xml";
+    const std::string name = std::string(GetParam().name) + "_saved";
+    std::vector<std::string> settings;
+    // No frames: the camera's answers to the settings sent at a start would wait behind the parsing of its images.
+    withCamera([](DeviceModel &model) {
+        if (auto *tarin = dynamic_cast<TarinCameraModel *>(&model)) {
+            tarin->setFramesEnabled(false);
+        }
+        if (auto *orlith = dynamic_cast<OrlithCameraModel *>(&model)) {
+            orlith->setStreaming(false);
+        }
+    });
+    {
+        ModuleHarness module(name, GetParam().library);
+        const std::set<std::string> declared = ek::test::settingsOf(module.node());
+        // A run on the camera's defaults (automatic exposure, which makes the exposure the camera's) leaves every
+        // setting a setting once it stops.
+        start(module);
+        module.stop();
+        ek::test::expectSettingsKept(module.node(), declared, "after a stop");
+        settings = ek::test::changeEverySetting(module.node(), {{}, {"serialNumber", "syncWith"}});
+        ek::test::expectSaveHolds(module.node(), tuned, settings, "stopped");
+        ASSERT_TRUE(module.start()) << module.lastProblem();
+        module.runCycles(2);
+        ek::test::expectSaveHolds(module.node(), tuned, settings, "running");
+
+        Cameras::instance().unplug(GetParam().name);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                module.step();
+                return !module.isRunning();
+            },
+            TIMEOUT));
+        EXPECT_TRUE(module.failed());
+        ek::test::expectSaveHolds(module.node(), tuned, settings, "with its camera unplugged");
+        module.stop();
+        ek::test::expectSaveHolds(module.node(), tuned, settings, "stopped after the camera went away");
+        ek::test::expectSettingsKept(module.node(), {settings.begin(), settings.end()}, "after the camera went away");
+    }
+
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXML(ek::Config::GLOBAL.getNode("/"), tuned.c_str(), true));
+    {
+        ModuleHarness module(name, GetParam().library);
+        EXPECT_FALSE(module.start());
+        ek::test::expectFileValuesHeld(module.node(), tuned, settings);
+        ek::test::expectSaveHolds(module.node(), scratch.path() / "again.xml", settings, "without a camera");
+    }
+    Cameras::instance().replug(GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, CameraModulesTest, ::testing::ValuesIn(modules()),
