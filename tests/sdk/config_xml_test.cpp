@@ -486,7 +486,7 @@ TEST_F(ConfigXmlTest, ValuesNotTakenAsWrittenAreOneWarningEach) {
         {"int", "int", "12&#0;", "5",
          "attribute 'k' of '/cfg/' (int) takes a whole number from 1 to 1000, not a text of 3 bytes holding a NUL "
          "character (byte 3); kept 5"},
-        {"", "string", "&#;x", "",
+        {"", "string", "&#0;x", "",
          "attribute 'k' of '/cfg/' (string) takes a text of at most 2147483647 bytes, not a text of 2 bytes holding "
          "a NUL character (byte 1); not created"},
         {"", "int", "12abc", "12",
@@ -961,28 +961,64 @@ TEST_F(ConfigXmlTest, DocumentsLongerThanTheReaderTakesAreRefused) {
                             "starts ('<'), more than the reader takes (262144)");
 }
 
-// A character reference past the last code point (U+10FFFF) names no character, however many digits carry it: it is
-// refused where the reader expands it (an element's text, an XML attribute) with the very line that refuses the first
-// code point past the last, which names where it stands. Where the reader expands nothing (a comment, a CDATA
-// section), it is text like any other.
-TEST_F(ConfigXmlTest, CharacterReferencesPastTheLastCodePointAreRefused) {
-    const char *const references[] = {
-        "&#x110000;",
-        "&#1114112;",
-        // 2^64 + 'A': a reader counting in 64 bits would take it for 'A'.
-        "&#x10000000000000041;",
-        "&#18446744073709551681;",
-        "&#x1000000000000000000000000000000000000000000041;",
-        "&#xFFFFFFFFFFFFFFFF;",
-        // 2^64: NUL in 64 bits.
-        "&#x10000000000000000;",
-        "&#x10000000000000041",
+// A numeric character reference is read as the character it writes or refused, where the reader expands it (an
+// element's text, an XML attribute), with the very line that refuses a reference of its kind, which names where it
+// stands: one past the last code point (U+10FFFF) names no character, however many digits carry it, and refuses as
+// the first one past does; a malformed one (no digits, letters in a decimal reference, an upper-case 'X') refuses as
+// "&#X41;" does. Where the reader expands nothing (a comment, a CDATA section), each is text like any other.
+TEST_F(ConfigXmlTest, CharacterReferencesAreReadAsWrittenOrRefused) {
+    struct Kind {
+        const char *model;
+        const char *refusal;
+        std::vector<const char *> references;
+    };
+    const Kind kinds[] = {
+        {"&#x110000;",
+         "invalid numeric character entity",
+         {
+             "&#x110000;",
+             "&#1114112;",
+             // 2^64 + 'A': a reader counting in 64 bits would take it for 'A'.
+             "&#x10000000000000041;",
+             "&#18446744073709551681;",
+             "&#x1000000000000000000000000000000000000000000041;",
+             "&#xFFFFFFFFFFFFFFFF;",
+             // 2^64: NUL in 64 bits.
+             "&#x10000000000000000;",
+             "&#x10000000000000041",
+         }},
+        {"&#X41;",
+         "expected ;",
+         {
+             // Hexadecimal letters in a decimal reference: 4 * 10 + 15 would be '7'.
+             "&#4F;",
+             "&#A;",
+             "&#6a;",
+             "&#0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+             "0000000004F;",
+             "&#1F4F4F4F4F4F4F4F4F4F4F4F4F;",
+             "&#F;",
+             "&#1e3;",
+             // No digits: NUL for a reader that counts none.
+             "&#;",
+             "&#x;",
+             // Not a digit of the reference's base.
+             "&#x4G;",
+             "&#4G;",
+             "&#X41;",
+             "&#-65;",
+             "&# 65;",
+             "&#x 41;",
+             "&#65",
+             "&#x41",
+         }},
     };
     // Where a reference stands, "REF" replaced: on the third line of the document, so that the line is seen.
     const std::string places[] = {
         "\n\n<attr key=\"k\" type=\"string\">xREF</attr>",
         "\n\n<attr key=\"kREF\" type=\"string\">x</attr>",
         "\n<node name=\"n\">\n<attr key=\"k\" type=\"string\">REF</attr></node>",
+        "\n\n<attr key=\"k\" type=\"string\">a&#65;REF&#x42;</attr>",
     };
     const auto placed = [](const std::string &place, const std::string &reference) {
         std::string text = place;
@@ -990,17 +1026,19 @@ TEST_F(ConfigXmlTest, CharacterReferencesPastTheLastCodePointAreRefused) {
         return document(text);
     };
     ekConfigNode cfg = node("/cfg/");
-    for (const std::string &place : places) {
-        clearReports();
-        EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, placed(place, "&#x110000;").c_str(), true));
-        const std::string refusal = lastReport();
-        EXPECT_NE(refusal.find("(3): invalid numeric character entity"), std::string::npos) << refusal;
-        for (const char *reference : references) {
-            SCOPED_TRACE(place + " " + reference);
+    for (const Kind &kind : kinds) {
+        for (const std::string &place : places) {
             clearReports();
-            EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, placed(place, reference).c_str(), true));
-            EXPECT_EQ(reports().size(), 1U);
-            EXPECT_EQ(lastReport(), refusal);
+            EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, placed(place, kind.model).c_str(), true));
+            const std::string refusal = lastReport();
+            EXPECT_NE(refusal.find(fmt::format("(3): {:s}", kind.refusal)), std::string::npos) << refusal;
+            for (const char *reference : kind.references) {
+                SCOPED_TRACE(place + " " + reference);
+                clearReports();
+                EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, placed(place, reference).c_str(), true));
+                EXPECT_EQ(reports().size(), 1U);
+                EXPECT_EQ(lastReport(), refusal);
+            }
         }
     }
     EXPECT_FALSE(ekConfigTreeExistsNode(tree(), "/cfg/n/"));
@@ -1008,18 +1046,20 @@ TEST_F(ConfigXmlTest, CharacterReferencesPastTheLastCodePointAreRefused) {
     std::free(static_cast<void *>(ekConfigNodeGetAttributeKeys(cfg, &applied)));
     EXPECT_EQ(applied, 0U) << "nothing was applied";
 
-    // The same digits as text, and a code point written with many leading zeros, are taken.
+    // The same texts outside what the reader expands, and code points written with many leading zeros or upper-case
+    // hexadecimal digits, are taken.
     clearReports();
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(
         cfg,
-        document("<!-- &#x10000000000000041; --><attr key=\"c\" type=\"string\"><![CDATA[&#x10000000000000041;]]>"
-                 "</attr><attr key=\"z\" type=\"string\">&#x000000000000000000000000041;&#0000000000000000000065;"
-                 "&#x10FFFF;</attr>")
+        document(
+            "<!-- &#x10000000000000041; &#4F; &#; --><attr key=\"c\" type=\"string\"><![CDATA[&#x10000000000000041;"
+            "&#4F;&#;]]></attr><attr key=\"z\" type=\"string\">&#x000000000000000000000000041;"
+            "&#0000000000000000000065;&#x10FFFF;&#x4f;&#x4F;&#79;</attr>")
             .c_str(),
         true));
     EXPECT_TRUE(reports().empty());
-    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "c")), "&#x10000000000000041;");
-    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "z")), "AA\xf4\x8f\xbf\xbf");
+    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "c")), "&#x10000000000000041;&#4F;&#;");
+    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "z")), "AA\xf4\x8f\xbf\xbfOOO");
 }
 
 // What the import gives the XML reader per level holds what the reader uses per level (parsing, building the tree,
@@ -1129,7 +1169,7 @@ TEST_F(ConfigXmlTest, ANulFromAFileNeverReachesTheTreeOrAnExport) {
     ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(
         cfg,
         document("<attr key=\"label\" type=\"string\">cut&#0;here</attr>"
-                 "<attr key=\"fresh\" type=\"string\">&#;</attr><attr key=\"after\" type=\"int\">3</attr>")
+                 "<attr key=\"fresh\" type=\"string\">&#x0;</attr><attr key=\"after\" type=\"int\">3</attr>")
             .c_str(),
         true));
     EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 2U);
