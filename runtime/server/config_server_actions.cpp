@@ -54,6 +54,7 @@ constexpr std::string_view NO_ATTRIBUTE =
 constexpr std::string_view NO_ATTRIBUTES = "Node has no attributes.";
 constexpr std::string_view CANNOT_CONVERT = "Impossible to convert value according to type.";
 constexpr std::string_view READ_ONLY = "Cannot write to a read-only attribute.";
+constexpr std::string_view NOT_DECLARED = "Attribute is not declared.";
 constexpr std::string_view OUT_OF_RANGE = "Value out of attribute range.";
 constexpr std::string_view UNKNOWN_ERROR = "Unknown error.";
 constexpr std::string_view INVALID_NAME = "Name uses invalid characters.";
@@ -375,7 +376,7 @@ void sendPutError(Request &request, int error, const std::string &problem) {
         text = CANNOT_CONVERT;
         break;
     case EPERM:
-        text = READ_ONLY;
+        text = problem.empty() ? READ_ONLY : NOT_DECLARED;
         break;
     case ERANGE:
         text = OUT_OF_RANGE;
@@ -386,7 +387,7 @@ void sendPutError(Request &request, int error, const std::string &problem) {
     default:
         break;
     }
-    if (problem.empty() || (error != EINVAL && error != ERANGE)) {
+    if (problem.empty() || (error != EINVAL && error != ERANGE && error != EPERM)) {
         sendError(request, text);
         return;
     }

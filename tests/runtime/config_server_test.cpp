@@ -333,6 +333,17 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
          {},
          "Impossible to convert value according to type: attribute 'k' of '/cstest/gone/' (bool) takes only 'true' or "
          "'false', not '1'."},
+        // A key an import placed and nothing declared is no read-only option: the refusal says what it is, and the
+        // option meant.
+        {"import of a misspelt key",
+         typed(imported(request(ConfigAction::PUT, "/cstest/", "Count", "3")), ConfigType::INT),
+         "",
+         {}},
+        {"put of a misspelt key",
+         request(ConfigAction::PUT, "/cstest/", "Count", "4"),
+         {},
+         "Attribute is not declared: attribute 'Count' of '/cstest/' holds a value of a configuration import that "
+         "nothing has declared yet (did you mean 'count'?)."},
         {"no action", request(static_cast<ConfigAction>(0), "/"), {}, "Unknown action."},
         {"push message as request", request(ConfigAction::PUSH_MESSAGE_NODE, "/"), {}, "Unknown action."},
         {"action past the table", request(static_cast<ConfigAction>(42), "/"), {}, "Unknown action."},

@@ -642,10 +642,10 @@ TEST_F(ConfigXmlTest, AnImportsLinesAndThoseOfItsOwnersShareOneBoundAndOneCount)
 
 // A key that an import put below an owner's node and that no declaration took, once the owner has declared everything
 // it has, is a mistake (a misspelt option): told once, naming the node and the key, with the declared key it differs
-// from only in letter case, wherever it is below the owner's node. Hidden keys are no options; what the system wrote
-// itself (a declaration, a copy of what a producer or a recording described, placeholders copied with it) is no
-// user's key, and neither is a file's value that a copy has written over; a copied value that a declaration gives up
-// is not the user's either.
+// from only in letter case or separators, wherever it is below the owner's node. Hidden keys are no options; what the
+// system wrote itself (a declaration, a copy of what a producer or a recording described, placeholders copied with it)
+// is no user's key, and neither is a file's value that a copy has written over; a copied value that a declaration gives
+// up is not the user's either.
 TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
     const ProcessWideNode owner("/acc/");
     const ekConfigNode acc = owner.get();
@@ -655,6 +655,7 @@ TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
                  "<attr key=\"decayFunktion\" type=\"string\">Linear</attr>"
                  "<attr key=\"_accumulationtimeListOptions\" type=\"string\">a,b</attr>"
                  "<attr key=\"eventsOn\" type=\"bool\">true</attr>"
+                 "<attr key=\"events_on\" type=\"bool\">true</attr>"
                  "<node name=\"frames\" path=\"/acc/frames/\"><attr key=\"sizes\" type=\"int\">3</attr></node>"
                  "<node name=\"outputs\" path=\"/acc/outputs/\"><node name=\"frames\" path=\"/acc/outputs/frames/\">"
                  "<node name=\"info\" path=\"/acc/outputs/frames/info/\"><attr key=\"sizeX\" type=\"int\">346</attr>"
@@ -688,6 +689,8 @@ TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
                   "value '5000' is not used (did you mean 'accumulationTime'?).",
                   "Configuration import: attribute 'decayFunktion' of '/acc/' names no option of the module, so its "
                   "value 'Linear' is not used.",
+                  "Configuration import: attribute 'events_on' of '/acc/' names no option of the module, so its "
+                  "value 'true' is not used (did you mean 'eventsOn'?).",
                   "Configuration import: attribute 'sizes' of '/acc/frames/' names no option of the module, so its "
                   "value '3' is not used.",
                   "Configuration import: attribute 'remark' of '/acc/outputs/frames/info/' names no option of the "
@@ -695,7 +698,82 @@ TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
               }));
     EXPECT_EQ(ekConfigNodeGetInt(acc, "accumulationtime"), 5000) << "the file's value stays where it was put";
     ekConfigNodeReportUnclaimedImports(acc);
-    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 4U) << "each once";
+    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 5U) << "each once";
+}
+
+// A client's write of a key that an import placed and no declaration took is refused for that reason, in the words
+// of the import's line, with the key meant: not as a write of a read-only option. Before the owner has declared all
+// it has, the key is one nothing has declared yet. Declared options, the import's own writes and placeholders copied
+// by the system keep their rules.
+TEST_F(ConfigXmlTest, WritesOfKeysNoDeclarationTookSayWhy) {
+    const ProcessWideNode owner("/accw/");
+    const ekConfigNode acc = owner.get();
+    ASSERT_TRUE(
+        ekConfigNodeImportSubTreeFromXMLString(acc,
+                                               document("<attr key=\"accumulationtime\" type=\"int\">5000</attr>"
+                                                        "<attr key=\"decayFunktion\" type=\"string\">Linear</attr>"
+                                                        "<attr key=\"frame-Count\" type=\"long\">4</attr>",
+                                                        "accw")
+                                                   .c_str(),
+                                               true));
+    ekConfigNodeCreateInt(acc, "accumulationTime", 33, 1, 1000, 0, "Declared.");
+    ekConfigNodeCreateLong(acc, "frameCount", 1, 0, 10, EK_CONFIG_FLAGS_READ_ONLY, "Declared, read-only.");
+    // A copy the system made of a placeholder: read-only like any option.
+    const ScopedTree recording;
+    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(
+        recording.node("/"), document("<attr key=\"source\" type=\"string\">Camera</attr>").c_str(), false));
+    ekConfigNodeCopy(recording.node("/"), owner.child("info/"));
+
+    struct Case {
+        const char *key;
+        const char *type;
+        const char *value;
+        int error;
+        std::string problem;
+    };
+    const auto write = [](ekConfigNode node, const Case &c, bool overrideReadOnly) {
+        char *problem = nullptr;
+        errno = 0;
+        const bool written = ekConfigNodeSizedTextToAttribute(node, c.key, c.type, c.value, std::strlen(c.value),
+                                                              overrideReadOnly, EK_CONFIG_TEXT_EXACT, &problem);
+        const int error = written ? 0 : errno;
+        return std::make_pair(error, takeText(problem));
+    };
+    const auto check = [&](ekConfigNode node, const std::vector<Case> &cases) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.key);
+            const auto [error, problem] = write(node, c, false);
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(problem, c.problem.empty() ? "<null>" : c.problem);
+        }
+    };
+    const std::string notYet = "' of '/accw/' holds a value of a configuration import that nothing has declared yet";
+    check(acc, {
+                   {"accumulationtime", "int", "20", EPERM,
+                    "attribute 'accumulationtime" + notYet + " (did you mean 'accumulationTime'?)"},
+                   {"decayFunktion", "string", "Exp", EPERM, "attribute 'decayFunktion" + notYet},
+               });
+    ekConfigNodeReportUnclaimedImports(acc);
+    const std::string noOption = "' of '/accw/' names no option of the module";
+    check(acc, {
+                   {"accumulationtime", "int", "20", EPERM,
+                    "attribute 'accumulationtime" + noOption + " (did you mean 'accumulationTime'?)"},
+                   {"decayFunktion", "string", "Exp", EPERM, "attribute 'decayFunktion" + noOption},
+                   // Whatever the text: the key is what is wrong.
+                   {"accumulationtime", "int", "twenty", EPERM,
+                    "attribute 'accumulationtime" + noOption + " (did you mean 'accumulationTime'?)"},
+                   {"frame-Count", "long", "5", EPERM,
+                    "attribute 'frame-Count" + noOption + " (did you mean 'frameCount'?)"},
+                   {"accumulationTime", "int", "20", 0, ""},
+                   {"frameCount", "long", "5", EPERM, ""},
+               });
+    check(owner.child("info/"), {{"source", "string", "File", EPERM, ""}});
+    EXPECT_EQ(ekConfigNodeGetInt(acc, "accumulationtime"), 5000);
+    EXPECT_EQ(ekConfigNodeGetInt(acc, "accumulationTime"), 20);
+
+    // What may write read-only values still writes them.
+    EXPECT_EQ(write(acc, {"accumulationtime", "int", "7", 0, ""}, true), std::make_pair(0, std::string("<null>")));
+    EXPECT_EQ(ekConfigNodeGetInt(acc, "accumulationtime"), 7);
 }
 
 TEST_F(ConfigXmlTest, AttributesApplyBeforeChildNodesAndPathsPlayNoPart) {
