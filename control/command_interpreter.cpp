@@ -127,8 +127,8 @@ void CommandInterpreter::printOutput(std::string_view text) {
     out << text << std::endl;
 }
 
-bool CommandInterpreter::handleInputLine(std::string_view line) {
-    const std::expected<CommandLine, std::string_view> read = readCommandLine(line);
+bool CommandInterpreter::handleInputLine(std::string_view line, std::optional<size_t> lineNumber) {
+    const std::expected<CommandLine, std::string> read = readCommandLine(line, lineNumber);
     if (!read) {
         printError(read.error());
         return false;
@@ -151,7 +151,7 @@ bool CommandInterpreter::handleInputLine(std::string_view line) {
     case CommandClass::PUT:
         request.node = words[1];
         request.key = words[2];
-        request.value = (words.size() == 4) ? std::string_view(words[3]) : std::string_view("");
+        request.value = words[3];
         break;
     case CommandClass::NO_PARAMETER:
         break;

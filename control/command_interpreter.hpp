@@ -6,7 +6,9 @@
 
 #include "config_channel.hpp"
 
+#include <cstddef>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +19,9 @@ public:
     CommandInterpreter(ConfigChannel &channel, std::ostream &out, std::ostream &err);
 
     // False when the line was refused before sending, sending or receiving failed, or the answer
-    // was an error; the caller decides what that means (script mode's exit status).
-    bool handleInputLine(std::string_view line);
+    // was an error; the caller decides what that means (script mode's exit status). `lineNumber`, for a line of a
+    // file or a pipe, is named in the refusal of the line.
+    bool handleInputLine(std::string_view line, std::optional<size_t> lineNumber = std::nullopt);
 
     // The prompt loop goes on while this holds; a put of false to /system/ running ends it.
     bool runLoop() const noexcept { return runLoop_; }

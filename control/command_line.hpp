@@ -6,7 +6,9 @@
 
 #include "command_table.hpp"
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +17,14 @@ namespace ek::control {
 
 struct CommandLine {
     const CommandEntry &command;
-    // The command word first.
+    // The command word first; a word written as "" is an empty word.
     std::vector<std::string> words;
 };
 
-// The command, or the error text ek-control prints for the line (nothing is sent for it).
-std::expected<CommandLine, std::string_view> readCommandLine(std::string_view line);
+// The command, or the error text ek-control prints for the line (nothing is sent for it). `lineNumber`, for lines read
+// from a file or a pipe, is named in the text: "Error on line 3: unknown command 'add-module' (did you mean
+// 'add_module'?)."
+std::expected<CommandLine, std::string> readCommandLine(std::string_view line,
+                                                        std::optional<size_t> lineNumber = std::nullopt);
 
 } // namespace ek::control

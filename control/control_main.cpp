@@ -44,18 +44,18 @@ std::string historyFilePath() {
     return (directory / HISTORY_FILE_NAME).string();
 }
 
-// The script words as one command line, the value quoted when the interpreter would otherwise
-// not read it back as one word.
-std::string joinScriptWords(std::vector<std::string> words) {
-    if (words.size() == 4) {
-        words[3] = quotedIfNeeded(words[3]);
+// The script words as one command line that reads back as the same words: each one quoted where the interpreter would
+// otherwise not read it as one word (an empty word, one with a blank). One empty word alone is no command.
+std::string joinScriptWords(const std::vector<std::string> &words) {
+    if (words.size() == 1 && words[0].empty()) {
+        return {};
     }
     std::string line;
     for (size_t index = 0; index < words.size(); index++) {
         if (index > 0) {
             line.push_back(' ');
         }
-        line.append(words[index]);
+        line.append(quotedIfNeeded(words[index]));
     }
     return line;
 }
@@ -67,12 +67,15 @@ bool runPromptLoop(const ControlOptions &options, LineEditor &editor, CommandInt
     editor.setCompleter([&completion](std::string_view typed) { return completion.handleCommandCompletion(typed); });
 
     bool allSucceeded = true;
+    // Lines read from a file or a pipe are named by their number in it; at a terminal the line is the one just typed.
+    size_t lineNumber = 0;
     while (interpreter.runLoop()) {
         const std::optional<std::string> line = editor.readLine(prompt);
         if (!line) {
             interpreter.stopLoop();
             break;
         }
+        lineNumber++;
         if (line->empty()) {
             continue;
         }
@@ -81,7 +84,7 @@ bool runPromptLoop(const ControlOptions &options, LineEditor &editor, CommandInt
             interpreter.stopLoop();
             break;
         }
-        if (!interpreter.handleInputLine(*line)) {
+        if (!interpreter.handleInputLine(*line, editor.editing() ? std::nullopt : std::optional(lineNumber))) {
             allSucceeded = false;
         }
     }
@@ -98,7 +101,7 @@ int controlMain(int argc, char *argv[]) {
     ServerConnection connection;
     try {
         if (options.tls) {
-            connection.configureTls(TlsOptions{*options.tls, options.tlsCert, options.tlsKey});
+            connection.configureTls(TlsOptions{*options.tls, options.tlsClient});
         }
     } catch (const StartupError &error) {
         std::cerr << error.what() << std::endl;

@@ -14,6 +14,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,7 +40,7 @@ po::options_description declareOptions() {
         "file in the PEM format)");
     add("tlscert", po::value<std::string>(), "TLS certificate file for client authentication (PEM format)");
     add("tlskey", po::value<std::string>(), "TLS key file for client authentication (PEM format)");
-    add("timeout,t", po::value<unsigned>(),
+    add("timeout,t", po::value<std::string>(),
         "seconds to wait for the connection and for each reply before giving up (default 10)");
     add("script,s", po::value<std::vector<std::string>>()->multitoken(),
         "script mode, sends the given command directly to the server as if typed in and exits.\nFormat: <action> "
@@ -65,14 +67,52 @@ bool knownService(const std::string &name) {
            found != nullptr;
 }
 
+// The number `text` writes in decimal digits alone (no sign, no blank), UINT64_MAX for one beyond it; nothing for any
+// other text.
+std::optional<uint64_t> decimalNumber(const std::string &text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return (error == std::errc() && end == text.data() + text.size()) ? value : std::numeric_limits<uint64_t>::max();
+}
+
+// What an option that names something takes, for the refusal of an empty text, which names nothing (an empty host
+// would be taken for the local one, an empty file for none).
+struct NamingOption {
+    const char *name;
+    const char *takes;
+};
+constexpr std::array<NamingOption, 3> NAMING_OPTIONS{{
+    {"ipaddress", "an IP address or a host name"},
+    {"tlscert", "the path of a certificate file"},
+    {"tlskey", "the path of a key file"},
+}};
+
 } // namespace
 
+std::string timeoutProblem(const std::string &text) {
+    constexpr uint64_t LONGEST = std::numeric_limits<uint32_t>::max();
+    const std::optional<uint64_t> seconds = decimalNumber(text);
+    if (!seconds) {
+        return fmt::format(
+            "the argument ('{:s}') for option '--timeout' is invalid: it is no whole number of seconds (1 to {:d})",
+            text, LONGEST);
+    }
+    if (*seconds == 0) {
+        return fmt::format("the argument ('{:s}') for option '--timeout' is below 1 second", text);
+    }
+    if (*seconds > LONGEST) {
+        return fmt::format("the argument ('{:s}') for option '--timeout' is above {:d} seconds", text, LONGEST);
+    }
+    return {};
+}
+
 std::string portProblem(const std::string &text) {
-    constexpr int64_t LARGEST_PORT = 65535;
-    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        int64_t value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= LARGEST_PORT) {
+    constexpr uint64_t LARGEST_PORT = 65535;
+    if (const std::optional<uint64_t> port = decimalNumber(text)) {
+        if (*port >= 1 && *port <= LARGEST_PORT) {
             return {};
         }
         return fmt::format("the argument ('{:s}') for option '--port' is outside 1 to {:d}", text, LARGEST_PORT);
@@ -88,8 +128,8 @@ std::string portProblem(const std::string &text) {
 SplitArguments splitScriptArguments(const std::vector<std::string> &arguments) {
     // Options whose value may follow as the next argument: that value is never the script option,
     // whatever it looks like (a key file named "-secret.pem").
-    static const std::array<std::string_view, 6> TAKING_VALUE{"-i",     "--ipaddress", "-p",
-                                                              "--port", "--tlscert",   "--tlskey"};
+    static const std::array<std::string_view, 8> TAKING_VALUE{"-i", "--ipaddress", "-p",        "--port",
+                                                              "-t", "--timeout",   "--tlscert", "--tlskey"};
 
     SplitArguments split;
     for (size_t index = 0; index < arguments.size(); index++) {
@@ -145,6 +185,16 @@ ControlOptions parseControlOptions(const std::vector<std::string> &arguments) {
         printHelpAndExit(options);
     }
 
+    const auto refuse = [&options](const std::string &problem) {
+        printErrorAndHelpAndExit(commandLineFailure(problem), options);
+    };
+    for (const NamingOption &option : NAMING_OPTIONS) {
+        if (values.count(option.name) != 0 && values[option.name].as<std::string>().empty()) {
+            refuse(fmt::format("the argument ('') for option '--{:s}' is empty: it takes {:s}", option.name,
+                               option.takes));
+        }
+    }
+
     ControlOptions result;
     if (values.count("ipaddress") != 0) {
         result.address = values["ipaddress"].as<std::string>();
@@ -152,36 +202,40 @@ ControlOptions parseControlOptions(const std::vector<std::string> &arguments) {
     if (values.count("port") != 0) {
         result.port = values["port"].as<std::string>();
         if (const std::string problem = portProblem(result.port); !problem.empty()) {
-            printErrorAndHelpAndExit(commandLineFailure(problem), options);
+            refuse(problem);
         }
     }
     if (values.count("timeout") != 0) {
-        const unsigned seconds = values["timeout"].as<unsigned>();
-        if (seconds == 0) {
-            printErrorAndHelpAndExit(commandLineFailure("the argument ('0') for option '--timeout' is below 1 second"),
-                                     options);
+        const std::string text = values["timeout"].as<std::string>();
+        if (const std::string problem = timeoutProblem(text); !problem.empty()) {
+            refuse(problem);
         }
-        result.timeout = std::chrono::seconds(seconds);
+        result.timeout = std::chrono::seconds(static_cast<int64_t>(decimalNumber(text).value_or(0)));
     }
-    if (values.count("tlscert") != 0) {
-        result.tlsCert = values["tlscert"].as<std::string>();
-    }
-    if (values.count("tlskey") != 0) {
-        result.tlsKey = values["tlskey"].as<std::string>();
-    }
+    const bool cert = values.count("tlscert") != 0;
+    const bool key = values.count("tlskey") != 0;
     if (values.count("tls") != 0) {
         result.tls = values["tls"].as<std::string>();
-    } else if (result.tlsCert || result.tlsKey) {
+        // A certificate goes to the server only with its key: either alone would connect without one, the file never
+        // read.
+        if (cert && !key) {
+            refuse("option '--tlscert' needs '--tlskey': without its key the certificate is never sent");
+        }
+        if (key && !cert) {
+            refuse("option '--tlskey' needs '--tlscert': without its certificate the key is never used");
+        }
+        if (cert) {
+            result.tlsClient =
+                ClientCertificate{values["tlscert"].as<std::string>(), values["tlskey"].as<std::string>()};
+        }
+    } else if (cert || key) {
         // A user who names a client certificate expects an encrypted connection; without TLS the command would be
         // sent in plain text and the files never read.
-        const bool both = result.tlsCert && result.tlsKey;
-        const char *named = both             ? "options '--tlscert' and '--tlskey' need"
-                            : result.tlsCert ? "option '--tlscert' needs"
-                                             : "option '--tlskey' needs";
-        printErrorAndHelpAndExit(commandLineFailure(fmt::format("{:s} '--tls': without it the connection is plain text "
-                                                                "and {:s} never read",
-                                                                named, both ? "the files are" : "the file is")),
-                                 options);
+        const char *named = (cert && key) ? "options '--tlscert' and '--tlskey' need"
+                            : cert        ? "option '--tlscert' needs"
+                                          : "option '--tlskey' needs";
+        refuse(fmt::format("{:s} '--tls': without it the connection is plain text and {:s} never read", named,
+                           (cert && key) ? "the files are" : "the file is"));
     }
 
     // Only an abbreviation such as "--scr" reaches the option parser.

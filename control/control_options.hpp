@@ -2,6 +2,8 @@
 
 // ek-control's command line: where to connect, TLS, and the optional script command.
 
+#include "server_connection.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,8 +18,7 @@ struct ControlOptions {
     std::chrono::seconds timeout{10};
     // Present: TLS on; the CA file, or empty for the system's default CA locations.
     std::optional<std::string> tls;
-    std::optional<std::string> tlsCert;
-    std::optional<std::string> tlsKey;
+    std::optional<ClientCertificate> tlsClient;
     // Present: script mode with these words.
     std::optional<std::vector<std::string>> script;
 };
@@ -35,6 +36,11 @@ SplitArguments splitScriptArguments(const std::vector<std::string> &arguments);
 // Parses the arguments (program name excluded). For help, an option error and bad script words it
 // prints what the user needs on standard output and ends the process with status 1.
 ControlOptions parseControlOptions(const std::vector<std::string> &arguments);
+
+// Why `text` is no time-out, worded as the option parser's reasons ("the argument ('-1') for option '--timeout' is
+// invalid: it is no whole number of seconds (1 to 4294967295)"); empty when it is a whole number of seconds from 1 to
+// 4294967295, written in decimal digits alone.
+std::string timeoutProblem(const std::string &text);
 
 // Why `text` names no port to connect to, worded as the option parser's reasons ("the argument ('99999') for option
 // '--port' is outside 1 to 65535"); empty when it names one: a number from 1 to 65535 or a service name the system

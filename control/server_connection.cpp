@@ -110,20 +110,19 @@ void ServerConnection::configureTls(const TlsOptions &options) {
     ssl::context &context = state->tlsContext;
     boost::system::error_code error;
 
-    if (options.certFile) {
-        constexpr const char *WHAT = "TLS client certificate file";
-        const std::string certFile = tlsFile(WHAT, *options.certFile);
+    if (options.client) {
+        // The certificate first: the key is checked against it as it is loaded.
+        constexpr const char *CERT = "TLS client certificate file";
+        const std::string certFile = tlsFile(CERT, options.client->certFile);
         context.use_certificate_chain_file(certFile, error);
         if (error) {
-            throw tlsFileFailure(WHAT, certFile, error.message());
+            throw tlsFileFailure(CERT, certFile, error.message());
         }
-    }
-    if (options.keyFile) {
-        constexpr const char *WHAT = "TLS client key file";
-        const std::string keyFile = tlsFile(WHAT, *options.keyFile);
+        constexpr const char *KEY = "TLS client key file";
+        const std::string keyFile = tlsFile(KEY, options.client->keyFile);
         context.use_private_key_file(keyFile, ssl::context::pem, error);
         if (error) {
-            throw tlsFileFailure(WHAT, keyFile, error.message());
+            throw tlsFileFailure(KEY, keyFile, error.message());
         }
     }
 

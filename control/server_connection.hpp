@@ -20,12 +20,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A client certificate chain and its key (PEM): one is of no use without the other.
+struct ClientCertificate {
+    std::string certFile;
+    std::string keyFile;
+};
+
 struct TlsOptions {
     // PEM file of the trusted authorities; empty: the system's default CA locations.
     std::string caFile;
-    // Client certificate chain and key (PEM), presented when the server asks for them.
-    std::optional<std::string> certFile;
-    std::optional<std::string> keyFile;
+    // Presented when the server asks for one.
+    std::optional<ClientCertificate> client;
 };
 
 class ServerConnection final : public ByteStream {

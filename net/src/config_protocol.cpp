@@ -62,28 +62,32 @@ std::shared_ptr<flatbuffers::FlatBufferBuilder> buildConfigMessage(const ConfigM
     return builder;
 }
 
-const ConfigActionDataFlatbuffer *verifyConfigMessage(const uint8_t *frame, size_t frameSize) noexcept {
+std::optional<std::string_view> configMessageFault(const uint8_t *frame, size_t frameSize) noexcept {
     if (frame == nullptr || frameSize < CONFIG_MESSAGE_PREFIX_SIZE + 8) {
-        return nullptr;
+        return "a body shorter than 8 bytes";
     }
     const size_t length = frameSize - CONFIG_MESSAGE_PREFIX_SIZE;
     if (decodeConfigMessageLength(frame) != length) {
-        return nullptr;
+        return "a length prefix that does not match the body";
     }
     const uint8_t *body = frame + CONFIG_MESSAGE_PREFIX_SIZE;
     if (std::memcmp(body + 4, CONFIG_MESSAGE_IDENTIFIER, 4) != 0) {
-        return nullptr;
+        return "no 'CFGA' identifier";
     }
     const uint32_t rootOffset = decodeConfigMessageLength(body);
     if (rootOffset == 0 || rootOffset > length - 1) {
-        return nullptr;
+        return "a root table offset outside the body";
     }
     // Default limits: nesting depth 64, at most 1000000 tables, alignment checked.
     flatbuffers::Verifier verifier(frame, frameSize);
     if (!VerifySizePrefixedConfigActionDataFlatbufferBuffer(verifier)) {
-        return nullptr;
+        return "a table that is no configuration message";
     }
-    return GetSizePrefixedConfigActionDataFlatbuffer(frame);
+    return std::nullopt;
+}
+
+const ConfigActionDataFlatbuffer *verifyConfigMessage(const uint8_t *frame, size_t frameSize) noexcept {
+    return configMessageFault(frame, frameSize) ? nullptr : GetSizePrefixedConfigActionDataFlatbuffer(frame);
 }
 
 } // namespace ek::net

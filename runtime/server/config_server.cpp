@@ -369,6 +369,7 @@ void ConfigServer::serviceStart() {
     // Normally done by serviceStop already.
     ekConfigTreeGlobalAttributeListenerSet(ek::Config::GLOBAL, nullptr, nullptr);
     ekConfigTreeGlobalNodeListenerSet(ek::Config::GLOBAL, nullptr, nullptr);
+    guarded("ConfigServer", [this] { clientFaults.flush(); });
 }
 
 void ConfigServer::serviceStop() {
@@ -423,9 +424,10 @@ void ConfigServer::acceptStart() {
             if (clients.size() >= MAX_CLIENTS) {
                 boost::system::error_code endpointError;
                 const tcp::endpoint remote = socket.remote_endpoint(endpointError);
-                ek::Log(ek::logLevel::WARNING,
-                        "Refusing connection from {:s}:{:d}: {:d} clients are connected already.",
-                        remote.address().to_string(), remote.port(), clients.size());
+                clientFaults.report(
+                    "connection beyond the cap", ek::logLevel::WARNING,
+                    fmt::format("Refusing connection from {:s}:{:d}: {:d} clients are connected already.",
+                                remote.address().to_string(), remote.port(), clients.size()));
             } else {
                 try {
                     const auto client = std::make_shared<ConfigServerConnection>(

@@ -10,6 +10,7 @@
 // reach only by posting to its event loop (restart, stop, notifications) or through atomics. There
 // is no mutex.
 
+#include "client_fault_log.hpp"
 #include "connection_registry.hpp"
 #include "logger.hpp"
 
@@ -67,6 +68,10 @@ public:
     void countQueuedBytes(int64_t change) noexcept override {
         queuedBytesTotal.fetch_add(static_cast<uint64_t>(change));
     }
+    // Server thread only.
+    void reportClientFault(std::string_view kind, ek::logLevel level, const std::string &line) override {
+        clientFaults.report(kind, level, line);
+    }
 
     // Any thread: whether a change is worth turning into a notification.
     bool pushClientsPresent() const noexcept;
@@ -113,6 +118,8 @@ private:
     std::vector<ConfigServerConnection *> pushClients;
     std::atomic<uint64_t> pushClientsNumber{0};
     std::atomic<uint64_t> queuedBytesTotal{0};
+    // Server thread only.
+    ClientFaultLog clientFaults;
     ek::LoggerInternal::LogBlock logBlock;
 
     static thread_local uint64_t currentClientID;

@@ -54,6 +54,7 @@ constexpr std::string_view NO_ATTRIBUTE =
 constexpr std::string_view NO_ATTRIBUTES = "Node has no attributes.";
 constexpr std::string_view CANNOT_CONVERT = "Impossible to convert value according to type.";
 constexpr std::string_view READ_ONLY = "Cannot write to a read-only attribute.";
+constexpr std::string_view NOT_DECLARED = "Attribute is not declared.";
 constexpr std::string_view OUT_OF_RANGE = "Value out of attribute range.";
 constexpr std::string_view UNKNOWN_ERROR = "Unknown error.";
 constexpr std::string_view INVALID_NAME = "Name uses invalid characters.";
@@ -64,6 +65,7 @@ constexpr std::string_view MODULE_NOT_CREATED = "Failed to create module.";
 constexpr std::string_view VALUE_HAS_NUL = "Value contains a NUL character.";
 constexpr std::string_view INVALID_KEY = "Key uses invalid characters.";
 constexpr std::string_view REPLY_TOO_LONG = "Reply exceeds the maximum message size.";
+constexpr std::string_view INVALID_PATH = "Invalid absolute node path.";
 
 // The request being answered: its connection, its id, and whether its one reply is queued.
 struct Request {
@@ -182,8 +184,15 @@ std::string getName(const flatbuffers::String *member, Request &request) {
     return ek::printable(getString(member, request));
 }
 
+// Whether the tree has a node at a path that a client gave. A malformed path names no node, and is checked here before
+// the tree sees it: the tree would report it as its caller's programming error, one line in the log for every request
+// that a client sends.
+bool clientNodeExists(const std::string &path) {
+    return ekConfigIsValidAbsoluteNodePath(path.c_str()) && ekConfigTreeExistsNode(ek::Config::GLOBAL, path.c_str());
+}
+
 bool checkNodeExists(const std::string &path, Request &request) {
-    if (ekConfigTreeExistsNode(ek::Config::GLOBAL, path.c_str())) {
+    if (clientNodeExists(path)) {
         return true;
     }
     sendError(request, NO_NODE);
@@ -291,8 +300,7 @@ bool moduleInMap(const std::string &name) {
 
 void handleNodeExists(const ConfigActionDataFlatbuffer &message, Request &request) {
     const std::string node = getName(message.node(), request);
-    sendReply(request, ConfigAction::NODE_EXISTS,
-              ekConfigTreeExistsNode(ek::Config::GLOBAL, node.c_str()) ? "true" : "false");
+    sendReply(request, ConfigAction::NODE_EXISTS, clientNodeExists(node) ? "true" : "false");
 }
 
 void handleAttributeExists(const ConfigActionDataFlatbuffer &message, Request &request) {
@@ -353,7 +361,7 @@ bool isValidAttributeKey(const std::string &key) {
 std::string firstMissingNode(const std::string &path) {
     for (size_t end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
         std::string prefix = path.substr(0, end + 1);
-        if (!ekConfigTreeExistsNode(ek::Config::GLOBAL, prefix.c_str())) {
+        if (!clientNodeExists(prefix)) {
             return prefix;
         }
     }
@@ -361,13 +369,14 @@ std::string firstMissingNode(const std::string &path) {
 }
 
 void removeCreatedNode(const std::string &path) {
-    if (!path.empty() && ekConfigTreeExistsNode(ek::Config::GLOBAL, path.c_str())) {
+    if (!path.empty() && clientNodeExists(path)) {
         ek::Config::GLOBAL.getNode(path).removeNode();
     }
 }
 
 // The fixed text of the refusal; where the tree says what the attribute takes and which text it refused ("attribute
-// 'k' of '/n/' (int) takes a whole number from 1 to 1000, not '5000'"), that follows it.
+// 'k' of '/n/' (int) takes a whole number from 1 to 1000, not '5000'"), or that the attribute is a value of an import
+// that no option took ("attribute 'k' of '/n/' names no option of the module (did you mean 'K'?)"), that follows it.
 void sendPutError(Request &request, int error, const std::string &problem) {
     std::string_view text = UNKNOWN_ERROR;
     switch (error) {
@@ -375,7 +384,7 @@ void sendPutError(Request &request, int error, const std::string &problem) {
         text = CANNOT_CONVERT;
         break;
     case EPERM:
-        text = READ_ONLY;
+        text = problem.empty() ? READ_ONLY : NOT_DECLARED;
         break;
     case ERANGE:
         text = OUT_OF_RANGE;
@@ -386,7 +395,7 @@ void sendPutError(Request &request, int error, const std::string &problem) {
     default:
         break;
     }
-    if (problem.empty() || (error != EINVAL && error != ERANGE)) {
+    if (problem.empty() || (error != EINVAL && error != ERANGE && error != EPERM)) {
         sendError(request, text);
         return;
     }
@@ -412,7 +421,7 @@ bool writeExactly(ekConfigNode node, const std::string &key, ekConfigAttributeTy
 // An import below a node that does not exist yet creates a new attribute there: the same write on the same path of a
 // scratch tree tells whether the text is taken, before anything is created in the real tree. Nodes made and removed
 // again would stay in memory until the process ends (other threads may still hold them), so a client sending refused
-// writes again and again would grow the tree for ever. Throws for a malformed path.
+// writes again and again would grow the tree for ever.
 bool takenOnNewNode(const std::string &path, const std::string &key, ekConfigAttributeType type,
                     const std::string &value, std::string &problem) {
     const std::unique_ptr<ek_config_tree, decltype(&ekConfigTreeDelete)> scratch(ekConfigTreeNew(),
@@ -430,6 +439,10 @@ void handlePut(const ConfigActionDataFlatbuffer &message, Request &request) {
     const std::string path = getName(message.node(), request);
     const std::string key = getName(message.key(), request);
     if (!importMode && !checkNodeExists(path, request)) {
+        return;
+    }
+    if (importMode && !ekConfigIsValidAbsoluteNodePath(path.c_str())) {
+        sendError(request, INVALID_PATH);
         return;
     }
     const std::string createdNode = importMode ? firstMissingNode(path) : std::string();
@@ -487,7 +500,7 @@ void handleAddModule(const ConfigActionDataFlatbuffer &message, Request &request
     }
 
     const std::string modulePath = ek::modulePath(name);
-    if (ekConfigTreeExistsNode(ek::Config::GLOBAL, modulePath.c_str())) {
+    if (clientNodeExists(modulePath)) {
         sendError(request, NAME_IN_USE);
         return;
     }
@@ -516,8 +529,7 @@ void handleRemoveModule(const ConfigActionDataFlatbuffer &message, Request &requ
     // Only a module: a name with '/' would name a node inside one, and a plain node under
     // /mainloop/ has no module to stop.
     const std::string modulePath = ek::modulePath(name);
-    if (!isValidModuleName(name) || !ekConfigTreeExistsNode(ek::Config::GLOBAL, modulePath.c_str()) ||
-        !moduleInMap(name)) {
+    if (!isValidModuleName(name) || !clientNodeExists(modulePath) || !moduleInMap(name)) {
         sendError(request, NAME_NOT_IN_USE);
         return;
     }
@@ -632,10 +644,12 @@ private:
                   size_t &bytes) {
         auto message = ek::net::buildConfigMessage(fields);
         if (!ek::net::configMessageFits(*message)) {
-            ek::Log(ek::logLevel::WARNING,
-                    "Client {:d}: tree dump skips '{:s}{:s}': {:d} bytes exceed the maximum message size.",
-                    client_->getClientID(), fields.node.value_or(""), fields.key.value_or(""),
-                    ek::net::configMessageBodySize(*message));
+            // Said once for each such entry, then counted: any client can ask for dumps again and again.
+            const std::string entry = fmt::format("{:s}{:s}", fields.node.value_or(""), fields.key.value_or(""));
+            client_->reportFault(
+                "tree dump skips " + entry, ek::logLevel::WARNING,
+                fmt::format("Client {:d}: tree dump skips '{:s}': {:d} bytes exceed the maximum message size.",
+                            client_->getClientID(), entry, ek::net::configMessageBodySize(*message)));
             return true;
         }
         bytes += message->GetSize();
@@ -746,8 +760,7 @@ void ConfigServerHandleRequest(const std::shared_ptr<ConfigServerConnection> &cl
     } catch (const RequestAborted &) {
         // Its error reply is queued.
     } catch (const std::exception &error) {
-        // A tree error (a node or attribute removed by another thread meanwhile, a malformed path in
-        // import mode) still gets its one reply.
+        // A tree error (a node or attribute removed by another thread meanwhile) still gets its one reply.
         if (!state.replied) {
             try {
                 sendError(state, error.what());

@@ -4,6 +4,8 @@
 
 #include <ek-net/config_protocol.hpp>
 
+#include <fmt/format.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
@@ -53,26 +55,28 @@ void ConfigServerConnection::start() {
 }
 
 void ConfigServerConnection::readMessageSize() {
-    socket.get().read(boost::asio::buffer(incomingMessageSizeBytes),
-                      [self = shared_from_this()](const boost::system::error_code &error, size_t) {
-                          if (error) {
-                              self->handleError(error, "Failed to read message size");
-                              return;
-                          }
+    socket.get().read(
+        boost::asio::buffer(incomingMessageSizeBytes),
+        [self = shared_from_this()](const boost::system::error_code &error, size_t) {
+            if (error) {
+                self->handleError(error, "Failed to read message size");
+                return;
+            }
 
-                          self->registry.setCurrentClient(self->clientID);
-                          self->incomingMessageSize =
-                              ek::net::decodeConfigMessageLength(self->incomingMessageSizeBytes.data());
+            self->registry.setCurrentClient(self->clientID);
+            self->incomingMessageSize = ek::net::decodeConfigMessageLength(self->incomingMessageSizeBytes.data());
 
-                          // Nothing is read of a body that is too long: the connection ends here.
-                          if (self->incomingMessageSize > ek::net::CONFIG_MESSAGE_MAX_SIZE) {
-                              ek::Log(ek::logLevel::WARNING, "Client {:d}: message length error ({:d} bytes).",
-                                      self->clientID, self->incomingMessageSize);
-                              return;
-                          }
+            // Nothing is read of a body that is too long: the connection ends here.
+            if (self->incomingMessageSize > ek::net::CONFIG_MESSAGE_MAX_SIZE) {
+                self->registry.reportClientFault(
+                    "message length", ek::logLevel::WARNING,
+                    fmt::format("Client {:d}: message length error ({:d} bytes, more than {:d}).", self->clientID,
+                                self->incomingMessageSize, ek::net::CONFIG_MESSAGE_MAX_SIZE));
+                return;
+            }
 
-                          self->readMessage();
-                      });
+            self->readMessage();
+        });
 }
 
 void ConfigServerConnection::readMessage() {
@@ -82,23 +86,25 @@ void ConfigServerConnection::readMessage() {
     auto frame = std::shared_ptr<uint8_t[]>(new uint8_t[frameSize]);
     std::copy(incomingMessageSizeBytes.begin(), incomingMessageSizeBytes.end(), frame.get());
 
-    socket.get().read(boost::asio::buffer(frame.get() + ek::net::CONFIG_MESSAGE_PREFIX_SIZE, incomingMessageSize),
-                      [self = shared_from_this(), frame, frameSize](const boost::system::error_code &error, size_t) {
-                          if (error) {
-                              self->handleError(error, "Failed to read message");
-                              return;
-                          }
+    socket.get().read(
+        boost::asio::buffer(frame.get() + ek::net::CONFIG_MESSAGE_PREFIX_SIZE, incomingMessageSize),
+        [self = shared_from_this(), frame, frameSize](const boost::system::error_code &error, size_t) {
+            if (error) {
+                self->handleError(error, "Failed to read message");
+                return;
+            }
 
-                          self->registry.setCurrentClient(self->clientID);
+            self->registry.setCurrentClient(self->clientID);
 
-                          if (ek::net::verifyConfigMessage(frame.get(), frameSize) == nullptr) {
-                              ek::Log(ek::logLevel::WARNING, "Client {:d}: message verification error.",
-                                      self->clientID);
-                              return;
-                          }
+            if (const auto fault = ek::net::configMessageFault(frame.get(), frameSize)) {
+                self->registry.reportClientFault(
+                    fmt::format("message verification: {:s}", *fault), ek::logLevel::WARNING,
+                    fmt::format("Client {:d}: message verification error ({:s}).", self->clientID, *fault));
+                return;
+            }
 
-                          self->handleRequest(self, frame, frameSize);
-                      });
+            self->handleRequest(self, frame, frameSize);
+        });
 }
 
 void ConfigServerConnection::writeMessage(Message message) {
@@ -162,9 +168,10 @@ void ConfigServerConnection::writeNotification(Message message) {
     const size_t size = message->GetSize();
     if (queuedNotificationBytes + size > MAX_QUEUED_NOTIFICATION_BYTES) {
         registry.setCurrentClient(clientID);
-        ek::Log(ek::logLevel::WARNING,
-                "Client {:d}: closing connection, it does not read its notifications ({:d} bytes waiting).", clientID,
-                queuedNotificationBytes);
+        registry.reportClientFault(
+            "notifications not read", ek::logLevel::WARNING,
+            fmt::format("Client {:d}: closing connection, it does not read its notifications ({:d} bytes waiting).",
+                        clientID, queuedNotificationBytes));
         close();
         return;
     }
@@ -211,14 +218,18 @@ void ConfigServerConnection::handleError(const boost::system::error_code &error,
     // A client that goes away is ordinary, also when its system resets the connection (it closed with data unread,
     // say in the middle of a tree dump). A TLS client that closes without the closing handshake ends the stream
     // "truncated": its end of file. Once the server has closed the socket itself (a stop, a restart, a client cut
-    // off), whatever was still queued or just completing fails as a matter of course.
+    // off), whatever was still queued or just completing fails as a matter of course; a handshake that did not end in
+    // time was cut off for that reason, which is told.
+    const bool timedOut = error == boost::asio::error::timed_out;
     if (error == boost::asio::error::eof || error == boost::asio::error::broken_pipe ||
         error == boost::asio::error::connection_reset || error == boost::asio::error::operation_aborted ||
-        error == boost::asio::ssl::error::stream_truncated || !socket.get().isOpen()) {
+        error == boost::asio::ssl::error::stream_truncated || (!socket.get().isOpen() && !timedOut)) {
         ek::Log(ek::logLevel::DEBUG, "Client {:d}: connection closed ({:d}).", clientID, error.value());
         return;
     }
 
-    ek::Log(ek::logLevel::ERROR, "Client {:d}: {:s}. Error: {:s} ({:d}).", clientID, message, error.message(),
-            error.value());
+    // Known by the step and the reason: a count says how often this one failed so.
+    registry.reportClientFault(
+        fmt::format("{:s}: {:s} {:d}", message, error.category().name(), error.value()), ek::logLevel::ERROR,
+        fmt::format("Client {:d}: {:s}. Error: {:s} ({:d}).", clientID, message, error.message(), error.value()));
 }

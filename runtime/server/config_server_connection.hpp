@@ -66,6 +66,11 @@ public:
     void writeNotification(Message message);
 
     uint64_t getClientID() const noexcept { return clientID; }
+    // A line about what failed serving this client, logged by the server's rule for what clients can repeat at will
+    // (client_fault_log.hpp); `kind` names what failed.
+    void reportFault(std::string_view kind, ek::logLevel level, const std::string &line) {
+        registry.reportClientFault(kind, level, line);
+    }
     // Marks this connection's client as the one the server's thread works for (notifications carry its id).
     void makeCurrentClient() noexcept { registry.setCurrentClient(clientID); }
 

@@ -97,6 +97,19 @@ std::string typeProblem(const ek_config_node &node, std::string_view key, enum e
                        ekConfigHelperCppTypeToStringConverter(givenType), ekConfigQuotedText(text));
 }
 
+// Why a write of the import's placeholder `stored` is refused: its owner's declarations passed it by (as the import
+// said), or nothing has declared it yet.
+std::string undeclaredProblem(const ek_config_node &node, std::string_view key, const ek_node_attribute &stored) {
+    const std::string undeclared =
+        stored.unclaimedTold
+            ? ekConfigNoOptionText(node, key)
+            : fmt::format(
+                  "attribute '{:s}' of '{:s}' holds a value of a configuration import that nothing has declared "
+                  "yet",
+                  key, node.path);
+    return undeclared + ekConfigMeantOptionText(node, key);
+}
+
 ekAttributeTextWrite refused(int error, std::string problem = {}, std::string outcome = {}) {
     ekAttributeTextWrite result;
     result.error = error;
@@ -130,6 +143,12 @@ ekAttributeTextWrite ekConfigNodeWriteValueText(ek_config_node *node, std::strin
         return refused(EINVAL, typeProblem(*node, key, stored->value.getType(), type, text), notTaken());
     }
     const bool sameType = stored != nullptr && stored->value.getType() == type;
+    // Not an option made read-only but a value an import placed that nothing has declared, which is why it takes no
+    // write, whatever the text.
+    if (sameType && !overrideReadOnly && stored->placedBy != MADE_BY_SYSTEM &&
+        (stored->flags & EK_CONFIG_FLAGS_READ_ONLY) != 0) {
+        return refused(EPERM, undeclaredProblem(*node, key, *stored), notTaken());
+    }
     const ek_ranges ranges = sameType ? stored->ranges : placeholderRanges(type);
     auto problem = [&](ekValueTextFault fault) { return takesProblem(*node, key, type, ranges, text, fault); };
 

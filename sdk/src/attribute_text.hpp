@@ -22,8 +22,10 @@ struct ekAttributeTextWrite {
     // ranges; a non-finite number for a new attribute), ENOENT (removed node).
     bool written = false;
     int error = 0;
-    // Empty when the text was taken as written or refused for a reason not in the text (EPERM, ENOENT, a key);
-    // else "attribute 'k' of '/n/' (int) takes a whole number from 1 to 1000, not '12abc'".
+    // Empty when the text was taken as written or refused for a reason not in the text (EPERM of a declared
+    // attribute, ENOENT, a key); else "attribute 'k' of '/n/' (int) takes a whole number from 1 to 1000, not
+    // '12abc'", or, for EPERM of a value an import placed and nothing declared, "attribute 'k' of '/n/' names no
+    // option of the module (did you mean 'K'?)".
     std::string problem;
     // With a problem, what became of the attribute: "took 12", "kept 5" or "not created".
     std::string outcome;

@@ -9,6 +9,7 @@
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/mutex.hpp"
+#include "ek-sdk/spelled_alike.hpp"
 #include "ek-sdk/thread_annotations.hpp"
 #include "error.hpp"
 #include "helper.hpp"
@@ -107,15 +108,6 @@ void logHeldBack(const size_t heldBack) noexcept {
     }
 }
 
-char lowerCase(const char character) noexcept {
-    return (character >= 'A' && character <= 'Z') ? static_cast<char>(character - 'A' + 'a') : character;
-}
-
-bool sameButForCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerCase(x) == lowerCase(y); });
-}
-
 // The placeholders of `node` and below that an import made, that no declaration or copy took and that were not told
 // yet, as lines; marks them told. Whatever the system made itself (options, the runtime's attributes of inputs and
 // outputs, the copies a module makes of what a producer or a recording described) is no user's key, wherever it is.
@@ -127,20 +119,10 @@ void collectUnclaimed(ek_config_node *node, std::vector<std::pair<ekImportSerial
                 continue;
             }
             attribute.unclaimedTold = true;
-            // A slip of letter case is the likeliest mistake: the key it was meant for, if one is declared there.
-            std::string meant;
-            for (const auto &[otherKey, other] : node->attributes) {
-                if (other.placedBy == MADE_BY_SYSTEM && (other.flags & EK_CONFIG_FLAGS_IMPORTED) == 0 &&
-                    sameButForCase(otherKey, key)) {
-                    meant = fmt::format(" (did you mean '{:s}'?)", otherKey);
-                    break;
-                }
-            }
-            lines.emplace_back(
-                attribute.placedBy,
-                fmt::format(
-                    "attribute '{:s}' of '{:s}' names no option of the module, so its value {:s} is not used{:s}", key,
-                    node->path, ekConfigQuotedText(ekConfigHelperCppValueToStringConverter(attribute.value)), meant));
+            lines.emplace_back(attribute.placedBy,
+                               fmt::format("{:s}, so its value {:s} is not used{:s}", ekConfigNoOptionText(*node, key),
+                                           ekConfigQuotedText(ekConfigHelperCppValueToStringConverter(attribute.value)),
+                                           ekConfigMeantOptionText(*node, key)));
         }
     }
     for (ek_config_node *child : node->livingChildren()) {
@@ -149,6 +131,22 @@ void collectUnclaimed(ek_config_node *node, std::vector<std::pair<ekImportSerial
 }
 
 } // namespace
+
+std::string ekConfigNoOptionText(const ek_config_node &node, std::string_view key) {
+    return fmt::format("attribute '{:s}' of '{:s}' names no option of the module", key, node.path);
+}
+
+std::string ekConfigMeantOptionText(const ek_config_node &node, std::string_view key) {
+    // A slip of letter case or of a separator is the likeliest mistake: the key it was meant for, if one is declared
+    // there.
+    for (const auto &[otherKey, other] : node.attributes) {
+        if (other.placedBy == MADE_BY_SYSTEM && (other.flags & EK_CONFIG_FLAGS_IMPORTED) == 0 && otherKey != key &&
+            ek::spelledAlike(otherKey, key)) {
+            return fmt::format(" (did you mean '{:s}'?)", otherKey);
+        }
+    }
+    return {};
+}
 
 ekImportReport::ekImportReport(const bool processWideTree) noexcept
     : serial_(newImportSerial()), processWide_(processWideTree) {

@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+struct ek_config_node;
 
 // Which import of outside text made an attribute's record (node.hpp): each import of a document has a serial of its
 // own; values a client writes as text where nobody has declared one (an import-mode PUT) share CLIENT_IMPORT.
@@ -47,3 +50,11 @@ private:
 // ekConfigImportReportHeldBack. Never throws: should the log fail, the line goes to the error-log callback as a report
 // that is not fatal.
 void ekConfigImportWarning(ekImportSerial placedBy, std::string_view text) noexcept;
+
+// "attribute 'k' of '/n/' names no option of the module": what the import says of a key that its owner's declarations
+// passed by, and a client's write of it is answered with.
+std::string ekConfigNoOptionText(const ek_config_node &node, std::string_view key);
+
+// " (did you mean 'K'?)" for the declared attribute of `node` (none an import placed) whose key `key` is spelled alike
+// (ek-sdk/spelled_alike.hpp), or empty. The node's attributeLock is held.
+std::string ekConfigMeantOptionText(const ek_config_node &node, std::string_view key);

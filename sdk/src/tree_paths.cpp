@@ -63,6 +63,10 @@ bool ekConfigCheckRelativeNodePath(std::string_view nodePath) {
 
 extern "C" {
 
+EK_SDK_EXPORT bool ekConfigIsValidAbsoluteNodePath(const char *nodePath) {
+    return nodePath != nullptr && ekIsValidAbsoluteNodePath(nodePath);
+}
+
 EK_SDK_EXPORT bool ekConfigTreeExistsNode(ekConfigTree tree, const char *nodePath) {
     if (!ekConfigCheckAbsoluteNodePath(nodePath)) {
         errno = EINVAL;

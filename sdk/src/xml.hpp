@@ -76,8 +76,9 @@ bool ekConfigNodeFromXML(ek_config_node *node, std::istream &stream, bool recurs
                          const std::string &source = {});
 
 // Parses `text` into `document`, on the calling thread, refusing elements nested deeper than MAX_ELEMENT_DEPTH and
-// character references past the last code point, however many digits they have (with the parser's error, which names
-// `source`); a document refused is taken apart before this returns. The recursion
+// character references the parser would take for another character than the one written (past the last code point,
+// however many digits they have; without digits; with letters in a decimal one), with the parser's error, which names
+// `source`; a document refused is taken apart before this returns. The recursion
 // needs a stack of ek::readerStack(levels, READER_STACK_PER_LEVEL), where `levels` is the number of '<' in `text`
 // (every level opens with one): ekConfigNodeFromXML runs it on one.
 void ekConfigXMLParse(const std::string &text, const std::string &source, boost::property_tree::ptree &document);

@@ -204,30 +204,40 @@ int referenceDigit(const char character) {
     return -1;
 }
 
-// `text` with the digits of every numeric character reference that names a code point past the last replaced by those
-// of the first one past it, or nothing when it holds none. The reader counts the digits in 64 bits and refuses what it
-// counts past the last code point: a reference longer than that wraps around to a character ("&#x10000000000000041;"
-// is 'A'), the first one past never does.
-std::optional<std::string> referencesPastLastCodePointRefusable(const std::string &text) {
+// `text` with every numeric character reference that the reader would take for another character than the one written
+// replaced by one it refuses, or nothing when it holds none. The reader takes the digits of its own table (hexadecimal
+// letters in a decimal reference too: "&#4F;" is 4 * 10 + 15, '7'), none at all (NUL for "&#;" and "&#x;") and counts
+// them in 64 bits (a reference longer than that wraps around to a character: "&#x10000000000000041;" is 'A'); it
+// refuses a reference without its ';' right after the digits ("&#X41;") and one past the last code point. A malformed
+// reference becomes "&#X" followed by what stood after its digits, so it is refused as "&#X41;" is; one past the last
+// code point gets the digits of the first one past it, which the reader refuses however it counts.
+std::optional<std::string> misreadReferencesRefusable(const std::string &text) {
     std::optional<std::string> rewritten;
     size_t copied = 0;
+    const auto replace = [&](const size_t from, const size_t to, const std::string_view with) {
+        if (!rewritten) {
+            rewritten.emplace();
+        }
+        rewritten->append(text, copied, from - copied);
+        rewritten->append(with);
+        copied = to;
+    };
     for (size_t start = text.find("&#"); start != std::string::npos; start = text.find("&#", start + 2)) {
         const bool hexadecimal = start + 2 < text.size() && text[start + 2] == 'x';
         const size_t first = start + 2 + (hexadecimal ? 1 : 0);
         const unsigned long base = hexadecimal ? 16 : 10;
         unsigned long value = 0;
+        bool letters = false;
         size_t end = first;
         for (; end < text.size() && referenceDigit(text[end]) >= 0; end++) {
+            letters = letters || referenceDigit(text[end]) > 9;
             // Held just past the last code point: more digits cannot bring it back.
             value = std::min(value * base + static_cast<unsigned long>(referenceDigit(text[end])), LAST_CODE_POINT + 1);
         }
-        if (value > LAST_CODE_POINT) {
-            if (!rewritten) {
-                rewritten.emplace();
-            }
-            rewritten->append(text, copied, first - copied);
-            rewritten->append(hexadecimal ? "110000" : "1114112");
-            copied = end;
+        if (end == first || (letters && !hexadecimal)) {
+            replace(start + 2, end, "X");
+        } else if (value > LAST_CODE_POINT) {
+            replace(first, end, hexadecimal ? "110000" : "1114112");
         }
     }
     if (rewritten) {
@@ -248,9 +258,9 @@ void readDocument(const std::string &text, const std::string &source, pt::ptree 
 } // namespace
 
 void ekConfigXMLParse(const std::string &text, const std::string &source, pt::ptree &document) {
-    // Where the reader expands a reference past the last code point (not in a comment or a CDATA section), the same
-    // document with the first one past in its place is refused, with the line that names it; elsewhere it is text.
-    if (const std::optional<std::string> refusable = referencesPastLastCodePointRefusable(text)) {
+    // Where the reader expands a reference it would misread (not in a comment or a CDATA section), the same document
+    // with a reference the reader refuses in its place is refused, with the line that names it; elsewhere it is text.
+    if (const std::optional<std::string> refusable = misreadReferencesRefusable(text)) {
         pt::ptree probe;
         readDocument(*refusable, source, probe);
     }

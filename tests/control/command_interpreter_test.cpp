@@ -36,10 +36,10 @@ Bytes oversizedFrame(uint32_t length) {
 class CommandInterpreterTest : public ::testing::Test {
 protected:
     // Runs one line; the texts printed are collected in out and err.
-    bool handle(const std::string &line) {
+    bool handle(const std::string &line, std::optional<size_t> lineNumber = std::nullopt) {
         out.str("");
         err.str("");
-        return interpreter.handleInputLine(line);
+        return interpreter.handleInputLine(line, lineNumber);
     }
 
     FakeConfigServer server;
@@ -57,13 +57,24 @@ TEST_F(CommandInterpreterTest, LinesRefusedBeforeSending) {
     const Case cases[] = {
         {"", "Error: empty command."},
         {" \t ", "Error: empty command."},
-        {"\"\"", "Error: empty command."},
         // Five words are too many before the command word is even looked at.
         {"nonsense a b c d", "Error: command is made up of too many parts."},
         {"get a b c \"d\"\"e\" f", "Error: command is made up of too many parts."},
-        {"GET /a/ b", "Error: unknown command."},
-        {"quit", "Error: unknown command."},
-        {" exit", "Error: unknown command."},
+        // The word is named, and the command meant where one is spelled alike (letter case, '-', '_' or '.').
+        {"frobnicate /a/", "Error: unknown command 'frobnicate'."},
+        {"\"\"", "Error: unknown command ''."},
+        {"\"\" get /a/ k", "Error: unknown command ''."},
+        {"gett /a/ k", "Error: unknown command 'gett'."},
+        {"GET /a/ b", "Error: unknown command 'GET' (did you mean 'get'?)."},
+        {"add-module x ek_accumulator", "Error: unknown command 'add-module' (did you mean 'add_module'?)."},
+        {"addmodule x ek_accumulator", "Error: unknown command 'addmodule' (did you mean 'add_module'?)."},
+        {"Remove.Module x", "Error: unknown command 'Remove.Module' (did you mean 'remove_module'?)."},
+        {"get-client-id", "Error: unknown command 'get-client-id' (did you mean 'get_client_id'?)."},
+        {"DUMP_TREE", "Error: unknown command 'DUMP_TREE' (did you mean 'dump_tree'?)."},
+        {"get\x1b[2J /a/ k", "Error: unknown command 'get\\x1B[2J'."},
+        {"quit", "Error: unknown command 'quit' ('quit' ends the session only as a line of its own)."},
+        {" exit", "Error: unknown command 'exit' ('exit' ends the session only as a line of its own)."},
+        {"quit now", "Error: unknown command 'quit' ('quit' ends the session only as a line of its own)."},
         // Node only.
         {"node_exists", "Error: missing node parameter."},
         {"get_children /a/ b", "Error: too many parameters for command."},
@@ -76,6 +87,10 @@ TEST_F(CommandInterpreterTest, LinesRefusedBeforeSending) {
         // Put.
         {"put", "Error: missing node parameter."},
         {"set /a/", "Error: missing key parameter."},
+        // A value left out is not taken for the empty one, which is written "".
+        {"put /a/ k", "Error: missing value parameter."},
+        {"set /a/ k", "Error: missing value parameter."},
+        {"put /a/ \"\"", "Error: missing value parameter."},
         // Modules.
         {"add_module", "Error: missing module name."},
         {"add_module m", "Error: missing library name."},
@@ -90,6 +105,10 @@ TEST_F(CommandInterpreterTest, LinesRefusedBeforeSending) {
         EXPECT_FALSE(handle(testCase.line)) << testCase.line;
         EXPECT_EQ(err.str(), std::string(testCase.error) + "\n") << testCase.line;
         EXPECT_EQ(out.str(), "") << testCase.line;
+        // A line of a file or a pipe is named by its number.
+        const std::string error = testCase.error;
+        EXPECT_FALSE(handle(testCase.line, 27)) << testCase.line;
+        EXPECT_EQ(err.str(), "Error on line 27" + error.substr(error.find(':')) + "\n") << testCase.line;
     }
     EXPECT_TRUE(server.requests.empty());
     EXPECT_TRUE(interpreter.runLoop());
@@ -113,9 +132,13 @@ TEST_F(CommandInterpreterTest, RequestOfEveryCommand) {
         {"get_type /a/ k", ConfigAction::GET_TYPE, "/a/", "k", {}},
         {"put /a/ k v", ConfigAction::PUT, "/a/", "k", "v"},
         {"set /a/ k v", ConfigAction::PUT, "/a/", "k", "v"},
-        // No value, or a quoted empty one, sends the empty text.
-        {"put /a/ k", ConfigAction::PUT, "/a/", "k", ""},
+        // A quoted empty word is a word: the empty value, or an empty name that the server answers.
         {"put /a/ k \"\"", ConfigAction::PUT, "/a/", "k", ""},
+        {"put /a/ k \"\"\"\"", ConfigAction::PUT, "/a/", "k", ""},
+        {"set \"\" k v", ConfigAction::PUT, "", "k", "v"},
+        {"get /a/ \"\"", ConfigAction::GET, "/a/", "", {}},
+        {"node_exists \"\"", ConfigAction::NODE_EXISTS, "", {}, {}},
+        {"add_module \"\" lib", ConfigAction::ADD_MODULE, "", "lib", {}},
         {"put /a/ k \"two  words\"", ConfigAction::PUT, "/a/", "k", "two  words"},
         {"put /a/ k -5", ConfigAction::PUT, "/a/", "k", "-5"},
         {"add_module m lib", ConfigAction::ADD_MODULE, "m", "lib", {}},

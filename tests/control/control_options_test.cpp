@@ -32,6 +32,8 @@ TEST(ControlOptionsTest, ScriptWordsSplitOffBeforeOptionParsing) {
         // A value of an option is never taken for the script option.
         {{"--tlskey", "-secret.pem", "--tls", "-s", "get"}, {"--tlskey", "-secret.pem", "--tls"}, Words{"get"}},
         {{"-i", "-s", "get"}, {"-i", "-s", "get"}, std::nullopt},
+        {{"-t", "-s", "get"}, {"-t", "-s", "get"}, std::nullopt},
+        {{"--timeout", "-5", "-s", "get"}, {"--timeout", "-5"}, Words{"get"}},
         {{"-p"}, {"-p"}, std::nullopt},
         // Not the script option.
         {{"--tls=-s"}, {"--tls=-s"}, std::nullopt},
@@ -44,43 +46,80 @@ TEST(ControlOptionsTest, ScriptWordsSplitOffBeforeOptionParsing) {
     }
 }
 
+// A text given to a numeric option, and what is wrong with it: the text after "the argument ('<text>') for option
+// '--<option>"; empty for a text taken.
+struct NumberCase {
+    std::string text;
+    std::string problem;
+};
+
+void expectProblems(std::string (*problemOf)(const std::string &), const std::string &option,
+                    const std::vector<NumberCase> &cases) {
+    for (const NumberCase &testCase : cases) {
+        SCOPED_TRACE("'" + testCase.text + "'");
+        const std::string problem = problemOf(testCase.text);
+        if (testCase.problem.empty()) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_EQ(problem, "the argument ('" + testCase.text + "') for option '--" + option + testCase.problem);
+        }
+    }
+}
+
 // A port is a number from 1 to 65535 or a service name the system knows; anything else is refused before connecting,
 // naming the range.
 TEST(ControlOptionsTest, PortsOutsideTheRangeOrUnknownAreRefused) {
     const std::string outside = "' is outside 1 to 65535";
     const std::string invalid = "' is invalid: it is neither a port number (1 to 65535) nor a service name this "
                                 "machine knows";
-    struct Case {
-        std::string port;
-        // The text after "the argument ('port') for option '--port"; empty for a port taken.
-        std::string problem;
-    };
-    const Case cases[] = {
-        {"4040", ""},
-        {"1", ""},
-        {"65535", ""},
-        {"00080", ""},
-        // Known to every Debian system through /etc/services.
-        {"http", ""},
-        {"0", outside},
-        {"65536", outside},
-        {"99999", outside},
-        {"99999999999999999999999", outside},
-        {"-1", invalid},
-        {"80x", invalid},
-        {"abc", invalid},
-        {" 80", invalid},
-        {"", invalid},
-    };
-    for (const Case &testCase : cases) {
-        SCOPED_TRACE("'" + testCase.port + "'");
-        const std::string problem = ek::control::portProblem(testCase.port);
-        if (testCase.problem.empty()) {
-            EXPECT_EQ(problem, "");
-        } else {
-            EXPECT_EQ(problem, "the argument ('" + testCase.port + "') for option '--port" + testCase.problem);
-        }
-    }
+    expectProblems(&ek::control::portProblem, "port",
+                   {
+                       {"4040", ""},
+                       {"1", ""},
+                       {"65535", ""},
+                       {"00080", ""},
+                       // Known to every Debian system through /etc/services.
+                       {"http", ""},
+                       {"0", outside},
+                       {"65536", outside},
+                       {"99999", outside},
+                       {"99999999999999999999999", outside},
+                       {"-1", invalid},
+                       {"80x", invalid},
+                       {"abc", invalid},
+                       {" 80", invalid},
+                       {"", invalid},
+                   });
+}
+
+// A time-out is a whole number of seconds from 1 to 4294967295, in decimal digits alone; any other text is refused
+// before connecting, naming the range, instead of being wrapped around ("-1") or cut short.
+TEST(ControlOptionsTest, TimeOutsOutsideTheRangeOrNoNumberAreRefused) {
+    const std::string invalid = "' is invalid: it is no whole number of seconds (1 to 4294967295)";
+    const std::string above = "' is above 4294967295 seconds";
+    expectProblems(&ek::control::timeoutProblem, "timeout",
+                   {
+                       {"1", ""},
+                       {"10", ""},
+                       {"0010", ""},
+                       {"4294967295", ""},
+                       {"0", "' is below 1 second"},
+                       {"000", "' is below 1 second"},
+                       {"4294967296", above},
+                       {"18446744073709551616", above},
+                       {"99999999999999999999999999", above},
+                       {"-1", invalid},
+                       {"-0", invalid},
+                       {"+5", invalid},
+                       {" 5", invalid},
+                       {"5 ", invalid},
+                       {"1.5", invalid},
+                       {"1e3", invalid},
+                       {"0x10", invalid},
+                       {"5s", invalid},
+                       {"abc", invalid},
+                       {"", invalid},
+                   });
 }
 
 } // namespace

@@ -196,6 +196,10 @@ TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
     const std::string isFolder = "it is a directory, not a regular file.\n";
     const std::string pipe = (home.path() / "key.pipe").string();
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // A loadable certificate, for the refusals of its key.
+    const ek::test::TestCertificates certificates;
+    const std::string cert = certificates.clientCertFile;
+    const std::string failed = "Failed to parse command-line options! ";
     struct Case {
         std::vector<std::string> arguments;
         std::string out;
@@ -256,6 +260,45 @@ TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
                      "second.\n") +
              HELP_HEADER,
          ""},
+        // Every number is read as written or refused, naming its range: "-1" is no 4294967295 seconds.
+        {{"-p", port, "-t", "-1"},
+         failed +
+             "The argument ('-1') for option '--timeout' is invalid: it is no whole number of seconds (1 to "
+             "4294967295).\n" +
+             HELP_HEADER,
+         ""},
+        {{"-p", port, "--timeout=4294967296", "-s", "get", "/system/", "running"},
+         failed + "The argument ('4294967296') for option '--timeout' is above 4294967295 seconds.\n" + HELP_HEADER,
+         ""},
+        {{"-p", "", "-t", "5"},
+         failed +
+             "The argument ('') for option '--port' is invalid: it is neither a port number (1 to 65535) nor a "
+             "service name this machine knows.\n" +
+             HELP_HEADER,
+         ""},
+        // An empty text names no host and no file: it is not taken for the local host, or for no file.
+        {{"-i", "", "-p", port},
+         failed + "The argument ('') for option '--ipaddress' is empty: it takes an IP address or a host name.\n" +
+             HELP_HEADER,
+         ""},
+        {{"--ipaddress=", "-p", port, "-s", "get", "/system/", "running"},
+         failed + "The argument for option '--ipaddress' should follow immediately after the equal sign.\n" +
+             HELP_HEADER,
+         ""},
+        {{"--tls", "--tlscert", "", "--tlskey", "k.key", "-p", port},
+         failed + "The argument ('') for option '--tlscert' is empty: it takes the path of a certificate file.\n" +
+             HELP_HEADER,
+         ""},
+        {{"--tls", "--tlscert", cert, "--tlskey", "", "-p", port},
+         failed + "The argument ('') for option '--tlskey' is empty: it takes the path of a key file.\n" + HELP_HEADER,
+         ""},
+        // A client certificate goes only with its key: either alone would connect without one.
+        {{"--tls", "--tlscert", cert, "-p", port, "-s", "get", "/system/", "running"},
+         failed + "Option '--tlscert' needs '--tlskey': without its key the certificate is never sent.\n" + HELP_HEADER,
+         ""},
+        {{"--tls=" + certificates.caCertFile, "--tlskey", certificates.clientKeyFile, "-p", port},
+         failed + "Option '--tlskey' needs '--tlscert': without its certificate the key is never used.\n" + HELP_HEADER,
+         ""},
         {{"-p", port, "-s"}, std::string("Script mode must have at least one command component!\n") + HELP_HEADER, ""},
         {{"-p", port, "-s", "put", "/a/", "k", "v", "w"},
          std::string("Script mode cannot have more than four components!\n") + HELP_HEADER,
@@ -270,27 +313,27 @@ TEST_F(ControlProgramTest, CommandLineRefusedBeforeConnecting) {
         {{"--tls=/nonexistent/ca.pem", "-p", port, "-s", "exit"},
          "",
          "Failed to load TLS CA verification file '/nonexistent/ca.pem', error message is:\n\t"},
-        {{"--tls", "--tlscert", "/nonexistent/client.pem", "-p", port},
+        {{"--tls", "--tlscert", "/nonexistent/client.pem", "--tlskey", "/nonexistent/key.pem", "-p", port},
          "",
          "Failed to load TLS client certificate file '/nonexistent/client.pem', error message is:\n\t"},
-        {{"--tls", "--tlskey", "/nonexistent/key.pem", "-p", port},
+        {{"--tls", "--tlscert", cert, "--tlskey", "/nonexistent/key.pem", "-p", port},
          "",
          "Failed to load TLS client key file '/nonexistent/key.pem', error message is:\n\t"},
         // What is no regular file is named as what it is, and never read.
         {{"--tls=" + folder, "-p", port},
          "",
          "Failed to load TLS CA verification file '" + folder + "', error message is:\n\t" + isFolder},
-        {{"--tls", "--tlscert", folder, "-p", port},
+        {{"--tls", "--tlscert", folder, "--tlskey", "/nonexistent/key.pem", "-p", port},
          "",
          "Failed to load TLS client certificate file '" + folder + "', error message is:\n\t" + isFolder},
-        {{"--tls", "--tlskey", folder, "-p", port},
+        {{"--tls", "--tlscert", cert, "--tlskey", folder, "-p", port},
          "",
          "Failed to load TLS client key file '" + folder + "', error message is:\n\t" + isFolder},
-        {{"--tls", "--tlskey", pipe, "-p", port},
+        {{"--tls", "--tlscert", cert, "--tlskey", pipe, "-p", port},
          "",
          "Failed to load TLS client key file '" + pipe +
              "', error message is:\n\tit is a named pipe (FIFO), not a regular file.\n"},
-        {{"--tls", "--tlscert=~nobody/client.pem", "-p", port},
+        {{"--tls", "--tlscert=~nobody/client.pem", "--tlskey", "/nonexistent/key.pem", "-p", port},
          "",
          "Path '~nobody/client.pem' starts with '~nobody': only '~' and '~/' (the home directory) are understood; "
          "write "
@@ -396,8 +439,24 @@ TEST_F(ControlProgramTest, ScriptModeTextsStreamsAndExitStatus) {
         // Refused locally.
         {{"get"}, "", "Error: missing node parameter.\n", 1},
         {{"dump_tree", "/"}, "", "Error: too many parameters for command.\n", 1},
-        {{"frobnicate", "/"}, "", "Error: unknown command.\n", 1},
-        {{"get", "a b c d", "e"}, "", "Error: command is made up of too many parts.\n", 1},
+        {{"frobnicate", "/"}, "", "Error: unknown command 'frobnicate'.\n", 1},
+        {{"add-module", "x", "ek_accumulator"},
+         "",
+         "Error: unknown command 'add-module' (did you mean 'add_module'?).\n",
+         1},
+        // A value left out is no empty value.
+        {{"put", "/system/config/", "saveFile"}, "", "Error: missing value parameter.\n", 1},
+        // Each word reaches the server as it was given, an empty one too: it never shifts the words after it.
+        {{"put", "/system/config/", "", "saveFile"},
+         "",
+         "ERROR on PUT: String member empty. (node '/system/config/', key '')\n",
+         1},
+        {{"get", "", "running"}, "", "ERROR on GET: String member empty. (node '', key 'running')\n", 1},
+        // A word with blanks stays one word.
+        {{"get", "a b c d", "e"},
+         "",
+         "ERROR on GET: Node doesn't exist. Operations are only allowed on existing data. (node 'a b c d', key 'e')\n",
+         1},
         // One empty word: nothing to send.
         {{""}, "", "", 0},
     };
@@ -465,26 +524,33 @@ TEST_F(ControlProgramTest, PromptLoopFromAPipeAndTheHistoryFile) {
                                                                     " \t \n"
                                                                     "\n"
                                                                     "get /system/ nothing\n"
+                                                                    "add-module x ek_accumulator\n"
                                                                     "quit \n"
                                                                     "get_children /system/server/\r\n"
                                                                     "exit\n"
                                                                     "get_client_id\n");
     // Errors do not end the loop, but a piped file with a failed line ends with status 1; the line after exit is
-    // never handled.
+    // never handled. A line refused before sending is named by its number in the input, empty lines counted.
     EXPECT_EQ(run.exit.status, 1);
     EXPECT_EQ(run.out, "true\n\n");
     EXPECT_EQ(
         run.err,
-        "Error: empty command.\n"
+        "Error on line 2: empty command.\n"
         "ERROR on GET: Attribute of given type doesn't exist. Operations are only allowed on existing data. (node "
         "'/system/', key 'nothing')\n"
-        "Error: unknown command.\n");
+        "Error on line 5: unknown command 'add-module' (did you mean 'add_module'?).\n"
+        "Error on line 6: unknown command 'quit' ('quit' ends the session only as a line of its own).\n");
 
     // Script commands, every non-empty line and the ending line itself, oldest first.
-    const std::vector<std::string> expected{"get /system/ running",         "put /system/config/ saveFile \"x y\"",
-                                            "get /system/ running",         " \t ",
-                                            "get /system/ nothing",         "quit ",
-                                            "get_children /system/server/", "exit"};
+    const std::vector<std::string> expected{"get /system/ running",
+                                            "put /system/config/ saveFile \"x y\"",
+                                            "get /system/ running",
+                                            " \t ",
+                                            "get /system/ nothing",
+                                            "add-module x ek_accumulator",
+                                            "quit ",
+                                            "get_children /system/server/",
+                                            "exit"};
     EXPECT_EQ(history(), expected);
 
     // End of input ends the loop as quit does.

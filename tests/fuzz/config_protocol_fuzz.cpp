@@ -6,6 +6,7 @@
 
 #include "fuzz_support.hpp"
 
+#include "client_fault_log.hpp"
 #include "config_server_actions.hpp"
 #include "config_server_connection.hpp"
 #include "connection_registry.hpp"
@@ -51,8 +52,12 @@ public:
     void removePushClient(ConfigServerConnection *) override {}
     void setCurrentClient(uint64_t) noexcept override {}
     void countQueuedBytes(int64_t change) noexcept override { queued += change; }
+    void reportClientFault(std::string_view kind, ek::logLevel level, const std::string &line) override {
+        faults.report(kind, level, line);
+    }
 
     int64_t queued = 0;
+    ClientFaultLog faults;
 };
 
 // Nodes and attributes of every type, range and flag that the requests can reach.

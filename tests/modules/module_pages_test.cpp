@@ -347,9 +347,9 @@ public:
 
     void play(const ExampleLine &line) {
         current_ = &line;
-        const std::expected<ek::control::CommandLine, std::string_view> read = ek::control::readCommandLine(line.text);
+        const std::expected<ek::control::CommandLine, std::string> read = ek::control::readCommandLine(line.text);
         if (!read) {
-            fail(std::string(read.error()));
+            fail(read.error());
             return;
         }
         const std::vector<std::string> &words = read->words;

@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -333,6 +334,17 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
          {},
          "Impossible to convert value according to type: attribute 'k' of '/cstest/gone/' (bool) takes only 'true' or "
          "'false', not '1'."},
+        // A key an import placed and nothing declared is no read-only option: the refusal says what it is, and the
+        // option meant.
+        {"import of a misspelt key",
+         typed(imported(request(ConfigAction::PUT, "/cstest/", "Count", "3")), ConfigType::INT),
+         "",
+         {}},
+        {"put of a misspelt key",
+         request(ConfigAction::PUT, "/cstest/", "Count", "4"),
+         {},
+         "Attribute is not declared: attribute 'Count' of '/cstest/' holds a value of a configuration import that "
+         "nothing has declared yet (did you mean 'count'?)."},
         {"no action", request(static_cast<ConfigAction>(0), "/"), {}, "Unknown action."},
         {"push message as request", request(ConfigAction::PUSH_MESSAGE_NODE, "/"), {}, "Unknown action."},
         {"action past the table", request(static_cast<ConfigAction>(42), "/"), {}, "Unknown action."},
@@ -370,7 +382,7 @@ TEST_F(ConfigServerTest, RequestsGetTheirRepliesOrErrors) {
 
 // A node path or key holding a NUL or another control character names nothing, whatever stands before it (a path or
 // key the tree holds, in front of a NUL that would have ended a C string), and the log names it whole, the character
-// as its escape.
+// as its escape, in the request's DEBUG line: a client's mistake is the client's, and no line above DEBUG is written.
 TEST_F(ConfigServerTest, NamesHoldingControlCharactersNameNothingAndAreLoggedWhole) {
     startServer();
     auto client = connect();
@@ -380,7 +392,7 @@ TEST_F(ConfigServerTest, NamesHoldingControlCharactersNameNothingAndAreLoggedWho
         ConfigMessageFields fields;
         std::optional<std::string> value; // success reply with this value
         std::optional<std::string_view> error;
-        // What the log shows of it, when the path is refused with a line.
+        // What the request's line shows of the path.
         std::string logged;
     };
     auto imported = [](ConfigMessageFields fields) {
@@ -394,17 +406,17 @@ TEST_F(ConfigServerTest, NamesHoldingControlCharactersNameNothingAndAreLoggedWho
          request(ConfigAction::NODE_EXISTS, "/cstest/a\0b/"sv),
          "false",
          {},
-         "Invalid absolute node path format: '/cstest/a\\x00b/'."},
+         "Node: /cstest/a\\x00b/ - Key:  - "},
         {"a path whole up to a NUL",
          request(ConfigAction::GET, "/cstest/\0a/"sv, "count"),
          {},
          NO_NODE,
-         "Invalid absolute node path format: '/cstest/\\x00a/'."},
+         "Node: /cstest/\\x00a/ - Key: count - "},
         {"a path with an escape character",
          request(ConfigAction::NODE_EXISTS, "/cstest/\x1b[2J/"sv),
          "false",
          {},
-         "Invalid absolute node path format: '/cstest/\\x1B[2J/'."},
+         "Node: /cstest/\\x1B[2J/ - Key:  - "},
         {"a key whole up to a NUL", request(ConfigAction::PUT, "/cstest/", "count\0x"sv, "3"), {}, NO_ATTRIBUTE, ""},
         {"a key with a line feed", request(ConfigAction::PUT, "/cstest/", "count\n"sv, "3"), {}, NO_ATTRIBUTE, ""},
         {"an import below a NUL",
@@ -433,6 +445,8 @@ TEST_F(ConfigServerTest, NamesHoldingControlCharactersNameNothingAndAreLoggedWho
             EXPECT_TRUE(waitForLog(c.logged)) << newLog();
         }
     }
+    EXPECT_EQ(newLog().find(": ERROR: "), std::string::npos) << newLog();
+    EXPECT_EQ(newLog().find(": WARNING: "), std::string::npos) << newLog();
     const ek::Config::Node root = ek::Config::GLOBAL.getNode("/cstest/");
     EXPECT_EQ(root.get<ek::Config::INT>("count"), 5) << "no key before a NUL was written";
     EXPECT_FALSE(ek::Config::GLOBAL.existsNode("/cstest/n/"));
@@ -647,7 +661,8 @@ TEST_F(ConfigServerTest, LengthOf8192IsReadAnd8193EndsTheConnectionUnread) {
     ek::net::encodeConfigMessageLength(8193, prefix.data());
     client->sendRaw(prefix);
     EXPECT_TRUE(client->closedByServer());
-    EXPECT_TRUE(waitForLog(fmt::format("WARNING: ConfigServer: Client {:d}: message length error (8193 bytes).", id)));
+    EXPECT_TRUE(waitForLog(
+        fmt::format("WARNING: ConfigServer: Client {:d}: message length error (8193 bytes, more than 8192).", id)));
 }
 
 TEST_F(ConfigServerTest, FramesThatFailVerificationEndTheConnectionWithoutReply) {
@@ -657,29 +672,215 @@ TEST_F(ConfigServerTest, FramesThatFailVerificationEndTheConnectionWithoutReply)
     struct Case {
         const char *name;
         std::vector<uint8_t> bytes;
+        // What the line names as the reason.
+        const char *reason;
     };
     std::vector<uint8_t> otherIdentifier = valid;
     std::memcpy(otherIdentifier.data() + 8, "CFGX", 4);
     std::vector<uint8_t> rootPastEnd = valid;
     ek::net::encodeConfigMessageLength(0x7FFF, rootPastEnd.data() + 4);
+    std::vector<uint8_t> rootOfZero = valid;
+    ek::net::encodeConfigMessageLength(0, rootOfZero.data() + 4);
+    std::vector<uint8_t> noTable = valid;
+    std::fill(noTable.begin() + 12, noTable.end(), 0xFF);
     const std::vector<Case> cases{
-        {"other identifier", otherIdentifier},
-        {"root offset past the end", rootPastEnd},
-        {"five bytes", ConfigTestClient::frame({1, 2, 3, 4, 5})},
-        {"empty body", ConfigTestClient::frame({})},
+        {"other identifier", otherIdentifier, "no 'CFGA' identifier"},
+        {"root offset past the end", rootPastEnd, "a root table offset outside the body"},
+        {"root offset of 0", rootOfZero, "a root table offset outside the body"},
+        {"bytes that are no table", noTable, "a table that is no configuration message"},
+        {"five bytes", ConfigTestClient::frame({1, 2, 3, 4, 5}), "a body shorter than 8 bytes"},
+        {"empty body", ConfigTestClient::frame({}), "a body shorter than 8 bytes"},
     };
 
+    // One line names each fault and its reason; of the faults for one reason only the first is a WARNING, the rest
+    // are counted (and DEBUG lines): a client cannot fill the log with them.
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto client = connect();
         const uint64_t id = clientIDOf(*client);
         client->sendRaw(c.bytes);
         EXPECT_TRUE(client->closedByServer());
-        EXPECT_TRUE(waitForLog(fmt::format("WARNING: ConfigServer: Client {:d}: message verification error.", id)));
+        EXPECT_TRUE(
+            waitForLog(fmt::format("ConfigServer: Client {:d}: message verification error ({:s}).\n", id, c.reason)));
     }
+    const std::string log = newLog();
+    size_t warnings = 0;
+    for (size_t at = log.find(": WARNING: "); at != std::string::npos; at = log.find(": WARNING: ", at + 1)) {
+        warnings++;
+    }
+    EXPECT_EQ(warnings, 4U) << "one for each reason\n" << log;
 
     // The service is unaffected.
     EXPECT_EQ(connect()->request(request(ConfigAction::NODE_EXISTS, "/")).valueText(), "true");
+}
+
+// Lines of the log from the given offset on that are shown above DEBUG.
+size_t linesAboveDebug(const std::string &log) {
+    size_t lines = 0;
+    for (const char *level : {": ERROR: ", ": WARNING: ", ": INFO: "}) {
+        for (size_t at = log.find(level); at != std::string::npos; at = log.find(level, at + 1)) {
+            lines++;
+        }
+    }
+    return lines;
+}
+
+// Every request the protocol has (each action, and numbers that name none) with each malformed argument a client can
+// give: a node path without its slashes or with empty, '.', blank or control-character parts, names empty or
+// missing, keys no attribute can have, values no type takes, types that are none, import-mode writes of all these.
+std::vector<ConfigMessageFields> malformedRequests(ConfigAction action) {
+    using namespace std::string_view_literals;
+    static const std::string longPath = "/cstest/" + std::string(300, 'x');
+    static const std::string longNewPath = longPath + "/";
+    static const std::string longKey(300, 'k');
+    const auto with = [action](std::optional<std::string_view> node, std::optional<std::string_view> key,
+                               std::optional<std::string_view> value, ConfigType type = ConfigType::UNKNOWN,
+                               int32_t flags = 0) {
+        ConfigMessageFields fields = request(action, node, key, value);
+        fields.type = type;
+        fields.flags = flags;
+        return fields;
+    };
+    constexpr int32_t IMPORT = ek::Config::IMPORTED;
+    return {
+        with("cstest", "count", "5"),
+        with("cstest/", "count", "5"),
+        with("/cstest", "count", "5"),
+        with("/cstest//a/", "count", "5"),
+        with("/cstest/../", "count", "5"),
+        with("/cstest/./a/", "count", "5"),
+        with("/cstest/a b/", "count", "5"),
+        with("/cstest/a\0b/"sv, "count", "5"),
+        with("/\x1b[2J/", "count", "5"),
+        with(longPath, "count", "5"),
+        with("/cstest/none/", "count", "5"),
+        with("", "count", "5"),
+        with(std::nullopt, "count", "5"),
+        with("/cstest/", "", "5"),
+        with("/cstest/", std::nullopt, "5"),
+        with("/cstest/", "no such", "5"),
+        with("/cstest/", "../x", "5"),
+        with("/cstest/", "count\0x"sv, "5"),
+        with("/cstest/", longKey, "5"),
+        with("/cstest/", "count", std::nullopt),
+        with("/cstest/", "count", "nine"),
+        with("/cstest/", "count", "11"),
+        with("/cstest/", "count", "7\0"sv),
+        with("/cstest/", "name", "\xC0\x80"),
+        with("/cstest/", "fixed", "8"),
+        with("/cstest/", "count", "5", static_cast<ConfigType>(35)),
+        with("/cstest/", "count", "5", static_cast<ConfigType>(-9)),
+        with("/cstest/", "count", "5", ConfigType::STRING),
+        with("cstest/x/", "k", "1", ConfigType::INT, IMPORT),
+        with("/cstest//x/", "k", "1", ConfigType::INT, IMPORT),
+        with("/cstest/x\0/"sv, "k", "1", ConfigType::INT, IMPORT),
+        with(longNewPath, "k", "1", ConfigType::INT, IMPORT),
+        with("/cstest/gone/", "a b", "1", ConfigType::INT, IMPORT),
+        with("/cstest/gone/", "k", "nine", ConfigType::INT, IMPORT),
+        with("/cstest/gone/", "k", "1", static_cast<ConfigType>(35), IMPORT),
+        with("/cstest/gone/", "k", "1", ConfigType::UNKNOWN, IMPORT),
+        with("/cstest/", "count", "1", ConfigType::LONG, IMPORT),
+    };
+}
+
+// A client's mistake is answered to that client, and the log never grows with what clients send: every request kind
+// with every malformed argument, a thousand times on one connection and again from many, adds no line above DEBUG.
+// Faults that cost a client its connection (frames out of protocol) and the entries a tree dump cannot send are said
+// once for each thing that fails and then counted, however many clients and requests repeat them.
+TEST_F(ConfigServerTest, ClientMistakesNeverGrowTheLog) {
+    const ek::Config::Node root = ek::Config::GLOBAL.getNode("/cstest/");
+    root.create<ek::Config::STRING>("huge", std::string(9000, 'h'), {0, 20000}, ek::Config::NORMAL, "Too long.");
+    startServer(false, "INFO");
+    const size_t logStart = ek::test::readFileText(logPath_).size();
+    const auto started = std::chrono::steady_clock::now();
+
+    std::vector<ConfigAction> actions;
+    for (int action = 0; action <= static_cast<int>(ConfigAction::MAX); action++) {
+        actions.push_back(static_cast<ConfigAction>(action));
+    }
+    for (const int beyond : {-7, 42, 127}) {
+        actions.push_back(static_cast<ConfigAction>(beyond));
+    }
+    // A subscription is answered like any request; taking it back last keeps notifications out of the replies.
+    std::stable_partition(actions.begin(), actions.end(), [](ConfigAction action) {
+        return action != ConfigAction::ADD_PUSH_CLIENT && action != ConfigAction::REMOVE_PUSH_CLIENT;
+    });
+
+    // Sends the requests in batches, pipelined, and reads every answer: one reply each, a whole stream for a dump. A
+    // batch is bounded in bytes, so that its answers fit in what the sockets hold while it is being sent.
+    const auto play = [](ConfigTestClient &client, const std::vector<ConfigMessageFields> &requests) {
+        constexpr size_t BATCH_BYTES = 64 * 1024;
+        for (size_t first = 0, end = 0; first < requests.size(); first = end) {
+            std::vector<uint8_t> bytes;
+            for (end = first; end < requests.size() && bytes.size() < BATCH_BYTES; end++) {
+                const std::vector<uint8_t> encoded = ConfigTestClient::encode(requests[end]);
+                bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+            }
+            client.sendRaw(bytes);
+            for (size_t index = first; index < end; index++) {
+                while (true) {
+                    const std::optional<ConfigReply> reply = client.receive();
+                    ASSERT_TRUE(reply) << "request " << index;
+                    const bool streamed = reply->action == ConfigAction::DUMP_TREE_NODE ||
+                                          reply->action == ConfigAction::DUMP_TREE_ATTR ||
+                                          reply->action == ConfigAction::PUSH_MESSAGE_NODE ||
+                                          reply->action == ConfigAction::PUSH_MESSAGE_ATTR;
+                    if (!streamed) {
+                        break;
+                    }
+                }
+            }
+        }
+    };
+
+    // Each kind of request a thousand times, its malformed arguments in turn. A dump takes no argument; what it can
+    // repeat is the entry it skips.
+    constexpr size_t TIMES = 1000;
+    constexpr size_t DUMPS = 20;
+    auto client = connect();
+    std::vector<std::vector<ConfigMessageFields>> variantsOf;
+    for (const ConfigAction action : actions) {
+        SCOPED_TRACE(static_cast<int>(action));
+        variantsOf.push_back(malformedRequests(action));
+        const std::vector<ConfigMessageFields> &variants = variantsOf.back();
+        std::vector<ConfigMessageFields> requests;
+        for (size_t index = 0; index < (action == ConfigAction::DUMP_TREE ? DUMPS : TIMES); index++) {
+            requests.push_back(variants[index % variants.size()]);
+        }
+        play(*client, requests);
+    }
+    EXPECT_EQ(linesAboveDebug(ek::test::readFileText(logPath_).substr(logStart)), 1U)
+        << ek::test::readFileText(logPath_).substr(logStart);
+
+    // Many clients, each with every kind of request (each with a malformed argument of its own), each cut off at the
+    // end for a frame out of protocol.
+    std::vector<std::vector<uint8_t>> badFrames{ConfigTestClient::frame({1, 2, 3}),
+                                                ConfigTestClient::frame(std::vector<uint8_t>(16, 0xFF))};
+    badFrames.emplace_back(4, 0xFF);
+    constexpr size_t CLIENTS = 30;
+    for (size_t index = 0; index < CLIENTS; index++) {
+        auto another = connect();
+        std::vector<ConfigMessageFields> requests;
+        for (const std::vector<ConfigMessageFields> &variants : variantsOf) {
+            requests.push_back(variants[index % variants.size()]);
+        }
+        play(*another, requests);
+        another->sendRaw(badFrames[index % badFrames.size()]);
+        EXPECT_TRUE(another->closedByServer());
+    }
+    const std::string log = ek::test::readFileText(logPath_).substr(logStart);
+    // Three faults (two reasons of verification, one length) and one skipped entry: each said once, and once more
+    // with its count for every interval that a slow machine took.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
+    EXPECT_LE(linesAboveDebug(log), 4U * (1 + static_cast<size_t>(minutes.count()))) << log;
+    EXPECT_NE(log.find("WARNING: ConfigServer: Client "), std::string::npos) << log;
+    EXPECT_NE(log.find(": tree dump skips '/cstest/huge': "), std::string::npos) << log;
+    EXPECT_NE(log.find(": message verification error ("), std::string::npos) << log;
+    EXPECT_NE(log.find(": message length error ("), std::string::npos) << log;
+    EXPECT_EQ(log.find(": ERROR: "), std::string::npos) << log;
+
+    // Still served.
+    EXPECT_EQ(client->request(request(ConfigAction::GET, "/cstest/", "count")).valueText(), "5");
 }
 
 TEST_F(ConfigServerTest, PipelinedRequestsAreAnsweredInOrder) {

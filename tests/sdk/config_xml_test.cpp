@@ -495,7 +495,7 @@ TEST_F(ConfigXmlTest, ValuesNotTakenAsWrittenAreOneWarningEach) {
         {"int", "int", "12&#0;", "5",
          "attribute 'k' of '/cfg/' (int) takes a whole number from 1 to 1000, not a text of 3 bytes holding a NUL "
          "character (byte 3); kept 5"},
-        {"", "string", "&#;x", "",
+        {"", "string", "&#0;x", "",
          "attribute 'k' of '/cfg/' (string) takes a text of at most 2147483647 bytes, not a text of 2 bytes holding "
          "a NUL character (byte 1); not created"},
         {"", "int", "12abc", "12",
@@ -651,10 +651,10 @@ TEST_F(ConfigXmlTest, AnImportsLinesAndThoseOfItsOwnersShareOneBoundAndOneCount)
 
 // A key that an import put below an owner's node and that no declaration took, once the owner has declared everything
 // it has, is a mistake (a misspelt option): told once, naming the node and the key, with the declared key it differs
-// from only in letter case, wherever it is below the owner's node. Hidden keys are no options; what the system wrote
-// itself (a declaration, a copy of what a producer or a recording described, placeholders copied with it) is no
-// user's key, and neither is a file's value that a copy has written over; a copied value that a declaration gives up
-// is not the user's either.
+// from only in letter case or separators, wherever it is below the owner's node. Hidden keys are no options; what the
+// system wrote itself (a declaration, a copy of what a producer or a recording described, placeholders copied with it)
+// is no user's key, and neither is a file's value that a copy has written over; a copied value that a declaration gives
+// up is not the user's either.
 TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
     const ProcessWideNode owner("/acc/");
     const ekConfigNode acc = owner.get();
@@ -664,6 +664,7 @@ TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
                  "<attr key=\"decayFunktion\" type=\"string\">Linear</attr>"
                  "<attr key=\"_accumulationtimeListOptions\" type=\"string\">a,b</attr>"
                  "<attr key=\"eventsOn\" type=\"bool\">true</attr>"
+                 "<attr key=\"events_on\" type=\"bool\">true</attr>"
                  "<node name=\"frames\" path=\"/acc/frames/\"><attr key=\"sizes\" type=\"int\">3</attr></node>"
                  "<node name=\"outputs\" path=\"/acc/outputs/\"><node name=\"frames\" path=\"/acc/outputs/frames/\">"
                  "<node name=\"info\" path=\"/acc/outputs/frames/info/\"><attr key=\"sizeX\" type=\"int\">346</attr>"
@@ -697,6 +698,8 @@ TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
                   "value '5000' is not used (did you mean 'accumulationTime'?).",
                   "Configuration import: attribute 'decayFunktion' of '/acc/' names no option of the module, so its "
                   "value 'Linear' is not used.",
+                  "Configuration import: attribute 'events_on' of '/acc/' names no option of the module, so its "
+                  "value 'true' is not used (did you mean 'eventsOn'?).",
                   "Configuration import: attribute 'sizes' of '/acc/frames/' names no option of the module, so its "
                   "value '3' is not used.",
                   "Configuration import: attribute 'remark' of '/acc/outputs/frames/info/' names no option of the "
@@ -704,7 +707,82 @@ TEST_F(ConfigXmlTest, KeysNoDeclarationTookAreToldOnce) {
               }));
     EXPECT_EQ(ekConfigNodeGetInt(acc, "accumulationtime"), 5000) << "the file's value stays where it was put";
     ekConfigNodeReportUnclaimedImports(acc);
-    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 4U) << "each once";
+    EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 5U) << "each once";
+}
+
+// A client's write of a key that an import placed and no declaration took is refused for that reason, in the words
+// of the import's line, with the key meant: not as a write of a read-only option. Before the owner has declared all
+// it has, the key is one nothing has declared yet. Declared options, the import's own writes and placeholders copied
+// by the system keep their rules.
+TEST_F(ConfigXmlTest, WritesOfKeysNoDeclarationTookSayWhy) {
+    const ProcessWideNode owner("/accw/");
+    const ekConfigNode acc = owner.get();
+    ASSERT_TRUE(
+        ekConfigNodeImportSubTreeFromXMLString(acc,
+                                               document("<attr key=\"accumulationtime\" type=\"int\">5000</attr>"
+                                                        "<attr key=\"decayFunktion\" type=\"string\">Linear</attr>"
+                                                        "<attr key=\"frame-Count\" type=\"long\">4</attr>",
+                                                        "accw")
+                                                   .c_str(),
+                                               true));
+    ekConfigNodeCreateInt(acc, "accumulationTime", 33, 1, 1000, 0, "Declared.");
+    ekConfigNodeCreateLong(acc, "frameCount", 1, 0, 10, EK_CONFIG_FLAGS_READ_ONLY, "Declared, read-only.");
+    // A copy the system made of a placeholder: read-only like any option.
+    const ScopedTree recording;
+    ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(
+        recording.node("/"), document("<attr key=\"source\" type=\"string\">Camera</attr>").c_str(), false));
+    ekConfigNodeCopy(recording.node("/"), owner.child("info/"));
+
+    struct Case {
+        const char *key;
+        const char *type;
+        const char *value;
+        int error;
+        std::string problem;
+    };
+    const auto write = [](ekConfigNode node, const Case &c, bool overrideReadOnly) {
+        char *problem = nullptr;
+        errno = 0;
+        const bool written = ekConfigNodeSizedTextToAttribute(node, c.key, c.type, c.value, std::strlen(c.value),
+                                                              overrideReadOnly, EK_CONFIG_TEXT_EXACT, &problem);
+        const int error = written ? 0 : errno;
+        return std::make_pair(error, takeText(problem));
+    };
+    const auto check = [&](ekConfigNode node, const std::vector<Case> &cases) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.key);
+            const auto [error, problem] = write(node, c, false);
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(problem, c.problem.empty() ? "<null>" : c.problem);
+        }
+    };
+    const std::string notYet = "' of '/accw/' holds a value of a configuration import that nothing has declared yet";
+    check(acc, {
+                   {"accumulationtime", "int", "20", EPERM,
+                    "attribute 'accumulationtime" + notYet + " (did you mean 'accumulationTime'?)"},
+                   {"decayFunktion", "string", "Exp", EPERM, "attribute 'decayFunktion" + notYet},
+               });
+    ekConfigNodeReportUnclaimedImports(acc);
+    const std::string noOption = "' of '/accw/' names no option of the module";
+    check(acc, {
+                   {"accumulationtime", "int", "20", EPERM,
+                    "attribute 'accumulationtime" + noOption + " (did you mean 'accumulationTime'?)"},
+                   {"decayFunktion", "string", "Exp", EPERM, "attribute 'decayFunktion" + noOption},
+                   // Whatever the text: the key is what is wrong.
+                   {"accumulationtime", "int", "twenty", EPERM,
+                    "attribute 'accumulationtime" + noOption + " (did you mean 'accumulationTime'?)"},
+                   {"frame-Count", "long", "5", EPERM,
+                    "attribute 'frame-Count" + noOption + " (did you mean 'frameCount'?)"},
+                   {"accumulationTime", "int", "20", 0, ""},
+                   {"frameCount", "long", "5", EPERM, ""},
+               });
+    check(owner.child("info/"), {{"source", "string", "File", EPERM, ""}});
+    EXPECT_EQ(ekConfigNodeGetInt(acc, "accumulationtime"), 5000);
+    EXPECT_EQ(ekConfigNodeGetInt(acc, "accumulationTime"), 20);
+
+    // What may write read-only values still writes them.
+    EXPECT_EQ(write(acc, {"accumulationtime", "int", "7", 0, ""}, true), std::make_pair(0, std::string("<null>")));
+    EXPECT_EQ(ekConfigNodeGetInt(acc, "accumulationtime"), 7);
 }
 
 TEST_F(ConfigXmlTest, AttributesApplyBeforeChildNodesAndPathsPlayNoPart) {
@@ -970,28 +1048,64 @@ TEST_F(ConfigXmlTest, DocumentsLongerThanTheReaderTakesAreRefused) {
                             "starts ('<'), more than the reader takes (262144)");
 }
 
-// A character reference past the last code point (U+10FFFF) names no character, however many digits carry it: it is
-// refused where the reader expands it (an element's text, an XML attribute) with the very line that refuses the first
-// code point past the last, which names where it stands. Where the reader expands nothing (a comment, a CDATA
-// section), it is text like any other.
-TEST_F(ConfigXmlTest, CharacterReferencesPastTheLastCodePointAreRefused) {
-    const char *const references[] = {
-        "&#x110000;",
-        "&#1114112;",
-        // 2^64 + 'A': a reader counting in 64 bits would take it for 'A'.
-        "&#x10000000000000041;",
-        "&#18446744073709551681;",
-        "&#x1000000000000000000000000000000000000000000041;",
-        "&#xFFFFFFFFFFFFFFFF;",
-        // 2^64: NUL in 64 bits.
-        "&#x10000000000000000;",
-        "&#x10000000000000041",
+// A numeric character reference is read as the character it writes or refused, where the reader expands it (an
+// element's text, an XML attribute), with the very line that refuses a reference of its kind, which names where it
+// stands: one past the last code point (U+10FFFF) names no character, however many digits carry it, and refuses as
+// the first one past does; a malformed one (no digits, letters in a decimal reference, an upper-case 'X') refuses as
+// "&#X41;" does. Where the reader expands nothing (a comment, a CDATA section), each is text like any other.
+TEST_F(ConfigXmlTest, CharacterReferencesAreReadAsWrittenOrRefused) {
+    struct Kind {
+        const char *model;
+        const char *refusal;
+        std::vector<const char *> references;
+    };
+    const Kind kinds[] = {
+        {"&#x110000;",
+         "invalid numeric character entity",
+         {
+             "&#x110000;",
+             "&#1114112;",
+             // 2^64 + 'A': a reader counting in 64 bits would take it for 'A'.
+             "&#x10000000000000041;",
+             "&#18446744073709551681;",
+             "&#x1000000000000000000000000000000000000000000041;",
+             "&#xFFFFFFFFFFFFFFFF;",
+             // 2^64: NUL in 64 bits.
+             "&#x10000000000000000;",
+             "&#x10000000000000041",
+         }},
+        {"&#X41;",
+         "expected ;",
+         {
+             // Hexadecimal letters in a decimal reference: 4 * 10 + 15 would be '7'.
+             "&#4F;",
+             "&#A;",
+             "&#6a;",
+             "&#0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+             "0000000004F;",
+             "&#1F4F4F4F4F4F4F4F4F4F4F4F4F;",
+             "&#F;",
+             "&#1e3;",
+             // No digits: NUL for a reader that counts none.
+             "&#;",
+             "&#x;",
+             // Not a digit of the reference's base.
+             "&#x4G;",
+             "&#4G;",
+             "&#X41;",
+             "&#-65;",
+             "&# 65;",
+             "&#x 41;",
+             "&#65",
+             "&#x41",
+         }},
     };
     // Where a reference stands, "REF" replaced: on the third line of the document, so that the line is seen.
     const std::string places[] = {
         "\n\n<attr key=\"k\" type=\"string\">xREF</attr>",
         "\n\n<attr key=\"kREF\" type=\"string\">x</attr>",
         "\n<node name=\"n\">\n<attr key=\"k\" type=\"string\">REF</attr></node>",
+        "\n\n<attr key=\"k\" type=\"string\">a&#65;REF&#x42;</attr>",
     };
     const auto placed = [](const std::string &place, const std::string &reference) {
         std::string text = place;
@@ -999,17 +1113,19 @@ TEST_F(ConfigXmlTest, CharacterReferencesPastTheLastCodePointAreRefused) {
         return document(text);
     };
     ekConfigNode cfg = node("/cfg/");
-    for (const std::string &place : places) {
-        clearReports();
-        EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, placed(place, "&#x110000;").c_str(), true));
-        const std::string refusal = lastReport();
-        EXPECT_NE(refusal.find("(3): invalid numeric character entity"), std::string::npos) << refusal;
-        for (const char *reference : references) {
-            SCOPED_TRACE(place + " " + reference);
+    for (const Kind &kind : kinds) {
+        for (const std::string &place : places) {
             clearReports();
-            EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, placed(place, reference).c_str(), true));
-            EXPECT_EQ(reports().size(), 1U);
-            EXPECT_EQ(lastReport(), refusal);
+            EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, placed(place, kind.model).c_str(), true));
+            const std::string refusal = lastReport();
+            EXPECT_NE(refusal.find(fmt::format("(3): {:s}", kind.refusal)), std::string::npos) << refusal;
+            for (const char *reference : kind.references) {
+                SCOPED_TRACE(place + " " + reference);
+                clearReports();
+                EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, placed(place, reference).c_str(), true));
+                EXPECT_EQ(reports().size(), 1U);
+                EXPECT_EQ(lastReport(), refusal);
+            }
         }
     }
     EXPECT_FALSE(ekConfigTreeExistsNode(tree(), "/cfg/n/"));
@@ -1017,18 +1133,20 @@ TEST_F(ConfigXmlTest, CharacterReferencesPastTheLastCodePointAreRefused) {
     std::free(static_cast<void *>(ekConfigNodeGetAttributeKeys(cfg, &applied)));
     EXPECT_EQ(applied, 0U) << "nothing was applied";
 
-    // The same digits as text, and a code point written with many leading zeros, are taken.
+    // The same texts outside what the reader expands, and code points written with many leading zeros or upper-case
+    // hexadecimal digits, are taken.
     clearReports();
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(
         cfg,
-        document("<!-- &#x10000000000000041; --><attr key=\"c\" type=\"string\"><![CDATA[&#x10000000000000041;]]>"
-                 "</attr><attr key=\"z\" type=\"string\">&#x000000000000000000000000041;&#0000000000000000000065;"
-                 "&#x10FFFF;</attr>")
+        document(
+            "<!-- &#x10000000000000041; &#4F; &#; --><attr key=\"c\" type=\"string\"><![CDATA[&#x10000000000000041;"
+            "&#4F;&#;]]></attr><attr key=\"z\" type=\"string\">&#x000000000000000000000000041;"
+            "&#0000000000000000000065;&#x10FFFF;&#x4f;&#x4F;&#79;</attr>")
             .c_str(),
         true));
     EXPECT_TRUE(reports().empty());
-    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "c")), "&#x10000000000000041;");
-    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "z")), "AA\xf4\x8f\xbf\xbf");
+    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "c")), "&#x10000000000000041;&#4F;&#;");
+    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "z")), "AA\xf4\x8f\xbf\xbfOOO");
 }
 
 // What the import gives the XML reader per level holds what the reader uses per level (parsing, building the tree,
@@ -1138,7 +1256,7 @@ TEST_F(ConfigXmlTest, ANulFromAFileNeverReachesTheTreeOrAnExport) {
     ASSERT_TRUE(ekConfigNodeImportNodeFromXMLString(
         cfg,
         document("<attr key=\"label\" type=\"string\">cut&#0;here</attr>"
-                 "<attr key=\"fresh\" type=\"string\">&#;</attr><attr key=\"after\" type=\"int\">3</attr>")
+                 "<attr key=\"fresh\" type=\"string\">&#x0;</attr><attr key=\"after\" type=\"int\">3</attr>")
             .c_str(),
         true));
     EXPECT_EQ(log.messages(ek::logLevel::WARNING).size(), 2U);

@@ -3,6 +3,8 @@
 #include "names.hpp"
 #include "utf8.hpp"
 
+#include "ek-sdk/config_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -74,6 +76,8 @@ TEST(NamesTest, ValidatorsAcceptExactlyTheLanguagesOfThePatterns) {
         EXPECT_EQ(ekIsValidModifierKey(c.text), c.modifierKey);
         EXPECT_EQ(ekIsValidAbsoluteNodePath(c.text), c.absolutePath);
         EXPECT_EQ(ekIsValidRelativeNodePath(c.text), c.relativePath);
+        // The flat interface's check, for paths from outside.
+        EXPECT_EQ(ekConfigIsValidAbsoluteNodePath(c.text.c_str()), c.absolutePath);
 
         // The table itself must agree with the patterns.
         EXPECT_EQ(std::regex_match(c.text, keyPattern), c.key);
@@ -81,6 +85,22 @@ TEST(NamesTest, ValidatorsAcceptExactlyTheLanguagesOfThePatterns) {
         EXPECT_EQ(std::regex_match(c.text, absolutePathPattern), c.absolutePath);
         EXPECT_EQ(std::regex_match(c.text, relativePathPattern), c.relativePath);
     }
+}
+
+// The flat interface's check of a path from outside answers without a report, which the tree's calls make of a
+// malformed path as of a caller's programming error.
+TEST(NamesTest, OutsidePathsAreCheckedWithoutAReport) {
+    static int reports = 0;
+    const ekConfigErrorLogCallback before = ekConfigTreeErrorLogCallbackGet();
+    ekConfigTreeErrorLogCallbackSet([](const char *, bool) { reports++; });
+    EXPECT_FALSE(ekConfigIsValidAbsoluteNodePath("cstest"));
+    EXPECT_FALSE(ekConfigIsValidAbsoluteNodePath(""));
+    EXPECT_FALSE(ekConfigIsValidAbsoluteNodePath(nullptr));
+    EXPECT_TRUE(ekConfigIsValidAbsoluteNodePath("/a/"));
+    EXPECT_EQ(reports, 0);
+    EXPECT_FALSE(ekConfigTreeExistsNode(ekConfigTreeGlobal(), "cstest"));
+    EXPECT_EQ(reports, 1) << "the tree's own call reports it";
+    ekConfigTreeErrorLogCallbackSet(before);
 }
 
 TEST(NamesTest, LongPathsAreCheckedInLinearTime) {

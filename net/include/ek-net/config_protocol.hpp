@@ -74,4 +74,8 @@ inline void encodeConfigMessageLength(uint32_t length, uint8_t prefix[CONFIG_MES
 // reason the frame should sit at an 8-byte aligned address (any heap block does).
 const ConfigActionDataFlatbuffer *verifyConfigMessage(const uint8_t *frame, size_t frameSize) noexcept;
 
+// Why verifyConfigMessage refuses the frame, the first of its checks that fails ("no 'CFGA' identifier"), or nothing
+// for a well-formed message.
+std::optional<std::string_view> configMessageFault(const uint8_t *frame, size_t frameSize) noexcept;
+
 } // namespace ek::net

@@ -25,6 +25,9 @@ EK_SDK_EXPORT ekConfigErrorLogCallback ekConfigTreeErrorLogCallbackGet(void);
 // Installs a callback for the whole process; NULL installs the default one again.
 EK_SDK_EXPORT void ekConfigTreeErrorLogCallbackSet(ekConfigErrorLogCallback errorLogCallback);
 
+// Whether `nodePath` is a well-formed absolute path, reporting nothing: for paths from outside (a client's, a file's),
+// which the calls below report as a programming error when they are malformed.
+EK_SDK_EXPORT bool ekConfigIsValidAbsoluteNodePath(const char *nodePath);
 EK_SDK_EXPORT bool ekConfigTreeExistsNode(ekConfigTree tree, const char *nodePath);
 // The node of an absolute path, missing nodes created; NULL on a malformed path.
 EK_SDK_EXPORT ekConfigNode ekConfigTreeGetNode(ekConfigTree tree, const char *nodePath);

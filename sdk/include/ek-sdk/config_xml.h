@@ -83,7 +83,8 @@ enum ekConfigValueTextReading {
 // receives NULL, or, when the text was not taken as written (refused, out of the attribute's range, or read only in
 // part by the lenient reading, which still writes what it read), a malloc'd line that the caller frees, naming the
 // attribute, what it takes and the text: "attribute 'k' of '/n/' (int) takes a whole number from 1 to 1000, not
-// '12abc'".
+// '12abc'". A write without overrideReadOnly of a value that an import placed and nothing declared fails with EPERM
+// and says so: "attribute 'k' of '/n/' names no option of the module (did you mean 'K'?)".
 EK_SDK_EXPORT bool ekConfigNodeTextToAttribute(ekConfigNode node, const char *key, const char *type, const char *value,
                                                bool overrideReadOnly, enum ekConfigValueTextReading reading,
                                                char **problem);
