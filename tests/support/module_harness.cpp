@@ -16,6 +16,7 @@
 #include "ek-sdk/sdk_init.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
@@ -686,6 +687,10 @@ std::vector<std::string> ModuleHarness::outputNames() const {
 // ---- Log ----
 
 void ModuleHarness::record(logLevel level, std::string_view message, bool moduleSource) {
+    // A fault's line names its reason: a system error's text for "no error" is none, whatever the module.
+    if (level <= logLevel::WARNING && message.find("Success (0)") != std::string_view::npos) {
+        ADD_FAILURE() << "A fault's line gives no reason: " << message;
+    }
     const int threshold = moduleSource ? logThreshold_.load() : static_cast<int>(logLevel::INFO);
     HarnessLogEntry entry{moduleSource ? name_ : std::string("Runtime"), level, std::string(message),
                           static_cast<int>(level) <= threshold};

@@ -60,7 +60,13 @@ void Connection::keepAliveByReading() {
                                                                   const boost::system::error_code &error, size_t) {
         // Clients never send: a byte ends the reading as an error does, and the connection ends
         // once its queue is empty.
-        self->handleError(error, error ? "Read keep-alive failure" : "Detected illegal incoming data");
+        if (error) {
+            self->handleError(error, "Read keep-alive failure");
+        } else {
+            self->reportFault("Detected illegal incoming data",
+                              "The client sent data to an output that only sends; its connection ends once the "
+                              "packets queued for it are written");
+        }
     });
 }
 
@@ -75,13 +81,21 @@ void Connection::handleError(const boost::system::error_code &error, const char 
         if (isClosing(error)) {
             server->log.debug.format("Client {:s}:{:d}: connection closed ({:d}).", remote.address().to_string(),
                                      remote.port(), error.value());
-        } else {
-            // Said once for what failed and why, not for each client: each has a port of its own.
-            const ek::RepeatedReport failure(server->moduleData, ek::logLevel::ERROR,
-                                             fmt::format("client {:s} ({:d})", context, error.value()));
-            failure.format("Client {:s}:{:d}: {:s}. Error: {:s} ({:d}).", remote.address().to_string(), remote.port(),
-                           context, error.message(), error.value());
+            return;
         }
+    } catch (...) {
+        return;
+    }
+    reportFault(context, fmt::format("Error: {:s} ({:d})", error.message(), error.value()));
+}
+
+void Connection::reportFault(const char *context, const std::string &reason) {
+    try {
+        const auto &remote = socket.get().remoteEndpoint();
+        // Said once for what failed and why, not for each client: each has a port of its own.
+        const ek::RepeatedReport failure(server->moduleData, ek::logLevel::ERROR,
+                                         fmt::format("client {:s} ({:s})", context, reason));
+        failure.format("Client {:s}:{:d}: {:s}. {:s}.", remote.address().to_string(), remote.port(), context, reason);
     } catch (...) {
     }
 }

@@ -63,6 +63,8 @@ public:
 private:
     void keepAliveByReading();
     void handleError(const boost::system::error_code &error, const char *context);
+    // One ERROR line for what failed and why, said once for every client that fails the same way.
+    void reportFault(const char *context, const std::string &reason);
     void write(boost::asio::const_buffer bytes, const Buffer &owner, const char *context);
 
     NetTCPServer *server;
