@@ -195,6 +195,11 @@ struct ModuleInput {
     // consumer's counters.
     QueueLimit limit;
     bool connected = false;
+    // Kept active while the module is forced off by another source, for its next start (see
+    // ModuleRunHost::holdLiveInputs). Written under the global lock on the module's thread.
+    bool held = false;
+    // The count of `room->taken` up to which the stop that held the input takes its queue: what it held then.
+    uint64_t heldDrainUntil = 0;
     std::vector<std::shared_ptr<const ekTypedObject>> handedOut;
     std::shared_ptr<const ekTypedObject> currentPacket;
     RateLimiter statsLimiter{0.002F, 1.0F, &statistics::coarseNanoseconds};
@@ -285,6 +290,9 @@ public:
 
     // Set by an upstream module that stops (true) and has stopped (false).
     void forcedShutdown(bool stop);
+    // At a stop (global lock held): the links into consumers that hold them for their next start are deactivated, and
+    // what they hold waits there for that start.
+    void deactivateHeldDestinations() EK_REQUIRES(MainData::modulesLock);
 
     // Kernel plus user time of the calling thread, in 100 ns units.
     static int64_t getThreadCPUTime();
@@ -350,6 +358,11 @@ private:
             MainData::modulesLock.assertHeld();
             module.inputConnectivityDisconnect();
         }
+        void holdLiveInputs() override {
+            MainData::modulesLock.assertHeld();
+            module.holdLiveInputs();
+        }
+        bool releaseHeldInputs() override { return module.releaseHeldInputs(); }
         int32_t queuedPackets() override;
         bool awaitData() override { return module.awaitData(); }
         std::vector<UnprocessedInput> emptyInputs() override { return module.inputConnectivityCleanup(); }
@@ -400,12 +413,22 @@ private:
     std::vector<std::string> consumersWantingToRun() const EK_REQUIRES_SHARED(MainData::modulesLock);
     std::vector<std::string> linkedConsumers() const EK_REQUIRES_SHARED(MainData::modulesLock);
     InputActivation inputConnectivityInitialize() EK_REQUIRES(MainData::modulesLock);
+    // Deactivates every input but the held ones.
     void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);
+    void holdLiveInputs() EK_REQUIRES(MainData::modulesLock);
+    // Whether the input reads from a module that runs and goes on running (not stopping, not forced off).
+    bool sourceGoesOn(const ModuleInput &input) const EK_REQUIRES(MainData::modulesLock);
+    // Gives up what the inputs held: their links are deactivated, and the next emptying drops and counts what they
+    // hold. True when an input was held.
+    bool releaseHeldInputs();
+    void releaseHeldInputsLocked() EK_REQUIRES(MainData::modulesLock);
+    // Module thread only: whether an input is held.
+    bool holdsInputs = false;
     // Returns the packets each input still had queued (inputs with none left out).
     std::vector<UnprocessedInput> inputConnectivityCleanup();
-    // Empties an input's queue, releasing its packets, and counts them off the packets waiting; returns how many of
-    // them held data (a mark of a new time is no packet lost).
-    int32_t dropQueued(ModuleInput &input);
+    // Empties an input's queue, releasing its packets, and counts them off the packets waiting; returns what of them
+    // held data (a mark of a new time is no packet lost).
+    UnprocessedInput dropQueued(ModuleInput &input);
     void cleanupOutputs();
     void cleanupOutputInfoNodes();
     float cpuUsageThread();

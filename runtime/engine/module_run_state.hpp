@@ -5,6 +5,8 @@
 // so does the in-process test harness, stepping it on the test's thread; each host supplies what differs between
 // the two: the input queues and the wait for data, the log context around module code, and the other modules.
 
+#include "unprocessed_input.hpp"
+
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/module.h"
 #include "ek-sdk/mutex.hpp"
@@ -33,12 +35,6 @@ struct InputActivation {
     // The two soft failures: a required input without a link, a source module that does not run.
     static InputActivation notLinked(std::string_view inputName);
     static InputActivation sourceNotRunning(std::string_view inputName, const std::string &sourceModule);
-};
-
-// Packets still queued on one input when a module stopped: never passed to run.
-struct UnprocessedInput {
-    std::string input;
-    uint64_t packets = 0;
 };
 
 // The host's part of the run-state machine. Functions marked "global lock held" are called with the write side of
@@ -71,6 +67,15 @@ public:
     // each input still had queued (only inputs with some).
     virtual InputActivation activateInputs() = 0;
     virtual void deactivateInputs() = 0;
+    // At the stop of a module forced off by a source that stops (global lock held): the inputs whose sources go on
+    // running stay active, so that what those sources send meanwhile waits in their queues for the module's next start
+    // (a source that loops restarts it). Deactivation passes them by; the drain takes what they held when the stop
+    // began; the emptying of the queues keeps them. What they hold is given up (dropped by the next emptying, and
+    // counted) by releaseHeldInputs, and by a start that finds a source which no longer asks to run.
+    virtual void holdLiveInputs() {}
+    // True when inputs were held. Takes the global lock itself (it may be held already).
+    virtual bool releaseHeldInputs() { return false; }
+    // Packets the drain still passes to run.
     virtual int32_t queuedPackets() = 0;
     virtual bool awaitData() = 0;
     virtual std::vector<UnprocessedInput> emptyInputs() = 0;
@@ -111,10 +116,11 @@ public:
     // One step: start when the module is stopped and should run, one run cycle when it runs, should run and has not
     // failed, stop when it runs and should not or has failed. True when the module's run function was called.
     //
-    // A stop finishes the run in hand and starts no other: what is still queued is dropped, and counted in one line.
-    // Only a module forced off by a source that stops, whose own `running` still asks it to run, first takes what
-    // is queued, so that what a source sent before it ended (a player at the end of its file) reaches the modules
-    // behind it; a request to stop it ends that too.
+    // A stop of a module that computes finishes the run in hand and starts no other: what is still queued is dropped,
+    // and counted in one line. Only one forced off by a source that stops, whose own `running` still asks it to run,
+    // first takes what is queued, so that what a source sent before it ended (a player at the end of its file)
+    // reaches the modules behind it; a request to stop it ends that too. A module that keeps what it takes
+    // (ekModuleInfoS::keepsQueuedInput) takes its whole queue at every stop. A failure ends either drain.
     bool step(bool shouldRun);
 
     // The module failed (ekModuleFailed from any thread): it is not run again, its stop passes it none of the packets
@@ -135,6 +141,8 @@ private:
     // Calls the module's config; a failure disables the module.
     void configure();
     void shutdown(bool callExit, bool disableModule);
+    // The line that counts what the inputs held and run never got.
+    void logUnprocessed(const std::vector<UnprocessedInput> &unprocessed, bool afterFailure);
     // Marks the module failed and writes its `running` false.
     void disable();
     void recordFailure(std::string_view cause);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -125,8 +126,10 @@ void Module::runStateMachine() {
     {
         MutexLock lock(runMutex);
         runStateChanged.store(false);
-        lock.wait(runCond,
-                  [this]() EK_REQUIRES(runMutex) { return !threadRunning.load() || runRequested || isRunning.load(); });
+        // A module that holds inputs for its next start and is asked not to run gives them up at once.
+        lock.wait(runCond, [this]() EK_REQUIRES(runMutex) {
+            return !threadRunning.load() || runRequested || isRunning.load() || holdsInputs;
+        });
         // Forced off by a stopping source: wait for it instead of spinning; its end notifies us.
         if (threadRunning.load() && runRequested && forcedStop && !isRunning.load()) {
             lock.waitFor(runCond, FORCED_OFF_WAIT);
@@ -184,8 +187,21 @@ void Module::RunHost::shutDown() {
 }
 
 int32_t Module::RunHost::queuedPackets() {
-    MutexLock lock(module.dataAvailable.mutex);
-    return module.dataAvailable.count;
+    if (!module.holdsInputs) {
+        MutexLock lock(module.dataAvailable.mutex);
+        return module.dataAvailable.count;
+    }
+    // A held input goes on filling: the drain takes what it held when the stop began, the rest waits for the next
+    // start.
+    int64_t queued = 0;
+    for (const auto &[inputName, input] : module.inputs) {
+        if (!input.held) {
+            queued += static_cast<int64_t>(input.queue.read_available());
+        } else if (const uint64_t taken = input.room->taken.load(); taken < input.heldDrainUntil) {
+            queued += static_cast<int64_t>(input.heldDrainUntil - taken);
+        }
+    }
+    return static_cast<int32_t>(std::min<int64_t>(queued, std::numeric_limits<int32_t>::max()));
 }
 
 // The run state calls the downstream hooks other than the waits with the global lock held.
@@ -200,6 +216,7 @@ void Module::RunHost::awaitDownstreamStart() {
 
 void Module::RunHost::requestDownstreamStop() {
     MainData::modulesLock.assertHeld();
+    module.deactivateHeldDestinations();
     module.stopConsumers = module.linkedConsumers();
     for (const std::string &consumerName : module.stopConsumers) {
         getModule(consumerName)->forcedShutdown(true);
@@ -472,12 +489,23 @@ InputActivation Module::inputConnectivityInitialize() {
 
         const Module *producer = input.linkedOutput->module;
         if (!producer->isRunning.load()) {
+            // A source that no longer asks to run (a player at the end of its file) does not bring the module back
+            // soon: what the other sources sent for its start is given up.
+            if (holdsInputs && !producer->configNode.get<Config::BOOL>("running")) {
+                releaseHeldInputsLocked();
+            }
             return retry(InputActivation::sourceNotRunning(inputName, producer->name));
         }
 
         destinationOf(inputName, input).queue = &input.queue;
         input.connected = true;
     }
+
+    // What the inputs held is this start's now.
+    for (auto &[inputName, input] : inputs) {
+        input.held = false;
+    }
+    holdsInputs = false;
 
     startRetrying = false;
     startBlockedInput.clear();
@@ -486,7 +514,7 @@ InputActivation Module::inputConnectivityInitialize() {
 
 void Module::inputConnectivityDisconnect() {
     for (auto &[inputName, input] : inputs) {
-        if (input.linkedOutput == nullptr) {
+        if (input.linkedOutput == nullptr || input.held) {
             continue;
         }
 
@@ -496,40 +524,97 @@ void Module::inputConnectivityDisconnect() {
     }
 }
 
-int32_t Module::dropQueued(ModuleInput &input) {
+bool Module::sourceGoesOn(const ModuleInput &input) const {
+    if (input.linkedOutput == nullptr) {
+        return false;
+    }
+    Module *producer = input.linkedOutput->module;
+    if (producer == this || !producer->isRunning.load()) {
+        return false;
+    }
+    MutexLock producerLock(producer->runMutex);
+    return producer->runRequested && !producer->forcedStop;
+}
+
+void Module::holdLiveInputs() {
+    for (auto &[inputName, input] : inputs) {
+        if (!input.connected || !sourceGoesOn(input)) {
+            continue;
+        }
+        input.held = true;
+        input.heldDrainUntil = input.room->taken.load() + input.queue.read_available();
+        holdsInputs = true;
+    }
+}
+
+void Module::releaseHeldInputsLocked() {
+    for (auto &[inputName, input] : inputs) {
+        if (!input.held) {
+            continue;
+        }
+        input.held = false;
+        if (input.linkedOutput != nullptr) {
+            destinationOf(inputName, input).queue = nullptr;
+        }
+        input.room->endWaits();
+    }
+    holdsInputs = false;
+}
+
+bool Module::releaseHeldInputs() {
+    if (!holdsInputs) {
+        return false;
+    }
+    WriteLock lock(MainData::modulesLock);
+    releaseHeldInputsLocked();
+    return true;
+}
+
+void Module::deactivateHeldDestinations() {
+    for (auto &[outputName, output] : outputs) {
+        for (OutputDestination &entry : output.destinations) {
+            if (entry.queue != nullptr && entry.input->module != this && !entry.input->module->isRunning.load()) {
+                entry.queue = nullptr;
+                entry.input->room->endWaits();
+            }
+        }
+    }
+}
+
+UnprocessedInput Module::dropQueued(ModuleInput &input) {
     // Packets are released outside the count's mutex: destruct functions do not belong under a lock the producers
     // take.
-    int32_t dropped = 0;
-    int32_t data = 0;
+    UnprocessedInput dropped{input.name};
+    int32_t taken = 0;
     std::shared_ptr<ekTypedObject> packet;
     while (input.queue.pop(packet)) {
-        if (!newTimeMarkOf(*packet)) {
-            data++;
-        }
+        dropped.add(*packet);
         packet.reset();
-        dropped++;
+        taken++;
     }
-    if (dropped > 0) {
+    if (taken > 0) {
         MutexLock lock(dataAvailable.mutex);
-        dataAvailable.count -= dropped;
+        dataAvailable.count -= taken;
     }
-    return data;
+    return dropped;
 }
 
 std::vector<UnprocessedInput> Module::inputConnectivityCleanup() {
     // The tree is written outside the count's mutex too: node locks do not belong under it.
     std::vector<UnprocessedInput> unprocessed;
     for (auto &[inputName, input] : inputs) {
-        if (const int32_t dropped = dropQueued(input); dropped > 0) {
-            unprocessed.push_back({inputName, static_cast<uint64_t>(dropped)});
+        // A held queue waits for the next start, and goes on filling meanwhile.
+        if (!input.held) {
+            if (UnprocessedInput dropped = dropQueued(input); dropped.packets > 0) {
+                unprocessed.push_back(std::move(dropped));
+            }
+            input.room->publishedLength.store(0);
+            input.node.updateReadOnly<Config::INT>("queueLength", 0);
         }
         input.handedOut.clear();
         input.currentPacket.reset();
         input.packetsRead = 0;
         input.elementsRead = 0;
-
-        input.room->publishedLength.store(0);
-        input.node.updateReadOnly<Config::INT>("queueLength", 0);
         input.node.updateReadOnly<Config::LONG>("readPacketsNumber", 0);
         input.node.updateReadOnly<Config::LONG>("readPacketsElements", 0);
     }
@@ -539,7 +624,7 @@ std::vector<UnprocessedInput> Module::inputConnectivityCleanup() {
         MutexLock lock(dataAvailable.mutex);
         remaining = dataAvailable.count;
     }
-    if (remaining != 0) {
+    if (remaining != 0 && !holdsInputs) {
         Log(logLevel::ERROR, "Inputs Cleanup: available data count out of sync ({:d} != 0).", remaining);
     }
     return unprocessed;

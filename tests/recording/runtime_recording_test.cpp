@@ -1,5 +1,6 @@
 // The file output module inside the real ek-runtime: a stand-in camera feeds the recorder, the runtime starts both
-// from a configuration file and stops them, once through the recorder's timeout and once through a signal.
+// from a configuration file and stops them, once through the recorder's timeout and twice through a signal, the last
+// time with the recorder far behind the camera.
 
 #include "aedat4_test_reader.hpp"
 #include "graph_module.hpp"
@@ -29,13 +30,17 @@ using ek::test::waitUntil;
 // Generous: the runtime and the modules run under the sanitizers.
 constexpr auto TIMEOUT = 60s;
 
-std::string graph(const fs::path &directory, const int64_t timeout) {
+// A camera of 2000 events a packet, sending `packets` of them (0: without end).
+std::string graph(const fs::path &directory, const int64_t timeout, const std::string &compression, const int packets) {
     return ek::test::graphXml({
-        {"camera", "ek_recording_test_source", {{"running", "bool", "true"}, {"eventsPerPacket", "int", "2000"}}, {}},
+        {"camera",
+         "ek_recording_test_source",
+         {{"running", "bool", "true"}, {"eventsPerPacket", "int", "2000"}, {"packets", "int", std::to_string(packets)}},
+         {}},
         {"rec",
          "ek_output_file",
          {{"running", "bool", "true"},
-          {"compression", "string", "LZ4"},
+          {"compression", "string", compression},
           {"directory", "string", directory.string()},
           {"prefix", "string", "runtime"},
           {"timeout", "long", std::to_string(timeout)}},
@@ -52,9 +57,9 @@ protected:
 
     void TearDown() override { runtime.reset(); }
 
-    void start(const int64_t timeout) {
+    void start(const int64_t timeout, const std::string &compression = "LZ4", const int packets = 0) {
         const fs::path config = home.path() / "graph.xml";
-        std::ofstream(config) << graph(home.path(), timeout);
+        std::ofstream(config) << graph(home.path(), timeout, compression, packets);
         ProcessOptions options;
         options.arguments = {"--config", config.string()};
         options.environment = home.environment();
@@ -65,13 +70,16 @@ protected:
     // The recording the log names; empty until the recorder has opened it.
     fs::path recording() const { return home.logMatch(R"(rec: Writing data to file '([^']+)'\.)"); }
 
-    // The recording read back: complete packets, a data table indexing them, events that decode.
-    void expectCompleteRecording(const fs::path &path) {
+    // The recording read back: complete packets, a data table indexing them, events that decode. Returns the packets.
+    size_t expectCompleteRecording(const fs::path &path,
+                                   const ek::CompressionType compression = ek::CompressionType::LZ4) {
         const ek::test::RecordingLayout layout = ek::test::readRecording(path);
-        EXPECT_EQ(layout.header.compression, ek::CompressionType::LZ4);
+        EXPECT_EQ(layout.header.compression, compression);
         EXPECT_TRUE(layout.packetsComplete);
-        ASSERT_TRUE(layout.table.has_value()) << "no data table";
-        ASSERT_FALSE(layout.packets.empty());
+        if (!layout.table.has_value() || layout.packets.empty()) {
+            ADD_FAILURE() << "no data table, or no packets";
+            return 0;
+        }
         EXPECT_EQ(layout.table->size(), layout.packets.size());
 
         int64_t previousEnd = -1;
@@ -87,6 +95,7 @@ protected:
         }
         EXPECT_NE(layout.header.description.find("<attr key=\"originalModuleName\" type=\"string\">camera</attr>"),
                   std::string::npos);
+        return layout.packets.size();
     }
 
     const ek::test::RuntimeHome home{"ek-runtime-recording"};
@@ -129,6 +138,27 @@ TEST_F(RuntimeRecordingTest, ShutdownClosesTheRecording) {
     EXPECT_EQ(ended->status, 0) << home.log() << runtime->standardError();
 
     expectCompleteRecording(path);
+    EXPECT_EQ(home.log().find(": ERROR: "), std::string::npos) << home.log();
+}
+
+// A recorder that falls behind (the slowest compression) and is stopped by the runtime's shutdown still writes every
+// packet it was sent: the camera's whole output, which the recorder's queue holds.
+TEST_F(RuntimeRecordingTest, ShutdownWritesWhatABusyRecorderHasQueued) {
+    constexpr int PACKETS = 40;
+    start(0, "ZSTD_HIGH", PACKETS);
+    ASSERT_TRUE(waitUntil([&] { return home.logContains("All packets sent."); }, TIMEOUT))
+        << home.log() << runtime->standardError();
+    const fs::path path = recording();
+    ASSERT_FALSE(path.empty());
+
+    runtime->signal(SIGTERM);
+    const std::optional<ProcessExit> ended = runtime->waitForExit(TIMEOUT);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->exited());
+    EXPECT_EQ(ended->status, 0) << home.log() << runtime->standardError();
+
+    EXPECT_EQ(expectCompleteRecording(path, ek::CompressionType::ZSTD_HIGH), static_cast<size_t>(PACKETS));
+    EXPECT_EQ(home.log().find("not processed."), std::string::npos) << home.log();
     EXPECT_EQ(home.log().find(": ERROR: "), std::string::npos) << home.log();
 }
 

@@ -464,8 +464,13 @@ std::vector<UnprocessedInput> ModuleHarness::emptyInputs() {
     std::vector<UnprocessedInput> unprocessed;
     for (auto &entry : inputs_) {
         InputRecord &record = entry.second;
-        if (!record.queue.empty()) {
-            unprocessed.push_back({entry.first, record.queue.size()});
+        // Counted as the runtime counts what its stop drops.
+        UnprocessedInput dropped{entry.first};
+        for (const Packet &packet : record.queue) {
+            dropped.add(*packet);
+        }
+        if (dropped.packets > 0) {
+            unprocessed.push_back(std::move(dropped));
         }
         record.queue.clear();
         record.handedOut.clear();

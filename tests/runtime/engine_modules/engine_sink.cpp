@@ -142,7 +142,7 @@ void run(ekModuleData moduleData) {
 
 const ekModuleFunctionsS functions{&staticInit, &init, &run, &countConfig, &countExit};
 
-const ekModuleInfoS info{1, "Test-only counting sink of the engine tests.", sizeof(SinkState), &functions};
+const ekModuleInfoS info{1, "Test-only counting sink of the engine tests.", sizeof(SinkState), &functions, false};
 
 } // namespace
 
