@@ -50,7 +50,7 @@ std::map<std::string, uintmax_t> writtenSizes(const fs::path &folder) {
 class KeepingModule {
 public:
     KeepingModule(const std::string &library, const std::string &name, const std::string &compression)
-        : folder_("ek-kept-" + name), module_(name, moduleLibraryPath(EK_MODULES_DIR, library)) {
+        : folder_("ek-kept"), module_(name, moduleLibraryPath(EK_MODULES_DIR, library)) {
         for (const std::string &input : module_.inputNames()) {
             const ek::Config::Node info = module_.connectInput(input);
             info.create<ek::Config::INT>("sizeX", SENSOR_WIDTH, {SENSOR_WIDTH, SENSOR_WIDTH}, ek::Config::READ_ONLY,
@@ -118,17 +118,26 @@ TEST_P(KeptInputTest, StopWritesEveryQueuedPacket) {
     }
     for (const std::string &compression : compressionsOf(library)) {
         SCOPED_TRACE(compression);
-        // Takes everything before its stop.
-        KeepingModule reference(library, "reference", compression);
-        ASSERT_TRUE(reference.module().start()) << reference.module().lastProblem();
-        reference.feedAll();
-        for (int step = 0; step < QUEUED_PACKETS + 1; step++) {
-            reference.module().step();
+        // Under one name (the files describe their writer), first one that takes everything before its stop.
+        std::vector<uintmax_t> referenceSizes;
+        std::string referenceProblem;
+        {
+            KeepingModule reference(library, "keeping", compression);
+            ASSERT_TRUE(reference.module().start()) << reference.module().lastProblem();
+            reference.feedAll();
+            for (int step = 0; step < QUEUED_PACKETS; step++) {
+                reference.module().step();
+            }
+            reference.module().stop();
+            // File names carry the time of the start: compared by what they hold, in name order.
+            for (const auto &[name, size] : reference.written()) {
+                referenceSizes.push_back(size);
+            }
+            referenceProblem = reference.module().lastProblem();
         }
-        reference.module().stop();
 
-        // Stopped with everything still queued.
-        KeepingModule stopped(library, "stopped", compression);
+        // Then one stopped with everything still queued.
+        KeepingModule stopped(library, "keeping", compression);
         ModuleHarness &module = stopped.module();
         ASSERT_TRUE(module.start()) << module.lastProblem();
         stopped.feedAll();
@@ -140,19 +149,13 @@ TEST_P(KeptInputTest, StopWritesEveryQueuedPacket) {
             EXPECT_EQ(module.counters(input).packetsRead, static_cast<uint64_t>(QUEUED_PACKETS)) << input;
             EXPECT_EQ(module.queued(input), 0U) << input;
         }
-        const std::map<std::string, uintmax_t> written = stopped.written();
-        EXPECT_FALSE(written.empty());
-        // File names carry the time of the start: compared by what they hold, in name order.
         std::vector<uintmax_t> sizes;
-        std::vector<uintmax_t> referenceSizes;
-        for (const auto &[name, size] : written) {
+        for (const auto &[name, size] : stopped.written()) {
             sizes.push_back(size);
         }
-        for (const auto &[name, size] : reference.written()) {
-            referenceSizes.push_back(size);
-        }
+        EXPECT_FALSE(sizes.empty());
         EXPECT_EQ(sizes, referenceSizes);
-        EXPECT_EQ(module.lastProblem(), reference.module().lastProblem());
+        EXPECT_EQ(module.lastProblem(), referenceProblem);
     }
 }
 
