@@ -75,17 +75,35 @@ InputActivation InputActivation::sourceNotRunning(std::string_view inputName, co
 
 bool ModuleRunState::step(bool shouldRun) {
     const bool running = host_.moduleRunning();
+    if (running && parked_) {
+        stepParked();
+        return false;
+    }
     // A failed module asked to run again (by a client, before its stop) stops first and starts afresh.
     if (running && shouldRun && !failed()) {
+        if (host_.endedSourceRuns()) {
+            stop(false);
+            return false;
+        }
         return runCycle();
     }
     if (running) {
-        stop();
+        stop(true);
     } else if (shouldRun) {
         start();
-    } else if (host_.releaseHeldInputs()) {
-        // Asked to stop while it waited to start again: what its other sources sent for that start is not processed.
-        logUnprocessed(host_.emptyInputs(), false);
+    } else {
+        switch (host_.releaseHeldInputs()) {
+        case ModuleRunHost::HeldRelease::RELEASED:
+            // Asked to stop while it waited to start again: what its other sources sent for that start is not
+            // processed.
+            logUnprocessed(host_.emptyInputs(), false);
+            break;
+        case ModuleRunHost::HeldRelease::BUSY:
+            host_.startDeferred();
+            break;
+        case ModuleRunHost::HeldRelease::NONE:
+            break;
+        }
     }
     return false;
 }
@@ -264,18 +282,57 @@ void ModuleRunState::runModule(bool draining) {
     host_.runEnded();
 }
 
-void ModuleRunState::stop() {
+void ModuleRunState::stop(bool mayPark) {
+    bool park = false;
     {
         WriteLock lock(MainData::modulesLock);
         // Forced off by one source, the module starts again with it: what its other sources send meanwhile is kept.
         if (!failed() && host_.runStillRequested()) {
-            host_.holdLiveInputs();
+            park = host_.holdLiveInputs() && mayPark && host_.moduleInfo().keepsQueuedInput;
         }
         host_.deactivateInputs();
     }
 
     drain();
 
+    if (park && !failed() && host_.runStillRequested()) {
+        parked_ = true;
+        host_.setParked(true);
+        return;
+    }
+    endStop();
+}
+
+void ModuleRunState::stepParked() {
+    // Asked to stop, or failed: nothing to wait for.
+    const ModuleRunHost::ParkVerdict verdict =
+        (!failed() && host_.runStillRequested()) ? host_.parkVerdict() : ModuleRunHost::ParkVerdict::END;
+    switch (verdict) {
+    case ModuleRunHost::ParkVerdict::WAIT:
+        host_.awaitSources();
+        return;
+    case ModuleRunHost::ParkVerdict::RUN_ON:
+        host_.takeHeldInputs();
+        break;
+    case ModuleRunHost::ParkVerdict::RESTART:
+        break;
+    case ModuleRunHost::ParkVerdict::END:
+        // What the inputs held is taken too (unless the module failed), and nothing more comes to them.
+        if (host_.releaseHeldInputs() == ModuleRunHost::HeldRelease::BUSY) {
+            host_.startDeferred();
+            return;
+        }
+        drain();
+        break;
+    }
+    parked_ = false;
+    host_.setParked(false);
+    if (verdict != ModuleRunHost::ParkVerdict::RUN_ON) {
+        endStop();
+    }
+}
+
+void ModuleRunState::endStop() {
     {
         WriteLock lock(MainData::modulesLock);
         host_.setModuleRunning(false);

@@ -128,7 +128,7 @@ void Module::runStateMachine() {
         runStateChanged.store(false);
         // A module that holds inputs for its next start and is asked not to run gives them up at once.
         lock.wait(runCond, [this]() EK_REQUIRES(runMutex) {
-            return !threadRunning.load() || runRequested || isRunning.load() || holdsInputs;
+            return !threadRunning.load() || runRequested || isRunning.load() || holdsInputs.load();
         });
         // Forced off by a stopping source: wait for it instead of spinning; its end notifies us.
         if (threadRunning.load() && runRequested && forcedStop && !isRunning.load()) {
@@ -313,14 +313,17 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
                     break;
                 }
                 const Config::Node consumerNode = Config::GLOBAL.getNode(path);
-                if (consumerNode.get<Config::BOOL>("isRunning") || !consumerNode.get<Config::BOOL>("running")) {
+                const Module *consumer = getModule(consumerName);
+                // One that runs on without us, since we ended before, starts again with us.
+                const bool started = consumerNode.get<Config::BOOL>("isRunning") &&
+                                     (consumer == nullptr || !consumer->awaitsReturnOf(this));
+                if (started || !consumerNode.get<Config::BOOL>("running")) {
                     break;
                 }
                 // No longer reading from this module, or retrying for a reason other than this module: it would
                 // not start however long we waited if that other source is missing, does not want to run or waits
                 // itself for one that will not come. A source on its way to run (another branch of our own source)
                 // is waited for: what we send before the consumer has started would be lost to it.
-                const Module *consumer = getModule(consumerName);
                 if (consumer == nullptr || !consumer->readsFrom(this) ||
                     (consumer->startRetrying && consumer->startBlockedBy() != this && !startsSoon(consumer))) {
                     break;
@@ -345,13 +348,18 @@ void Module::waitForDownstreamStop(const std::vector<std::string> &names) {
                 }
                 // In a loop of modules each waits for the next; the one that waits for us has finished its
                 // own draining and only waits, so it does not hold us up.
-                if (consumer->configNode.get<Config::BOOL>("isRunning") && !waitsForUs(consumer)) {
+                // A consumer parked in its stop has taken what we sent; it waits for our stop to be over.
+                if (consumer->configNode.get<Config::BOOL>("isRunning") && !waitsForUs(consumer) &&
+                    !consumer->parked.load()) {
                     waiting = true;
                     break;
                 }
             }
             stopWaitingFor = waiting ? names : std::vector<std::string>{};
             if (!waiting) {
+                // A consumer that held the link for its next start, or parked in its stop, while we stopped takes
+                // nothing more from it.
+                deactivateHeldDestinations();
                 return;
             }
         }
@@ -506,6 +514,7 @@ InputActivation Module::inputConnectivityInitialize() {
         input.held = false;
     }
     holdsInputs = false;
+    runsWithoutEnded = false;
 
     startRetrying = false;
     startBlockedInput.clear();
@@ -536,15 +545,105 @@ bool Module::sourceGoesOn(const ModuleInput &input) const {
     return producer->runRequested && !producer->forcedStop;
 }
 
-void Module::holdLiveInputs() {
+bool Module::holdLiveInputs() {
+    bool held = false;
     for (auto &[inputName, input] : inputs) {
         if (!input.connected || !sourceGoesOn(input)) {
             continue;
         }
         input.held = true;
         input.heldDrainUntil = input.room->taken.load() + input.queue.read_available();
-        holdsInputs = true;
+        held = true;
     }
+    holdsInputs = held;
+    return held;
+}
+
+ModuleRunHost::ParkVerdict Module::RunHost::parkVerdict() {
+    {
+        // Set by the stops of the sources that forced the module off until they are over.
+        MutexLock lock(module.runMutex);
+        if (module.forcedStop) {
+            return ParkVerdict::WAIT;
+        }
+    }
+    ReadLock lock(MainData::modulesLock);
+    bool goesOn = false;
+    bool comesBack = false;
+    for (const auto &[inputName, input] : module.inputs) {
+        if (input.linkedOutput == nullptr || input.linkedOutput->module == &module) {
+            continue;
+        }
+        Module *producer = input.linkedOutput->module;
+        bool requested = false;
+        bool forced = false;
+        {
+            MutexLock producerLock(producer->runMutex);
+            requested = producer->runRequested;
+            forced = producer->forcedStop;
+        }
+        const bool runs = producer->isRunning.load();
+        if (runs && requested && !forced) {
+            // A stopped input's source that runs again already: its link waits for the module's next start.
+            (input.held ? goesOn : comesBack) = true;
+        } else if (runs || producer->configNode.get<Config::BOOL>("isRunning")) {
+            // Its stop, or its run in hand, is not over.
+            return ParkVerdict::WAIT;
+        } else if (producer->configNode.get<Config::BOOL>("running")) {
+            comesBack = true;
+        }
+    }
+    if (comesBack) {
+        return ParkVerdict::RESTART;
+    }
+    return goesOn ? ParkVerdict::RUN_ON : ParkVerdict::END;
+}
+
+void Module::RunHost::awaitSources() {
+    MutexLock lock(module.runMutex);
+    lock.waitFor(module.runCond, FORCED_OFF_WAIT);
+}
+
+void Module::RunHost::takeHeldInputs() {
+    WriteLock lock(MainData::modulesLock);
+    for (auto &[inputName, input] : module.inputs) {
+        input.held = false;
+    }
+    module.holdsInputs = false;
+    module.runsWithoutEnded = true;
+}
+
+bool Module::RunHost::endedSourceRuns() {
+    if (!module.runsWithoutEnded.load()) {
+        return false;
+    }
+    ReadLock lock(MainData::modulesLock);
+    for (auto &[inputName, input] : module.inputs) {
+        if (input.linkedOutput != nullptr && input.linkedOutput->module != &module &&
+            input.linkedOutput->module->isRunning.load() && destinationOf(inputName, input).queue == nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Module::awaitsReturnOf(const Module *producer) const {
+    if (!runsWithoutEnded.load()) {
+        return false;
+    }
+    for (const auto &[inputName, input] : inputs) {
+        if (input.linkedOutput == nullptr || input.linkedOutput->module != producer) {
+            continue;
+        }
+        const auto &destinations = input.linkedOutput->destinations;
+        const auto entry =
+            std::find_if(destinations.begin(), destinations.end(),
+                         [&input](const OutputDestination &destination) { return destination.input == &input; });
+        if (entry != destinations.end() && entry->queue == nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Module::releaseHeldInputsLocked() {
@@ -561,19 +660,25 @@ void Module::releaseHeldInputsLocked() {
     holdsInputs = false;
 }
 
-bool Module::releaseHeldInputs() {
+ModuleRunHost::HeldRelease Module::releaseHeldInputs() {
     if (!holdsInputs) {
-        return false;
+        return ModuleRunHost::HeldRelease::NONE;
     }
-    WriteLock lock(MainData::modulesLock);
+    // Only tried: removeModule holds the lock while it joins this thread, once `isRunning` is false.
+    WriteLock lock(MainData::modulesLock, std::defer_lock);
+    if (!lock.try_lock()) {
+        return ModuleRunHost::HeldRelease::BUSY;
+    }
     releaseHeldInputsLocked();
-    return true;
+    return ModuleRunHost::HeldRelease::RELEASED;
 }
 
 void Module::deactivateHeldDestinations() {
     for (auto &[outputName, output] : outputs) {
         for (OutputDestination &entry : output.destinations) {
-            if (entry.queue != nullptr && entry.input->module != this && !entry.input->module->isRunning.load()) {
+            const Module *consumer = entry.input->module;
+            if (entry.queue != nullptr && consumer != this &&
+                (!consumer->isRunning.load() || consumer->parked.load())) {
                 entry.queue = nullptr;
                 entry.input->room->endWaits();
             }
@@ -624,6 +729,7 @@ std::vector<UnprocessedInput> Module::inputConnectivityCleanup() {
         MutexLock lock(dataAvailable.mutex);
         remaining = dataAvailable.count;
     }
+    runsWithoutEnded = false;
     if (remaining != 0 && !holdsInputs) {
         Log(logLevel::ERROR, "Inputs Cleanup: available data count out of sync ({:d} != 0).", remaining);
     }

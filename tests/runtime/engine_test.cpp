@@ -29,7 +29,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EngineTest : public EngineFixture {};
+class EngineTest : public EngineFixture {
+protected:
+    // A sink of `kind` ("sink" + suffix) reading a steady source ("steady" + suffix) on "in", and on "aux" a branch
+    // whose own source has stopped: the branch, forced off, waits for its source, and the sink waits for the branch,
+    // holding what the steady source sends. The steady source has sent nothing yet; its probe is returned.
+    engine::Probe &addHoldingSink(const std::string &suffix, const std::string &kind) {
+        const std::string steady = "steady" + suffix;
+        const std::string upstream = "upstream" + suffix;
+        const std::string branch = "branch" + suffix;
+        const std::string sink = "sink" + suffix;
+        engine::Probe &sent = add(steady, "engine_source");
+        add(upstream, "engine_source");
+        add(branch, "engine_passthrough", upstream + "[out]");
+        add(sink, kind, steady + "[out]");
+        link(sink, branch + "[out]", "aux");
+        sent.packetLimit = 0;
+        for (const std::string &name : {sink, branch, upstream, steady}) {
+            setRunning(name, true);
+        }
+        EXPECT_TRUE(eventually([&] { return isRunning(sink); }));
+        setRunning(upstream, false);
+        EXPECT_TRUE(eventually([&] { return !isRunning(upstream) && !isRunning(branch) && !isRunning(sink); }));
+        return sent;
+    }
+};
 
 // ---- Instances and their nodes ----
 
@@ -488,34 +512,121 @@ TEST_F(EngineTest, ConsumerOfTwoBranchesMissesNoPacketOfEitherAtTheStart) {
 
 // A consumer of two sources that one of them restarts (a player's loop pass, a new file) starts again with it; what
 // the other source sends meanwhile waits in the consumer's queue for that start, in order: not a packet of it is lost,
-// however often the first one restarts.
+// however often the first one restarts. So for one that computes and for one that keeps what it takes, which waits
+// parked in its stop until the restarting source's stop is over.
 TEST_F(EngineTest, WhatOneSourceSendsWaitsWhileAnotherRestartsTheConsumer) {
     constexpr int RESTARTS = 4;
+    for (const std::string kind : {"engine_dual_sink", "engine_dual_keeping_sink"}) {
+        SCOPED_TRACE(kind);
+        const std::string steadyName = "steady_" + kind;
+        const std::string loopingName = "looping_" + kind;
+        const std::string sinkName = "sink_" + kind;
+        engine::Probe &steady = add(steadyName, "engine_source");
+        engine::Probe &looping = add(loopingName, "engine_source");
+        engine::Probe &sink = add(sinkName, kind, steadyName + "[out]");
+        link(sinkName, loopingName + "[out]", "aux");
+        looping.runAgainAtExit = true;
+        for (const std::string &name : {sinkName, loopingName, steadyName}) {
+            setRunning(name, true);
+        }
+        ASSERT_TRUE(eventually([&] { return isRunning(sinkName); }));
+
+        for (int restart = 1; restart <= RESTARTS; restart++) {
+            SCOPED_TRACE(restart);
+            const int64_t before = steady.sent.load();
+            setRunning(loopingName, false);
+            ASSERT_TRUE(eventually([&] { return sink.initCalls.load() == restart + 1 && isRunning(sinkName); }));
+            // Sent on meanwhile, also while the sink was stopped.
+            ASSERT_TRUE(eventually([&] { return steady.sent.load() > before + 10; }));
+        }
+        steady.packetLimit = steady.sent.load() + 10;
+        ASSERT_TRUE(eventually([&] { return sink.received.load() == steady.packetLimit.load(); }, 60s))
+            << sink.received.load() << " of " << steady.packetLimit.load();
+        EXPECT_EQ(sink.gaps.load(), 0);
+        EXPECT_EQ(sink.orderErrors.load(), 0);
+        EXPECT_EQ(steady.initCalls.load(), 1);
+        EXPECT_EQ(sink.exitCalls.load(), RESTARTS);
+        EXPECT_FALSE(logged(logLevel::INFO, "not processed."));
+        for (const std::string &name : {sinkName, loopingName, steadyName}) {
+            setRunning(name, false);
+        }
+        ASSERT_TRUE(eventually([&] { return !isRunning(sinkName) && !isRunning(steadyName); }));
+        EngineLog::instance().clear();
+    }
+}
+
+// A consumer that keeps what it takes (a recorder), one of whose sources ends while the other goes on, runs on with
+// that one, without a gap and without a restart. The ended source's next start starts the consumer again with it
+// before its first packet; once both have ended, the consumer has stopped with everything taken.
+TEST_F(EngineTest, AConsumerThatKeepsWhatItTakesRunsOnWhenOneSourceEnds) {
+    constexpr int64_t PACKETS = 20;
     engine::Probe &steady = add("steady", "engine_source");
-    engine::Probe &looping = add("looping", "engine_source");
-    engine::Probe &sink = add("sink", "engine_dual_sink", "steady[out]");
-    link("sink", "looping[out]", "aux");
-    looping.runAgainAtExit = true;
-    for (const char *name : {"sink", "looping", "steady"}) {
+    engine::Probe &ending = add("ending", "engine_source");
+    engine::Probe &sink = add("sink", "engine_dual_keeping_sink", "steady[out]");
+    link("sink", "ending[out]", "aux");
+    steady.packetLimit = 0;
+    ending.packetLimit = PACKETS;
+    for (const char *name : {"sink", "ending", "steady"}) {
         setRunning(name, true);
     }
-    ASSERT_TRUE(eventually([] { return isRunning("sink"); }));
+    ASSERT_TRUE(eventually([&] { return isRunning("sink") && sink.auxLastSeq.load() == PACKETS - 1; }));
 
-    for (int restart = 1; restart <= RESTARTS; restart++) {
-        SCOPED_TRACE(restart);
-        const int64_t before = steady.sent.load();
-        setRunning("looping", false);
-        ASSERT_TRUE(eventually([&] { return sink.initCalls.load() == restart + 1 && isRunning("sink"); }));
-        // Sent on meanwhile, also while the sink was stopped.
-        ASSERT_TRUE(eventually([&] { return steady.sent.load() > before + 10; }));
-    }
-    steady.packetLimit = steady.sent.load() + 10;
-    ASSERT_TRUE(eventually([&] { return sink.received.load() == steady.packetLimit.load(); }, 60s))
-        << sink.received.load() << " of " << steady.packetLimit.load();
+    // The steady source sends while the other ends, and after.
+    steady.packetLimit = PACKETS;
+    setRunning("ending", false);
+    ASSERT_TRUE(eventually([] { return !isRunning("ending"); }));
+    steady.packetLimit = 2 * PACKETS;
+    ASSERT_TRUE(eventually([&] { return sink.received.load() == 2 * PACKETS; }));
+    EXPECT_TRUE(isRunning("sink"));
+    EXPECT_EQ(sink.initCalls.load(), 1);
+    EXPECT_EQ(sink.exitCalls.load(), 0);
+
+    // The ended source runs again: the consumer starts again with it, and takes its first packet.
+    ending.packetLimit = PACKETS + 1;
+    setRunning("ending", true);
+    ASSERT_TRUE(eventually([&] { return sink.auxLastSeq.load() == PACKETS; }));
+    EXPECT_EQ(sink.initCalls.load(), 2);
+    steady.packetLimit = 3 * PACKETS;
+    ASSERT_TRUE(eventually([&] { return sink.received.load() == 3 * PACKETS; }));
+
+    // Both end, one after the other.
+    setRunning("ending", false);
+    ASSERT_TRUE(eventually([] { return !isRunning("ending"); }));
+    setRunning("steady", false);
+    ASSERT_TRUE(eventually([] { return !isRunning("steady") && !isRunning("sink"); }));
+    EXPECT_TRUE(requested("sink"));
+    EXPECT_EQ(sink.received.load(), 3 * PACKETS);
     EXPECT_EQ(sink.gaps.load(), 0);
     EXPECT_EQ(sink.orderErrors.load(), 0);
-    EXPECT_EQ(steady.initCalls.load(), 1);
     EXPECT_FALSE(logged(logLevel::INFO, "not processed."));
+}
+
+// The runtime's shutdown ends while a consumer, forced off by one source and waiting for it, holds a full queue of
+// another source that waits for room: asked to stop, the consumer gives up what it held and counts it, and the waiting
+// source goes on to its own stop.
+TEST_F(EngineTest, ShutdownEndsWhileAConsumerHoldsAFullQueue) {
+    for (const std::string kind : {"engine_dual_sink", "engine_dual_keeping_sink"}) {
+        SCOPED_TRACE(kind);
+        const std::string suffix = "_" + kind;
+        const std::string sink = "sink" + suffix;
+        engine::Probe &sent = addHoldingSink(suffix, kind);
+        ASSERT_FALSE(HasFailure());
+        sent.packetLimit = -1;
+        ASSERT_TRUE(eventually(
+            [&] { return module(sink).availableDataCount() == static_cast<int32_t>(INPUT_QUEUE_CAPACITY); }));
+
+        // In the runtime's order; the deadline only catches a deadlock.
+        auto shutdown = std::async(std::launch::async, [&] {
+            for (const char *name : {"sink", "branch", "upstream", "steady"}) {
+                setRunning(name + suffix, false);
+            }
+            removeAllModules();
+        });
+        ASSERT_EQ(shutdown.wait_for(60s), std::future_status::ready) << "the shutdown hangs";
+        shutdown.get();
+        EXPECT_TRUE(logged(logLevel::INFO, fmt::format("Stopped with {:d} packet(s)", INPUT_QUEUE_CAPACITY)));
+        EngineLog::instance().clear();
+    }
 }
 
 // What a consumer holds for its next start, while the source that forced it off waits itself for its own source, is
@@ -531,21 +642,9 @@ TEST_F(EngineTest, WhatAConsumerHoldsForItsNextStartIsTakenThenOrCounted) {
         const std::string upstream = "upstream" + suffix;
         const std::string branch = "branch" + suffix;
         const std::string sink = "sink" + suffix;
-        engine::Probe &sent = add(steady, "engine_source");
-        add(upstream, "engine_source");
-        add(branch, "engine_passthrough", upstream + "[out]");
-        engine::Probe &taken = add(sink, "engine_dual_sink", steady + "[out]");
-        link(sink, branch + "[out]", "aux");
-        sent.packetLimit = 0;
-        for (const std::string &name : {sink, branch, upstream, steady}) {
-            setRunning(name, true);
-        }
-        ASSERT_TRUE(eventually([&] { return isRunning(sink); }));
-
-        // The branch, forced off, waits for its source; the sink waits for the branch, holding what the steady
-        // source sends.
-        setRunning(upstream, false);
-        ASSERT_TRUE(eventually([&] { return !isRunning(upstream) && !isRunning(branch) && !isRunning(sink); }));
+        engine::Probe &sent = addHoldingSink(suffix, "engine_dual_sink");
+        ASSERT_FALSE(HasFailure());
+        engine::Probe &taken = engine::probe(sink);
         sent.packetLimit = PACKETS;
         ASSERT_TRUE(eventually([&] { return module(sink).availableDataCount() == PACKETS; }));
         EXPECT_EQ(taken.received.load(), 0);
