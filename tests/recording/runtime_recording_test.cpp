@@ -1,18 +1,23 @@
 // The file output module inside the real ek-runtime: a stand-in camera feeds the recorder, the runtime starts both
 // from a configuration file and stops them, once through the recorder's timeout and twice through a signal, the last
-// time with the recorder far behind the camera.
+// time with the recorder far behind the camera. Then two players that end one after the other feed one recording.
 
 #include "aedat4_test_reader.hpp"
 #include "graph_module.hpp"
+#include "module_harness.hpp"
 #include "process_runner.hpp"
 #include "runtime_home.hpp"
 #include "runtime_process.hpp"
+#include "synthetic_recording.hpp"
+
+#include "ek-processing/data/event.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -158,6 +163,84 @@ TEST_F(RuntimeRecordingTest, ShutdownWritesWhatABusyRecorderHasQueued) {
     EXPECT_EQ(ended->status, 0) << home.log() << runtime->standardError();
 
     EXPECT_EQ(expectCompleteRecording(path, ek::CompressionType::ZSTD_HIGH), static_cast<size_t>(PACKETS));
+    EXPECT_EQ(home.log().find("not processed."), std::string::npos) << home.log();
+    EXPECT_EQ(home.log().find(": ERROR: "), std::string::npos) << home.log();
+}
+
+// Two players at full speed feed one recorder, and each ends after its recording: the first to end does not end the
+// recording, which holds every element of both streams in one file once both have ended.
+TEST_F(RuntimeRecordingTest, TwoPlayersThatEndOneAfterTheOtherAreRecordedWhole) {
+    constexpr int EVENTS = 50;
+    const std::map<std::string, int> packets{{"short", 100}, {"long", 300}};
+    const fs::path played = home.path() / "played";
+    fs::create_directories(played);
+    std::map<std::string, fs::path> files;
+    for (const auto &[stem, count] : packets) {
+        ek::test::SyntheticRecording recording(played, stem, ek::CompressionType::LZ4,
+                                               {{0, "events", "EVTS", 640, 480, stem}});
+        for (int packet = 0; packet < count; packet++) {
+            ek::EventPacket events;
+            for (int i = 0; i < EVENTS; i++) {
+                events.elements.push_back({packet * 1000 + i, static_cast<int16_t>(i), 0, true, {}});
+            }
+            recording.add(0, ek::test::systemType("EVTS"), &events);
+        }
+        files[stem] = recording.close();
+    }
+    const auto player = [&](const std::string &stem) {
+        return ek::test::GraphModule{stem,
+                                     "ek_input_file",
+                                     {{"file", "string", files[stem].string()},
+                                      {"timeInterval", "long", "10000"},
+                                      {"timeDelay", "long", "0"},
+                                      {"running", "bool", "true"}},
+                                     {}};
+    };
+    const fs::path recorded = home.path() / "recorded";
+    const fs::path config = home.path() / "players.xml";
+    std::ofstream(config) << ek::test::graphXml({
+        player("short"),
+        player("long"),
+        {"rec",
+         "ek_output_file",
+         {{"running", "bool", "true"}, {"directory", "string", recorded.string()}, {"prefix", "string", "both"}},
+         {{"output0", "short[events]"}, {"output1", "long[events]"}}},
+    });
+    ProcessOptions options;
+    options.arguments = {"--config", config.string()};
+    options.environment = home.environment();
+    options.workingDirectory = home.path().string();
+    runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
+
+    // Closed once both players have ended, by the stop of the recorder that the second one's end forces.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const fs::path path = recording();
+            return !path.empty() && ek::test::hasDataTable(path) && home.logContains("short: End of File reached") &&
+                   home.logContains("long: End of File reached");
+        },
+        TIMEOUT))
+        << home.log() << runtime->standardError();
+    runtime->signal(SIGTERM);
+    const std::optional<ProcessExit> ended = runtime->waitForExit(TIMEOUT);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->exited());
+    EXPECT_EQ(ended->status, 0) << home.log() << runtime->standardError();
+
+    size_t recordings = 0;
+    for (const auto &entry : fs::directory_iterator(recorded)) {
+        recordings += entry.path().extension() == ".aedat4" ? 1 : 0;
+    }
+    EXPECT_EQ(recordings, 1U);
+    const ek::test::RecordingLayout layout = ek::test::readRecording(recording());
+    ASSERT_TRUE(layout.table.has_value());
+    // The players send a window's packets as one.
+    std::map<int32_t, int64_t> elements;
+    for (const ek::FileDataDefinition &entry : *layout.table) {
+        elements[entry.header.StreamID()] += entry.numElements;
+    }
+    EXPECT_EQ(elements[0], int64_t{packets.at("short")} * EVENTS);
+    EXPECT_EQ(elements[1], int64_t{packets.at("long")} * EVENTS);
     EXPECT_EQ(home.log().find("not processed."), std::string::npos) << home.log();
     EXPECT_EQ(home.log().find(": ERROR: "), std::string::npos) << home.log();
 }
