@@ -89,7 +89,7 @@ void exit(ekModuleData moduleData) {
 }
 
 const ekModuleFunctionsS functions{&staticInit, &init, &run, &config, &exit};
-const ekModuleInfoS info{1, "Counting sink of the TARIN live benchmark.", sizeof(SinkState), &functions};
+const ekModuleInfoS info{1, "Counting sink of the TARIN live benchmark.", sizeof(SinkState), &functions, false};
 
 } // namespace
 

@@ -195,6 +195,11 @@ struct ModuleInput {
     // consumer's counters.
     QueueLimit limit;
     bool connected = false;
+    // Kept active while the module is forced off by another source, for its next start (see
+    // ModuleRunHost::holdLiveInputs). Written under the global lock on the module's thread.
+    bool held = false;
+    // The count of `room->taken` up to which the stop that held the input takes its queue: what it held then.
+    uint64_t heldDrainUntil = 0;
     std::vector<std::shared_ptr<const ekTypedObject>> handedOut;
     std::shared_ptr<const ekTypedObject> currentPacket;
     RateLimiter statsLimiter{0.002F, 1.0F, &statistics::coarseNanoseconds};
@@ -228,6 +233,8 @@ public:
     const LoggerInternal::LogBlock &getLogBlock() const noexcept { return logBlock; }
 
     bool running() const noexcept { return isRunning.load(); }
+    // Stopped, it still holds what the sources that go on running sent for its next start.
+    bool holdsHeldInputs() const noexcept { return holdsInputs.load(); }
 
     // The module reported a failure (ekModuleFailed), from any thread; see ModuleRunState::moduleFailed.
     void moduleFailed(std::string_view cause) { runState.moduleFailed(cause); }
@@ -285,6 +292,9 @@ public:
 
     // Set by an upstream module that stops (true) and has stopped (false).
     void forcedShutdown(bool stop);
+    // At a stop (global lock held), before and after the wait for the consumers: the links into consumers that hold
+    // them for their next start, or that are parked in their stop, are deactivated; what they hold waits there.
+    void deactivateHeldDestinations() EK_REQUIRES(MainData::modulesLock);
 
     // Kernel plus user time of the calling thread, in 100 ns units.
     static int64_t getThreadCPUTime();
@@ -350,6 +360,16 @@ private:
             MainData::modulesLock.assertHeld();
             module.inputConnectivityDisconnect();
         }
+        bool holdLiveInputs() override {
+            MainData::modulesLock.assertHeld();
+            return module.holdLiveInputs();
+        }
+        HeldRelease releaseHeldInputs() override { return module.releaseHeldInputs(); }
+        void setParked(bool parked) override { module.parked.store(parked); }
+        ParkVerdict parkVerdict() override;
+        void awaitSources() override;
+        void takeHeldInputs() override;
+        bool endedSourceRuns() override;
         int32_t queuedPackets() override;
         bool awaitData() override { return module.awaitData(); }
         std::vector<UnprocessedInput> emptyInputs() override { return module.inputConnectivityCleanup(); }
@@ -400,12 +420,32 @@ private:
     std::vector<std::string> consumersWantingToRun() const EK_REQUIRES_SHARED(MainData::modulesLock);
     std::vector<std::string> linkedConsumers() const EK_REQUIRES_SHARED(MainData::modulesLock);
     InputActivation inputConnectivityInitialize() EK_REQUIRES(MainData::modulesLock);
+    // Deactivates every input but the held ones.
     void inputConnectivityDisconnect() EK_REQUIRES(MainData::modulesLock);
+    // True when an input is held.
+    bool holdLiveInputs() EK_REQUIRES(MainData::modulesLock);
+    // Whether the input reads from a module that runs and goes on running (not stopping, not forced off).
+    bool sourceGoesOn(const ModuleInput &input) const EK_REQUIRES(MainData::modulesLock);
+    // Gives up what the inputs held: their links are deactivated, and the next emptying drops and counts what they
+    // hold.
+    ModuleRunHost::HeldRelease releaseHeldInputs();
+    void releaseHeldInputsLocked() EK_REQUIRES(MainData::modulesLock);
+    // Whether an input is held; written on the module's thread under the global lock.
+    std::atomic<bool> holdsInputs{false};
+    // Parked in a stop (ModuleRunHost::ParkVerdict): the sources that stop do not wait for it, and deactivate their
+    // links into it. Written on the module's thread.
+    std::atomic<bool> parked{false};
+    // Runs on without a source that ended, whose link stays inactive until the module's next start; written on the
+    // module's thread under the global lock.
+    std::atomic<bool> runsWithoutEnded{false};
+    // Whether this module runs on without `producer`, which ended: a start of that source waits for this module to
+    // start again with it.
+    bool awaitsReturnOf(const Module *producer) const EK_REQUIRES_SHARED(MainData::modulesLock);
     // Returns the packets each input still had queued (inputs with none left out).
     std::vector<UnprocessedInput> inputConnectivityCleanup();
-    // Empties an input's queue, releasing its packets, and counts them off the packets waiting; returns how many of
-    // them held data (a mark of a new time is no packet lost).
-    int32_t dropQueued(ModuleInput &input);
+    // Empties an input's queue, releasing its packets, and counts them off the packets waiting; returns what of them
+    // held data (a mark of a new time is no packet lost).
+    UnprocessedInput dropQueued(ModuleInput &input);
     void cleanupOutputs();
     void cleanupOutputInfoNodes();
     float cpuUsageThread();

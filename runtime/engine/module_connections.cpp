@@ -507,6 +507,8 @@ void Module::inputDisconnect(std::string_view inputName) {
 
     std::erase_if(output->destinations, [input](const OutputDestination &entry) { return entry.input == input; });
     input->linkedOutput = nullptr;
+    // What it held for the module's next start came from the source it no longer reads: the next emptying drops it.
+    input->held = false;
     connectedInputs.fetch_sub(1);
 }
 

@@ -99,6 +99,13 @@ void removeModule(const std::string &name) {
         if (entry == data.modules.end()) {
             throw std::out_of_range(fmt::format("Module '{:s}' doesn't exist.", name));
         }
+        // Stopped but still holding what its other sources sent for a next start: its thread gives that up, and
+        // says how much, under this lock; the removal waits for it.
+        if (entry->second->holdsHeldInputs()) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         std::shared_ptr<Module> module = entry->second;
         module->stopThread();
         data.modules.erase(entry);

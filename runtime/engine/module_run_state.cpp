@@ -49,22 +49,6 @@ private:
     bool inside_ = true;
 };
 
-// "Stopped with 3 packet(s) of input 'left' and 2 of input 'right' not processed.", the inputs by name.
-std::string unprocessedText(std::vector<UnprocessedInput> inputs) {
-    std::sort(inputs.begin(), inputs.end(),
-              [](const UnprocessedInput &a, const UnprocessedInput &b) { return a.input < b.input; });
-    std::string text = "Stopped with ";
-    for (size_t i = 0; i < inputs.size(); i++) {
-        if (i > 0) {
-            text += (i + 1 == inputs.size()) ? " and " : ", ";
-        }
-        text +=
-            fmt::format("{:d}{:s} of input '{:s}'", inputs[i].packets, (i == 0) ? " packet(s)" : "", inputs[i].input);
-    }
-    text += " not processed.";
-    return text;
-}
-
 // A line about the module's stop or disabling: a change of its state, which is said every time, under its name, also
 // when its text was said before (ekModuleLogChange).
 template <typename... Args>
@@ -91,14 +75,35 @@ InputActivation InputActivation::sourceNotRunning(std::string_view inputName, co
 
 bool ModuleRunState::step(bool shouldRun) {
     const bool running = host_.moduleRunning();
+    if (running && parked_) {
+        stepParked();
+        return false;
+    }
     // A failed module asked to run again (by a client, before its stop) stops first and starts afresh.
     if (running && shouldRun && !failed()) {
+        if (host_.endedSourceRuns()) {
+            stop(false);
+            return false;
+        }
         return runCycle();
     }
     if (running) {
-        stop();
+        stop(true);
     } else if (shouldRun) {
         start();
+    } else {
+        switch (host_.releaseHeldInputs()) {
+        case ModuleRunHost::HeldRelease::RELEASED:
+            // Asked to stop while it waited to start again: what its other sources sent for that start is not
+            // processed.
+            logUnprocessed(host_.emptyInputs(), false);
+            break;
+        case ModuleRunHost::HeldRelease::BUSY:
+            host_.startDeferred();
+            break;
+        case ModuleRunHost::HeldRelease::NONE:
+            break;
+        }
     }
     return false;
 }
@@ -277,14 +282,57 @@ void ModuleRunState::runModule(bool draining) {
     host_.runEnded();
 }
 
-void ModuleRunState::stop() {
+void ModuleRunState::stop(bool mayPark) {
+    bool park = false;
     {
         WriteLock lock(MainData::modulesLock);
+        // Forced off by one source, the module starts again with it: what its other sources send meanwhile is kept.
+        if (!failed() && host_.runStillRequested()) {
+            park = host_.holdLiveInputs() && mayPark && host_.moduleInfo().keepsQueuedInput;
+        }
         host_.deactivateInputs();
     }
 
     drain();
 
+    if (park && !failed() && host_.runStillRequested()) {
+        parked_ = true;
+        host_.setParked(true);
+        return;
+    }
+    endStop();
+}
+
+void ModuleRunState::stepParked() {
+    // Asked to stop, or failed: nothing to wait for.
+    const ModuleRunHost::ParkVerdict verdict =
+        (!failed() && host_.runStillRequested()) ? host_.parkVerdict() : ModuleRunHost::ParkVerdict::END;
+    switch (verdict) {
+    case ModuleRunHost::ParkVerdict::WAIT:
+        host_.awaitSources();
+        return;
+    case ModuleRunHost::ParkVerdict::RUN_ON:
+        host_.takeHeldInputs();
+        break;
+    case ModuleRunHost::ParkVerdict::RESTART:
+        break;
+    case ModuleRunHost::ParkVerdict::END:
+        // What the inputs held is taken too (unless the module failed), and nothing more comes to them.
+        if (host_.releaseHeldInputs() == ModuleRunHost::HeldRelease::BUSY) {
+            host_.startDeferred();
+            return;
+        }
+        drain();
+        break;
+    }
+    parked_ = false;
+    host_.setParked(false);
+    if (verdict != ModuleRunHost::ParkVerdict::RUN_ON) {
+        endStop();
+    }
+}
+
+void ModuleRunState::endStop() {
     {
         WriteLock lock(MainData::modulesLock);
         host_.setModuleRunning(false);
@@ -302,11 +350,14 @@ void ModuleRunState::stop() {
 }
 
 void ModuleRunState::drain() {
-    // Only a module forced off by a source that stops takes its queue: what a player sent before the end of its file
-    // belongs in the recording behind it. One asked to stop (by a client, its own code, the runtime's shutdown), also
-    // while it drains, one that failed (a full disk), also in the middle of the drain, and one that takes nothing
-    // from its inputs in a run start no further run; the shutdown drops what is left and says how much.
-    const auto draining = [this] { return !failed() && host_.runStillRequested(); };
+    // A module that keeps what it takes (a recorder, an export) takes its whole queue at every stop: what it was sent
+    // is what it exists to keep, and the queue's limit bounds the work. One that computes takes its queue only when it
+    // is forced off by a source that stops, so that what a player sent before the end of its file reaches the
+    // recording behind it; asked to stop (by a client, its own code, the runtime's shutdown), also while it drains, it
+    // starts no further run. One that failed (a full disk), also in the middle of the drain, and one that takes
+    // nothing from its inputs in a run start no further run either; the shutdown drops what is left and says how much.
+    const bool keeps = host_.moduleInfo().keepsQueuedInput;
+    const auto draining = [this, keeps] { return !failed() && (keeps || host_.runStillRequested()); };
     int32_t queued = host_.queuedPackets();
     // Stopped before its first cycle (a source that sent everything at once and ended, forcing it off), the module
     // has not been given its options yet: its backlog is processed with them all the same. Later changes are not
@@ -347,14 +398,13 @@ void ModuleRunState::shutdown(bool callExit, bool disableModule) {
     std::free(data->moduleState);
     data->moduleState = nullptr;
 
+    // A module that will not start again soon gives up what it held for that start.
+    if (disableNow || !host_.runStillRequested()) {
+        host_.releaseHeldInputs();
+    }
     const std::vector<UnprocessedInput> unprocessed = host_.emptyInputs();
     host_.emptyOutputs();
-    if (!unprocessed.empty()) {
-        // Under the module's name: the line says which module's input it was. After a failure, the reason stays the
-        // last line a user reads: what it cost in packets is a detail of that one fault.
-        ModuleCode code(host_);
-        Log((failed() || disableNow) ? logLevel::DEBUG : logLevel::INFO, "{:s}", unprocessedText(unprocessed));
-    }
+    logUnprocessed(unprocessed, failed() || disableNow);
 
     host_.moduleNode().updateReadOnly<Config::FLOAT>("cpuUsage", 0.0F);
     host_.shutDown();
@@ -364,6 +414,17 @@ void ModuleRunState::shutdown(bool callExit, bool disableModule) {
     } else {
         host_.retryLater();
     }
+}
+
+void ModuleRunState::logUnprocessed(const std::vector<UnprocessedInput> &unprocessed, bool afterFailure) {
+    const std::string text = unprocessedText(unprocessed);
+    if (text.empty()) {
+        return;
+    }
+    // Under the module's name: the line says which module's input it was. After a failure, the reason stays the last
+    // line a user reads: what it cost is a detail of that one fault.
+    ModuleCode code(host_);
+    Log(afterFailure ? logLevel::DEBUG : logLevel::INFO, "{:s}", text);
 }
 
 void ModuleRunState::disable() {

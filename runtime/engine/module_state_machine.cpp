@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -125,8 +126,10 @@ void Module::runStateMachine() {
     {
         MutexLock lock(runMutex);
         runStateChanged.store(false);
-        lock.wait(runCond,
-                  [this]() EK_REQUIRES(runMutex) { return !threadRunning.load() || runRequested || isRunning.load(); });
+        // A module that holds inputs for its next start and is asked not to run gives them up at once.
+        lock.wait(runCond, [this]() EK_REQUIRES(runMutex) {
+            return !threadRunning.load() || runRequested || isRunning.load() || holdsInputs.load();
+        });
         // Forced off by a stopping source: wait for it instead of spinning; its end notifies us.
         if (threadRunning.load() && runRequested && forcedStop && !isRunning.load()) {
             lock.waitFor(runCond, FORCED_OFF_WAIT);
@@ -184,8 +187,21 @@ void Module::RunHost::shutDown() {
 }
 
 int32_t Module::RunHost::queuedPackets() {
-    MutexLock lock(module.dataAvailable.mutex);
-    return module.dataAvailable.count;
+    if (!module.holdsInputs) {
+        MutexLock lock(module.dataAvailable.mutex);
+        return module.dataAvailable.count;
+    }
+    // A held input goes on filling: the drain takes what it held when the stop began, the rest waits for the next
+    // start.
+    int64_t queued = 0;
+    for (const auto &[inputName, input] : module.inputs) {
+        if (!input.held) {
+            queued += static_cast<int64_t>(input.queue.read_available());
+        } else if (const uint64_t taken = input.room->taken.load(); taken < input.heldDrainUntil) {
+            queued += static_cast<int64_t>(input.heldDrainUntil - taken);
+        }
+    }
+    return static_cast<int32_t>(std::min<int64_t>(queued, std::numeric_limits<int32_t>::max()));
 }
 
 // The run state calls the downstream hooks other than the waits with the global lock held.
@@ -200,6 +216,7 @@ void Module::RunHost::awaitDownstreamStart() {
 
 void Module::RunHost::requestDownstreamStop() {
     MainData::modulesLock.assertHeld();
+    module.deactivateHeldDestinations();
     module.stopConsumers = module.linkedConsumers();
     for (const std::string &consumerName : module.stopConsumers) {
         getModule(consumerName)->forcedShutdown(true);
@@ -296,14 +313,17 @@ void Module::waitForDownstreamStart(const std::vector<std::string> &names) {
                     break;
                 }
                 const Config::Node consumerNode = Config::GLOBAL.getNode(path);
-                if (consumerNode.get<Config::BOOL>("isRunning") || !consumerNode.get<Config::BOOL>("running")) {
+                const Module *consumer = getModule(consumerName);
+                // One that runs on without us, since we ended before, starts again with us.
+                const bool started = consumerNode.get<Config::BOOL>("isRunning") &&
+                                     (consumer == nullptr || !consumer->awaitsReturnOf(this));
+                if (started || !consumerNode.get<Config::BOOL>("running")) {
                     break;
                 }
                 // No longer reading from this module, or retrying for a reason other than this module: it would
                 // not start however long we waited if that other source is missing, does not want to run or waits
                 // itself for one that will not come. A source on its way to run (another branch of our own source)
                 // is waited for: what we send before the consumer has started would be lost to it.
-                const Module *consumer = getModule(consumerName);
                 if (consumer == nullptr || !consumer->readsFrom(this) ||
                     (consumer->startRetrying && consumer->startBlockedBy() != this && !startsSoon(consumer))) {
                     break;
@@ -328,13 +348,18 @@ void Module::waitForDownstreamStop(const std::vector<std::string> &names) {
                 }
                 // In a loop of modules each waits for the next; the one that waits for us has finished its
                 // own draining and only waits, so it does not hold us up.
-                if (consumer->configNode.get<Config::BOOL>("isRunning") && !waitsForUs(consumer)) {
+                // A consumer parked in its stop has taken what we sent; it waits for our stop to be over.
+                if (consumer->configNode.get<Config::BOOL>("isRunning") && !waitsForUs(consumer) &&
+                    !consumer->parked.load()) {
                     waiting = true;
                     break;
                 }
             }
             stopWaitingFor = waiting ? names : std::vector<std::string>{};
             if (!waiting) {
+                // A consumer that held the link for its next start, or parked in its stop, while we stopped takes
+                // nothing more from it.
+                deactivateHeldDestinations();
                 return;
             }
         }
@@ -472,12 +497,24 @@ InputActivation Module::inputConnectivityInitialize() {
 
         const Module *producer = input.linkedOutput->module;
         if (!producer->isRunning.load()) {
+            // A source that no longer asks to run (a player at the end of its file) does not bring the module back
+            // soon: what the other sources sent for its start is given up.
+            if (holdsInputs && !producer->configNode.get<Config::BOOL>("running")) {
+                releaseHeldInputsLocked();
+            }
             return retry(InputActivation::sourceNotRunning(inputName, producer->name));
         }
 
         destinationOf(inputName, input).queue = &input.queue;
         input.connected = true;
     }
+
+    // What the inputs held is this start's now.
+    for (auto &[inputName, input] : inputs) {
+        input.held = false;
+    }
+    holdsInputs = false;
+    runsWithoutEnded = false;
 
     startRetrying = false;
     startBlockedInput.clear();
@@ -486,7 +523,7 @@ InputActivation Module::inputConnectivityInitialize() {
 
 void Module::inputConnectivityDisconnect() {
     for (auto &[inputName, input] : inputs) {
-        if (input.linkedOutput == nullptr) {
+        if (input.linkedOutput == nullptr || input.held) {
             continue;
         }
 
@@ -496,40 +533,193 @@ void Module::inputConnectivityDisconnect() {
     }
 }
 
-int32_t Module::dropQueued(ModuleInput &input) {
+bool Module::sourceGoesOn(const ModuleInput &input) const {
+    if (input.linkedOutput == nullptr) {
+        return false;
+    }
+    Module *producer = input.linkedOutput->module;
+    if (producer == this || !producer->isRunning.load()) {
+        return false;
+    }
+    MutexLock producerLock(producer->runMutex);
+    return producer->runRequested && !producer->forcedStop;
+}
+
+bool Module::holdLiveInputs() {
+    bool held = false;
+    for (auto &[inputName, input] : inputs) {
+        if (!input.connected || !sourceGoesOn(input)) {
+            continue;
+        }
+        input.held = true;
+        input.heldDrainUntil = input.room->taken.load() + input.queue.read_available();
+        held = true;
+    }
+    holdsInputs = held;
+    return held;
+}
+
+ModuleRunHost::ParkVerdict Module::RunHost::parkVerdict() {
+    {
+        // Set by the stops of the sources that forced the module off until they are over.
+        MutexLock lock(module.runMutex);
+        if (module.forcedStop) {
+            return ParkVerdict::WAIT;
+        }
+    }
+    ReadLock lock(MainData::modulesLock);
+    bool goesOn = false;
+    bool comesBack = false;
+    for (const auto &[inputName, input] : module.inputs) {
+        if (input.linkedOutput == nullptr || input.linkedOutput->module == &module) {
+            continue;
+        }
+        Module *producer = input.linkedOutput->module;
+        bool requested = false;
+        bool forced = false;
+        {
+            MutexLock producerLock(producer->runMutex);
+            requested = producer->runRequested;
+            forced = producer->forcedStop;
+        }
+        const bool runs = producer->isRunning.load();
+        if (runs && requested && !forced) {
+            // A stopped input's source that runs again already: its link waits for the module's next start.
+            (input.held ? goesOn : comesBack) = true;
+        } else if (runs || producer->configNode.get<Config::BOOL>("isRunning")) {
+            // Its stop, or its run in hand, is not over.
+            return ParkVerdict::WAIT;
+        } else if (producer->configNode.get<Config::BOOL>("running")) {
+            comesBack = true;
+        }
+    }
+    if (comesBack) {
+        return ParkVerdict::RESTART;
+    }
+    return goesOn ? ParkVerdict::RUN_ON : ParkVerdict::END;
+}
+
+void Module::RunHost::awaitSources() {
+    MutexLock lock(module.runMutex);
+    lock.waitFor(module.runCond, FORCED_OFF_WAIT);
+}
+
+void Module::RunHost::takeHeldInputs() {
+    WriteLock lock(MainData::modulesLock);
+    for (auto &[inputName, input] : module.inputs) {
+        input.held = false;
+    }
+    module.holdsInputs = false;
+    module.runsWithoutEnded = true;
+}
+
+bool Module::RunHost::endedSourceRuns() {
+    if (!module.runsWithoutEnded.load()) {
+        return false;
+    }
+    ReadLock lock(MainData::modulesLock);
+    for (auto &[inputName, input] : module.inputs) {
+        if (input.linkedOutput != nullptr && input.linkedOutput->module != &module &&
+            input.linkedOutput->module->isRunning.load() && destinationOf(inputName, input).queue == nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Module::awaitsReturnOf(const Module *producer) const {
+    if (!runsWithoutEnded.load()) {
+        return false;
+    }
+    for (const auto &[inputName, input] : inputs) {
+        if (input.linkedOutput == nullptr || input.linkedOutput->module != producer) {
+            continue;
+        }
+        const auto &destinations = input.linkedOutput->destinations;
+        const auto entry =
+            std::find_if(destinations.begin(), destinations.end(),
+                         [&input](const OutputDestination &destination) { return destination.input == &input; });
+        if (entry != destinations.end() && entry->queue == nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Module::releaseHeldInputsLocked() {
+    for (auto &[inputName, input] : inputs) {
+        if (!input.held) {
+            continue;
+        }
+        input.held = false;
+        if (input.linkedOutput != nullptr) {
+            destinationOf(inputName, input).queue = nullptr;
+        }
+        input.room->endWaits();
+    }
+    holdsInputs = false;
+}
+
+ModuleRunHost::HeldRelease Module::releaseHeldInputs() {
+    if (!holdsInputs) {
+        return ModuleRunHost::HeldRelease::NONE;
+    }
+    // Only tried: removeModule holds the lock while it joins this thread, once `isRunning` is false.
+    WriteLock lock(MainData::modulesLock, std::defer_lock);
+    if (!lock.try_lock()) {
+        return ModuleRunHost::HeldRelease::BUSY;
+    }
+    releaseHeldInputsLocked();
+    return ModuleRunHost::HeldRelease::RELEASED;
+}
+
+void Module::deactivateHeldDestinations() {
+    for (auto &[outputName, output] : outputs) {
+        for (OutputDestination &entry : output.destinations) {
+            const Module *consumer = entry.input->module;
+            if (entry.queue != nullptr && consumer != this &&
+                (!consumer->isRunning.load() || consumer->parked.load())) {
+                entry.queue = nullptr;
+                entry.input->room->endWaits();
+            }
+        }
+    }
+}
+
+UnprocessedInput Module::dropQueued(ModuleInput &input) {
     // Packets are released outside the count's mutex: destruct functions do not belong under a lock the producers
     // take.
-    int32_t dropped = 0;
-    int32_t data = 0;
+    UnprocessedInput dropped{input.name};
+    int32_t taken = 0;
     std::shared_ptr<ekTypedObject> packet;
     while (input.queue.pop(packet)) {
-        if (!newTimeMarkOf(*packet)) {
-            data++;
-        }
+        dropped.add(*packet);
         packet.reset();
-        dropped++;
+        taken++;
     }
-    if (dropped > 0) {
+    if (taken > 0) {
         MutexLock lock(dataAvailable.mutex);
-        dataAvailable.count -= dropped;
+        dataAvailable.count -= taken;
     }
-    return data;
+    return dropped;
 }
 
 std::vector<UnprocessedInput> Module::inputConnectivityCleanup() {
     // The tree is written outside the count's mutex too: node locks do not belong under it.
     std::vector<UnprocessedInput> unprocessed;
     for (auto &[inputName, input] : inputs) {
-        if (const int32_t dropped = dropQueued(input); dropped > 0) {
-            unprocessed.push_back({inputName, static_cast<uint64_t>(dropped)});
+        // A held queue waits for the next start, and goes on filling meanwhile.
+        if (!input.held) {
+            if (UnprocessedInput dropped = dropQueued(input); dropped.packets > 0) {
+                unprocessed.push_back(std::move(dropped));
+            }
+            input.room->publishedLength.store(0);
+            input.node.updateReadOnly<Config::INT>("queueLength", 0);
         }
         input.handedOut.clear();
         input.currentPacket.reset();
         input.packetsRead = 0;
         input.elementsRead = 0;
-
-        input.room->publishedLength.store(0);
-        input.node.updateReadOnly<Config::INT>("queueLength", 0);
         input.node.updateReadOnly<Config::LONG>("readPacketsNumber", 0);
         input.node.updateReadOnly<Config::LONG>("readPacketsElements", 0);
     }
@@ -539,7 +729,8 @@ std::vector<UnprocessedInput> Module::inputConnectivityCleanup() {
         MutexLock lock(dataAvailable.mutex);
         remaining = dataAvailable.count;
     }
-    if (remaining != 0) {
+    runsWithoutEnded = false;
+    if (remaining != 0 && !holdsInputs) {
         Log(logLevel::ERROR, "Inputs Cleanup: available data count out of sync ({:d} != 0).", remaining);
     }
     return unprocessed;

@@ -269,14 +269,17 @@ TEST_F(RectificationChainTest, SignalEndsTheRuntimeWithLargeFramesQueued) {
     const std::vector<std::string> undistortLines = logLines("undistort: Stopped with ");
     ASSERT_EQ(undistortLines.size(), 1U) << shutdownLog();
     EXPECT_TRUE(std::regex_search(
-        undistortLines.front(), std::regex(R"(: INFO: undistort: Stopped with [1-9]\d* packet\(s\) of input 'frames' )"
-                                           R"(not processed\.$)")))
+        undistortLines.front(),
+        std::regex(R"(: INFO: undistort: Stopped with [1-9]\d* packet\(s\) \([1-9]\d* element\(s\)\) )"
+                   R"(of input 'frames' not processed\.$)")))
         << undistortLines.front();
     const std::vector<std::string> rectifyLines = logLines("rectify: Stopped with ");
     ASSERT_EQ(rectifyLines.size(), 1U) << shutdownLog();
-    EXPECT_TRUE(std::regex_search(rectifyLines.front(),
-                                  std::regex(R"(: INFO: rectify: Stopped with [1-9]\d* packet\(s\) of input 'camera0' )"
-                                             R"(and [1-9]\d* of input 'camera1' not processed\.$)")))
+    EXPECT_TRUE(
+        std::regex_search(rectifyLines.front(),
+                          std::regex(R"(: INFO: rectify: Stopped with [1-9]\d* packet\(s\) \([1-9]\d* element\(s\)\) )"
+                                     R"(of input 'camera0' and [1-9]\d* \([1-9]\d* element\(s\)\) of )"
+                                     R"(input 'camera1' not processed\.$)")))
         << rectifyLines.front();
     EXPECT_TRUE(logLines(": ERROR: ").empty()) << log();
 }

@@ -5,31 +5,20 @@
 // a loop's pass does. What a recorder writes plays in order: a file for each stretch of time. Modules are found in
 // ek_modules/, so that a module added later is played too.
 
-#include "module_harness.hpp"
-#include "module_libraries.hpp"
-#include "module_targets.hpp"
+#include "player_chain.hpp"
 #include "recorded_objects.hpp"
-#include "rectification_fixture.hpp"
-#include "synthetic_recording.hpp"
 #include "temporary_directory.hpp"
-
-#include "ek-processing/data/event.hpp"
-#include "ek-processing/data/frame.hpp"
-#include "ek-processing/data/imu.hpp"
 
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,67 +35,17 @@ constexpr int MOVES = 30;
 // Moves after which the player is given the other recording.
 const std::set<int> NEW_FILE_AFTER{9, 19};
 constexpr int WINDOWS_PER_MOVE = 3;
-constexpr int64_t INTERVAL = 10'000;
+using ek::test::played::INTERVAL;
 // Long enough that the moves below never reach its end.
 constexpr int WINDOWS = 40;
-constexpr int16_t WIDTH = 64;
-constexpr int16_t HEIGHT = 48;
 // Steps of a module to take what one window brought before the test gives up.
 constexpr int SETTLE_LIMIT = 200;
-
-// In every window of `INTERVAL` from `origin` on, events and IMU samples, and frames (two in every other window, so
-// that the outputs send at different rates) of a camera "left", and events and a frame of a camera "right".
-fs::path makeRecording(const fs::path &folder, const std::string &stem, int64_t origin) {
-    ek::test::SyntheticRecording recording(folder, stem, ek::CompressionType::LZ4,
-                                           {{0, "events", "EVTS", WIDTH, HEIGHT, "left"},
-                                            {1, "frames", "FRME", WIDTH, HEIGHT, "left"},
-                                            {2, "imu", "IMUS", 0, 0, "left"},
-                                            {3, "events_right", "EVTS", WIDTH, HEIGHT, "right"},
-                                            {4, "frames_right", "FRME", WIDTH, HEIGHT, "right"}});
-    const auto frameAt = [](int64_t timestamp, int window) {
-        ek::Frame frame;
-        frame.timestamp = timestamp;
-        frame.source = ek::FrameSource::SENSOR;
-        frame.image = cv::Mat(HEIGHT, WIDTH, CV_8UC3, cv::Scalar(window * 6, 255 - window * 6, 128));
-        return frame;
-    };
-    for (int window = 0; window < WINDOWS; window++) {
-        const int64_t start = origin + window * INTERVAL;
-        for (const int32_t stream : {0, 3}) {
-            ek::EventPacket events;
-            for (int i = 0; i < 10; i++) {
-                events.elements.push_back({start + i * 1000,
-                                           static_cast<int16_t>((window * 7 + i * 3 + stream) % WIDTH),
-                                           static_cast<int16_t>((window * 5 + i) % HEIGHT),
-                                           i % 2 == 0,
-                                           {}});
-            }
-            recording.add(stream, ek::test::systemType("EVTS"), &events);
-        }
-        for (const int64_t at : (window % 2 == 0) ? std::vector<int64_t>{start + 5000}
-                                                  : std::vector<int64_t>{start + 2000, start + 7000}) {
-            const ek::Frame frame = frameAt(at, window);
-            recording.add(1, ek::test::systemType("FRME"), &frame);
-        }
-        const ek::Frame right = frameAt(start + 5000, window);
-        recording.add(4, ek::test::systemType("FRME"), &right);
-        ek::IMUPacket imu;
-        for (const int64_t at : {start + 2000, start + 7000}) {
-            ek::IMU sample;
-            sample.timestamp = at;
-            sample.accelerometerZ = 1.0F;
-            imu.elements.push_back(sample);
-        }
-        recording.add(2, ek::test::systemType("IMUS"), &imu);
-    }
-    return recording.close();
-}
 
 // Two recordings of the same streams, the second earlier in time than the first.
 struct Recordings {
     ek::test::TemporaryDirectory folder{"ek-new-time-recordings"};
-    fs::path first = makeRecording(folder.path(), "first", 1'000'000);
-    fs::path second = makeRecording(folder.path(), "second", 400'000);
+    fs::path first = ek::test::played::makeRecording(folder.path(), "first", 1'000'000, WINDOWS);
+    fs::path second = ek::test::played::makeRecording(folder.path(), "second", 400'000, WINDOWS);
 };
 
 const Recordings &recordings() {
@@ -139,47 +78,8 @@ public:
         playerNode.put<ek::Config::STRING>("file", recordings().first.string());
         playerNode.put<ek::Config::LONG>("timeInterval", INTERVAL);
         playerNode.put<ek::Config::LONG>("timeDelay", 0);
-
-        // Outputs by type in name order, and for any type the first output of each type before the others.
-        std::map<std::string, std::vector<std::string>> outputsByType;
-        std::vector<std::string> anyType;
-        std::vector<std::string> anyTypeLater;
-        for (const std::string &output : player_.outputNames()) {
-            std::vector<std::string> &ofType = outputsByType[typeOf(player_.node(), "outputs/" + output + "/")];
-            (ofType.empty() ? anyType : anyTypeLater).push_back(output);
-            ofType.push_back(output);
-        }
-        anyType.insert(anyType.end(), anyTypeLater.begin(), anyTypeLater.end());
-        outputsByType["ANYT"] = anyType;
-        std::map<std::string, size_t> taken;
-        for (const std::string &input : module_.inputNames()) {
-            const std::string type = typeOf(module_.node(), "inputs/" + input + "/");
-            const std::vector<std::string> &candidates = outputsByType[type];
-            const size_t next = taken[type]++;
-            if (next < candidates.size()) {
-                module_.connectInput(input, player_, candidates[next]);
-                module_.keepTaken(input);
-                links_.emplace(input, candidates[next]);
-            }
-        }
-
-        for (const ek::test::Target &target : ek::test::targetsOf(module_.node())) {
-            const std::string place = ek::test::placeIn(workingFolder, target);
-            if (target.directory) {
-                fs::create_directories(place);
-            }
-            module_.node().put<ek::Config::STRING>(target.key, place);
-        }
-        if (module_.node().exists<ek::Config::STRING>("calibrationFile")) {
-            const fs::path file = workingFolder / "calibration.xml";
-            const cv::Size size(WIDTH, HEIGHT);
-            if (library.find("stereo") != std::string::npos) {
-                ek::test::writeStereoFile(file, {"left", "right"}, ek::test::stereoRig(size));
-            } else {
-                ek::test::writeCameraFile(file, "left", ek::test::pinholeCamera(size));
-            }
-            module_.node().put<ek::Config::STRING>("calibrationFile", file.string());
-        }
+        links_ = ek::test::played::linkToPlayers(module_, player_, player_);
+        ek::test::played::placeOutputs(module_, library, workingFolder);
     }
 
     ModuleHarness &player() { return player_; }
@@ -253,10 +153,6 @@ public:
     }
 
 private:
-    static std::string typeOf(const ek::Config::Node &node, const std::string &path) {
-        return node.getRelativeNode(path).get<ek::Config::STRING>("typeIdentifier");
-    }
-
     ModuleHarness player_;
     ModuleHarness module_;
     std::map<std::string, std::string> links_;
@@ -276,19 +172,6 @@ size_t expectRecordingsInOrder(const fs::path &folder) {
     return files;
 }
 
-// Cameras and players are sources: nothing plays into them.
-bool takesPlayedData(const std::string &library) {
-    const ModuleHarness probe("probe", moduleLibraryPath(EK_MODULES_DIR, library));
-    for (const std::string &input : probe.inputNames()) {
-        const std::string type =
-            probe.node().getRelativeNode("inputs/" + input + "/").get<ek::Config::STRING>("typeIdentifier");
-        if (type == "EVTS" || type == "FRME" || type == "IMUS" || type == "ANYT") {
-            return true;
-        }
-    }
-    return false;
-}
-
 class NewTimeBehindAPlayerTest : public ::testing::TestWithParam<std::string> {
 protected:
     // The frame window shows its frames without a display.
@@ -297,7 +180,7 @@ protected:
 
 TEST_P(NewTimeBehindAPlayerTest, EveryModuleRunsOnThroughMovesAndNewFiles) {
     const std::string library = GetParam();
-    if (!takesPlayedData(library)) {
+    if (!ek::test::played::takesPlayedData(EK_MODULES_DIR, library)) {
         GTEST_SKIP() << "takes no events, frames or IMU data";
     }
     const ek::test::TemporaryDirectory scratch("ek-new-time");

@@ -235,14 +235,11 @@ TEST_F(RecorderFixture, TimeoutStopsTheRecordingOnceDataFlows) {
 
     EXPECT_EQ(recorder.messages(ek::logLevel::WARNING),
               (std::vector<std::string>{"File output timeout elapsed, terminating recording."}));
-    // The packet in hand when the timeout was noticed is recorded, what is queued behind it is dropped and counted:
-    // the second packet's cycle notices it, or already the first one's on that slow machine.
-    const size_t recorded = stillRecording ? 2 : 1;
-    EXPECT_TRUE(
-        recorder.contains(ek::logLevel::INFO,
-                          fmt::format("Stopped with {:d} packet(s) of input 'output0' not processed.", 3 - recorded)));
+    // What was queued behind the packet in hand when the timeout was noticed is recorded too, whichever packet's cycle
+    // noticed it: the recorder keeps what it was sent.
+    EXPECT_FALSE(recorder.recorded(ek::logLevel::INFO, "not processed."));
     const RecordingLayout layout = readRecording(recordedFile());
-    EXPECT_EQ(layout.packets.size(), recorded);
+    EXPECT_EQ(layout.packets.size(), 3U);
     EXPECT_TRUE(layout.table.has_value());
 }
 

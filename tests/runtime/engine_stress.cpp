@@ -178,6 +178,67 @@ TEST_F(EngineStressTest, FlippingLinksAndRunRequestsWhileStreaming) {
     EXPECT_GT(counters.constructed.load() - constructedBefore, 0);
 }
 
+// Two consumers of two sources, one that computes and one that keeps what it takes, while one source loops or ends
+// and is started again, over and over, and the other streams on: both hold what the steady source sends while the
+// other restarts them, and the one that keeps what it takes also runs on while the other source is gone and starts
+// again with it when it comes back. It loses nothing of the steady source; the other takes it in order (what waited
+// for a start that the ended source did not bring is dropped, and counted). Everything is removable at the end.
+TEST_F(EngineStressTest, ConsumersOfTwoSourcesKeepOneWhileTheOtherRestartsOrEnds) {
+    constexpr int CHANGES = 24;
+    engine::Probe &steady = add("steady", "engine_source");
+    engine::Probe &other = add("other", "engine_source");
+    steady.periodUs = 50;
+    other.periodUs = 50;
+    engine::Probe &computing = add("computing", "engine_dual_sink", "steady[out]");
+    engine::Probe &keeping = add("keeping", "engine_dual_keeping_sink", "steady[out]");
+    link("computing", "other[out]", "aux");
+    link("keeping", "other[out]", "aux");
+    for (const char *name : {"computing", "keeping", "other", "steady"}) {
+        setRunning(name, true);
+    }
+    ASSERT_TRUE(eventually([] { return isRunning("computing") && isRunning("keeping"); }, STUCK_AFTER));
+
+    std::mt19937 random(4);
+    std::atomic<uint64_t> changes{0};
+    {
+        const StressWatchdog watchdog(
+            "EngineStressTest", [&] { return changes.load(); }, STUCK_AFTER);
+        for (int change = 0; change < CHANGES; change++) {
+            // Each change meets both consumers running (one that waits to start again when the source ends gives up
+            // what it held for that start).
+            ASSERT_TRUE(eventually([] { return isRunning("computing") && isRunning("keeping"); }, STUCK_AFTER));
+            // A loop's pass, or an end and a start again.
+            const bool loops = random() % 2 == 0;
+            const int64_t starts = other.initCalls.load();
+            other.runAgainAtExit = loops;
+            setRunning("other", false);
+            if (!loops) {
+                ASSERT_TRUE(eventually([] { return !isRunning("other"); }, STUCK_AFTER));
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+                setRunning("other", true);
+            }
+            // Its first cycle comes once the consumers have started with it.
+            ASSERT_TRUE(eventually([&] { return other.initCalls.load() > starts; }, STUCK_AFTER));
+            const int64_t runs = other.runCalls.load();
+            ASSERT_TRUE(eventually([&] { return other.runCalls.load() > runs; }, STUCK_AFTER));
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+            changes++;
+        }
+    }
+
+    steady.packetLimit = steady.sent.load() + 100;
+    ASSERT_TRUE(eventually([&] { return keeping.received.load() == steady.packetLimit.load(); }, STUCK_AFTER))
+        << keeping.received.load() << " of " << steady.packetLimit.load();
+    EXPECT_EQ(keeping.gaps.load(), 0);
+    EXPECT_EQ(keeping.orderErrors.load(), 0);
+    EXPECT_EQ(computing.orderErrors.load(), 0);
+    EXPECT_GT(keeping.initCalls.load(), CHANGES / 4);
+
+    auto removal = std::async(std::launch::async, [] { removeAllModules(); });
+    ASSERT_EQ(removal.wait_for(STUCK_AFTER), std::future_status::ready) << "removing the modules hangs";
+    removal.get();
+}
+
 // Recycled packets come back from whichever consumer lets go last, producers sleep on full queues and wake
 // sleeping consumers: a source at full speed feeding three free-running sinks and a slow one (whose full queue holds
 // the source back) delivers every packet to each, in order, and is handed only empty packets. The slow sink's queue

@@ -29,7 +29,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EngineTest : public EngineFixture {};
+class EngineTest : public EngineFixture {
+protected:
+    // A sink of `kind` ("sink" + suffix) reading a steady source ("steady" + suffix) on "in", and on "aux" a branch
+    // whose own source has stopped: the branch, forced off, waits for its source, and the sink waits for the branch,
+    // holding what the steady source sends. The steady source has sent nothing yet; its probe is returned.
+    engine::Probe &addHoldingSink(const std::string &suffix, const std::string &kind) {
+        const std::string steady = "steady" + suffix;
+        const std::string upstream = "upstream" + suffix;
+        const std::string branch = "branch" + suffix;
+        const std::string sink = "sink" + suffix;
+        engine::Probe &sent = add(steady, "engine_source");
+        add(upstream, "engine_source");
+        add(branch, "engine_passthrough", upstream + "[out]");
+        add(sink, kind, steady + "[out]");
+        link(sink, branch + "[out]", "aux");
+        sent.packetLimit = 0;
+        for (const std::string &name : {sink, branch, upstream, steady}) {
+            setRunning(name, true);
+        }
+        EXPECT_TRUE(eventually([&] { return isRunning(sink); }));
+        setRunning(upstream, false);
+        EXPECT_TRUE(eventually([&] { return !isRunning(upstream) && !isRunning(branch) && !isRunning(sink); }));
+        return sent;
+    }
+};
 
 // ---- Instances and their nodes ----
 
@@ -199,8 +223,9 @@ TEST_F(EngineTest, InitFailureIsToldOnceWithItsReasonAsTheLastLine) {
 
 // However a stop comes (a failure of any kind, the module's own code stopping it, a client, the removal the runtime's
 // shutdown makes), the run in hand is finished and no other is started: what is still queued is dropped, counted in
-// one line under the module's name, at DEBUG after a failure (whose reason stays the last line shown). A module that
-// fails in config before its first run runs not at all.
+// one line under the module's name (packets and their elements), at DEBUG after a failure (whose reason stays the last
+// line shown). A module that keeps what it takes instead passes its whole queue to run at every stop but one that
+// comes from a failure. A module that fails in config before its first run runs not at all.
 TEST_F(EngineTest, StopFinishesTheRunInHandAndDropsWhatIsQueued) {
     using engine::FailHow;
     using engine::FailIn;
@@ -223,56 +248,66 @@ TEST_F(EngineTest, StopFinishesTheRunInHandAndDropsWhatIsQueued) {
         {FailIn::CONFIG, FailHow::THROW, StopBy::MODULE, true},
         {FailIn::CONFIG, FailHow::REPORT_WARNING, StopBy::MODULE, true},
     };
-    // One in the first run's hands, the rest queued behind it.
+    // One in the first run's hands, the rest queued behind it; each packet of the test source holds two events.
     constexpr int64_t PACKETS = 12;
-    const std::string dropped = fmt::format("Stopped with {:d} packet(s) of input 'in' not processed.", PACKETS - 1);
-    for (const Case &stop : cases) {
-        const std::string name = fmt::format("stop{:d}_{:d}_{:d}", static_cast<int>(stop.where),
-                                             static_cast<int>(stop.how), static_cast<int>(stop.by));
-        SCOPED_TRACE(name);
-        const std::string source = name + "_source";
-        engine::Probe &sent = add(source, "engine_source");
-        sent.packetLimit = PACKETS;
-        engine::Probe &stopping = probe(name);
-        stopping.failIn = stop.where;
-        stopping.failHow = stop.how;
-        stopping.hold = (stop.where != FailIn::CONFIG);
-        add(name, "engine_failing", source + "[out]");
-        setRunning(name, true);
-        setRunning(source, true);
-        const logLevel droppedLevel = stop.failure ? logLevel::DEBUG : logLevel::INFO;
-        const size_t droppedBefore = EngineLog::instance().count(droppedLevel, dropped);
+    const std::string dropped = fmt::format(
+        "Stopped with {:d} packet(s) ({:d} element(s)) of input 'in' not processed.", PACKETS - 1, 2 * (PACKETS - 1));
+    for (const char *library : {"engine_failing", "engine_keeping"}) {
+        const bool keeps = std::string_view(library) == "engine_keeping";
+        for (const Case &stop : cases) {
+            const std::string name = fmt::format("stop{:d}_{:d}_{:d}_{:d}", static_cast<int>(stop.where),
+                                                 static_cast<int>(stop.how), static_cast<int>(stop.by), keeps);
+            SCOPED_TRACE(name);
+            const std::string source = name + "_source";
+            engine::Probe &sent = add(source, "engine_source");
+            sent.packetLimit = PACKETS;
+            engine::Probe &stopping = probe(name);
+            stopping.failIn = stop.where;
+            stopping.failHow = stop.how;
+            stopping.hold = (stop.where != FailIn::CONFIG);
+            add(name, library, source + "[out]");
+            setRunning(name, true);
+            setRunning(source, true);
+            const logLevel droppedLevel = stop.failure ? logLevel::DEBUG : logLevel::INFO;
+            const size_t droppedBefore = EngineLog::instance().count(droppedLevel, dropped);
+            const size_t anyDroppedBefore = EngineLog::instance().count(droppedLevel, "not processed.");
 
-        if (stop.where == FailIn::CONFIG) {
-            ASSERT_TRUE(eventually([&] { return !requested(name) && !isRunning(name); }));
-            EXPECT_EQ(stopping.runCalls.load(), 0);
-        } else {
-            // The first run holds until every packet has queued up behind it.
-            ASSERT_TRUE(eventually([&] { return stopping.holding.load() && sent.sent.load() == PACKETS; }));
-            std::future<void> removal;
-            if (stop.by == StopBy::CLIENT) {
-                setRunning(name, false);
-            } else if (stop.by == StopBy::REMOVAL) {
-                removal = std::async(std::launch::async, [name] { removeModule(name); });
-                ASSERT_TRUE(eventually([&] { return !requested(name); }));
-            }
-            stopping.hold = false;
-            if (removal.valid()) {
-                removal.get();
-                EXPECT_FALSE(exists(name));
-            } else {
+            if (stop.where == FailIn::CONFIG) {
                 ASSERT_TRUE(eventually([&] { return !requested(name) && !isRunning(name); }));
+                EXPECT_EQ(stopping.runCalls.load(), 0);
+            } else {
+                // The first run holds until every packet has queued up behind it.
+                ASSERT_TRUE(eventually([&] { return stopping.holding.load() && sent.sent.load() == PACKETS; }));
+                std::future<void> removal;
+                if (stop.by == StopBy::CLIENT) {
+                    setRunning(name, false);
+                } else if (stop.by == StopBy::REMOVAL) {
+                    removal = std::async(std::launch::async, [name] { removeModule(name); });
+                    ASSERT_TRUE(eventually([&] { return !requested(name); }));
+                }
+                stopping.hold = false;
+                if (removal.valid()) {
+                    removal.get();
+                    EXPECT_FALSE(exists(name));
+                } else {
+                    ASSERT_TRUE(eventually([&] { return !requested(name) && !isRunning(name); }));
+                }
+                if (keeps && !stop.failure) {
+                    EXPECT_EQ(stopping.received.load(), PACKETS);
+                    EXPECT_EQ(EngineLog::instance().count(droppedLevel, "not processed."), anyDroppedBefore);
+                } else {
+                    EXPECT_EQ(stopping.runCalls.load(), 1);
+                    EXPECT_EQ(stopping.received.load(), 1);
+                    EXPECT_EQ(EngineLog::instance().count(droppedLevel, dropped), droppedBefore + 1);
+                }
             }
-            EXPECT_EQ(stopping.runCalls.load(), 1);
-            EXPECT_EQ(stopping.received.load(), 1);
-            EXPECT_EQ(EngineLog::instance().count(droppedLevel, dropped), droppedBefore + 1);
+            EXPECT_EQ(stopping.exitCalls.load(), 1);
+            if (exists(name)) {
+                EXPECT_EQ(module(name).availableDataCount(), 0);
+            }
+            setRunning(source, false);
+            ASSERT_TRUE(eventually([&] { return !isRunning(source); }));
         }
-        EXPECT_EQ(stopping.exitCalls.load(), 1);
-        if (exists(name)) {
-            EXPECT_EQ(module(name).availableDataCount(), 0);
-        }
-        setRunning(source, false);
-        ASSERT_TRUE(eventually([&] { return !isRunning(source); }));
     }
     EXPECT_TRUE(logged(logLevel::ERROR, "moduleRun(): 'std::runtime_error :: failed on purpose', disabling module."));
     EXPECT_TRUE(
@@ -296,7 +331,7 @@ TEST_F(EngineTest, StopCountsNoMarkOfANewTimeAsAPacketNotProcessed) {
     ASSERT_TRUE(eventually([&] { return module("marks").availableDataCount() == 2; }));
 
     const EngineLog &log = EngineLog::instance();
-    const std::string dropped = "Stopped with 1 packet(s) of input 'in' not processed.";
+    const std::string dropped = "Stopped with 1 packet(s) (2 element(s)) of input 'in' not processed.";
     const size_t droppedBefore = log.count(logLevel::INFO, dropped);
     setRunning("marks", false);
     stopping.hold = false;
@@ -313,7 +348,8 @@ TEST_F(EngineTest, StopCountsNoMarkOfANewTimeAsAPacketNotProcessed) {
 TEST_F(EngineTest, FailureWhileDrainingEndsTheDrain) {
     constexpr int64_t PACKETS = 12;
     // The first run's packet and the failing second run's are taken; the rest is counted after the failure, at DEBUG.
-    const std::string dropped = fmt::format("Stopped with {:d} packet(s) of input 'in' not processed.", PACKETS - 2);
+    const std::string dropped = fmt::format(
+        "Stopped with {:d} packet(s) ({:d} element(s)) of input 'in' not processed.", PACKETS - 2, 2 * (PACKETS - 2));
     for (const engine::FailHow how : {engine::FailHow::THROW, engine::FailHow::REPORT_ERROR}) {
         const std::string name = "drain" + std::to_string(static_cast<int>(how));
         SCOPED_TRACE(name);
@@ -372,7 +408,8 @@ TEST_F(EngineTest, DrainOfAForcedOffModuleEndsWhenItIsAskedToStop) {
     EXPECT_EQ(sink.gaps.load(), 0);
     EXPECT_EQ(sink.exitCalls.load(), 1);
     EXPECT_TRUE(
-        logged(logLevel::INFO, fmt::format("Stopped with {:d} packet(s) of input 'in' not processed.", PACKETS - 3)));
+        logged(logLevel::INFO, fmt::format("Stopped with {:d} packet(s) ({:d} element(s)) of input 'in' not processed.",
+                                           PACKETS - 3, 2 * (PACKETS - 3))));
 }
 
 TEST_F(EngineTest, OutputWithoutInformationDisablesTheModule) {
@@ -471,6 +508,178 @@ TEST_F(EngineTest, ConsumerOfTwoBranchesMissesNoPacketOfEitherAtTheStart) {
     ASSERT_TRUE(eventually([&] { return sink.received.load() == PACKETS; }, 60s)) << sink.received.load();
     EXPECT_EQ(sink.gaps.load(), 0);
     EXPECT_EQ(sink.orderErrors.load(), 0);
+}
+
+// A consumer of two sources that one of them restarts (a player's loop pass, a new file) starts again with it; what
+// the other source sends meanwhile waits in the consumer's queue for that start, in order: not a packet of it is lost,
+// however often the first one restarts. So for one that computes and for one that keeps what it takes, which waits
+// parked in its stop until the restarting source's stop is over.
+TEST_F(EngineTest, WhatOneSourceSendsWaitsWhileAnotherRestartsTheConsumer) {
+    constexpr int RESTARTS = 4;
+    for (const std::string kind : {"engine_dual_sink", "engine_dual_keeping_sink"}) {
+        SCOPED_TRACE(kind);
+        const std::string steadyName = "steady_" + kind;
+        const std::string loopingName = "looping_" + kind;
+        const std::string sinkName = "sink_" + kind;
+        engine::Probe &steady = add(steadyName, "engine_source");
+        engine::Probe &looping = add(loopingName, "engine_source");
+        engine::Probe &sink = add(sinkName, kind, steadyName + "[out]");
+        link(sinkName, loopingName + "[out]", "aux");
+        looping.runAgainAtExit = true;
+        for (const std::string &name : {sinkName, loopingName, steadyName}) {
+            setRunning(name, true);
+        }
+        ASSERT_TRUE(eventually([&] { return isRunning(sinkName); }));
+
+        for (int restart = 1; restart <= RESTARTS; restart++) {
+            SCOPED_TRACE(restart);
+            const int64_t before = steady.sent.load();
+            setRunning(loopingName, false);
+            ASSERT_TRUE(eventually([&] { return sink.initCalls.load() == restart + 1 && isRunning(sinkName); }));
+            // Sent on meanwhile, also while the sink was stopped.
+            ASSERT_TRUE(eventually([&] { return steady.sent.load() > before + 10; }));
+        }
+        steady.packetLimit = steady.sent.load() + 10;
+        ASSERT_TRUE(eventually([&] { return sink.received.load() == steady.packetLimit.load(); }, 60s))
+            << sink.received.load() << " of " << steady.packetLimit.load();
+        EXPECT_EQ(sink.gaps.load(), 0);
+        EXPECT_EQ(sink.orderErrors.load(), 0);
+        EXPECT_EQ(steady.initCalls.load(), 1);
+        EXPECT_EQ(sink.exitCalls.load(), RESTARTS);
+        EXPECT_FALSE(logged(logLevel::INFO, "not processed."));
+        for (const std::string &name : {sinkName, loopingName, steadyName}) {
+            setRunning(name, false);
+        }
+        ASSERT_TRUE(eventually([&] { return !isRunning(sinkName) && !isRunning(steadyName); }));
+        EngineLog::instance().clear();
+    }
+}
+
+// A consumer that keeps what it takes (a recorder), one of whose sources ends while the other goes on, runs on with
+// that one, without a gap and without a restart. The ended source's next start starts the consumer again with it
+// before its first packet; once both have ended, the consumer has stopped with everything taken.
+TEST_F(EngineTest, AConsumerThatKeepsWhatItTakesRunsOnWhenOneSourceEnds) {
+    constexpr int64_t PACKETS = 20;
+    engine::Probe &steady = add("steady", "engine_source");
+    engine::Probe &ending = add("ending", "engine_source");
+    engine::Probe &sink = add("sink", "engine_dual_keeping_sink", "steady[out]");
+    link("sink", "ending[out]", "aux");
+    steady.packetLimit = 0;
+    ending.packetLimit = PACKETS;
+    for (const char *name : {"sink", "ending", "steady"}) {
+        setRunning(name, true);
+    }
+    ASSERT_TRUE(eventually([&] { return isRunning("sink") && sink.auxLastSeq.load() == PACKETS - 1; }));
+
+    // The steady source sends while the other ends, and after.
+    steady.packetLimit = PACKETS;
+    setRunning("ending", false);
+    ASSERT_TRUE(eventually([] { return !isRunning("ending"); }));
+    steady.packetLimit = 2 * PACKETS;
+    ASSERT_TRUE(eventually([&] { return sink.received.load() == 2 * PACKETS; }));
+    EXPECT_TRUE(isRunning("sink"));
+    EXPECT_EQ(sink.initCalls.load(), 1);
+    EXPECT_EQ(sink.exitCalls.load(), 0);
+
+    // The ended source runs again: the consumer starts again with it, and takes its first packet.
+    ending.packetLimit = PACKETS + 1;
+    setRunning("ending", true);
+    ASSERT_TRUE(eventually([&] { return sink.auxLastSeq.load() == PACKETS; }));
+    EXPECT_EQ(sink.initCalls.load(), 2);
+    steady.packetLimit = 3 * PACKETS;
+    ASSERT_TRUE(eventually([&] { return sink.received.load() == 3 * PACKETS; }));
+
+    // Both end, one after the other.
+    setRunning("ending", false);
+    ASSERT_TRUE(eventually([] { return !isRunning("ending"); }));
+    setRunning("steady", false);
+    ASSERT_TRUE(eventually([] { return !isRunning("steady") && !isRunning("sink"); }));
+    EXPECT_TRUE(requested("sink"));
+    EXPECT_EQ(sink.received.load(), 3 * PACKETS);
+    EXPECT_EQ(sink.gaps.load(), 0);
+    EXPECT_EQ(sink.orderErrors.load(), 0);
+    EXPECT_FALSE(logged(logLevel::INFO, "not processed."));
+}
+
+// The runtime's shutdown ends while a consumer, forced off by one source and waiting for it, holds a full queue of
+// another source that waits for room: asked to stop, the consumer gives up what it held and counts it, and the waiting
+// source goes on to its own stop.
+TEST_F(EngineTest, ShutdownEndsWhileAConsumerHoldsAFullQueue) {
+    for (const std::string kind : {"engine_dual_sink", "engine_dual_keeping_sink"}) {
+        SCOPED_TRACE(kind);
+        const std::string suffix = "_" + kind;
+        const std::string sink = "sink" + suffix;
+        engine::Probe &sent = addHoldingSink(suffix, kind);
+        ASSERT_FALSE(HasFailure());
+        sent.packetLimit = -1;
+        ASSERT_TRUE(eventually(
+            [&] { return module(sink).availableDataCount() == static_cast<int32_t>(INPUT_QUEUE_CAPACITY); }));
+
+        // In the runtime's order; the deadline only catches a deadlock.
+        auto shutdown = std::async(std::launch::async, [&] {
+            for (const char *name : {"sink", "branch", "upstream", "steady"}) {
+                setRunning(name + suffix, false);
+            }
+            removeAllModules();
+        });
+        ASSERT_EQ(shutdown.wait_for(60s), std::future_status::ready) << "the shutdown hangs";
+        shutdown.get();
+        EXPECT_TRUE(logged(logLevel::INFO, fmt::format("Stopped with {:d} packet(s)", INPUT_QUEUE_CAPACITY)));
+        EngineLog::instance().clear();
+    }
+}
+
+// What a consumer holds for its next start, while the source that forced it off waits itself for its own source, is
+// taken at that start; it is given up when the consumer is not to start again (it is asked to stop, or that source no
+// longer asks to run): dropped, and counted in the line of what was not processed.
+TEST_F(EngineTest, WhatAConsumerHoldsForItsNextStartIsTakenThenOrCounted) {
+    constexpr int64_t PACKETS = 20;
+    enum class Then { SOURCE_RUNS_AGAIN, CONSUMER_STOPPED, SOURCE_ENDS };
+    for (const Then then : {Then::SOURCE_RUNS_AGAIN, Then::CONSUMER_STOPPED, Then::SOURCE_ENDS}) {
+        const std::string suffix = std::to_string(static_cast<int>(then));
+        SCOPED_TRACE(suffix);
+        const std::string steady = "steady" + suffix;
+        const std::string upstream = "upstream" + suffix;
+        const std::string branch = "branch" + suffix;
+        const std::string sink = "sink" + suffix;
+        engine::Probe &sent = addHoldingSink(suffix, "engine_dual_sink");
+        ASSERT_FALSE(HasFailure());
+        engine::Probe &taken = engine::probe(sink);
+        sent.packetLimit = PACKETS;
+        ASSERT_TRUE(eventually([&] { return module(sink).availableDataCount() == PACKETS; }));
+        EXPECT_EQ(taken.received.load(), 0);
+
+        const std::string counted = fmt::format(
+            "Stopped with {:d} packet(s) ({:d} element(s)) of input 'in' not processed.", PACKETS, 2 * PACKETS);
+        switch (then) {
+        case Then::SOURCE_RUNS_AGAIN:
+            setRunning(upstream, true);
+            ASSERT_TRUE(eventually([&] { return taken.received.load() == PACKETS; }));
+            EXPECT_EQ(taken.gaps.load(), 0);
+            EXPECT_EQ(taken.initCalls.load(), 2);
+            EXPECT_FALSE(logged(logLevel::INFO, "not processed."));
+            break;
+        case Then::CONSUMER_STOPPED:
+            setRunning(sink, false);
+            ASSERT_TRUE(eventually([&] { return logged(logLevel::INFO, counted); }));
+            break;
+        case Then::SOURCE_ENDS:
+            setRunning(branch, false);
+            ASSERT_TRUE(eventually([&] { return logged(logLevel::INFO, counted); }));
+            EXPECT_TRUE(requested(sink));
+            break;
+        }
+        if (then != Then::SOURCE_RUNS_AGAIN) {
+            EXPECT_EQ(module(sink).availableDataCount(), 0);
+            EXPECT_EQ(taken.received.load(), 0);
+            EXPECT_FALSE(isRunning(sink));
+        }
+        for (const std::string &name : {sink, branch, upstream, steady}) {
+            setRunning(name, false);
+        }
+        ASSERT_TRUE(eventually([&] { return !isRunning(steady) && !isRunning(sink); }));
+        EngineLog::instance().clear();
+    }
 }
 
 TEST_F(EngineTest, InfoNodeIsEmptiedAtEveryStopAndFilledAtEveryStart) {
@@ -1024,7 +1233,7 @@ TEST_P(BackPressureTest, FullQueueBlocksTheProducerUntilTheConsumerLetsGo) {
         EXPECT_TRUE(eventually([&] { return source.sent.load() > blocked + 50; }));
         ASSERT_TRUE(eventually([] { return !isRunning("sink"); }));
         EXPECT_EQ(sink.received.load(), 1);
-        EXPECT_TRUE(logged(logLevel::INFO, "Stopped with 256 packet(s) of input 'in' not processed."));
+        EXPECT_TRUE(logged(logLevel::INFO, "Stopped with 256 packet(s) (512 element(s)) of input 'in' not processed."));
     }
     ASSERT_TRUE(eventually([] { return !isRunning("sink"); }));
     EXPECT_FALSE(requested("sink"));

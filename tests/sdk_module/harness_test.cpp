@@ -173,6 +173,19 @@ TEST_F(HarnessChainTest, PacketsFlowFromOneModulesOutputToAnothers) {
     EXPECT_EQ(viewer->counters("frames").gets, viewer->counters("frames").dismissals);
 }
 
+// What a stop drops is counted as ek-runtime counts it: packets of data and their elements; a mark of a new time
+// still queued is none.
+TEST_F(HarnessChainTest, StopCountsWhatItDropsAsTheRuntimeDoes) {
+    ASSERT_TRUE(drawer->start());
+    drawer->feed("events", ek::EventPacket{{ek::Event{10, 1, 1, true}, ek::Event{11, 2, 1, false}}});
+    drawer->feedNewTime("events", 7);
+    drawer->feed("events", ek::EventPacket{{ek::Event{5, 2, 0, false}}});
+    drawer->stop();
+    EXPECT_FALSE(drawer->isRunning());
+    EXPECT_EQ(drawer->messages(logLevel::INFO),
+              (std::vector<std::string>{"Stopped with 2 packet(s) (3 element(s)) of input 'events' not processed."}));
+}
+
 // As in the runtime: a producer's stop stops its running consumers first, which drain what they have queued; they
 // keep wanting to run and start again once the producer runs again. The producer, asked to stop, drops what is queued
 // for it.
@@ -190,7 +203,8 @@ TEST_F(HarnessChainTest, StoppingAProducerStopsItsConsumersWhichStartAgainWithIt
     // The drawer dropped its second packet; the viewer drained the first.
     EXPECT_EQ(timestamps, (std::vector<int64_t>{10}));
     EXPECT_EQ(viewer->queued("frames"), 0U);
-    EXPECT_TRUE(drawer->contains(logLevel::INFO, "Stopped with 1 packet(s) of input 'events' not processed."));
+    EXPECT_TRUE(
+        drawer->contains(logLevel::INFO, "Stopped with 1 packet(s) (1 element(s)) of input 'events' not processed."));
     EXPECT_FALSE(viewer->contains(logLevel::INFO, "Stopped with "));
 
     viewer->clearLogs();

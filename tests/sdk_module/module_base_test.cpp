@@ -145,9 +145,10 @@ TEST_F(ModuleBaseTest, AModuleThatFailsOrStopsItselfIsNotRunAgain) {
         EXPECT_EQ(harness.queued("events"), 0U);
         const uint64_t read = harness.counters("events").packetsRead;
         EXPECT_EQ(read, (stop.where == "run") ? 2U : 1U);
-        EXPECT_TRUE(
-            harness.recorded(stop.failure ? logLevel::DEBUG : logLevel::INFO,
-                             fmt::format("Stopped with {:d} packet(s) of input 'events' not processed.", 6 - read)));
+        EXPECT_TRUE(harness.recorded(
+            stop.failure ? logLevel::DEBUG : logLevel::INFO,
+            fmt::format("Stopped with {:d} packet(s) ({:d} element(s)) of input 'events' not processed.", 6 - read,
+                        6 - read)));
     }
 }
 

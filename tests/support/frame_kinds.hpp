@@ -139,7 +139,8 @@ inline void expectEveryFrameKindTaken(const FrameTaker &taker, cv::Size area = {
 
 // A stop with a queue of large frames, of two sizes, in front of the module: the run in hand is finished and no other
 // is started, whatever each would cost; what that run did not take (all but one frame, unless the module takes every
-// queued frame into a buffer of its own) is dropped and counted in one line.
+// queued frame into a buffer of its own) is dropped and counted in one line, in frames and in elements (one a frame).
+// A module that keeps what it takes (an image writer) takes every queued frame instead.
 inline void expectStopDropsQueuedFrames(const FrameTaker &taker, cv::Size area = {1280, 960}, int queued = 8) {
     SCOPED_TRACE(taker.name);
     ModuleHarness module("frames", taker.library);
@@ -154,7 +155,8 @@ inline void expectStopDropsQueuedFrames(const FrameTaker &taker, cv::Size area =
         module.feed(taker.input, std::move(frame));
     }
     EXPECT_TRUE(module.step());
-    const uint64_t taken = module.counters(taker.input).packetsRead;
+    const bool keeps = module.info().keepsQueuedInput;
+    const uint64_t taken = keeps ? static_cast<uint64_t>(queued) : module.counters(taker.input).packetsRead;
     EXPECT_GE(taken, 1U);
     module.stop();
 
@@ -170,8 +172,9 @@ inline void expectStopDropsQueuedFrames(const FrameTaker &taker, cv::Size area =
     if (dropped == 0) {
         EXPECT_EQ(said, std::vector<std::string>{});
     } else {
-        EXPECT_EQ(said, std::vector<std::string>{fmt::format(
-                            "Stopped with {:d} packet(s) of input '{:s}' not processed.", dropped, taker.input)});
+        EXPECT_EQ(said, std::vector<std::string>{
+                            fmt::format("Stopped with {:d} packet(s) ({:d} element(s)) of input '{:s}' not processed.",
+                                        dropped, dropped, taker.input)});
     }
 }
 

@@ -440,20 +440,104 @@ InputActivation ModuleHarness::activateInputs() {
             return InputActivation::notLinked(inputName);
         }
         if (record.producer != nullptr && !record.producer->isRunning_) {
+            // A producer that no longer asks to run does not bring the module back soon.
+            if (!record.producer->shouldRun()) {
+                releaseHeldInputs();
+            }
             return InputActivation::sourceNotRunning(inputName, record.producer->name_);
         }
         record.connected = true;
     }
+    // What the inputs held is this start's now.
+    for (auto &entry : inputs_) {
+        entry.second.held = false;
+        entry.second.ended = false;
+    }
+    holdsInputs_ = false;
     accepting_ = true;
     return {};
 }
 
-int32_t ModuleHarness::queuedPackets() {
-    size_t queued = 0;
-    for (const auto &entry : inputs_) {
-        queued += entry.second.queue.size();
+bool ModuleHarness::holdLiveInputs() {
+    for (auto &entry : inputs_) {
+        InputRecord &record = entry.second;
+        // A producer that stops has cleared its own running state before it stops its consumers.
+        const ModuleHarness *producer = record.producer;
+        if (!record.connected || producer == nullptr || producer == this || !producer->isRunning_ ||
+            !producer->node_.get<Config::BOOL>("running")) {
+            continue;
+        }
+        record.held = true;
+        record.heldDrainUntil = record.advances + record.queue.size();
+        holdsInputs_ = true;
     }
-    return static_cast<int32_t>(std::min<size_t>(queued, std::numeric_limits<int32_t>::max()));
+    return holdsInputs_;
+}
+
+ModuleRunHost::ParkVerdict ModuleHarness::parkVerdict() {
+    bool goesOn = false;
+    bool comesBack = false;
+    for (const auto &entry : inputs_) {
+        const InputRecord &record = entry.second;
+        const ModuleHarness *producer = record.producer;
+        if (!record.linked || producer == nullptr || producer == this) {
+            continue;
+        }
+        const bool requested = producer->node_.get<Config::BOOL>("running");
+        if (producer->isRunning_ && requested) {
+            (record.held ? goesOn : comesBack) = true;
+        } else if (producer->isRunning_) {
+            // Asked to stop, its stop not stepped yet.
+            return ParkVerdict::WAIT;
+        } else if (requested) {
+            comesBack = true;
+        }
+    }
+    if (comesBack) {
+        return ParkVerdict::RESTART;
+    }
+    return goesOn ? ParkVerdict::RUN_ON : ParkVerdict::END;
+}
+
+void ModuleHarness::takeHeldInputs() {
+    for (auto &entry : inputs_) {
+        InputRecord &record = entry.second;
+        record.ended = !record.held && record.linked;
+        record.held = false;
+    }
+    holdsInputs_ = false;
+    accepting_ = true;
+}
+
+bool ModuleHarness::endedSourceRuns() {
+    return std::any_of(inputs_.begin(), inputs_.end(), [](const auto &entry) {
+        return entry.second.ended && entry.second.producer != nullptr && entry.second.producer->isRunning_;
+    });
+}
+
+ModuleRunHost::HeldRelease ModuleHarness::releaseHeldInputs() {
+    if (!holdsInputs_) {
+        return HeldRelease::NONE;
+    }
+    for (auto &entry : inputs_) {
+        entry.second.held = false;
+    }
+    holdsInputs_ = false;
+    return HeldRelease::RELEASED;
+}
+
+int32_t ModuleHarness::queuedPackets() {
+    // A held input goes on filling: the drain takes what it held when the stop began.
+    uint64_t queued = 0;
+    for (const auto &entry : inputs_) {
+        const InputRecord &record = entry.second;
+        if (!record.held) {
+            queued += record.queue.size();
+        } else if (record.advances < record.heldDrainUntil) {
+            queued += std::min<uint64_t>(record.queue.size(), record.heldDrainUntil - record.advances);
+        }
+    }
+    return static_cast<int32_t>(std::min<uint64_t>(queued, std::numeric_limits<int32_t>::max()));
 }
 
 bool ModuleHarness::awaitData() {
@@ -465,13 +549,21 @@ std::vector<UnprocessedInput> ModuleHarness::emptyInputs() {
     std::vector<UnprocessedInput> unprocessed;
     for (auto &entry : inputs_) {
         InputRecord &record = entry.second;
-        if (!record.queue.empty()) {
-            unprocessed.push_back({entry.first, record.queue.size()});
+        // A held queue waits for the next start.
+        if (!record.held) {
+            // Counted as the runtime counts what its stop drops.
+            UnprocessedInput dropped{entry.first};
+            for (const Packet &packet : record.queue) {
+                dropped.add(*packet);
+            }
+            if (dropped.packets > 0) {
+                unprocessed.push_back(std::move(dropped));
+            }
+            record.queue.clear();
+            record.node.updateReadOnly<Config::INT>("queueLength", 0);
         }
-        record.queue.clear();
         record.handedOut.clear();
         record.current.reset();
-        record.node.updateReadOnly<Config::INT>("queueLength", 0);
         record.node.updateReadOnly<Config::LONG>("readPacketsNumber", 0);
         record.node.updateReadOnly<Config::LONG>("readPacketsElements", 0);
     }
@@ -570,6 +662,7 @@ void ModuleHarness::disconnectInput(const std::string &inputName) {
         }
     }
     record.linked = false;
+    record.held = false;
     record.producer = nullptr;
     record.producerOutput.clear();
     record.standInInfo = Config::Node();
@@ -583,6 +676,7 @@ void ModuleHarness::unlinkAll() {
         auto found = destination.first->inputs_.find(destination.second);
         if (found != destination.first->inputs_.end()) {
             found->second.linked = false;
+            found->second.held = false;
             found->second.producer = nullptr;
         }
     }
@@ -619,7 +713,8 @@ ekType ModuleHarness::feedType(const std::string &inputName, const std::string &
 
 void ModuleHarness::deliver(const std::string &inputName, const Packet &packet) {
     const auto found = inputs_.find(inputName);
-    if (found != inputs_.end() && accepting_ && found->second.connected) {
+    if (found != inputs_.end() && found->second.connected &&
+        ((accepting_ && !found->second.ended) || found->second.held)) {
         found->second.queue.push_back(packet);
     }
 }
@@ -957,6 +1052,7 @@ void ModuleHarness::inputAdvance(std::string_view name) {
         }
         Packet taken = std::move(record.queue.front());
         record.queue.pop_front();
+        record.advances++;
         if (const std::optional<uint64_t> mark = newTimeMarkOf(*taken)) {
             newTimes_.passed(*mark);
             record.current.reset();

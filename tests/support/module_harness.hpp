@@ -10,7 +10,11 @@
 // inputs) and stop (running consumer harnesses stopped, exit, state freed, output information nodes
 // emptied; queued packets dropped and counted in one line). A consumer stopped with its producer keeps
 // `running` true and starts again once the producer runs, as in the runtime; its stop first drains its
-// queue through run (after config when no cycle has called it since the start) unless it failed.
+// queue through run (after config when no cycle has called it since the start) unless it failed. Its inputs
+// from other producer harnesses that go on running are held meanwhile, as in the runtime: what those send waits
+// for the next start, and is dropped and counted when the module is stopped instead, or when its start finds
+// that the producer which stopped it no longer asks to run. A module that keeps what it takes parks in such a stop
+// instead, as in the runtime, and its next step decides what became of the producer that stopped.
 //
 // Inputs are fed by the test (feed), or linked to an output of another harness; committed output
 // packets are collected for the test. Marks of a new time (ekModuleOutputsNewTime) travel through the
@@ -235,6 +239,13 @@ private:
         std::string producerOutput;
         // Activated by the last start.
         bool connected = false;
+        // Kept active while the module is forced off by another source, as the runtime holds it for the next start;
+        // the stop's drain takes the queue up to `heldDrainUntil` packets taken (`advances`).
+        bool held = false;
+        uint64_t heldDrainUntil = 0;
+        // Its producer ended while the module was parked, and the module runs on without it until its next start.
+        bool ended = false;
+        uint64_t advances = 0;
         std::deque<Packet> queue;
         Packet current;
         std::vector<Packet> handedOut;
@@ -268,6 +279,11 @@ private:
     bool takeConfigUpdate() noexcept override { return configUpdated_.exchange(false); }
     InputActivation activateInputs() override;
     void deactivateInputs() override { accepting_ = false; }
+    bool holdLiveInputs() override;
+    HeldRelease releaseHeldInputs() override;
+    ParkVerdict parkVerdict() override;
+    void takeHeldInputs() override;
+    bool endedSourceRuns() override;
     int32_t queuedPackets() override;
     bool awaitData() override;
     std::vector<UnprocessedInput> emptyInputs() override;
@@ -313,8 +329,10 @@ private:
     Config::Node standInRoot_;
     bool staticInitSucceeded_ = false;
     bool isRunning_ = false;
-    // Producers deliver to this module's inputs: from the activation at a start to the stop.
+    // Producers deliver to this module's inputs: from the activation at a start to the stop; to the held ones also
+    // while it is stopped.
     bool accepting_ = false;
+    bool holdsInputs_ = false;
     // Set by the module node's listener, so also by tests that write options from threads of their own, as clients
     // of the runtime do.
     std::atomic<bool> configUpdated_{false};

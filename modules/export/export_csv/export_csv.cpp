@@ -55,6 +55,9 @@ CsvFile openedFile(const fs::path &path) {
 
 class ExportCsv : public ek::ModuleBase {
 public:
+    // What it was sent is the export: every stop writes the whole queue.
+    static constexpr bool KEEPS_QUEUED_INPUT = true;
+
     static const char *initDescription() { return "Writing event in Comma-Separated-Value format."; }
 
     static void initInputs(ek::InputDefinitionList &in) { in.addEventInput("events"); }

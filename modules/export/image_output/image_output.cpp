@@ -83,6 +83,9 @@ std::optional<WriteFailure> writeWholeFile(const fs::path &path, const std::vect
 
 class ImageOutput : public ek::ModuleBase {
 public:
+    // Every frame it was sent is an image to keep: every stop writes the whole queue.
+    static constexpr bool KEEPS_QUEUED_INPUT = true;
+
     static const char *initDescription() { return "Write out frames as PNG images."; }
 
     static void initInputs(ek::InputDefinitionList &in) { in.addFrameInput("frames"); }

@@ -45,6 +45,9 @@ constexpr std::array<const char *, STREAMS> INPUT_NAMES{"output0", "output1", "o
 
 class OutFile : public ek::ModuleBase {
 public:
+    // What it was sent is the recording: every stop writes the whole queue.
+    static constexpr bool KEEPS_QUEUED_INPUT = true;
+
     static const char *initDescription() { return "Write AEDAT 4.0 data to a file."; }
 
     static void initInputs(ek::InputDefinitionList &in) {

@@ -95,6 +95,10 @@ typedef struct ekModuleInfoS {
     const char *description;
     size_t stateSize;
     const ekModuleFunctionsS *functions;
+    // What the packets still queued on the module's inputs are to it when it stops. False: work to compute, which a
+    // stop asked for drops (and counts), so that the stop ends soon. True: data the module exists to keep (a
+    // recorder, an export), which every stop passes to run, as far as the queues hold it, unless the module failed.
+    bool keepsQueuedInput;
 } ekModuleInfoS;
 
 typedef const struct ekModuleInfoS *ekModuleInfo;

@@ -35,6 +35,12 @@ public:
     // The module class's initConfigOptions.
     static inline void (*constructingDefaultConfig)(RuntimeConfig &) EK_GUARDED_BY(constructionMutex) = nullptr;
 
+    // What the packets still queued on the module's inputs are to it when it stops (ekModuleInfoS::keepsQueuedInput).
+    // A class whose job is to keep what it takes, at little cost per packet (a recorder, an export), declares
+    //     static constexpr bool KEEPS_QUEUED_INPUT = true;
+    // and every stop passes its whole queue to run. Classes that compute keep this: a stop drops what is queued.
+    static constexpr bool KEEPS_QUEUED_INPUT = false;
+
     ekModuleData moduleData;
     Logger log;
     // For the module's code on other threads than its own.

@@ -246,7 +246,7 @@ const ekModuleFunctionsS ModuleStatics<T>::functions{&ModuleStatics<T>::staticIn
 
 // The description stays empty (never null) until the library's static initialisation sets it.
 template <typename T>
-ekModuleInfoS ModuleStatics<T>::info{1, "", sizeof(T), &ModuleStatics<T>::functions};
+ekModuleInfoS ModuleStatics<T>::info{1, "", sizeof(T), &ModuleStatics<T>::functions, T::KEEPS_QUEUED_INPUT};
 
 } // namespace ek
 

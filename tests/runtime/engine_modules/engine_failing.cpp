@@ -4,6 +4,7 @@
 //   ENGINE_NO_INFO      an output whose information node init leaves empty
 //   ENGINE_NO_RUN       no run function
 //   ENGINE_FAIL_STATIC  static initialisation registers an input, then returns false
+//   ENGINE_KEEPS        as (none), but declares that it keeps what it takes: every stop passes it its whole queue
 
 #include "engine_module.hpp"
 
@@ -107,7 +108,13 @@ const ekModuleFunctionsS functions{&staticInit, &init, nullptr, &config, &countE
 const ekModuleFunctionsS functions{&staticInit, &init, &run, &config, &countExit};
 #endif
 
-const ekModuleInfoS info{1, "Test-only failing module of the engine tests.", 0, &functions};
+#ifdef ENGINE_KEEPS
+constexpr bool KEEPS_QUEUED_INPUT = true;
+#else
+constexpr bool KEEPS_QUEUED_INPUT = false;
+#endif
+
+const ekModuleInfoS info{1, "Test-only failing module of the engine tests.", 0, &functions, KEEPS_QUEUED_INPUT};
 
 } // namespace
 

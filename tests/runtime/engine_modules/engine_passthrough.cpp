@@ -52,7 +52,7 @@ void run(ekModuleData moduleData) {
 
 const ekModuleFunctionsS functions{&staticInit, &init, &run, nullptr, nullptr};
 
-const ekModuleInfoS info{1, "Test-only pass-through of the engine tests.", 0, &functions};
+const ekModuleInfoS info{1, "Test-only pass-through of the engine tests.", 0, &functions, false};
 
 } // namespace
 

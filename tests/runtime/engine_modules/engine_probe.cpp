@@ -21,6 +21,7 @@ void Probe::reset() {
     failHow = FailHow::THROW;
     failAtRun = 1;
     newTimeEvery = 0;
+    runAgainAtExit = false;
     sent = 0;
     dirtyAllocations = 0;
     received = 0;

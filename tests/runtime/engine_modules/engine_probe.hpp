@@ -56,6 +56,8 @@ struct EK_ENGINE_PROBE_EXPORT Probe {
     std::atomic<int64_t> untimedPackets{0};
     // Source: marks a new time on its outputs after every this many packets (0: never).
     std::atomic<int64_t> newTimeEvery{0};
+    // Source: its exit asks it to run again, as a player that loops does at the end of its file.
+    std::atomic<bool> runAgainAtExit{false};
     // Failing module: where and how it fails, and in which call of run.
     std::atomic<FailIn> failIn{FailIn::NOWHERE};
     std::atomic<FailHow> failHow{FailHow::THROW};

@@ -3,7 +3,8 @@
 // reads "EVTS" and "UTST"), or as the slow sink (ENGINE_SLOW: 10 ms per packet unless the probe says
 // otherwise), or with a second required "EVTS" input "aux" (ENGINE_DUAL_INPUT), which tests leave unlinked, so
 // that its start keeps failing for a reason other than its first source, or link to a second branch or output; its
-// packets count only as `auxLastSeq`. Every mark of a new time is checked against the packets taken before it.
+// packets count only as `auxLastSeq`. ENGINE_KEEPS declares that it keeps what it takes, as a recorder does. Every mark
+// of a new time is checked against the packets taken before it.
 
 #include "engine_module.hpp"
 #include "test_packet.hpp"
@@ -142,7 +143,14 @@ void run(ekModuleData moduleData) {
 
 const ekModuleFunctionsS functions{&staticInit, &init, &run, &countConfig, &countExit};
 
-const ekModuleInfoS info{1, "Test-only counting sink of the engine tests.", sizeof(SinkState), &functions};
+#ifdef ENGINE_KEEPS
+constexpr bool KEEPS_QUEUED_INPUT = true;
+#else
+constexpr bool KEEPS_QUEUED_INPUT = false;
+#endif
+
+const ekModuleInfoS info{1, "Test-only counting sink of the engine tests.", sizeof(SinkState), &functions,
+                         KEEPS_QUEUED_INPUT};
 
 } // namespace
 

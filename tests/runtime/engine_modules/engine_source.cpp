@@ -149,9 +149,16 @@ void run(ekModuleData moduleData) {
     pause(probe.periodUs.load());
 }
 
-const ekModuleFunctionsS functions{&staticInit, &init, &run, &countConfig, &countExit};
+void exitSource(ekModuleData moduleData) {
+    countExit(moduleData);
+    if (probeOf(moduleData).runAgainAtExit.load()) {
+        ekConfigNodePutBool(moduleData->moduleNode, "running", true);
+    }
+}
 
-const ekModuleInfoS info{1, "Test-only paced source of the engine tests.", sizeof(SourceState), &functions};
+const ekModuleFunctionsS functions{&staticInit, &init, &run, &countConfig, &exitSource};
+
+const ekModuleInfoS info{1, "Test-only paced source of the engine tests.", sizeof(SourceState), &functions, false};
 
 } // namespace
 

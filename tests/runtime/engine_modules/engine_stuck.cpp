@@ -65,7 +65,7 @@ void exitModule(ekModuleData moduleData) {
 
 const ekModuleFunctionsS functions{&staticInit, &init, &run, &config, &exitModule};
 
-const ekModuleInfoS info{1, "Test-only module that blocks in one of its calls for ever.", 0, &functions};
+const ekModuleInfoS info{1, "Test-only module that blocks in one of its calls for ever.", 0, &functions, false};
 
 } // namespace
 
