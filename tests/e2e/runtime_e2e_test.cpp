@@ -289,6 +289,21 @@ protected:
         return *ended;
     }
 
+    // Sends `signal` again and again until the runtime ends: one within a moment of the first is the first's twin,
+    // which changes nothing. How it ended; a runtime that did not end is killed, with a failure.
+    ProcessExit signalUntilEnded(int signal) {
+        const auto deadline = std::chrono::steady_clock::now() + STOP_TIMEOUT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            runtime->signal(signal);
+            if (const auto ended = runtime->waitForExit(100ms)) {
+                return *ended;
+            }
+        }
+        ADD_FAILURE() << "ek-runtime did not end on signal " << signal;
+        runtime->kill();
+        return {};
+    }
+
     static ConfigReply get(ConfigTestClient &client, const std::string &node, const std::string &key) {
         return client.request(message(ConfigAction::GET, node, key));
     }
@@ -458,13 +473,22 @@ TEST_F(RuntimeProcessTest, ClearingRunningEndsTheRuntimeOutsideServiceMode) {
     EXPECT_EQ(linesWith(log(), "save file").size(), 0u) << log();
 }
 
+// Each signal is sent as `timeout` and process managers send it, to the process and then to its group: one request.
 TEST_F(RuntimeProcessTest, EverySignalOfTheTerminalEndsTheRuntimeInOrder) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        start({"--console", "false"});
+        std::error_code error;
+        fs::remove(logPath(), error);
+        ProcessOptions options = optionsFor({"--console", "false"});
+        options.ownProcessGroup = true;
+        runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
         ASSERT_NE(waitForReady(), 0) << signal;
-        const ProcessExit ended = stop(signal);
-        EXPECT_TRUE(ended.exited()) << signal;
-        EXPECT_EQ(ended.status, 0) << signal;
+        runtime->signal(signal);
+        runtime->signalGroup(signal);
+        const auto ended = runtime->waitForExit(STOP_TIMEOUT);
+        ASSERT_TRUE(ended.has_value()) << signal;
+        EXPECT_TRUE(ended->exited()) << signal;
+        EXPECT_EQ(ended->status, 0) << signal << ":\n" << log();
+        EXPECT_EQ(errorLines(log()), std::vector<std::string>{}) << signal;
         // With the console off, nothing is written there once the log is open.
         EXPECT_EQ(runtime->standardOutput(), "") << signal;
     }
@@ -487,38 +511,60 @@ TEST_F(RuntimeProcessTest, ShutdownWithASubscriberLogsNoError) {
     EXPECT_EQ(errorLines(log()), std::vector<std::string>{}) << log();
 }
 
-// A module whose run call never returns: the first signal waits for it, the second ends the process with status 1
-// and names it.
+// A module whose run call never returns, beside one never started, one disabled and two stopped: the first signal
+// (and its twin, sent to the group as `timeout` does) waits for the stuck module; a later one ends the process with
+// status 1 and names it alone.
 TEST_F(RuntimeProcessTest, SecondSignalEndsAShutdownThatAModuleHoldsUp) {
     home.addModule(EK_E2E_STUCK_MODULE);
+    home.addModule(EK_SDK_TEST_MODULE);
+    home.addModule(EK_RECORDING_SOURCE_MODULE);
     const fs::path config = home.path() / "stuck.xml";
     writeFile(config, ek::test::graphXml({
-                          {"source", "engine_source", {{"running", "bool", "true"}}, {}},
+                          {"camera", "ek_recording_test_source", {{"running", "bool", "true"}}, {}},
+                          {"disabled",
+                           "ek_sdk_test_module",
+                           {{"running", "bool", "true"}, {"failIn", "string", "constructor"}},
+                           {{"events", "camera[events]"}}},
+                          {"idle", "engine_source", {{"running", "bool", "false"}}, {}},
+                          {"stopped", "engine_source", {{"running", "bool", "true"}}, {}},
                           {"stuck", "engine_stuck", {{"running", "bool", "true"}}, {}},
                       }));
-    start({"--config", config.string()});
+    ProcessOptions options = optionsFor({"--config", config.string()});
+    options.ownProcessGroup = true;
+    runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
     const uint16_t port = waitForReady();
     ASSERT_NE(port, 0);
     {
         ConfigTestClient client(port);
-        EXPECT_TRUE(waitUntil([&] { return get(client, "/mainloop/stuck/", "isRunning").valueText() == "true"; },
-                              START_TIMEOUT));
+        const auto isRunning = [&](const std::string &name) {
+            return get(client, "/mainloop/" + name + "/", "isRunning").valueText() == "true";
+        };
+        EXPECT_TRUE(waitUntil([&] { return isRunning("stuck") && isRunning("stopped"); }, START_TIMEOUT));
+        EXPECT_TRUE(waitUntil([&] { return home.logContains("disabled: moduleInit(): "); }, START_TIMEOUT)) << log();
+        // The camera, which the disabled module read from, is stopped too.
+        for (const std::string name : {"stopped", "camera"}) {
+            EXPECT_FALSE(put(client, "/mainloop/" + name + "/", "running", ek::ConfigType::BOOL, "false").isError());
+            EXPECT_TRUE(waitUntil([&] { return !isRunning(name); }, START_TIMEOUT)) << name;
+        }
     }
 
     runtime->signal(SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return log().find("Shutting down.") != std::string::npos; }, STOP_TIMEOUT));
-    EXPECT_TRUE(runtime->running()) << "the first signal waits for the module";
-    const ProcessExit ended = stop(SIGINT);
+    runtime->signalGroup(SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return home.logContains("Shutting down."); }, STOP_TIMEOUT)) << log();
+    EXPECT_TRUE(runtime->running()) << "the first signal and its twin wait for the module:\n" << log();
+    const ProcessExit ended = signalUntilEnded(SIGINT);
     EXPECT_TRUE(ended.exited());
     EXPECT_EQ(ended.status, 1);
-    // The source may or may not have been removed by then; the stuck module is named either way.
-    EXPECT_EQ(linesWith(log(), "Shutdown did not finish (a signal arrived again): module 'stuck' is still running, "
-                               "ending the process.")
-                  .size(),
-              1u)
-        << log();
+    const std::vector<std::string> ending = linesWith(log(), "Shutdown did not finish");
+    ASSERT_EQ(ending.size(), 1u) << log();
+    EXPECT_NE(ending.front().find("Shutdown did not finish (a signal arrived again): module 'stuck' is still running, "
+                                  "ending the process."),
+              std::string::npos)
+        << ending.front();
     for (const std::string &line : errorLines(log())) {
-        EXPECT_NE(line.find("Shutdown did not finish"), std::string::npos) << line;
+        const bool expected = line.find("Shutdown did not finish") != std::string::npos ||
+                              line.find("disabled: moduleInit(): ") != std::string::npos;
+        EXPECT_TRUE(expected) << line;
     }
 }
 
@@ -571,13 +617,14 @@ TEST_F(RuntimeProcessTest, ShutdownEndsWhicheverCallAModuleIsStuckIn) {
         } else {
             runtime->signal(SIGTERM);
         }
+        std::optional<ProcessExit> ended;
         if (testCase.stop == Stop::SIGNAL_TWICE) {
             EXPECT_TRUE(waitUntil([&] { return home.logContains("Shutting down."); }, STOP_TIMEOUT)) << shown;
-            runtime->signal(SIGTERM);
+            ended = signalUntilEnded(SIGTERM);
+        } else {
+            // Far beyond the watch's limit: only a watch that failed to end the process takes that long.
+            ended = runtime->waitForExit(STOP_TIMEOUT);
         }
-
-        // Far beyond the watch's limit: only a watch that failed to end the process takes that long.
-        const std::optional<ProcessExit> ended = runtime->waitForExit(STOP_TIMEOUT);
         if (!ended) {
             ADD_FAILURE() << shown << ": the shutdown did not end; log:\n" << log();
             runtime->kill();
