@@ -275,4 +275,11 @@ void ekModuleFailed(ekModuleData moduleData, const char *cause) {
     }
 }
 
+bool ekModuleSaidLast(ekModuleData moduleData, const char *text) {
+    if (moduleData == nullptr || text == nullptr) {
+        return false;
+    }
+    return guarded("ekModuleSaidLast", [&] { return ek::moduleSaidLast(moduleData, text); });
+}
+
 } // extern "C"

@@ -65,6 +65,8 @@ struct Run {
     // When the run began among the module's runs, to tell the oldest.
     uint64_t order;
     std::string firstSaid;
+    // The count of occurrences when the run last gave the reason of a failure; 0 before it did.
+    uint64_t explainedAt = 0;
 
     // Counts one occurrence of `latest`; the line to log now, if any.
     std::optional<std::string> occur() {
@@ -276,11 +278,31 @@ void moduleFailsAsSaid(ekModuleData moduleData) {
         Registry &all = registry();
         MutexLock lock(all.mutex);
         const auto module = all.modules.find(moduleData);
-        if (module != all.modules.end()) {
-            recallLatestProblem(moduleData, module->second, lines);
+        Run *const run = (module == all.modules.end()) ? nullptr : module->second.latestProblem;
+        if (run != nullptr) {
+            if (std::optional<std::string> line = run->recall()) {
+                lines.add(moduleData, run->level, std::move(*line));
+            } else if (run->explainedAt == run->counter.total()) {
+                // Disabled again for the reason it gave, which nothing said since: one more time of it.
+                run->occur();
+                run->counter.takeUnreported();
+                lines.add(moduleData, run->level, run->pointingAtFirst());
+            }
+            run->explainedAt = run->counter.total();
         }
     }
     lines.log();
+}
+
+bool moduleSaidLast(ekModuleData moduleData, std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    Registry &all = registry();
+    MutexLock lock(all.mutex);
+    const auto module = all.modules.find(moduleData);
+    return module != all.modules.end() && module->second.latestProblem != nullptr &&
+           module->second.latestProblem->latest.find(text) != std::string::npos;
 }
 
 void repeatedReportsNodeRemoved(const ek_config_node *node) {

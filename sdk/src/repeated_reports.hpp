@@ -49,8 +49,12 @@ void moduleSays(ekModuleData moduleData, int level, std::string_view message);
 void moduleChanges(ekModuleData moduleData, int level, std::string_view message);
 
 // The module failed for the reason its latest WARNING or ERROR gave: that line is logged again, pointing at its first,
-// when it was counted rather than logged.
+// when it was counted rather than logged, or when it gave the reason of an earlier failure and was not said since
+// (the module is disabled again for the reason it gave once).
 void moduleFailsAsSaid(ekModuleData moduleData);
+
+// Whether the module's latest WARNING or ERROR holds `text`.
+bool moduleSaidLast(ekModuleData moduleData, std::string_view text);
 
 // Logs what the runs of the modules whose node is `node` or lies below it counted and did not report, and forgets
 // them. Called before the node is removed, with no lock of the tree held.

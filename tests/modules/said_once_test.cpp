@@ -163,11 +163,17 @@ public:
     // Asks the module under test to run `times` times, as a client does, with nothing else changed; each time the
     // problem lines naming `text` that came with its disabling. Null when the fault does not disable the module (it
     // reports it and goes on, or stops for another reason, at the end of its file).
-    std::optional<std::vector<std::vector<std::string>>> disablings(const int times, std::string_view text) {
+    // The lines of the first time are counted from line `firstFrom` of the module's log, when given (the lines that
+    // making the fault gave).
+    std::optional<std::vector<std::vector<std::string>>> disablings(const int times, std::string_view text,
+                                                                    const std::optional<size_t> firstFrom = {}) {
         std::vector<std::vector<std::string>> said;
-        player_->start();
+        // The player under test is started below, once a time.
+        if (module_) {
+            player_->start();
+        }
         for (int time = 0; time < times; time++) {
-            const size_t before = module().logs().size();
+            const size_t before = (time == 0 && firstFrom) ? *firstFrom : module().logs().size();
             module().start();
             for (int step = 0; step < STEPS_TO_DISABLE && module().node().get<ek::Config::BOOL>("running"); step++) {
                 player_->step();
@@ -324,6 +330,97 @@ TEST_P(SaidOnceBehindALoopTest, EachDisablingIsSaid) {
             });
             EXPECT_EQ(pointing, time > 0) << joined((*said)[time]);
         }
+    }
+}
+
+// The lines of one start that are not summaries of repeats.
+size_t linesBesideSummaries(const std::vector<std::string> &lines) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.find(" (repeated ") == std::string::npos;
+    }));
+}
+
+// Every fault a test causes cheaply, made once, disables the module at each of several starts with one line each
+// time: the module's own reason, or the disabling line that gives it, never both (a reason the module said is not
+// repeated by the line that disables it), and neither said twice. The faults are found from the module's attributes:
+// each list option given a text outside its choices, each file it writes placed under a plain file, each file it reads
+// missing or a folder.
+TEST_P(SaidOnceBehindALoopTest, EachFaultIsOneLineAtEachStart) {
+    const std::string library = GetParam();
+    if (isSource(library)) {
+        GTEST_SKIP() << "a source: nothing plays into it (SourceFaultsAreOneLineAtEachStart)";
+    }
+    constexpr int STARTS = 5;
+    const ek::test::TemporaryDirectory scratch("ek-said-once");
+    const std::filesystem::path plainFile = scratch.path() / "plain";
+    std::ofstream(plainFile) << "not a folder";
+    const std::filesystem::path missing = scratch.path() / "missing.file";
+    const std::filesystem::path folder = scratch.path() / "a-folder";
+    std::filesystem::create_directory(folder);
+
+    // An option and the value that makes the fault.
+    struct Fault {
+        std::string what;
+        std::string key;
+        std::string value;
+    };
+    std::vector<Fault> faults;
+    std::vector<ek::test::ListOption> options;
+    {
+        const ModuleHarness probe("probe", moduleLibraryPath(EK_MODULES_DIR, library));
+        options = ek::test::listOptionsOf(probe.node());
+        for (const Target &target : targetsOf(probe.node())) {
+            faults.push_back({"written under a plain file", target.key, placeIn(plainFile, target)});
+        }
+        for (const std::string &key : ek::test::filesReadBy(probe.node())) {
+            faults.push_back({"missing", key, missing.string()});
+            faults.push_back({"a folder", key, folder.string()});
+        }
+    }
+    const auto check = [&](const std::string &what, const std::function<void(ModuleHarness &)> &make) {
+        SCOPED_TRACE(library + " " + what);
+        LoopedChain chain(library, scratch.path());
+        const size_t from = chain.module().logs().size();
+        make(chain.module());
+        // Every problem of the module counts: a second line about the fault need not name what the first named.
+        const auto said = chain.disablings(STARTS, "", from);
+        if (!said) {
+            return;
+        }
+        for (size_t start = 0; start < said->size(); start++) {
+            SCOPED_TRACE("start " + std::to_string(start + 1));
+            EXPECT_GE(linesBesideSummaries((*said)[start]), 1U) << "a disabling without a line";
+            EXPECT_LE(linesBesideSummaries((*said)[start]), 1U) << "one line a fault:" << joined((*said)[start]);
+        }
+    };
+    for (const ek::test::ListOption &option : options) {
+        check(option.key + " outside its choices", [&option](ModuleHarness &module) {
+            const auto [node, key] = ek::test::attributeOf(module, option);
+            node.put<ek::Config::STRING>(key, OUTSIDE_CHOICES);
+        });
+    }
+    for (const Fault &fault : faults) {
+        check(fault.key + " " + fault.what,
+              [&fault](ModuleHarness &module) { module.node().put<ek::Config::STRING>(fault.key, fault.value); });
+    }
+}
+
+// A camera started where there is none: one line at each start.
+TEST_P(SaidOnceBehindALoopTest, SourceFaultsAreOneLineAtEachStart) {
+    const std::string library = GetParam();
+    if (!isSource(library)) {
+        GTEST_SKIP() << "not a source";
+    }
+    constexpr int STARTS = 5;
+    ModuleHarness camera("camera", moduleLibraryPath(EK_MODULES_DIR, library));
+    for (int start = 0; start < STARTS; start++) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        const size_t before = camera.logs().size();
+        EXPECT_FALSE(camera.start());
+        const std::vector<HarnessLogEntry> lines = camera.logs();
+        const std::vector<std::string> said =
+            problemsNaming({lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()}, "");
+        EXPECT_EQ(linesBesideSummaries(said), 1U) << joined(said);
     }
 }
 
