@@ -4,6 +4,7 @@
 // members skips, and how a new time its inputs pass reaches the module and the modules behind it.
 
 #include "config_fixture.hpp"
+#include "escaped_texts.hpp"
 #include "module_harness.hpp"
 #include "probe_module.hpp"
 
@@ -176,6 +177,42 @@ TEST_F(GlueTest, AFailureWhoseReasonWasLoggedKeepsItAsTheLastLine) {
         EXPECT_EQ(shown, std::vector<std::string>{reason});
         EXPECT_FALSE(harness.node().get<BOOL>("running"));
         EXPECT_FALSE(harness.isRunning());
+    }
+}
+
+// What a user gave (a file name, an option's text) reaches the line that disables the module as it was given, each
+// control character and byte that is not UTF-8 escaped, in every phase: a line break is neither a blank nor the start
+// of a line of its own. An exception's text is a C string, which ends at its first NUL.
+TEST_F(GlueTest, AFailedStartShowsEveryControlCharacterOfItsReason) {
+    const std::vector<std::pair<std::string, std::string>> phases{
+        {"constructor", "moduleInit"}, {"config", "moduleConfig"}, {"run", "moduleRun"}, {"exit", "moduleExit"}};
+    for (const auto &[phase, entry] : phases) {
+        for (const ek::test::EscapedText &text : ek::test::escapedTexts()) {
+            if (text.given.find('\0') != std::string::npos) {
+                continue;
+            }
+            SCOPED_TRACE(phase + ", " + text.what);
+            ek::test::probeHooks() = {};
+            auto &hooks = ek::test::probeHooks();
+            const auto when = [&, phase = phase](const std::string &where) {
+                return [&, phase, where](ProbeModule &) {
+                    if (phase == where) {
+                        throw std::runtime_error("File '" + text.given + "' cannot be read. ");
+                    }
+                };
+            };
+            hooks.construct = when("constructor");
+            hooks.configUpdate = when("config");
+            hooks.run = when("run");
+            hooks.destroy = when("exit");
+
+            ModuleHarness harness("escaped", probeInfo());
+            harness.start();
+            harness.runCycles(2);
+            harness.stop();
+            EXPECT_EQ(moduleErrors(harness), std::vector<std::string>{entry + "(): 'File '" + text.shown +
+                                                                      "' cannot be read. ', disabling module."});
+        }
     }
 }
 
