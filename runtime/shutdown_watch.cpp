@@ -177,8 +177,8 @@ std::vector<std::string> ShutdownWatch::modulesNotRemoved() {
     ModuleNames &modules = moduleNames();
     MutexLock lock(modules.mutex);
     std::vector<std::string> names;
-    for (const auto &[name, work] : modules.names) {
-        names.push_back(name);
+    for (const auto &entry : modules.names) {
+        names.push_back(entry.first);
     }
     return names;
 }
