@@ -28,13 +28,15 @@ public:
         ekModuleData moduleData;
         int level;
         std::string text;
+        bool runtimeSource;
     };
 
-    void add(ekModuleData moduleData, int level, std::string text) {
-        lines_.push_back({moduleData, level, std::move(text)});
+    void add(ekModuleData moduleData, int level, std::string text, bool runtimeSource = false) {
+        lines_.push_back({moduleData, level, std::move(text), runtimeSource});
     }
     bool empty() const noexcept { return lines_.empty(); }
-    // Logs them under their modules' names, and forgets them.
+    // Logs them under their modules' names (the runtime's, for a line the module's static initialisation said), and
+    // forgets them.
     void log();
 
 private:
@@ -44,6 +46,11 @@ private:
 // One WARNING or ERROR of the module: logged when the module has not said the same text since its configuration
 // last changed, else counted.
 void moduleSays(ekModuleData moduleData, int level, std::string_view message);
+
+// The module whose static initialisation the calling thread runs (ekModuleStaticInitRuns), or null. What it logs
+// without naming a module is the runtime's line, and counts as the module's for the rule above.
+ekModuleData staticInitModule() noexcept;
+void moduleSaysInStaticInit(ekModuleData moduleData, int level, std::string_view message);
 
 // A line of the module that says its state changes (ekModuleLogChange): never only counted.
 void moduleChanges(ekModuleData moduleData, int level, std::string_view message);

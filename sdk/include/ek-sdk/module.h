@@ -207,6 +207,12 @@ EK_SDK_EXPORT void ekModuleReportRepeatedEnd(ekModuleData moduleData, const char
 // and was not said since. Without a runtime it writes `running` false.
 EK_SDK_EXPORT void ekModuleFailed(ekModuleData moduleData, const char *cause);
 
+// The calling thread runs the static initialisation of `moduleData` (null: it has ended). The WARNING and ERROR lines
+// it logs without naming a module stay the runtime's lines, but are the module's for the rule of ekModuleLog: said
+// once, and the reason of a failure that follows (a start that fails for a file the static initialisation named
+// already). Called by the host around the module's static initialisation.
+EK_SDK_EXPORT void ekModuleStaticInitRuns(ekModuleData moduleData);
+
 // Whether the module's latest WARNING or ERROR holds `text` (not empty): a line about a failure for that reason would
 // say it twice, and is only a DEBUG line (the module glue's "moduleInit(): '...', disabling module."), ekModuleFailed
 // saying the reason again where the rule above asks for it.
