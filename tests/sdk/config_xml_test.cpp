@@ -961,6 +961,14 @@ TEST_F(ConfigXmlTest, DocumentsLongerThanTheReaderTakesAreRefused) {
                             "starts ('<'), more than the reader takes (262144)");
 }
 
+// Nothing of the refused documents reached the tree: no node "n" below the node, no attribute on it.
+void expectNothingApplied(ekConfigTree tree, ekConfigNode cfg) {
+    EXPECT_FALSE(ekConfigTreeExistsNode(tree, "/cfg/n/"));
+    size_t applied = 0;
+    std::free(static_cast<void *>(ekConfigNodeGetAttributeKeys(cfg, &applied)));
+    EXPECT_EQ(applied, 0U) << "nothing was applied";
+}
+
 // A character reference past the last code point (U+10FFFF) names no character, however many digits carry it: it is
 // refused where the reader expands it (an element's text, an XML attribute) with the very line that refuses the first
 // code point past the last, which names where it stands. Where the reader expands nothing (a comment, a CDATA
@@ -1003,10 +1011,7 @@ TEST_F(ConfigXmlTest, CharacterReferencesPastTheLastCodePointAreRefused) {
             EXPECT_EQ(lastReport(), refusal);
         }
     }
-    EXPECT_FALSE(ekConfigTreeExistsNode(tree(), "/cfg/n/"));
-    size_t applied = 0;
-    std::free(static_cast<void *>(ekConfigNodeGetAttributeKeys(cfg, &applied)));
-    EXPECT_EQ(applied, 0U) << "nothing was applied";
+    expectNothingApplied(tree(), cfg);
 
     // The same digits as text, and a code point written with many leading zeros, are taken.
     clearReports();
@@ -1051,10 +1056,7 @@ TEST_F(ConfigXmlTest, WhatTheReaderWouldPassOverIsRefusedWithItsLine) {
         ASSERT_EQ(reports().size(), 1U);
         EXPECT_NE(lastReport().find(refused.report), std::string::npos) << lastReport();
     }
-    EXPECT_FALSE(ekConfigTreeExistsNode(tree(), "/cfg/n/"));
-    size_t applied = 0;
-    std::free(static_cast<void *>(ekConfigNodeGetAttributeKeys(cfg, &applied)));
-    EXPECT_EQ(applied, 0U) << "nothing was applied";
+    expectNothingApplied(tree(), cfg);
 
     clearReports();
     ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(

@@ -54,6 +54,23 @@ std::vector<std::string> runtimeErrors(const ModuleHarness &harness) {
     return errors;
 }
 
+// Arms the probe's hooks so that `action` runs in one phase: "constructor", "config", "run" or "exit".
+void actIn(const std::string &phase, const std::function<void(ProbeModule &)> &action) {
+    ek::test::probeHooks() = {};
+    auto &hooks = ek::test::probeHooks();
+    const auto when = [&phase, &action](const std::string &where) {
+        return [phase, where, action](ProbeModule &module) {
+            if (phase == where) {
+                action(module);
+            }
+        };
+    };
+    hooks.construct = when("constructor");
+    hooks.configUpdate = when("config");
+    hooks.run = when("run");
+    hooks.destroy = when("exit");
+}
+
 using Thrower = std::function<void()>;
 
 struct PhaseCase {
@@ -103,19 +120,7 @@ TEST_F(GlueTest, EachPhaseReportsItsExceptionOnceAndDisablesTheModule) {
 
     for (const PhaseCase &phase : cases) {
         SCOPED_TRACE(phase.name);
-        ek::test::probeHooks() = {};
-        auto &hooks = ek::test::probeHooks();
-        auto when = [&phase](const std::string &where) {
-            return [&phase, where](ProbeModule &) {
-                if (phase.phase == where) {
-                    phase.thrower();
-                }
-            };
-        };
-        hooks.construct = when("constructor");
-        hooks.configUpdate = when("config");
-        hooks.run = when("run");
-        hooks.destroy = when("exit");
+        actIn(phase.phase, [&phase](ProbeModule &) { phase.thrower(); });
 
         ModuleHarness harness("glue", probeInfo());
         ek::test::EventLog runningWrites;
@@ -147,20 +152,10 @@ TEST_F(GlueTest, AFailureWhoseReasonWasLoggedKeepsItAsTheLastLine) {
     const std::string reason = "Calibration file 'x.xml': not found; nothing was loaded from it.";
     for (const std::string phase : {"constructor", "config", "run", "exit"}) {
         SCOPED_TRACE(phase);
-        ek::test::probeHooks() = {};
-        auto &hooks = ek::test::probeHooks();
-        auto when = [&](const std::string &where) {
-            return [&, where](ProbeModule &module) {
-                if (phase == where) {
-                    module.log.error.write(reason);
-                    throw ek::LoggedFailure("Could not load calibration data.");
-                }
-            };
-        };
-        hooks.construct = when("constructor");
-        hooks.configUpdate = when("config");
-        hooks.run = when("run");
-        hooks.destroy = when("exit");
+        actIn(phase, [&reason](ProbeModule &module) {
+            module.log.error.write(reason);
+            throw ek::LoggedFailure("Could not load calibration data.");
+        });
 
         ModuleHarness harness("explained", probeInfo());
         harness.start();
@@ -192,19 +187,8 @@ TEST_F(GlueTest, AFailedStartShowsEveryControlCharacterOfItsReason) {
                 continue;
             }
             SCOPED_TRACE(phase + ", " + text.what);
-            ek::test::probeHooks() = {};
-            auto &hooks = ek::test::probeHooks();
-            const auto when = [&, phase = phase](const std::string &where) {
-                return [&, phase, where](ProbeModule &) {
-                    if (phase == where) {
-                        throw std::runtime_error("File '" + text.given + "' cannot be read. ");
-                    }
-                };
-            };
-            hooks.construct = when("constructor");
-            hooks.configUpdate = when("config");
-            hooks.run = when("run");
-            hooks.destroy = when("exit");
+            actIn(phase,
+                  [&text](ProbeModule &) { throw std::runtime_error("File '" + text.given + "' cannot be read. "); });
 
             ModuleHarness harness("escaped", probeInfo());
             harness.start();
