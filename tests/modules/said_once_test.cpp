@@ -362,7 +362,7 @@ size_t linesBesideSummaries(const std::vector<std::string> &lines) {
 TEST_P(SaidOnceBehindALoopTest, EachFaultIsOneLineAtEachStart) {
     const std::string library = GetParam();
     if (isSource(library)) {
-        GTEST_SKIP() << "a source: nothing plays into it (SourceFaultsAreOneLineAtEachStart)";
+        GTEST_SKIP() << "a source: nothing plays into it (ACameraThatIsNotThereIsOneLineAtEachStart)";
     }
     constexpr int STARTS = 5;
     const ek::test::TemporaryDirectory scratch("ek-said-once");
@@ -387,18 +387,21 @@ TEST_P(SaidOnceBehindALoopTest, EachFaultIsOneLineAtEachStart) {
 // A file to read that is missing or a folder, given in the configuration the module is created with (as a `--config`
 // file gives it): the static initialisation that looks at it already says why, and each start that fails for it is one
 // line, not that reason and a disabling line repeating it.
-TEST_P(SaidOnceBehindALoopTest, AFileToReadGivenAtCreationIsOneLineAtEachStart) {
-    const std::string library = GetParam();
+// One test over every module: few modules read files, and a test of its own for each would mostly start and skip.
+TEST(SaidOnceAtEachStartTest, AFileToReadGivenAtCreationIsOneLineAtEachStart) {
     constexpr int STARTS = 3;
     const ek::test::TemporaryDirectory scratch("ek-said-once");
     const std::filesystem::path folder = scratch.path() / "a-folder";
     std::filesystem::create_directories(folder);
-    std::vector<std::string> keys;
-    {
+    std::vector<std::pair<std::string, std::string>> filesRead;
+    for (const std::string &library : ek::test::moduleLibraryNames(EK_MODULES_DIR)) {
         const ModuleHarness probe("probe", moduleLibraryPath(EK_MODULES_DIR, library));
-        keys = ek::test::filesReadBy(probe.node());
+        for (const std::string &key : ek::test::filesReadBy(probe.node())) {
+            filesRead.emplace_back(library, key);
+        }
     }
-    for (const std::string &key : keys) {
+    EXPECT_FALSE(filesRead.empty());
+    for (const auto &[library, key] : filesRead) {
         for (const std::filesystem::path &file : {scratch.path() / "missing.file", folder}) {
             SCOPED_TRACE(library + " " + key + " " + file.string());
             ASSERT_TRUE(ek::Config::GLOBAL.getNode("/").importSubTreeFromXMLString(
@@ -427,21 +430,23 @@ TEST_P(SaidOnceBehindALoopTest, AFileToReadGivenAtCreationIsOneLineAtEachStart) 
 }
 
 // A camera started where there is none: one line at each start.
-TEST_P(SaidOnceBehindALoopTest, SourceFaultsAreOneLineAtEachStart) {
-    const std::string library = GetParam();
-    if (!isSource(library)) {
-        GTEST_SKIP() << "not a source";
-    }
+TEST(SaidOnceAtEachStartTest, ACameraThatIsNotThereIsOneLineAtEachStart) {
     constexpr int STARTS = 5;
-    ModuleHarness camera("camera", moduleLibraryPath(EK_MODULES_DIR, library));
-    for (int start = 0; start < STARTS; start++) {
-        SCOPED_TRACE("start " + std::to_string(start + 1));
-        const size_t before = camera.logs().size();
-        EXPECT_FALSE(camera.start());
-        const std::vector<HarnessLogEntry> lines = camera.logs();
-        const std::vector<std::string> said =
-            problemsNaming({lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()}, "");
-        EXPECT_EQ(linesBesideSummaries(said), 1U) << joined(said);
+    for (const std::string &library : ek::test::moduleLibraryNames(EK_MODULES_DIR)) {
+        if (!isSource(library)) {
+            continue;
+        }
+        SCOPED_TRACE(library);
+        ModuleHarness camera("camera", moduleLibraryPath(EK_MODULES_DIR, library));
+        for (int start = 0; start < STARTS; start++) {
+            SCOPED_TRACE("start " + std::to_string(start + 1));
+            const size_t before = camera.logs().size();
+            EXPECT_FALSE(camera.start());
+            const std::vector<HarnessLogEntry> lines = camera.logs();
+            const std::vector<std::string> said =
+                problemsNaming({lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()}, "");
+            EXPECT_EQ(linesBesideSummaries(said), 1U) << joined(said);
+        }
     }
 }
 
