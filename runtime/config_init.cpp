@@ -9,6 +9,7 @@
 #include "ek-sdk/c_memory.hpp"
 #include "ek-sdk/config.hpp"
 #include "ek-sdk/config_option.hpp"
+#include "ek-sdk/config_tree.h"
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/log.hpp"
 #include "ek-sdk/output_target.hpp"
@@ -29,8 +30,10 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace po = boost::program_options;
@@ -103,19 +106,8 @@ void printLine(const std::string &text) {
     std::exit(EXIT_FAILURE);
 }
 
-// A file that does not exist yet (or is empty) becomes the save file, so that the first save creates it; so does
-// one that was imported, whatever save file it names itself: a copy of a saved configuration names the file it was
-// saved to, which a save must not write over, as the user started from the copy. One that could not be imported does
-// not become the save file: saving over it would destroy what the user wrote.
-void makeSaveFile(const Config::Node &config, const fs::path &path) {
-    // Refused when the path is longer than the attribute allows; the save file then stays unset.
-    if (!config.put<Config::STRING>("saveFile", path.lexically_normal().string())) {
-        (void)config.put<Config::STRING>("saveFile", "");
-    }
-}
-
-// A configuration file passed over: a WARNING, which the log holds until it is open and then writes to the console
-// and the log file, where a user looks for why the runtime runs without the configuration.
+// A configuration file passed over or read in part: a WARNING, which the log holds until it is open and then writes
+// to the console and the log file, where a user looks for why the runtime runs without the configuration.
 void configFileLine(const std::string &text) {
     Log(logLevel::WARNING, "{:s}", text);
 }
@@ -126,6 +118,65 @@ void refuseConfigFile(const std::string &shownPath, const std::string &reason) {
     configFileLine("Supplied initialization configuration file " + shownPath + " could not be imported, ignoring ...");
 }
 
+// A file that does not exist yet (or is empty) becomes the save file, so that the first save creates it; so does
+// one that was imported, whatever save file it names itself: a copy of a saved configuration names the file it was
+// saved to, which a save must not write over, as the user started from the copy. One that could not be imported does
+// not become the save file: saving over it would destroy what the user wrote. A name the tree does not take as a text
+// (a control character, a byte that is not UTF-8, more bytes than a path has here) cannot be the save file: nothing,
+// or why not, to be said in the line about the file.
+std::optional<std::string> makeSaveFile(const Config::Node &config, const fs::path &path) {
+    char *problem = nullptr;
+    const bool taken = ekConfigNodeTextToAttribute(config, "saveFile", "string", path.lexically_normal().c_str(), false,
+                                                   EK_CONFIG_TEXT_EXACT, &problem);
+    const MallocPointer<char> reason(problem);
+    if (taken) {
+        return std::nullopt;
+    }
+    (void)config.put<Config::STRING>("saveFile", "");
+    return "it cannot be the save file, as " + std::string((reason != nullptr) ? reason.get() : "the tree refuses it") +
+           "; set 'saveFile' of /system/config/ to save the configuration";
+}
+
+// Reports of the tree while the file is read: without this they would reach standard error alone, before the log is
+// open, without time or level, and the line that ignores the file would give no reason. Kept to be logged as records.
+// A fatal report still goes where it went.
+class ImportReports {
+public:
+    ImportReports() : previous_(ekConfigTreeErrorLogCallbackGet()) {
+        active_ = this;
+        ekConfigTreeErrorLogCallbackSet(&keep);
+    }
+    ~ImportReports() {
+        ekConfigTreeErrorLogCallbackSet(previous_);
+        active_ = nullptr;
+    }
+
+    ImportReports(const ImportReports &) = delete;
+    ImportReports &operator=(const ImportReports &) = delete;
+
+    // What the reports said, one after the other; empty when there were none.
+    std::string text() const {
+        std::string joined;
+        for (const std::string &report : reports_) {
+            joined += (joined.empty() ? "" : " ") + report;
+        }
+        return joined;
+    }
+
+private:
+    static void keep(const char *message, const bool fatal) {
+        if (fatal) {
+            active_->previous_(message, fatal);
+            return;
+        }
+        active_->reports_.emplace_back((message != nullptr) ? message : "");
+    }
+
+    static inline ImportReports *active_ = nullptr;
+    ekConfigErrorLogCallback previous_;
+    std::vector<std::string> reports_;
+};
+
 void importConfigFile(const Config::Node &config, const std::string &fileText) {
     const std::expected<std::string, std::string> expanded = expandHomeDirectory(fileText);
     if (!expanded) {
@@ -133,50 +184,68 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
         return;
     }
     const fs::path path(*expanded);
+    const std::string shown = quotedPath(path);
 
     if (path.extension().string() != ".xml") {
-        configFileLine("Supplied initialization configuration file " + quotedPath(path) +
-                       " has no XML extension, ignoring ...");
+        configFileLine("Supplied initialization configuration file " + shown + " has no XML extension, ignoring ...");
         return;
     }
+
+    // Read with nothing in it: the runtime starts without a configuration, and says so, with what a save does.
+    const auto startsEmpty = [&](const std::string &what) {
+        const std::optional<std::string> notSaveFile = makeSaveFile(config, path);
+        configFileLine("Configuration file " + shown + " " + what + ": starting without a configuration; " +
+                       notSaveFile.value_or("the first save writes it") + ".");
+    };
 
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (error && status.type() != fs::file_type::not_found) {
         // Neither known to be missing nor readable (a directory without search permission on the way, ...).
-        refuseConfigFile(quotedPath(path), "Configuration file " + quotedPath(path) + ": " + error.message() + ".");
+        refuseConfigFile(shown, "Configuration file " + shown + ": " + error.message() + ".");
         return;
     }
     if (!fs::exists(status)) {
-        makeSaveFile(config, path);
+        startsEmpty("does not exist");
         return;
     }
     // Looked at before it is opened: a pipe would hold the start until some other program writes it.
     if (!fs::is_regular_file(status)) {
-        refuseConfigFile(quotedPath(path),
-                         "Configuration file " + quotedPath(path) + ": " + nonRegularFileReason(path) + ".");
+        refuseConfigFile(shown, "Configuration file " + shown + ": " + nonRegularFileReason(path) + ".");
         return;
     }
     const uintmax_t size = fs::file_size(path, error);
     if (error) {
-        refuseConfigFile(quotedPath(path), "Configuration file " + quotedPath(path) + ": " + error.message() + ".");
+        refuseConfigFile(shown, "Configuration file " + shown + ": " + error.message() + ".");
         return;
     }
     if (size == 0) {
-        makeSaveFile(config, path);
+        startsEmpty("is empty");
         return;
     }
 
-    if (!ekConfigNodeImportSubTreeFromXML(Config::GLOBAL.getNode("/"), path.c_str(), true)) {
-        configFileLine("Supplied initialization configuration file " + quotedPath(path) +
-                       " could not be imported, ignoring ...");
+    bool imported = false;
+    std::string reason;
+    {
+        const ImportReports reports;
+        imported = ekConfigNodeImportSubTreeFromXML(Config::GLOBAL.getNode("/"), path.c_str(), true);
+        reason = reports.text();
+    }
+    if (!imported) {
+        refuseConfigFile(shown, "Configuration file " + shown + ": " +
+                                    (reason.empty() ? std::string("it cannot be read.") : reason));
         return;
     }
-    makeSaveFile(config, path);
+    if (const std::optional<std::string> notSaveFile = makeSaveFile(config, path)) {
+        configFileLine("Configuration file " + shown + " was imported; " + *notSaveFile + ".");
+        return;
+    }
 
     const std::string initFile = fs::canonical(path, error).lexically_normal().string();
+    // The canonical name may differ from the one the save file took (through a link); one with a character the tree
+    // would refuse as a fault of the program is left out.
     if (!error && initFile.size() >= static_cast<size_t>(PATH_LENGTH_MIN) &&
-        initFile.size() <= static_cast<size_t>(PATH_LENGTH_MAX)) {
+        initFile.size() <= static_cast<size_t>(PATH_LENGTH_MAX) && printable(initFile) == initFile) {
         config.create<Config::STRING>("initFile", initFile, {PATH_LENGTH_MIN, PATH_LENGTH_MAX},
                                       Config::READ_ONLY | Config::NO_EXPORT,
                                       "Path of the file from which the configuration was initialized.");

@@ -58,10 +58,10 @@ static_assert(std::atomic_bool::is_always_lock_free);
 
 // The shutdown's bound counts from the moment the flag is cleared: the main thread may be held up before it can even
 // begin its first step (by a module whose init holds the global lock). A signal during the shutdown asks for the
-// process to end now.
+// process to end now, unless it is the twin of the first or nothing holds the shutdown up any more (ShutdownWatch).
 extern "C" void mainShutdownHandler(int /*signal*/) {
     if (glRunningFlag->exchange(false)) {
-        ShutdownWatch::begin();
+        ShutdownWatch::beginOnSignal();
     } else {
         ShutdownWatch::signalAgain();
     }

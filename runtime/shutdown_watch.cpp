@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <memory>
-#include <set>
 
 namespace ek {
 
@@ -25,7 +26,17 @@ namespace {
 std::atomic<bool> glBegun{false};
 std::atomic<bool> glSignalledAgain{false};
 std::atomic<int> glWakeFd{-1};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+// When the first signal was delivered (CLOCK_MONOTONIC nanoseconds); 0 before it.
+std::atomic<int64_t> glFirstSignal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<int64_t>::is_always_lock_free);
+
+// clock_gettime is async-signal-safe; std::chrono's clocks are not promised to be.
+int64_t monotonicNanoseconds() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // Progress within steps, counted without waking the watch: it looks at the count at least this often.
 std::atomic<uint64_t> glProgress{0};
@@ -35,15 +46,26 @@ constexpr std::chrono::milliseconds PROGRESS_CHECK{1000};
 // whose reader went away): the process ends after this time whether they are written or not.
 constexpr std::chrono::seconds LINES_PATIENCE{5};
 
+enum class ModuleWork { CREATION, NONE, RUN };
+
 struct ModuleNames {
     Mutex mutex;
-    std::set<std::string> names EK_GUARDED_BY(mutex);
+    std::map<std::string, ModuleWork> names EK_GUARDED_BY(mutex);
 };
 
 // Never destroyed: the watch may name the modules while the process exits.
 ModuleNames &moduleNames() {
     static ModuleNames *const names = new ModuleNames();
     return *names;
+}
+
+void setWork(const std::string &name, const ModuleWork work) {
+    ModuleNames &modules = moduleNames();
+    MutexLock lock(modules.mutex);
+    const auto found = modules.names.find(name);
+    if (found != modules.names.end()) {
+        found->second = work;
+    }
 }
 
 void wake() noexcept {
@@ -104,7 +126,21 @@ void ShutdownWatch::stepDone() {
     wake();
 }
 
+void ShutdownWatch::beginOnSignal() noexcept {
+    int64_t none = 0;
+    // Never 0 once set.
+    glFirstSignal.compare_exchange_strong(none, std::max<int64_t>(monotonicNanoseconds(), 1));
+    begin();
+}
+
 void ShutdownWatch::signalAgain() noexcept {
+    const int64_t now = std::max<int64_t>(monotonicNanoseconds(), 1);
+    int64_t first = 0;
+    // The first signal of a shutdown that a client or a failure began is acted on: the one after it may be its twin.
+    if (!glFirstSignal.compare_exchange_strong(first, now) &&
+        now - first < std::chrono::nanoseconds(SAME_REQUEST_WINDOW).count()) {
+        return;
+    }
     glSignalledAgain.store(true);
     wake();
 }
@@ -116,7 +152,19 @@ void ShutdownWatch::noteProgress() noexcept {
 void ShutdownWatch::moduleAdded(const std::string &name) {
     ModuleNames &modules = moduleNames();
     MutexLock lock(modules.mutex);
-    modules.names.insert(name);
+    modules.names.insert_or_assign(name, ModuleWork::CREATION);
+}
+
+void ShutdownWatch::moduleCreated(const std::string &name) {
+    setWork(name, ModuleWork::NONE);
+}
+
+void ShutdownWatch::moduleStarts(const std::string &name) {
+    setWork(name, ModuleWork::RUN);
+}
+
+void ShutdownWatch::moduleStopped(const std::string &name) {
+    setWork(name, ModuleWork::NONE);
 }
 
 void ShutdownWatch::moduleRemoved(const std::string &name) {
@@ -128,7 +176,23 @@ void ShutdownWatch::moduleRemoved(const std::string &name) {
 std::vector<std::string> ShutdownWatch::modulesNotRemoved() {
     ModuleNames &modules = moduleNames();
     MutexLock lock(modules.mutex);
-    return {modules.names.begin(), modules.names.end()};
+    std::vector<std::string> names;
+    for (const auto &entry : modules.names) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+std::vector<std::string> ShutdownWatch::modulesAtWork() {
+    ModuleNames &modules = moduleNames();
+    MutexLock lock(modules.mutex);
+    std::vector<std::string> names;
+    for (const auto &[name, work] : modules.names) {
+        if (work != ModuleWork::NONE) {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 void ShutdownWatch::watch() {
@@ -140,8 +204,8 @@ void ShutdownWatch::watch() {
     const int fd = glWakeFd.load();
 
     for (;;) {
-        if (glSignalledAgain.load()) {
-            endProcess("a signal arrived again");
+        if (glSignalledAgain.exchange(false)) {
+            signalledAgain();
         }
         {
             MutexLock lock(mutex_);
@@ -167,7 +231,7 @@ void ShutdownWatch::watch() {
         if (begun) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
-                endProcess("no progress in time");
+                endProcess("no progress in time", modulesNotRemoved());
             }
             timeout = static_cast<int>(std::min<int64_t>(left.count(), PROGRESS_CHECK.count()));
         } else if (fd < 0) {
@@ -181,10 +245,16 @@ void ShutdownWatch::watch() {
     }
 }
 
-void ShutdownWatch::endProcess(const char *reason) {
-    // The modules not removed yet still have their threads. Neither the tree nor the module map is asked which of
-    // them run: the stuck thread may hold one of their locks.
-    const std::vector<std::string> running = modulesNotRemoved();
+void ShutdownWatch::signalledAgain() {
+    // Neither the tree nor the module map is asked which modules run: the stuck thread may hold one of their locks.
+    const std::vector<std::string> atWork = modulesAtWork();
+    if (!atWork.empty()) {
+        endProcess("a signal arrived again", atWork);
+    }
+    // Nothing holds the shutdown up: it ends as the first signal asked, within the watch's limit.
+}
+
+void ShutdownWatch::endProcess(const char *reason, const std::vector<std::string> &running) {
     try {
         auto written = std::make_shared<std::promise<void>>();
         std::future<void> done = written->get_future();

@@ -54,6 +54,7 @@ bool addModule(const std::string &name, const std::string &library, bool startMo
     bool inserted = false;
     try {
         auto module = std::make_shared<Module>(name, library);
+        ShutdownWatch::moduleCreated(name);
         data.modules.emplace(name, module);
         inserted = true;
         module->connectWaitingInputs();

@@ -150,6 +150,12 @@ void Module::staticInit() {
 
     if (info->functions->moduleStaticInit != nullptr) {
         try {
+            // Its lines stay the runtime's, and are the module's to say once: a start that fails later for the
+            // reason they gave does not repeat it.
+            struct StaticInitLines {
+                explicit StaticInitLines(ekModuleData module) noexcept { ekModuleStaticInitRuns(module); }
+                ~StaticInitLines() { ekModuleStaticInitRuns(nullptr); }
+            } lines(this);
             if (!info->functions->moduleStaticInit(this)) {
                 throw std::runtime_error("Failed static module initialization");
             }

@@ -10,6 +10,7 @@
 #include "main_data.hpp"
 #include "module_names.hpp"
 #include "new_time_marks.hpp"
+#include "shutdown_watch.hpp"
 
 #include "ek-sdk/exception_name.hpp"
 #include "ek-sdk/log.hpp"
@@ -167,6 +168,8 @@ void Module::RunHost::startDeferred() {
 void Module::RunHost::started() {
     module.cpuStartTime = getThreadCPUTime();
     module.cpuTimeFinal = false;
+    // From here until the shutdown of this start, a stuck module holds the runtime's shutdown up.
+    ShutdownWatch::moduleStarts(module.getName());
 }
 
 void Module::RunHost::cycleBegins() {
@@ -184,6 +187,7 @@ void Module::RunHost::shutDown() {
         module.cpuTimeFinal = true;
     }
     module.configNode.updateReadOnly<Config::LONG>("cpuTime", module.cpuTime);
+    ShutdownWatch::moduleStopped(module.getName());
 }
 
 int32_t Module::RunHost::queuedPackets() {

@@ -226,12 +226,17 @@ bool ekModuleInputIsConnected(ekModuleData moduleData, const char *name) {
 }
 
 // Not guarded: an empty log slot or a failing logger reaches the caller. A WARNING or ERROR that a module's code (or
-// a listener on its node) logs is that module's, and is said once (repeated_reports.hpp).
+// a listener on its node) logs is that module's, and is said once (repeated_reports.hpp); so is one its static
+// initialisation logs, which stays the runtime's line.
 void ekLog(int level, const char *message) {
     const std::string_view text = (message == nullptr) ? std::string_view{} : std::string_view{message};
     if (ek::isProblemLevel(level)) {
         if (const ekModuleData module = ek::hostCurrentModule()) {
             ek::moduleSays(module, level, text);
+            return;
+        }
+        if (const ekModuleData module = ek::staticInitModule()) {
+            ek::moduleSaysInStaticInit(module, level, text);
             return;
         }
     }
@@ -273,6 +278,13 @@ void ekModuleFailed(ekModuleData moduleData, const char *cause) {
         guarded("ekModuleFailed",
                 [&] { ek::Config::Node(moduleData->moduleNode).put<ek::Config::BOOL>("running", false); });
     }
+}
+
+bool ekModuleSaidLast(ekModuleData moduleData, const char *text) {
+    if (moduleData == nullptr || text == nullptr) {
+        return false;
+    }
+    return guarded("ekModuleSaidLast", [&] { return ek::moduleSaidLast(moduleData, text); });
 }
 
 } // extern "C"

@@ -65,6 +65,10 @@ struct Run {
     // When the run began among the module's runs, to tell the oldest.
     uint64_t order;
     std::string firstSaid;
+    // The count of occurrences when the run last gave the reason of a failure; 0 before it did.
+    uint64_t explainedAt = 0;
+    // Said by the module's static initialisation, whose lines are the runtime's.
+    bool runtimeSource = false;
 
     // Counts one occurrence of `latest`; the line to log now, if any.
     std::optional<std::string> occur() {
@@ -127,7 +131,7 @@ std::string_view textOf(const char *text) {
 
 void takeSummary(ekModuleData moduleData, Run &run, ReportLines &lines) {
     if (std::optional<std::string> summary = run.flush()) {
-        lines.add(moduleData, run.level, std::move(*summary));
+        lines.add(moduleData, run.level, std::move(*summary), run.runtimeSource);
     }
 }
 
@@ -193,14 +197,15 @@ Run &runFor(ekModuleData moduleData, ModuleRuns &module, Runs &runs, std::string
 
 // One occurrence of `key` among the problems of the module (its reports or its plain lines).
 void occur(ekModuleData moduleData, ModuleRuns &module, Runs &runs, std::string_view key, int level,
-           std::string_view reason, std::string_view message, ReportLines &lines) {
+           std::string_view reason, std::string_view message, ReportLines &lines, const bool runtimeSource = false) {
     Run &run = runFor(moduleData, module, runs, key, level, reason, lines);
     run.level = level;
+    run.runtimeSource = runtimeSource;
     // Assigned into the capacity the text has, so that a flood allocates nothing per occurrence.
     run.latest.assign(message);
     module.latestProblem = &run;
     if (std::optional<std::string> line = run.occur()) {
-        lines.add(moduleData, level, std::move(*line));
+        lines.add(moduleData, level, std::move(*line), runtimeSource);
     }
 }
 
@@ -209,7 +214,7 @@ void recallLatestProblem(ekModuleData moduleData, ModuleRuns &module, ReportLine
         return;
     }
     if (std::optional<std::string> line = module.latestProblem->recall()) {
-        lines.add(moduleData, module.latestProblem->level, std::move(*line));
+        lines.add(moduleData, module.latestProblem->level, std::move(*line), module.latestProblem->runtimeSource);
     }
 }
 
@@ -219,6 +224,7 @@ void sayPlainly(ekModuleData moduleData, int level, std::string_view message, Re
 }
 
 thread_local ekModuleData listeningModule = nullptr;
+thread_local ekModuleData staticInitOf = nullptr;
 
 } // namespace
 
@@ -227,7 +233,11 @@ void ReportLines::log() {
     const std::vector<Line> lines = std::move(lines_);
     lines_.clear();
     for (const Line &line : lines) {
-        hostModuleLog(line.moduleData, line.level, line.text);
+        if (line.runtimeSource) {
+            hostLog(line.level, line.text);
+        } else {
+            hostModuleLog(line.moduleData, line.level, line.text);
+        }
     }
 }
 
@@ -240,6 +250,24 @@ void moduleSays(ekModuleData moduleData, int level, std::string_view message) {
             occur(moduleData, *module, module->lines, message, level, {}, message, lines);
         } else {
             sayPlainly(moduleData, level, message, lines);
+        }
+    }
+    lines.log();
+}
+
+ekModuleData staticInitModule() noexcept {
+    return staticInitOf;
+}
+
+void moduleSaysInStaticInit(ekModuleData moduleData, int level, std::string_view message) {
+    ReportLines lines;
+    {
+        Registry &all = registry();
+        MutexLock lock(all.mutex);
+        if (ModuleRuns *module = runsOf(all, moduleData)) {
+            occur(moduleData, *module, module->lines, message, level, {}, message, lines, true);
+        } else {
+            lines.add(moduleData, level, std::string(message), true);
         }
     }
     lines.log();
@@ -276,11 +304,31 @@ void moduleFailsAsSaid(ekModuleData moduleData) {
         Registry &all = registry();
         MutexLock lock(all.mutex);
         const auto module = all.modules.find(moduleData);
-        if (module != all.modules.end()) {
-            recallLatestProblem(moduleData, module->second, lines);
+        Run *const run = (module == all.modules.end()) ? nullptr : module->second.latestProblem;
+        if (run != nullptr) {
+            if (std::optional<std::string> line = run->recall()) {
+                lines.add(moduleData, run->level, std::move(*line), run->runtimeSource);
+            } else if (run->explainedAt == run->counter.total()) {
+                // Disabled again for the reason it gave, which nothing said since: one more time of it.
+                run->occur();
+                run->counter.takeUnreported();
+                lines.add(moduleData, run->level, run->pointingAtFirst(), run->runtimeSource);
+            }
+            run->explainedAt = run->counter.total();
         }
     }
     lines.log();
+}
+
+bool moduleSaidLast(ekModuleData moduleData, std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    Registry &all = registry();
+    MutexLock lock(all.mutex);
+    const auto module = all.modules.find(moduleData);
+    return module != all.modules.end() && module->second.latestProblem != nullptr &&
+           module->second.latestProblem->latest.find(text) != std::string::npos;
 }
 
 void repeatedReportsNodeRemoved(const ek_config_node *node) {
@@ -376,6 +424,10 @@ EK_SDK_EXPORT void ekModuleReportRepeated(ekModuleData moduleData, int level, co
         }
     }
     lines.log();
+}
+
+EK_SDK_EXPORT void ekModuleStaticInitRuns(ekModuleData moduleData) {
+    ek::staticInitOf = moduleData;
 }
 
 EK_SDK_EXPORT void ekModuleReportRepeatedEnd(ekModuleData moduleData, const char *topic) {

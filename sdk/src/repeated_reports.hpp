@@ -28,13 +28,15 @@ public:
         ekModuleData moduleData;
         int level;
         std::string text;
+        bool runtimeSource;
     };
 
-    void add(ekModuleData moduleData, int level, std::string text) {
-        lines_.push_back({moduleData, level, std::move(text)});
+    void add(ekModuleData moduleData, int level, std::string text, bool runtimeSource = false) {
+        lines_.push_back({moduleData, level, std::move(text), runtimeSource});
     }
     bool empty() const noexcept { return lines_.empty(); }
-    // Logs them under their modules' names, and forgets them.
+    // Logs them under their modules' names (the runtime's, for a line the module's static initialisation said), and
+    // forgets them.
     void log();
 
 private:
@@ -45,12 +47,21 @@ private:
 // last changed, else counted.
 void moduleSays(ekModuleData moduleData, int level, std::string_view message);
 
+// The module whose static initialisation the calling thread runs (ekModuleStaticInitRuns), or null. What it logs
+// without naming a module is the runtime's line, and counts as the module's for the rule above.
+ekModuleData staticInitModule() noexcept;
+void moduleSaysInStaticInit(ekModuleData moduleData, int level, std::string_view message);
+
 // A line of the module that says its state changes (ekModuleLogChange): never only counted.
 void moduleChanges(ekModuleData moduleData, int level, std::string_view message);
 
 // The module failed for the reason its latest WARNING or ERROR gave: that line is logged again, pointing at its first,
-// when it was counted rather than logged.
+// when it was counted rather than logged, or when it gave the reason of an earlier failure and was not said since
+// (the module is disabled again for the reason it gave once).
 void moduleFailsAsSaid(ekModuleData moduleData);
+
+// Whether the module's latest WARNING or ERROR holds `text`.
+bool moduleSaidLast(ekModuleData moduleData, std::string_view text);
 
 // Logs what the runs of the modules whose node is `node` or lies below it counted and did not report, and forgets
 // them. Called before the node is removed, with no lock of the tree held.

@@ -1,9 +1,10 @@
 // Reading the tree's XML document into a node; each value goes through the set-or-create step of
 // attribute_text.hpp, read leniently.
 //
-// Configuration files and recorded stream descriptions come from outside: an element that would
-// make the tree report a programming error (a name no path can address, a key outside both key
-// patterns, a declared attribute given another type, a text that is not UTF-8 or holds a NUL, a
+// Configuration files and recorded stream descriptions come from outside: a document with a closing tag that names
+// another element, or with a reference to an entity that is not defined, is refused, as XML has it (the reader passes
+// over both); an element that would make the tree report a programming error (a name no path can address, a key
+// outside both key patterns, a declared attribute given another type, a text that is not UTF-8 or holds a NUL, a
 // non-finite placeholder) is skipped, and every element not taken as written is one WARNING.
 // The XML reader recurses once per level of element nesting: it runs on a stack sized for the
 // document's element starts (ek-sdk/recursive_reader.hpp); documents longer, or with more starts,
@@ -27,6 +28,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -246,6 +249,63 @@ std::optional<std::string> misreadReferencesRefusable(const std::string &text) {
     return rewritten;
 }
 
+// The document with every reference to an entity XML does not define ("&bogus;", which the reader copies into the
+// value as it stands) made one to the first code point past the last, which the reader refuses where it expands
+// references (not in a comment or a CDATA section); nothing when it holds none.
+std::optional<std::string> undefinedEntitiesRefusable(const std::string &text) {
+    static constexpr std::array<std::string_view, 5> DEFINED{"amp", "lt", "gt", "quot", "apos"};
+    const auto nameCharacter = [](const char character, const bool first) {
+        const auto byte = static_cast<unsigned char>(character);
+        return std::isalpha(byte) != 0 || character == '_' || character == ':' || byte >= 0x80 ||
+               (!first && (std::isdigit(byte) != 0 || character == '-' || character == '.'));
+    };
+    std::optional<std::string> rewritten;
+    size_t copied = 0;
+    for (size_t start = text.find('&'); start != std::string::npos; start = text.find('&', start + 1)) {
+        size_t end = start + 1;
+        while (end < text.size() && nameCharacter(text[end], end == start + 1)) {
+            end++;
+        }
+        const std::string_view name(text.data() + start + 1, end - start - 1);
+        if (name.empty() || end == text.size() || text[end] != ';' ||
+            std::find(DEFINED.begin(), DEFINED.end(), name) != DEFINED.end()) {
+            continue;
+        }
+        if (!rewritten) {
+            rewritten.emplace();
+        }
+        rewritten->append(text, copied, start - copied);
+        rewritten->append("&#1114112");
+        copied = end;
+    }
+    if (rewritten) {
+        rewritten->append(text, copied);
+    }
+    return rewritten;
+}
+
+// The reader passes over two faults of a document that XML does not: a closing tag that names another element than
+// the one it closes (it closes that one all the same), and a reference to an entity that is not defined. A document
+// that holds either is refused with the line of the first, found by the reader itself on a copy.
+void refuseWhatTheReaderPassesOver(const std::string &text, const std::string &source) {
+    const std::optional<std::string> entities = undefinedEntitiesRefusable(text);
+    std::vector<char> probe((entities ? *entities : text).begin(), (entities ? *entities : text).end());
+    probe.push_back('\0');
+    namespace rapidxml = pt::detail::rapidxml;
+    rapidxml::xml_document<char> document;
+    try {
+        document.parse<rapidxml::parse_validate_closing_tags>(probe.data());
+    } catch (const rapidxml::parse_error &error) {
+        const auto line = static_cast<unsigned long>(std::count(probe.data(), error.where<char>(), '\n') + 1);
+        // The references past the last code point that the text holds itself were refused before.
+        const bool entity = entities && std::string_view(error.what()) == "invalid numeric character entity";
+        throw pt::xml_parser_error(entity ? "reference to an entity that is not defined (XML defines amp, lt, gt, "
+                                            "quot and apos)"
+                                          : error.what(),
+                                   source, line);
+    }
+}
+
 void readDocument(const std::string &text, const std::string &source, pt::ptree &document) {
     std::istringstream stream(text);
     try {
@@ -266,6 +326,7 @@ void ekConfigXMLParse(const std::string &text, const std::string &source, pt::pt
     }
     pt::ptree parsed;
     readDocument(text, source, parsed);
+    refuseWhatTheReaderPassesOver(text, source);
     if (elementDepth(parsed) > ek::config_xml::MAX_ELEMENT_DEPTH) {
         throw pt::xml_parser_error(
             fmt::format("elements nested deeper than {:d} levels", ek::config_xml::MAX_ELEMENT_DEPTH), source, 0);

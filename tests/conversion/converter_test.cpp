@@ -100,9 +100,9 @@ TEST_F(ConverterTest, FilesThatCannotBeReadFailTheStart) {
         EXPECT_FALSE(started);
         EXPECT_TRUE(module->contains(logLevel::ERROR, test.logged)) << module->messages(logLevel::ERROR).front();
         EXPECT_FALSE(module->contains(logLevel::ERROR, "filesystem error"));
-        if (test.file.empty()) {
-            EXPECT_TRUE(module->contains(logLevel::ERROR, "'File does not exist"));
-        }
+        // The reason is the one line: the disabling line that would repeat it is DEBUG.
+        EXPECT_EQ(module->messages(logLevel::ERROR).size(), 1U) << module->messages(logLevel::ERROR).back();
+        EXPECT_TRUE(module->recorded(logLevel::DEBUG, "moduleInit(): '"));
     }
 }
 

@@ -9,6 +9,9 @@
 #include "runtime_home.hpp"
 #include "runtime_process.hpp"
 
+#include "ek-sdk/printable_text.hpp"
+#include "ek-sdk/quoted_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ptree.hpp>
@@ -289,6 +292,21 @@ protected:
         return *ended;
     }
 
+    // Sends `signal` again and again until the runtime ends: one within a moment of the first is the first's twin,
+    // which changes nothing. How it ended; a runtime that did not end is killed, with a failure.
+    ProcessExit signalUntilEnded(int signal) {
+        const auto deadline = std::chrono::steady_clock::now() + STOP_TIMEOUT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            runtime->signal(signal);
+            if (const auto ended = runtime->waitForExit(100ms)) {
+                return *ended;
+            }
+        }
+        ADD_FAILURE() << "ek-runtime did not end on signal " << signal;
+        runtime->kill();
+        return {};
+    }
+
     static ConfigReply get(ConfigTestClient &client, const std::string &node, const std::string &key) {
         return client.request(message(ConfigAction::GET, node, key));
     }
@@ -458,13 +476,22 @@ TEST_F(RuntimeProcessTest, ClearingRunningEndsTheRuntimeOutsideServiceMode) {
     EXPECT_EQ(linesWith(log(), "save file").size(), 0u) << log();
 }
 
+// Each signal is sent as `timeout` and process managers send it, to the process and then to its group: one request.
 TEST_F(RuntimeProcessTest, EverySignalOfTheTerminalEndsTheRuntimeInOrder) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        start({"--console", "false"});
+        std::error_code error;
+        fs::remove(logPath(), error);
+        ProcessOptions options = optionsFor({"--console", "false"});
+        options.ownProcessGroup = true;
+        runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
         ASSERT_NE(waitForReady(), 0) << signal;
-        const ProcessExit ended = stop(signal);
-        EXPECT_TRUE(ended.exited()) << signal;
-        EXPECT_EQ(ended.status, 0) << signal;
+        runtime->signal(signal);
+        runtime->signalGroup(signal);
+        const auto ended = runtime->waitForExit(STOP_TIMEOUT);
+        ASSERT_TRUE(ended.has_value()) << signal;
+        EXPECT_TRUE(ended->exited()) << signal;
+        EXPECT_EQ(ended->status, 0) << signal << ":\n" << log();
+        EXPECT_EQ(errorLines(log()), std::vector<std::string>{}) << signal;
         // With the console off, nothing is written there once the log is open.
         EXPECT_EQ(runtime->standardOutput(), "") << signal;
     }
@@ -487,38 +514,60 @@ TEST_F(RuntimeProcessTest, ShutdownWithASubscriberLogsNoError) {
     EXPECT_EQ(errorLines(log()), std::vector<std::string>{}) << log();
 }
 
-// A module whose run call never returns: the first signal waits for it, the second ends the process with status 1
-// and names it.
+// A module whose run call never returns, beside one never started, one disabled and two stopped: the first signal
+// (and its twin, sent to the group as `timeout` does) waits for the stuck module; a later one ends the process with
+// status 1 and names it alone.
 TEST_F(RuntimeProcessTest, SecondSignalEndsAShutdownThatAModuleHoldsUp) {
     home.addModule(EK_E2E_STUCK_MODULE);
+    home.addModule(EK_SDK_TEST_MODULE);
+    home.addModule(EK_RECORDING_SOURCE_MODULE);
     const fs::path config = home.path() / "stuck.xml";
     writeFile(config, ek::test::graphXml({
-                          {"source", "engine_source", {{"running", "bool", "true"}}, {}},
+                          {"camera", "ek_recording_test_source", {{"running", "bool", "true"}}, {}},
+                          {"disabled",
+                           "ek_sdk_test_module",
+                           {{"running", "bool", "true"}, {"failIn", "string", "constructor"}},
+                           {{"events", "camera[events]"}}},
+                          {"idle", "engine_source", {{"running", "bool", "false"}}, {}},
+                          {"stopped", "engine_source", {{"running", "bool", "true"}}, {}},
                           {"stuck", "engine_stuck", {{"running", "bool", "true"}}, {}},
                       }));
-    start({"--config", config.string()});
+    ProcessOptions options = optionsFor({"--config", config.string()});
+    options.ownProcessGroup = true;
+    runtime = std::make_unique<RuntimeProcess>(EK_RUNTIME_PATH, options);
     const uint16_t port = waitForReady();
     ASSERT_NE(port, 0);
     {
         ConfigTestClient client(port);
-        EXPECT_TRUE(waitUntil([&] { return get(client, "/mainloop/stuck/", "isRunning").valueText() == "true"; },
-                              START_TIMEOUT));
+        const auto isRunning = [&](const std::string &name) {
+            return get(client, "/mainloop/" + name + "/", "isRunning").valueText() == "true";
+        };
+        EXPECT_TRUE(waitUntil([&] { return isRunning("stuck") && isRunning("stopped"); }, START_TIMEOUT));
+        EXPECT_TRUE(waitUntil([&] { return home.logContains("disabled: moduleInit(): "); }, START_TIMEOUT)) << log();
+        // The camera, which the disabled module read from, is stopped too.
+        for (const std::string name : {"stopped", "camera"}) {
+            EXPECT_FALSE(put(client, "/mainloop/" + name + "/", "running", ek::ConfigType::BOOL, "false").isError());
+            EXPECT_TRUE(waitUntil([&] { return !isRunning(name); }, START_TIMEOUT)) << name;
+        }
     }
 
     runtime->signal(SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return log().find("Shutting down.") != std::string::npos; }, STOP_TIMEOUT));
-    EXPECT_TRUE(runtime->running()) << "the first signal waits for the module";
-    const ProcessExit ended = stop(SIGINT);
+    runtime->signalGroup(SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return home.logContains("Shutting down."); }, STOP_TIMEOUT)) << log();
+    EXPECT_TRUE(runtime->running()) << "the first signal and its twin wait for the module:\n" << log();
+    const ProcessExit ended = signalUntilEnded(SIGINT);
     EXPECT_TRUE(ended.exited());
     EXPECT_EQ(ended.status, 1);
-    // The source may or may not have been removed by then; the stuck module is named either way.
-    EXPECT_EQ(linesWith(log(), "Shutdown did not finish (a signal arrived again): module 'stuck' is still running, "
-                               "ending the process.")
-                  .size(),
-              1u)
-        << log();
+    const std::vector<std::string> ending = linesWith(log(), "Shutdown did not finish");
+    ASSERT_EQ(ending.size(), 1u) << log();
+    EXPECT_NE(ending.front().find("Shutdown did not finish (a signal arrived again): module 'stuck' is still running, "
+                                  "ending the process."),
+              std::string::npos)
+        << ending.front();
     for (const std::string &line : errorLines(log())) {
-        EXPECT_NE(line.find("Shutdown did not finish"), std::string::npos) << line;
+        const bool expected = line.find("Shutdown did not finish") != std::string::npos ||
+                              line.find("disabled: moduleInit(): ") != std::string::npos;
+        EXPECT_TRUE(expected) << line;
     }
 }
 
@@ -571,13 +620,14 @@ TEST_F(RuntimeProcessTest, ShutdownEndsWhicheverCallAModuleIsStuckIn) {
         } else {
             runtime->signal(SIGTERM);
         }
+        std::optional<ProcessExit> ended;
         if (testCase.stop == Stop::SIGNAL_TWICE) {
             EXPECT_TRUE(waitUntil([&] { return home.logContains("Shutting down."); }, STOP_TIMEOUT)) << shown;
-            runtime->signal(SIGTERM);
+            ended = signalUntilEnded(SIGTERM);
+        } else {
+            // Far beyond the watch's limit: only a watch that failed to end the process takes that long.
+            ended = runtime->waitForExit(STOP_TIMEOUT);
         }
-
-        // Far beyond the watch's limit: only a watch that failed to end the process takes that long.
-        const std::optional<ProcessExit> ended = runtime->waitForExit(STOP_TIMEOUT);
         if (!ended) {
             ADD_FAILURE() << shown << ": the shutdown did not end; log:\n" << log();
             runtime->kill();
@@ -645,31 +695,98 @@ TEST_F(RuntimeProcessTest, PortInUseEndsWithStatusOneBeforeAnyModule) {
     EXPECT_EQ(linesWith(busyRun, "service ready").size(), 0u) << busyRun;
 }
 
+// Each `--config` file name and content, with the lines it gets on the console and in the log, and whether the
+// shutdown of the system-service mode writes the tree into the file. In the lines, PATH stands for the path as they
+// show it (quoted, its control characters and bytes that are not UTF-8 escaped), FILE for the same unquoted, SIZE for
+// its length in bytes and AT for the offset of its first control character.
 TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
     struct Case {
         const char *name;
-        const char *fileName;
+        std::string fileName;
         // nullopt: the file does not exist at start (or is made by `make`).
         std::optional<std::string> content;
-        // What the console and the log say about the file (empty: nothing).
-        std::string message;
-        // Whether the shutdown of the system-service mode writes the tree into this file.
+        // Every WARNING that names the file, in order.
+        std::vector<std::string> said;
         bool saved;
-        // The line before the message, with the reason.
-        std::string reason;
         std::function<void(const fs::path &)> make;
     };
     const std::string broken = "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"mainloop\"";
+    const std::string fine = "<ek version=\"2.0\"><node name=\"\" path=\"/\"></node></ek>";
+    const std::string ignored = "Supplied initialization configuration file PATH could not be imported, ignoring ...";
+    const std::string notReadable = "Configuration file PATH: Failed to load XML from input stream. Exception: ";
+    const std::string notSaveFile =
+        "it cannot be the save file, as attribute 'saveFile' of '/system/config/' (string) takes a text of at most "
+        "4096 bytes, not a text of ";
     const std::vector<Case> cases{
-        {"broken", "broken.xml", broken, "could not be imported, ignoring ...", false, "", {}},
-        {"capital extension", "graph.XML", GRAPH_XML, "has no XML extension, ignoring ...", false, "", {}},
-        {"missing", "new.xml", std::nullopt, "", true, "", {}},
-        {"empty", "empty.xml", std::string(), "", true, "", {}},
+        {"broken", "broken.xml", broken, {notReadable + "FILE(1): expected >", ignored}, false, {}},
+        {"closing tag of another name",
+         "closing.xml",
+         "<ek version=\"2.0\">\n<node name=\"\" path=\"/\"></nod></ek>",
+         {notReadable + "FILE(2): invalid closing tag name", ignored},
+         false,
+         {}},
+        {"undefined entity",
+         "entity.xml",
+         "<ek version=\"2.0\"><node name=\"\" path=\"/\"><attr key=\"k\" type=\"string\">&bogus;</attr></node></ek>",
+         {notReadable + "FILE(1): reference to an entity that is not defined (XML defines amp, lt, gt, quot and apos)",
+          ignored},
+         false,
+         {}},
+        {"capital extension",
+         "graph.XML",
+         GRAPH_XML,
+         {"Supplied initialization configuration file PATH has no XML extension, ignoring ..."},
+         false,
+         {}},
+        {"missing",
+         "new.xml",
+         std::nullopt,
+         {"Configuration file PATH does not exist: starting without a configuration; the first save writes it."},
+         true,
+         {}},
+        {"empty",
+         "empty.xml",
+         std::string(),
+         {"Configuration file PATH is empty: starting without a configuration; the first save writes it."},
+         true,
+         {}},
+        // Imported all the same; the tree does not hold such a name.
+        {"not UTF-8 (Latin-1)",
+         "caf\xE9.xml",
+         fine,
+         {"Configuration file PATH was imported; " + notSaveFile +
+          "SIZE bytes that is not valid UTF-8; set 'saveFile' "
+          "of /system/config/ to save the configuration."},
+         false,
+         {}},
+        {"ESC",
+         "e\x1B[1m.xml",
+         fine,
+         {"Configuration file PATH was imported; " + notSaveFile +
+          "SIZE bytes with the control character U+001B at byte AT; set 'saveFile' of /system/config/ to save the "
+          "configuration."},
+         false,
+         {}},
+        {"BEL, missing",
+         "new\x07.xml",
+         std::nullopt,
+         {"Configuration file PATH does not exist: starting without a configuration; " + notSaveFile +
+          "SIZE bytes with the control character U+0007 at byte AT; set 'saveFile' of /system/config/ to save the "
+          "configuration."},
+         false,
+         {}},
         // Looked at, never opened: a pipe would hold the start until some program writes it.
-        {"folder", "folder.xml", std::nullopt, "could not be imported, ignoring ...", false,
-         "it is a directory, not a regular file.", [](const fs::path &path) { fs::create_directory(path); }},
-        {"pipe", "pipe.xml", std::nullopt, "could not be imported, ignoring ...", false,
-         "it is a named pipe (FIFO), not a regular file.",
+        {"folder",
+         "folder.xml",
+         std::nullopt,
+         {"Configuration file PATH: it is a directory, not a regular file.", ignored},
+         false,
+         [](const fs::path &path) { fs::create_directory(path); }},
+        {"pipe",
+         "pipe.xml",
+         std::nullopt,
+         {"Configuration file PATH: it is a named pipe (FIFO), not a regular file.", ignored},
+         false,
          [](const fs::path &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
     };
 
@@ -681,6 +798,7 @@ TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
         if (testCase.make) {
             testCase.make(config);
         }
+        const std::string shown = ek::printable(ek::quotedPath(config));
 
         start({"--systemservice", "true", "--config", config.string()});
         ASSERT_NE(waitForReady(), 0) << testCase.name;
@@ -689,21 +807,30 @@ TEST_F(RuntimeProcessTest, ConfigurationFilesThatAreNotSavedOver) {
 
         // Said on the console and in the log file alike, once the log is open.
         for (const std::string &output : {runtime->standardOutput(), log()}) {
-            if (testCase.message.empty()) {
-                EXPECT_EQ(linesWith(output, "Supplied initialization configuration file").size(), 0u) << output;
-            } else {
-                EXPECT_EQ(linesWith(output, "WARNING: Runtime: Supplied initialization configuration file \"" +
-                                                config.string() + "\" " + testCase.message)
-                              .size(),
-                          1u)
-                    << testCase.name << ":\n"
-                    << output;
+            std::vector<std::string> said;
+            for (const std::string &line : linesWith(output, shown)) {
+                if (line.find(": WARNING: Runtime: ") != std::string::npos) {
+                    said.push_back(line.substr(line.find(": WARNING: Runtime: ") + 20));
+                }
             }
-            if (!testCase.reason.empty()) {
-                EXPECT_EQ(
-                    linesWith(output, "Configuration file \"" + config.string() + "\": " + testCase.reason).size(), 1u)
-                    << testCase.name << ":\n"
-                    << output;
+            ASSERT_EQ(said.size(), testCase.said.size()) << testCase.name << ":\n" << output;
+            for (size_t i = 0; i < said.size(); i++) {
+                std::string expected = testCase.said[i];
+                const std::string path = config.string();
+                const auto control =
+                    std::find_if(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+                const std::vector<std::pair<std::string, std::string>> placeholders{
+                    {"PATH", shown},
+                    {"FILE", ek::printable(path)},
+                    {"SIZE", std::to_string(path.size())},
+                    {"AT", std::to_string(control - path.begin())}};
+                for (const auto &[placeholder, text] : placeholders) {
+                    for (size_t at = expected.find(placeholder); at != std::string::npos;
+                         at = expected.find(placeholder, at + text.size())) {
+                        expected.replace(at, placeholder.size(), text);
+                    }
+                }
+                EXPECT_EQ(said[i], expected) << testCase.name;
             }
         }
 

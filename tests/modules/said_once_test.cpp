@@ -10,6 +10,7 @@
 #include "module_harness.hpp"
 #include "module_libraries.hpp"
 #include "module_targets.hpp"
+#include "stand_in_info.hpp"
 #include "synthetic_recording.hpp"
 #include "temporary_directory.hpp"
 
@@ -163,11 +164,17 @@ public:
     // Asks the module under test to run `times` times, as a client does, with nothing else changed; each time the
     // problem lines naming `text` that came with its disabling. Null when the fault does not disable the module (it
     // reports it and goes on, or stops for another reason, at the end of its file).
-    std::optional<std::vector<std::vector<std::string>>> disablings(const int times, std::string_view text) {
+    // The lines of the first time are counted from line `firstFrom` of the module's log, when given (the lines that
+    // making the fault gave).
+    std::optional<std::vector<std::vector<std::string>>> disablings(const int times, std::string_view text,
+                                                                    const std::optional<size_t> firstFrom = {}) {
         std::vector<std::vector<std::string>> said;
-        player_->start();
+        // The player under test is started below, once a time.
+        if (module_) {
+            player_->start();
+        }
         for (int time = 0; time < times; time++) {
-            const size_t before = module().logs().size();
+            const size_t before = (time == 0 && firstFrom) ? *firstFrom : module().logs().size();
             module().start();
             for (int step = 0; step < STEPS_TO_DISABLE && module().node().get<ek::Config::BOOL>("running"); step++) {
                 player_->step();
@@ -270,9 +277,52 @@ TEST_P(SaidOnceBehindALoopTest, EachOutputTargetThatCannotBeWritten) {
     }
 }
 
+// A fault of a module's configuration: what it is, how it is made, and what its lines name.
+struct ConfigurationFault {
+    std::string what;
+    std::function<void(ModuleHarness &module)> make;
+    std::string named;
+};
+
+// The faults of the module's configuration that a test causes cheaply, found from its attributes: each list option
+// given a text outside its choices, each file or folder it writes placed under a plain file, and with `filesRead` each
+// file it reads missing or a folder (which a module of two inputs, both played from one recording here, may not reach:
+// it refuses one camera on both first). Made inside `scratch`.
+std::vector<ConfigurationFault> configurationFaults(const std::string &library, const std::filesystem::path &scratch,
+                                                    const bool filesRead) {
+    const std::filesystem::path plainFile = scratch / "plain";
+    std::ofstream(plainFile) << "not a folder";
+    const std::filesystem::path folder = scratch / "a-folder";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path missing = scratch / "missing.file";
+
+    std::vector<ConfigurationFault> faults;
+    const ModuleHarness probe("probe", moduleLibraryPath(EK_MODULES_DIR, library));
+    for (const ek::test::ListOption &option : ek::test::listOptionsOf(probe.node())) {
+        faults.push_back({option.key + " outside its choices",
+                          [option](ModuleHarness &module) {
+                              const auto [node, key] = ek::test::attributeOf(module, option);
+                              node.put<ek::Config::STRING>(key, OUTSIDE_CHOICES);
+                          },
+                          "Option '" + option.key + "': '" + OUTSIDE_CHOICES + "'"});
+    }
+    const auto putting = [](const std::string &key, const std::string &value) {
+        return [key, value](ModuleHarness &module) { module.node().put<ek::Config::STRING>(key, value); };
+    };
+    for (const Target &target : targetsOf(probe.node())) {
+        faults.push_back(
+            {target.key + " under a plain file", putting(target.key, placeIn(plainFile, target)), plainFile.string()});
+    }
+    for (const std::string &key : filesRead ? ek::test::filesReadBy(probe.node()) : std::vector<std::string>{}) {
+        faults.push_back({key + " missing", putting(key, missing.string()), missing.string()});
+        faults.push_back({key + " a folder", putting(key, folder.string()), folder.string()});
+    }
+    return faults;
+}
+
 // A module disabled for a fault of its configuration (a text outside a list option's choices, a target it cannot
-// write), and asked to run again with nothing changed, is disabled again: a change of its state, which it says every
-// time, pointing at the first, not a repeat it only counts.
+// write), and asked to run again with nothing changed, is disabled again: a change of its state,
+// which it says every time, pointing at the first, not a repeat it only counts.
 TEST_P(SaidOnceBehindALoopTest, EachDisablingIsSaid) {
     const std::string library = GetParam();
     if (isSource(library)) {
@@ -280,35 +330,7 @@ TEST_P(SaidOnceBehindALoopTest, EachDisablingIsSaid) {
     }
     constexpr int TIMES = 3;
     const ek::test::TemporaryDirectory scratch("ek-said-once");
-    const std::filesystem::path plainFile = scratch.path() / "plain";
-    std::ofstream(plainFile) << "not a folder";
-
-    // Each fault: what it is, how it is made, and what its lines name.
-    struct Fault {
-        std::string what;
-        std::function<void(ModuleHarness &module)> make;
-        std::string named;
-    };
-    std::vector<Fault> faults;
-    {
-        const ModuleHarness probe("probe", moduleLibraryPath(EK_MODULES_DIR, library));
-        for (const ek::test::ListOption &option : ek::test::listOptionsOf(probe.node())) {
-            faults.push_back({option.key,
-                              [option](ModuleHarness &module) {
-                                  const auto [node, key] = ek::test::attributeOf(module, option);
-                                  node.put<ek::Config::STRING>(key, OUTSIDE_CHOICES);
-                              },
-                              "Option '" + option.key + "': '" + OUTSIDE_CHOICES + "'"});
-        }
-        for (const Target &target : targetsOf(probe.node())) {
-            faults.push_back({target.key,
-                              [target, &plainFile](ModuleHarness &module) {
-                                  module.node().put<ek::Config::STRING>(target.key, placeIn(plainFile, target));
-                              },
-                              plainFile.string()});
-        }
-    }
-    for (const Fault &fault : faults) {
+    for (const ConfigurationFault &fault : configurationFaults(library, scratch.path(), false)) {
         SCOPED_TRACE(library + " " + fault.what);
         LoopedChain chain(library, scratch.path());
         fault.make(chain.module());
@@ -323,6 +345,107 @@ TEST_P(SaidOnceBehindALoopTest, EachDisablingIsSaid) {
                 return line.find(" (said first at ") != std::string::npos;
             });
             EXPECT_EQ(pointing, time > 0) << joined((*said)[time]);
+        }
+    }
+}
+
+// The lines of one start that are not summaries of repeats.
+size_t linesBesideSummaries(const std::vector<std::string> &lines) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.find(" (repeated ") == std::string::npos;
+    }));
+}
+
+// Every fault a test causes cheaply, made once, disables the module at each of several starts with one line each
+// time: the module's own reason, or the disabling line that gives it, never both (a reason the module said is not
+// repeated by the line that disables it), and neither said twice (configurationFaults).
+TEST_P(SaidOnceBehindALoopTest, EachFaultIsOneLineAtEachStart) {
+    const std::string library = GetParam();
+    if (isSource(library)) {
+        GTEST_SKIP() << "a source: nothing plays into it (ACameraThatIsNotThereIsOneLineAtEachStart)";
+    }
+    constexpr int STARTS = 5;
+    const ek::test::TemporaryDirectory scratch("ek-said-once");
+    for (const ConfigurationFault &fault : configurationFaults(library, scratch.path(), true)) {
+        SCOPED_TRACE(library + " " + fault.what);
+        LoopedChain chain(library, scratch.path());
+        const size_t from = chain.module().logs().size();
+        fault.make(chain.module());
+        // Every problem of the module counts: a second line about the fault need not name what the first named.
+        const auto said = chain.disablings(STARTS, "", from);
+        if (!said) {
+            continue;
+        }
+        for (size_t start = 0; start < said->size(); start++) {
+            SCOPED_TRACE("start " + std::to_string(start + 1));
+            EXPECT_GE(linesBesideSummaries((*said)[start]), 1U) << "a disabling without a line";
+            EXPECT_LE(linesBesideSummaries((*said)[start]), 1U) << "one line a fault:" << joined((*said)[start]);
+        }
+    }
+}
+
+// A file to read that is missing or a folder, given in the configuration the module is created with (as a `--config`
+// file gives it): the static initialisation that looks at it already says why, and each start that fails for it is one
+// line, not that reason and a disabling line repeating it.
+// One test over every module: few modules read files, and a test of its own for each would mostly start and skip.
+TEST(SaidOnceAtEachStartTest, AFileToReadGivenAtCreationIsOneLineAtEachStart) {
+    constexpr int STARTS = 3;
+    const ek::test::TemporaryDirectory scratch("ek-said-once");
+    const std::filesystem::path folder = scratch.path() / "a-folder";
+    std::filesystem::create_directories(folder);
+    std::vector<std::pair<std::string, std::string>> filesRead;
+    for (const std::string &library : ek::test::moduleLibraryNames(EK_MODULES_DIR)) {
+        const ModuleHarness probe("probe", moduleLibraryPath(EK_MODULES_DIR, library));
+        for (const std::string &key : ek::test::filesReadBy(probe.node())) {
+            filesRead.emplace_back(library, key);
+        }
+    }
+    EXPECT_FALSE(filesRead.empty());
+    for (const auto &[library, key] : filesRead) {
+        for (const std::filesystem::path &file : {scratch.path() / "missing.file", folder}) {
+            SCOPED_TRACE(library + " " + key + " " + file.string());
+            ASSERT_TRUE(ek::Config::GLOBAL.getNode("/").importSubTreeFromXMLString(
+                "<ek version=\"2.0\"><node name=\"\" path=\"/\"><node name=\"mainloop\" path=\"/mainloop/\">"
+                "<node name=\"given\" path=\"/mainloop/given/\"><attr key=\"" +
+                    key + "\" type=\"string\">" + file.string() + "</attr></node></node></node></ek>",
+                false));
+            ModuleHarness module("given", moduleLibraryPath(EK_MODULES_DIR, library));
+            // Stand-ins of cameras of their own, so that a module of two inputs reaches its file.
+            for (const std::string &input : module.inputNames()) {
+                ek::test::describeStandIn(module.connectInput(input), 64, 48, "camera-" + input);
+            }
+            for (int start = 0; start < STARTS; start++) {
+                SCOPED_TRACE("start " + std::to_string(start + 1));
+                const size_t before = (start == 0) ? 0 : module.logs().size();
+                if (module.start()) {
+                    break;
+                }
+                const std::vector<HarnessLogEntry> lines = module.logs();
+                const std::vector<std::string> said =
+                    problemsNaming({lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()}, "");
+                EXPECT_EQ(linesBesideSummaries(said), 1U) << joined(said);
+            }
+        }
+    }
+}
+
+// A camera started where there is none: one line at each start.
+TEST(SaidOnceAtEachStartTest, ACameraThatIsNotThereIsOneLineAtEachStart) {
+    constexpr int STARTS = 5;
+    for (const std::string &library : ek::test::moduleLibraryNames(EK_MODULES_DIR)) {
+        if (!isSource(library)) {
+            continue;
+        }
+        SCOPED_TRACE(library);
+        ModuleHarness camera("camera", moduleLibraryPath(EK_MODULES_DIR, library));
+        for (int start = 0; start < STARTS; start++) {
+            SCOPED_TRACE("start " + std::to_string(start + 1));
+            const size_t before = camera.logs().size();
+            EXPECT_FALSE(camera.start());
+            const std::vector<HarnessLogEntry> lines = camera.logs();
+            const std::vector<std::string> said =
+                problemsNaming({lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()}, "");
+            EXPECT_EQ(linesBesideSummaries(said), 1U) << joined(said);
         }
     }
 }

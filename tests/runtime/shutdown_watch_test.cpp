@@ -1,6 +1,8 @@
 // The bound on the shutdown: a watch idles until the shutdown begins; then a shutdown that makes no progress for its
-// limit, or a signal that arrives again, ends the process with status 1, naming every module not removed yet; one
-// whose shutdown completes ends quietly. The ending cases run in a child process.
+// limit ends the process with status 1, naming every module not removed yet, and a signal that arrives again does so
+// naming the modules whose creation or stop has not ended, or leaves the shutdown to go on when there is none; the
+// twin of the first signal changes nothing. One whose shutdown completes ends quietly. The ending cases run in a
+// child process.
 
 #include "shutdown_watch.hpp"
 
@@ -102,6 +104,96 @@ TEST(ShutdownWatchDeathTest, StuckShutdownEndsTheProcessNamingEachModuleNotRemov
             ::testing::ExitedWithCode(1), testCase.line)
             << testCase.name;
     }
+}
+
+// The state of each module when a signal arrives again: only what still holds the shutdown up is named, and with
+// nothing left to wait for, the shutdown goes on (here until the watch's own limit, which a real shutdown does not
+// reach). The names sort so that a module named wrongly would come between two that are named.
+TEST(ShutdownWatchDeathTest, ASignalAgainNamesOnlyTheModulesWhoseStopHasNotEnded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct State {
+        const char *name;
+        bool atWork;
+        void (*reach)(const std::string &name);
+    };
+    const std::vector<State> states{
+        {"a_being_created", true, [](const std::string &) {}},
+        {"b_never_started", false, [](const std::string &name) { ShutdownWatch::moduleCreated(name); }},
+        {"c_running", true,
+         [](const std::string &name) {
+             ShutdownWatch::moduleCreated(name);
+             ShutdownWatch::moduleStarts(name);
+         }},
+        {"d_disabled_or_stopped", false,
+         [](const std::string &name) {
+             ShutdownWatch::moduleCreated(name);
+             ShutdownWatch::moduleStarts(name);
+             ShutdownWatch::moduleStopped(name);
+         }},
+        {"e_started_again", true,
+         [](const std::string &name) {
+             ShutdownWatch::moduleCreated(name);
+             ShutdownWatch::moduleStarts(name);
+             ShutdownWatch::moduleStopped(name);
+             ShutdownWatch::moduleStarts(name);
+         }},
+    };
+    std::string named;
+    for (const State &state : states) {
+        if (state.atWork) {
+            named += std::string(named.empty() ? "" : "\n[^\n]*") + "module '" + state.name +
+                     "' is still running, ending the process\\.";
+        }
+    }
+    const auto reachAll = [&states] {
+        for (const State &state : states) {
+            ShutdownWatch::moduleAdded(state.name);
+            state.reach(state.name);
+        }
+    };
+    EXPECT_EXIT(
+        {
+            reachAll();
+            ShutdownWatch watch(std::chrono::hours(1));
+            ShutdownWatch::begin();
+            ShutdownWatch::signalAgain();
+            stuck();
+        },
+        ::testing::ExitedWithCode(1), "Shutdown did not finish \\(a signal arrived again\\): " + named);
+
+    // None at work: the signal leaves the shutdown to its limit.
+    EXPECT_EXIT(
+        {
+            for (const State &state : states) {
+                if (!state.atWork) {
+                    ShutdownWatch::moduleAdded(state.name);
+                    state.reach(state.name);
+                }
+            }
+            ShutdownWatch watch(500ms);
+            ShutdownWatch::begin();
+            ShutdownWatch::signalAgain();
+            stuck();
+        },
+        ::testing::ExitedWithCode(1),
+        "Shutdown did not finish \\(no progress in time\\): module 'b_never_started' is still running");
+}
+
+// `timeout` and process managers signal the process and then its group: the second signal, right after the first,
+// is the same request. Only the watch's limit ends this shutdown, which a module holds up.
+TEST(ShutdownWatchDeathTest, TheTwinOfTheFirstSignalChangesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ShutdownWatch::moduleAdded("stuck");
+            ShutdownWatch::moduleCreated("stuck");
+            ShutdownWatch::moduleStarts("stuck");
+            ShutdownWatch watch(500ms);
+            ShutdownWatch::beginOnSignal();
+            ShutdownWatch::signalAgain();
+            stuck();
+        },
+        ::testing::ExitedWithCode(1), "Shutdown did not finish \\(no progress in time\\): module 'stuck'");
 }
 
 TEST(ShutdownWatchDeathTest, NoModuleLeftIsSaidSo) {

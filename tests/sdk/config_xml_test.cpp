@@ -1048,6 +1048,14 @@ TEST_F(ConfigXmlTest, DocumentsLongerThanTheReaderTakesAreRefused) {
                             "starts ('<'), more than the reader takes (262144)");
 }
 
+// Nothing of the refused documents reached the tree: no node "n" below the node, no attribute on it.
+void expectNothingApplied(ekConfigTree tree, ekConfigNode cfg) {
+    EXPECT_FALSE(ekConfigTreeExistsNode(tree, "/cfg/n/"));
+    size_t applied = 0;
+    std::free(static_cast<void *>(ekConfigNodeGetAttributeKeys(cfg, &applied)));
+    EXPECT_EQ(applied, 0U) << "nothing was applied";
+}
+
 // A numeric character reference is read as the character it writes or refused, where the reader expands it (an
 // element's text, an XML attribute), with the very line that refuses a reference of its kind, which names where it
 // stands: one past the last code point (U+10FFFF) names no character, however many digits carry it, and refuses as
@@ -1128,10 +1136,7 @@ TEST_F(ConfigXmlTest, CharacterReferencesAreReadAsWrittenOrRefused) {
             }
         }
     }
-    EXPECT_FALSE(ekConfigTreeExistsNode(tree(), "/cfg/n/"));
-    size_t applied = 0;
-    std::free(static_cast<void *>(ekConfigNodeGetAttributeKeys(cfg, &applied)));
-    EXPECT_EQ(applied, 0U) << "nothing was applied";
+    expectNothingApplied(tree(), cfg);
 
     // The same texts outside what the reader expands, and code points written with many leading zeros or upper-case
     // hexadecimal digits, are taken.
@@ -1147,6 +1152,49 @@ TEST_F(ConfigXmlTest, CharacterReferencesAreReadAsWrittenOrRefused) {
     EXPECT_TRUE(reports().empty());
     EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "c")), "&#x10000000000000041;&#4F;&#;");
     EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "z")), "AA\xf4\x8f\xbf\xbfOOO");
+}
+
+// Two faults of a document that the reader would pass over are refused as XML has it, with the line they stand on: a
+// closing tag that names another element than the one it closes, and a reference to an entity XML does not define,
+// where the reader expands references (it would copy "&bogus;" into the value as it stands). A comment or a CDATA
+// section holds such a text like any other, and a reference written as text ("&amp;bogus;") is taken.
+TEST_F(ConfigXmlTest, WhatTheReaderWouldPassOverIsRefusedWithItsLine) {
+    struct Case {
+        const char *name;
+        std::string inside;
+        std::string report;
+    };
+    const std::vector<Case> cases{
+        {"closing tag of another name", "\n\n<node name=\"n\"><attr key=\"k\" type=\"int\">1</attr></nod>",
+         "(3): invalid closing tag name"},
+        {"closing tag of an attribute", "\n\n<attr key=\"k\" type=\"int\">1</node>", "(3): invalid closing tag name"},
+        {"entity in a value", "\n\n<attr key=\"k\" type=\"string\">x&bogus;</attr>",
+         "(3): reference to an entity that is not defined (XML defines amp, lt, gt, quot and apos)"},
+        {"entity in an XML attribute", "\n\n<attr key=\"k&nbsp;\" type=\"string\">x</attr>",
+         "(3): reference to an entity that is not defined (XML defines amp, lt, gt, quot and apos)"},
+        {"entity beside a defined one", "\n\n<attr key=\"k\" type=\"string\">&lt;&ampx;</attr>",
+         "(3): reference to an entity that is not defined (XML defines amp, lt, gt, quot and apos)"},
+    };
+    ekConfigNode cfg = node("/cfg/");
+    for (const Case &refused : cases) {
+        SCOPED_TRACE(refused.name);
+        clearReports();
+        EXPECT_FALSE(ekConfigNodeImportSubTreeFromXMLString(cfg, document(refused.inside).c_str(), true));
+        ASSERT_EQ(reports().size(), 1U);
+        EXPECT_NE(lastReport().find(refused.report), std::string::npos) << lastReport();
+    }
+    expectNothingApplied(tree(), cfg);
+
+    clearReports();
+    ASSERT_TRUE(ekConfigNodeImportSubTreeFromXMLString(
+        cfg,
+        document("<!-- &bogus; </nod> --><attr key=\"c\" type=\"string\"><![CDATA[&bogus;]]></attr>"
+                 "<attr key=\"t\" type=\"string\">&amp;bogus; &lt;&gt;&quot;&apos; AT&T</attr>")
+            .c_str(),
+        true));
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "c")), "&bogus;");
+    EXPECT_EQ(takeText(ekConfigNodeGetString(cfg, "t")), "&bogus; <>\"' AT&T");
 }
 
 // What the import gives the XML reader per level holds what the reader uses per level (parsing, building the tree,

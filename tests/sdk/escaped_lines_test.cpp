@@ -4,6 +4,7 @@
 // would cut short ("attribute key 'file" for a key "file<NUL>name").
 
 #include "config_fixture.hpp"
+#include "escaped_texts.hpp"
 #include "log_capture.hpp"
 #include "tree.hpp"
 
@@ -26,28 +27,8 @@ namespace {
 
 using ek::logLevel;
 
-struct EscapedText {
-    const char *what;
-    std::string given;
-    // What a line shows of it.
-    std::string shown;
-    // The same text written in a configuration file (character references), or "" when a file cannot hold it.
-    std::string inXml;
-};
-
-const std::vector<EscapedText> &escapedTexts() {
-    static const std::vector<EscapedText> texts{
-        {"NUL", std::string("cut\0here", 8), "cut\\x00here", "cut&#0;here"},
-        {"tab", "cut\there", "cut\\x09here", "cut&#9;here"},
-        {"line feed", "cut\nhere", "cut\\x0Ahere", "cut&#10;here"},
-        {"terminal sequence", "cut\x1B[31mhere", "cut\\x1B[31mhere", "cut&#27;[31mhere"},
-        {"DEL", "cut\x7Fhere", "cut\\x7Fhere", "cut&#127;here"},
-        {"next line (C1)", "cut\xC2\x85here", "cut\\xC2\\x85here", "cut&#133;here"},
-        {"not UTF-8", "cut\xFFhere", "cut\\xFFhere", ""},
-        {"two NULs and the end", std::string("\0cut\0", 5), "\\x00cut\\x00", "&#0;cut&#0;"},
-    };
-    return texts;
-}
+using ek::test::EscapedText;
+using ek::test::escapedTexts;
 
 class EscapedLinesTest : public ek::test::ConfigFixture {
 protected:

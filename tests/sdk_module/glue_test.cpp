@@ -4,6 +4,7 @@
 // members skips, and how a new time its inputs pass reaches the module and the modules behind it.
 
 #include "config_fixture.hpp"
+#include "escaped_texts.hpp"
 #include "module_harness.hpp"
 #include "probe_module.hpp"
 
@@ -51,6 +52,23 @@ std::vector<std::string> runtimeErrors(const ModuleHarness &harness) {
         }
     }
     return errors;
+}
+
+// Arms the probe's hooks so that `action` runs in one phase: "constructor", "config", "run" or "exit".
+void actIn(const std::string &phase, const std::function<void(ProbeModule &)> &action) {
+    ek::test::probeHooks() = {};
+    auto &hooks = ek::test::probeHooks();
+    const auto when = [&phase, &action](const std::string &where) {
+        return [phase, where, action](ProbeModule &module) {
+            if (phase == where) {
+                action(module);
+            }
+        };
+    };
+    hooks.construct = when("constructor");
+    hooks.configUpdate = when("config");
+    hooks.run = when("run");
+    hooks.destroy = when("exit");
 }
 
 using Thrower = std::function<void()>;
@@ -102,19 +120,7 @@ TEST_F(GlueTest, EachPhaseReportsItsExceptionOnceAndDisablesTheModule) {
 
     for (const PhaseCase &phase : cases) {
         SCOPED_TRACE(phase.name);
-        ek::test::probeHooks() = {};
-        auto &hooks = ek::test::probeHooks();
-        auto when = [&phase](const std::string &where) {
-            return [&phase, where](ProbeModule &) {
-                if (phase.phase == where) {
-                    phase.thrower();
-                }
-            };
-        };
-        hooks.construct = when("constructor");
-        hooks.configUpdate = when("config");
-        hooks.run = when("run");
-        hooks.destroy = when("exit");
+        actIn(phase.phase, [&phase](ProbeModule &) { phase.thrower(); });
 
         ModuleHarness harness("glue", probeInfo());
         ek::test::EventLog runningWrites;
@@ -146,20 +152,10 @@ TEST_F(GlueTest, AFailureWhoseReasonWasLoggedKeepsItAsTheLastLine) {
     const std::string reason = "Calibration file 'x.xml': not found; nothing was loaded from it.";
     for (const std::string phase : {"constructor", "config", "run", "exit"}) {
         SCOPED_TRACE(phase);
-        ek::test::probeHooks() = {};
-        auto &hooks = ek::test::probeHooks();
-        auto when = [&](const std::string &where) {
-            return [&, where](ProbeModule &module) {
-                if (phase == where) {
-                    module.log.error.write(reason);
-                    throw ek::LoggedFailure("Could not load calibration data.");
-                }
-            };
-        };
-        hooks.construct = when("constructor");
-        hooks.configUpdate = when("config");
-        hooks.run = when("run");
-        hooks.destroy = when("exit");
+        actIn(phase, [&reason](ProbeModule &module) {
+            module.log.error.write(reason);
+            throw ek::LoggedFailure("Could not load calibration data.");
+        });
 
         ModuleHarness harness("explained", probeInfo());
         harness.start();
@@ -176,6 +172,31 @@ TEST_F(GlueTest, AFailureWhoseReasonWasLoggedKeepsItAsTheLastLine) {
         EXPECT_EQ(shown, std::vector<std::string>{reason});
         EXPECT_FALSE(harness.node().get<BOOL>("running"));
         EXPECT_FALSE(harness.isRunning());
+    }
+}
+
+// What a user gave (a file name, an option's text) reaches the line that disables the module as it was given, each
+// control character and byte that is not UTF-8 escaped, in every phase: a line break is neither a blank nor the start
+// of a line of its own. An exception's text is a C string, which ends at its first NUL.
+TEST_F(GlueTest, AFailedStartShowsEveryControlCharacterOfItsReason) {
+    const std::vector<std::pair<std::string, std::string>> phases{
+        {"constructor", "moduleInit"}, {"config", "moduleConfig"}, {"run", "moduleRun"}, {"exit", "moduleExit"}};
+    for (const auto &[phase, entry] : phases) {
+        for (const ek::test::EscapedText &text : ek::test::escapedTexts()) {
+            if (text.given.find('\0') != std::string::npos) {
+                continue;
+            }
+            SCOPED_TRACE(phase + ", " + text.what);
+            actIn(phase,
+                  [&text](ProbeModule &) { throw std::runtime_error("File '" + text.given + "' cannot be read. "); });
+
+            ModuleHarness harness("escaped", probeInfo());
+            harness.start();
+            harness.runCycles(2);
+            harness.stop();
+            EXPECT_EQ(moduleErrors(harness), std::vector<std::string>{entry + "(): 'File '" + text.shown +
+                                                                      "' cannot be read. ', disabling module."});
+        }
     }
 }
 

@@ -310,14 +310,16 @@ void ModuleHarness::runStaticInit() {
     bool succeeded = true;
     std::string failure = "std::runtime_error :: Failed static module initialization";
     if (info_->functions->moduleStaticInit != nullptr) {
-        // Static initialisation runs without the module's log block.
+        // Static initialisation runs without the module's log block; its lines are the module's to say once.
         ActiveCall call(this, false);
+        ekModuleStaticInitRuns(&instance_->data);
         try {
             succeeded = info_->functions->moduleStaticInit(&instance_->data);
         } catch (const std::exception &exception) {
             succeeded = false;
             failure = exceptionTypeName(exception) + " :: " + exception.what();
         }
+        ekModuleStaticInitRuns(nullptr);
     }
 
     if (!succeeded) {

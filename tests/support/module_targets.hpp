@@ -1,7 +1,8 @@
 #pragma once
 
-// Test support for tests that run every module: the files and folders a module writes, found from its own attributes
-// (the file choosers of its options), and a place for each inside a folder of the test's.
+// Test support for tests that run every module: the files and folders a module writes and the files it reads, found
+// from its own attributes (the file choosers of its options), and a place for each target inside a folder of the
+// test's.
 
 #include "ek-sdk/config.hpp"
 
@@ -37,6 +38,18 @@ inline std::vector<Target> targetsOf(const Config::Node &node) {
         }
     }
     return targets;
+}
+
+// The files a module reads: the keys of its options with a file chooser that opens.
+inline std::vector<std::string> filesReadBy(const Config::Node &node) {
+    std::vector<std::string> keys;
+    const std::string suffix = "FileChooser";
+    for (const std::string &hint : node.getAttributeKeys()) {
+        if (hint.starts_with('_') && hint.ends_with(suffix) && node.get<Config::STRING>(hint).starts_with("OPEN")) {
+            keys.push_back(hint.substr(1, hint.size() - 1 - suffix.size()));
+        }
+    }
+    return keys;
 }
 
 // Where a target is written: inside `folder`, which works or, under a plain file, cannot be made.

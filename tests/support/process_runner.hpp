@@ -48,6 +48,9 @@ struct ProcessOptions {
     // What the child reads on its standard input, from a file, so that the end of the text is the end of the input;
     // nothing: /dev/null.
     std::optional<std::string> standardInput;
+    // The child leads a process group of its own, as under `timeout`, so that signalGroup() reaches it and not the
+    // test.
+    bool ownProcessGroup = false;
 };
 
 // How a child ended: its exit status, or the signal that ended it.
@@ -129,6 +132,9 @@ public:
             for (const int number : options.ignoredSignals) {
                 ::signal(number, SIG_IGN);
             }
+            if (options.ownProcessGroup && ::setpgid(0, 0) != 0) {
+                reportExecFailure(errorPipe[1]);
+            }
             sigset_t all;
             ::sigfillset(&all);
             ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
@@ -185,6 +191,13 @@ public:
     void signal(int number) {
         if (!exit_) {
             ::kill(pid_, number);
+        }
+    }
+
+    // To the child's process group (ProcessOptions::ownProcessGroup).
+    void signalGroup(int number) {
+        if (!exit_) {
+            ::kill(-pid_, number);
         }
     }
 

@@ -4,6 +4,8 @@
 // reports of the runtime and the gateway show it for a developer, or its reason alone, as the module glue
 // shows a module's failure to a user.
 
+#include "ek-sdk/printable_text.hpp"
+
 #include <boost/core/demangle.hpp>
 
 #include <cstddef>
@@ -101,16 +103,21 @@ inline std::string oneLine(std::string_view text) {
 // What a user reads of a failure: the exception's reason in one line, not its type ("std::runtime_error",
 // "RuntimeError" tell a user nothing), nor the processing library's full text with its throw site and
 // stack trace, nor the image library's with its version, source line and function. Only an exception
-// without a text is named by its type.
+// without a text is named by its type. Only the image library's own lines are joined; any other text may hold what a
+// user gave (a path with a line break, a value that forges a line): it is escaped as it is (printable_text.hpp),
+// nothing of it joined or trimmed, so that a line break shows as "\x0A", not as a blank.
 inline std::string exceptionSummary(const std::exception &exception) {
     if (const auto *summarized = dynamic_cast<const SummarizedException *>(&exception)) {
-        return std::string(summarized->reason().empty() ? summarized->summary() : summarized->reason());
+        return printable(summarized->reason().empty() ? summarized->summary() : summarized->reason());
     }
     const std::string_view text = exception.what();
     if (text.empty()) {
         return exceptionTypeName(exception);
     }
-    return detail::oneLine(detail::imageLibraryReason(exception).value_or(text));
+    if (const std::optional<std::string_view> reason = detail::imageLibraryReason(exception)) {
+        return printable(detail::oneLine(*reason));
+    }
+    return printable(text);
 }
 
 } // namespace ek

@@ -206,9 +206,21 @@ EK_SDK_EXPORT void ekModuleReportRepeatedEnd(ekModuleData moduleData, const char
 // the runtime tells a failure from a module that stops itself because its work is done. `cause` is the reason the
 // module has already logged under its own name (null or empty: it logged none); the runtime's own line about the
 // failed call is then only a DEBUG line, and a failed static initialisation is reported with it. A failure is a change
-// of the module's state: with a cause, the module's latest WARNING or ERROR is logged again when it was counted
-// rather than logged, as ekModuleLogChange does. Without a runtime it writes `running` false.
+// of the module's state, said every time: with a cause, the module's latest WARNING or ERROR (its reason) is logged
+// again, pointing at its first, when it was counted rather than logged, or when it gave the reason of a failure before
+// and was not said since. Without a runtime it writes `running` false.
 EK_SDK_EXPORT void ekModuleFailed(ekModuleData moduleData, const char *cause);
+
+// The calling thread runs the static initialisation of `moduleData` (null: it has ended). The WARNING and ERROR lines
+// it logs without naming a module stay the runtime's lines, but are the module's for the rule of ekModuleLog: said
+// once, and the reason of a failure that follows (a start that fails for a file the static initialisation named
+// already). Called by the host around the module's static initialisation.
+EK_SDK_EXPORT void ekModuleStaticInitRuns(ekModuleData moduleData);
+
+// Whether the module's latest WARNING or ERROR holds `text` (not empty): a line about a failure for that reason would
+// say it twice, and is only a DEBUG line (the module glue's "moduleInit(): '...', disabling module."), ekModuleFailed
+// saying the reason again where the rule above asks for it.
+EK_SDK_EXPORT bool ekModuleSaidLast(ekModuleData moduleData, const char *text);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,8 @@
 // runtime's state block and forward run and configuration calls, and before a run the new time its
 // inputs passed. The glue is an exception barrier: what module code throws is logged at ERROR with
 // its reason and reported to the runtime as the module's failure (ekModuleFailed), which stops the
-// module; static initialisation and init also return false.
+// module; static initialisation and init also return false. A reason the module said itself is not
+// said twice: the glue's line about it is then a DEBUG line.
 //
 // A module library declares its one module class after the class's definition:
 //     EK_REGISTER_MODULE_CLASS(MyModule)
@@ -56,19 +57,25 @@ concept ModuleClass = std::is_base_of_v<ModuleBase, T> && requires(RuntimeConfig
     T::initConfigOptions(config);
 };
 
+// The level of the line about a failure for `cause`: DEBUG when the module has said the reason already, by throwing a
+// LoggedFailure or in its latest WARNING or ERROR (the reason stays the one line a user reads), else ERROR.
+inline logLevel failureLevel(ekModuleData moduleData, const std::exception &exception, const std::string &cause) {
+    const bool said = dynamic_cast<const LoggedFailure *>(&exception) != nullptr ||
+                      (moduleData != nullptr && ekModuleSaidLast(moduleData, cause.c_str()));
+    return said ? logLevel::DEBUG : logLevel::ERROR;
+}
+
 // One step of the static initialisation; what it throws is logged as "<failure>, exception '<reason>'."
-// (at DEBUG for a LoggedFailure, whose reason is the line before), reported as the module's failure and makes the step
-// fail. A step without module data (the description) has no module to report.
+// (at DEBUG when the module said the reason already, see failureLevel), reported as the module's failure and makes the
+// step fail. A step without module data (the description) has no module to report.
 template <typename Step>
 bool staticStep(ekModuleData moduleData, const char *failure, Step &&step) {
     try {
         step();
         return true;
     } catch (const std::exception &exception) {
-        const logLevel level =
-            (dynamic_cast<const LoggedFailure *>(&exception) != nullptr) ? logLevel::DEBUG : logLevel::ERROR;
         const std::string cause = exceptionSummary(exception);
-        Log(level, "{:s}, exception '{:s}'.", failure, cause);
+        Log(failureLevel(moduleData, exception, cause), "{:s}, exception '{:s}'.", failure, cause);
         if (moduleData != nullptr) {
             ekModuleFailed(moduleData, cause.c_str());
         }
@@ -77,9 +84,9 @@ bool staticStep(ekModuleData moduleData, const char *failure, Step &&step) {
 }
 
 // One call of module code from an entry point; what it throws is logged as "<entry>(): '<summary>', disabling
-// module." (at DEBUG for a LoggedFailure, whose reason is the line before), reported as the module's failure (which
-// stops it) and makes the call fail. Only the exit path also stops exceptions of other types, since the runtime frees
-// the module's memory right after it.
+// module." (at DEBUG when the module said the reason already, see failureLevel), reported as the module's failure
+// (which stops it) and makes the call fail. Only the exit path also stops exceptions of other types, since the runtime
+// frees the module's memory right after it.
 template <bool CatchEverything = false, typename Call>
 bool moduleCall(ekModuleData moduleData, const char *entry, Call &&call) {
     std::string cause;
@@ -89,9 +96,7 @@ bool moduleCall(ekModuleData moduleData, const char *entry, Call &&call) {
         return true;
     } catch (const std::exception &exception) {
         cause = exceptionSummary(exception);
-        if (dynamic_cast<const LoggedFailure *>(&exception) != nullptr) {
-            level = logLevel::DEBUG;
-        }
+        level = failureLevel(moduleData, exception, cause);
     } catch (...) {
         if constexpr (!CatchEverything) {
             throw;
