@@ -6,6 +6,7 @@
 // change of an option; and the rectifying rotations and projections that put corresponding points of both cameras on
 // one row. The derived module builds its per-camera tables from these.
 
+#include "calibration_options.hpp"
 #include "geometry_streams.hpp"
 
 #include "ek-processing/calibration/calibration_file.hpp"
@@ -32,7 +33,11 @@ public:
     static void initConfigOptions(ek::RuntimeConfig &config);
 
     // Reloads the file; a failed load throws, which stops the module with the tables of the last good load.
-    void configUpdate() override { loadCalibration(); }
+    void configUpdate() override {
+        if (reload_.wanted(config)) {
+            loadCalibration();
+        }
+    }
 
 protected:
     // The rectified view of camera i: its rotation and its projection.
@@ -57,6 +62,12 @@ protected:
     // Loads the file `calibrationFile` names; throws ek::LoggedFailure "Could not load calibration data." when that
     // fails, after the reason.
     void loadCalibration();
+
+    // loadCalibration() by the derived module's constructor, once its tables can take it.
+    void loadCalibrationAtStart() {
+        loadCalibration();
+        reload_.loadedAtStart(config);
+    }
 
     // Builds the derived module's tables, through perCamera. R and T are those of `file`, as stored. False, with the
     // reason logged, when the tables are refused; the tables in use stay then.
@@ -163,6 +174,7 @@ private:
     std::array<std::string, CAMERAS> cameraIDs_;
     std::array<cv::Size, CAMERAS> inputSizes_;
     ek::calibration::LandingWarnings warnings_;
+    ek::geometry::CalibrationReload reload_;
 };
 
 // A stereo rectification module of one kind of data: the stream of camera i runs from "camera<i>" to
