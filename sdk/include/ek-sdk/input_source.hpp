@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace ek {
 
@@ -37,6 +36,10 @@ struct ReadRefusal {
 
 namespace input_detail {
 
+inline ReadRefusal unexamined(const int error) {
+    return {error, false, std::string("it cannot be examined: ") + std::strerror(error)};
+}
+
 inline ReadRefusal statFailure(const std::filesystem::path &path, const int error) {
     if (error == ENOENT) {
         struct stat link {};
@@ -45,7 +48,7 @@ inline ReadRefusal statFailure(const std::filesystem::path &path, const int erro
         }
         return {error, true, "no such file"};
     }
-    return {error, false, std::string("it cannot be examined: ") + std::strerror(error)};
+    return unexamined(error);
 }
 
 } // namespace input_detail
@@ -68,22 +71,16 @@ inline std::expected<int, ReadRefusal> openInputFile(const std::filesystem::path
         return std::unexpected(
             ReadRefusal{error, false, std::string("it cannot be opened for reading: ") + std::strerror(error)});
     }
-    std::optional<ReadRefusal> failure;
     if (::fstat(fd, &status) != 0) {
         const int error = errno;
-        failure = ReadRefusal{error, false, std::string("it cannot be examined: ") + std::strerror(error)};
-    } else if (!S_ISREG(status.st_mode)) {
-        failure = ReadRefusal{0, false, nonRegularFileReason(status.st_mode)};
-    }
-    if (failure) {
         ::close(fd);
-        return std::unexpected(std::move(*failure));
+        return std::unexpected(input_detail::unexamined(error));
     }
-    const int fileFlags = ::fcntl(fd, F_GETFL);
-    if (fileFlags >= 0) {
-        (void)::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::unexpected(ReadRefusal{0, false, nonRegularFileReason(status.st_mode)});
     }
-    return fd;
+    return blockingAgain(fd);
 }
 
 // Whether `path` may be opened for reading: nothing, or why not (openInputFile's answer, the file closed again). For
