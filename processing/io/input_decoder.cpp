@@ -48,8 +48,10 @@ InputDecoder::InputDecoder(std::istream &fileStream, InputInformation &informati
       unpackError(moduleData, logLevel::ERROR, "packet not unpacked", fileName),
       damagedEntryError(moduleData, logLevel::ERROR, "table entry damaged", fileName),
       lateError(moduleData, logLevel::ERROR, "elements before their window", fileName),
-      windowFullError(moduleData, logLevel::ERROR, "window full", fileName), maxPacketSize(checks.maxPacketSize),
-      maxWindowSize(checks.maxWindowSize) {
+      windowFullError(moduleData, logLevel::ERROR, "window full", fileName),
+      notStoredError(moduleData, logLevel::ERROR, "packet stored without data", fileName),
+      slowPlaybackWarning(moduleData, logLevel::WARNING, "playback behind its delay", fileName),
+      maxPacketSize(checks.maxPacketSize), maxWindowSize(checks.maxWindowSize) {
     std::vector<int32_t> timedStreams;
     for (const StreamInformation &stream : information.streams) {
         if (stream.type.unpackTimeElementRange != nullptr && stream.type.timeElementExtractor != nullptr) {
@@ -66,6 +68,12 @@ void InputDecoder::run() {
     config->choice("mode");
 
     const int64_t seek = config->get<Config::LONG>("seek");
+    const int64_t seekEnd = config->get<Config::LONG>("seekEnd");
+    // A position past the end of the range (an end put behind it, a seek beyond it) has reached it: nothing of the
+    // range is left to play.
+    if (seek > seekEnd) {
+        endPlayback();
+    }
     const int64_t interval = std::max<int64_t>(1, config->get<Config::LONG>("timeInterval"));
     int64_t end = saturatedAdd(seek, interval - 1);
     bool lastWindow = false;
@@ -73,8 +81,7 @@ void InputDecoder::run() {
         end = information->timeDifference;
         lastWindow = true;
     }
-    const int64_t seekEnd = config->get<Config::LONG>("seekEnd");
-    if (seekEnd >= seek && end >= seekEnd) {
+    if (end >= seekEnd) {
         end = seekEnd;
         lastWindow = true;
     }
@@ -91,7 +98,7 @@ void InputDecoder::run() {
     // hold elements beyond it. The windows at the recording's ends take those too, so that the range covers every
     // element a played packet holds.
     const int64_t lowest = (seek == 0) ? std::numeric_limits<int64_t>::min() : startTimestamp;
-    const bool toTheEnd = end == information->timeDifference && (seekEnd < seek || seekEnd >= end);
+    const bool toTheEnd = end == information->timeDifference;
     const int64_t highest = toTheEnd ? std::numeric_limits<int64_t>::max() : endTimestamp;
     if (!continues) {
         // Each stretch accounts for its own elements: what the one before left out is said now.
@@ -107,11 +114,7 @@ void InputDecoder::run() {
     }
 
     if (lastWindow) {
-        reportAccounts();
-        accounts.clear();
-        // The caller may look at the file's state once playback has ended.
-        packetReader.finishPending();
-        throw std::ios_base::failure("EOF");
+        endPlayback();
     }
 
     if (!config->get<Config::BOOL>("pause")) {
@@ -119,6 +122,14 @@ void InputDecoder::run() {
     }
 
     pace(windowStart, seek, continues);
+}
+
+void InputDecoder::endPlayback() {
+    reportAccounts();
+    accounts.clear();
+    // The caller may look at the file's state once playback has ended.
+    packetReader.finishPending();
+    throw std::ios_base::failure("EOF");
 }
 
 void InputDecoder::setLimits(const int64_t packetSize, const int64_t windowSize) {
@@ -136,7 +147,7 @@ void InputDecoder::setLimits(const int64_t packetSize, const int64_t windowSize)
 void InputDecoder::flushMessages() {
     for (const RepeatedReport *message :
          {&tooLargeError, &unreadableError, &undecodableError, &wrongTypeError, &damagedError, &unpackError,
-          &damagedEntryError, &lateError, &windowFullError}) {
+          &damagedEntryError, &lateError, &windowFullError, &notStoredError, &slowPlaybackWarning}) {
         message->end();
     }
 }
@@ -160,34 +171,72 @@ const StreamInformation *InputDecoder::streamOf(const int32_t streamId) const {
     return (found == information->streams.end()) ? nullptr : &*found;
 }
 
+bool InputDecoder::isDescribed(const int32_t streamId) const {
+    return streamOf(streamId) != nullptr ||
+           std::find(information->otherStreams.begin(), information->otherStreams.end(), streamId) !=
+               information->otherStreams.end();
+}
+
 std::vector<MovedEntry> InputDecoder::claimEntriesOfNoStream() {
+    // What packets of streams the recording does not describe hold, by stream: nothing plays them, so they are counted
+    // where they are found and said once.
+    struct Undescribed {
+        int64_t packets{0};
+        int64_t firstOffset{0};
+        int64_t elements{0};
+        int64_t uncounted{0};
+    };
+    std::map<int32_t, Undescribed> undescribed;
     std::vector<MovedEntry> moved;
     for (const PacketBuffer &packet : buffer.getPackets()) {
         const int32_t named = packet.Header.StreamID();
-        if (streamOf(named) != nullptr || std::find(information->otherStreams.begin(), information->otherStreams.end(),
-                                                    named) != information->otherStreams.end()) {
+        if (isDescribed(named)) {
             continue;
         }
         PacketHeader stored{0, 0};
         const uint8_t *bytes = packetReader.bytesAt(packet.DataOffset - 8, sizeof(stored));
-        if (bytes == nullptr) {
-            continue;
+        if (bytes != nullptr) {
+            std::memcpy(&stored, bytes, sizeof(stored));
         }
-        std::memcpy(&stored, bytes, sizeof(stored));
-        if (const StreamInformation *owner = streamOf(stored.StreamID()); owner != nullptr) {
-            const std::optional<int64_t> elements = storedElements(packet.DataOffset, stored, *owner);
+        if (const StreamInformation *owner = streamOf(stored.StreamID()); bytes != nullptr && owner != nullptr) {
+            const std::optional<int64_t> elements = storedElements(packet.DataOffset, stored, owner);
             damagedEntryError.format("Data table entry of the packet at offset {:d} names stream {:d}, which the "
                                      "recording does not describe; its stored header names stream {:d} ({:s}): {:s}",
                                      packet.DataOffset, named, stored.StreamID(), owner->name,
                                      skippedElements(elements));
             moved.push_back({packet.index, stored.StreamID(), elements.value_or(0)});
+            continue;
         }
+        // A packet of a stream described but not played is that stream's, which was said to be skipped.
+        const int32_t owner = (bytes != nullptr) ? stored.StreamID() : named;
+        if (isDescribed(owner)) {
+            continue;
+        }
+        Undescribed &found = undescribed[owner];
+        if (found.packets++ == 0) {
+            found.firstOffset = packet.DataOffset;
+        }
+        const std::optional<int64_t> elements =
+            (bytes != nullptr) ? storedElements(packet.DataOffset, stored, nullptr) : std::nullopt;
+        if (elements) {
+            found.elements += *elements;
+        } else {
+            found.uncounted++;
+        }
+    }
+    for (const auto &[streamId, found] : undescribed) {
+        log->warning.format("Stream {:d} is not described by the recording: its {:d} packet(s), from offset {:d} on, "
+                            "are skipped with their {:d} element(s){:s}.",
+                            streamId, found.packets, found.firstOffset, found.elements,
+                            (found.uncounted > 0)
+                                ? fmt::format(" ({:d} packet(s) could not be read to count theirs)", found.uncounted)
+                                : std::string());
     }
     return moved;
 }
 
 std::optional<int64_t> InputDecoder::storedElements(const int64_t dataOffset, const PacketHeader &stored,
-                                                    const StreamInformation &stream) {
+                                                    const StreamInformation *stream) {
     if (stored.Size() < 0 || stored.Size() > maxPacketSize) {
         return std::nullopt;
     }
@@ -203,17 +252,23 @@ std::optional<int64_t> InputDecoder::storedElements(const int64_t dataOffset, co
     } catch (const std::runtime_error &) {
         return std::nullopt;
     }
-    if (!verifyPacket(checks, stream.typeIdentifier, windowBytes.data(), windowBytes.size())) {
+    if (windowBytes.size() < PACKET_PREAMBLE_SIZE) {
+        return std::nullopt;
+    }
+    // A packet of no stream the recording describes is read as the type it names.
+    const std::string identifier =
+        (stream != nullptr) ? stream->typeIdentifier : std::string(packetIdentifier(windowBytes.data()));
+    if (!verifyPacket(checks, identifier, windowBytes.data(), windowBytes.size())) {
         return std::nullopt;
     }
     if (checks.systemPacketTimes != nullptr) {
         if (const std::optional<PacketTimes> times =
-                checks.systemPacketTimes(stream.typeIdentifier, windowBytes.data(), windowBytes.size())) {
+                checks.systemPacketTimes(identifier, windowBytes.data(), windowBytes.size())) {
             return times->count;
         }
     }
-    const std::optional<ekTypeTimeElementExtractor> elements =
-        detail::unpackedElements(stream.type, windowBytes.data());
+    const ekType type = (stream != nullptr) ? stream->type : ekTypeSystemGetInfoByIdentifier(identifier.c_str());
+    const std::optional<ekTypeTimeElementExtractor> elements = detail::unpackedElements(type, windowBytes.data());
     if (!elements) {
         return std::nullopt;
     }
@@ -268,16 +323,26 @@ const ByteBuffer *InputDecoder::readPacket(const PacketBuffer &packet, const Str
         // The packet's elements are those of the stream its stored header names, as many as it holds: the entry
         // says nothing true of them. Those of a stream not played are none of the played streams'.
         const StreamInformation *owner = streamOf(header.StreamID());
-        const std::optional<int64_t> elements =
-            (owner != nullptr) ? storedElements(packet.DataOffset, header, *owner) : std::optional<int64_t>(0);
+        const std::optional<int64_t> elements = storedElements(packet.DataOffset, header, owner);
         damagedEntryError.format(
             "Data table entry of the packet at offset {:d} names stream {:d} and {:d} bytes, "
             "its stored header stream {:d} and {:d} bytes: {:s}",
             packet.DataOffset, packet.Header.StreamID(), packet.Header.Size(), header.StreamID(), header.Size(),
-            (owner != nullptr) ? skippedElements(elements) : std::string("skipped, a packet of a stream not played."));
+            (owner != nullptr) ? skippedElements(elements)
+            : elements ? fmt::format("skipped with its {:d} elements, a packet of a stream not played.", *elements)
+                       : std::string("skipped, a packet of a stream not played."));
         buffer.setFailed(packet, PacketFault::DAMAGED_ENTRY, (owner != nullptr) ? owner->id : stream.id,
-                         elements.value_or(0));
+                         (owner != nullptr) ? elements.value_or(0) : 0);
         return nullptr;
+    }
+    if (size == 0) {
+        // What the recorder stores of a packet it could not compress: its entry's count is all there is to know of
+        // its elements.
+        notStoredError.format("Packet at offset {:d} of stream {:s} was stored without its data (it could not be "
+                              "compressed when it was recorded), skipped with the {:d} elements its data table entry "
+                              "counts.",
+                              packet.DataOffset, stream.name, std::max<int64_t>(packet.NumElements, 0));
+        return fail(packet, PacketFault::NOT_STORED, stream.id);
     }
 
     try {
@@ -677,31 +742,32 @@ void InputDecoder::reportAccounts() const {
                          "played, {:d} of damaged table entries.",
                          stream.name, stretchStart, account.played, account.leftOut(), account.late, account.overLimit,
                          unplayable({PacketFault::TOO_LARGE, PacketFault::UNREADABLE, PacketFault::UNDECODABLE,
-                                     PacketFault::WRONG_TYPE, PacketFault::DAMAGED, PacketFault::NOT_UNPACKED}),
+                                     PacketFault::WRONG_TYPE, PacketFault::DAMAGED, PacketFault::NOT_UNPACKED,
+                                     PacketFault::NOT_STORED}),
                          unplayable({PacketFault::DAMAGED_ENTRY}));
     }
 }
 
 void InputDecoder::pace(const std::chrono::steady_clock::time_point windowStart, const int64_t position,
                         const bool continues) {
-    const int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - windowStart).count();
+    const auto worked = std::chrono::steady_clock::now();
     const int64_t delay = config->get<Config::LONG>("timeDelay");
-    if (pacer.windowTook(elapsed, delay, continues)) {
-        log->warning.write("Cannot keep up with requested time delay during playback (at position " +
-                           std::to_string(position) + ").");
-    }
-    if (elapsed >= delay) {
-        return;
+    if (pacer.windowTook(windowStart, worked, delay, continues)) {
+        // Its position makes no line new: falling behind again is counted.
+        slowPlaybackWarning.write("Cannot keep up with requested time delay during playback (at position " +
+                                  std::to_string(position) + ").");
     }
     const auto wakeUp = windowStart + std::chrono::microseconds(delay);
     const Config::Node moduleNode(moduleData->moduleNode);
-    for (auto now = std::chrono::steady_clock::now(); now < wakeUp; now = std::chrono::steady_clock::now()) {
+    auto now = worked;
+    while (now < wakeUp) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wakeUp - now, SLEEP_SLICE));
+        now = std::chrono::steady_clock::now();
         if (!moduleNode.get<Config::BOOL>("running")) {
             break;
         }
     }
+    pacer.paced(now);
 }
 
 } // namespace ek

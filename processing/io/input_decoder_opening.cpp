@@ -7,17 +7,18 @@
 
 #include "ek-processing/io/io_header.hpp"
 
+#include "ek-sdk/input_source.hpp"
 #include "ek-sdk/log.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 
 namespace ek {
 
@@ -92,10 +93,8 @@ void copyAttributes(const Config::Node source, const Config::Node destination) {
 
 std::ifstream InputDecoder::openFile(const std::string &path) {
     const std::filesystem::path filePath(path);
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(filePath, error);
-    if (error || !std::filesystem::is_regular_file(status)) {
-        throw std::runtime_error("File doesn't exist or cannot be accessed.");
+    if (const std::optional<ReadRefusal> refusal = inputFileRefusal(filePath)) {
+        throw std::runtime_error("File doesn't exist or cannot be accessed: " + refusal->reason + ".");
     }
 
     // From the file name's last dot: a name that is only the extension (".aedat4") still has it.
@@ -186,37 +185,68 @@ FileDataTable InputDecoder::loadFileDataTable(std::istream &stream, const InputI
                                "table, this may take some time ...");
         return rebuildFileDataTable(stream, information, checks);
     }
-
-    // The smallest table buffer has 12 bytes, and the table ends the file.
-    if (information.dataTablePosition < information.packetsStart ||
-        information.dataTablePosition > information.fileSize - 12) {
-        throw std::runtime_error(DATA_TABLE_ERROR);
-    }
-    if (information.dataTableSize > checks.maxDataTableSize) {
-        throw std::runtime_error(fmt::format("AEDAT4.0: data table of {:d} bytes is larger than allowed ({:d} bytes).",
-                                             information.dataTableSize, checks.maxDataTableSize));
-    }
     if (!isKnownCompression(information.compression)) {
         throw std::runtime_error(DATA_TABLE_ERROR);
     }
 
     const std::streamoff position = stream.tellg();
-    DecompressionData data(information.compression);
-    data.readBuffer.resize(static_cast<size_t>(information.dataTableSize));
-    if (!detail::readAt(stream, information.dataTablePosition, data.readBuffer.data(), data.readBuffer.size())) {
-        throw std::runtime_error(DATA_TABLE_ERROR);
+    std::expected<FileDataTable, std::string> stored = readStoredTable(stream, information, checks);
+    if (!stored) {
+        stream.clear();
+        stream.seekg(position);
+        // A file cut inside its table, or whose table was damaged, still holds its packets: they are read as those of a
+        // file without one (when the module starts; choosing the file only makes the outputs).
+        if (!checks.mendTable) {
+            return {};
+        }
+        Log(logLevel::WARNING,
+            "Data table at offset {:d} cannot be used: {:s}. Its packets are read from the file instead, as for a "
+            "file without one; this may take some time ...",
+            information.dataTablePosition, stored.error());
+        return rebuildFileDataTable(stream, information, checks);
     }
-    data.decompress(checks.maxDataTableSize);
-
-    std::optional<FileDataTable> table =
-        unpackFileDataTable({data.decompressedBuffer.data(), data.decompressedBuffer.size()});
-    if (!table) {
-        throw std::runtime_error(DATA_TABLE_ERROR);
-    }
-    FileDataTable covered = coverPacketArea(stream, std::move(*table), information, checks);
+    FileDataTable covered = coverPacketArea(stream, std::move(*stored), information, checks);
     stream.clear();
     stream.seekg(position);
     return covered;
+}
+
+std::expected<FileDataTable, std::string>
+InputDecoder::readStoredTable(std::istream &stream, const InputInformation &information, const InputChecks &checks) {
+    const int64_t tableAt = information.dataTablePosition;
+    if (tableAt < information.packetsStart) {
+        return std::unexpected("it would begin inside the file's header");
+    }
+    if (tableAt >= information.fileSize) {
+        return std::unexpected(fmt::format("the file ends before it, at offset {:d}", information.fileSize));
+    }
+    // The smallest table buffer has 12 bytes, and the table ends the file.
+    if (tableAt > information.fileSize - 12) {
+        return std::unexpected(fmt::format("the file ends {:d} bytes into it", information.fileSize - tableAt));
+    }
+    if (information.dataTableSize > checks.maxDataTableSize) {
+        throw std::runtime_error(fmt::format("AEDAT4.0: data table of {:d} bytes is larger than allowed ({:d} bytes).",
+                                             information.dataTableSize, checks.maxDataTableSize));
+    }
+
+    DecompressionData data(information.compression);
+    data.readBuffer.resize(static_cast<size_t>(information.dataTableSize));
+    if (!detail::readAt(stream, tableAt, data.readBuffer.data(), data.readBuffer.size())) {
+        return std::unexpected("it cannot be read");
+    }
+    try {
+        data.decompress(checks.maxDataTableSize);
+    } catch (const std::runtime_error &error) {
+        return std::unexpected(fmt::format("its {:d} bytes to the end of the file cannot be decompressed ({:s})",
+                                           information.dataTableSize, error.what()));
+    }
+    std::optional<FileDataTable> table =
+        unpackFileDataTable({data.decompressedBuffer.data(), data.decompressedBuffer.size()});
+    if (!table) {
+        return std::unexpected(
+            fmt::format("its {:d} bytes to the end of the file are no data table", information.dataTableSize));
+    }
+    return std::move(*table);
 }
 
 void InputDecoder::publishStreams(InputInformation &information, const Config::Node moduleNode) {

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace ek {
 
@@ -50,20 +51,37 @@ public:
         return stored && sameHeader(*stored, entry.header);
     }
 
-    // Reads the packet whose stored header, at `position`, is `header`, its data inside the area, and gives it an
-    // entry from what it holds. A packet of size 0 stores nothing (its compression failed when it was written).
+    // The entry of the packet whose stored header, at `position`, is `header`, its data inside the area, made from
+    // what it holds; nothing when it cannot be read.
+    std::optional<FileDataDefinition> entryOf(const int64_t position, const PacketHeader &header) {
+        const int64_t dataOffset = position + HEADER_SIZE;
+        const std::optional<ekTypeTimeElementExtractor> elements = scanner.scan(dataOffset, header.Size());
+        if (!elements) {
+            return std::nullopt;
+        }
+        return FileDataDefinition{dataOffset, header, elements->numElements, elements->startTimestamp,
+                                  elements->endTimestamp};
+    }
+
+    // Takes the packet at `position` into the table (entryOf). A packet of size 0 stores nothing (its compression
+    // failed when it was written).
     void take(const int64_t position, const PacketHeader &header) {
         if (header.Size() == 0) {
             return;
         }
-        const int64_t dataOffset = position + HEADER_SIZE;
-        read++;
-        const std::optional<ekTypeTimeElementExtractor> elements = scanner.scan(dataOffset, header.Size());
-        if (!elements) {
+        std::optional<FileDataDefinition> entry = entryOf(position, header);
+        if (!entry) {
+            read++;
             leftOut++;
             return;
         }
-        found.push_back({dataOffset, header, elements->numElements, elements->startTimestamp, elements->endTimestamp});
+        keep(std::move(*entry));
+    }
+
+    // A packet read, with the entry made of it.
+    void keep(FileDataDefinition entry) {
+        read++;
+        found.push_back(entry);
     }
 
     // The bytes from `from` to `to` hold no packet that can be read.
@@ -127,7 +145,8 @@ FileDataTable InputDecoder::rebuildFileDataTable(std::istream &stream, const Inp
     const std::streamoff streamPosition = stream.tellg();
     AreaWalk walk(stream, information, checks, information.fileSize);
     int64_t position = information.packetsStart;
-    while (position < information.fileSize) {
+    // Packets chained up to a stored table that cannot be used end there: what follows is that table.
+    while (position < information.fileSize && position != information.dataTablePosition) {
         const int64_t dataOffset = position + HEADER_SIZE;
         const std::optional<PacketHeader> header = walk.headerAt(position);
         if (dataOffset > information.fileSize || (header && header->Size() > information.fileSize - dataOffset)) {
@@ -254,15 +273,31 @@ FileDataTable InputDecoder::coverPacketArea(std::istream &stream, FileDataTable 
             position = nextEntry;
             continue;
         }
-        // A packet read here that runs over the next entry's start: one of the two is not a packet. The entry is,
-        // when the header stored where it points agrees with it.
-        if (dataOffset + header->Size() > nextEntry && next < order.size() && walk.agrees(table[order[next]])) {
-            walk.noPacket(position, nextEntry);
-            position = nextEntry;
-            continue;
+        // A packet read here that runs over the next entry's start: one of the two is not a packet. The packet is,
+        // when it can be read and ends exactly where the area or a later entry begins: the entries inside it point at
+        // bytes of its data that only read as a header. Else the entry is, when the header stored where it points
+        // agrees with it.
+        const int64_t packetEnd = dataOffset + header->Size();
+        if (packetEnd > nextEntry && next < order.size()) {
+            const auto chained = std::lower_bound(
+                order.begin() + static_cast<ptrdiff_t>(next), order.end(), packetEnd,
+                [&](const size_t index, const int64_t offset) { return startOf(table[index]) < offset; });
+            const bool chains =
+                packetEnd == areaEnd || (chained != order.end() && startOf(table[*chained]) == packetEnd);
+            if (std::optional<FileDataDefinition> stored =
+                    (chains && header->Size() > 0) ? walk.entryOf(position, *header) : std::nullopt) {
+                walk.keep(std::move(*stored));
+                position = packetEnd;
+                continue;
+            }
+            if (walk.agrees(table[order[next]])) {
+                walk.noPacket(position, nextEntry);
+                position = nextEntry;
+                continue;
+            }
         }
         walk.take(position, *header);
-        position = dataOffset + header->Size();
+        position = packetEnd;
     }
 
     if (checks.mendTable && (skipped > 0 || walk.read > 0 || walk.unreadableBytes > 0)) {

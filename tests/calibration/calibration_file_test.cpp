@@ -8,6 +8,7 @@
 // deep it nests, on a stack that the parser's measured use per level shows to be enough; and files of the sizes users
 // have loaded whole.
 
+#include "input_targets.hpp"
 #include "module_harness.hpp"
 #include "scoped_home.hpp"
 #include "stack_use.hpp"
@@ -720,7 +721,7 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
     const std::string unreadable = "not a readable OpenCV file storage document (XML, YAML or JSON)";
     const std::string stops = unreadable + "; the parser stops at line ";
     // The parser's account comes back through every level it had entered.
-    const std::vector<Damage> damages{
+    std::vector<Damage> damages{
         {"deep XML cut short", text(XML_HEAD + repeated("<a>", DEEP) + "1"), stops, false},
         {"deep YAML cut short", text(YAML_HEAD + repeated("[", 2 * DEEP) + "1\n"), stops, false},
         {"deep JSON cut short", text("{\"a\": " + repeated("{\"b\": ", DEEP) + "1"), stops, false},
@@ -743,9 +744,14 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
          fmt::format("{:d} bytes, larger than the reader takes (1 MiB)",
                      XML_HEAD.size() + MAX_STORAGE_BYTES + XML_TAIL.size()),
          false},
-        {"a folder", [](const fs::path &path) { fs::create_directory(path); }, "not a regular file", true},
-        {"missing", nullptr, "no such file", true},
     };
+    // What stands where the file should be, as the one check of input files names it.
+    const std::vector<ek::test::InputTarget> targets = ek::test::wrongInputTargets();
+    for (const ek::test::InputTarget &target : targets) {
+        if (target.applies) {
+            damages.push_back({target.name.c_str(), target.make, target.reason, true});
+        }
+    }
 
     for (const Damage &damage : damages) {
         const fs::path path = folder / (std::string(damage.name) + ".yml");
@@ -772,10 +778,20 @@ TEST_F(CalibrationFileTest, DamagedFilesAreRefusedInEachReadersWordsAndSayWhy) {
                 EXPECT_TRUE(module->isRunning());
                 continue;
             }
+            // One line that says what failed, names the file and says why.
             const std::string kind = stereo(reader) ? "stereo" : "camera";
-            EXPECT_TRUE(
-                logged(logLevel::ERROR, "Impossible to load the " + kind + " calibration file: " + path.string()));
-            EXPECT_TRUE(logged(logLevel::ERROR, "Calibration file '" + path.string() + "': " + damage.reason));
+            const std::string line =
+                "Impossible to load the " + kind + " calibration file: " + path.string() + ": " + damage.reason;
+            const std::vector<std::string> errors = module->messages(logLevel::ERROR);
+            EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                    [&](const std::string &error) { return error.starts_with(line); }),
+                      1)
+                << testing::PrintToString(errors);
+            EXPECT_EQ(
+                std::count_if(errors.begin(), errors.end(),
+                              [&](const std::string &error) { return error.find(path.string()) != std::string::npos; }),
+                1)
+                << testing::PrintToString(errors);
             EXPECT_EQ(started, startsAnyway(reader));
             if (startsAnyway(reader)) {
                 module->step();

@@ -88,11 +88,11 @@ TEST_F(ConverterTest, FilesThatCannotBeReadFailTheStart) {
         {"missing file", (directory.path() / "missing.aedat").string(),
          "File does not exist \"" + (directory.path() / "missing.aedat").string() + "\""},
         {"directory", directory.path().string(),
-         ek::quotedPath(directory.path()) + " is a directory, not a recording file; only a regular file can be "
-                                            "converted."},
+         "Could not read file " + ek::quotedPath(directory.path()) +
+             ": it is a directory, not a regular file; only a regular file can be converted."},
         {"pipe", pipe.string(),
-         ek::quotedPath(pipe) + " is a pipe, socket or device, not a recording file; only a regular file can be "
-                                "converted."},
+         "Could not read file " + ek::quotedPath(pipe) +
+             ": it is a named pipe (FIFO), not a regular file; only a regular file can be converted."},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);

@@ -292,22 +292,30 @@ TEST_F(StereoRectificationTest, ReloadsAtEveryOptionChangeAndStopsWhenItFails) {
     const fs::path path = useRig();
     ASSERT_TRUE(module->start());
     module->step();
+    // The runtime's configuration before the first run finds the file the start loaded: its lines are said once.
+    const auto said = [this](const std::string &line) {
+        const std::vector<std::string> info = module->messages(logLevel::INFO);
+        return std::count_if(info.begin(), info.end(), [&](const std::string &text) { return text.starts_with(line); });
+    };
+    EXPECT_EQ(said("New-style camera calibration file found."), 1);
+    EXPECT_EQ(said("Loaded required stereo calibration matrices from file: "), 1);
     const std::vector<Event> events = ek::test::eventOnEveryPixel(SIZE);
     module->node().put<FLOAT>("fitMorePixels", ALPHA);
     module->feed("camera0", ek::EventPacket{events});
     module->step();
     EXPECT_EQ(rectifiedEvents(0),
               ek::test::moveEvents(events, ek::test::referenceRectifiedTable(rig, reference, 0), SIZE.width));
+    EXPECT_EQ(said("Loaded required stereo calibration matrices from file: "), 2);
 
     fs::remove(path);
     module->clearLogs();
     module->node().put<STRING>("logLevel", "DEBUG");
     module->step();
-    EXPECT_TRUE(module->contains(logLevel::ERROR, "Impossible to load the stereo calibration file: " + path.string()));
     EXPECT_TRUE(module->contains(logLevel::DEBUG, "moduleConfig(): 'Could not load calibration "
                                                   "data.', disabling module."));
-    EXPECT_EQ(module->lastProblem().rfind("Calibration file '" + path.string() + "': ", 0), 0U)
-        << module->lastProblem();
+    EXPECT_EQ(module->lastProblem(),
+              "Impossible to load the stereo calibration file: " + path.string() + ": no such file.");
+    EXPECT_EQ(module->messages(logLevel::ERROR).size(), 1U);
     EXPECT_FALSE(module->node().get<BOOL>("running"));
     // Failed, it is not run again: the next step stops it.
     module->step();

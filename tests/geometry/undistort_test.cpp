@@ -20,6 +20,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -338,12 +339,21 @@ TEST_F(UndistortTest, EveryOptionChangeReloads) {
     };
     process(events);
     EXPECT_EQ(undistortedEvents(), expectedFor(0.0));
+    // The runtime's configuration before the first run finds the file the start loaded: its lines are said once.
+    const auto loads = [this] {
+        const std::vector<std::string> info = module->messages(logLevel::INFO);
+        return std::count_if(info.begin(), info.end(), [](const std::string &line) {
+            return line.starts_with("Loaded camera matrix and distortion coefficients");
+        });
+    };
+    EXPECT_EQ(loads(), 1) << testing::PrintToString(module->messages(logLevel::INFO));
 
     module->clearCommitted();
     module->node().put<FLOAT>("fitMorePixels", 0.75f);
     process(events);
     EXPECT_EQ(undistortedEvents(), expectedFor(0.75));
     EXPECT_NE(expectedFor(0.75), expectedFor(0.0));
+    EXPECT_EQ(loads(), 2);
 
     useFile("");
     module->step();
@@ -398,11 +408,9 @@ TEST_F(UndistortTest, AStopEndsTheParseOfItsFileAtOnce) {
         ::kill(pid, SIGCONT);
     }
 
-    const std::string ended = "Calibration file '" + path.string() +
-                              "': cannot be read: its parse was ended: the module is stopping; nothing was loaded "
-                              "from it.";
-    EXPECT_EQ(module->messages(logLevel::ERROR),
-              (std::vector<std::string>{"Impossible to load the camera calibration file: " + path.string(), ended}));
+    const std::string ended = "Impossible to load the camera calibration file: " + path.string() +
+                              ": cannot be read: its parse was ended: the module is stopping.";
+    EXPECT_EQ(module->messages(logLevel::ERROR), (std::vector<std::string>{ended}));
     module->step();
     EXPECT_FALSE(module->isRunning());
 }

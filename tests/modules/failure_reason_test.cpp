@@ -58,13 +58,16 @@ TEST(FailureReason, TheLastLineOfAFailedModuleCarriesTheReason) {
          " +-xyz",
          "moduleConfig(): 'Option backgroundColor: cannot read ' +-xyz' as a colour (six "
          "hexadecimal digits RRGGBB are needed).', disabling module."},
-        {"ek_undistort", {"events"}, "calibrationFile", missing, "Calibration file '" + missing + "': ", true},
+        {"ek_undistort",
+         {"events"},
+         "calibrationFile",
+         missing,
+         "Impossible to load the camera calibration file: " + missing + ": no such file."},
         {"ek_stereo_rectification_events",
          {"camera0", "camera1"},
          "calibrationFile",
          missing,
-         "Calibration file '" + missing + "': ",
-         true},
+         "Impossible to load the stereo calibration file: " + missing + ": no such file."},
     };
 
     for (const FailingConfiguration &failing : cases) {

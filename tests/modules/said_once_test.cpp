@@ -313,7 +313,8 @@ std::vector<ConfigurationFault> configurationFaults(const std::string &library, 
         faults.push_back(
             {target.key + " under a plain file", putting(target.key, placeIn(plainFile, target)), plainFile.string()});
     }
-    for (const std::string &key : filesRead ? ek::test::filesReadBy(probe.node()) : std::vector<std::string>{}) {
+    for (const Target &source : filesRead ? ek::test::sourcesOf(probe.node()) : std::vector<Target>{}) {
+        const std::string &key = source.key;
         faults.push_back({key + " missing", putting(key, missing.string()), missing.string()});
         faults.push_back({key + " a folder", putting(key, folder.string()), folder.string()});
     }
@@ -396,8 +397,8 @@ TEST(SaidOnceAtEachStartTest, AFileToReadGivenAtCreationIsOneLineAtEachStart) {
     std::vector<std::pair<std::string, std::string>> filesRead;
     for (const std::string &library : ek::test::moduleLibraryNames(EK_MODULES_DIR)) {
         const ModuleHarness probe("probe", moduleLibraryPath(EK_MODULES_DIR, library));
-        for (const std::string &key : ek::test::filesReadBy(probe.node())) {
-            filesRead.emplace_back(library, key);
+        for (const Target &source : ek::test::sourcesOf(probe.node())) {
+            filesRead.emplace_back(library, source.key);
         }
     }
     EXPECT_FALSE(filesRead.empty());

@@ -2,10 +2,13 @@
 // several or all packets, or beyond both ends of their entry; writers whose packets interleave; windows of one
 // microsecond to longer than the recording; windows over their byte limit; data tables that lie (an entry repeated in
 // place of another, one pointing inside another, one calling its packet empty, one naming another stream or an unknown
-// one with a wrong element count, one with a wrong size, one missing, the last ones missing); a seek; an end of
-// playback before the recording's; files without a table cut anywhere in their last packet. Whatever the recording,
-// every element written comes out once or is counted in the line that sums up what the stretch left out (a cut packet
-// is said in a line of its own), every stream's output goes forward in time, and a damaged table is one line.
+// one with a wrong element count, one with a wrong size, one missing, the last ones missing, one pointing inside a
+// packet at bytes that read as a header in place of that packet's); a packet stored under a stream the recording does
+// not describe, with or without a table; a packet stored without its data; a file cut inside its table; a seek; an end
+// of playback before the recording's; files without a table cut anywhere in their last packet. Whatever the recording,
+// every element written comes out once or is counted in the line that sums up what the stretch left out (a cut packet,
+// and the packets of a stream not described, are said in a line of their own; of a packet stored without its data its
+// entry's count is all there is), every stream's output goes forward in time, and a damaged table is one line.
 
 #include "playback_fixture.hpp"
 
@@ -13,6 +16,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -41,13 +46,28 @@ enum class Damage {
     EMPTIED,
     MISSING,
     MISSING_AT_THE_END,
+    // Stored and listed under a stream the recording does not describe (its entry and stored header agree).
+    UNDESCRIBED_STREAM,
+    // An entry in place of the packet's own, pointing inside its data at bytes that read as a packet header.
+    INSIDE_ITS_PACKET,
+    // Stored with size 0, as the recorder stores a packet it could not compress; its entry counts its elements.
+    STORED_WITHOUT_DATA,
+    // The file ends inside its data table.
+    TABLE_CUT,
 };
-constexpr uint32_t DAMAGES = 10;
+constexpr uint32_t DAMAGES = 14;
+// Seeds that reach every damage once the shapes and sizes are drawn (damage = seed / 6 % DAMAGES).
+constexpr uint32_t SEEDS = 6 * DAMAGES;
 
-// Damage the player reads its way around, playing every packet: what it says is one line when the file is opened.
+// The stream no description holds.
+constexpr int32_t UNDESCRIBED = 7;
+
+// Damage the player reads its way around, playing every packet: what it says is one "Data table:" line when the file
+// is opened.
 bool mended(const Damage damage) {
     return damage != Damage::NONE && damage != Damage::OTHER_STREAM && damage != Damage::NO_STREAM &&
-           damage != Damage::EMPTIED;
+           damage != Damage::EMPTIED && damage != Damage::UNDESCRIBED_STREAM && damage != Damage::STORED_WITHOUT_DATA &&
+           damage != Damage::TABLE_CUT;
 }
 
 struct Element {
@@ -72,6 +92,13 @@ struct Generated {
     std::optional<int64_t> seek;
     // Where playback ends (`seekEnd`), from the recording's first timestamp.
     std::optional<int64_t> seekEnd;
+    // The file is left without a data table.
+    bool withoutTable{false};
+
+    // The packet the damage concerns.
+    size_t damagedPacket() const {
+        return (damagedAt == 0) ? 0 : (damagedAt == 1) ? packets.size() / 2 : packets.size() - 1;
+    }
 };
 
 // One recording of the class `shape`, its sizes drawn from `seed`.
@@ -154,6 +181,10 @@ Generated generate(const uint32_t seed) {
             generated.packets.push_back(std::move(packet));
         }
     }
+    if (damage == Damage::UNDESCRIBED_STREAM) {
+        generated.packets[generated.damagedPacket()].stream = UNDESCRIBED;
+        generated.withoutTable = seed % 2 == 1;
+    }
     if (seeks) {
         generated.seek = (packets / 2) * SLOT + SLOT / 3;
     }
@@ -161,10 +192,10 @@ Generated generate(const uint32_t seed) {
         generated.seekEnd = (packets / 2) * SLOT + SLOT / 3;
     }
     generated.name =
-        fmt::format("seed {}: shape {}, damage {} at {}, {} packet(s), windows of {}{}{}{}", seed,
+        fmt::format("seed {}: shape {}, damage {} at {}, {} packet(s), windows of {}{}{}{}{}", seed,
                     static_cast<int>(shape), static_cast<int>(damage), generated.damagedAt, generated.packets.size(),
                     generated.interval, generated.windowLimit ? ", window limit" : "", generated.seek ? ", seek" : "",
-                    generated.seekEnd ? ", end" : "");
+                    generated.seekEnd ? ", end" : "", generated.withoutTable ? ", no table" : "");
     return generated;
 }
 
@@ -184,9 +215,20 @@ protected:
         return {{0, OUTPUTS[0], "EVTS", 640, 480}, {1, OUTPUTS[1], "EVTS", 640, 480}};
     }
 
-    static void addPackets(SyntheticRecording &file, const Generated &generated) {
+    // Writes the packets; a packet stored without its data gets the entry the recorder makes for it, which the table
+    // the file is closed with holds in its place.
+    static ek::FileDataTable addPackets(SyntheticRecording &file, const Generated &generated) {
         const ekType type = ek::test::systemType("EVTS");
-        for (const GeneratedPacket &packet : generated.packets) {
+        ek::FileDataTable table;
+        for (size_t index = 0; index < generated.packets.size(); index++) {
+            const GeneratedPacket &packet = generated.packets[index];
+            if (generated.damage == Damage::STORED_WITHOUT_DATA && index == generated.damagedPacket()) {
+                const ek::PacketHeader header(packet.stream, 0);
+                table.push_back({file.size() + 8, header, static_cast<int64_t>(packet.elements.size()),
+                                 packet.elements.front().timestamp, packet.elements.back().timestamp});
+                file.addRaw(header, {});
+                continue;
+            }
             ek::EventPacket events;
             for (const Element &element : packet.elements) {
                 events.elements.push_back({element.timestamp,
@@ -196,17 +238,49 @@ protected:
                                            {}});
             }
             file.add(packet.stream, type, &events);
+            table.push_back(file.entries().back());
         }
+        return table;
+    }
+
+    // An entry of the packet that the damaged entry stands for, pointing inside the packet's data at bytes that read
+    // as a packet header of a size the packets hold, with the counts of the packet's own entry. The file's bytes are
+    // those of an uncompressed recording, whose events hold such bytes.
+    std::optional<ek::FileDataDefinition> entryInside(const Generated &generated) {
+        SyntheticRecording probe(directory, "probe", ek::CompressionType::NONE, streams());
+        const ek::FileDataTable entries = addPackets(probe, generated);
+        const int64_t tableAt = probe.size();
+        const std::vector<uint8_t> bytes = ek::test::readBytes(probe.close());
+        const ek::FileDataDefinition &own = entries[generated.damagedPacket()];
+        for (int64_t header = own.dataOffset; header + 8 <= own.dataOffset + own.header.Size(); header++) {
+            ek::PacketHeader stored(0, 0);
+            std::memcpy(&stored, bytes.data() + header, sizeof(stored));
+            if (stored.Size() > 0 && stored.Size() <= tableAt - (header + 8)) {
+                ek::FileDataDefinition entry = own;
+                entry.dataOffset = header + 8;
+                entry.header = stored;
+                return entry;
+            }
+        }
+        return std::nullopt;
     }
 
     std::filesystem::path record(const Generated &generated) {
-        SyntheticRecording file(directory, "generated", ek::CompressionType::LZ4, streams());
-        addPackets(file, generated);
-        ek::FileDataTable table = file.entries();
+        std::optional<ek::FileDataDefinition> inside;
+        if (generated.damage == Damage::INSIDE_ITS_PACKET) {
+            inside = entryInside(generated);
+            EXPECT_TRUE(inside.has_value()) << "no bytes inside the packet read as a header";
+        }
+        SyntheticRecording file(directory, "generated", inside ? ek::CompressionType::NONE : ek::CompressionType::LZ4,
+                                streams());
+        ek::FileDataTable table = addPackets(file, generated);
+        if (generated.withoutTable) {
+            return file.close(false);
+        }
         // The elements an entry claims are a lie as well; a damaged entry repeats its neighbour before it (after it
         // for the first).
+        const size_t at = generated.damagedPacket();
         const size_t middle = table.size() / 2;
-        const size_t at = (generated.damagedAt == 0) ? 0 : (generated.damagedAt == 1) ? middle : table.size() - 1;
         const size_t neighbour = (at > 0) ? at - 1 : at + 1;
         ek::FileDataDefinition &entry = table[at];
         switch (generated.damage) {
@@ -242,6 +316,23 @@ protected:
         case Damage::MISSING_AT_THE_END:
             table.resize(middle);
             break;
+        case Damage::INSIDE_ITS_PACKET:
+            if (inside) {
+                entry = *inside;
+            }
+            break;
+        case Damage::TABLE_CUT: {
+            const int64_t tableAt = file.size();
+            const std::filesystem::path path = file.closeWithTable(table);
+            const auto tableSize = static_cast<int64_t>(std::filesystem::file_size(path)) - tableAt;
+            // Anywhere from its first byte to its last.
+            std::filesystem::resize_file(
+                path,
+                static_cast<uintmax_t>(tableAt + static_cast<int64_t>(generated.damagedAt) * (tableSize - 1) / 2));
+            return path;
+        }
+        case Damage::UNDESCRIBED_STREAM:
+        case Damage::STORED_WITHOUT_DATA:
         case Damage::NONE:
             break;
         }
@@ -379,7 +470,7 @@ protected:
 };
 
 TEST_F(ElementAccountTest, EveryElementWrittenIsPlayedOnceInOrderOrCounted) {
-    for (uint32_t seed = 0; seed < 60; seed++) {
+    for (uint32_t seed = 0; seed < SEEDS; seed++) {
         const Generated generated = generate(seed);
         SCOPED_TRACE(generated.name);
         player.clearLogs();
@@ -396,6 +487,40 @@ TEST_F(ElementAccountTest, EveryElementWrittenIsPlayedOnceInOrderOrCounted) {
         if (!generated.seek) {
             EXPECT_EQ(warnings("Data table:"), mended(generated.damage) ? 1U : 0U)
                 << testing::PrintToString(player.messages(ek::logLevel::WARNING));
+            EXPECT_EQ(warnings("Data table at offset "), (generated.damage == Damage::TABLE_CUT) ? 1U : 0U)
+                << testing::PrintToString(player.messages(ek::logLevel::WARNING));
+        }
+        switch (generated.damage) {
+        case Damage::UNDESCRIBED_STREAM: {
+            // Played by no output, counted from what is stored.
+            const GeneratedPacket &packet = generated.packets[generated.damagedPacket()];
+            const std::string start = fmt::format(
+                "Stream {:d} is not described by the recording: its 1 packet(s), from offset ", UNDESCRIBED);
+            const std::string end = fmt::format(" are skipped with their {:d} element(s).", packet.elements.size());
+            const std::vector<std::string> all = player.messages(ek::logLevel::WARNING);
+            EXPECT_EQ(
+                std::count_if(all.begin(), all.end(), [&](const std::string &line) { return line.starts_with(start); }),
+                1)
+                << testing::PrintToString(all);
+            EXPECT_EQ(
+                std::count_if(all.begin(), all.end(),
+                              [&](const std::string &line) { return line.starts_with(start) && line.ends_with(end); }),
+                1)
+                << testing::PrintToString(all);
+            break;
+        }
+        case Damage::STORED_WITHOUT_DATA: {
+            const GeneratedPacket &packet = generated.packets[generated.damagedPacket()];
+            const std::string reason = fmt::format(
+                "was stored without its data (it could not be compressed when it was recorded), skipped with the {:d} "
+                "elements its data table entry counts.",
+                packet.elements.size());
+            EXPECT_TRUE(player.contains(ek::logLevel::ERROR, reason))
+                << testing::PrintToString(player.messages(ek::logLevel::ERROR));
+            break;
+        }
+        default:
+            break;
         }
     }
 }

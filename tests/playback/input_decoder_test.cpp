@@ -83,9 +83,9 @@ TEST_F(InputDecoderTest, OpeningChecksPathAndExtension) {
     EXPECT_NO_THROW(InputDecoder::openFile(good.string()));
 
     const std::vector<std::pair<std::string, std::string>> cases{
-        {(directory / "missing.aedat4").string(), "File doesn't exist or cannot be accessed."},
-        {directory.string(), "File doesn't exist or cannot be accessed."},
-        {"", "File doesn't exist or cannot be accessed."},
+        {(directory / "missing.aedat4").string(), "File doesn't exist or cannot be accessed: no such file."},
+        {directory.string(), "File doesn't exist or cannot be accessed: it is a directory, not a regular file."},
+        {"", "File doesn't exist or cannot be accessed: no such file."},
         {writeFile("a.AEDAT4", {}).string(), "Unknown file extension '.AEDAT4'."},
         {writeFile("a.aedat", {}).string(), "Unknown file extension '.aedat'."},
         {writeFile("noextension", {}).string(), "Unknown file extension ''."},
@@ -104,8 +104,6 @@ TEST_F(InputDecoderTest, DamagedFramingIsRefusedWithItsText) {
     SyntheticRecording file = recording(CompressionType::NONE);
     addPackets(file);
     const std::vector<uint8_t> good = ek::test::readBytes(file.close());
-    const ek::test::RecordingLayout layout = ek::test::readRecording(directory / "recording.aedat4");
-    const auto tablePosition = static_cast<size_t>(layout.header.dataTablePosition);
 
     const auto mutated = [&good](const std::function<void(std::vector<uint8_t> &)> &change) {
         std::vector<uint8_t> bytes = good;
@@ -131,19 +129,111 @@ TEST_F(InputDecoderTest, DamagedFramingIsRefusedWithItsText) {
         {"header length too small", mutated([&](auto &b) { setUint32(b, 14, 4); }), InputDecoder::HEADER_ERROR},
         {"header identifier", mutated([](auto &b) { b[22] = 'X'; }), InputDecoder::HEADER_ERROR},
         {"header cut short", {good.begin(), good.begin() + 30}, InputDecoder::HEADER_ERROR},
-        {"table identifier", mutated([&](auto &b) { b[tablePosition + 8] = 'X'; }), InputDecoder::DATA_TABLE_ERROR},
-        {"table size prefix", mutated([&](auto &b) { b[tablePosition] ^= 1; }), InputDecoder::DATA_TABLE_ERROR},
-        {"table cut short", {good.begin(), good.end() - 1}, InputDecoder::DATA_TABLE_ERROR},
-        {"bytes after the table", mutated([](auto &b) { b.push_back(0); }), InputDecoder::DATA_TABLE_ERROR},
     };
     for (const Case &test : cases) {
         EXPECT_EQ(parseError(writeFile("case.aedat4", test.bytes)), test.error) << test.name;
     }
-    // A damaged table is never replaced by a scan.
-    EXPECT_FALSE(player.contains(ek::logLevel::WARNING, "Data table not present"));
 }
 
-TEST_F(InputDecoderTest, DataTablePositionMustPointInsideTheFileAndDamagedEntriesAreLeftOut) {
+// A stored table that cannot be used (the file ends before it or inside it, it is damaged, something follows it, the
+// header places it where it cannot be) leaves the packets intact: they are read as those of a file without a table,
+// and one WARNING says why the table was not used.
+TEST_F(InputDecoderTest, ATableThatCannotBeUsedGivesWayToThePacketsStored) {
+    SyntheticRecording file = recording(CompressionType::LZ4);
+    addPackets(file);
+    const FileDataTable written = file.entries();
+    const fs::path path = file.close();
+    const std::vector<uint8_t> good = ek::test::readBytes(path);
+    const ek::test::RecordingLayout layout = ek::test::readRecording(path);
+    const int64_t tableAt = layout.header.dataTablePosition;
+    const auto tableSize = static_cast<int64_t>(good.size()) - tableAt;
+    const size_t packetsStart = 18 + layout.headerLength;
+
+    const auto mutated = [&good](const std::function<void(std::vector<uint8_t> &)> &change) {
+        std::vector<uint8_t> bytes = good;
+        change(bytes);
+        return bytes;
+    };
+    const auto cut = [&good](const int64_t length) {
+        return std::vector<uint8_t>(good.begin(), good.begin() + static_cast<ptrdiff_t>(length));
+    };
+    SyntheticRecording uncompressed = recording(CompressionType::NONE, "uncompressed");
+    addPackets(uncompressed);
+    const FileDataTable uncompressedEntries = uncompressed.entries();
+    const fs::path uncompressedPath = uncompressed.close();
+    std::vector<uint8_t> uncompressedWithByteAfter = ek::test::readBytes(uncompressedPath);
+    const int64_t uncompressedTableAt = ek::test::readRecording(uncompressedPath).header.dataTablePosition;
+    uncompressedWithByteAfter.push_back(0);
+    const auto withPosition = [&](const int64_t position) {
+        std::vector<uint8_t> bytes = headerBytes({CompressionType::LZ4, position, layout.header.description});
+        bytes.insert(bytes.end(), good.begin() + static_cast<ptrdiff_t>(packetsStart), good.end());
+        return bytes;
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        // Where the header places the table, and what the line says of it.
+        int64_t position;
+        std::string reason;
+        // The packets stored: those of the LZ4 recording but for the one case that says otherwise.
+        const FileDataTable *stored{nullptr};
+    };
+    const int64_t end = static_cast<int64_t>(good.size());
+    const std::vector<Case> cases{
+        {"cut before the table", cut(tableAt), tableAt,
+         fmt::format("the file ends before it, at offset {:d}", tableAt)},
+        {"cut after 1 byte of the table", cut(tableAt + 1), tableAt, "the file ends 1 bytes into it"},
+        {"cut after 11 bytes of the table", cut(tableAt + 11), tableAt, "the file ends 11 bytes into it"},
+        {"cut inside the table", cut(tableAt + tableSize / 2), tableAt,
+         fmt::format("its {:d} bytes to the end of the file cannot be decompressed (", tableSize / 2)},
+        {"cut one byte short", cut(tableAt + tableSize - 1), tableAt,
+         fmt::format("its {:d} bytes to the end of the file cannot be decompressed (", tableSize - 1)},
+        {"table identifier", mutated([&](auto &b) { b[static_cast<size_t>(tableAt) + 12] ^= 0x55; }), tableAt,
+         fmt::format("its {:d} bytes to the end of the file ", tableSize)},
+        {"table size prefix", mutated([&](auto &b) { b[static_cast<size_t>(tableAt)] ^= 1; }), tableAt,
+         fmt::format("its {:d} bytes to the end of the file ", tableSize)},
+        // An LZ4 frame ends where it says, an uncompressed table where the file does.
+        {"bytes after an uncompressed table", uncompressedWithByteAfter, uncompressedTableAt,
+         fmt::format("its {:d} bytes to the end of the file are no data table",
+                     static_cast<int64_t>(uncompressedWithByteAfter.size()) - uncompressedTableAt),
+         &uncompressedEntries},
+        {"positioned at the end of the file", withPosition(end), end,
+         fmt::format("the file ends before it, at offset {:d}", end)},
+        {"positioned inside the header", withPosition(5), 5, "it would begin inside the file's header"},
+        {"positioned at the start", withPosition(0), 0, "it would begin inside the file's header"},
+        {"positioned beyond every offset", withPosition(std::numeric_limits<int64_t>::max()),
+         std::numeric_limits<int64_t>::max(), fmt::format("the file ends before it, at offset {:d}", end)},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        player.clearLogs();
+        InputInformation information;
+        ASSERT_NO_THROW(information = parse(writeFile("case.aedat4", test.bytes)));
+        EXPECT_EQ(information.dataTable, (test.stored != nullptr) ? *test.stored : written);
+        const std::vector<std::string> warnings = player.messages(ek::logLevel::WARNING);
+        ASSERT_FALSE(warnings.empty());
+        const std::string line = fmt::format("Data table at offset {:d} cannot be used: ", test.position);
+        EXPECT_TRUE(warnings.front().starts_with(line + test.reason)) << warnings.front();
+        EXPECT_TRUE(warnings.front().ends_with(". Its packets are read from the file instead, as for a file without "
+                                               "one; this may take some time ..."))
+            << warnings.front();
+    }
+
+    // Choosing the file only makes the outputs: the packets are read when it plays.
+    const ek::InputChecks listening = [] {
+        ek::InputChecks checks = ek::test::defaultChecks();
+        checks.mendTable = false;
+        return checks;
+    }();
+    player.clearLogs();
+    InputInformation chosen;
+    ASSERT_NO_THROW(chosen = parse(writeFile("chosen.aedat4", cut(tableAt + 5)), listening));
+    EXPECT_TRUE(chosen.dataTable.empty());
+    EXPECT_EQ(chosen.streams.size(), 2U);
+    EXPECT_TRUE(player.messages(ek::logLevel::WARNING).empty());
+}
+
+TEST_F(InputDecoderTest, DamagedEntriesAreLeftOut) {
     SyntheticRecording file = recording(CompressionType::LZ4);
     addPackets(file);
     const fs::path path = file.close();
@@ -157,10 +247,6 @@ TEST_F(InputDecoderTest, DataTablePositionMustPointInsideTheFileAndDamagedEntrie
     };
     const auto tableAt = layout.header.dataTablePosition;
     EXPECT_EQ(parseError(withPosition(tableAt)), "");
-    for (const int64_t position : {static_cast<int64_t>(layout.bytes.size()), layout.header.dataTablePosition + 1000,
-                                   int64_t{5}, int64_t{0}, std::numeric_limits<int64_t>::max()}) {
-        EXPECT_EQ(parseError(withPosition(position)), InputDecoder::DATA_TABLE_ERROR) << position;
-    }
 
     // Entries that point outside the packets, repeat or overlap another are left out, the others kept, and the
     // packets no entry is left for are read from the file, with one warning that counts both.
@@ -538,14 +624,18 @@ TEST_F(InputDecoderTest, PacketAndTableSizeLimitsAreOptions) {
 } // namespace
 
 // Falling behind is a run of slow windows after the first of a stretch of playback: a slow start, a hold-up or a slow
-// window after a seek is not, and the report comes once until a window keeps up.
+// window after a seek is not, and the report comes once until a window keeps up. A window keeps up when its work and
+// the time since the pacing of the window before it ended took less than the delay: windows whose work is quick while
+// the time between them is not have not caught up.
 TEST(PlaybackPacer, ReportsOnlySustainedLag) {
     constexpr int64_t DELAY = 10'000;
     constexpr int64_t QUICK = 100;
     constexpr int64_t SLOW = 25'000;
     struct Window {
-        int64_t elapsed;
+        int64_t work;
         bool continues;
+        // From the end of the pacing after the window before it to the start of this one's work.
+        int64_t gap{0};
     };
     struct Case {
         const char *name;
@@ -579,15 +669,40 @@ TEST(PlaybackPacer, ReportsOnlySustainedLag) {
         {"a seek starts over", DELAY, {{SLOW, true}, {SLOW, true}, {SLOW, false}, {SLOW, true}, {SLOW, true}}, {}},
         {"exactly the delay is slow", DELAY, {{DELAY, false}, {DELAY, true}, {DELAY, true}, {DELAY, true}}, {3}},
         {"no delay asked for", 0, {{QUICK, false}, {QUICK, true}, {QUICK, true}, {QUICK, true}, {QUICK, true}}, {}},
+        // Windows of a microsecond paced 3 µs apart: each window's work is quick, the time between them is not.
+        {"quick work, slow cycles",
+         3,
+         {{2, false}, {2, true, 170}, {1, true, 170}, {2, true, 170}, {2, true, 170}, {1, true, 170}, {2, true, 170}},
+         {3}},
+        {"quick work, slow cycles now and then",
+         3,
+         {{2, false},
+          {2, true, 170},
+          {1, true, 170},
+          {2, true, 170},
+          {1, true, 0},
+          {2, true, 170},
+          {2, true, 170},
+          {2, true, 170}},
+         {3, 7}},
+        // After a start or a seek the time before the window is not its own.
+        {"a gap before a new stretch", DELAY, {{QUICK, false, SLOW}, {QUICK, true}, {QUICK, false, SLOW}}, {}},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         ek::PlaybackPacer pacer;
         std::vector<size_t> reported;
+        auto now = ek::PlaybackPacer::Clock::time_point{} + std::chrono::hours(1);
         for (size_t i = 0; i < test.windows.size(); i++) {
-            if (pacer.windowTook(test.windows[i].elapsed, test.delay, test.windows[i].continues)) {
+            const Window &window = test.windows[i];
+            const auto start = now + std::chrono::microseconds(window.gap);
+            const auto end = start + std::chrono::microseconds(window.work);
+            if (pacer.windowTook(start, end, test.delay, window.continues)) {
                 reported.push_back(i);
             }
+            // The pacing sleeps the rest of the delay from the window's start.
+            now = std::max(end, start + std::chrono::microseconds(test.delay));
+            pacer.paced(now);
         }
         EXPECT_EQ(reported, test.reported);
     }

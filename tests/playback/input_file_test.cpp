@@ -314,7 +314,8 @@ TEST_F(InputFileTest, WithoutFileThePlaceholderOutputsExist) {
 
     // Starting without a file fails with the opening error.
     EXPECT_FALSE(player.start());
-    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "File '': File doesn't exist or cannot be accessed."));
+    EXPECT_TRUE(
+        player.contains(ek::logLevel::ERROR, "File '': File doesn't exist or cannot be accessed: no such file."));
     EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
 }
 
@@ -325,8 +326,9 @@ TEST_F(InputFileTest, StaticInitialisationWithAMissingFileRegistersNothing) {
     ModuleHarness second("player2", EK_INPUT_FILE_MODULE);
     EXPECT_TRUE(second.staticInitSucceeded());
     EXPECT_TRUE(second.outputNames().empty());
-    EXPECT_EQ(second.messages(ek::logLevel::ERROR),
-              (std::vector<std::string>{"File '" + missing + "': File doesn't exist or cannot be accessed."}));
+    EXPECT_EQ(
+        second.messages(ek::logLevel::ERROR),
+        (std::vector<std::string>{"File '" + missing + "': File doesn't exist or cannot be accessed: no such file."}));
 
     // A file named at static initialisation gives its streams at once.
     const fs::path path = eventRecording("present", 0, 100'000, 100, 100);
@@ -432,7 +434,8 @@ TEST_F(InputFileTest, ChangingTheFileWhileStoppedRegeneratesTheOutputs) {
     // A file that cannot be opened leaves the outputs alone.
     setFile(directory / "missing.aedat4");
     EXPECT_EQ(player.outputNames(), (std::vector<std::string>{"events", "frames", "imu"}));
-    EXPECT_TRUE(player.contains(ek::logLevel::ERROR, "missing.aedat4': File doesn't exist or cannot be accessed."));
+    EXPECT_TRUE(player.contains(ek::logLevel::ERROR,
+                                "missing.aedat4': File doesn't exist or cannot be accessed: no such file."));
 }
 
 TEST_F(InputFileTest, TildeInTheFileIsTheHomeDirectory) {
@@ -662,6 +665,107 @@ TEST_F(InputFileTest, PlaybackRunsFromSeekStartToTheWindowReachingSeekEnd) {
     EXPECT_FALSE(player.node().get<ek::Config::BOOL>("running"));
 }
 
+// A position at or past `seekEnd` has reached it, however it got there (an end put behind it, a seek past it, in
+// either order, playing or paused): playback ends, at once past it and after the last microsecond at it, or with
+// `loop` starts again at `seekStart`. Each case plays a few windows, puts its options in order and records the first
+// event of every window played after that (-1: none) until the player stops, or for a few windows when it loops.
+TEST_F(InputFileTest, APositionAtOrPastSeekEndEndsPlaybackOrLoops) {
+    setFile(eventRecording("end", 0, 400'000, 100, 50));
+    struct Put {
+        const char *key;
+        int64_t value;
+    };
+    struct Case {
+        const char *name;
+        int64_t seekStart;
+        int64_t seekEnd;
+        bool loop;
+        bool paused;
+        // Windows played before the puts, from `seekStart`.
+        int windows;
+        std::vector<Put> puts;
+        std::vector<int64_t> played;
+    };
+    const std::vector<Case> cases{
+        {"end put behind the position", 0, 400'000, false, false, 3, {{"seekEnd", 10'000}}, {-1}},
+        {"end put behind the position, looping", 0, 400'000, true, false, 3, {{"seekEnd", 10'000}}, {-1, 0, 10'000, 0}},
+        {"end put at the position", 0, 400'000, false, false, 3, {{"seekEnd", 30'000}}, {30'000}},
+        {"end put ahead of the position", 0, 400'000, false, false, 3, {{"seekEnd", 55'000}}, {30'000, 40'000, 50'000}},
+        {"seek past the end", 0, 100'000, false, false, 3, {{"seek", 150'500}}, {-1}},
+        {"seek past the end, looping", 20'000, 100'000, true, false, 1, {{"seek", 160'500}}, {-1, 20'000, 30'000}},
+        {"seek past the end while paused", 0, 100'000, false, true, 2, {{"seek", 100'001}}, {-1}},
+        {"seek past the end, then the end put behind it",
+         0,
+         100'000,
+         false,
+         false,
+         2,
+         {{"seek", 250'500}, {"seekEnd", 200'000}},
+         {-1}},
+        {"end put behind, then a seek past it",
+         0,
+         400'000,
+         false,
+         false,
+         2,
+         {{"seekEnd", 200'000}, {"seek", 260'500}},
+         {-1}},
+        // Every position put differs from all others and from those playback reaches: one the tree shows already (its
+        // writes by playback are held back) would be no change of it.
+        {"end put behind, then a seek back before it",
+         0,
+         400'000,
+         false,
+         false,
+         3,
+         {{"seekEnd", 10'000}, {"seek", 5'000}},
+         {5'000}},
+        {"a seek back, then the end put behind the old position",
+         0,
+         400'000,
+         false,
+         false,
+         3,
+         {{"seek", 6'000}, {"seekEnd", 10'000}},
+         {6'000}},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        player.node().put<ek::Config::LONG>("seekEnd", 400'000);
+        player.node().put<ek::Config::LONG>("seekStart", test.seekStart);
+        player.node().put<ek::Config::LONG>("seekEnd", test.seekEnd);
+        player.node().put<ek::Config::BOOL>("loop", test.loop);
+        player.node().put<ek::Config::BOOL>("pause", false);
+        ASSERT_TRUE(player.start());
+        for (int i = 0; i < test.windows; i++) {
+            ASSERT_TRUE(stepWindow().has_value());
+        }
+        if (test.paused) {
+            player.node().put<ek::Config::BOOL>("pause", true);
+            ASSERT_TRUE(stepWindow().has_value());
+        }
+        for (const Put &put : test.puts) {
+            player.node().put<ek::Config::LONG>(put.key, put.value);
+        }
+        std::vector<int64_t> played;
+        for (int step = 0; step < 20 && played.size() < test.played.size() + (test.loop ? 0U : 1U) &&
+                           (test.loop || player.isRunning());
+             step++) {
+            if (const std::optional<PlayedWindow> window = stepWindow()) {
+                played.push_back(firstEvent(*window));
+            }
+        }
+        EXPECT_EQ(played, test.played);
+        if (!test.loop) {
+            EXPECT_FALSE(player.isRunning());
+            EXPECT_TRUE(player.contains(ek::logLevel::INFO, "End of File reached, shutting down."));
+        }
+        player.node().put<ek::Config::BOOL>("loop", false);
+        player.stop();
+        player.clearLogs();
+    }
+}
+
 TEST_F(InputFileTest, SeekRangeErrorsStopTheStartAndIdleWhilePlaying) {
     setFile(eventRecording("badrange", 0, 100'000, 100, 100));
     player.node().put<ek::Config::LONG>("seekStart", 50'000);
@@ -746,6 +850,35 @@ TEST_F(InputFileTest, OnlyARequestedDelayCanFallBehind) {
     EXPECT_EQ(
         player.messages(ek::logLevel::WARNING),
         (std::vector<std::string>{"Cannot keep up with requested time delay during playback (at position 30000)."}));
+
+    // Windows of a microsecond, 3 µs apart: what happens between two windows takes longer than that, however quick a
+    // window's own work, so playback never keeps up, and says so once for the whole file; each pass of a loop falls
+    // behind again, which is the same fault, counted rather than said (the count is summed up when an option
+    // changes).
+    player.clearLogs();
+    setFile(eventRecording("microseconds", 0, 499, 1, 100));
+    player.node().put<ek::Config::LONG>("timeInterval", 1);
+    player.node().put<ek::Config::LONG>("timeDelay", 3);
+    player.node().put<ek::Config::BOOL>("loop", true);
+    ASSERT_TRUE(player.start());
+    const auto passes = [this] {
+        const std::vector<std::string> info = player.messages(ek::logLevel::INFO);
+        return std::count(info.begin(), info.end(), "Loop mode set, starting playback again.");
+    };
+    // Three passes, and into the fourth far enough to fall behind (a pass takes 500 windows; the log is looked at now
+    // and then, as it grows by lines of every window).
+    for (int i = 0; i < 5'000 && (i % 50 != 0 || passes() < 3); i++) {
+        player.step();
+    }
+    ASSERT_EQ(passes(), 3);
+    for (int i = 0; i < 10; i++) {
+        player.step();
+    }
+    player.node().put<ek::Config::BOOL>("loop", false);
+    player.stop();
+    const std::string line = "Cannot keep up with requested time delay during playback (at position 3).";
+    EXPECT_EQ(player.messages(ek::logLevel::WARNING),
+              (std::vector<std::string>{line, line + " (repeated 3 times since the last report, 4 in all)"}));
 }
 
 // ---- Damaged and unfinished files ----

@@ -8,12 +8,12 @@
 // rotation `R` and translation `T` between the two cameras. An older single-camera layout holds `camera_matrix` and
 // `distortion_coefficients` at the top level, without `type`.
 //
-// A file that cannot be read is reported alike by every reader: the reader's own line, then why. An entry is used
-// only when the lens functions can take what it holds and it describes a lens (finite numbers, focal lengths within
-// reach, a camera matrix whose last row is (0, 0, 1), a rotation that is one, two cameras apart), so that no damaged
-// file stops a module with the image library's error. Whether such a lens sends anything into the image is measured
-// on the tables made of it (lens_coverage.hpp). A lens calibrated at one image size describes no other, so an entry
-// that states its size serves inputs of that size only, for every reader of a lens (lens, lensFor). Whoever reads
+// A file that cannot be read is reported alike by every reader: one line that names the file and says why. An entry is
+// used only when the lens functions can take what it holds and it describes a lens (finite numbers, focal lengths
+// within reach, a camera matrix whose last row is (0, 0, 1), a rotation that is one, two cameras apart), so that no
+// damaged file stops a module with the image library's error. Whether such a lens sends anything into the image is
+// measured on the tables made of it (lens_coverage.hpp). A lens calibrated at one image size describes no other, so an
+// entry that states its size serves inputs of that size only, for every reader of a lens (lens, lensFor). Whoever reads
 // decides what it needs; the loader says in the same words for each what is missing, or what is wrong with an entry
 // that is there.
 
@@ -433,9 +433,10 @@ enum class CalibrationFileKind {
 class CalibrationFile {
 public:
     // Reads the file named by the option text `option` whole (readStorage), a leading "~" standing for the home
-    // directory. When it cannot, logs at ERROR why and returns nothing: for a file that cannot be read, "Impossible
-    // to load the camera calibration file: " (or "stereo") followed by its path, then the reason. `stopAsked` tells
-    // that the module is asked to stop, which ends the file's parse at once (moduleStopAsked).
+    // directory. When it cannot, logs at ERROR why, in one line, and returns nothing: for a file that cannot be read,
+    // "Impossible to load the camera calibration file: " (or "stereo") followed by its path and the reason
+    // ("/data/left.xml: no such file.", "...: it is a directory, not a regular file."). `stopAsked` tells that the
+    // module is asked to stop, which ends the file's parse at once (moduleStopAsked).
     static std::optional<CalibrationFile> open(const std::string &option, CalibrationFileKind kind, Logger &log,
                                                const std::function<bool()> &stopAsked = {}) {
         std::expected<std::string, std::string> expanded = expandHomeDirectory(option);
@@ -447,9 +448,8 @@ public:
         std::expected<StorageNode, StorageError> storage = readStorage(path, stopAsked);
         if (!storage) {
             const char *word = (kind == CalibrationFileKind::STEREO) ? STEREO_FILE : CAMERA_FILE;
-            log.error.write(fmt::format("Impossible to load the {:s} calibration file: ", word) + path);
-            log.error.write(fmt::format("Calibration file '{:s}': {:s}; nothing was loaded from it.", path,
-                                        storage.error().reason));
+            log.error.write(fmt::format("Impossible to load the {:s} calibration file: ", word) + path + ": " +
+                            storage.error().reason + ".");
             return std::nullopt;
         }
         return CalibrationFile(std::move(path), std::move(*storage), log);

@@ -12,20 +12,25 @@
 #include "ek-processing/calibration/storage_node.hpp"
 #include "ek-processing/limited_process.hpp"
 
+#include "ek-sdk/input_source.hpp"
 #include "ek-sdk/recursive_reader.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <new>
 #include <optional>
@@ -229,40 +234,41 @@ inline std::expected<StorageNode, StorageError> parseStorageHere(const std::stri
     return storage_detail::parse(text, nullptr);
 }
 
-// The document at `path`, parsed; or why it cannot be read. `stopAsked`, when given, tells that the module reading
-// it is asked to stop, which ends the parse at once ("cannot be read: its parse was ended: the module is stopping").
+// The document at `path`, parsed; or why it cannot be read. The file is opened as every input file is
+// (openInputFile): a path that names no readable regular file is refused, naming what stands there. `stopAsked`, when
+// given, tells that the module reading it is asked to stop, which ends the parse at once ("cannot be read: its parse
+// was ended: the module is stopping").
 inline std::expected<StorageNode, StorageError> readStorage(const std::filesystem::path &path,
                                                             const std::function<bool()> &stopAsked = {}) {
-    const auto unopened = [](std::string reason) { return std::unexpected(StorageError{true, std::move(reason)}); };
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found) {
-        return unopened("no such file");
+    const std::expected<int, ReadRefusal> opened = openInputFile(path);
+    if (!opened) {
+        return std::unexpected(StorageError{true, opened.error().reason});
     }
-    if (error) {
-        return unopened("cannot be examined (" + error.message() + ")");
-    }
-    if (!std::filesystem::is_regular_file(status)) {
-        return unopened("not a regular file");
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return unopened("cannot be opened for reading");
-    }
+    const int fd = *opened;
     std::string text;
     std::vector<char> chunk(size_t{1} << 16);
-    while (file) {
-        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        text.append(chunk.data(), static_cast<size_t>(file.gcount()));
-        if (text.size() > MAX_STORAGE_BYTES) {
-            // Its whole length, which the part read may fall short of.
-            const uintmax_t size = std::filesystem::file_size(path, error);
-            return std::unexpected(StorageError{
-                false, storage_detail::tooLarge(error ? text.size() : std::max<uintmax_t>(size, text.size()))});
+    int readError = 0;
+    while (text.size() <= MAX_STORAGE_BYTES) {
+        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
         }
+        if (count <= 0) {
+            readError = (count < 0) ? errno : 0;
+            break;
+        }
+        text.append(chunk.data(), static_cast<size_t>(count));
     }
-    if (file.bad()) {
-        return unopened("cannot be read");
+    struct stat status {};
+    const bool sized = ::fstat(fd, &status) == 0;
+    ::close(fd);
+    if (readError != 0) {
+        return std::unexpected(StorageError{true, std::string("it cannot be read: ") + std::strerror(readError)});
+    }
+    if (text.size() > MAX_STORAGE_BYTES) {
+        // Its whole length, which the part read may fall short of.
+        const auto size = sized ? static_cast<uintmax_t>(std::max<off_t>(status.st_size, 0)) : uintmax_t{0};
+        return std::unexpected(StorageError{false, storage_detail::tooLarge(std::max<uintmax_t>(size, text.size()))});
     }
     CallLimits limits = storageParseLimits(text.size());
     limits.stopAsked = stopAsked;

@@ -63,6 +63,9 @@ enum class PacketFault : uint8_t {
     // Its table entry disagrees with the stored packet header in front of the data.
     DAMAGED_ENTRY,
     NOT_UNPACKED,
+    // Stored without its data (its size is 0), as the recorder stores a packet it could not compress: its entry's
+    // count of elements is all that is known of them.
+    NOT_STORED,
 };
 
 // One data-table entry with its playback state. A recording holds millions of them, all made when it starts to play:

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <istream>
@@ -65,7 +66,8 @@ public:
     // ---- Opening and indexing ----
 
     // A binary input stream on the file (failed, not thrown, when the file cannot be opened). Throws
-    // std::runtime_error when the path names no regular file or its extension is not exactly ".aedat4".
+    // std::runtime_error when the file cannot be read (inputFileRefusal: missing, not a regular file, not readable),
+    // naming why, or its extension is not exactly ".aedat4".
     static std::ifstream openFile(const std::string &path);
 
     // Checks the version line and IO header, loads (or rebuilds) the data table, derives the time range and lists
@@ -75,13 +77,17 @@ public:
     static InputInformation parseHeader(std::istream &stream, const Config::Node moduleNode, const bool checkTypes,
                                         const InputChecks &checks);
 
-    // The stored data table, or a rebuilt one when the header has no position, in file order. Throws
-    // std::runtime_error for a table that is not a verifying "FTAB" buffer ending the file.
+    // The stored data table, in file order, or a rebuilt one when the header has no position, or when the stored one
+    // cannot be used (the file ends before or inside it, it does not decompress or is no verifying "FTAB" buffer
+    // ending the file), which a WARNING says: the packets of such a file are intact as a rule. Without
+    // `checks.mendTable`, nothing in place of a rebuilt table. Throws std::runtime_error for a table stored larger
+    // than `checks.maxDataTableSize` and for an unknown compression.
     static FileDataTable loadFileDataTable(std::istream &stream, const InputInformation &information,
                                            const InputChecks &checks);
 
     // A data table made by reading every packet from the first one on: what a writer that never closed its file
-    // would have written. The scan ends at a negative size, with a WARNING naming the bytes it could not read, or at a
+    // would have written. The scan ends where the packets chain up to the header's table position (a stored table that
+    // cannot be used), or at a negative size, with a WARNING naming the bytes it could not read, or at a
     // packet cut short by the end of the file, with one naming the packet's stream, offset and the bytes stored of
     // those it declares; it keeps what it found before. Empty, undecodable, unverifiable packets and packets of
     // unknown types are left out, with a WARNING that counts them.
@@ -107,7 +113,7 @@ public:
     // Produces one time window of every stream: the elements whose timestamps lie in the window, at most one output
     // packet per window for a stream of element packets, one per object for single objects. Advances `seek` unless
     // paused and paces windows `timeDelay` apart. After the window that reaches the end of the recording or
-    // `seekEnd`, throws std::ios_base::failure "EOF".
+    // `seekEnd`, throws std::ios_base::failure "EOF"; at once, without a window, when `seek` lies past `seekEnd`.
     void run();
 
     const FileBuffer &getBuffer() const noexcept { return buffer; }
@@ -120,6 +126,10 @@ public:
     void flushMessages();
 
 private:
+    // The stored data table as it is, or why it cannot be used.
+    static std::expected<FileDataTable, std::string>
+    readStoredTable(std::istream &stream, const InputInformation &information, const InputChecks &checks);
+
     // The `count` stored bytes at `offset`, valid until the next call; null when the file does not hold them. A
     // packet larger than a stretch of the read-ahead is read on its own.
     const uint8_t *storedBytesAt(const int64_t offset, const size_t count);
@@ -150,15 +160,21 @@ private:
     // The played stream of that id; none for a stream the recording describes but does not play, or does not hold.
     const StreamInformation *streamOf(const int32_t streamId) const;
 
+    // Whether the recording's description holds the stream, played or not.
+    bool isDescribed(const int32_t streamId) const;
+
     // Entries that name a stream the description does not hold are selected by no window. The stored packet header in
     // front of each holds the packet's true stream: one that is played takes the entry as damaged, so that its
-    // elements, as many as the packet holds, are counted where they belong instead of vanishing.
+    // elements, as many as the packet holds, are counted where they belong instead of vanishing. The packets of a
+    // stream the description does not hold either (a recorder's own entry and header agree on it) are played by no
+    // output: one WARNING per such stream counts them and the elements they hold, read from the packets.
     std::vector<MovedEntry> claimEntriesOfNoStream();
 
     // The number of elements the packet stored at `dataOffset` under the header `stored` holds as a packet of
-    // `stream`; nothing when it cannot be read, decompressed or verified as one. Uses `windowBytes`.
+    // `stream`, or, without one, of the type its bytes name; nothing when it cannot be read, decompressed or verified
+    // as one. Uses `windowBytes`.
     std::optional<int64_t> storedElements(const int64_t dataOffset, const PacketHeader &stored,
-                                          const StreamInformation &stream);
+                                          const StreamInformation *stream);
 
     // How a line about a damaged entry ends: the elements its packet holds, when they could be counted.
     static std::string skippedElements(const std::optional<int64_t> elements);
@@ -266,7 +282,11 @@ private:
     // out, by reason.
     void reportAccounts() const;
 
-    // Sleeps the rest of `timeDelay` after the window's work, in slices, leaving early when the module is stopped.
+    // Says what the stretch of windows left out and throws std::ios_base::failure "EOF".
+    [[noreturn]] void endPlayback();
+
+    // Sleeps the rest of `timeDelay` after the window's work, in slices, leaving early when the module is stopped; says
+    // when playback falls behind the delay (PlaybackPacer).
     void pace(const std::chrono::steady_clock::time_point windowStart, const int64_t position, const bool continues);
 
     std::istream *fileStream;
@@ -299,6 +319,9 @@ private:
     RepeatedReport damagedEntryError;
     RepeatedReport lateError;
     RepeatedReport windowFullError;
+    RepeatedReport notStoredError;
+    // Falling behind `timeDelay` again after a window kept up.
+    RepeatedReport slowPlaybackWarning;
     int64_t maxPacketSize;
     int64_t maxWindowSize;
     // Per stream id.

@@ -14,6 +14,7 @@
 #include "ek-processing/file_claim.hpp"
 #include "ek-processing/home_directory.hpp"
 #include "ek-processing/module.hpp"
+#include "ek-sdk/input_source.hpp"
 #include "ek-sdk/logged_failure.hpp"
 #include "ek-sdk/quoted_path.hpp"
 
@@ -153,26 +154,20 @@ public:
     }
 
 private:
-    // The size of the recording, which must be a regular file: the version line and the reader each read it from its
-    // start, and the readers seek in it. Throws a LoggedFailure, after an ERROR naming the file, for anything else.
+    // The size of the recording, which must be a regular file that can be read (the one check of input files): the
+    // version line and the reader each read it from its start, and the readers seek in it. Throws a LoggedFailure,
+    // after an ERROR naming the file and why, for anything else.
     int64_t regularFileSize(const std::string &path) {
-        std::error_code error;
-        const fs::file_status status = fs::status(path, error);
-        if (status.type() == fs::file_type::not_found) {
-            log.error.write("File does not exist " + ek::quotedPath(path));
-            throw ek::LoggedFailure("File does not exist");
-        }
-        if (error) {
-            log.error.format("Could not read the status of {:s}: {:s}; the file is not converted.",
-                             ek::quotedPath(path), error.message());
+        if (const std::optional<ek::ReadRefusal> refusal = ek::inputFileRefusal(path)) {
+            if (refusal->missing) {
+                log.error.write("File does not exist " + ek::quotedPath(path));
+                throw ek::LoggedFailure("File does not exist");
+            }
+            log.error.format("Could not read file {:s}: {:s}; only a regular file can be converted.",
+                             ek::quotedPath(path), refusal->reason);
             throw ek::LoggedFailure("Could not read file.");
         }
-        if (status.type() != fs::file_type::regular) {
-            const bool directory = status.type() == fs::file_type::directory;
-            log.error.format("{:s} is {:s}, not a recording file; only a regular file can be converted.",
-                             ek::quotedPath(path), directory ? "a directory" : "a pipe, socket or device");
-            throw ek::LoggedFailure("Not a regular file.");
-        }
+        std::error_code error;
         const std::uintmax_t size = fs::file_size(path, error);
         if (error) {
             log.error.format("Could not read the size of {:s}: {:s}; the file is not converted.", ek::quotedPath(path),

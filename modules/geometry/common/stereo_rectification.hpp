@@ -7,6 +7,7 @@
 // one row, by the lens model the file names (`use_fisheye_model`: the fisheye one, else the pinhole one). The derived
 // module builds its per-camera tables from these.
 
+#include "calibration_options.hpp"
 #include "geometry_streams.hpp"
 
 #include "ek-processing/calibration/calibration_file.hpp"
@@ -33,7 +34,11 @@ public:
     static void initConfigOptions(ek::RuntimeConfig &config);
 
     // Reloads the file; a failed load throws, which stops the module with the tables of the last good load.
-    void configUpdate() override { loadCalibration(); }
+    void configUpdate() override {
+        if (reload_.wanted(config)) {
+            loadCalibration();
+        }
+    }
 
 protected:
     // The rectified view of camera i: its rotation and its projection.
@@ -58,6 +63,12 @@ protected:
     // Loads the file `calibrationFile` names; throws ek::LoggedFailure "Could not load calibration data." when that
     // fails, after the reason.
     void loadCalibration();
+
+    // loadCalibration() by the derived module's constructor, once its tables can take it.
+    void loadCalibrationAtStart() {
+        loadCalibration();
+        reload_.loadedAtStart(config);
+    }
 
     // Builds the derived module's tables, through perCamera. R and T are those of `file`, as stored, and the cameras'
     // lenses are of the model the file names. False, with the reason logged, when the tables are refused; the tables in
@@ -169,6 +180,7 @@ private:
     std::array<std::string, CAMERAS> cameraIDs_;
     std::array<cv::Size, CAMERAS> inputSizes_;
     ek::calibration::LandingWarnings warnings_;
+    ek::geometry::CalibrationReload reload_;
 };
 
 // A stereo rectification module of one kind of data: the stream of camera i runs from "camera<i>" to

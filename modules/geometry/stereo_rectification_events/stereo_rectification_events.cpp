@@ -19,7 +19,7 @@ class StereoRectificationEvents : public StereoRectificationOf<ek::EventPacket> 
 public:
     static const char *initDescription() { return "Perform stereo rectification on events."; }
 
-    StereoRectificationEvents() { loadCalibration(); }
+    StereoRectificationEvents() { loadCalibrationAtStart(); }
 
 private:
     bool initStereoRectification(const ek::calibration::CalibrationFile &file, const CameraInfo *cameras, cv::Mat R,

@@ -20,7 +20,7 @@ public:
 
     StereoRectificationFrames() {
         takeFrames(ek::RESAMPLED_FRAMES);
-        loadCalibration();
+        loadCalibrationAtStart();
     }
 
 private:

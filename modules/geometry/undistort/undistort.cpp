@@ -68,10 +68,15 @@ public:
         }
 
         loadCalibration();
+        reload_.loadedAtStart(config);
     }
 
     // Every option change reloads the file, so a rewritten file is taken up by touching any option.
-    void configUpdate() override { loadCalibration(); }
+    void configUpdate() override {
+        if (reload_.wanted(config)) {
+            loadCalibration();
+        }
+    }
 
     void run() override {
         streams_.process([this](const ek::EventPacket &input,
@@ -181,6 +186,7 @@ private:
     ek::calibration::PixelTable table_;
     ek::calibration::RemapMaps maps_;
     ek::calibration::LandingWarnings warnings_;
+    ek::geometry::CalibrationReload reload_;
 };
 
 EK_REGISTER_MODULE_CLASS(Undistort)

@@ -62,6 +62,15 @@ inline std::string unwritableOutputReason(const std::filesystem::path &path) {
     return unwritableOutputReason(status.st_mode);
 }
 
+// `fd`, opened without blocking so that no pipe could hold the open, made to block again for its reads and writes.
+inline int blockingAgain(const int fd) {
+    const int fileFlags = ::fcntl(fd, F_GETFL);
+    if (fileFlags >= 0) {
+        (void)::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
 // Why an output file was not opened (or written).
 struct OpenRefusal {
     // The system's error number; 0 when what stands at the path takes no output.
@@ -101,11 +110,7 @@ inline std::expected<int, OpenRefusal> openOutputFile(const std::filesystem::pat
         ::close(fd);
         return std::unexpected(std::move(*failure));
     }
-    const int fileFlags = ::fcntl(fd, F_GETFL);
-    if (fileFlags >= 0) {
-        (void)::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
-    }
-    return fd;
+    return blockingAgain(fd);
 }
 
 // Writes `bytes` as the whole file at `path`, created or emptied, opened as openOutputFile does; nothing, or why not.
