@@ -278,8 +278,10 @@ TEST_F(NetTCPServerTest, EachKindOfClientFaultIsSaidOnceWhateverThePort) {
         logLevel level;
         const char *text;
     };
-    for (const Fault fault : {Fault{logLevel::WARNING, "Maximum number of clients reached, denying 127.0.0.1:"},
-                              Fault{logLevel::ERROR, ": Detected illegal incoming data. The client sent data to an output that only sends"}}) {
+    for (const Fault fault :
+         {Fault{logLevel::WARNING, "Maximum number of clients reached, denying 127.0.0.1:"},
+          Fault{logLevel::ERROR,
+                ": Detected illegal incoming data. The client sent data to an output that only sends"}}) {
         SCOPED_TRACE(fault.text);
         std::vector<std::string> said;
         for (const ek::test::HarnessLogEntry &entry : lines) {
@@ -306,7 +308,8 @@ TEST_F(NetTCPServerTest, MisbehavingClientsAreLoggedAndLeaveWithoutHarmingTheMod
         ASSERT_TRUE(acceptClients(1));
         talker.send(42);
         ASSERT_TRUE(pumpUntil([&] { return server().connectedClients() == 0; }));
-        EXPECT_TRUE(module->contains(logLevel::ERROR, ": Detected illegal incoming data. The client sent data to an output that only sends"))
+        EXPECT_TRUE(module->contains(
+            logLevel::ERROR, ": Detected illegal incoming data. The client sent data to an output that only sends"))
             << logText();
         EXPECT_TRUE(waitUntil([&] { return talker.ended(); }, TIMEOUT));
     }
