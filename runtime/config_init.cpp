@@ -12,10 +12,12 @@
 #include "ek-sdk/config_tree.h"
 #include "ek-sdk/config_xml.h"
 #include "ek-sdk/log.hpp"
+#include "ek-sdk/mutex.hpp"
 #include "ek-sdk/output_target.hpp"
 #include "ek-sdk/portable.h"
 #include "ek-sdk/printable_text.hpp"
 #include "ek-sdk/quoted_path.hpp"
+#include "ek-sdk/repeated_message.hpp"
 
 #include <boost/program_options.hpp>
 
@@ -252,20 +254,65 @@ void importConfigFile(const Config::Node &config, const std::string &fileText) {
     }
 }
 
-// Writes the whole tree to `saveFile`; on failure the reason, which is also logged at ERROR. Every attribute is written
-// but those declared NO_EXPORT, whatever the state of the module that owns it (ekConfigNodeExportSubTreeToXMLString).
+// What saves that fail say in the log. Every press is answered with its reason, but a client that presses again and
+// again while the fault stays (a folder that does not exist) must not fill the log: each kind of failure is logged the
+// first time, then counted and logged with its count about once a minute, and what is left is summed up when a save
+// goes through or fails for another reason. A kind is what failed (the step and the system's reason), not the line,
+// whose file name a client can change at every press.
+class SaveFailureLog {
+public:
+    void failed(const std::string &kind, const std::string &line) {
+        MutexLock lock(mutex_);
+        if (kind != kind_) {
+            flush();
+            kind_ = kind;
+            count_ = RepeatedMessage(REPORT_INTERVAL_MS);
+        }
+        lastLine_ = line;
+        if (const std::optional<std::string> said = count_.occur(line)) {
+            Log(logLevel::ERROR, "{:s}", *said);
+        }
+    }
+
+    void saved() {
+        MutexLock lock(mutex_);
+        flush();
+        kind_.clear();
+    }
+
+private:
+    static constexpr int64_t REPORT_INTERVAL_MS = 60000;
+
+    void flush() EK_REQUIRES(mutex_) {
+        if (const std::optional<std::string> said = count_.flush(lastLine_)) {
+            Log(logLevel::ERROR, "{:s}", *said);
+        }
+    }
+
+    Mutex mutex_;
+    std::string kind_ EK_GUARDED_BY(mutex_);
+    std::string lastLine_ EK_GUARDED_BY(mutex_);
+    RepeatedMessage count_ EK_GUARDED_BY(mutex_){REPORT_INTERVAL_MS};
+};
+
+SaveFailureLog saveFailures;
+
+// Writes the whole tree to `saveFile`; on failure the reason, which is also logged at ERROR (said once by its kind).
+// Every attribute is written but those declared NO_EXPORT, whatever the state of the module that owns it
+// (ekConfigNodeExportSubTreeToXMLString).
 std::expected<void, std::string> writeSaveFile(const Config::Node &config) {
-    const auto failure = [](std::string reason) {
-        Log(logLevel::ERROR, "{:s}", reason);
+    const auto failure = [](const std::string &kind, std::string reason) {
+        saveFailures.failed(kind, reason);
         return std::unexpected(std::move(reason));
     };
     const std::string saveFileText = config.get<Config::STRING>("saveFile");
     if (saveFileText.empty()) {
-        return failure("Configuration save file was not specified.");
+        return failure("no save file", "Configuration save file was not specified.");
     }
     const std::expected<std::string, std::string> expanded = expandHomeDirectory(saveFileText);
     if (!expanded) {
-        return failure(fmt::format("Configuration could not be written to specified save file '{:s}': {:s}",
+        return failure("home directory",
+                       fmt::format("Configuration could not be written to specified save file '{:s}': {:s}",
                                    printable(saveFileText), expanded.error()));
     }
     const std::string &saveFile = *expanded;
@@ -273,21 +320,26 @@ std::expected<void, std::string> writeSaveFile(const Config::Node &config) {
     const MallocPointer<char> xml(ekConfigNodeExportSubTreeToXMLString(Config::GLOBAL.getNode("/"), false));
     if (xml == nullptr) {
         return failure(
+            "out of memory",
             fmt::format("Configuration could not be written to specified save file '{:s}': out of memory.", saveFile));
     }
     // A file that the next start could not load would lose the configuration more surely than no save at all.
     const MallocPointer<char> tooLarge(ekConfigXMLDocumentSizeProblem(xml.get()));
     if (tooLarge != nullptr) {
-        return failure(fmt::format(
-            "Configuration could not be written to specified save file '{:s}': the document would be {:s}, and "
-            "could not be loaded again; the file keeps what it held.",
-            saveFile, tooLarge.get()));
+        return failure(
+            "too large",
+            fmt::format(
+                "Configuration could not be written to specified save file '{:s}': the document would be {:s}, and "
+                "could not be loaded again; the file keeps what it held.",
+                saveFile, tooLarge.get()));
     }
     const std::expected<void, std::string> written = replaceFile(saveFile, xml.get());
     if (!written) {
-        return failure(fmt::format("Configuration could not be written to specified save file '{:s}': {:s}.", saveFile,
+        return failure("write: " + written.error(),
+                       fmt::format("Configuration could not be written to specified save file '{:s}': {:s}.", saveFile,
                                    written.error()));
     }
+    saveFailures.saved();
     // The button's success reply says only that the save was done: this line says where it went.
     Log(logLevel::INFO, "Configuration saved to '{:s}'.", saveFile);
     return {};

@@ -613,6 +613,38 @@ TEST_F(ControlProgramTest, EachPressOfTheSaveButtonSavesOrFailsWithTheReason) {
     const ControlRun scripted = script(port, {"put", "/system/config/", "writeSaveFile", "true"});
     EXPECT_EQ(scripted.exit.status, 1);
     EXPECT_NE(scripted.err.find("third.xml': No such file or directory."), std::string::npos) << scripted.err;
+
+    // A client pressing on while the fault stays, with another file at every press, gets the reason each time; the log
+    // says the fault once, and what followed in one count when a save goes through again.
+    constexpr int PRESSES = 50;
+    std::string presses;
+    for (int i = 0; i < PRESSES; i++) {
+        presses += press(home.path() / "gone" / (std::to_string(i) + ".xml"));
+    }
+    const ControlRun pressing = runControl({"-p", std::to_string(port)}, presses + press(first));
+    EXPECT_EQ(pressing.exit.status, 1);
+    size_t answered = 0;
+    for (size_t at = pressing.err.find("No such file"); at != std::string::npos;
+         at = pressing.err.find("No such file", at + 1)) {
+        answered++;
+    }
+    EXPECT_EQ(answered, static_cast<size_t>(PRESSES));
+    const std::string saved = "Configuration saved to '" + first.string() + "'.";
+    const auto savedAgain = [&] {
+        const std::string out = runtime->standardOutput();
+        return out.find(saved, out.find("(repeated ")) != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(savedAgain, RUN_TIMEOUT)) << runtime->standardOutput();
+    const std::string out = runtime->standardOutput();
+    const std::regex failed("ERROR: [A-Za-z]+: Configuration could not be written[^\n]*");
+    std::vector<std::string> lines;
+    for (auto line = std::sregex_iterator(out.begin(), out.end(), failed); line != std::sregex_iterator(); ++line) {
+        lines.push_back(line->str());
+    }
+    ASSERT_EQ(lines.size(), 2U) << out;
+    EXPECT_TRUE(lines[1].ends_with(
+        fmt::format("(repeated {:d} times since the last report, {:d} in all)", PRESSES + 1, PRESSES + 2)))
+        << lines[1];
 }
 
 class ControlTlsTest : public ControlProgramTest {
